@@ -1,0 +1,55 @@
+# kelv_library(<target>
+#   [DEPS <public targets>...] [PRIVATE_DEPS <targets>...])
+# Declares the library of the current folder: sources are src/**/*.cpp (globbed, so no source is
+# silently left out), public headers live in include/. When tests/*_test.cpp exist they form one
+# test executable <target>_tests, registered with CTest under the label of the library.
+set(KELV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+function(kelv_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_compile_options(${target} PRIVATE ${KELV_WARNINGS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  if(NOT KELV_FUZZ)
+    kelv_tests(${target} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
+
+# kelv_tests(<target> [extra deps...]): one GoogleTest executable per library from tests/*_test.cpp.
+function(kelv_tests target)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${target}_tests ${tests})
+  target_link_libraries(${target}_tests PRIVATE ${target} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target}_tests PRIVATE ${KELV_WARNINGS})
+  target_compile_definitions(${target}_tests PRIVATE
+    KELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KELV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    KELV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${target}_tests
+    PROPERTIES LABELS ${target}
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# kelv_program(<target> <output name> DEPS ...): an executable from the folder's main.cpp.
+function(kelv_program target output)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output} RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  target_compile_options(${target} PRIVATE ${KELV_WARNINGS})
+  target_compile_definitions(${target} PRIVATE KELV_VERSION="${PROJECT_VERSION}")
+endfunction()

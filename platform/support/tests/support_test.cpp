@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/atomic_file.h"
+#include "support/error.h"
+#include "support/term.h"
+
+namespace {
+
+enum class DemoCode { IoError, Broken };
+std::string_view debug_name(DemoCode c) { return c == DemoCode::IoError ? "IoError" : "Broken"; }
+using DemoError = support::Error<DemoCode>;
+
+TEST(Error, DebugDisplayAndCauseChain) {
+  DemoError inner(DemoCode::IoError, "No such file");
+  DemoError outer(DemoCode::Broken, "Failed to read package", inner);
+  EXPECT_EQ(outer.debug(), "Broken");
+  EXPECT_EQ(outer.display(), "Failed to read package");
+  EXPECT_EQ(outer.full_display(), "Failed to read package: No such file");
+  ASSERT_EQ(outer.cause_chain().size(), 1u);
+  EXPECT_EQ(outer.cause_ptr()->debug, "IoError");
+}
+
+TEST(Term, PaintFollowsTheSwitch) {
+  using namespace support::term;
+  set_styling(false);
+  EXPECT_EQ(paint("x", bold(Color::Green)), "x");
+  set_styling(true);
+  EXPECT_EQ(paint("x", bold(Color::Green)), "\x1b[1;32mx\x1b[0m");
+  EXPECT_EQ(paint("x", kItalic), "\x1b[3mx\x1b[0m");
+  EXPECT_EQ(paint("x", Style{}), "x");
+  set_styling(false);
+}
+
+TEST(Term, EnvironmentRule) {
+  using support::term::styling_allowed;
+  struct Case { bool out, err; const char *force, *clicolor, *no_color; bool want; };
+  const Case cases[] = {
+      {true, true, nullptr, nullptr, nullptr, true},
+      {true, false, nullptr, nullptr, nullptr, false},
+      {false, true, "1", nullptr, nullptr, false},
+      {true, true, nullptr, "0", nullptr, false},
+      {true, true, "1", "0", nullptr, true},
+      {true, true, "0", "0", nullptr, false},
+      {true, true, nullptr, nullptr, "1", false},
+      {true, true, nullptr, nullptr, "0", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(styling_allowed(c.out, c.err, c.force, c.clicolor, c.no_color), c.want)
+        << c.out << c.err << (c.force ? c.force : "-") << (c.clicolor ? c.clicolor : "-")
+        << (c.no_color ? c.no_color : "-");
+  }
+}
+
+TEST(AtomicFile, ReplacesAndLeavesNoTemporary) {
+  auto dir = std::filesystem::temp_directory_path() / ("kelv-atomic-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "a.txt";
+  ASSERT_FALSE(support::write_file_atomic(file, std::string_view("one")));
+  ASSERT_FALSE(support::write_file_atomic(file, std::string_view("two")));
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "two");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  // A folder that does not exist is an error and creates nothing.
+  EXPECT_TRUE(support::write_file_atomic(dir / "missing" / "b", std::string_view("x")));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "telemetry/log.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace telemetry {
+namespace detail {
+std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::Info)};
+}
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mutex;
+  std::vector<std::shared_ptr<Sink>> sinks;  // guarded by mutex
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: threads may log during exit
+  return *r;
+}
+
+ConsoleSink& default_sink() {
+  static ConsoleSink* s = new ConsoleSink(ConsoleSink::Stream::Stderr);
+  return *s;
+}
+
+const char* level_color(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: return "OFF";
+  }
+  return "OFF";
+}
+
+std::string field_text(const FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) return v;
+        else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+        else return fmt::format("{}", v);
+      },
+      value);
+}
+
+void set_max_level(Level level) noexcept {
+  detail::g_max_level.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+}
+Level max_level() noexcept { return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed)); }
+
+void add_sink(std::shared_ptr<Sink> sink) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.sinks.push_back(std::move(sink));
+}
+
+void clear_sinks() {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.sinks.clear();
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  if (!enabled(level)) return;
+  Event event{level, target, message, fields, std::chrono::system_clock::now()};
+  auto& r = registry();
+  std::shared_lock lock(r.mutex);
+  if (r.sinks.empty()) {
+    default_sink().write(event);
+    return;
+  }
+  for (const auto& sink : r.sinks) sink->write(event);
+}
+
+std::string ConsoleSink::format(const Event& event, bool styled) {
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(event.time);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(event.time - secs).count();
+  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z ", secs, millis);
+  std::string_view name = level_name(event.level);
+  if (styled) line += level_color(event.level);
+  line += fmt::format("{:>5}", name);
+  if (styled) line += "\x1b[0m";
+  line += ' ';
+  line += event.target;
+  line += ": ";
+  line += event.message;
+  for (const auto& f : event.fields) {
+    line += ' ';
+    line += f.name;
+    line += '=';
+    line += field_text(f.value);
+  }
+  return line;
+}
+
+void ConsoleSink::write(const Event& event) {
+  std::string line = format(event, styled_);
+  line += '\n';
+  std::FILE* out = stream_ == Stream::Stdout ? stdout : stderr;
+  // One fwrite per line keeps lines of concurrent threads whole.
+  std::fwrite(line.data(), 1, line.size(), out);
+}
+
+}  // namespace telemetry

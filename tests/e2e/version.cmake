@@ -1,0 +1,6 @@
+foreach(prog RUNTIME CLI)
+  execute_process(COMMAND ${${prog}} --version OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^kelv(-runtime)? [0-9]+\\.[0-9]+\\.[0-9]+")
+    message(FATAL_ERROR "${${prog}} --version: rc=${rc} out=${out}")
+  endif()
+endforeach()
