@@ -1,17 +1,24 @@
 # kelv_library(<target>
-#   [DEPS <public targets>...] [PRIVATE_DEPS <targets>...])
+#   [DEPS <public targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
+#   [SRC <folder, default src>] [TESTS <folder, default tests>])
 # Declares the library of the current folder: sources are src/**/*.cpp (globbed, so no source is
 # silently left out), public headers live in include/. When tests/*_test.cpp exist they form one
 # test executable <target>_tests, registered with CTest under the label of the library.
 set(KELV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 function(kelv_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  cmake_parse_arguments(ARG "" "SRC;TESTS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_SRC)
+    set(ARG_SRC src)
+  endif()
+  if(NOT ARG_TESTS)
+    set(ARG_TESTS tests)
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC}/*.cpp)
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${target} PRIVATE ${KELV_WARNINGS})
   else()
@@ -20,19 +27,23 @@ function(kelv_library target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
   if(NOT KELV_FUZZ)
-    kelv_tests(${target} ${ARG_TEST_DEPS})
+    kelv_tests(${target} ${ARG_TEST_DEPS} TESTS ${ARG_TESTS})
   endif()
 endfunction()
 
 # kelv_tests(<target> [extra deps...]): one GoogleTest executable per library from tests/*_test.cpp.
 function(kelv_tests target)
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  cmake_parse_arguments(ARG "" "TESTS" "" ${ARGN})
+  if(NOT ARG_TESTS)
+    set(ARG_TESTS tests)
+  endif()
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_TESTS}/*_test.cpp)
   if(NOT tests)
     return()
   endif()
   add_executable(${target}_tests ${tests})
-  target_link_libraries(${target}_tests PRIVATE ${target} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target}_tests PRIVATE ${KELV_WARNINGS})
   target_compile_definitions(${target}_tests PRIVATE
     KELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
