@@ -1,0 +1,120 @@
+// The storage seam under the database: an ordered key-value store with optimistic transactions.
+//
+// Everything the engine keeps goes through this interface, so it is deliberately narrow: point
+// get, ordered range scan (either direction, with a limit), put, delete and commit. A shared or
+// distributed back end only has to provide these. Two back ends exist:
+//
+//   "memory"            an ordered in-process map with multi-version values and optimistic
+//                       validation at commit; it lives as long as some handle holds it.
+//   "rocksdb://<path>"  a RocksDB OptimisticTransactionDB; every commit syncs the write-ahead log
+//                       before it returns (concurrent commits share one sync through RocksDB's
+//                       group commit).
+//
+// Isolation: a transaction reads from the snapshot taken when it began, plus its own writes.
+// At commit, every key it read with `get` or wrote is checked: if another transaction committed a
+// change to that key after this one began, the commit fails with `KvErrorCode::Conflict`, which is
+// retryable (run the whole transaction again). Range scans are read from the snapshot but their
+// key ranges are not validated (no phantom protection); callers that need a key to stay absent
+// read it with `get`.
+//
+// Thread safety: a `Store` is shared by any number of threads. A `Transaction` belongs to one
+// thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "support/error.h"
+
+namespace docdb::kv {
+
+enum class KvErrorCode {
+  Conflict,        // another transaction changed what this one read or wrote; retry
+  Io,              // the back end failed to read or write
+  InvalidAddress,  // the address names no known back end
+  Busy,            // the store is locked by another process
+  Finished,        // the transaction was already committed or rolled back
+  ReadOnly,        // a write on a read-only transaction
+};
+std::string_view debug_name(KvErrorCode code);
+using KvError = support::Error<KvErrorCode>;
+
+// Whether running the transaction again may succeed.
+inline bool retryable(const KvError& e) { return e.code() == KvErrorCode::Conflict; }
+
+// A non-owning reference to a callable, cheap to pass by value (no allocation per scan).
+template <class Signature>
+class FunctionRef;
+template <class R, class... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
+  FunctionRef(F&& f)  // NOLINT: implicit by design
+      : object_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+ private:
+  void* object_;
+  R (*call_)(void*, Args...);
+};
+
+// Visitor of a scan: return false to stop early.
+using ScanVisitor = FunctionRef<bool(std::string_view key, std::string_view value)>;
+
+struct ScanOptions {
+  bool reverse = false;    // from the end of the range backwards
+  std::size_t limit = 0;   // 0: no limit
+};
+
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+
+  // Reads `key`; false when absent. The value is written into `*value` (reusing its buffer).
+  virtual std::expected<bool, KvError> get(std::string_view key, std::string* value) = 0;
+  // Visits the keys in [begin, end) in order (or reverse order). An empty `end` means "to the end
+  // of the key space".
+  virtual std::expected<void, KvError> scan(std::string_view begin, std::string_view end,
+                                            ScanOptions options, ScanVisitor visit) = 0;
+  virtual std::expected<void, KvError> put(std::string_view key, std::string_view value) = 0;
+  virtual std::expected<void, KvError> del(std::string_view key) = 0;
+  // Makes the writes durable and visible, or fails with Conflict and keeps nothing.
+  virtual std::expected<void, KvError> commit() = 0;
+  // Drops the writes. Also what the destructor does with an unfinished transaction.
+  virtual void rollback() = 0;
+  // Whether put/del were called.
+  virtual bool has_writes() const = 0;
+};
+
+struct StoreStats {
+  std::uint64_t commits = 0;    // committed transactions that wrote something
+  std::uint64_t conflicts = 0;  // commits refused with Conflict
+  std::uint64_t wal_syncs = 0;  // write-ahead-log syncs issued to the file system
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Starts a transaction. A read-only one refuses writes and never conflicts.
+  virtual std::unique_ptr<Transaction> begin(bool read_only) = 0;
+  virtual StoreStats stats() const = 0;
+  // The address the store was opened with ("memory", "rocksdb:///abs/path").
+  virtual const std::string& address() const = 0;
+};
+
+// Opens the store at `address`. A "rocksdb://" store is opened once per path in a process: a
+// second open while the first handle lives returns the same store. Each open of "memory" is a
+// new, empty store.
+std::expected<std::shared_ptr<Store>, KvError> open_store(std::string_view address);
+
+}  // namespace docdb::kv
