@@ -1,0 +1,284 @@
+// The in-memory back end: an ordered map of multi-version values with optimistic validation.
+//
+// Each committed write gets the next sequence number. A transaction reads the newest version at or
+// below the sequence it began at, plus its own buffered writes. At commit it is refused if any key
+// it read or wrote has a version newer than its start. Old versions are dropped once no live
+// transaction can see them.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <vector>
+
+#include "kv/backends.h"
+
+namespace docdb::kv {
+namespace {
+
+struct Version {
+  std::uint64_t seq;
+  bool deleted;
+  std::string value;
+};
+
+class MemoryStore;
+
+class MemoryTransaction final : public Transaction {
+ public:
+  MemoryTransaction(std::shared_ptr<MemoryStore> store, bool read_only);
+  ~MemoryTransaction() override;
+
+  std::expected<bool, KvError> get(std::string_view key, std::string* value) override;
+  std::expected<void, KvError> scan(std::string_view begin, std::string_view end, ScanOptions options,
+                                    ScanVisitor visit) override;
+  std::expected<void, KvError> put(std::string_view key, std::string_view value) override;
+  std::expected<void, KvError> del(std::string_view key) override;
+  std::expected<void, KvError> commit() override;
+  void rollback() override;
+  bool has_writes() const override { return !writes_.empty(); }
+
+ private:
+  void finish();
+
+  std::shared_ptr<MemoryStore> store_;
+  bool read_only_;
+  bool finished_ = false;
+  std::uint64_t snapshot_;
+  std::map<std::string, std::optional<std::string>, std::less<>> writes_;
+  std::vector<std::string> reads_;
+};
+
+class MemoryStore final : public Store, public std::enable_shared_from_this<MemoryStore> {
+ public:
+  std::unique_ptr<Transaction> begin(bool read_only) override {
+    return std::make_unique<MemoryTransaction>(shared_from_this(), read_only);
+  }
+  StoreStats stats() const override {
+    return StoreStats{commits_.load(), conflicts_.load(), 0};
+  }
+  const std::string& address() const override { return address_; }
+
+  std::uint64_t acquire_snapshot() {
+    std::lock_guard lock(snapshots_mutex_);
+    std::uint64_t s = seq_.load(std::memory_order_acquire);
+    snapshots_.insert(s);
+    return s;
+  }
+  void release_snapshot(std::uint64_t s) {
+    std::lock_guard lock(snapshots_mutex_);
+    snapshots_.erase(snapshots_.find(s));
+  }
+
+  static const Version* visible(const std::vector<Version>& versions, std::uint64_t snapshot) {
+    for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+      if (it->seq <= snapshot) return &*it;
+    }
+    return nullptr;
+  }
+
+  bool read(std::string_view key, std::uint64_t snapshot, std::string* out) {
+    std::shared_lock lock(mutex_);
+    auto it = data_.find(key);
+    if (it == data_.end()) return false;
+    const Version* v = visible(it->second, snapshot);
+    if (v == nullptr || v->deleted) return false;
+    out->assign(v->value);
+    return true;
+  }
+
+  // Collects up to `max` visible entries from `cursor` onwards in the scan direction, within
+  // [begin, end). Returns whether the range was exhausted.
+  bool collect(std::string_view begin, std::string_view end, bool reverse, const std::string* cursor,
+               std::size_t max, std::uint64_t snapshot,
+               std::vector<std::pair<std::string, std::string>>* out) {
+    std::shared_lock lock(mutex_);
+    if (!reverse) {
+      auto it = cursor ? data_.upper_bound(*cursor) : data_.lower_bound(begin);
+      for (; it != data_.end(); ++it) {
+        if (!end.empty() && it->first >= end) return true;
+        const Version* v = visible(it->second, snapshot);
+        if (v == nullptr || v->deleted) continue;
+        if (out->size() == max) return false;
+        out->emplace_back(it->first, v->value);
+      }
+      return true;
+    }
+    auto it = cursor ? data_.lower_bound(*cursor) : (end.empty() ? data_.end() : data_.lower_bound(end));
+    while (it != data_.begin()) {
+      --it;
+      if (it->first < begin) return true;
+      const Version* v = visible(it->second, snapshot);
+      if (v == nullptr || v->deleted) continue;
+      if (out->size() == max) return false;
+      out->emplace_back(it->first, v->value);
+    }
+    return true;
+  }
+
+  std::expected<void, KvError> apply(std::uint64_t snapshot, const std::vector<std::string>& reads,
+                                     const std::map<std::string, std::optional<std::string>, std::less<>>& writes) {
+    std::unique_lock lock(mutex_);
+    auto changed_since = [&](std::string_view key) {
+      auto it = data_.find(key);
+      return it != data_.end() && !it->second.empty() && it->second.back().seq > snapshot;
+    };
+    for (const auto& k : reads) {
+      if (changed_since(k)) return conflict();
+    }
+    for (const auto& [k, v] : writes) {
+      if (changed_since(k)) return conflict();
+    }
+    std::uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
+    std::uint64_t oldest;
+    {
+      std::lock_guard slock(snapshots_mutex_);
+      oldest = snapshots_.empty() ? seq : std::min(seq, *snapshots_.begin());
+    }
+    for (const auto& [k, v] : writes) {
+      auto it = data_.find(k);
+      if (it == data_.end()) {
+        if (!v) continue;  // deleting a key nobody can see
+        it = data_.emplace(k, std::vector<Version>{}).first;
+      }
+      auto& versions = it->second;
+      versions.push_back(Version{seq, !v.has_value(), v ? *v : std::string()});
+      // Drop versions hidden from every live snapshot: keep the newest one at or below the
+      // oldest snapshot and everything above it.
+      std::size_t keep_from = 0;
+      for (std::size_t i = 0; i < versions.size(); ++i) {
+        if (versions[i].seq <= oldest) keep_from = i;
+      }
+      if (keep_from > 0) versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(keep_from));
+      if (versions.size() == 1 && versions[0].deleted && versions[0].seq <= oldest) data_.erase(it);
+    }
+    seq_.store(seq, std::memory_order_release);
+    commits_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+ private:
+  std::unexpected<KvError> conflict() {
+    conflicts_.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(KvError(KvErrorCode::Conflict, "write conflict with a concurrent transaction"));
+  }
+
+  std::string address_ = "memory";
+  std::shared_mutex mutex_;  // guards data_
+  std::map<std::string, std::vector<Version>, std::less<>> data_;
+  std::atomic<std::uint64_t> seq_{0};
+  std::mutex snapshots_mutex_;  // guards snapshots_
+  std::multiset<std::uint64_t> snapshots_;
+  std::atomic<std::uint64_t> commits_{0};
+  std::atomic<std::uint64_t> conflicts_{0};
+};
+
+MemoryTransaction::MemoryTransaction(std::shared_ptr<MemoryStore> store, bool read_only)
+    : store_(std::move(store)), read_only_(read_only), snapshot_(store_->acquire_snapshot()) {}
+
+MemoryTransaction::~MemoryTransaction() { finish(); }
+
+void MemoryTransaction::finish() {
+  if (finished_) return;
+  finished_ = true;
+  store_->release_snapshot(snapshot_);
+}
+
+std::expected<bool, KvError> MemoryTransaction::get(std::string_view key, std::string* value) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  if (auto it = writes_.find(key); it != writes_.end()) {
+    if (!it->second) return false;
+    value->assign(*it->second);
+    return true;
+  }
+  if (!read_only_) reads_.emplace_back(key);
+  return store_->read(key, snapshot_, value);
+}
+
+std::expected<void, KvError> MemoryTransaction::scan(std::string_view begin, std::string_view end,
+                                                     ScanOptions options, ScanVisitor visit) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  // Works in chunks so that the store's lock is never held while the visitor runs (the visitor
+  // may read through this same transaction).
+  constexpr std::size_t kChunk = 256;
+  std::vector<std::pair<std::string, std::string>> chunk;
+  std::vector<std::pair<std::string, std::string>> merged;
+  std::optional<std::string> cursor;
+  std::size_t emitted = 0;
+  const bool rev = options.reverse;
+  auto in_range = [&](const std::string& k) { return k >= begin && (end.empty() || k < end); };
+  for (;;) {
+    chunk.clear();
+    bool exhausted = store_->collect(begin, end, rev, cursor ? &*cursor : nullptr, kChunk, snapshot_, &chunk);
+    // The span of keys this chunk covers: from the cursor to the last collected key (or to the
+    // range's end when exhausted). Buffered writes inside that span are merged in.
+    std::optional<std::string> last;
+    if (!chunk.empty()) last = chunk.back().first;
+    auto before_span = [&](const std::string& k) {
+      if (!cursor) return false;
+      return rev ? k >= *cursor : k <= *cursor;
+    };
+    auto after_span = [&](const std::string& k) {
+      if (exhausted || !last) return false;
+      return rev ? k < *last : k > *last;
+    };
+    merged.clear();
+    std::size_t ci = 0;
+    auto emit_write = [&](const std::string& k, const std::optional<std::string>& v) {
+      if (!in_range(k) || before_span(k) || after_span(k)) return;
+      while (ci < chunk.size() && (rev ? chunk[ci].first > k : chunk[ci].first < k)) merged.push_back(std::move(chunk[ci++]));
+      if (ci < chunk.size() && chunk[ci].first == k) ++ci;
+      if (v) merged.emplace_back(k, *v);
+    };
+    if (!rev) {
+      for (const auto& [k, v] : writes_) emit_write(k, v);
+    } else {
+      for (auto it = writes_.rbegin(); it != writes_.rend(); ++it) emit_write(it->first, it->second);
+    }
+    while (ci < chunk.size()) merged.push_back(std::move(chunk[ci++]));
+    if (last) cursor = std::move(last);
+    for (const auto& [k, v] : merged) {
+      if (!visit(k, v)) return {};
+      if (options.limit != 0 && ++emitted >= options.limit) return {};
+    }
+    if (exhausted) return {};
+  }
+}
+
+std::expected<void, KvError> MemoryTransaction::put(std::string_view key, std::string_view value) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  if (read_only_) return std::unexpected(KvError(KvErrorCode::ReadOnly, "write in a read-only transaction"));
+  writes_.insert_or_assign(std::string(key), std::optional<std::string>(std::string(value)));
+  return {};
+}
+
+std::expected<void, KvError> MemoryTransaction::del(std::string_view key) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  if (read_only_) return std::unexpected(KvError(KvErrorCode::ReadOnly, "write in a read-only transaction"));
+  writes_.insert_or_assign(std::string(key), std::optional<std::string>());
+  return {};
+}
+
+std::expected<void, KvError> MemoryTransaction::commit() {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  std::expected<void, KvError> result;
+  if (!writes_.empty()) result = store_->apply(snapshot_, reads_, writes_);
+  writes_.clear();
+  reads_.clear();
+  finish();
+  return result;
+}
+
+void MemoryTransaction::rollback() {
+  writes_.clear();
+  reads_.clear();
+  finish();
+}
+
+}  // namespace
+
+std::shared_ptr<Store> open_memory_store() { return std::make_shared<MemoryStore>(); }
+
+}  // namespace docdb::kv

@@ -1,0 +1,278 @@
+// The RocksDB back end: an OptimisticTransactionDB whose commits sync the write-ahead log.
+//
+// Write transactions take their snapshot at begin, so RocksDB's validation at commit refuses any
+// transaction whose read (GetForUpdate) or written keys changed after it began. WriteOptions.sync
+// makes each commit wait for the WAL sync; RocksDB's group commit lets concurrent committers share
+// one. The file system is wrapped to count WAL syncs, so tests can see the durability contract.
+#include <atomic>
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/optimistic_transaction_db.h>
+#include <rocksdb/utilities/transaction.h>
+
+#include "kv/backends.h"
+
+namespace docdb::kv {
+namespace {
+
+KvError from_status(const rocksdb::Status& s) {
+  if (s.IsBusy() || s.IsTryAgain()) {
+    return KvError(KvErrorCode::Conflict, "write conflict with a concurrent transaction");
+  }
+  if (s.IsIOError() && s.ToString().find("lock") != std::string::npos) {
+    return KvError(KvErrorCode::Busy, "the store is in use by another process: " + s.ToString());
+  }
+  return KvError(KvErrorCode::Io, "storage failure: " + s.ToString());
+}
+
+bool is_wal(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0; }
+
+class CountingFile final : public rocksdb::FSWritableFileOwnerWrapper {
+ public:
+  CountingFile(std::unique_ptr<rocksdb::FSWritableFile> f, std::shared_ptr<std::atomic<std::uint64_t>> n)
+      : FSWritableFileOwnerWrapper(std::move(f)), syncs_(std::move(n)) {}
+  rocksdb::IOStatus Sync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
+    syncs_->fetch_add(1, std::memory_order_relaxed);
+    return FSWritableFileOwnerWrapper::Sync(o, d);
+  }
+  rocksdb::IOStatus Fsync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
+    syncs_->fetch_add(1, std::memory_order_relaxed);
+    return FSWritableFileOwnerWrapper::Fsync(o, d);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> syncs_;
+};
+
+class CountingFileSystem final : public rocksdb::FileSystemWrapper {
+ public:
+  CountingFileSystem(std::shared_ptr<rocksdb::FileSystem> base, std::shared_ptr<std::atomic<std::uint64_t>> n)
+      : FileSystemWrapper(std::move(base)), syncs_(std::move(n)) {}
+  const char* Name() const override { return "DocdbCountingFileSystem"; }
+
+  rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                    rocksdb::IODebugContext* d) override {
+    auto s = FileSystemWrapper::NewWritableFile(f, o, r, d);
+    wrap(f, s, r);
+    return s;
+  }
+  rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                       std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                       rocksdb::IODebugContext* d) override {
+    auto s = FileSystemWrapper::ReopenWritableFile(f, o, r, d);
+    wrap(f, s, r);
+    return s;
+  }
+  rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                      rocksdb::IODebugContext* d) override {
+    auto s = FileSystemWrapper::ReuseWritableFile(f, old, o, r, d);
+    wrap(f, s, r);
+    return s;
+  }
+
+ private:
+  void wrap(const std::string& name, const rocksdb::IOStatus& s, std::unique_ptr<rocksdb::FSWritableFile>* r) {
+    if (s.ok() && is_wal(name) && *r) *r = std::make_unique<CountingFile>(std::move(*r), syncs_);
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> syncs_;
+};
+
+class RocksStore;
+
+class RocksTransaction final : public Transaction {
+ public:
+  RocksTransaction(std::shared_ptr<RocksStore> store, bool read_only);
+  ~RocksTransaction() override { rollback(); }
+
+  std::expected<bool, KvError> get(std::string_view key, std::string* value) override;
+  std::expected<void, KvError> scan(std::string_view begin, std::string_view end, ScanOptions options,
+                                    ScanVisitor visit) override;
+  std::expected<void, KvError> put(std::string_view key, std::string_view value) override;
+  std::expected<void, KvError> del(std::string_view key) override;
+  std::expected<void, KvError> commit() override;
+  void rollback() override;
+  bool has_writes() const override { return writes_; }
+
+ private:
+  rocksdb::ReadOptions read_options();
+
+  std::shared_ptr<RocksStore> store_;
+  bool read_only_;
+  bool finished_ = false;
+  bool writes_ = false;
+  std::unique_ptr<rocksdb::Transaction> txn_;     // write transactions
+  const rocksdb::Snapshot* snapshot_ = nullptr;  // read-only transactions, taken lazily
+};
+
+class RocksStore final : public Store, public std::enable_shared_from_this<RocksStore> {
+ public:
+  RocksStore(std::string address, std::unique_ptr<rocksdb::Env> env, rocksdb::OptimisticTransactionDB* db,
+             std::shared_ptr<std::atomic<std::uint64_t>> syncs)
+      : address_(std::move(address)), env_(std::move(env)), db_(db), syncs_(std::move(syncs)) {
+    write_options_.sync = true;
+  }
+  ~RocksStore() override {
+    db_.reset();  // the database must close before its Env goes away
+  }
+  std::unique_ptr<Transaction> begin(bool read_only) override {
+    return std::make_unique<RocksTransaction>(shared_from_this(), read_only);
+  }
+  StoreStats stats() const override { return StoreStats{commits_.load(), conflicts_.load(), syncs_->load()}; }
+  const std::string& address() const override { return address_; }
+
+  rocksdb::OptimisticTransactionDB* db() { return db_.get(); }
+  const rocksdb::WriteOptions& write_options() const { return write_options_; }
+  void count_commit() { commits_.fetch_add(1, std::memory_order_relaxed); }
+  void count_conflict() { conflicts_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::string address_;
+  std::unique_ptr<rocksdb::Env> env_;
+  std::unique_ptr<rocksdb::OptimisticTransactionDB> db_;
+  std::shared_ptr<std::atomic<std::uint64_t>> syncs_;
+  rocksdb::WriteOptions write_options_;
+  std::atomic<std::uint64_t> commits_{0};
+  std::atomic<std::uint64_t> conflicts_{0};
+};
+
+RocksTransaction::RocksTransaction(std::shared_ptr<RocksStore> store, bool read_only)
+    : store_(std::move(store)), read_only_(read_only) {
+  if (!read_only_) {
+    rocksdb::OptimisticTransactionOptions options;
+    options.set_snapshot = true;
+    txn_.reset(store_->db()->BeginTransaction(store_->write_options(), options));
+  }
+}
+
+rocksdb::ReadOptions RocksTransaction::read_options() {
+  rocksdb::ReadOptions ro;
+  if (txn_) {
+    ro.snapshot = txn_->GetSnapshot();
+  } else {
+    if (snapshot_ == nullptr) snapshot_ = store_->db()->GetSnapshot();
+    ro.snapshot = snapshot_;
+  }
+  return ro;
+}
+
+std::expected<bool, KvError> RocksTransaction::get(std::string_view key, std::string* value) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  rocksdb::Status s;
+  rocksdb::Slice k(key.data(), key.size());
+  if (txn_) {
+    s = txn_->GetForUpdate(read_options(), k, value);
+  } else {
+    s = store_->db()->Get(read_options(), k, value);
+  }
+  if (s.IsNotFound()) return false;
+  if (!s.ok()) return std::unexpected(from_status(s));
+  return true;
+}
+
+std::expected<void, KvError> RocksTransaction::scan(std::string_view begin, std::string_view end,
+                                                    ScanOptions options, ScanVisitor visit) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  rocksdb::ReadOptions ro = read_options();
+  rocksdb::Slice lower(begin.data(), begin.size());
+  rocksdb::Slice upper(end.data(), end.size());
+  ro.iterate_lower_bound = &lower;
+  if (!end.empty()) ro.iterate_upper_bound = &upper;
+  std::unique_ptr<rocksdb::Iterator> it(txn_ ? txn_->GetIterator(ro) : store_->db()->NewIterator(ro));
+  std::size_t n = 0;
+  if (!options.reverse) {
+    it->Seek(lower);
+  } else if (end.empty()) {
+    it->SeekToLast();
+  } else {
+    it->SeekForPrev(upper);
+    if (it->Valid() && it->key() == upper) it->Prev();
+  }
+  for (; it->Valid(); options.reverse ? it->Prev() : it->Next()) {
+    auto k = it->key();
+    if (k.compare(lower) < 0) break;
+    if (!end.empty() && k.compare(upper) >= 0) {
+      if (options.reverse) continue;
+      break;
+    }
+    auto v = it->value();
+    if (!visit(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) return {};
+    if (options.limit != 0 && ++n >= options.limit) return {};
+  }
+  if (!it->status().ok()) return std::unexpected(from_status(it->status()));
+  return {};
+}
+
+std::expected<void, KvError> RocksTransaction::put(std::string_view key, std::string_view value) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  if (!txn_) return std::unexpected(KvError(KvErrorCode::ReadOnly, "write in a read-only transaction"));
+  auto s = txn_->Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+  if (!s.ok()) return std::unexpected(from_status(s));
+  writes_ = true;
+  return {};
+}
+
+std::expected<void, KvError> RocksTransaction::del(std::string_view key) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  if (!txn_) return std::unexpected(KvError(KvErrorCode::ReadOnly, "write in a read-only transaction"));
+  auto s = txn_->Delete(rocksdb::Slice(key.data(), key.size()));
+  if (!s.ok()) return std::unexpected(from_status(s));
+  writes_ = true;
+  return {};
+}
+
+std::expected<void, KvError> RocksTransaction::commit() {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  std::expected<void, KvError> result;
+  if (txn_ && writes_) {
+    auto s = txn_->Commit();
+    if (!s.ok()) {
+      auto e = from_status(s);
+      if (e.code() == KvErrorCode::Conflict) store_->count_conflict();
+      result = std::unexpected(std::move(e));
+    } else {
+      store_->count_commit();
+    }
+  }
+  rollback();
+  return result;
+}
+
+void RocksTransaction::rollback() {
+  if (finished_) return;
+  finished_ = true;
+  txn_.reset();
+  if (snapshot_ != nullptr) {
+    store_->db()->ReleaseSnapshot(snapshot_);
+    snapshot_ = nullptr;
+  }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::string& path) {
+  auto syncs = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto fs = std::make_shared<CountingFileSystem>(rocksdb::FileSystem::Default(), syncs);
+  std::unique_ptr<rocksdb::Env> env = rocksdb::NewCompositeEnv(fs);
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  options.env = env.get();
+  options.compression = rocksdb::kLZ4Compression;
+  options.bottommost_compression = rocksdb::kZSTD;
+  options.IncreaseParallelism(4);
+  options.enable_pipelined_write = false;
+  rocksdb::BlockBasedTableOptions table;
+  table.whole_key_filtering = true;
+  options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  rocksdb::OptimisticTransactionDB* db = nullptr;
+  auto s = rocksdb::OptimisticTransactionDB::Open(options, path, &db);
+  if (!s.ok()) return std::unexpected(from_status(s));
+  return std::make_shared<RocksStore>("rocksdb://" + path, std::move(env), db, std::move(syncs));
+}
+
+}  // namespace docdb::kv

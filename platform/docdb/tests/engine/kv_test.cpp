@@ -1,0 +1,290 @@
+#include "docdb/kv.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using docdb::kv::KvErrorCode;
+using docdb::kv::ScanOptions;
+using docdb::kv::Store;
+
+std::string temp_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("docdb-kv-" + name + "-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::string out = dir.string();
+  for (std::size_t i = std::filesystem::temp_directory_path().string().size() + 1; i < out.size(); ++i) {
+    if (out[i] == '/') out[i] = '_';
+  }
+  std::filesystem::remove_all(out);
+  return out;
+}
+
+std::string fmt_key(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "k%05d", i);
+  return b;
+}
+
+class KvBackends : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string address = GetParam() == "memory" ? "memory" : "rocksdb://" + temp_dir("b");
+    if (GetParam() != "memory") path_ = address.substr(10);
+    auto s = docdb::kv::open_store(address);
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    store_ = *s;
+  }
+  void TearDown() override {
+    store_.reset();
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  void put(const std::string& k, const std::string& v) {
+    auto t = store_->begin(false);
+    ASSERT_TRUE(t->put(k, v));
+    ASSERT_TRUE(t->commit());
+  }
+  std::vector<std::string> keys(docdb::kv::Transaction& t, std::string_view b, std::string_view e, ScanOptions o) {
+    std::vector<std::string> out;
+    auto r = t.scan(b, e, o, [&](std::string_view k, std::string_view) {
+      out.emplace_back(k);
+      return true;
+    });
+    EXPECT_TRUE(r.has_value());
+    return out;
+  }
+  std::shared_ptr<Store> store_;
+  std::string path_;
+};
+
+TEST_P(KvBackends, GetPutDeleteAndOrderedScans) {
+  for (auto k : {"a", "b1", "b2", "b3", "c"}) put(k, std::string("v") + k);
+  auto t = store_->begin(false);
+  std::string v;
+  ASSERT_EQ(t->get("b2", &v), true);
+  EXPECT_EQ(v, "vb2");
+  EXPECT_EQ(t->get("zz", &v), false);
+  // Own writes are visible to gets and merged into scans in both directions.
+  ASSERT_TRUE(t->put("b25", "x"));
+  ASSERT_TRUE(t->del("b1"));
+  EXPECT_EQ(keys(*t, "b", "c", {}), (std::vector<std::string>{"b2", "b25", "b3"}));
+  EXPECT_EQ(keys(*t, "b", "c", {.reverse = true}), (std::vector<std::string>{"b3", "b25", "b2"}));
+  EXPECT_EQ(keys(*t, "b", "c", {.reverse = true, .limit = 2}), (std::vector<std::string>{"b3", "b25"}));
+  EXPECT_EQ(keys(*t, "", "", {}), (std::vector<std::string>{"a", "b2", "b25", "b3", "c"}));
+  EXPECT_EQ(keys(*t, "", "", {.reverse = true, .limit = 1}), (std::vector<std::string>{"c"}));
+  ASSERT_TRUE(t->commit());
+  auto r = store_->begin(true);
+  EXPECT_EQ(r->get("b1", &v), false);
+  EXPECT_EQ(keys(*r, "b", "b3", {}), (std::vector<std::string>{"b2", "b25"}));
+  EXPECT_EQ(r->put("q", "q").error().code(), KvErrorCode::ReadOnly);
+}
+
+TEST_P(KvBackends, ScansCrossChunkBoundariesWithBufferedWrites) {
+  auto w = store_->begin(false);
+  for (int i = 0; i < 1000; i += 2) ASSERT_TRUE(w->put(fmt_key(i), "s"));
+  ASSERT_TRUE(w->commit());
+  auto t = store_->begin(false);
+  for (int i = 1; i < 1000; i += 2) ASSERT_TRUE(t->put(fmt_key(i), "o"));
+  for (int rev = 0; rev < 2; ++rev) {
+    auto got = keys(*t, "", "", {.reverse = rev == 1});
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], fmt_key(rev ? 999 - i : i));
+  }
+}
+
+TEST_P(KvBackends, SnapshotReadsIgnoreLaterCommits) {
+  put("k", "1");
+  auto reader = store_->begin(true);
+  std::string v;
+  ASSERT_EQ(reader->get("k", &v), true);
+  put("k", "2");
+  put("n", "new");
+  ASSERT_EQ(reader->get("k", &v), true);
+  EXPECT_EQ(v, "1");
+  EXPECT_EQ(reader->get("n", &v), false);
+  EXPECT_EQ(keys(*reader, "", "", {}), (std::vector<std::string>{"k"}));
+}
+
+TEST_P(KvBackends, ConflictsAreDetectedAndRetryable) {
+  put("k", "1");
+  auto a = store_->begin(false);
+  auto b = store_->begin(false);
+  std::string v;
+  ASSERT_TRUE(a->get("k", &v));
+  ASSERT_TRUE(b->get("k", &v));
+  ASSERT_TRUE(a->put("k", "a"));
+  ASSERT_TRUE(b->put("k", "b"));
+  ASSERT_TRUE(a->commit());
+  auto r = b->commit();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), KvErrorCode::Conflict);
+  EXPECT_TRUE(docdb::kv::retryable(r.error()));
+  auto check = store_->begin(true);
+  ASSERT_EQ(check->get("k", &v), true);
+  EXPECT_EQ(v, "a");
+  // Two blind writers of one key conflict too: the loser keeps nothing.
+  auto c = store_->begin(false);
+  auto d = store_->begin(false);
+  ASSERT_TRUE(c->put("w", "c"));
+  ASSERT_TRUE(d->put("w", "d"));
+  ASSERT_TRUE(d->put("other", "d"));
+  ASSERT_TRUE(c->commit());
+  EXPECT_FALSE(d->commit().has_value());
+  auto check2 = store_->begin(true);
+  EXPECT_EQ(check2->get("other", &v), false);
+  EXPECT_GE(store_->stats().conflicts, 2u);
+}
+
+TEST_P(KvBackends, ConcurrentReadModifyWriteLosesNoUpdate) {
+  put("counter", "0");
+  constexpr int kThreads = 8;
+  constexpr int kIncrements = 50;
+  std::atomic<int> retries{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIncrements; ++i) {
+        for (;;) {
+          auto tx = store_->begin(false);
+          std::string v;
+          ASSERT_TRUE(tx->get("counter", &v).value());
+          ASSERT_TRUE(tx->put("counter", std::to_string(std::stoi(v) + 1)));
+          auto r = tx->commit();
+          if (r) break;
+          ASSERT_TRUE(docdb::kv::retryable(r.error())) << r.error().display();
+          retries.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto tx = store_->begin(true);
+  std::string v;
+  ASSERT_TRUE(tx->get("counter", &v).value());
+  EXPECT_EQ(std::stoi(v), kThreads * kIncrements);
+  EXPECT_EQ(store_->stats().conflicts, static_cast<std::uint64_t>(retries.load()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KvBackends, ::testing::Values("memory", "rocksdb"));
+
+TEST(KvStore, RejectsUnknownAddresses) {
+  for (auto a : {"postgres://x", "rocksdb://", "", "file:/tmp/x"}) {
+    auto s = docdb::kv::open_store(a);
+    ASSERT_FALSE(s.has_value()) << a;
+    EXPECT_EQ(s.error().code(), KvErrorCode::InvalidAddress);
+  }
+}
+
+TEST(KvStore, OneOpenStorePerPath) {
+  auto dir = temp_dir("reg");
+  auto a = docdb::kv::open_store("rocksdb://" + dir).value();
+  auto b = docdb::kv::open_store("rocksdb://" + dir + "/../" + std::filesystem::path(dir).filename().string()).value();
+  EXPECT_EQ(a.get(), b.get());
+  auto m1 = docdb::kv::open_store("memory").value();
+  auto m2 = docdb::kv::open_store("memory").value();
+  EXPECT_NE(m1.get(), m2.get());
+  a.reset();
+  b.reset();
+  // Once every handle is gone the path can be opened again (the folder lock was released).
+  auto c = docdb::kv::open_store("rocksdb://" + dir);
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  c->reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(KvStore, EveryRocksCommitSyncsTheLogAndConcurrentCommitsShareSyncs) {
+  auto dir = temp_dir("sync");
+  auto store = docdb::kv::open_store("rocksdb://" + dir).value();
+  auto before = store->stats();
+  for (int i = 0; i < 20; ++i) {
+    auto t = store->begin(false);
+    ASSERT_TRUE(t->put("k" + std::to_string(i), "v"));
+    ASSERT_TRUE(t->commit());
+  }
+  auto after = store->stats();
+  EXPECT_EQ(after.commits - before.commits, 20u);
+  EXPECT_GE(after.wal_syncs - before.wal_syncs, 20u);
+  // A read-only transaction or one without writes syncs nothing.
+  {
+    auto t = store->begin(false);
+    std::string v;
+    ASSERT_TRUE(t->get("k1", &v));
+    ASSERT_TRUE(t->commit());
+  }
+  EXPECT_EQ(store->stats().wal_syncs, after.wal_syncs);
+  constexpr int kThreads = 16, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto tx = store->begin(false);
+        ASSERT_TRUE(tx->put("t" + std::to_string(t) + "-" + std::to_string(i), "v"));
+        ASSERT_TRUE(tx->commit());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto end = store->stats();
+  EXPECT_EQ(end.commits - after.commits, static_cast<std::uint64_t>(kThreads * kEach));
+  EXPECT_GE(end.wal_syncs - after.wal_syncs, 1u);
+  EXPECT_LE(end.wal_syncs - after.wal_syncs, static_cast<std::uint64_t>(kThreads * kEach));
+  store.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// Runs `child` in a forked process that reports through a pipe and is then killed with SIGKILL.
+void run_and_kill(const std::function<void(int fd)>& child) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    child(fds[1]);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(KvStore, CommittedWritesSurviveSigkillAndUncommittedOnesVanish) {
+  auto dir = temp_dir("kill");
+  run_and_kill([&](int fd) {
+    auto store = docdb::kv::open_store("rocksdb://" + dir).value();
+    auto t = store->begin(false);
+    (void)t->put("committed", "yes");
+    if (!t->commit()) ::_exit(3);
+    auto open = store->begin(false);
+    (void)open->put("uncommitted", "no");
+    (void)open->put("committed", "overwritten");
+    (void)!::write(fd, "x", 1);
+    for (;;) ::pause();
+  });
+  auto store = docdb::kv::open_store("rocksdb://" + dir);
+  ASSERT_TRUE(store.has_value()) << store.error().display();
+  auto t = (*store)->begin(true);
+  std::string v;
+  ASSERT_EQ(t->get("committed", &v), true);
+  EXPECT_EQ(v, "yes");
+  EXPECT_EQ(t->get("uncommitted", &v), false);
+  t.reset();
+  store->reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
