@@ -1,0 +1,21 @@
+// The WebAssembly proposals the front accepts. Every stable proposal is on by default; a switched
+// off proposal makes its instructions, types and sections fail validation (or decoding) with
+// `FrontErrorCode::Unsupported` or the message the official tests expect.
+#pragma once
+
+namespace wasm {
+
+struct Features {
+  bool multi_memory = true;
+  bool simd = true;
+  bool tail_calls = true;
+  bool exceptions = true;         // exnref form (try_table/throw/throw_ref)
+  bool legacy_exceptions = true;  // try/catch/catch_all/delegate/rethrow
+  bool extended_const = true;
+  bool memory64 = false;
+  bool threads = false;             // shared memories and atomics
+  bool function_references = false;  // typed function references (next engine step)
+  bool gc = false;                   // struct/array/i31 and rec groups (next engine step)
+};
+
+}  // namespace wasm
