@@ -1,0 +1,53 @@
+// The one error type of the package library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "support/error.h"
+
+namespace kelv::file {
+
+struct ApplicationEnvValue;
+
+enum class KelvFileErrorCode : std::uint8_t {
+  StdIoError,
+  RecordEncodeError,
+  RecordDecodeError,
+  UnknownFileVersion,
+  UnableToReadAddressTable,
+  FailedToDecodeField,
+  TableSizeExceedsPlatformLimit,
+  UnableToMapEnvFromKelvJsonWamEnv,
+  UnMappedWasiVersion,
+};
+std::string_view debug_name(KelvFileErrorCode code) noexcept;
+
+using KelvFileError = support::Error<KelvFileErrorCode>;
+
+// The text of a source that ended before an announced length or a fixed-size read.
+inline constexpr std::string_view kUnexpectedEnd = "unexpected end of input";
+
+// Variants 0-2 wrap an I/O, encoder or decoder error transparently: the display is that error's
+// own text and nothing else.
+KelvFileError std_io_error(std::error_code error);
+KelvFileError std_io_error(std::string_view text);
+KelvFileError record_encode_error(std::string_view text);
+KelvFileError record_decode_error(std::string_view text);
+// "Kelv application files with version '{version}' is not supported. Error: {error}"
+KelvFileError unknown_file_version(std::string_view version, std::string_view error);
+// "Failed to read the address table with error '{text}'"
+KelvFileError unable_to_read_address_table(std::string_view text);
+// "Failed to decode field '{text}'"
+KelvFileError failed_to_decode_field(std::string_view text);
+// "Table size exceeds platform limit"
+KelvFileError table_size_exceeds_platform_limit();
+// "Type mismatch: Can't map from kelv.json value: `{json}` to kelv application value: `{app}`"
+// (both in their debug form).
+KelvFileError unable_to_map_env(const ApplicationEnvValue& kelv_json_value, const ApplicationEnvValue& app_value);
+// "Kelv application exports version `{export_name}` witch its not supported."
+KelvFileError unmapped_wasi_version(std::string_view export_name);
+
+}  // namespace kelv::file
