@@ -1,0 +1,140 @@
+#include "kelv-config/dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_util.h"
+
+namespace kelv::config {
+namespace {
+
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(UserDirs, CustomHomeWins) {
+  ScopedEnv custom("KELV_CUSTOM_USER_HOME", "/tmp/x");
+  ScopedEnv home("HOME", "/home/other");
+  EXPECT_EQ(user_home_dir().value(), fs::path("/tmp/x"));
+  EXPECT_EQ(mounts_dir().value(), fs::path("/tmp/x/.kelv/mounts"));
+  EXPECT_EQ(db_dir().value(), fs::path("/tmp/x/.kelv/db"));
+  EXPECT_EQ(registry_dir().value(), fs::path("/tmp/x/.kelv/registry"));
+  EXPECT_EQ(templates_dir().value(), fs::path("/tmp/x/.kelv/templates"));
+  EXPECT_EQ(cache_dir().value(), fs::path("/tmp/x/.kelv/cache"));
+}
+
+TEST(UserDirs, EmptyOrNonUtf8CustomHomeFallsBackToHome) {
+  ScopedEnv home("HOME", "/home/someone");
+  {
+    ScopedEnv custom("KELV_CUSTOM_USER_HOME", "");
+    EXPECT_EQ(user_home_dir().value(), fs::path("/home/someone"));
+  }
+  {
+    ScopedEnv custom("KELV_CUSTOM_USER_HOME", std::string("/tmp/\xff\xfe"));
+    EXPECT_EQ(user_home_dir().value(), fs::path("/home/someone"));
+  }
+}
+
+TEST(UserDirs, NoHomeVariableUsesPasswordDatabase) {
+  ScopedEnv custom("KELV_CUSTOM_USER_HOME", std::nullopt);
+  ScopedEnv home("HOME", "");
+  auto dir = user_home_dir();
+  // The account database of the test machine normally has a home for the current user.
+  if (dir) {
+    EXPECT_FALSE(dir->empty());
+  } else {
+    EXPECT_EQ(dir.error().display(), "Unable to find the home directory");
+  }
+}
+
+TEST(UserDirs, KelvHome) {
+  {
+    ScopedEnv kelv_home("KELV_HOME", std::nullopt);
+    auto dir = kelv_home_dir();
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().code(), DirectoryErrorCode::MissingEnv);
+    EXPECT_EQ(dir.error().display(), "Missing KELV_HOME env");
+    EXPECT_FALSE(kelv_home_templates_dir());
+  }
+  {
+    ScopedEnv kelv_home("KELV_HOME", "");
+    EXPECT_EQ(kelv_home_dir().value(), fs::path(""));
+    EXPECT_EQ(kelv_home_templates_dir().value(), fs::path("templates"));
+  }
+  {
+    ScopedEnv kelv_home("KELV_HOME", "/opt/kelv");
+    EXPECT_EQ(kelv_home_templates_dir().value(), fs::path("/opt/kelv/templates"));
+  }
+}
+
+TEST(UserDirs, CreateUserDirs) {
+  TempDir tmp;
+  ScopedEnv custom("KELV_CUSTOM_USER_HOME", tmp.path().string());
+  ASSERT_TRUE(create_user_dirs());
+  EXPECT_TRUE(fs::is_directory(tmp.path() / ".kelv/templates"));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / ".kelv/cache"));
+  EXPECT_FALSE(fs::exists(tmp.path() / ".kelv/db"));
+  ASSERT_TRUE(create_user_dirs());  // again: nothing changes, no error
+
+  TempDir other;
+  std::ofstream(other.path() / ".kelv") << "not a folder";
+  ScopedEnv custom2("KELV_CUSTOM_USER_HOME", other.path().string());
+  auto made = create_user_dirs();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().code(), DirectoryErrorCode::IoError);
+}
+
+TEST(FindInCurrentDir, Lookups) {
+  TempDir tmp;
+  ScopedCwd cwd(tmp.path());
+  EXPECT_EQ(find_in_current_dir("component.toml").value(), std::nullopt);
+
+  fs::create_directory(tmp.path() / "component.toml");
+  auto found = find_in_current_dir("component.toml").value();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, fs::current_path() / "component.toml");
+
+  fs::create_symlink(tmp.path() / "missing", tmp.path() / "application.toml");
+  EXPECT_EQ(find_in_current_dir("application.toml").value(), std::nullopt);
+}
+
+TEST(FindInCurrentDir, GlobSyntaxInFolderName) {
+  TempDir tmp;
+  fs::path odd = tmp.path() / "a[b";
+  fs::create_directory(odd);
+  ScopedCwd cwd(odd);
+  auto r = find_in_current_dir("component.toml");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), DirectoryErrorCode::GlobError);
+  EXPECT_NE(r.error().display().find("error parsing glob '"), std::string::npos);
+}
+
+TEST(Glob, MatchingRules) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"/a/*", "/a/b/c", true},  // a star crosses "/"
+      {"/a/?", "/a/b", true},     {"/a/?", "/a/bc", false},  {"/a/[bc]", "/a/c", true},
+      {"/a/[!bc]", "/a/c", false}, {"/a/{x,y}z", "/a/yz", true}, {"/a/{x,y}z", "/a/wz", false},
+      {"/a/\\*", "/a/*", true},   {"/a/\\*", "/a/b", false},   {"/a/[a-c]x", "/a/bx", true},
+      {"*.toml", "component.toml", true},
+  };
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.pattern);
+    ASSERT_TRUE(g) << c.pattern;
+    EXPECT_EQ(g->matches(c.text), c.match) << c.pattern << " vs " << c.text;
+  }
+  for (const char* bad : {"/a[", "/a{b", "/a\\", "/a/{b,{c}}"}) {
+    auto g = Glob::compile(bad);
+    ASSERT_FALSE(g) << bad;
+    EXPECT_EQ(g.error().code(), DirectoryErrorCode::GlobError);
+  }
+}
+
+}  // namespace
+}  // namespace kelv::config
