@@ -1,0 +1,81 @@
+// Protocol-neutral HTTP request and response types shared by the server and the client.
+//
+// Header fields are Beast's `fields` (case-insensitive lookup, insertion order kept) for both
+// HTTP/1.1 and HTTP/2, so a handler never needs to know which protocol carried a request.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/fields.hpp>
+
+namespace net::http {
+
+namespace asio = boost::asio;
+using Fields = boost::beast::http::fields;
+using Endpoint = asio::ip::tcp::endpoint;
+
+enum class Protocol : std::uint8_t { Http1, Http2 };
+
+// What the server knows about one accepted connection; shared by every request on it.
+struct ConnectionContext {
+  std::uint64_t id = 0;
+  Endpoint peer;
+  Endpoint local;
+  Protocol protocol = Protocol::Http1;
+  // Bytes written to the client so far (one relaxed addition per completed write).
+  std::atomic<std::uint64_t> bytes_written{0};
+  // Free for the handler: set in Handler::on_connection, dropped with the connection.
+  std::shared_ptr<void> user_data;
+};
+
+// Pulls the next piece of a streamed body: a chunk, or std::nullopt at the end. An empty chunk
+// is allowed and skipped. Throwing ends the stream (HTTP/1.1: connection closed; HTTP/2: reset).
+using BodySource = std::function<asio::awaitable<std::optional<std::string>>()>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // origin form: path and query
+  std::string host;    // the Host header (HTTP/1.1) or :authority (HTTP/2)
+  std::string scheme;  // "http" (":scheme" of HTTP/2 when given)
+  unsigned version = 11;  // 10, 11 or 20
+  Fields headers;
+  std::string body;  // the whole request body, at most the server's body limit
+  std::shared_ptr<ConnectionContext> connection;
+
+  const Endpoint& peer() const { return connection->peer; }
+  std::string_view path() const;   // target without the query
+  std::string_view query() const;  // after '?', or empty
+};
+
+struct Response {
+  unsigned status = 200;
+  Fields headers;
+  std::string body;
+  // When set, the body comes from here instead of `body`: chunked transfer under HTTP/1.1,
+  // DATA frames under HTTP/2, each chunk sent as it arrives.
+  BodySource stream;
+
+  static Response text(unsigned status, std::string body, std::string_view content_type = "text/plain");
+};
+
+// The request service of a server. One instance serves every connection concurrently: handle()
+// runs on the connection's strand, so requests of one HTTP/2 connection interleave at suspension
+// points but never run in parallel; requests of different connections do.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual asio::awaitable<Response> handle(Request& request) = 0;
+  // Called once per accepted connection before its first request, and when it ends.
+  virtual void on_connection(ConnectionContext&) {}
+  virtual void on_connection_closed(ConnectionContext&) {}
+};
+
+}  // namespace net::http

@@ -1,0 +1,46 @@
+// One accepted connection of the HTTP server (private to the library).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "net/server.h"
+
+namespace net::http {
+
+namespace beast = boost::beast;
+
+struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
+  Connection(std::shared_ptr<Server> s, asio::ip::tcp::socket socket, std::shared_ptr<ConnectionContext> c)
+      : server(std::move(s)), stream(std::move(socket)), ctx(std::move(c)) {}
+
+  std::shared_ptr<Server> server;
+  beast::tcp_stream stream;  // its executor is the connection's strand
+  beast::flat_buffer buffer;
+  std::shared_ptr<ConnectionContext> ctx;
+
+  // The members below are touched only on the strand.
+  bool idle = false;     // waiting for the next request of an HTTP/1.1 connection
+  bool closing = false;  // finish what is in flight, then close
+  std::function<void()> on_shutdown;  // set by the HTTP/2 session
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> serve_http1();
+  // Both post to the strand; safe from any thread.
+  void begin_shutdown();
+  void force_close();
+
+  const ServerOptions& options() const { return server->options_; }
+  Handler& handler() const { return *server->handler_; }
+};
+
+// Serves the connection as HTTP/2; `c.buffer` holds the bytes read so far (the preface).
+asio::awaitable<void> serve_h2(Server::Connection& c);
+
+// Calls the handler; a handler that throws gets a 500 answer instead of ending the connection.
+asio::awaitable<Response> call_handler(Handler& handler, Request& request, const std::string& log_target);
+
+}  // namespace net::http

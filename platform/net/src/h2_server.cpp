@@ -1,0 +1,421 @@
+// HTTP/2 (prior knowledge) on a server connection, over nghttp2's server session.
+//
+// Everything runs on the connection's strand: a reader task feeds received bytes to the session,
+// a writer task drains the session's output whenever it is woken, and one task per request runs
+// the handler and submits its response. nghttp2 is never touched from two threads.
+#include <nghttp2/nghttp2.h>
+
+#include <deque>
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "connection.h"
+#include "telemetry/log.h"
+
+namespace net::http {
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct H2Stream {
+  std::int32_t id = 0;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool dispatched = false;
+  bool closed = false;
+  bool refused = false;  // answered by the server itself (too large)
+  // Response body: `pending` is what the data provider hands out next.
+  std::string pending;
+  std::size_t offset = 0;
+  bool eof = false;
+  BodySource source;
+  bool pulling = false;
+  std::shared_ptr<asio::steady_timer> pull_wake;
+};
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  explicit H2Session(std::shared_ptr<Server::Connection> c)
+      : conn_(std::move(c)), c_(*conn_), wake_(c_.stream.get_executor()) {}
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                           void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
+                           nghttp2_data_source* source, void* user);
+
+  std::shared_ptr<H2Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  void dispatch(std::shared_ptr<H2Stream> s);
+  asio::awaitable<void> handle(std::shared_ptr<H2Stream> s);
+  asio::awaitable<void> pull(std::shared_ptr<H2Stream> s);
+  void submit(H2Stream& s, Response& res);
+  void refuse(H2Stream& s, unsigned status, std::string_view text);
+  asio::awaitable<void> writer();
+  asio::awaitable<void> watchdog();
+  void wake() { wake_.cancel(); }
+  bool done() const { return session_ == nullptr || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)); }
+
+  std::shared_ptr<Server::Connection> conn_;  // tasks of this session keep the connection alive
+  Server::Connection& c_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  asio::steady_timer wake_;
+  asio::steady_timer idle_{c_.stream.get_executor()};
+  bool stopped_ = false;
+  bool writer_done_ = false;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+};
+
+H2Session* self_of(void* user) { return static_cast<H2Session*>(user); }
+
+int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = self_of(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<H2Stream>();
+  s->id = frame->hd.stream_id;
+  s->request.version = 20;
+  s->request.scheme = "http";
+  s->request.connection = self->c_.ctx;
+  self->streams_.emplace(s->id, std::move(s));
+  return 0;
+}
+
+int H2Session::on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = self_of(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto s = self->find(frame->hd.stream_id);
+  if (!s) return 0;
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > self->c_.options().max_header_bytes) {
+    if (!s->refused) self->refuse(*s, 431, "Request Header Fields Too Large");
+    (void)session;
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  Request& r = s->request;
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") r.method = v;
+    else if (n == ":path") r.target = v;
+    else if (n == ":authority") r.host = v;
+    else if (n == ":scheme") r.scheme = v;
+    return 0;
+  }
+  if (n == "host" && r.host.empty()) r.host = v;
+  r.headers.insert(n, v);
+  return 0;
+}
+
+int H2Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                             void* user) {
+  auto* self = self_of(user);
+  auto s = self->find(stream_id);
+  if (!s || s->refused) return 0;
+  if (s->request.body.size() + len > self->c_.options().max_body_bytes) {
+    s->request.body.clear();
+    self->refuse(*s, 413, "Payload Too Large");
+    return 0;
+  }
+  s->request.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = self_of(user);
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    auto s = self->find(frame->hd.stream_id);
+    if (s && !s->dispatched && !s->refused) self->dispatch(std::move(s));
+  }
+  return 0;
+}
+
+int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+  auto* self = self_of(user);
+  auto it = self->streams_.find(stream_id);
+  if (it != self->streams_.end()) {
+    it->second->closed = true;
+    if (it->second->pull_wake) it->second->pull_wake->cancel();
+    self->streams_.erase(it);
+  }
+  return 0;
+}
+
+ssize_t H2Session::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                             nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  std::size_t left = s->pending.size() - s->offset;
+  if (left == 0) {
+    if (s->eof) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    if (s->pull_wake) s->pull_wake->cancel();  // ask the streaming task for the next chunk
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::size_t n = std::min(left, length);
+  std::memcpy(buf, s->pending.data() + s->offset, n);
+  s->offset += n;
+  if (s->offset == s->pending.size()) {
+    s->pending.clear();
+    s->offset = 0;
+    if (s->eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    else if (s->pull_wake) s->pull_wake->cancel();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void H2Session::dispatch(std::shared_ptr<H2Stream> s) {
+  s->dispatched = true;
+  asio::co_spawn(c_.stream.get_executor(),
+                 [self = shared_from_this(), s = std::move(s)]() mutable { return self->handle(std::move(s)); },
+                 asio::detached);
+}
+
+asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Stream> s) {
+  Response res = co_await call_handler(c_.handler(), s->request, c_.options().log_target);
+  if (s->closed || stopped_) co_return;
+  submit(*s, res);
+  wake();
+}
+
+std::vector<nghttp2_nv> make_headers(const std::string& status, const Fields& fields, std::vector<std::string>& names) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(1 + std::distance(fields.begin(), fields.end()));
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(n.data())),
+                      const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(v.data())), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  nva.push_back(nv(":status", status));
+  for (const auto& f : fields) {
+    // HTTP/2 forbids connection-specific fields, and names must be lower case.
+    auto name = f.name_string();
+    if (boost::beast::iequals(name, "connection") || boost::beast::iequals(name, "keep-alive") ||
+        boost::beast::iequals(name, "transfer-encoding") || boost::beast::iequals(name, "upgrade") ||
+        boost::beast::iequals(name, "proxy-connection"))
+      continue;
+    std::string lower(name);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    names.push_back(std::move(lower));
+    nva.push_back(nv(names.back(), f.value()));
+  }
+  return nva;
+}
+
+void H2Session::submit(H2Stream& s, Response& res) {
+  std::string status = std::to_string(res.status);
+  std::vector<std::string> names;
+  names.reserve(16);
+  if (!res.stream && res.headers.find(boost::beast::http::field::content_length) == res.headers.end() &&
+      s.request.method != "HEAD")
+    res.headers.set(boost::beast::http::field::content_length, std::to_string(res.body.size()));
+  // `names` must not reallocate while nva points into it.
+  names.reserve(std::distance(res.headers.begin(), res.headers.end()) + 1);
+  auto nva = make_headers(status, res.headers, names);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = &H2Session::read_body;
+  const bool streaming = static_cast<bool>(res.stream);
+  if (streaming) {
+    s.source = std::move(res.stream);
+    s.pull_wake = std::make_shared<asio::steady_timer>(c_.stream.get_executor());
+  } else {
+    s.pending = std::move(res.body);
+    s.eof = true;
+  }
+  bool no_body = s.request.method == "HEAD" || (!streaming && s.pending.empty());
+  int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+  if (rv != 0) return;
+  if (s.source)
+    asio::co_spawn(c_.stream.get_executor(), [self = shared_from_this(), st = find(s.id)]() { return self->pull(st); },
+                   asio::detached);
+}
+
+asio::awaitable<void> H2Session::pull(std::shared_ptr<H2Stream> s) {
+  if (!s) co_return;
+  while (!s->closed && !stopped_) {
+    if (s->pending.size() == s->offset) {
+      std::optional<std::string> chunk;
+      try {
+        chunk = co_await s->source();
+      } catch (const std::exception& e) {
+        KELV_LOG_ERROR(c_.options().log_target, "response body stream failed", {{"error", e.what()}});
+        if (!s->closed && !stopped_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+        wake();
+        co_return;
+      }
+      if (s->closed || stopped_) co_return;
+      if (chunk) s->pending = std::move(*chunk), s->offset = 0;
+      else s->eof = true;
+      nghttp2_session_resume_data(session_, s->id);
+      wake();
+      if (s->eof) co_return;
+    }
+    s->pull_wake->expires_at(asio::steady_timer::time_point::max());
+    co_await s->pull_wake->async_wait(kTuple);
+  }
+}
+
+void H2Session::refuse(H2Stream& s, unsigned status, std::string_view text) {
+  s.refused = true;
+  Response res = Response::text(status, std::string(text));
+  submit(s, res);
+  wake();
+}
+
+asio::awaitable<void> H2Session::writer() {
+  std::string out;
+  while (!stopped_) {
+    out.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        stopped_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() >= 64 * 1024) break;
+    }
+    if (!out.empty()) {
+      // A write that cannot finish in time means the peer stopped reading.
+      asio::steady_timer guard(c_.stream.get_executor(), c_.options().write_timeout);
+      guard.async_wait([&](boost::system::error_code ec) {
+        if (!ec) c_.stream.socket().cancel();
+      });
+      auto [ec, n] = co_await asio::async_write(c_.stream.socket(), asio::buffer(out), kTuple);
+      guard.cancel();
+      if (ec) {
+        stopped_ = true;
+        break;
+      }
+      c_.ctx->bytes_written.fetch_add(n, std::memory_order_relaxed);
+      last_activity_ = std::chrono::steady_clock::now();
+      continue;  // more may be queued
+    }
+    if (done()) break;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kTuple);
+  }
+  stopped_ = true;
+  writer_done_ = true;
+  boost::system::error_code ec;
+  c_.stream.socket().cancel(ec);  // end the reader
+}
+
+// With no open stream for the idle time-out, the connection says goodbye.
+asio::awaitable<void> H2Session::watchdog() {
+  while (!stopped_) {
+    idle_.expires_after(std::chrono::milliseconds(250));
+    auto [ec] = co_await idle_.async_wait(kTuple);
+    if (ec || stopped_) co_return;
+    if (streams_.empty() && std::chrono::steady_clock::now() - last_activity_ > c_.options().idle_timeout) {
+      if (c_.on_shutdown) c_.on_shutdown();
+      boost::system::error_code ignore;
+      c_.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignore);
+      c_.stream.socket().cancel(ignore);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> H2Session::run() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Session::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Session::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
+  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) co_return;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c_.options().h2_max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 1 << 24);
+
+  c_.on_shutdown = [this] {
+    if (stopped_ || !session_) return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake();
+  };
+
+  auto ex = c_.stream.get_executor();
+  asio::co_spawn(ex, [self = shared_from_this()]() { return self->writer(); }, asio::detached);
+
+  asio::co_spawn(ex, [self = shared_from_this()]() { return self->watchdog(); }, asio::detached);
+
+  auto& buf = c_.buffer;
+  while (!stopped_) {
+    if (buf.size() > 0) {
+      auto data = buf.data();
+      ssize_t n = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data.data()), data.size());
+      if (n < 0) {
+        KELV_LOG_DEBUG(c_.options().log_target, "HTTP/2 protocol error", {{"error", nghttp2_strerror(static_cast<int>(n))}});
+        break;
+      }
+      buf.consume(static_cast<std::size_t>(n));
+      wake();
+    }
+    if (done()) break;
+    auto [ec, got] = co_await c_.stream.socket().async_read_some(buf.prepare(16 * 1024), kTuple);
+    if (ec) break;
+    buf.commit(got);
+    last_activity_ = std::chrono::steady_clock::now();
+  }
+  stopped_ = true;
+  idle_.cancel();
+  wake();
+  // Let the writer flush what the session still has (a GOAWAY or last frames) before closing.
+  asio::steady_timer wait(ex);
+  for (int i = 0; i < 200 && !writer_done_; ++i) {
+    wait.expires_after(std::chrono::milliseconds(5));
+    co_await wait.async_wait(kTuple);
+  }
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    if (s->pull_wake) s->pull_wake->cancel();
+  }
+  streams_.clear();
+  c_.on_shutdown = nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_h2(Server::Connection& c) {
+  // Handler tasks may outlive the reading loop; they hold the session (and it the connection)
+  // and find `stopped_` set when they come back.
+  auto session = std::make_shared<H2Session>(c.shared_from_this());
+  co_await session->run();
+  co_return;
+}
+
+}  // namespace net::http

@@ -1,0 +1,390 @@
+#include "net/server.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "connection.h"
+#include "telemetry/log.h"
+
+namespace net::http {
+
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string endpoint_text(const Endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+}  // namespace
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+Response Response::text(unsigned status, std::string body, std::string_view content_type) {
+  Response r;
+  r.status = status;
+  r.headers.set(bhttp::field::content_type, content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+asio::awaitable<Response> call_handler(Handler& handler, Request& request, const std::string& log_target) {
+  try {
+    co_return co_await handler.handle(request);
+  } catch (const std::exception& e) {
+    KELV_LOG_ERROR(log_target, "request handler failed", {{"error", e.what()}, {"target", request.target}});
+  }
+  co_return Response::text(500, "Internal Server Error");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+Server::Server(asio::any_io_executor connections, std::shared_ptr<Handler> handler, ServerOptions options)
+    : connections_(std::move(connections)), handler_(std::move(handler)), options_(std::move(options)) {}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> Server::create(asio::any_io_executor connections, std::shared_ptr<Handler> handler,
+                                       ServerOptions options) {
+  return std::shared_ptr<Server>(new Server(std::move(connections), std::move(handler), std::move(options)));
+}
+
+Result<Endpoint> Server::bind(asio::any_io_executor accept_executor, const Endpoint& endpoint, int backlog) {
+  auto acceptor = std::make_unique<tcp::acceptor>(accept_executor);
+  boost::system::error_code ec;
+  if (acceptor->open(endpoint.protocol(), ec); ec) return std::unexpected(from_system(ec, "open listener"));
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor->bind(endpoint, ec); ec)
+    return std::unexpected(Error(ErrorCode::Bind, fmt::format("cannot bind {}: {}", endpoint_text(endpoint), ec.message())));
+  if (acceptor->listen(backlog, ec); ec)
+    return std::unexpected(Error(ErrorCode::Bind, fmt::format("cannot listen on {}: {}", endpoint_text(endpoint), ec.message())));
+  local_ = acceptor->local_endpoint(ec);
+  acceptor_ = std::move(acceptor);
+  return local_;
+}
+
+asio::awaitable<void> Server::run(CancelToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!acceptor_) co_return;
+  auto self = shared_from_this();
+  std::chrono::milliseconds backoff{0};
+  while (!token.cancelled()) {
+    auto r = co_await (acceptor_->async_accept(asio::make_strand(connections_), kTuple) || token.wait());
+    if (r.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(r));
+    if (ec) {
+      if (!acceptor_->is_open()) break;
+      KELV_LOG_ERROR(options_.log_target, fmt::format("accept error: {}", ec.message()));
+      // Back off while the failure lasts (a full file table clears only as connections end).
+      backoff = std::min(std::chrono::milliseconds(1000), backoff == backoff.zero() ? std::chrono::milliseconds(10) : backoff * 2);
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+      co_await (pause.async_wait(kTuple) || token.wait());
+      continue;
+    }
+    backoff = backoff.zero();
+    start_connection(std::move(socket));
+  }
+}
+
+void Server::close_listener() {
+  if (!acceptor_) return;
+  asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    if (self->acceptor_) self->acceptor_->close(ec);
+  });
+}
+
+void Server::start_connection(tcp::socket socket) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto ctx = std::make_shared<ConnectionContext>();
+  ctx->peer = socket.remote_endpoint(ec);
+  ctx->local = socket.local_endpoint(ec);
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    ctx->id = next_id_++;
+    conn = std::make_shared<Connection>(shared_from_this(), std::move(socket), ctx);
+    live_.emplace(ctx->id, conn);
+    if (draining_) conn->closing = true;
+  }
+  auto ex = conn->stream.get_executor();
+  asio::co_spawn(ex, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+}
+
+void Server::forget(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  live_.erase(id);
+}
+
+std::size_t Server::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return live_.size();
+}
+
+asio::awaitable<bool> Server::shutdown(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    for (auto& [id, weak] : live_)
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) c->begin_shutdown();
+  conns.clear();
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (connection_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(kTuple);
+  }
+  if (connection_count() == 0) co_return true;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, weak] : live_)
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) c->force_close();
+  co_return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+void Server::Connection::begin_shutdown() {
+  asio::post(stream.get_executor(), [self = shared_from_this()] {
+    self->closing = true;
+    if (self->on_shutdown) self->on_shutdown();
+    else if (self->idle) self->stream.cancel();
+  });
+}
+
+void Server::Connection::force_close() {
+  asio::post(stream.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    self->stream.close();
+  });
+}
+
+asio::awaitable<void> Server::Connection::run() {
+  auto self = shared_from_this();
+  handler().on_connection(*ctx);
+  // Read until the bytes tell the protocol: the HTTP/2 preface or anything else.
+  bool h2 = false;
+  stream.expires_after(options().header_timeout);
+  for (;;) {
+    auto data = buffer.data();
+    std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    std::size_t n = std::min(seen.size(), kH2Preface.size());
+    if (seen.substr(0, n) != kH2Preface.substr(0, n)) break;
+    if (n == kH2Preface.size()) {
+      h2 = true;
+      break;
+    }
+    auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+    if (ec) {
+      // A client that connects and leaves without a request is not an error.
+      if (ec != asio::error::eof && ec != boost::beast::error::timeout && ec != asio::error::operation_aborted &&
+          ec != asio::error::connection_reset)
+        KELV_LOG_DEBUG(options().log_target, "connection ended before a request", {{"error", ec.message()}});
+      break;
+    }
+    buffer.commit(got);
+  }
+  if (h2) {
+    ctx->protocol = Protocol::Http2;
+    stream.expires_never();
+    co_await serve_h2(*this);
+  } else if (buffer.size() > 0) {
+    co_await serve_http1();
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.close();
+  handler().on_connection_closed(*ctx);
+  server->forget(ctx->id);
+}
+
+namespace {
+// A short answer to a request the server refuses before any handler sees it.
+bhttp::response<bhttp::string_body> refusal(unsigned status, std::string_view text) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  res.set(bhttp::field::content_type, "text/plain");
+  res.set(bhttp::field::connection, "close");
+  res.body() = text;
+  res.prepare_payload();
+  return res;
+}
+}  // namespace
+
+asio::awaitable<void> Server::Connection::serve_http1() {
+  const auto& opts = options();
+  const std::string& target = opts.log_target;
+  for (;;) {
+    if (buffer.size() == 0) {
+      if (closing) co_return;
+      // Keep-alive: wait for the first byte of the next request.
+      idle = true;
+      stream.expires_after(opts.idle_timeout);
+      auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      idle = false;
+      if (ec) co_return;
+      buffer.commit(got);
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(opts.max_body_bytes);
+    stream.expires_after(opts.header_timeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    (void)hn;
+    std::optional<bhttp::response<bhttp::string_body>> refuse;
+    if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
+      refuse = refusal(431, "Request Header Fields Too Large");
+    } else if (hec == bhttp::error::body_limit) {
+      refuse = refusal(413, "Payload Too Large");
+    } else if (hec && hec.category() == make_error_code(bhttp::error::bad_target).category() &&
+               hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+      refuse = refusal(400, "Bad Request");
+    } else if (hec) {
+      co_return;  // time-out, disconnect
+    }
+    if (!refuse && !parser.is_done()) {
+      auto& hdr = parser.get();
+      if (parser.content_length() && *parser.content_length() > opts.max_body_bytes) {
+        refuse = refusal(413, "Payload Too Large");
+      } else {
+        auto expect = hdr[bhttp::field::expect];
+        if (expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+          stream.expires_after(opts.write_timeout);
+          auto [wec, wn] = co_await bhttp::async_write(stream, cont, kTuple);
+          if (wec) co_return;
+          ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+        }
+        while (!parser.is_done()) {
+          stream.expires_after(opts.idle_timeout);
+          auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+          (void)bn;
+          if (bec == bhttp::error::body_limit) {
+            refuse = refusal(413, "Payload Too Large");
+            break;
+          }
+          if (bec == bhttp::error::bad_chunk || bec == bhttp::error::bad_chunk_extension) {
+            refuse = refusal(400, "Bad Request");
+            break;
+          }
+          if (bec) co_return;
+        }
+      }
+    }
+    if (refuse) {
+      stream.expires_after(opts.write_timeout);
+      auto [wec, wn] = co_await bhttp::async_write(stream, *refuse, kTuple);
+      if (!wec) ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+      co_return;
+    }
+
+    auto msg = parser.release();
+    bool keep_alive = msg.keep_alive();
+    Request req;
+    req.method = msg.method_string();
+    req.target = msg.target();
+    req.host = msg[bhttp::field::host];
+    req.scheme = "http";
+    req.version = msg.version();
+    req.body = std::move(msg.body());
+    req.headers = std::move(msg.base());
+    req.connection = ctx;
+    Response res = co_await call_handler(handler(), req, target);
+    if (closing) keep_alive = false;
+
+    stream.expires_after(opts.write_timeout);
+    if (!res.stream) {
+      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version,
+                                              std::move(res.body)};
+      static_cast<Fields&>(out.base()) = std::move(res.headers);
+      out.result(res.status);
+      out.version(req.version);
+      out.keep_alive(keep_alive);
+      if (req.method == "HEAD") {
+        // Keep the handler's Content-Length; send no body.
+        if (out.find(bhttp::field::content_length) == out.end()) out.content_length(out.body().size());
+        bhttp::response_serializer<bhttp::string_body> sr(out);
+        sr.split(true);
+        auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kTuple);
+        if (wec) co_return;
+        ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+      } else {
+        out.prepare_payload();
+        auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
+        if (wec) co_return;
+        ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+      }
+    } else {
+      bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), req.version};
+      static_cast<Fields&>(out.base()) = std::move(res.headers);
+      out.result(res.status);
+      out.version(req.version);
+      out.keep_alive(keep_alive);
+      out.chunked(true);
+      bhttp::response_serializer<bhttp::empty_body> sr(out);
+      auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kTuple);
+      if (wec) co_return;
+      ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+      for (;;) {
+        std::optional<std::string> chunk;
+        try {
+          chunk = co_await res.stream();
+        } catch (const std::exception& e) {
+          KELV_LOG_ERROR(target, "response body stream failed", {{"error", e.what()}});
+          co_return;  // closing the connection tells the client the body is incomplete
+        }
+        stream.expires_after(opts.write_timeout);
+        if (!chunk) {
+          auto [cec, cn] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+          if (cec) co_return;
+          ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
+          break;
+        }
+        if (chunk->empty()) continue;
+        auto [cec, cn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*chunk)), kTuple);
+        if (cec) co_return;
+        ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
+      }
+    }
+    if (!keep_alive) {
+      boost::system::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+}  // namespace net::http

@@ -1,0 +1,263 @@
+#include "net/server.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "net/cancel.h"
+#include "net/pool.h"
+#include "test_support.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::http::Request;
+using net::http::Response;
+using testing_net::run;
+
+namespace {
+
+// Answers by path: /hello, /echo (body back), /info (what the server saw), /slow, /big, /stream.
+class TestHandler final : public net::http::Handler {
+ public:
+  asio::awaitable<Response> handle(Request& req) override {
+    ++requests;
+    auto path = req.path();
+    if (path == "/echo") co_return Response::text(200, req.body, "application/octet-stream");
+    if (path == "/info")
+      co_return Response::text(200, fmt::format("{} {} host={} v={} conn={} peer={} q={}", req.method, req.path(),
+                                                req.host, req.version, req.connection->id,
+                                                req.peer().address().to_string(), req.query()));
+    if (path == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return Response::text(200, "slow done");
+    }
+    if (path == "/big") co_return Response::text(200, std::string(64 * 1024 * 1024, 'x'));
+    if (path == "/throw") throw std::runtime_error("boom");
+    if (path == "/stream") {
+      Response r;
+      r.headers.set("content-type", "text/plain");
+      auto n = std::make_shared<int>(0);
+      r.stream = [n]() -> asio::awaitable<std::optional<std::string>> {
+        if (*n == 3) co_return std::nullopt;
+        co_return fmt::format("part{};", (*n)++);
+      };
+      co_return r;
+    }
+    co_return Response::text(200, "hello");
+  }
+  void on_connection(net::http::ConnectionContext&) override { ++connections; }
+  std::atomic<int> requests{0}, connections{0};
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void start(net::http::ServerOptions opts) {
+    main_ = std::move(net::WorkerPool::create("kelv-runtime", 1).value());
+    requests_ = std::move(net::WorkerPool::create("request-pool", 4).value());
+    handler_ = std::make_shared<TestHandler>();
+    server_ = net::http::Server::create(requests_->executor(), handler_, opts);
+    auto bound = server_->bind(main_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(bound.has_value()) << bound.error().display();
+    port_ = bound->port();
+    loop_ = asio::co_spawn(main_->executor(), server_->run(token_), asio::use_future);
+  }
+  void TearDown() override {
+    token_.cancel();
+    if (loop_.valid()) loop_.wait_for(5s);
+    server_->close_listener();
+    auto drained = asio::co_spawn(main_->executor(), server_->shutdown(2s), asio::use_future);
+    drained.wait_for(5s);
+    requests_->shutdown();
+    main_->shutdown();
+    requests_->join();
+    main_->join();
+    server_.reset();
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  bool still_answers() {
+    auto r = run(fmt::format("curl -s --max-time 5 {}", url("/hello")));
+    return r.output == "hello";
+  }
+
+  std::unique_ptr<net::WorkerPool> main_, requests_;
+  std::shared_ptr<TestHandler> handler_;
+  std::shared_ptr<net::http::Server> server_;
+  net::CancelToken token_;
+  std::future<void> loop_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ServerTest, CurlHttp1KeepAliveReusesOneConnection) {
+  auto r = run(fmt::format("curl -s --http1.1 {} {} -H 'Host: app.example' {}", url("/hello"), url("/echo"),
+                           url("/info?x=1")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.substr(0, 5), "hello");
+  EXPECT_NE(r.output.find("GET /info host=app.example v=11"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("peer=127.0.0.1 q=x=1"), std::string::npos) << r.output;
+  EXPECT_EQ(handler_->connections.load(), 1);
+  EXPECT_EQ(handler_->requests.load(), 3);
+}
+
+TEST_F(ServerTest, CurlHttp2PriorKnowledgeOnTheSamePort) {
+  auto r = run(fmt::format("curl -s --http2-prior-knowledge -w ' %{{http_version}}' {} -H 'Host: h2.example'",
+                           url("/info")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("GET /info host=h2.example v=20"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" 2"), std::string::npos) << r.output;
+  // A body of several frames, echoed back whole.
+  auto post = run(fmt::format("head -c 300000 /dev/urandom > /tmp/net_h2_body_{0} && curl -s --http2-prior-knowledge "
+                              "--data-binary @/tmp/net_h2_body_{0} {1} | cmp - /tmp/net_h2_body_{0} && echo same; "
+                              "rm -f /tmp/net_h2_body_{0}",
+                              ::getpid(), url("/echo")));
+  EXPECT_EQ(post.output, "same\n");
+  auto many = run(fmt::format("curl -s --http2-prior-knowledge --parallel --parallel-immediate {0} {0} {0} {1}",
+                              url("/hello"), url("/stream")));
+  EXPECT_EQ(many.status, 0);
+  EXPECT_EQ(testing_net::count(many.output, "hello"), 3u) << many.output;
+  EXPECT_NE(many.output.find("part0;part1;part2;"), std::string::npos) << many.output;
+}
+
+TEST_F(ServerTest, StreamedResponseIsChunkedOverHttp1AndHandlerFailureIs500) {
+  auto r = run(fmt::format("curl -s -D - --http1.1 {}", url("/stream")));
+  EXPECT_NE(r.output.find("Transfer-Encoding: chunked"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("part0;part1;part2;"), std::string::npos) << r.output;
+  auto f = run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' {}", url("/throw")));
+  EXPECT_EQ(f.output, "500");
+  EXPECT_TRUE(still_answers());
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  testing_net::RawClient c(port_);
+  c.send("GET /info?n=1 HTTP/1.1\r\nHost: a\r\n\r\nGET /info?n=2 HTTP/1.1\r\nHost: b\r\n\r\n"
+         "POST /echo HTTP/1.1\r\nHost: c\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde");
+  auto out = c.read_until_closed();
+  auto p1 = out.find("q=n=1"), p2 = out.find("q=n=2"), p3 = out.find("abcde");
+  ASSERT_NE(p1, std::string::npos) << out;
+  ASSERT_NE(p2, std::string::npos) << out;
+  ASSERT_NE(p3, std::string::npos) << out;
+  EXPECT_LT(p1, p2);
+  EXPECT_LT(p2, p3);
+  EXPECT_EQ(testing_net::count(out, "HTTP/1.1 200 OK"), 3u);
+}
+
+TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerStaysUp) {
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"BLAH\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", "413"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    testing_net::RawClient client(port_);
+    client.send(c.request);
+    auto out = client.read_until_closed();
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + c.status) << c.request.substr(0, 60) << " -> " << out.substr(0, 60);
+  }
+  EXPECT_TRUE(still_answers());
+}
+
+TEST_F(ServerTest, AbruptDisconnectsDoNotHurtOthers) {
+  for (int i = 0; i < 20; ++i) {
+    testing_net::RawClient c(port_);
+    if (i % 3 == 0) c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc");
+    else if (i % 3 == 1) c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    else c.send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0", 26));
+    linger l{1, 0};  // reset instead of a clean close
+    ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  EXPECT_TRUE(still_answers());
+  for (int i = 0; i < 100 && server_->connection_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+class TightServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    net::http::ServerOptions o;
+    o.header_timeout = 300ms;
+    o.idle_timeout = 500ms;
+    o.write_timeout = 300ms;
+    o.max_body_bytes = 1024;
+    start(o);
+  }
+};
+
+TEST_F(TightServerTest, SlowHeadersAreClosedAfterTheHeaderTimeout) {
+  testing_net::RawClient c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes
+  auto start = std::chrono::steady_clock::now();
+  auto out = c.read_until_closed(5);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out, "");
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 200ms);
+  EXPECT_TRUE(still_answers());
+}
+
+TEST_F(TightServerTest, IdleKeepAliveConnectionIsClosed) {
+  testing_net::RawClient c(port_);
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto out = c.read_until_closed(5);
+  EXPECT_NE(out.find("hello"), std::string::npos);  // answered, then closed when idle
+}
+
+TEST_F(TightServerTest, BodyLimitHoldsForBothProtocols) {
+  auto h1 = run(fmt::format("head -c 5000 /dev/zero | curl -s -o /dev/null -w '%{{http_code}}' --data-binary @- {}",
+                            url("/echo")));
+  EXPECT_EQ(h1.output, "413");
+  auto h1chunked = run(fmt::format("head -c 5000 /dev/zero | curl -s -o /dev/null -w '%{{http_code}}' "
+                                   "-H 'Transfer-Encoding: chunked' --data-binary @- {}",
+                                   url("/echo")));
+  EXPECT_EQ(h1chunked.output, "413");
+  auto h2 = run(fmt::format("head -c 5000 /dev/zero | curl -s -o /dev/null -w '%{{http_code}}' "
+                            "--http2-prior-knowledge --data-binary @- {}",
+                            url("/echo")));
+  EXPECT_EQ(h2.output, "413");
+  auto small = run(fmt::format("curl -s --http2-prior-knowledge --data-binary 1234 {}", url("/echo")));
+  EXPECT_EQ(small.output, "1234");
+}
+
+TEST_F(TightServerTest, PeerThatStopsReadingIsDropped) {
+  testing_net::RawClient c(port_);
+  int small = 4096;
+  ::setsockopt(c.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);  // never read
+  EXPECT_TRUE(still_answers());
+  for (int i = 0; i < 100 && server_->connection_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+TEST_F(ServerTest, ShutdownFinishesInFlightRequestsAndStopsAccepting) {
+  auto slow = std::async(std::launch::async, [&] { return run(fmt::format("curl -s {}", url("/slow"))); });
+  auto slow2 = std::async(std::launch::async,
+                          [&] { return run(fmt::format("curl -s --http2-prior-knowledge {}", url("/slow"))); });
+  testing_net::RawClient idle(port_);
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  token_.cancel();
+  loop_.wait_for(5s);
+  server_->close_listener();
+  auto drained = asio::co_spawn(main_->executor(), server_->shutdown(5s), asio::use_future);
+  EXPECT_EQ(slow.get().output, "slow done");
+  EXPECT_EQ(slow2.get().output, "slow done");
+  ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(drained.get());
+  EXPECT_NE(idle.read_until_closed(2).find("hello"), std::string::npos);  // answered, then closed
+  EXPECT_NE(run(fmt::format("curl -s --max-time 2 {}", url("/hello"))).status, 0);
+}
+
+}  // namespace

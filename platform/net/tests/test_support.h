@@ -1,0 +1,84 @@
+// Helpers shared by the net tests: running commands, raw sockets, a test server.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/pool.h"
+#include "net/server.h"
+
+namespace testing_net {
+
+namespace asio = boost::asio;
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command and returns its exit status and standard output.
+inline CommandResult run(const std::string& command) {
+  CommandResult r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A blocking TCP client for hand-made requests.
+struct RawClient {
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  explicit RawClient(unsigned short port) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
+  // Reads until the peer closes or `until` appears `count` times; gives up after `seconds`.
+  std::string read_until_closed(int seconds = 5) {
+    std::string out;
+    socket.non_blocking(false);
+    timeval tv{seconds, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  std::string read_some_for(int millis) {
+    timeval tv{millis / 1000, (millis % 1000) * 1000};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+inline std::size_t count(std::string_view hay, std::string_view needle) {
+  std::size_t c = 0;
+  for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++c;
+  return c;
+}
+
+}  // namespace testing_net
