@@ -144,10 +144,16 @@ struct Table {
   std::string name;
 };
 // `t:k`, `t:[a, b]`, `t:{…}`: the key is an expression so that `job:[$a, $b]` can be written;
-// a constant key is a Literal.
+// a constant key is a Literal. A range `t:[a]..[b]` (`t:a..=b`, `t:..b`, `t:a..`) names the
+// records whose keys lie between the bounds: `key` is the lower bound (null: unbounded) and
+// `range_end` the upper one (null: unbounded); the lower bound is inclusive, the upper one
+// exclusive unless `end_inclusive`.
 struct RecordIdExpr {
   std::string table;
   ExprPtr key;
+  bool range = false;
+  ExprPtr range_end;
+  bool end_inclusive = false;
 };
 struct ArrayExpr {
   std::vector<ExprPtr> items;

@@ -1,0 +1,2 @@
+-- query: placeholder
+SELECT * FROM x;
