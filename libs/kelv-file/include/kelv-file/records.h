@@ -3,7 +3,7 @@
 //
 // These are plain values. The package keeps its own trigger, CORS, scaling and capability
 // records, apart from the project-file records of kelv-config; the conversions live in
-// kelv-file/conversions.h.
+// conversions.cpp.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,11 @@
 
 #include "kelv-file/error.h"
 #include "kelv-file/target_triple.h"
+
+namespace kelv::config {
+struct Env;
+struct CorsTrigger;
+}  // namespace kelv::config
 
 namespace kelv::file {
 
@@ -65,12 +70,21 @@ using EnvMap = std::map<std::string, ApplicationEnvValue>;
 // The application's typed environment values, by name in byte order.
 struct ApplicationEnvTable {
   EnvMap env;
+
+  // The package's environment map from the project's environment inputs: each input that has a
+  // value becomes the same-named kind with that value; inputs without a value are left out.
+  static EnvMap from_env_table(std::map<std::string, kelv::config::Env> table);
+
   bool operator==(const ApplicationEnvTable&) const = default;
 };
 
 struct V1CorsTrigger {
   std::vector<std::string> allow_origin;
   std::vector<std::string> allow_headers;
+
+  // A copy of a project-file CORS record (both lists unchanged and in order).
+  static V1CorsTrigger from_cors_trigger(const kelv::config::CorsTrigger& cors);
+
   bool operator==(const V1CorsTrigger&) const = default;
 };
 
