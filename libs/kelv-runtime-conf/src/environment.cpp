@@ -1,0 +1,112 @@
+#include "kelv-runtime-conf/environment.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kelv::runtime_conf {
+
+bool Environment::exists(const std::filesystem::path& path) const {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+std::optional<std::string> ProcessEnvironment::get(std::string_view name) const {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> ProcessEnvironment::account_home() const {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr || pw.pw_dir == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(pw.pw_dir);
+}
+
+std::optional<std::string> MapEnvironment::get(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> user_home_dir(const Environment& env) {
+  if (auto v = env.get("KELV_CUSTOM_USER_HOME"); v && !v->empty() && is_valid_utf8(*v)) return std::filesystem::path(*v);
+  if (auto v = env.get("HOME"); v && !v->empty()) return std::filesystem::path(*v);
+  if (auto v = env.account_home(); v && !v->empty()) return std::filesystem::path(*v);
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> kelv_user_dir(const Environment& env) {
+  auto home = user_home_dir(env);
+  if (!home) return std::nullopt;
+  return *home / ".kelv";
+}
+
+std::string join_path_text(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+std::optional<std::string> kelv_config_file_path(const Environment& env) {
+  if (auto dir = kelv_user_dir(env)) {
+    std::string candidate = join_path_text(dir->string(), "config.toml");
+    if (env.exists(candidate)) return candidate;
+  }
+  if (auto home = env.get("KELV_HOME")) {
+    std::string candidate = join_path_text(*home, "config.toml");
+    if (env.exists(candidate)) return candidate;
+  }
+  std::string local = "./config.toml";
+  if (env.exists(local)) return local;
+  return std::nullopt;
+}
+
+}  // namespace kelv::runtime_conf
