@@ -1,0 +1,363 @@
+// The write path of one record: schema, storage, indexes, graph entries and events.
+#include <algorithm>
+#include <span>
+
+#include "encoding/keys.h"
+#include "encoding/value_codec.h"
+#include "exec/run.h"
+
+namespace docdb::engine {
+namespace {
+
+bool has_wildcard(std::span<const ast::Part> parts) {
+  return std::any_of(parts.begin(), parts.end(), [](const ast::Part& p) { return p.kind != ast::Part::Kind::Field; });
+}
+
+// The text of a clause inside a definition text: what follows `keyword` up to the next clause.
+std::string clause_text(const std::string& def, std::string_view keyword) {
+  auto pos = def.find(keyword);
+  if (pos == std::string::npos) return {};
+  std::string rest = def.substr(pos + keyword.size());
+  for (std::string_view stop : {" PERMISSIONS", " COMMENT", " READONLY", " DEFAULT", " VALUE ", " TYPE "}) {
+    if (auto p = rest.find(stop); p != std::string::npos) rest.resize(p);
+  }
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == ';')) rest.pop_back();
+  while (!rest.empty() && rest.front() == ' ') rest.erase(rest.begin());
+  return rest;
+}
+
+std::vector<Value> index_values(const Definition& index, const Value& doc) {
+  std::vector<Value> vals;
+  for (const auto& f : index.as<ast::DefineIndexStmt>().fields) vals.push_back(get_path(doc, f.parts));
+  return vals;
+}
+
+bool all_none(const std::vector<Value>& vals) {
+  return std::all_of(vals.begin(), vals.end(), [](const Value& v) { return v.is_nullish(); });
+}
+
+std::string render_values(const std::vector<Value>& vals) {
+  if (vals.size() == 1) return vals[0].render();
+  return Value(Array(vals)).render();
+}
+
+}  // namespace
+
+std::expected<const TableInfo*, LangError> Run::ensure_table(std::string_view name, bool relation) {
+  if (const auto* t = catalog().table(name)) return t;
+  std::string text = implicit_table_text(name);
+  if (relation) {
+    text = "DEFINE TABLE " + escape_ident(name) + " TYPE RELATION SCHEMALESS PERMISSIONS NONE";
+  }
+  auto def = make_definition(text);
+  if (!def) return std::unexpected(fail("cannot define table " + std::string(name)));
+  auto t = tx(true);
+  if (!t) return std::unexpected(t.error());
+  if (auto r = (*t)->put(enc::def_key(db_, 't', "", name), text); !r) return std::unexpected(fail(r.error().display()));
+  if (auto r = (*t)->put(enc::def_key(db_, 'v', "", ""), "1"); !r) return std::unexpected(fail(r.error().display()));
+  auto info = std::make_shared<TableInfo>();
+  info->name = std::string(name);
+  info->table = def;
+  auto& cat = mutable_catalog();
+  cat.tables[info->name] = info;
+  return info.get();
+}
+
+std::expected<Value, LangError> Run::enforce_schema(const TableInfo& table, const RecordId& id, const Value& before,
+                                                    Value after, Env& env) {
+  if (table.fields.empty() && !table.schemafull()) return after;
+  std::string rid = render_record_id(id);
+  if (table.schemafull()) {
+    Value out = Object{};
+    out.as_object()->emplace("id", Value(id));
+    if (table.relation()) {
+      for (const char* f : {"in", "out"}) {
+        if (!after.field(f).is_none()) out.as_object()->emplace(f, after.field(f));
+      }
+    }
+    for (const auto& [name, def] : table.fields) {
+      const auto& parts = def->as<ast::DefineFieldStmt>().name.parts;
+      if (has_wildcard(parts)) continue;
+      Value v = get_path(after, parts);
+      if (v.is_none()) continue;
+      if (auto r = set_path(out, parts, std::move(v)); !r) return std::unexpected(r.error());
+    }
+    after = std::move(out);
+  }
+  for (const auto& [name, def] : table.fields) {
+    const auto& f = def->as<ast::DefineFieldStmt>();
+    const auto& parts = f.name.parts;
+    if (has_wildcard(parts)) {
+      // An element type (`tags[*]`): check every element of the array it names.
+      if (!f.type || parts.empty() || parts.back().kind != ast::Part::Kind::All || has_wildcard(std::span<const ast::Part>(parts).first(parts.size() - 1))) {
+        continue;
+      }
+      std::vector<ast::Part> parent;
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        ast::Part p;
+        p.kind = parts[i].kind;
+        p.name = parts[i].name;
+        parent.push_back(std::move(p));
+      }
+      Value arr = get_path(after, parent);
+      if (auto* a = arr.as_array()) {
+        for (auto& e : *a) {
+          auto c = coerce(*f.type, std::move(e));
+          if (!c) {
+            return std::unexpected(fail("Couldn't coerce value for field `" + name + "` of `" + rid + "`: " + c.error().display()));
+          }
+          e = std::move(*c);
+        }
+        if (auto r = set_path(after, parent, std::move(arr)); !r) return std::unexpected(r.error());
+      }
+      continue;
+    }
+    Value v = get_path(after, parts);
+    Value old = before.is_none() ? Value() : get_path(before, parts);
+    Scope scope(&root_);
+    scope.set("value", v);
+    scope.set("before", old);
+    scope.set("after", v);
+    scope.set("this", after);
+    Env inner = env.nested(scope, &after);
+    if (f.default_value && (v.is_none() && (before.is_none() || f.default_always || !f.readonly))) {
+      if (v.is_none()) {
+        auto d = evaluate(*f.default_value, inner);
+        if (!d) return std::unexpected(d.error());
+        v = std::move(*d);
+        scope.set("value", v);
+      }
+    }
+    if (f.value) {
+      auto d = evaluate(*f.value, inner);
+      if (!d) return std::unexpected(d.error());
+      v = std::move(*d);
+      scope.set("value", v);
+    }
+    if (f.type) {
+      auto c = coerce(*f.type, std::move(v));
+      if (!c) {
+        return std::unexpected(fail("Couldn't coerce value for field `" + name + "` of `" + rid + "`: " + c.error().display()));
+      }
+      v = std::move(*c);
+      scope.set("value", v);
+    }
+    if (f.assert_cond) {
+      auto a = evaluate(*f.assert_cond, inner);
+      if (!a) return std::unexpected(a.error());
+      if (!a->truthy()) {
+        return std::unexpected(fail("Found " + v.render() + " for field `" + name + "`, with record `" + rid +
+                                    "`, but field must conform to: " + clause_text(def->text, "ASSERT ")));
+      }
+    }
+    if (f.readonly && !before.is_none() && !(v == old)) {
+      return std::unexpected(fail("Found changed value for field `" + name + "`, with record `" + rid +
+                                  "`, but field is readonly"));
+    }
+    if (auto r = set_path(after, parts, std::move(v)); !r) return std::unexpected(r.error());
+  }
+  return after;
+}
+
+Result Run::write_record(const RecordId& id, const Value& before, Value after, WriteKind kind, Env& env) {
+  auto table = ensure_table(id.table, false);
+  if (!table) return std::unexpected(table.error());
+  // The table's definition may be replaced while events run; hold it.
+  std::shared_ptr<const TableInfo> info = catalog().tables.at(id.table);
+  if (!after.is_none()) {
+    if (!after.as_object()) return std::unexpected(fail("Can not write a record that is not an object: " + after.render()));
+    (*after.as_object())["id"] = Value(id);
+    auto e = enforce_schema(*info, id, before, std::move(after), env);
+    if (!e) return std::unexpected(e.error());
+    after = std::move(*e);
+    (*after.as_object())["id"] = Value(id);
+  }
+  auto t = tx(true);
+  if (!t) return std::unexpected(t.error());
+  std::string key = enc::record_key(db_, id);
+  auto r = after.is_none() ? (*t)->del(key) : (*t)->put(key, enc::encode_record(after));
+  if (!r) return std::unexpected(fail(r.error().display()));
+  if (auto m = maintain_indexes(*info, id, before, after); !m) return std::unexpected(m.error());
+  if (info->relation() || !before.field("in").is_none() || !after.field("in").is_none()) {
+    if (auto m = maintain_edges(id, before, after); !m) return std::unexpected(m.error());
+  }
+  if (!import_ && !info->events.empty()) {
+    if (auto m = run_events(*info, id, before, after, kind, env); !m) return std::unexpected(m.error());
+  }
+  return after;
+}
+
+std::expected<void, LangError> Run::maintain_indexes(const TableInfo& table, const RecordId& id, const Value& before,
+                                                     const Value& after) {
+  if (table.indexes.empty()) return {};
+  auto t = tx(true);
+  if (!t) return std::unexpected(t.error());
+  std::string rkey;
+  enc::append_record_key(rkey, id.key);
+  for (const auto& [name, def] : table.indexes) {
+    const auto& ix = def->as<ast::DefineIndexStmt>();
+    std::vector<Value> old_vals, new_vals;
+    if (!before.is_none()) old_vals = index_values(*def, before);
+    if (!after.is_none()) new_vals = index_values(*def, after);
+    if (!before.is_none() && !after.is_none() && old_vals == new_vals) continue;
+    std::string prefix = enc::index_prefix(db_, table.name, name);
+    auto entry = [&](const std::vector<Value>& vals) {
+      std::string k = prefix;
+      for (const auto& v : vals) enc::append_ordered(k, v);
+      bool unique = ix.unique && !all_none(vals);
+      if (!unique) k += rkey;
+      return std::pair<std::string, bool>(std::move(k), unique);
+    };
+    if (!before.is_none()) {
+      auto [k, unique] = entry(old_vals);
+      if (auto r = (*t)->del(k); !r) return std::unexpected(fail(r.error().display()));
+    }
+    if (!after.is_none()) {
+      auto [k, unique] = entry(new_vals);
+      if (unique) {
+        std::string existing;
+        auto g = (*t)->get(k, &existing);
+        if (!g) return std::unexpected(fail(g.error().display()));
+        if (*g && existing != rkey) {
+          std::string_view in = existing;
+          auto other = enc::read_record_key(in);
+          std::string other_id = other ? render_record_id(RecordId{table.name, *other}) : table.name;
+          return std::unexpected(fail("Database index `" + name + "` already contains " + render_values(new_vals) +
+                                      ", with record `" + other_id + "`"));
+        }
+        if (auto r = (*t)->put(k, rkey); !r) return std::unexpected(fail(r.error().display()));
+      } else {
+        if (auto r = (*t)->put(k, ""); !r) return std::unexpected(fail(r.error().display()));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, LangError> Run::maintain_edges(const RecordId& id, const Value& before, const Value& after) {
+  auto t = tx(true);
+  if (!t) return std::unexpected(t.error());
+  auto ends = [](const Value& doc) {
+    const RecordId* in = doc.field("in").as_record();
+    const RecordId* out = doc.field("out").as_record();
+    return std::pair(in, out);
+  };
+  auto [bin, bout] = ends(before);
+  auto [ain, aout] = ends(after);
+  auto same = [](const RecordId* a, const RecordId* b) { return (a == nullptr && b == nullptr) || (a && b && *a == *b); };
+  if (same(bin, ain) && same(bout, aout)) return {};
+  if (bin) (void)(*t)->del(enc::graph_key(db_, *bin, '>', id));
+  if (bout) (void)(*t)->del(enc::graph_key(db_, *bout, '<', id));
+  if (ain) {
+    if (auto r = (*t)->put(enc::graph_key(db_, *ain, '>', id), ""); !r) return std::unexpected(fail(r.error().display()));
+  }
+  if (aout) {
+    if (auto r = (*t)->put(enc::graph_key(db_, *aout, '<', id), ""); !r) return std::unexpected(fail(r.error().display()));
+  }
+  return {};
+}
+
+std::expected<void, LangError> Run::run_events(const TableInfo& table, const RecordId& /*id*/, const Value& before,
+                                               const Value& after, WriteKind kind, Env& env) {
+  if (event_depth_ > 16) return std::unexpected(fail("events nested too deeply"));
+  ++event_depth_;
+  struct Guard {
+    unsigned& d;
+    ~Guard() { --d; }
+  } guard{event_depth_};
+  const char* name = kind == WriteKind::Create ? "CREATE" : kind == WriteKind::Update ? "UPDATE" : "DELETE";
+  for (const auto& [ename, def] : table.events) {
+    const auto& ev = def->as<ast::DefineEventStmt>();
+    Scope scope(&root_);
+    scope.set("event", Value(name));
+    scope.set("before", before);
+    scope.set("after", after);
+    scope.set("value", after.is_none() ? before : after);
+    scope.set("this", after.is_none() ? before : after);
+    const Value& doc = after.is_none() ? before : after;
+    Env inner = env.nested(scope, &doc);
+    if (ev.when) {
+      auto w = evaluate(*ev.when, inner);
+      if (!w) return std::unexpected(w.error());
+      if (!w->truthy()) continue;
+    }
+    for (const auto& then : ev.then) {
+      auto r = evaluate(*then, inner);
+      if (!r) return std::unexpected(r.error());
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Reads the record key of an index entry whose key (after the index prefix) holds `n` values.
+std::optional<RecordKey> entry_key(std::string_view rest, std::string_view value, std::size_t n) {
+  if (!value.empty()) return enc::read_record_key(value);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!enc::read_ordered(rest)) return std::nullopt;
+  }
+  return enc::read_record_key(rest);
+}
+
+}  // namespace
+
+std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInfo& table, const Definition& index,
+                                                                  const std::vector<Value>& values, std::size_t limit) {
+  auto t = tx(false);
+  if (!t) return std::unexpected(t.error());
+  const auto& ix = index.as<ast::DefineIndexStmt>();
+  std::string prefix = enc::index_prefix(db_, table.name, ix.name);
+  // Integral numbers are probed as int and as float, since the two forms sort apart.
+  std::vector<std::vector<Value>> probes{{}};
+  for (const auto& v : values) {
+    std::vector<std::vector<Value>> next;
+    for (const auto& p : probes) {
+      auto a = p;
+      a.push_back(v);
+      next.push_back(std::move(a));
+      std::optional<Value> alt;
+      if (const auto* i = v.as_int(); i && std::abs(*i) < (std::int64_t{1} << 53)) alt = Value(static_cast<double>(*i));
+      if (const auto* d = v.as_float(); d && *d == static_cast<double>(static_cast<std::int64_t>(*d)) && std::abs(*d) < 9e15) {
+        alt = Value(static_cast<std::int64_t>(*d));
+      }
+      if (alt) {
+        auto b = p;
+        b.push_back(*alt);
+        next.push_back(std::move(b));
+      }
+    }
+    probes = std::move(next);
+  }
+  std::vector<RecordId> out;
+  std::size_t nfields = ix.fields.size();
+  for (const auto& probe : probes) {
+    std::string k = prefix;
+    for (const auto& v : probe) enc::append_ordered(k, v);
+    auto r = (*t)->scan(k, enc::prefix_end(k), {}, [&](std::string_view key, std::string_view value) {
+      auto rk = entry_key(key.substr(prefix.size()), value, nfields);
+      if (rk) out.push_back(RecordId{table.name, std::move(*rk)});
+      return limit == 0 || out.size() < limit;
+    });
+    if (!r) return std::unexpected(fail(r.error().display()));
+  }
+  return out;
+}
+
+std::expected<void, LangError> Run::index_scan(const TableInfo& table, const Definition& index, bool reverse,
+                                               const std::function<bool(RecordId)>& visit) {
+  auto t = tx(false);
+  if (!t) return std::unexpected(t.error());
+  const auto& ix = index.as<ast::DefineIndexStmt>();
+  std::string prefix = enc::index_prefix(db_, table.name, ix.name);
+  std::size_t nfields = ix.fields.size();
+  auto r = (*t)->scan(prefix, enc::prefix_end(prefix), {.reverse = reverse}, [&](std::string_view key, std::string_view value) {
+    auto rk = entry_key(key.substr(prefix.size()), value, nfields);
+    if (!rk) return true;
+    return visit(RecordId{table.name, std::move(*rk)});
+  });
+  if (!r) return std::unexpected(fail(r.error().display()));
+  return {};
+}
+
+}  // namespace docdb::engine

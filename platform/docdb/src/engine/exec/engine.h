@@ -1,0 +1,55 @@
+// The engine behind a client: one per open store, holding the published catalogs.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "docdb/client.h"
+#include "docdb/kv.h"
+
+namespace docdb::engine {
+
+// What one client connection has selected. Shared by copies of a Client.
+struct Session {
+  mutable std::mutex mutex;  // guards ns, db, signed_in
+  std::string ns;
+  std::string db;
+  bool signed_in = false;
+  std::size_t capacity = 0;
+  std::atomic<std::size_t> running{0};
+};
+
+class Engine {
+ public:
+  explicit Engine(std::shared_ptr<kv::Store> store) : store_(std::move(store)) {}
+  // The engine of the store at `address` (one per open store).
+  static std::expected<std::shared_ptr<Engine>, DbError> open(std::string_view address);
+
+  kv::Store& store() { return *store_; }
+
+  // The published catalog of database `db` (a db_prefix), loading it on first use.
+  std::expected<std::shared_ptr<const Catalog>, DbError> catalog(const std::string& db);
+  // Publishes a catalog after its transaction committed.
+  void publish(const std::string& db, std::shared_ptr<const Catalog> catalog);
+  // Drops the cached catalog (after a failed commit of DDL nothing changes, so rarely needed).
+  void forget(const std::string& db);
+
+  bool has_credentials();
+
+ private:
+  std::shared_ptr<kv::Store> store_;
+  std::shared_mutex mutex_;  // guards catalogs_
+  std::map<std::string, std::shared_ptr<const Catalog>> catalogs_;
+};
+
+// Loads the catalog of `db` through `tx`.
+std::expected<std::shared_ptr<const Catalog>, DbError> load_catalog(kv::Transaction& tx, const std::string& db);
+
+DbError storage_error(const kv::KvError& e);
+
+}  // namespace docdb::engine

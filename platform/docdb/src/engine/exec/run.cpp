@@ -1,0 +1,460 @@
+// Statement framing, transactions and the evaluation context.
+#include "exec/run.h"
+
+#include <chrono>
+#include <random>
+
+#include "docdb/parser.h"
+#include "encoding/keys.h"
+#include "encoding/value_codec.h"
+
+namespace docdb::engine {
+
+LangError fail(std::string text) { return LangError(LangErrorCode::Engine, std::move(text)); }
+
+namespace {
+
+Datetime wall_clock() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return Datetime{std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()};
+}
+
+std::string version_key(const std::string& db) { return enc::def_key(db, 'v', "", ""); }
+
+}  // namespace
+
+DbError storage_error(const kv::KvError& e) {
+  if (e.code() == kv::KvErrorCode::Conflict) return DbError(DbErrorCode::Conflict, std::string(kConflict));
+  return DbError(DbErrorCode::Storage, e.display());
+}
+
+// ---- Engine --------------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<Engine>, DbError> Engine::open(std::string_view address) {
+  auto store = kv::open_store(address);
+  if (!store) return std::unexpected(DbError(DbErrorCode::Connect, store.error().display()));
+  static std::mutex mutex;
+  static std::map<const kv::Store*, std::weak_ptr<Engine>> engines;
+  std::lock_guard lock(mutex);
+  for (auto it = engines.begin(); it != engines.end();) {
+    if (it->second.expired()) {
+      it = engines.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (auto it = engines.find(store->get()); it != engines.end()) {
+    if (auto e = it->second.lock()) return e;
+  }
+  auto engine = std::make_shared<Engine>(*store);
+  engines[store->get()] = engine;
+  return engine;
+}
+
+std::expected<std::shared_ptr<const Catalog>, DbError> Engine::catalog(const std::string& db) {
+  {
+    std::shared_lock lock(mutex_);
+    if (auto it = catalogs_.find(db); it != catalogs_.end()) return it->second;
+  }
+  std::unique_lock lock(mutex_);
+  if (auto it = catalogs_.find(db); it != catalogs_.end()) return it->second;
+  auto tx = store_->begin(true);
+  auto loaded = load_catalog(*tx, db);
+  if (!loaded) return loaded;
+  catalogs_[db] = *loaded;
+  return loaded;
+}
+
+void Engine::publish(const std::string& db, std::shared_ptr<const Catalog> catalog) {
+  std::unique_lock lock(mutex_);
+  catalogs_[db] = std::move(catalog);
+}
+
+void Engine::forget(const std::string& db) {
+  std::unique_lock lock(mutex_);
+  catalogs_.erase(db);
+}
+
+bool Engine::has_credentials() {
+  auto tx = store_->begin(true);
+  std::string v;
+  auto r = tx->get(enc::kRootKey, &v);
+  return r && *r;
+}
+
+std::expected<std::shared_ptr<const Catalog>, DbError> load_catalog(kv::Transaction& tx, const std::string& db) {
+  auto catalog = std::make_shared<Catalog>();
+  std::string prefix = enc::def_prefix(db);
+  std::optional<DbError> error;
+  std::map<std::string, std::shared_ptr<TableInfo>> tables;
+  auto table_of = [&](const std::string& name) -> TableInfo& {
+    auto& t = tables[name];
+    if (!t) {
+      t = std::make_shared<TableInfo>();
+      t->name = name;
+    }
+    return *t;
+  };
+  auto r = tx.scan(prefix, enc::prefix_end(prefix), {}, [&](std::string_view key, std::string_view value) {
+    std::string_view rest = key.substr(prefix.size());
+    if (rest.empty()) return true;
+    char kind = rest[0];
+    rest.remove_prefix(1);
+    auto table = enc::read_string(rest);
+    auto name = enc::read_string(rest);
+    if (!table || !name) return true;
+    if (kind == 'v') return true;
+    auto def = make_definition(std::string(value));
+    if (!def) {
+      error = DbError(DbErrorCode::Storage, "a stored definition no longer parses: " + std::string(value));
+      return false;
+    }
+    switch (kind) {
+      case 't': table_of(*name).table = def; break;
+      case 'f': table_of(*table).fields[*name] = def; break;
+      case 'i': table_of(*table).indexes[*name] = def; break;
+      case 'e': table_of(*table).events[*name] = def; break;
+      case 'n': catalog->functions[*name] = def; break;
+      case 'p': catalog->params[*name] = def; break;
+      default: break;
+    }
+    return true;
+  });
+  if (!r) return std::unexpected(storage_error(r.error()));
+  if (error) return std::unexpected(*error);
+  for (auto& [n, t] : tables) catalog->tables[n] = t;
+  return std::shared_ptr<const Catalog>(catalog);
+}
+
+// ---- Run -----------------------------------------------------------------------------------
+
+Run::Run(Engine& engine, std::string ns, std::string db)
+    : engine_(engine), ns_(std::move(ns)), db_(enc::db_prefix(ns_, db)) {
+  auto c = engine_.catalog(db_);
+  catalog_ = c ? *c : std::make_shared<const Catalog>();
+}
+
+Run::~Run() { rollback(); }
+
+Catalog& Run::mutable_catalog() {
+  if (!own_catalog_) {
+    own_catalog_ = std::make_shared<Catalog>(*catalog_);
+    catalog_ = own_catalog_;
+  }
+  return *own_catalog_;
+}
+
+std::expected<kv::Transaction*, LangError> Run::tx(bool write) {
+  if (tx_ && (!write || tx_->has_writes() || !tx_read_only_)) return tx_.get();
+  if (tx_ && tx_read_only_ && write) {
+    // A statement that began reading and now writes: continue in a write transaction.
+    tx_.reset();
+  }
+  bool read_only = !write && !explicit_tx_;
+  tx_ = engine_.store().begin(read_only);
+  tx_read_only_ = read_only;
+  if (!read_only) {
+    // Every write transaction reads the catalog version, so a concurrent change of definitions
+    // makes one of the two retry instead of writing under stale definitions.
+    std::string v;
+    auto r = tx_->get(version_key(db_), &v);
+    if (!r) return std::unexpected(fail(r.error().display()));
+  }
+  return tx_.get();
+}
+
+std::expected<void, LangError> Run::commit() {
+  if (!tx_) return {};
+  auto r = tx_->commit();
+  tx_.reset();
+  if (!r) {
+    own_catalog_.reset();
+    auto c = engine_.catalog(db_);
+    catalog_ = c ? *c : std::make_shared<const Catalog>();
+    if (r.error().code() == kv::KvErrorCode::Conflict) conflict_ = true;
+    return std::unexpected(fail(storage_error(r.error()).display()));
+  }
+  if (own_catalog_) {
+    engine_.publish(db_, own_catalog_);
+    own_catalog_.reset();
+  }
+  return {};
+}
+
+void Run::rollback() {
+  if (tx_) tx_->rollback();
+  tx_.reset();
+  if (own_catalog_) {
+    own_catalog_.reset();
+    auto c = engine_.catalog(db_);
+    catalog_ = c ? *c : std::make_shared<const Catalog>();
+  }
+}
+
+std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query) {
+  std::vector<std::expected<Value, DbError>> results;
+  std::size_t tx_start = 0;
+  bool tx_failed = false;
+  auto to_db_error = [&](const LangError& e) {
+    if (conflict_) {
+      conflict_ = false;
+      return DbError(DbErrorCode::Conflict, std::string(kConflict));
+    }
+    return DbError(DbErrorCode::Statement, e.display());
+  };
+  auto mark_all = [&](DbErrorCode code, std::string_view text) {
+    for (std::size_t i = tx_start; i < results.size(); ++i) {
+      if (code == DbErrorCode::FailedTransaction && !results[i].has_value() &&
+          results[i].error().code() != DbErrorCode::FailedTransaction) {
+        continue;  // the failing statement keeps its own error
+      }
+      results[i] = std::unexpected(DbError(code, std::string(text)));
+    }
+  };
+  for (const auto& stmt : query.statements) {
+    const auto& node = stmt->node;
+    if (std::holds_alternative<ast::BeginStmt>(node)) {
+      if (!explicit_tx_) {
+        explicit_tx_ = true;
+        tx_failed = false;
+        tx_start = results.size();
+      }
+      continue;
+    }
+    if (std::holds_alternative<ast::CommitStmt>(node)) {
+      if (!explicit_tx_) continue;
+      explicit_tx_ = false;
+      if (tx_failed) {
+        rollback();
+        mark_all(DbErrorCode::FailedTransaction, kFailedTransaction);
+        continue;
+      }
+      auto r = commit();
+      if (!r) {
+        bool conflict = conflict_;
+        conflict_ = false;
+        mark_all(conflict ? DbErrorCode::Conflict : DbErrorCode::Storage, r.error().display());
+      }
+      continue;
+    }
+    if (std::holds_alternative<ast::CancelStmt>(node)) {
+      if (!explicit_tx_) continue;
+      explicit_tx_ = false;
+      rollback();
+      mark_all(DbErrorCode::FailedTransaction, kCancelledTransaction);
+      continue;
+    }
+    if (const auto* opt = std::get_if<ast::OptionStmt>(&node)) {
+      if (opt->name == "IMPORT") import_ = opt->value;
+      continue;
+    }
+    if (explicit_tx_ && tx_failed) {
+      results.emplace_back(std::unexpected(DbError(DbErrorCode::FailedTransaction, std::string(kFailedTransaction))));
+      continue;
+    }
+    now_ = wall_clock();
+    Env env{*this, root_, nullptr, nullptr, 0, 256};
+    auto r = run_statement(*stmt, env);
+    if (!explicit_tx_) {
+      if (r) {
+        auto c = commit();
+        if (!c) r = std::unexpected(c.error());
+      } else {
+        rollback();
+      }
+    }
+    if (!r) {
+      if (explicit_tx_) {
+        tx_failed = true;
+        rollback();
+      }
+      results.emplace_back(std::unexpected(to_db_error(r.error())));
+    } else {
+      results.emplace_back(std::move(*r));
+    }
+  }
+  if (explicit_tx_) {
+    // A transaction the text never closed keeps nothing.
+    explicit_tx_ = false;
+    rollback();
+    mark_all(DbErrorCode::FailedTransaction, tx_failed ? kFailedTransaction : kCancelledTransaction);
+  }
+  return results;
+}
+
+std::expected<Value, LangError> Run::run_statement(const ast::Statement& stmt, Env& env) {
+  if (env.depth > env.max_depth) return std::unexpected(LangError(LangErrorCode::TooDeep, "query nesting too deep"));
+  return std::visit(
+      [&](const auto& s) -> std::expected<Value, LangError> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, ast::SelectStmt>) {
+          return select(s, env);
+        } else if constexpr (std::is_same_v<T, ast::CreateStmt>) {
+          return create(s, env);
+        } else if constexpr (std::is_same_v<T, ast::UpdateStmt>) {
+          return update(s, env);
+        } else if constexpr (std::is_same_v<T, ast::DeleteStmt>) {
+          return remove_records(s, env);
+        } else if constexpr (std::is_same_v<T, ast::InsertStmt>) {
+          return insert(s, env);
+        } else if constexpr (std::is_same_v<T, ast::RelateStmt>) {
+          return relate(s, env);
+        } else if constexpr (std::is_same_v<T, ast::DefineTableStmt> || std::is_same_v<T, ast::DefineFieldStmt> ||
+                             std::is_same_v<T, ast::DefineIndexStmt> || std::is_same_v<T, ast::DefineEventStmt> ||
+                             std::is_same_v<T, ast::DefineFunctionStmt>) {
+          return define(stmt, env);
+        } else if constexpr (std::is_same_v<T, ast::RemoveStmt>) {
+          return remove_def(s, env);
+        } else if constexpr (std::is_same_v<T, ast::InfoStmt>) {
+          return info(s, env);
+        } else if constexpr (std::is_same_v<T, ast::UseStmt>) {
+          if (s.ns) ns_ = *s.ns;
+          if (s.db) {
+            rollback();
+            db_ = enc::db_prefix(ns_, *s.db);
+            auto c = engine_.catalog(db_);
+            catalog_ = c ? *c : std::make_shared<const Catalog>();
+          }
+          return Value();
+        } else if constexpr (std::is_same_v<T, ast::BeginStmt> || std::is_same_v<T, ast::CommitStmt> ||
+                             std::is_same_v<T, ast::CancelStmt> || std::is_same_v<T, ast::OptionStmt>) {
+          return Value();
+        } else {
+          auto flow = docdb::execute(stmt, env);
+          if (!flow) return std::unexpected(flow.error());
+          if (flow->kind == Flow::Kind::Break || flow->kind == Flow::Kind::Continue) return Value();
+          return std::move(flow->value);
+        }
+      },
+      stmt.node);
+}
+
+// ---- EvalContext ---------------------------------------------------------------------------
+
+Result Run::read_record(const RecordId& id) {
+  auto t = tx(false);
+  if (!t) return std::unexpected(t.error());
+  enc::record_key(key_buf_, db_, id.table, id.key);
+  auto r = (*t)->get(key_buf_, &val_buf_);
+  if (!r) return std::unexpected(fail(r.error().display()));
+  if (!*r) return Value();
+  auto v = enc::decode_record(val_buf_);
+  if (!v) return std::unexpected(fail("a stored record cannot be decoded: " + render_record_id(id)));
+  return std::move(*v);
+}
+
+std::expected<Value, LangError> Run::fetch(const RecordId& id) { return read_record(id); }
+
+std::expected<std::vector<RecordId>, LangError> Run::graph(const RecordId& from, ast::GraphDir dir,
+                                                           std::span<const std::string> tables) {
+  std::vector<RecordId> out;
+  auto keep = [&](const RecordId& r) {
+    if (tables.empty()) return true;
+    for (const auto& t : tables) {
+      if (t == r.table) return true;
+    }
+    return false;
+  };
+  const TableInfo* info = catalog().table(from.table);
+  if (info != nullptr && info->relation()) {
+    auto rec = read_record(from);
+    if (!rec) return std::unexpected(rec.error());
+    auto take = [&](const char* field) {
+      if (const auto* r = rec->field(field).as_record(); r != nullptr && keep(*r)) out.push_back(*r);
+    };
+    if (dir == ast::GraphDir::Out || dir == ast::GraphDir::Both) take("out");
+    if (dir == ast::GraphDir::In || dir == ast::GraphDir::Both) take("in");
+    return out;
+  }
+  auto t = tx(false);
+  if (!t) return std::unexpected(t.error());
+  for (char d : {'>', '<'}) {
+    if (d == '>' && dir == ast::GraphDir::In) continue;
+    if (d == '<' && dir == ast::GraphDir::Out) continue;
+    auto scan_one = [&](std::string prefix) -> std::expected<void, LangError> {
+      std::size_t base = enc::graph_prefix(db_, from, d).size();
+      auto r = (*t)->scan(prefix, enc::prefix_end(prefix), {}, [&](std::string_view key, std::string_view) {
+        if (auto e = enc::graph_edge(key, base); e && keep(*e)) out.push_back(std::move(*e));
+        return true;
+      });
+      if (!r) return std::unexpected(fail(r.error().display()));
+      return {};
+    };
+    if (tables.empty()) {
+      if (auto r = scan_one(enc::graph_prefix(db_, from, d)); !r) return std::unexpected(r.error());
+    } else {
+      for (const auto& tb : tables) {
+        std::string prefix = enc::graph_prefix(db_, from, d);
+        enc::append_string(prefix, tb);
+        if (auto r = scan_one(prefix); !r) return std::unexpected(r.error());
+      }
+    }
+  }
+  return out;
+}
+
+std::expected<Value, LangError> Run::run(const ast::Statement& stmt, Env& env) { return run_statement(stmt, env); }
+
+std::expected<Value, LangError> Run::call_user(std::string_view name, std::vector<Value> args, Env& env) {
+  auto it = catalog().functions.find(std::string(name));
+  if (it == catalog().functions.end()) {
+    return std::unexpected(fail("The function 'fn::" + std::string(name) + "' does not exist"));
+  }
+  DefPtr def = it->second;  // keeps the tree alive while it runs
+  const auto& fn = def->as<ast::DefineFunctionStmt>();
+  if (args.size() > fn.params.size()) {
+    return std::unexpected(fail("Incorrect arguments for function fn::" + std::string(name) + "(). The function expects " +
+                                std::to_string(fn.params.size()) + " arguments."));
+  }
+  Scope scope(&root_);
+  for (std::size_t i = 0; i < fn.params.size(); ++i) {
+    Value v = i < args.size() ? std::move(args[i]) : Value();
+    auto c = coerce(fn.params[i].type, std::move(v));
+    if (!c) {
+      return std::unexpected(fail("Incorrect arguments for function fn::" + std::string(name) + "(). " + c.error().display()));
+    }
+    scope.set(fn.params[i].name, std::move(*c));
+  }
+  Env inner = env.nested(scope, nullptr);
+  auto flow = execute_block(fn.body, inner);
+  if (!flow) return std::unexpected(flow.error());
+  Value out = std::move(flow->value);
+  if (fn.returns) {
+    auto c = coerce(*fn.returns, std::move(out));
+    if (!c) return std::unexpected(c.error());
+    out = std::move(*c);
+  }
+  return out;
+}
+
+RecordKey Run::random_key() {
+  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string key(20, '0');
+  for (auto& c : key) c = kAlphabet[rng() % 36];
+  return RecordKey{std::move(key)};
+}
+
+std::expected<void, LangError> Run::table_scan(std::string_view table,
+                                               const std::function<bool(RecordId, Value)>& visit) {
+  auto t = tx(false);
+  if (!t) return std::unexpected(t.error());
+  std::string prefix = enc::table_prefix(db_, table);
+  std::optional<LangError> error;
+  std::string tb(table);
+  auto r = (*t)->scan(prefix, enc::prefix_end(prefix), {}, [&](std::string_view key, std::string_view value) {
+    std::string_view rest = key.substr(prefix.size());
+    auto k = enc::read_record_key(rest);
+    auto v = enc::decode_record(value);
+    if (!k || !v) {
+      error = fail("a stored record of " + tb + " cannot be decoded");
+      return false;
+    }
+    return visit(RecordId{tb, std::move(*k)}, std::move(*v));
+  });
+  if (!r) return std::unexpected(fail(r.error().display()));
+  if (error) return std::unexpected(*error);
+  return {};
+}
+
+}  // namespace docdb::engine

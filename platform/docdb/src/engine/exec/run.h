@@ -1,0 +1,123 @@
+// One request: runs the statements of a query text against one database, statement by statement,
+// in transactions, and serves the language layer's evaluation context.
+//
+// Pipeline: text → parse (docdb/parser.h) → Run::execute: per statement, transaction framing and
+// dispatch to the statement families (select.cpp, write.cpp, define.cpp); documents written go
+// through document.cpp (schema, indexes, graph entries, events).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "docdb/eval.h"
+#include "docdb/kv.h"
+#include "exec/engine.h"
+
+namespace docdb::engine {
+
+inline constexpr std::string_view kFailedTransaction = "The query was not executed due to a failed transaction";
+inline constexpr std::string_view kCancelledTransaction =
+    "The query was not executed due to a cancelled transaction";
+inline constexpr std::string_view kConflict =
+    "Failed to commit transaction due to a read or write conflict. This transaction can be retried";
+
+using Result = std::expected<Value, LangError>;
+
+// Makes an engine failure of a statement.
+LangError fail(std::string text);
+
+// What a write did to one record.
+enum class WriteKind { Create, Update, Delete };
+
+class Run final : public EvalContext {
+ public:
+  Run(Engine& engine, std::string ns, std::string db);
+  ~Run() override;
+
+  void bind(std::string_view name, Value value) { root_.set(name, std::move(value)); }
+  void set_import(bool on) { import_ = on; }
+  // Runs every statement; one result per statement that gives one.
+  std::vector<std::expected<Value, DbError>> execute(const ast::Query& query);
+
+  // ---- EvalContext ----
+  std::expected<Value, LangError> fetch(const RecordId& id) override;
+  std::expected<std::vector<RecordId>, LangError> graph(const RecordId& from, ast::GraphDir dir,
+                                                        std::span<const std::string> tables) override;
+  std::expected<Value, LangError> run(const ast::Statement& stmt, Env& env) override;
+  std::expected<Value, LangError> call_user(std::string_view name, std::vector<Value> args, Env& env) override;
+  Datetime now() override { return now_; }
+
+  // ---- used by the statement families ----
+  Result select(const ast::SelectStmt& s, Env& env);
+  Result create(const ast::CreateStmt& s, Env& env);
+  Result update(const ast::UpdateStmt& s, Env& env);
+  Result remove_records(const ast::DeleteStmt& s, Env& env);
+  Result insert(const ast::InsertStmt& s, Env& env);
+  Result relate(const ast::RelateStmt& s, Env& env);
+  Result define(const ast::Statement& s, Env& env);
+  Result remove_def(const ast::RemoveStmt& s, Env& env);
+  Result info(const ast::InfoStmt& s, Env& env);
+
+  // Storage access within the current transaction.
+  std::expected<kv::Transaction*, LangError> tx(bool write);
+  const Catalog& catalog() const { return *catalog_; }
+  Catalog& mutable_catalog();
+  const std::string& db() const { return db_; }
+  bool import_mode() const { return import_; }
+
+  // Reads a record (None when absent).
+  Result read_record(const RecordId& id);
+  // The document pipeline of one write: `before` (None when new) and the proposed `after` (None
+  // to delete). Applies the table's schema (fields, types, defaults, values, asserts, readonly),
+  // stores the record, keeps indexes and graph entries, and runs events. Gives the stored after.
+  Result write_record(const RecordId& id, const Value& before, Value after, WriteKind kind, Env& env);
+  // Makes sure a table exists in the catalog (written implicitly on first use).
+  std::expected<const TableInfo*, LangError> ensure_table(std::string_view name, bool relation);
+  // The ids an index holds for the exact `values` (one per index field).
+  std::expected<std::vector<RecordId>, LangError> index_lookup(const TableInfo& table, const Definition& index,
+                                                               const std::vector<Value>& values,
+                                                               std::size_t limit = 0);
+  // Visits the ids of an index in value order.
+  std::expected<void, LangError> index_scan(const TableInfo& table, const Definition& index, bool reverse,
+                                            const std::function<bool(RecordId)>& visit);
+  // Visits all records of a table in key order.
+  std::expected<void, LangError> table_scan(std::string_view table, const std::function<bool(RecordId, Value)>& visit);
+  // A new random record key.
+  static RecordKey random_key();
+
+  Scope& root_scope() { return root_; }
+
+ private:
+  std::expected<Value, LangError> run_statement(const ast::Statement& stmt, Env& env);
+  std::expected<void, LangError> commit();
+  void rollback();
+  std::expected<void, LangError> maintain_indexes(const TableInfo& table, const RecordId& id, const Value& before,
+                                                  const Value& after);
+  std::expected<void, LangError> maintain_edges(const RecordId& id, const Value& before, const Value& after);
+  std::expected<void, LangError> run_events(const TableInfo& table, const RecordId& id, const Value& before,
+                                            const Value& after, WriteKind kind, Env& env);
+  std::expected<Value, LangError> enforce_schema(const TableInfo& table, const RecordId& id, const Value& before,
+                                                 Value after, Env& env);
+
+  Engine& engine_;
+  std::string ns_;
+  std::string db_;
+  Scope root_;
+  std::unique_ptr<kv::Transaction> tx_;
+  bool explicit_tx_ = false;
+  bool tx_read_only_ = false;
+  bool import_ = false;
+  bool conflict_ = false;
+  std::shared_ptr<const Catalog> catalog_;
+  std::shared_ptr<Catalog> own_catalog_;  // set when this transaction changed definitions
+  Datetime now_{};
+  std::string key_buf_;
+  std::string val_buf_;
+  unsigned event_depth_ = 0;
+};
+
+}  // namespace docdb::engine
