@@ -1,0 +1,142 @@
+// Compiled modules, instances and calls.
+//
+//   auto module = wasm::compile_module(bytes);            // decode + translate, once
+//   wasm::Store store;                                    // one per execution
+//   auto inst = wasm::instantiate(store, **module, imports);
+//   auto result = wasm::call(store, (*inst)->export_func("run"), args);
+//   switch (result.kind) { case wasm::OutcomeKind::Value: ... }
+//
+// A `CompiledModule` is immutable and shared: any number of stores on any threads instantiate
+// it at the same time; instantiation never re-validates or re-translates.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wasm/exec_error.h"
+#include "wasm/runtime.h"
+#include "wasm/trap.h"
+#include "wasm/value.h"
+
+namespace wasm {
+
+class Fiber;
+class Store;
+namespace exec {
+struct CompiledModule;
+struct ExecState;
+}  // namespace exec
+
+using CompiledModulePtr = std::shared_ptr<const exec::CompiledModule>;
+
+// Decodes and translates a module that the front has validated. Damaged input is refused with
+// an error, never trusted.
+std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes);
+
+enum class ExternKindTag : std::uint8_t { Func = 0, Table = 1, Memory = 2, Global = 3, Tag = 4 };
+
+struct Extern {
+  ExternKindTag kind = ExternKindTag::Func;
+  void* object = nullptr;  // FuncInst*, TableInst*, MemoryInst*, GlobalInst*, TagInst*
+
+  static Extern func(FuncInst* f) { return {ExternKindTag::Func, f}; }
+  static Extern table(TableInst* t) { return {ExternKindTag::Table, t}; }
+  static Extern memory(MemoryInst* m) { return {ExternKindTag::Memory, m}; }
+  static Extern global(GlobalInst* g) { return {ExternKindTag::Global, g}; }
+  static Extern tag(TagInst* t) { return {ExternKindTag::Tag, t}; }
+};
+
+struct ImportInfo {
+  std::string module;
+  std::string name;
+  ExternKindTag kind;
+};
+// The imports of a compiled module, in order.
+std::vector<ImportInfo> module_imports(const exec::CompiledModule& module);
+
+class Instance {
+ public:
+  CompiledModulePtr module;
+  const FuncSig* const* types = nullptr;  // the module's signatures by type index
+  std::vector<FuncInst*> funcs;
+  std::vector<TableInst*> tables;
+  std::vector<MemoryInst*> memories;
+  std::vector<GlobalInst*> globals;
+  std::vector<TagInst*> tags;
+  std::vector<std::vector<void*>> elem_segments;             // emptied by elem.drop
+  std::vector<std::span<const std::uint8_t>> data_segments;  // emptied by data.drop
+
+  // Exports by name (nullopt when absent).
+  std::optional<Extern> export_named(std::string_view name) const;
+  FuncInst* export_func(std::string_view name) const;
+  MemoryInst* export_memory(std::string_view name) const;
+  GlobalInst* export_global(std::string_view name) const;
+  // The name of a function from the name section, if the module has one.
+  std::string function_name(std::uint32_t index) const;
+};
+
+// Instantiates with imports given in the module's import order. Link errors ("incompatible
+// import type", "unknown import") come back as LinkError; a trap while initialising (segments
+// out of bounds, a trapping start function) as InstantiationTrap with the trap message.
+std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModulePtr& module,
+                                                std::span<const Extern> imports);
+
+struct CallResult {
+  OutcomeKind kind = OutcomeKind::Value;
+  std::vector<Value> values;  // kind == Value
+  Trap trap;                  // kind == Trap (also the message for OutOfFuel / Interrupted)
+  int exit_code = 0;          // kind == Exit
+
+  bool ok() const noexcept { return kind == OutcomeKind::Value; }
+};
+
+// A guest call that may suspend: created, then resumed until `resume()` answers true. The call
+// runs on its own fiber, so a host function (or the fuel yield) may suspend it and any thread
+// may resume it later. One execution per store at a time.
+class Execution {
+ public:
+  static std::expected<std::unique_ptr<Execution>, ExecError> start(Store& store, const FuncInst* func,
+                                                                     std::span<const Value> args);
+  ~Execution();
+  // Runs until the guest finishes or suspends; true when finished.
+  bool resume();
+  bool finished() const noexcept;
+  const CallResult& result() const noexcept { return result_; }
+
+ private:
+  Execution() = default;
+  void body();
+  Store* store_ = nullptr;
+  const FuncInst* func_ = nullptr;
+  std::vector<Value> args_;
+  CallResult result_;
+  std::unique_ptr<Fiber> fiber_;
+};
+
+// A synchronous call: runs the execution to its end on the calling thread (suspensions are
+// resumed at once). Argument count/types must match the function's signature.
+CallResult call(Store& store, const FuncInst* func, std::span<const Value> args);
+
+// What a host function sees of its caller.
+struct HostContext {
+  Store& store;
+  Instance* caller = nullptr;  // the calling instance (its memory 0 serves WASI)
+  exec::ExecState* state = nullptr;
+
+  MemoryInst* memory() const { return caller && !caller->memories.empty() ? caller->memories[0] : nullptr; }
+  // Ends the guest with an exit code (WASI proc_exit); the host function should then return.
+  void exit(int code);
+  // Parks the guest until someone resumes its execution (only inside an Execution's fiber).
+  void suspend();
+};
+
+// Wraps a host function as a FuncInst of `store`.
+FuncInst* new_host_func(Store& store, const FuncSig* sig, HostFn fn);
+
+}  // namespace wasm

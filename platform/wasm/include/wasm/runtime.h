@@ -1,0 +1,142 @@
+// Runtime objects owned by a store: linear memories, tables, globals, tags, function and
+// exception instances. Their layout is what the interpreter reads directly, so the hot fields are
+// plain public members; everything that changes sizes goes through the store's resource limiter.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wasm/exec_error.h"
+#include "wasm/trap.h"
+#include "wasm/value.h"
+
+namespace wasm {
+
+class Instance;
+class Store;
+struct HostContext;
+namespace exec {
+struct CompiledFunction;
+}
+
+// Asked before every memory and table growth, the initial allocation of a memory included.
+class ResourceLimiter {
+ public:
+  virtual ~ResourceLimiter() = default;
+  // Sizes in bytes. Returning false refuses the growth (memory.grow answers -1; a refused initial
+  // allocation fails the instantiation).
+  virtual bool memory_growing(std::uint64_t current, std::uint64_t desired,
+                              std::optional<std::uint64_t> maximum) = 0;
+  // Sizes in elements.
+  virtual bool table_growing(std::uint64_t current, std::uint64_t desired,
+                             std::optional<std::uint64_t> maximum) = 0;
+};
+
+// The limiter every store of the runtime uses: an optional byte limit for each memory's own
+// size, and the sum of every growth it allowed (initial allocations included).
+class MemoryLimiter final : public ResourceLimiter {
+ public:
+  explicit MemoryLimiter(std::optional<std::uint64_t> memory_limit = std::nullopt)
+      : memory_limit_(memory_limit) {}
+  bool memory_growing(std::uint64_t current, std::uint64_t desired,
+                      std::optional<std::uint64_t> maximum) override;
+  bool table_growing(std::uint64_t current, std::uint64_t desired,
+                     std::optional<std::uint64_t> maximum) override;
+  std::uint64_t memory_used() const noexcept { return memory_used_; }
+  std::optional<std::uint64_t> memory_limit() const noexcept { return memory_limit_; }
+
+ private:
+  std::optional<std::uint64_t> memory_limit_;
+  std::uint64_t memory_used_ = 0;
+};
+
+// Canonical function signature: two signatures are the same type exactly when their pointers
+// are equal, across modules and stores (call_indirect compares pointers).
+struct FuncSig {
+  std::vector<Value::Kind> params;
+  std::vector<Value::Kind> results;
+  std::uint32_t param_slots = 0;   // 64-bit slots taken by the parameters (v128 takes two)
+  std::uint32_t result_slots = 0;
+};
+const FuncSig* intern_sig(std::span<const Value::Kind> params, std::span<const Value::Kind> results);
+
+inline constexpr std::uint64_t kPageSize = 65536;
+
+struct MemoryInst {
+  std::uint8_t* base = nullptr;  // stable for the memory's life: growth commits reserved pages
+  std::uint64_t size = 0;        // bytes currently accessible
+  std::uint64_t max_pages = 0;   // the declared maximum, or the index type's limit
+  bool has_max = false;
+  bool is64 = false;
+  bool shared = false;
+  std::size_t reserved = 0;      // bytes of address space reserved
+
+  MemoryInst() = default;
+  MemoryInst(const MemoryInst&) = delete;
+  MemoryInst& operator=(const MemoryInst&) = delete;
+  ~MemoryInst();
+
+  std::uint64_t pages() const noexcept { return size / kPageSize; }
+  // Grows by `delta` pages after asking the limiter; returns the old size in pages, or nothing
+  // when the growth is refused or impossible.
+  std::optional<std::uint64_t> grow(std::uint64_t delta, ResourceLimiter* limiter);
+  // Bounds-checked view of [offset, offset + length).
+  std::optional<std::span<std::uint8_t>> view(std::uint64_t offset, std::uint64_t length) noexcept;
+};
+
+struct TableInst {
+  std::vector<void*> elements;  // funcref: FuncInst*, externref: host pointer; nullptr is null
+  Value::Kind elem_kind = Value::Kind::FuncRef;
+  std::uint64_t max = 0;
+  bool has_max = false;
+  bool is64 = false;
+
+  std::uint64_t size() const noexcept { return elements.size(); }
+  std::optional<std::uint64_t> grow(std::uint64_t delta, void* init, ResourceLimiter* limiter);
+};
+
+struct GlobalInst {
+  std::uint64_t bits = 0;
+  std::uint64_t high = 0;  // v128 upper half
+  Value::Kind kind = Value::Kind::I32;
+  bool mutable_ = false;
+
+  Value get() const { return Value{kind, bits, high}; }
+  void set(const Value& v) {
+    bits = v.bits;
+    high = v.high;
+  }
+};
+
+struct TagInst {
+  const FuncSig* sig = nullptr;  // exception payload = the parameters
+};
+
+// A thrown exception (exnref points at one). Payload in 64-bit slots.
+struct ExnInst {
+  const TagInst* tag = nullptr;
+  std::vector<std::uint64_t> payload;
+};
+
+// A host function: reads its arguments from and writes its results to the same slot span
+// (arguments first, then results overwrite from slot 0). Returning a Trap stops the guest.
+struct HostContext;
+using HostFn = std::function<std::optional<Trap>(HostContext&, std::span<std::uint64_t> slots)>;
+
+struct FuncInst {
+  const FuncSig* sig = nullptr;
+  Instance* instance = nullptr;                // for guest functions
+  const exec::CompiledFunction* code = nullptr;      // translated body; nullptr for host functions
+  std::uint32_t index = 0;                     // function index in its module
+  std::shared_ptr<const HostFn> host;          // host functions only
+};
+
+}  // namespace wasm

@@ -1,0 +1,104 @@
+// A store: everything one execution owns (instances, memories, tables, globals, exceptions) plus
+// the accounts that bound it: fuel, a fuel yield interval, an interrupt flag and a resource
+// limiter. A store is used by one execution at a time, on whichever thread resumes it; only
+// `interrupt()` may be called from another thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "wasm/exec_error.h"
+#include "wasm/runtime.h"
+
+namespace wasm {
+
+class Fiber;
+
+inline constexpr std::size_t kMaxInstancesPerStore = 10000;
+inline constexpr std::size_t kMaxTablesPerStore = 10000;
+inline constexpr std::size_t kMaxMemoriesPerStore = 10000;
+
+struct StoreConfig {
+  // Fuel of the store; absent means 2^64 - 1 (practically unlimited, still counted).
+  std::optional<std::uint64_t> fuel;
+  // Native stack of each execution's fiber.
+  std::size_t stack_size = std::size_t{1} << 20;
+  // Operand/locals stack of each execution, in 64-bit slots.
+  std::size_t value_stack_slots = std::size_t{1} << 19;
+  // Maximum depth of nested guest calls before "call stack exhausted".
+  std::uint32_t max_call_depth = 20000;
+};
+
+class Store {
+ public:
+  explicit Store(StoreConfig config = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const StoreConfig& config() const noexcept { return config_; }
+
+  // ---- Fuel ----
+  std::uint64_t remaining_fuel() const noexcept { return fuel_; }
+  void set_fuel(std::uint64_t fuel) noexcept { fuel_ = fuel; }
+  // After every `interval` units of consumed fuel the callback runs (on the guest's fiber, so it
+  // may suspend it and let the scheduler resume it later). 0 switches the yield off.
+  void set_fuel_yield(std::uint64_t interval, std::function<void(Store&)> callback);
+  std::uint64_t fuel_yield_interval() const noexcept { return yield_interval_; }
+
+  // ---- Interruption ----
+  // Thread-safe: the running guest stops at its next loop back-edge or call with the outcome
+  // Interrupted. The flag stays set until cleared.
+  void interrupt() noexcept { interrupted_.store(true, std::memory_order_relaxed); }
+  void clear_interrupt() noexcept { interrupted_.store(false, std::memory_order_relaxed); }
+  bool interrupt_requested() const noexcept { return interrupted_.load(std::memory_order_relaxed); }
+
+  // ---- Resource limiter ----
+  // Not owned; nullptr allows every growth. Must outlive the store's use.
+  void set_limiter(ResourceLimiter* limiter) noexcept { limiter_ = limiter; }
+  ResourceLimiter* limiter() const noexcept { return limiter_; }
+
+  // ---- Objects ----
+  std::expected<MemoryInst*, ExecError> new_memory(std::uint64_t min_pages, std::optional<std::uint64_t> max_pages,
+                                                    bool is64, bool shared = false);
+  std::expected<TableInst*, ExecError> new_table(Value::Kind elem, std::uint64_t min, std::optional<std::uint64_t> max,
+                                                  bool is64, void* init);
+  GlobalInst* new_global(Value::Kind kind, bool mutable_, Value init);
+  TagInst* new_tag(const FuncSig* sig);
+  FuncInst* new_func(FuncInst f);
+  ExnInst* new_exception(const TagInst* tag, std::span<const std::uint64_t> payload);
+  // Registers an instance (counted against the instance limit); the store keeps it alive.
+  std::expected<Instance*, ExecError> adopt_instance(std::unique_ptr<Instance> instance);
+
+  std::size_t instance_count() const noexcept { return instances_.size(); }
+  std::size_t memory_count() const noexcept { return memories_.size(); }
+  std::size_t table_count() const noexcept { return tables_.size(); }
+
+  // ---- Used by the interpreter ----
+  std::vector<std::uint64_t> value_stack_;  // reused by every execution of this store
+  bool executing_ = false;
+  std::uint64_t fuel_ = ~std::uint64_t{0};
+  std::uint64_t yield_interval_ = 0;
+  std::uint64_t since_yield_ = 0;
+  std::function<void(Store&)> yield_callback_;
+
+ private:
+  StoreConfig config_;
+  std::atomic<bool> interrupted_{false};
+  ResourceLimiter* limiter_ = nullptr;
+  std::deque<std::unique_ptr<MemoryInst>> memories_;
+  std::deque<TableInst> tables_;
+  std::deque<GlobalInst> globals_;
+  std::deque<TagInst> tags_;
+  std::deque<FuncInst> funcs_;
+  std::deque<ExnInst> exceptions_;
+  std::vector<std::unique_ptr<Instance>> instances_;
+};
+
+}  // namespace wasm

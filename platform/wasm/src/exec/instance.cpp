@@ -1,0 +1,495 @@
+// Compilation entry point, instantiation, and calls (executions on fibers).
+#include "wasm/instance.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cursor.h"
+#include "interp.h"
+#include "module.h"
+#include "wasm/fiber.h"
+#include "wasm/store.h"
+
+namespace wasm {
+
+using exec::CompiledModule;
+using exec::ExecState;
+
+std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes) {
+  auto m = exec::decode_module(bytes);
+  if (!m) return std::unexpected(m.error());
+  auto t = exec::translate_module(**m);
+  if (!t) return std::unexpected(t.error());
+  return CompiledModulePtr(std::move(*m));
+}
+
+std::vector<ImportInfo> module_imports(const CompiledModule& module) {
+  std::vector<ImportInfo> out;
+  for (const auto& i : module.imports) out.push_back({i.module, i.name, static_cast<ExternKindTag>(i.kind)});
+  return out;
+}
+
+// ---- Exports ----
+
+std::optional<Extern> Instance::export_named(std::string_view name) const {
+  for (const auto& e : module->exports) {
+    if (e.name != name) continue;
+    switch (e.kind) {
+      case 0: return Extern::func(funcs[e.index]);
+      case 1: return Extern::table(tables[e.index]);
+      case 2: return Extern::memory(memories[e.index]);
+      case 3: return Extern::global(globals[e.index]);
+      case 4: return Extern::tag(tags[e.index]);
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+FuncInst* Instance::export_func(std::string_view name) const {
+  auto e = export_named(name);
+  return e && e->kind == ExternKindTag::Func ? static_cast<FuncInst*>(e->object) : nullptr;
+}
+MemoryInst* Instance::export_memory(std::string_view name) const {
+  auto e = export_named(name);
+  return e && e->kind == ExternKindTag::Memory ? static_cast<MemoryInst*>(e->object) : nullptr;
+}
+GlobalInst* Instance::export_global(std::string_view name) const {
+  auto e = export_named(name);
+  return e && e->kind == ExternKindTag::Global ? static_cast<GlobalInst*>(e->object) : nullptr;
+}
+
+std::string Instance::function_name(std::uint32_t index) const {
+  auto it = module->func_names.find(index);
+  return it == module->func_names.end() ? std::string() : it->second;
+}
+
+// ---- Constant expressions ----
+
+namespace {
+
+ExecError link_error(const std::string& what) { return ExecError(ExecErrorCode::LinkError, what); }
+ExecError init_trap(TrapKind kind) {
+  return ExecError(ExecErrorCode::InstantiationTrap, std::string(trap_message(kind)));
+}
+
+std::optional<Value> eval_const(const exec::ConstExpr& expr, const Instance& inst) {
+  exec::Cursor c(expr.bytes);
+  Value stack[16];
+  int sp = 0;
+  auto push = [&](Value v) {
+    if (sp < 16) stack[sp++] = v;
+  };
+  for (;;) {
+    std::uint8_t op = c.u8();
+    if (c.bad) return std::nullopt;
+    switch (op) {
+      case 0x0b: return sp == 1 ? std::optional(stack[0]) : std::nullopt;
+      case 0x41: push(Value::i32(static_cast<std::uint32_t>(c.s32()))); break;
+      case 0x42: push(Value::i64(static_cast<std::uint64_t>(c.s64()))); break;
+      case 0x43: push(Value::f32_bits(c.fixed32())); break;
+      case 0x44: push(Value::f64_bits(c.fixed64())); break;
+      case 0xfd: {
+        c.u32();
+        std::uint64_t lo = c.fixed64(), hi = c.fixed64();
+        push(Value::v128({lo, hi}));
+        break;
+      }
+      case 0x23: {
+        std::uint32_t g = c.u32();
+        if (g >= inst.globals.size()) return std::nullopt;
+        push(inst.globals[g]->get());
+        break;
+      }
+      case 0xd0: {
+        std::int64_t ht = c.sleb(33);
+        Value::Kind k = Value::Kind::FuncRef;
+        if (ht < 0 && ((ht & 0x7f) == 0x6f || (ht & 0x7f) == 0x72)) k = Value::Kind::ExternRef;
+        if (ht < 0 && ((ht & 0x7f) == 0x69 || (ht & 0x7f) == 0x74)) k = Value::Kind::ExnRef;
+        push(Value::null(k));
+        break;
+      }
+      case 0xd2: {
+        std::uint32_t f = c.u32();
+        if (f >= inst.funcs.size()) return std::nullopt;
+        push(Value::ref(Value::Kind::FuncRef, inst.funcs[f]));
+        break;
+      }
+      case 0x6a: case 0x6b: case 0x6c: case 0x7c: case 0x7d: case 0x7e: {
+        if (sp < 2) return std::nullopt;
+        Value b = stack[--sp];
+        Value a = stack[--sp];
+        const bool is32 = op <= 0x6c;
+        const int which = is32 ? op - 0x6a : op - 0x7c;
+        std::uint64_t r = which == 0 ? a.bits + b.bits : which == 1 ? a.bits - b.bits : a.bits * b.bits;
+        push(is32 ? Value::i32(static_cast<std::uint32_t>(r)) : Value::i64(r));
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+}
+
+bool limits_match(std::uint64_t min, std::optional<std::uint64_t> max, std::uint64_t import_min,
+                  std::optional<std::uint64_t> import_max) {
+  if (min < import_min) return false;
+  if (import_max) {
+    if (!max || *max > *import_max) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModulePtr& module,
+                                                std::span<const Extern> imports) {
+  const CompiledModule& m = *module;
+  if (imports.size() != m.imports.size()) {
+    return std::unexpected(link_error("expected " + std::to_string(m.imports.size()) + " imports, got " +
+                                      std::to_string(imports.size())));
+  }
+  auto inst = std::make_unique<Instance>();
+  inst->module = module;
+  inst->types = m.types.data();
+  // Imports, checked against the declared types.
+  std::size_t table_i = 0, memory_i = 0, global_i = 0, tag_i = 0;
+  for (std::size_t i = 0; i < imports.size(); ++i) {
+    const auto& decl = m.imports[i];
+    const Extern& ext = imports[i];
+    const std::string where = " for import \"" + decl.module + "\" \"" + decl.name + "\"";
+    if (static_cast<std::uint8_t>(ext.kind) != decl.kind || ext.object == nullptr) {
+      return std::unexpected(link_error("incompatible import type" + where));
+    }
+    switch (decl.kind) {
+      case 0: {
+        auto* f = static_cast<FuncInst*>(ext.object);
+        if (f->sig != m.types[m.func_types[inst->funcs.size()]]) {
+          return std::unexpected(link_error("incompatible import type" + where));
+        }
+        inst->funcs.push_back(f);
+        break;
+      }
+      case 1: {
+        auto* t = static_cast<TableInst*>(ext.object);
+        const auto& d = m.tables[table_i++];
+        if (t->elem_kind != d.elem || t->is64 != d.is64 ||
+            !limits_match(t->size(), t->has_max ? std::optional(t->max) : std::nullopt, d.min, d.max)) {
+          return std::unexpected(link_error("incompatible import type" + where));
+        }
+        inst->tables.push_back(t);
+        break;
+      }
+      case 2: {
+        auto* mem = static_cast<MemoryInst*>(ext.object);
+        const auto& d = m.memories[memory_i++];
+        if (mem->is64 != d.is64 || mem->shared != d.shared ||
+            !limits_match(mem->pages(), mem->has_max ? std::optional(mem->max_pages) : std::nullopt, d.min, d.max)) {
+          return std::unexpected(link_error("incompatible import type" + where));
+        }
+        inst->memories.push_back(mem);
+        break;
+      }
+      case 3: {
+        auto* g = static_cast<GlobalInst*>(ext.object);
+        const auto& d = m.globals[global_i++];
+        if (g->kind != d.kind || g->mutable_ != d.mutable_) {
+          return std::unexpected(link_error("incompatible import type" + where));
+        }
+        inst->globals.push_back(g);
+        break;
+      }
+      case 4: {
+        auto* t = static_cast<TagInst*>(ext.object);
+        if (t->sig != m.types[m.tags[tag_i++]]) return std::unexpected(link_error("incompatible import type" + where));
+        inst->tags.push_back(t);
+        break;
+      }
+      default: return std::unexpected(link_error("unknown import kind" + where));
+    }
+  }
+  auto adopted = store.adopt_instance(std::move(inst));
+  if (!adopted) return std::unexpected(adopted.error());
+  Instance* self = *adopted;
+  // Defined functions.
+  for (std::size_t i = 0; i < m.functions.size(); ++i) {
+    FuncInst f;
+    f.index = m.imported_funcs + static_cast<std::uint32_t>(i);
+    f.sig = m.func_sig(f.index);
+    f.instance = self;
+    f.code = &m.functions[i];
+    self->funcs.push_back(store.new_func(std::move(f)));
+  }
+  for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
+    auto v = eval_const(m.globals[i].init, *self);
+    if (!v) return std::unexpected(link_error("bad global initialiser"));
+    self->globals.push_back(store.new_global(m.globals[i].kind, m.globals[i].mutable_, *v));
+  }
+  for (std::size_t i = m.imported_tables; i < m.tables.size(); ++i) {
+    const auto& d = m.tables[i];
+    void* init = nullptr;
+    if (d.init) {
+      auto v = eval_const(*d.init, *self);
+      if (!v) return std::unexpected(link_error("bad table initialiser"));
+      init = v->as_ref();
+    }
+    auto t = store.new_table(d.elem, d.min, d.max, d.is64, init);
+    if (!t) return std::unexpected(t.error());
+    self->tables.push_back(*t);
+  }
+  for (std::size_t i = m.imported_memories; i < m.memories.size(); ++i) {
+    const auto& d = m.memories[i];
+    auto mem = store.new_memory(d.min, d.max, d.is64, d.shared);
+    if (!mem) return std::unexpected(mem.error());
+    self->memories.push_back(*mem);
+  }
+  for (std::size_t i = m.imported_tags; i < m.tags.size(); ++i) self->tags.push_back(store.new_tag(m.types[m.tags[i]]));
+  // Segments.
+  self->elem_segments.resize(m.elems.size());
+  for (std::size_t i = 0; i < m.elems.size(); ++i) {
+    const auto& e = m.elems[i];
+    auto& out = self->elem_segments[i];
+    out.reserve(e.items.size());
+    for (const auto& item : e.items) {
+      if (e.indices) {
+        exec::Cursor c(item.bytes);
+        std::uint32_t f = c.u32();
+        if (c.bad || f >= self->funcs.size()) return std::unexpected(link_error("bad element"));
+        out.push_back(self->funcs[f]);
+      } else {
+        auto v = eval_const(item, *self);
+        if (!v) return std::unexpected(link_error("bad element expression"));
+        out.push_back(v->as_ref());
+      }
+    }
+  }
+  self->data_segments.resize(m.datas.size());
+  for (std::size_t i = 0; i < m.datas.size(); ++i) self->data_segments[i] = m.datas[i].bytes;
+  // Active segments, in order; a failing one traps but leaves what earlier ones wrote.
+  for (std::size_t i = 0; i < m.elems.size(); ++i) {
+    const auto& e = m.elems[i];
+    if (e.mode == exec::SegmentMode::Active) {
+      auto off = eval_const(e.offset, *self);
+      if (!off || e.table >= self->tables.size()) return std::unexpected(link_error("bad element offset"));
+      TableInst* t = self->tables[e.table];
+      const std::uint64_t d = t->is64 ? off->as_i64() : off->as_i32();
+      const auto& seg = self->elem_segments[i];
+      if (d > t->size() || seg.size() > t->size() - d) return std::unexpected(init_trap(TrapKind::OutOfBoundsTable));
+      std::copy(seg.begin(), seg.end(), t->elements.begin() + static_cast<std::ptrdiff_t>(d));
+    }
+    if (e.mode != exec::SegmentMode::Passive) self->elem_segments[i].clear();
+  }
+  for (std::size_t i = 0; i < m.datas.size(); ++i) {
+    const auto& d = m.datas[i];
+    if (d.mode != exec::SegmentMode::Active) continue;
+    auto off = eval_const(d.offset, *self);
+    if (!off || d.memory >= self->memories.size()) return std::unexpected(link_error("bad data offset"));
+    MemoryInst* mem = self->memories[d.memory];
+    const std::uint64_t o = mem->is64 ? off->as_i64() : off->as_i32();
+    if (o > mem->size || d.bytes.size() > mem->size - o) return std::unexpected(init_trap(TrapKind::OutOfBoundsMemory));
+    if (!d.bytes.empty()) std::memcpy(mem->base + o, d.bytes.data(), d.bytes.size());
+    self->data_segments[i] = {};
+  }
+  if (m.start) {
+    if (*m.start >= self->funcs.size()) return std::unexpected(link_error("bad start function"));
+    CallResult r = call(store, self->funcs[*m.start], {});
+    if (!r.ok()) {
+      std::string msg = r.kind == OutcomeKind::Trap ? r.trap.message : std::string(outcome_name(r.kind));
+      return std::unexpected(ExecError(ExecErrorCode::InstantiationTrap, msg));
+    }
+  }
+  return self;
+}
+
+// ---- Execution ----
+
+namespace exec {
+
+void start_fuel(ExecState& ex) {
+  Store& s = *ex.store;
+  std::uint64_t budget = s.fuel_;
+  if (s.yield_interval_ != 0) budget = std::min(budget, s.yield_interval_ - std::min(s.since_yield_, s.yield_interval_));
+  budget = std::min<std::uint64_t>(budget, std::uint64_t{1} << 62);
+  ex.budget = ex.budget_start = static_cast<std::int64_t>(budget);
+}
+
+void settle_fuel(ExecState& ex) {
+  Store& s = *ex.store;
+  const std::int64_t used = ex.budget_start - ex.budget;
+  if (used > 0) {
+    const auto u = static_cast<std::uint64_t>(used);
+    s.fuel_ -= std::min(u, s.fuel_);
+    s.since_yield_ += u;
+  }
+  ex.budget_start = ex.budget;
+}
+
+bool refuel(ExecState& ex) {
+  Store& s = *ex.store;
+  const std::int64_t used = ex.budget_start - ex.budget;
+  if (used > 0 && static_cast<std::uint64_t>(used) > s.fuel_) {
+    s.fuel_ = 0;
+    ex.budget = ex.budget_start = 0;
+    ex.outcome = OutcomeKind::OutOfFuel;
+    ex.message = "all fuel consumed";
+    return false;
+  }
+  settle_fuel(ex);
+  if (s.interrupt_requested()) {
+    start_fuel(ex);
+    ex.outcome = OutcomeKind::Interrupted;
+    ex.message = "interrupted";
+    return false;
+  }
+  if (s.yield_interval_ != 0 && s.since_yield_ >= s.yield_interval_) {
+    s.since_yield_ %= s.yield_interval_;
+    if (s.yield_callback_) s.yield_callback_(s);
+    if (s.interrupt_requested()) {
+      start_fuel(ex);
+      ex.outcome = OutcomeKind::Interrupted;
+      ex.message = "interrupted";
+      return false;
+    }
+  }
+  start_fuel(ex);
+  return true;
+}
+
+bool invoke(ExecState& ex, const FuncInst* f, std::uint64_t* fp, Instance* caller) {
+  if (f->code == nullptr) {
+    HostContext hc{*ex.store, caller, &ex};
+    const std::uint32_t n = std::max(f->sig->param_slots, f->sig->result_slots);
+    if (fp + n > ex.stack_end) return ex.fail(TrapKind::CallStackExhausted);
+    std::optional<Trap> trap = (*f->host)(hc, std::span<std::uint64_t>(fp, n));
+    if (ex.outcome == OutcomeKind::Exit) return false;
+    if (trap) {
+      ex.outcome = OutcomeKind::Trap;
+      ex.trap = trap->kind;
+      ex.message = trap->message;
+      return false;
+    }
+    return true;
+  }
+  char probe;
+  if (ex.depth >= ex.max_depth || &probe < ex.native_limit) return ex.fail(TrapKind::CallStackExhausted);
+  ++ex.depth;
+  const bool ok = run(ex, f->instance, f->code, fp);
+  --ex.depth;
+  return ok;
+}
+
+}  // namespace exec
+
+void HostContext::exit(int code) {
+  if (state != nullptr) {
+    state->outcome = OutcomeKind::Exit;
+    state->exit_code = code;
+  }
+}
+
+void HostContext::suspend() {
+  if (Fiber* f = Fiber::current()) f->suspend();
+}
+
+FuncInst* new_host_func(Store& store, const FuncSig* sig, HostFn fn) {
+  FuncInst f;
+  f.sig = sig;
+  f.host = std::make_shared<const HostFn>(std::move(fn));
+  return store.new_func(std::move(f));
+}
+
+std::expected<std::unique_ptr<Execution>, ExecError> Execution::start(Store& store, const FuncInst* func,
+                                                                      std::span<const Value> args) {
+  if (func == nullptr) return std::unexpected(ExecError(ExecErrorCode::InvalidArgument, "no function to call"));
+  if (args.size() != func->sig->params.size()) {
+    return std::unexpected(ExecError(ExecErrorCode::InvalidArgument,
+                                     "expected " + std::to_string(func->sig->params.size()) + " arguments, got " +
+                                         std::to_string(args.size())));
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].kind != func->sig->params[i]) {
+      return std::unexpected(ExecError(ExecErrorCode::InvalidArgument,
+                                       "argument " + std::to_string(i) + " has the wrong type"));
+    }
+  }
+  std::unique_ptr<Execution> e(new Execution());
+  e->store_ = &store;
+  e->func_ = func;
+  e->args_.assign(args.begin(), args.end());
+  Execution* raw = e.get();
+  auto fiber = Fiber::create([raw](Fiber&) { raw->body(); }, store.config().stack_size);
+  if (!fiber) return std::unexpected(fiber.error());
+  e->fiber_ = std::move(*fiber);
+  return e;
+}
+
+Execution::~Execution() = default;
+
+bool Execution::resume() { return fiber_->resume(); }
+bool Execution::finished() const noexcept { return fiber_->finished(); }
+
+void Execution::body() {
+  Store& store = *store_;
+  const FuncSig* sig = func_->sig;
+  const bool nested = store.executing_;
+  std::vector<std::uint64_t> own_stack;
+  std::vector<std::uint64_t>& stack = nested ? own_stack : store.value_stack_;
+  const std::size_t slots = store.config().value_stack_slots;
+  if (stack.size() < slots) stack.resize(slots);
+  store.executing_ = true;
+  ExecState ex;
+  ex.store = &store;
+  ex.stack_base = stack.data();
+  ex.stack_end = stack.data() + stack.size();
+  ex.max_depth = store.config().max_call_depth;
+  // Keep a margin for host functions and the trap path below the deepest guest frame.
+  Fiber* fiber = Fiber::current();
+  ex.native_limit = fiber->stack_low() + std::min<std::size_t>(fiber->stack_size() / 2, 256 * 1024);
+  std::uint32_t slot = 0;
+  for (const Value& v : args_) {
+    ex.stack_base[slot++] = v.bits;
+    if (v.kind == Value::Kind::V128) ex.stack_base[slot++] = v.high;
+  }
+  exec::start_fuel(ex);
+  const bool ok = exec::invoke(ex, func_, ex.stack_base, func_->instance);
+  exec::settle_fuel(ex);
+  if (!nested) store.executing_ = false;
+  if (ok) {
+    result_.kind = OutcomeKind::Value;
+    std::uint32_t s = 0;
+    for (auto k : sig->results) {
+      Value v{k, ex.stack_base[s++], 0};
+      if (k == Value::Kind::V128) v.high = ex.stack_base[s++];
+      result_.values.push_back(v);
+    }
+    return;
+  }
+  result_.kind = ex.outcome;
+  result_.exit_code = ex.exit_code;
+  result_.trap.kind = ex.trap;
+  result_.trap.message = ex.message;
+  for (const auto& f : ex.trace) {
+    BacktraceFrame b;
+    b.function_index = f.func;
+    if (f.instance != nullptr) {
+      b.function_name = f.instance->function_name(f.func);
+      b.module_name = f.instance->module->module_name;
+    }
+    result_.trap.backtrace.push_back(std::move(b));
+  }
+}
+
+CallResult call(Store& store, const FuncInst* func, std::span<const Value> args) {
+  auto e = Execution::start(store, func, args);
+  if (!e) {
+    CallResult r;
+    r.kind = OutcomeKind::Trap;
+    r.trap.kind = TrapKind::Host;
+    r.trap.message = e.error().display();
+    return r;
+  }
+  while (!(*e)->resume()) {
+  }
+  return (*e)->result();
+}
+
+}  // namespace wasm

@@ -1,0 +1,129 @@
+// The dispatch loop. Every operation is a label inside `run`; translated code is an array of
+// cells whose first cell holds the label address of the operation and the following ones its
+// pre-decoded immediates (slot numbers, offsets, branch distances). Dispatch is a computed goto
+// through that address, so there is no decoding and no switch at run time. Handlers live in the
+// family files included below; they share the macros defined here.
+#include "interp.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace wasm::exec {
+
+namespace {
+
+inline std::uint32_t lo(std::uint64_t w) { return static_cast<std::uint32_t>(w); }
+inline std::uint32_t hi(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); }
+
+template <class T>
+inline T fmin_wasm(T a, T b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<T>::quiet_NaN();
+  if (a == 0 && b == 0) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
+}
+template <class T>
+inline T fmax_wasm(T a, T b) {
+  if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<T>::quiet_NaN();
+  if (a == 0 && b == 0) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+inline float canon_nan(float x) { return std::isnan(x) ? std::numeric_limits<float>::quiet_NaN() : x; }
+inline double canon_nan(double x) { return std::isnan(x) ? std::numeric_limits<double>::quiet_NaN() : x; }
+
+// 2^bits as a float of type F (exact for every width used here).
+template <class F>
+constexpr F pow2(int bits) {
+  F r = 1;
+  for (int i = 0; i < bits; ++i) r *= 2;
+  return r;
+}
+
+template <class I, class F>
+inline I trunc_sat(F x) {
+  if (std::isnan(x)) return 0;
+  constexpr int bits = sizeof(I) * 8;
+  if constexpr (std::is_signed_v<I>) {
+    if (x < -pow2<F>(bits - 1)) return std::numeric_limits<I>::min();
+    if (x >= pow2<F>(bits - 1)) return std::numeric_limits<I>::max();
+  } else {
+    if (x <= F(-1)) return 0;
+    if (x >= pow2<F>(bits)) return std::numeric_limits<I>::max();
+  }
+  return static_cast<I>(x);
+}
+
+// Range checks of the trapping truncations: x must be strictly inside (lo, hi).
+template <class I, class F>
+inline bool trunc_in_range(F x) {
+  constexpr int bits = sizeof(I) * 8;
+  if constexpr (std::is_signed_v<I>) {
+    // -2^(N-1) - 1 is representable only when F is double and I is 32 bits wide.
+    if constexpr (sizeof(F) == 8 && sizeof(I) == 4) {
+      return x > -pow2<F>(bits - 1) - F(1) && x < pow2<F>(bits - 1);
+    } else {
+      return x >= -pow2<F>(bits - 1) && x < pow2<F>(bits - 1);
+    }
+  } else {
+    return x > F(-1) && x < pow2<F>(bits);
+  }
+}
+
+}  // namespace
+
+#define R32(s) (static_cast<std::uint32_t>(fp[s]))
+#define R64(s) (fp[s])
+#define RS32(s) (static_cast<std::int32_t>(static_cast<std::uint32_t>(fp[s])))
+#define RS64(s) (static_cast<std::int64_t>(fp[s]))
+#define RF32(s) (std::bit_cast<float>(static_cast<std::uint32_t>(fp[s])))
+#define RF64(s) (std::bit_cast<double>(fp[s]))
+#define W32(s, v) (fp[s] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)))
+#define W64(s, v) (fp[s] = static_cast<std::uint64_t>(v))
+#define WF32(s, v) (fp[s] = static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(static_cast<float>(v))))
+#define WF64(s, v) (fp[s] = std::bit_cast<std::uint64_t>(static_cast<double>(v)))
+#define NEXT(n)            \
+  do {                     \
+    pc += (n);             \
+    goto* pc->label;       \
+  } while (0)
+#define TRAP(kind)        \
+  do {                    \
+    ex.fail(kind);        \
+    goto stop;            \
+  } while (0)
+
+static const void* const* g_labels = nullptr;
+
+const void* const* op_labels() {
+  if (g_labels == nullptr) {
+    ExecState dummy;
+    run(dummy, nullptr, nullptr, nullptr);
+  }
+  return g_labels;
+}
+
+bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp) {
+  static const void* const labels[] = {
+#define WASM_EXEC_OP_LABEL(name, family, opcode) &&L_##name,
+#include "ops.def"
+      WASM_EXEC_OPS(WASM_EXEC_OP_LABEL)
+#undef WASM_EXEC_OP_LABEL
+  };
+  if (fn == nullptr) {
+    g_labels = labels;
+    return true;
+  }
+  const Cell* pc = fn->code.data();
+  goto* pc->label;
+
+#include "interp_numeric.inc"
+#include "interp_memory.inc"
+#include "interp_control.inc"
+
+stop:
+  if (ex.outcome == OutcomeKind::Trap && ex.trace.size() < 64) ex.trace.push_back({inst, fn->index});
+  return false;
+}
+
+}  // namespace wasm::exec

@@ -1,0 +1,68 @@
+// The interpreter core: one execution state per guest call chain and the dispatch function.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "module.h"
+#include "wasm/instance.h"
+#include "wasm/store.h"
+#include "wasm/trap.h"
+
+namespace wasm::exec {
+
+enum class Op : std::uint16_t {
+#define WASM_EXEC_OP_ENUM(name, family, opcode) name,
+#include "ops.def"
+  WASM_EXEC_OPS(WASM_EXEC_OP_ENUM)
+#undef WASM_EXEC_OP_ENUM
+      count_
+};
+
+// Handler addresses, indexed by Op (filled by the dispatch function on first use).
+const void* const* op_labels();
+
+struct ExecState {
+  Store* store = nullptr;
+  std::uint64_t* stack_base = nullptr;
+  std::uint64_t* stack_end = nullptr;
+  std::uint32_t depth = 0;
+  std::uint32_t max_depth = 0;
+  const char* native_limit = nullptr;  // below this native stack address calls trap
+  // Fuel: `budget` counts down to the next event (fuel exhausted or a yield due).
+  std::int64_t budget = 0;
+  std::int64_t budget_start = 0;
+  // Why the run stopped, when it did not return normally.
+  OutcomeKind outcome = OutcomeKind::Value;
+  TrapKind trap = TrapKind::Unreachable;
+  std::string message;
+  int exit_code = 0;
+  struct Frame {
+    const Instance* instance;
+    std::uint32_t func;
+  };
+  std::vector<Frame> trace;
+  ExnInst* exception = nullptr;  // an uncaught wasm exception in flight
+
+  bool fail(TrapKind kind) {
+    outcome = OutcomeKind::Trap;
+    trap = kind;
+    message = std::string(trap_message(kind));
+    return false;
+  }
+};
+
+// Settles fuel after the countdown ran out or an interruption was requested; false to stop.
+bool refuel(ExecState& ex);
+// Folds the countdown back into the store's account (end of a run).
+void settle_fuel(ExecState& ex);
+void start_fuel(ExecState& ex);
+
+// Calls `f` with its frame at `fp` (arguments in place); results land at fp[0...].
+bool invoke(ExecState& ex, const FuncInst* f, std::uint64_t* fp, Instance* caller);
+
+// Runs a translated function body. False when the run stopped (see ex.outcome).
+bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp);
+
+}  // namespace wasm::exec

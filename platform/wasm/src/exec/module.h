@@ -1,0 +1,125 @@
+// The execution side's view of a module: the decoded parts instantiation needs plus each
+// function translated to the interpreter's internal form. Built once (`compile_module`), shared
+// immutably by every instance in every store.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "wasm/exec_error.h"
+#include "wasm/runtime.h"
+
+namespace wasm::exec {
+
+// One cell of translated code: a handler address or a pre-decoded immediate.
+union Cell {
+  const void* label;
+  std::uint64_t u;
+  std::int64_t s;
+  double f;
+};
+
+struct ConstExpr {
+  std::span<const std::uint8_t> bytes;  // the instructions up to and including `end`
+};
+
+struct ImportDef {
+  std::string module;
+  std::string name;
+  std::uint8_t kind = 0;  // 0 func, 1 table, 2 memory, 3 global, 4 tag
+  std::uint32_t index = 0;  // index in its own index space
+};
+
+struct TableDef {
+  Value::Kind elem = Value::Kind::FuncRef;
+  std::uint64_t min = 0;
+  std::optional<std::uint64_t> max;
+  bool is64 = false;
+  std::optional<ConstExpr> init;
+};
+
+struct MemoryDef {
+  std::uint64_t min = 0;
+  std::optional<std::uint64_t> max;
+  bool is64 = false;
+  bool shared = false;
+};
+
+struct GlobalDef {
+  Value::Kind kind = Value::Kind::I32;
+  bool mutable_ = false;
+  ConstExpr init;
+};
+
+struct ExportDef {
+  std::string name;
+  std::uint8_t kind = 0;
+  std::uint32_t index = 0;
+};
+
+enum class SegmentMode : std::uint8_t { Active, Passive, Declarative };
+
+struct ElemSegment {
+  SegmentMode mode = SegmentMode::Passive;
+  std::uint32_t table = 0;
+  ConstExpr offset;
+  Value::Kind kind = Value::Kind::FuncRef;
+  std::vector<ConstExpr> items;  // each yields a reference
+  bool indices = false;          // items are bare function indices (LEB), not expressions
+};
+
+struct DataSegment {
+  SegmentMode mode = SegmentMode::Passive;
+  std::uint32_t memory = 0;
+  ConstExpr offset;
+  std::span<const std::uint8_t> bytes;
+};
+
+struct CompiledFunction {
+  std::vector<Cell> code;
+  std::uint32_t index = 0;          // function index in the module
+  std::uint32_t frame_slots = 0;    // locals + deepest operand stack, in slots
+};
+
+struct BlockSig {
+  std::vector<Value::Kind> params;
+  std::vector<Value::Kind> results;
+};
+
+struct CompiledModule {
+  std::vector<std::uint8_t> bytes;                 // the original binary; spans below point into it
+  std::vector<const FuncSig*> types;               // by type index (nullptr: not a function type)
+  std::vector<ImportDef> imports;
+  std::vector<std::uint32_t> func_types;           // type index of every function, imports first
+  std::uint32_t imported_funcs = 0, imported_tables = 0, imported_memories = 0, imported_globals = 0,
+                imported_tags = 0;
+  std::vector<TableDef> tables;                    // every table, imports first
+  std::vector<MemoryDef> memories;
+  std::vector<GlobalDef> globals;
+  std::vector<std::uint32_t> tags;                 // type index of every tag
+  std::vector<ExportDef> exports;
+  std::optional<std::uint32_t> start;
+  std::vector<ElemSegment> elems;
+  std::vector<DataSegment> datas;
+  std::vector<std::span<const std::uint8_t>> bodies;  // code entries of defined functions
+  std::vector<CompiledFunction> functions;          // translated, one per defined function
+  std::unordered_map<std::uint32_t, std::string> func_names;
+  std::string module_name;
+
+  const FuncSig* func_sig(std::uint32_t func) const { return types[func_types[func]]; }
+};
+
+// Decodes the parts of a (validated) binary that execution needs. Damaged input is refused.
+std::expected<std::shared_ptr<CompiledModule>, ExecError> decode_module(std::span<const std::uint8_t> bytes);
+// Translates every function body.
+std::expected<void, ExecError> translate_module(CompiledModule& module);
+
+// Reads a value type; false on unknown encodings.
+bool read_value_kind(struct Cursor& c, Value::Kind& out);
+
+}  // namespace wasm::exec

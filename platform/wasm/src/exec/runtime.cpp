@@ -1,0 +1,247 @@
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "wasm/instance.h"
+#include "wasm/runtime.h"
+#include "wasm/store.h"
+#include "wasm/trap.h"
+
+namespace wasm {
+
+// ---- Traps ----
+
+std::string_view trap_message(TrapKind kind) noexcept {
+  switch (kind) {
+    case TrapKind::Unreachable: return "unreachable";
+    case TrapKind::IntegerDivideByZero: return "integer divide by zero";
+    case TrapKind::IntegerOverflow: return "integer overflow";
+    case TrapKind::InvalidConversion: return "invalid conversion to integer";
+    case TrapKind::OutOfBoundsMemory: return "out of bounds memory access";
+    case TrapKind::OutOfBoundsTable: return "out of bounds table access";
+    case TrapKind::UndefinedElement: return "undefined element";
+    case TrapKind::UninitializedElement: return "uninitialized element";
+    case TrapKind::IndirectCallTypeMismatch: return "indirect call type mismatch";
+    case TrapKind::CallStackExhausted: return "call stack exhausted";
+    case TrapKind::NullReference: return "null reference";
+    case TrapKind::NullFunctionReference: return "null function reference";
+    case TrapKind::UncaughtException: return "uncaught exception";
+    case TrapKind::Host: return "host function failed";
+  }
+  return "trap";
+}
+
+std::string_view outcome_name(OutcomeKind kind) noexcept {
+  switch (kind) {
+    case OutcomeKind::Value: return "value";
+    case OutcomeKind::Trap: return "trap";
+    case OutcomeKind::OutOfFuel: return "out of fuel";
+    case OutcomeKind::Interrupted: return "interrupted";
+    case OutcomeKind::Exit: return "exit";
+  }
+  return "unknown";
+}
+
+std::string Trap::describe() const {
+  std::string out = message;
+  for (const auto& f : backtrace) {
+    out += "\n  at ";
+    if (!f.module_name.empty()) out += f.module_name + "!";
+    out += f.function_name.empty() ? "<unnamed>" : f.function_name;
+    out += " (func " + std::to_string(f.function_index) + ")";
+  }
+  return out;
+}
+
+std::string to_string(const Value& v) {
+  char buf[96];
+  switch (v.kind) {
+    case Value::Kind::I32: std::snprintf(buf, sizeof buf, "i32:%" PRIu32, v.as_i32()); break;
+    case Value::Kind::I64: std::snprintf(buf, sizeof buf, "i64:%" PRIu64, v.as_i64()); break;
+    case Value::Kind::F32: std::snprintf(buf, sizeof buf, "f32:%g (0x%08" PRIx32 ")", v.as_f32(), v.as_i32()); break;
+    case Value::Kind::F64: std::snprintf(buf, sizeof buf, "f64:%g (0x%016" PRIx64 ")", v.as_f64(), v.as_i64()); break;
+    case Value::Kind::V128:
+      std::snprintf(buf, sizeof buf, "v128:0x%016" PRIx64 "%016" PRIx64, v.high, v.bits);
+      break;
+    case Value::Kind::FuncRef: std::snprintf(buf, sizeof buf, "funcref:%" PRIx64, v.bits); break;
+    case Value::Kind::ExternRef: std::snprintf(buf, sizeof buf, "externref:%" PRIx64, v.bits); break;
+    case Value::Kind::ExnRef: std::snprintf(buf, sizeof buf, "exnref:%" PRIx64, v.bits); break;
+  }
+  return buf;
+}
+
+// ---- Limiter ----
+
+bool MemoryLimiter::memory_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t>) {
+  if (memory_limit_ && *memory_limit_ < desired) return false;
+  memory_used_ += desired - current;
+  return true;
+}
+
+bool MemoryLimiter::table_growing(std::uint64_t, std::uint64_t, std::optional<std::uint64_t>) { return true; }
+
+// ---- Signatures ----
+
+const FuncSig* intern_sig(std::span<const Value::Kind> params, std::span<const Value::Kind> results) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::vector<Value::Kind>, std::vector<Value::Kind>>, std::unique_ptr<FuncSig>> table;
+  std::pair key{std::vector<Value::Kind>(params.begin(), params.end()),
+                std::vector<Value::Kind>(results.begin(), results.end())};
+  std::lock_guard lock(mutex);
+  auto& slot = table[key];
+  if (!slot) {
+    slot = std::make_unique<FuncSig>();
+    slot->params = key.first;
+    slot->results = key.second;
+    for (auto k : params) slot->param_slots += k == Value::Kind::V128 ? 2 : 1;
+    for (auto k : results) slot->result_slots += k == Value::Kind::V128 ? 2 : 1;
+  }
+  return slot.get();
+}
+
+// ---- Memories ----
+
+namespace {
+// Address space reserved per memory: the whole 32-bit range for ordinary memories so that growth
+// never moves the base; 64-bit memories get a fixed window and refuse growth beyond it.
+constexpr std::uint64_t kReserve32 = std::uint64_t{1} << 32;
+constexpr std::uint64_t kReserve64 = std::uint64_t{1} << 34;
+}  // namespace
+
+MemoryInst::~MemoryInst() {
+  if (base != nullptr) ::munmap(base, reserved);
+}
+
+std::optional<std::uint64_t> MemoryInst::grow(std::uint64_t delta, ResourceLimiter* limiter) {
+  const std::uint64_t old_pages = pages();
+  if (delta > max_pages || old_pages > max_pages - delta) return std::nullopt;
+  const std::uint64_t new_size = (old_pages + delta) * kPageSize;
+  if (new_size > reserved) return std::nullopt;
+  if (limiter != nullptr &&
+      !limiter->memory_growing(size, new_size, has_max ? std::optional(max_pages * kPageSize) : std::nullopt)) {
+    return std::nullopt;
+  }
+  if (delta == 0) return old_pages;
+  if (::mprotect(base + size, new_size - size, PROT_READ | PROT_WRITE) != 0) return std::nullopt;
+  size = new_size;
+  return old_pages;
+}
+
+std::optional<std::span<std::uint8_t>> MemoryInst::view(std::uint64_t offset, std::uint64_t length) noexcept {
+  if (offset > size || length > size - offset) return std::nullopt;
+  return std::span<std::uint8_t>(base + offset, length);
+}
+
+std::optional<std::uint64_t> TableInst::grow(std::uint64_t delta, void* init, ResourceLimiter* limiter) {
+  const std::uint64_t old = size();
+  const std::uint64_t limit = has_max ? max : (is64 ? (std::uint64_t{1} << 32) : 0xffffffffull);
+  if (delta > limit || old > limit - delta) return std::nullopt;
+  // Keep tables within what a vector can hold without surprising the host.
+  if (old + delta > (std::uint64_t{1} << 28)) return std::nullopt;
+  if (limiter != nullptr &&
+      !limiter->table_growing(old, old + delta, has_max ? std::optional(max) : std::nullopt)) {
+    return std::nullopt;
+  }
+  elements.resize(old + delta, init);
+  return old;
+}
+
+// ---- Store ----
+
+Store::Store(StoreConfig config) : config_(config) {
+  if (config_.fuel) fuel_ = *config_.fuel;
+}
+
+Store::~Store() = default;
+
+void Store::set_fuel_yield(std::uint64_t interval, std::function<void(Store&)> callback) {
+  yield_interval_ = interval;
+  yield_callback_ = std::move(callback);
+  since_yield_ = 0;
+}
+
+std::expected<MemoryInst*, ExecError> Store::new_memory(std::uint64_t min_pages, std::optional<std::uint64_t> max_pages,
+                                                        bool is64, bool shared) {
+  if (memories_.size() >= kMaxMemoriesPerStore) {
+    return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "memory count limit exceeded"));
+  }
+  auto mem = std::make_unique<MemoryInst>();
+  const std::uint64_t type_limit = is64 ? (std::uint64_t{1} << 48) : 65536;
+  mem->is64 = is64;
+  mem->shared = shared;
+  mem->has_max = max_pages.has_value();
+  mem->max_pages = std::min(max_pages.value_or(type_limit), type_limit);
+  std::uint64_t reserve = is64 ? kReserve64 : kReserve32;
+  if (mem->has_max) reserve = std::min(reserve, std::max<std::uint64_t>(mem->max_pages * kPageSize, kPageSize));
+  if (min_pages > reserve / kPageSize) {
+    return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "memory size exceeds the engine's limit"));
+  }
+  void* p = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) {
+    return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "cannot reserve memory address space"));
+  }
+  mem->base = static_cast<std::uint8_t*>(p);
+  mem->reserved = reserve;
+  if (!mem->grow(min_pages, limiter_)) {
+    return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted,
+                                     "memory of " + std::to_string(min_pages) + " pages refused by the resource limiter"));
+  }
+  memories_.push_back(std::move(mem));
+  return memories_.back().get();
+}
+
+std::expected<TableInst*, ExecError> Store::new_table(Value::Kind elem, std::uint64_t min,
+                                                      std::optional<std::uint64_t> max, bool is64, void* init) {
+  if (tables_.size() >= kMaxTablesPerStore) {
+    return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "table count limit exceeded"));
+  }
+  TableInst t;
+  t.elem_kind = elem;
+  t.has_max = max.has_value();
+  t.max = max.value_or(0);
+  t.is64 = is64;
+  if (!t.grow(min, init, limiter_)) {
+    return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted,
+                                     "table of " + std::to_string(min) + " elements refused by the resource limiter"));
+  }
+  tables_.push_back(std::move(t));
+  return &tables_.back();
+}
+
+GlobalInst* Store::new_global(Value::Kind kind, bool mutable_, Value init) {
+  GlobalInst g;
+  g.kind = kind;
+  g.mutable_ = mutable_;
+  g.set(init);
+  globals_.push_back(g);
+  return &globals_.back();
+}
+
+TagInst* Store::new_tag(const FuncSig* sig) {
+  tags_.push_back(TagInst{sig});
+  return &tags_.back();
+}
+
+FuncInst* Store::new_func(FuncInst f) {
+  funcs_.push_back(std::move(f));
+  return &funcs_.back();
+}
+
+ExnInst* Store::new_exception(const TagInst* tag, std::span<const std::uint64_t> payload) {
+  exceptions_.push_back(ExnInst{tag, std::vector<std::uint64_t>(payload.begin(), payload.end())});
+  return &exceptions_.back();
+}
+
+std::expected<Instance*, ExecError> Store::adopt_instance(std::unique_ptr<Instance> instance) {
+  if (instances_.size() >= kMaxInstancesPerStore) {
+    return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "instance count limit exceeded"));
+  }
+  instances_.push_back(std::move(instance));
+  return instances_.back().get();
+}
+
+}  // namespace wasm

@@ -1,0 +1,33 @@
+// Test helper: assembles WebAssembly text with wabt's wat2wasm (installed with the toolchain).
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace wasm::test_support {
+
+inline std::vector<std::uint8_t> wat(const std::string& text, const std::string& flags = "--enable-all --debug-names") {
+  char dir[] = "/tmp/wasm-exec-wat-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return {};
+  const std::string in = std::string(dir) + "/m.wat", out = std::string(dir) + "/m.wasm";
+  std::ofstream(in) << text;
+  const std::string cmd = "wat2wasm " + flags + " " + in + " -o " + out + " 2>&1";
+  std::vector<std::uint8_t> bytes;
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream f(out, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  ::rmdir(dir);
+  return bytes;
+}
+
+}  // namespace wasm::test_support
