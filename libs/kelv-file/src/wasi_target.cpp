@@ -1,5 +1,7 @@
 #include "kelv-file/wasi_target.h"
 
+#include "wasm/binary_reader.h"
+
 namespace kelv::file {
 
 std::expected<TargetTriple, KelvFileError> wasi_target_from_exports(std::vector<std::string> export_names) {
@@ -25,6 +27,28 @@ std::expected<TargetTriple, KelvFileError> wasi_target_from_exports(std::vector<
     case State::Wasip2: return TargetTriple::wasip2();
   }
   return TargetTriple::wasi();
+}
+
+std::expected<std::vector<std::string>, KelvFileError> export_names_of(std::span<const std::uint8_t> binary) {
+  auto preamble = wasm::read_preamble(binary);
+  if (!preamble) return std::unexpected(record_decode_error(preamble.error().display()));
+  std::vector<std::string> names;
+  if (preamble->kind == wasm::BinaryKind::Component) {
+    auto iface = wasm::read_component_interface(binary);
+    if (!iface) return std::unexpected(record_decode_error(iface.error().display()));
+    for (const auto& e : iface->exports) names.emplace_back(e.name);
+  } else {
+    auto iface = wasm::read_module_interface(binary);
+    if (!iface) return std::unexpected(record_decode_error(iface.error().display()));
+    for (const auto& e : iface->exports) names.emplace_back(e.name);
+  }
+  return names;
+}
+
+std::expected<TargetTriple, KelvFileError> wasi_target_from_binary(std::span<const std::uint8_t> binary) {
+  auto names = export_names_of(binary);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return wasi_target_from_exports(std::move(*names));
 }
 
 }  // namespace kelv::file

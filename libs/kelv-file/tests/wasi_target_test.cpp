@@ -45,3 +45,53 @@ TEST(WasiTarget, FromExports) {
 
 }  // namespace
 }  // namespace kelv::file
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace kelv::file {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A command module from the text format, and the component jco makes of it.
+class RealBinaries : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kelv-file-wasi-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "m.wat") << R"((module (memory (export "memory") 1) (func (export "_start"))))";
+    const std::string d = dir_.string();
+    if (std::system(("wat2wasm '" + d + "/m.wat' -o '" + d + "/m.wasm' >/dev/null 2>&1").c_str()) != 0) return;
+    module_ = read_all(dir_ / "m.wasm");
+    const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
+    if (std::system(("'" + jco + "' new '" + d + "/m.wasm' --wasi-command -o '" + d + "/c.wasm' >/dev/null 2>&1").c_str()) == 0)
+      component_ = read_all(dir_ / "c.wasm");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+  std::optional<std::vector<std::uint8_t>> module_, component_;
+};
+
+TEST_F(RealBinaries, TargetFromModuleAndComponent) {
+  if (!module_) GTEST_SKIP() << "wat2wasm not available";
+  EXPECT_EQ(wasi_target_from_binary(*module_).value().to_string(), "wasm32-wasip1-wasm");
+  if (!component_) GTEST_SKIP() << "jco not available";
+  auto names = export_names_of(*component_);
+  ASSERT_TRUE(names.has_value()) << names.error().display();
+  EXPECT_EQ(wasi_target_from_binary(*component_).value().to_string(), "wasm32-wasip2-wasm");
+
+  const std::vector<std::uint8_t> junk = {0, 'a', 's', 'm', 1, 0, 0, 0, 0x07, 0x05};
+  auto bad = wasi_target_from_binary(junk);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code(), KelvFileErrorCode::RecordDecodeError);
+}
+
+}  // namespace
+}  // namespace kelv::file
