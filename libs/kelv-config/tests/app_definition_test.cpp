@@ -1,0 +1,116 @@
+#include "kelv-config/app_definition.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_util.h"
+
+namespace kelv::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kApp =
+    "name = \"shop\"\ncomponent_target = \"acme/shop:1.0.0\"\ndescription = \"ignored\"\n"
+    "[[trigger]]\ntype = \"http\"\npath = \"/api\"\nmethod = \"get\"\n"
+    "[[trigger]]\ntype = \"http\"\npath = \"/b\"\nmethod = \"POST\"\n"
+    "[env]\nPORT = \"8080\"\n[env.DB]\neu = \"db-eu\"\nus = \"db-us\"\n"
+    "[secrets.KEY]\nsecret_store_id = \"store\"\nid = \"key\"\n"
+    "[files.cfg]\ninput_path = \"./cfg\"\n"
+    "[scaling]\nregion = [\"eu\"]\nmax-parallel = 2\n[scaling.eu]\nmax-cpu = 1\n"
+    "[capabilities]\nallowed-outgoing-url = [\"https://api.example\"]\n";
+
+TEST(AppDefinition, ReadsAFullFile) {
+  auto app = parse_app_definition(kApp);
+  ASSERT_TRUE(app) << app.error().display();
+  EXPECT_EQ(app->name, "shop");
+  ASSERT_EQ(app->triggers.size(), 2u);
+  EXPECT_EQ(app->triggers[0].get_if<Http>()->path, "/api");
+  EXPECT_EQ(*app->env->at("PORT").single(), "8080");
+  EXPECT_EQ(app->env->at("DB").per_region()->at("us"), "db-us");
+  EXPECT_EQ(app->secrets->at("KEY").single()->id, "key");
+  EXPECT_EQ(app->files->at("cfg").single()->input_path, "./cfg");
+  EXPECT_EQ(app->scaling->region_overrides.at("eu").max_cpu, 1);
+  EXPECT_EQ(app->capabilities->allowed_outgoing_url.size(), 1u);
+}
+
+TEST(AppDefinition, ReaderErrors) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"name = \"a\"\ncomponent_target = \"b\"\n", "missing field `trigger`"},
+      {"[[trigger]]\ntype = \"job\"\nallow_parallel = true\n", "missing field `name`"},
+      {"name = \"a\"\ncomponent_target = \"b\"\n[trigger]\ntype = \"job\"\nallow_parallel = true\n",
+       "invalid type: map, expected a sequence"},
+      {"name = \"a\"\ncomponent_target = \"b\"\n[[trigger]]\ntype = \"Http\"\n", "unknown variant `Http`"},
+      {"name = \"a\"\ncomponent_target = \"b\"\ntrigger = []\n[scaling]\nregion = []\nmemory = 1\n",
+       "expected struct OverrideScaling"},
+      {"name = \"a\"\ncomponent_target = \"b\"\ntrigger = []\n[env]\nPORT = 8080\n",
+       "data did not match any variant of untagged enum EnvOrOverride"},
+      {"name = \"a\"\ncomponent_target = \"b\"\ntrigger = []\ncapabilities = 1\n",
+       "invalid type: integer `1`, expected struct Capabilities"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_app_definition(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.text << " -> " << r.error().message();
+  }
+  auto empty = parse_app_definition("name = \"a\"\ncomponent_target = \"b\"\ntrigger = []\nextra = { x = 1 }\n");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->triggers.empty());
+}
+
+TEST(AppDefinition, ValidationReportsEveryFault) {
+  std::string long_text(1025, 'x');
+  std::string text = "name = \"" + long_text + "\"\ncomponent_target = \"" + long_text +
+                     "\"\n[[trigger]]\ntype = \"http\"\npath = \"a\"\nmethod = \"GET\"\n"
+                     "[[trigger]]\ntype = \"http\"\npath = \"b\"\nmethod = \"GET\"\n"
+                     "[scaling]\nregion = [\"eu\"]\nmax-memory = \"" + std::string(101, 'm') + "\"\n";
+  auto r = parse_app_definition(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Field `name` exceeds max length of 1024\n Field `component_target` exceeds max length of 1024\n"
+            " Field `triggers.http.path` does not start with char \"/\"\n"
+            " Field `triggers.http.path` does not start with char \"/\"\n"
+            " Field `scaling.max_memory` exceeds max length of 100");
+}
+
+TEST(AppDefinition, FileLookup) {
+  testing::TempDir tmp;
+  std::string folder = tmp.path().string();
+  auto missing = read_app_definition("web", folder);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Could not find a application.toml for workspace component web.");
+
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "application.toml");
+  EXPECT_EQ(read_app_definition("web", folder).error().code(), KelvConfigErrorCode::FailedToLocateApplicationToml);
+  fs::remove(tmp.path() / "application.toml");
+
+  fs::create_directory(tmp.path() / "application.toml");
+  EXPECT_EQ(read_app_definition("web", folder).error().code(), KelvConfigErrorCode::IoError);
+  fs::remove(tmp.path() / "application.toml");
+
+  std::ofstream(tmp.path() / "application.toml") << "name = \"\xff\"\n";
+  EXPECT_EQ(read_app_definition("web", folder).error().code(), KelvConfigErrorCode::IoError);
+
+  std::ofstream(tmp.path() / "application.toml") << "name = \"a\"\ncomponent_target = \"b\"\n";
+  auto bad = read_app_definition("web", folder);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), KelvConfigErrorCode::KelvApplicationTomlError);
+  EXPECT_TRUE(bad.error().display().starts_with("We can't parse the application.toml. Reason: "));
+  EXPECT_NE(bad.error().display().find("missing field `trigger`"), std::string::npos);
+
+  std::ofstream(tmp.path() / "application.toml") << kApp;
+  WorkspaceComponent component{RawComponent{}, "web", folder};
+  EXPECT_EQ(read_app_definition(component)->name, "shop");
+
+  auto glob = read_app_definition("web", folder + "/[broken");
+  ASSERT_FALSE(glob);
+  EXPECT_EQ(glob.error().code(), KelvConfigErrorCode::DirError);
+}
+
+}  // namespace
+}  // namespace kelv::config
