@@ -136,6 +136,15 @@ std::expected<Value, LangError> cast(const ast::Type& type, Value value);
 // InvalidCast with "Expected `<type>` but found `<rendered value>`".
 std::expected<Value, LangError> coerce(const ast::Type& type, Value value);
 
+// A type as the language writes it ("option<string>", "record<node | account>").
+std::string ast_type_text(const ast::Type& type);
+
+// Runs a user function's body: checks the argument count, coerces each argument to its
+// parameter's type (InvalidArgument on a mismatch, naming the function and parameter), binds
+// the parameters in a new scope and gives the value of RETURN (or of the last statement).
+std::expected<Value, LangError> call_function(const ast::DefineFunctionStmt& fn, std::vector<Value> args,
+                                              Env& env);
+
 // Reads a plain field path (Field, Index, All parts only; no records fetched): None where absent.
 Value get_path(const Value& doc, std::span<const ast::Part> parts);
 // Writes a plain field path, creating objects on the way; None removes the field. `[*]`/`.*`
