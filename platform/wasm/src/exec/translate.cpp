@@ -208,6 +208,7 @@ class Translator {
     return c.kind == CtrlKind::Loop ? c.params : c.results;
   }
   bool needs_moves(const Ctrl& c) const {
+    if (c.kind == CtrlKind::Func) return true;  // a branch to the function's label is a return
     const auto& types = label_types(c);
     std::size_t n = types.size();
     if (n > stack_.size()) return false;
@@ -242,15 +243,27 @@ class Translator {
     }
   }
   void branch(Ctrl& c) {
+    if (c.kind == CtrlKind::Func) {
+      emit_return();
+      return;
+    }
     branch_moves(c);
     op(Op::br);
     jump_cell(c);
   }
+  // Moves the results to the frame's first slots and returns. It leaves the translator's view
+  // of the stack untouched, because it also serves conditional paths (br_if/br_table to the
+  // function's label): aliases are first copied to their own scratch homes, so writing the
+  // result slots cannot clobber a local that a later result still reads.
   void emit_return() {
-    const auto& results = ctrls_.front().results;
-    std::size_t n = results.size();
-    materialise_top(n);
-    if (bad_) return;
+    const std::size_t n = ctrls_.front().results.size();
+    if (n > stack_.size()) {
+      bad_ = true;
+      return;
+    }
+    for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) {
+      mov(stack_[i].home, stack_[i].at, stack_[i].kind);
+    }
     std::uint32_t dst = 0;
     for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) {
       mov(dst, stack_[i].home, stack_[i].kind);
