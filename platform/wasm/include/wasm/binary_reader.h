@@ -34,6 +34,10 @@ class Reader {
   Reader() = default;
   // `base` is the absolute offset of bytes[0] in the outermost binary (for error offsets).
   explicit Reader(Bytes bytes, std::size_t base = 0) : bytes_(bytes), base_(base) {}
+  // `slack` bytes that follow the window in the same buffer may be looked at (never consumed) to
+  // classify a LEB128 that runs past the window: an over-long or too large number is reported as
+  // such, a well-formed one as "unexpected end".
+  Reader(Bytes bytes, std::size_t base, std::size_t slack) : bytes_(bytes), base_(base), slack_(slack) {}
 
   std::size_t offset() const noexcept { return base_ + pos_; }  // absolute
   std::size_t position() const noexcept { return pos_; }        // relative to this reader
@@ -86,10 +90,11 @@ class Reader {
 
  private:
   template <class T, int Bits, bool Signed>
-  std::expected<T, FrontError> leb();
+  std::expected<T, FrontError> leb(bool into_slack);
 
   Bytes bytes_;
   std::size_t base_ = 0;
+  std::size_t slack_ = 0;
   std::size_t pos_ = 0;
   std::string_view end_message_ = "unexpected end";
 };
@@ -137,6 +142,7 @@ struct Section {
   // Custom sections only: the name and the bytes after it.
   std::string_view custom_name;
   Bytes custom_data;
+  std::size_t slack = 0;  // bytes of the binary after the payload
 
   std::size_t size() const noexcept { return payload.size(); }
   std::size_t end_offset() const noexcept { return payload_offset + payload.size(); }

@@ -8,6 +8,7 @@ namespace wasm {
 struct Features {
   bool multi_memory = true;
   bool simd = true;
+  bool relaxed_simd = true;  // deterministic choices are allowed: the plain SIMD result
   bool tail_calls = true;
   bool exceptions = true;         // exnref form (try_table/throw/throw_ref)
   bool legacy_exceptions = true;  // try/catch/catch_all/delegate/rethrow

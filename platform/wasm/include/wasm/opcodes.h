@@ -52,7 +52,7 @@ enum class ImmKind : std::uint8_t {
 
 // The proposal an instruction belongs to (Mvp covers everything always on: 2.0 core).
 enum class OpFeature : std::uint8_t {
-  Mvp, Simd, TailCall, Exceptions, LegacyExceptions, FuncRefs, Gc,
+  Mvp, Simd, RelaxedSimd, TailCall, Exceptions, LegacyExceptions, FuncRefs, Gc,
 };
 
 constexpr std::uint16_t kPrefixBase(std::uint8_t prefix) {

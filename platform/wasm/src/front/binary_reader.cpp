@@ -1,5 +1,6 @@
 #include "wasm/binary_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -51,50 +52,61 @@ std::expected<std::uint64_t, FrontError> Reader::fixed_u64() {
 }
 
 template <class T, int Bits, bool Signed>
-std::expected<T, FrontError> Reader::leb() {
+std::expected<T, FrontError> Reader::leb(bool into_slack) {
   constexpr int kMaxBytes = (Bits + 6) / 7;
   constexpr int kLastBits = Bits - 7 * (kMaxBytes - 1);  // payload bits used in the last byte
+  const std::uint8_t* data = bytes_.data();
+  const std::size_t hard_end = bytes_.size() + slack_;
+  std::size_t pos = pos_;
   std::uint64_t result = 0;
   int shift = 0;
   for (int i = 0; i < kMaxBytes; ++i) {
-    if (pos_ >= bytes_.size()) return std::unexpected(end_error());
-    const std::uint8_t byte = bytes_[pos_++];
+    if (pos >= hard_end) {
+      pos_ = bytes_.size();
+      return std::unexpected(end_error());
+    }
+    const std::uint8_t byte = data[pos++];
     if (i == kMaxBytes - 1) {
-      if (byte & 0x80) return std::unexpected(error_at("integer representation too long", offset() - 1));
+      if (byte & 0x80) return std::unexpected(error_at("integer representation too long", base_ + pos - 1));
       if constexpr (Signed) {
         const std::uint8_t mask = static_cast<std::uint8_t>((0x7f << (kLastBits - 1)) & 0x7f);
         const std::uint8_t high = byte & mask;
-        if (high != 0 && high != mask) return std::unexpected(error_at("integer too large", offset() - 1));
+        if (high != 0 && high != mask) return std::unexpected(error_at("integer too large", base_ + pos - 1));
       } else {
         const std::uint8_t mask = static_cast<std::uint8_t>((0x7f << kLastBits) & 0x7f);
-        if (byte & mask) return std::unexpected(error_at("integer too large", offset() - 1));
+        if (byte & mask) return std::unexpected(error_at("integer too large", base_ + pos - 1));
       }
     }
     result |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
     shift += 7;
-    if ((byte & 0x80) == 0) {
-      if constexpr (Signed) {
-        if (shift < 64 && (byte & 0x40)) result |= ~std::uint64_t{0} << shift;
-        if constexpr (Bits < 64) {
-          // Sign-extend from Bits (the last byte may carry bits above it only as sign copies).
-          const std::int64_t v = static_cast<std::int64_t>(result << (64 - Bits)) >> (64 - Bits);
-          return static_cast<T>(v);
-        } else {
-          return static_cast<T>(result);
-        }
-      } else {
-        return static_cast<T>(result);
-      }
-    }
+    if ((byte & 0x80) == 0) break;
   }
-  return std::unexpected(error("integer representation too long"));  // not reached
+  if (pos > bytes_.size() && !into_slack) {  // well-formed, but it runs past the window
+    pos_ = bytes_.size();
+    return std::unexpected(end_error());
+  }
+  pos_ = pos;
+  if constexpr (Signed) {
+    if (shift < 64) {
+      // Sign-extend from the last payload bit read, then from Bits.
+      result = static_cast<std::uint64_t>(static_cast<std::int64_t>(result << (64 - shift)) >> (64 - shift));
+    }
+    if constexpr (Bits < 64) {
+      const std::int64_t v = static_cast<std::int64_t>(result << (64 - Bits)) >> (64 - Bits);
+      return static_cast<T>(v);
+    } else {
+      return static_cast<T>(result);
+    }
+  } else {
+    return static_cast<T>(result);
+  }
 }
 
-std::expected<std::uint32_t, FrontError> Reader::u32() { return leb<std::uint32_t, 32, false>(); }
-std::expected<std::uint64_t, FrontError> Reader::u64() { return leb<std::uint64_t, 64, false>(); }
-std::expected<std::int32_t, FrontError> Reader::s32() { return leb<std::int32_t, 32, true>(); }
-std::expected<std::int64_t, FrontError> Reader::s33() { return leb<std::int64_t, 33, true>(); }
-std::expected<std::int64_t, FrontError> Reader::s64() { return leb<std::int64_t, 64, true>(); }
+std::expected<std::uint32_t, FrontError> Reader::u32() { return leb<std::uint32_t, 32, false>(false); }
+std::expected<std::uint64_t, FrontError> Reader::u64() { return leb<std::uint64_t, 64, false>(false); }
+std::expected<std::int32_t, FrontError> Reader::s32() { return leb<std::int32_t, 32, true>(false); }
+std::expected<std::int64_t, FrontError> Reader::s33() { return leb<std::int64_t, 33, true>(false); }
+std::expected<std::int64_t, FrontError> Reader::s64() { return leb<std::int64_t, 64, true>(false); }
 
 std::expected<Bytes, FrontError> Reader::bytes(std::size_t n) {
   if (n > remaining()) return std::unexpected(end_error());
@@ -104,10 +116,20 @@ std::expected<Bytes, FrontError> Reader::bytes(std::size_t n) {
 }
 
 std::expected<Bytes, FrontError> Reader::byte_vec() {
+  // A length is out of bounds when it exceeds all the bytes left in the buffer (its own encoding
+  // included); a length that only exceeds the current section is an unexpected end.
   const std::size_t at = offset();
-  auto n = u32();
+  const std::size_t left = remaining() + slack_;
+  auto n = leb<std::uint32_t, 32, false>(true);
   if (!n) return std::unexpected(n.error());
-  if (*n > remaining()) return std::unexpected(error_at("length out of bounds", at));
+  if (*n > left) {
+    pos_ = std::min(pos_, bytes_.size());
+    return std::unexpected(error_at("length out of bounds", at));
+  }
+  if (pos_ > bytes_.size() || *n > remaining()) {
+    pos_ = bytes_.size();
+    return std::unexpected(end_error());
+  }
   return bytes(*n);
 }
 
@@ -130,7 +152,7 @@ std::expected<std::uint32_t, FrontError> Reader::count(std::size_t min_element_s
 
 std::expected<Reader, FrontError> Reader::sub(std::size_t n) {
   if (n > remaining()) return std::unexpected(error("length out of bounds"));
-  Reader r(bytes_.subspan(pos_, n), offset());
+  Reader r(bytes_.subspan(pos_, n), offset(), remaining() - n + slack_);
   r.end_message_ = end_message_;
   pos_ += n;
   return r;
@@ -214,7 +236,7 @@ std::expected<Preamble, FrontError> read_preamble(Bytes bytes) {
 // ---- Sections -----------------------------------------------------------------------------------
 
 Reader Section::reader() const {
-  Reader r(payload, payload_offset);
+  Reader r(payload, payload_offset, slack);
   r.set_end_message("unexpected end of section or function");
   return r;
 }
@@ -238,15 +260,16 @@ std::expected<std::optional<Section>, FrontError> SectionWalker::next() {
   if (*id > max_id) return std::unexpected(reader_.error_at("malformed section id", s.offset));
   s.id = *id;
   const std::size_t size_at = reader_.offset();
+  const std::size_t left = reader_.remaining();
   auto size = reader_.u32();
   if (!size) return std::unexpected(size.error());
-  if (*size > reader_.remaining()) {
-    return std::unexpected(reader_.error_at("length out of bounds", size_at));
-  }
+  if (*size > left) return std::unexpected(reader_.error_at("length out of bounds", size_at));
+  if (*size > reader_.remaining()) return std::unexpected(reader_.end_error());
   s.payload_offset = reader_.offset();
   auto payload = reader_.bytes(*size);
   if (!payload) return std::unexpected(payload.error());
   s.payload = *payload;
+  s.slack = reader_.remaining();
   if (s.id == 0) {
     Reader r = s.reader();
     auto name = r.name();
@@ -364,7 +387,7 @@ std::expected<ModuleInterface, FrontError> read_module_interface(Bytes bytes) {
     const Section& sec = **s;
     if (sec.id == static_cast<std::uint8_t>(SectionId::Import)) {
       Reader r = sec.reader();
-      WASM_TRY(n, r.count(3));
+      WASM_TRY(n, r.count(1));
       out.imports.reserve(*n);
       for (std::uint32_t i = 0; i < *n; ++i) {
         ImportName imp;
@@ -378,7 +401,7 @@ std::expected<ModuleInterface, FrontError> read_module_interface(Bytes bytes) {
       }
     } else if (sec.id == static_cast<std::uint8_t>(SectionId::Export)) {
       Reader r = sec.reader();
-      WASM_TRY(n, r.count(3));
+      WASM_TRY(n, r.count(1));
       out.exports.reserve(*n);
       for (std::uint32_t i = 0; i < *n; ++i) {
         ExportName exp;
@@ -481,7 +504,7 @@ std::expected<ComponentInterface, FrontError> read_component_interface(Bytes byt
     const Section& sec = **s;
     if (sec.id == static_cast<std::uint8_t>(ComponentSectionId::Import)) {
       Reader r = sec.reader();
-      WASM_TRY(n, r.count(3));
+      WASM_TRY(n, r.count(1));
       for (std::uint32_t i = 0; i < *n; ++i) {
         WASM_TRY(nm, component_extern_name(r));
         WASM_TRY(sort, skip_externdesc(r));
@@ -489,7 +512,7 @@ std::expected<ComponentInterface, FrontError> read_component_interface(Bytes byt
       }
     } else if (sec.id == static_cast<std::uint8_t>(ComponentSectionId::Export)) {
       Reader r = sec.reader();
-      WASM_TRY(n, r.count(4));
+      WASM_TRY(n, r.count(1));
       for (std::uint32_t i = 0; i < *n; ++i) {
         WASM_TRY(nm, component_extern_name(r));
         WASM_TRY(sort, read_sort(r));

@@ -14,6 +14,7 @@ bool feature_enabled(OpFeature f, const Features& features) {
   switch (f) {
     case OpFeature::Mvp: return true;
     case OpFeature::Simd: return features.simd;
+    case OpFeature::RelaxedSimd: return features.simd && features.relaxed_simd;
     case OpFeature::TailCall: return features.tail_calls;
     case OpFeature::Exceptions: return features.exceptions;
     case OpFeature::LegacyExceptions: return features.legacy_exceptions;
@@ -27,6 +28,7 @@ std::string_view feature_name(OpFeature f) {
   switch (f) {
     case OpFeature::Mvp: return "core";
     case OpFeature::Simd: return "SIMD";
+    case OpFeature::RelaxedSimd: return "relaxed SIMD";
     case OpFeature::TailCall: return "tail-call";
     case OpFeature::Exceptions: return "exception-handling";
     case OpFeature::LegacyExceptions: return "legacy exception-handling";
@@ -154,13 +156,9 @@ std::expected<void, FrontError> InstrReader::memarg(MemArg& m) {
   }
   if (align >= 0x40) return std::unexpected(r_.error_at("malformed memop flags", at));
   m.align = align;
-  if (features_.memory64) {
-    WASM_TRY(off, r_.u64());
-    m.offset = *off;
-  } else {
-    WASM_TRY(off, r_.u32());
-    m.offset = *off;
-  }
+  // Offsets are 64-bit numbers in the encoding; the validator checks them against the memory.
+  WASM_TRY(off, r_.u64());
+  m.offset = *off;
   return {};
 }
 
@@ -318,9 +316,7 @@ std::expected<void, FrontError> InstrReader::next(Instr& out) {
       return std::unexpected(r_.error_at(fmt::format("illegal opcode {:02x} {:x}", *byte, *sub), at));
     }
     index = static_cast<std::uint16_t>(kPrefixBase(*byte) + *sub);
-    if (*byte == 0xfd && *sub >= 0x100) {
-      return std::unexpected(unsupported(fmt::format("relaxed SIMD instruction fd {:x} is not supported", *sub), at));
-    }
+
   } else if (*byte == 0xfe) {
     if (!features_.threads) return std::unexpected(unsupported("atomic instructions are not supported", at));
   }

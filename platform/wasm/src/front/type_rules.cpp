@@ -1,0 +1,91 @@
+#include "type_rules.h"
+
+namespace wasm {
+
+namespace {
+
+bool types_equivalent(const Module& m, std::uint32_t a, std::uint32_t b) {
+  if (a == b) return true;
+  if (a >= m.types.size() || b >= m.types.size()) return false;
+  const SubType& sa = m.types[a];
+  const SubType& sb = m.types[b];
+  // Singleton groups compare structurally; larger recursion groups only by identity until the
+  // GC step brings canonical group equivalence.
+  if (m.rec_groups[sa.rec_group].count != 1 || m.rec_groups[sb.rec_group].count != 1) return false;
+  return sa.final == sb.final && sa.supertypes == sb.supertypes && sa.composite == sb.composite;
+}
+
+}  // namespace
+
+AbsHeapType heap_top(const Module& m, HeapType h) {
+  if (h.is_concrete()) {
+    const std::uint32_t i = h.type_index();
+    if (i < m.types.size() && m.types[i].composite.kind == CompositeKind::Func) return AbsHeapType::Func;
+    return AbsHeapType::Any;
+  }
+  switch (h.abstract()) {
+    case AbsHeapType::Func:
+    case AbsHeapType::NoFunc: return AbsHeapType::Func;
+    case AbsHeapType::Extern:
+    case AbsHeapType::NoExtern: return AbsHeapType::Extern;
+    case AbsHeapType::Exn:
+    case AbsHeapType::NoExn: return AbsHeapType::Exn;
+    default: return AbsHeapType::Any;
+  }
+}
+
+bool heap_subtype(const Module& m, HeapType a, HeapType b) {
+  if (a == b) return true;
+  if (a.is_concrete() && b.is_concrete()) {
+    // Declared supertype chain (bounded by the number of types to stay linear on bad input).
+    std::uint32_t cur = a.type_index();
+    for (std::size_t steps = 0; steps <= m.types.size(); ++steps) {
+      if (types_equivalent(m, cur, b.type_index())) return true;
+      if (cur >= m.types.size() || m.types[cur].supertypes.empty()) return false;
+      cur = m.types[cur].supertypes[0];
+    }
+    return false;
+  }
+  if (a.is_concrete()) {
+    const std::uint32_t i = a.type_index();
+    if (i >= m.types.size()) return false;
+    const CompositeKind k = m.types[i].composite.kind;
+    switch (b.abstract()) {
+      case AbsHeapType::Func: return k == CompositeKind::Func;
+      case AbsHeapType::Any:
+      case AbsHeapType::Eq: return k != CompositeKind::Func;
+      case AbsHeapType::Struct: return k == CompositeKind::Struct;
+      case AbsHeapType::Array: return k == CompositeKind::Array;
+      default: return false;
+    }
+  }
+  const AbsHeapType x = a.abstract();
+  if (b.is_concrete()) {
+    // Bottom types are below every concrete type of their hierarchy.
+    const AbsHeapType top = heap_top(m, b);
+    return (x == AbsHeapType::NoFunc && top == AbsHeapType::Func) ||
+           (x == AbsHeapType::None && top == AbsHeapType::Any);
+  }
+  const AbsHeapType y = b.abstract();
+  switch (x) {
+    case AbsHeapType::None: return heap_top(m, b) == AbsHeapType::Any;
+    case AbsHeapType::NoFunc: return y == AbsHeapType::Func;
+    case AbsHeapType::NoExtern: return y == AbsHeapType::Extern;
+    case AbsHeapType::NoExn: return y == AbsHeapType::Exn;
+    case AbsHeapType::I31:
+    case AbsHeapType::Struct:
+    case AbsHeapType::Array: return y == AbsHeapType::Eq || y == AbsHeapType::Any;
+    case AbsHeapType::Eq: return y == AbsHeapType::Any;
+    default: return false;
+  }
+}
+
+bool val_subtype(const Module& m, ValType a, ValType b) {
+  if (a.kind() == ValKind::Bottom || b.kind() == ValKind::Bottom) return true;
+  if (a == b) return true;
+  if (!a.is_ref() || !b.is_ref()) return false;
+  if (a.nullable() && !b.nullable()) return false;
+  return heap_subtype(m, a.heap(), b.heap());
+}
+
+}  // namespace wasm

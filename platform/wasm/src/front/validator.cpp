@@ -1,0 +1,281 @@
+#include "wasm/validator.h"
+
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "func_validator.h"
+#include "try.h"
+#include "type_rules.h"
+#include "wasm/decoder.h"
+#include "wasm/instr_reader.h"
+
+namespace wasm {
+
+namespace {
+
+constexpr std::uint64_t kMaxPages32 = 65536;
+constexpr std::uint64_t kMaxPages64 = std::uint64_t{1} << 48;
+
+class ModuleValidator {
+ public:
+  ModuleValidator(Module& m, const Features& f) : m_(m), f_(f), declared_(m.funcs.size(), false) {}
+
+  std::expected<void, FrontError> run() {
+    WASM_TRY_VOID(types());
+    WASM_TRY_VOID(imports());
+    for (std::uint32_t i = m_.num_imported_funcs; i < m_.funcs.size(); ++i) {
+      if (!m_.is_func_type(m_.funcs[i])) {
+        return std::unexpected(invalid(fmt::format("unknown type {}", m_.funcs[i]), 0));
+      }
+    }
+    WASM_TRY_VOID(tables());
+    WASM_TRY_VOID(memories());
+    for (std::uint32_t i = m_.num_imported_tags; i < m_.tags.size(); ++i) WASM_TRY_VOID(tag(m_.tags[i]));
+    WASM_TRY_VOID(globals());
+    WASM_TRY_VOID(exports());
+    WASM_TRY_VOID(start());
+    WASM_TRY_VOID(elements());
+    WASM_TRY_VOID(datas());
+    FuncValidator fv(m_, f_, declared_);
+    for (std::uint32_t i = 0; i < m_.codes.size(); ++i) {
+      WASM_TRY_VOID(fv.validate(m_.num_imported_funcs + i, m_.codes[i]));
+    }
+    m_.validated = true;
+    return {};
+  }
+
+ private:
+  FrontError fail(std::string_view what, std::size_t at = 0) const { return invalid(what, at); }
+
+  std::expected<void, FrontError> val_type(ValType t, std::size_t at = 0) {
+    if (t.is_ref() && t.heap().is_concrete() && t.heap().type_index() >= m_.types.size()) {
+      return std::unexpected(fail(fmt::format("unknown type {}", t.heap().type_index()), at));
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> types() {
+    for (const SubType& st : m_.types) {
+      for (ValType t : st.composite.func.params) WASM_TRY_VOID(val_type(t));
+      for (ValType t : st.composite.func.results) WASM_TRY_VOID(val_type(t));
+      for (const FieldType& ft : st.composite.fields) WASM_TRY_VOID(val_type(ft.type));
+      for (std::uint32_t super : st.supertypes) {
+        if (super >= m_.types.size()) return std::unexpected(fail(fmt::format("unknown type {}", super)));
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> limits(const Limits& l, bool memory) {
+    if (l.max && *l.max < l.min) return std::unexpected(fail("size minimum must not be greater than maximum"));
+    if (memory) {
+      const std::uint64_t cap = l.is64 ? kMaxPages64 : kMaxPages32;
+      if (l.min > cap || (l.max && *l.max > cap)) {
+        return std::unexpected(fail(l.is64 ? "memory size must be at most 2^48 pages"
+                                           : "memory size must be at most 65536 pages (4GiB)"));
+      }
+      if (l.shared && !l.max) return std::unexpected(fail("shared memory must have maximum"));
+    } else if (!l.is64 && (l.min > 0xffffffffull || (l.max && *l.max > 0xffffffffull))) {
+      return std::unexpected(fail("table size must be at most 2^32-1"));
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> tag(const TagType& t) {
+    if (!m_.is_func_type(t.type_index)) return std::unexpected(fail(fmt::format("unknown type {}", t.type_index)));
+    if (!m_.type_func(t.type_index).results.empty()) return std::unexpected(fail("non-empty tag result type"));
+    return {};
+  }
+
+  std::expected<void, FrontError> imports() {
+    for (const Import& imp : m_.imports) {
+      switch (imp.kind) {
+        case ExternKind::Func:
+          if (!m_.is_func_type(imp.type_index)) return std::unexpected(fail(fmt::format("unknown type {}", imp.type_index)));
+          break;
+        case ExternKind::Table:
+          WASM_TRY_VOID(val_type(imp.table.elem));
+          WASM_TRY_VOID(limits(imp.table.limits, false));
+          break;
+        case ExternKind::Memory: WASM_TRY_VOID(limits(imp.memory.limits, true)); break;
+        case ExternKind::Global: WASM_TRY_VOID(val_type(imp.global.type)); break;
+        case ExternKind::Tag: WASM_TRY_VOID(tag(imp.tag)); break;
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> tables() {
+    for (std::uint32_t i = m_.num_imported_tables; i < m_.tables.size(); ++i) {
+      const Table& t = m_.tables[i];
+      WASM_TRY_VOID(val_type(t.type.elem));
+      WASM_TRY_VOID(limits(t.type.limits, false));
+      if (t.init) {
+        WASM_TRY_VOID(const_expr(*t.init, t.type.elem, static_cast<std::uint32_t>(m_.globals.size())));
+      } else if (!t.type.elem.nullable()) {
+        return std::unexpected(fail("type mismatch: a table of non-nullable references needs an initial value"));
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> memories() {
+    if (m_.memories.size() > 1 && !f_.multi_memory) return std::unexpected(fail("multiple memories"));
+    for (std::uint32_t i = m_.num_imported_memories; i < m_.memories.size(); ++i) {
+      WASM_TRY_VOID(limits(m_.memories[i].limits, true));
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> globals() {
+    for (std::uint32_t i = m_.num_imported_globals; i < m_.globals.size(); ++i) {
+      const Global& g = m_.globals[i];
+      WASM_TRY_VOID(val_type(g.type.type));
+      // Each initialiser sees the globals before it (imports and earlier definitions).
+      WASM_TRY_VOID(const_expr(g.init, g.type.type, i));
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> exports() {
+    std::unordered_set<std::string_view> names;
+    names.reserve(m_.exports.size());
+    for (const Export& e : m_.exports) {
+      if (!names.insert(e.name).second) return std::unexpected(fail("duplicate export name"));
+      std::size_t limit = 0;
+      switch (e.kind) {
+        case ExternKind::Func: limit = m_.funcs.size(); break;
+        case ExternKind::Table: limit = m_.tables.size(); break;
+        case ExternKind::Memory: limit = m_.memories.size(); break;
+        case ExternKind::Global: limit = m_.globals.size(); break;
+        case ExternKind::Tag: limit = m_.tags.size(); break;
+      }
+      if (e.index >= limit) {
+        const std::string_view kind = e.kind == ExternKind::Func ? "function" : extern_kind_name(e.kind);
+        return std::unexpected(fail(fmt::format("unknown {} {}", kind, e.index)));
+      }
+      if (e.kind == ExternKind::Func) declared_[e.index] = true;
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> start() {
+    if (!m_.start) return {};
+    if (*m_.start >= m_.funcs.size()) return std::unexpected(fail(fmt::format("unknown function {}", *m_.start)));
+    const FuncType& ft = m_.func_type(*m_.start);
+    if (!ft.params.empty() || !ft.results.empty()) return std::unexpected(fail("start function must have type [] -> []"));
+    return {};
+  }
+
+  std::expected<void, FrontError> elements() {
+    for (const ElemSegment& seg : m_.elements) {
+      WASM_TRY_VOID(val_type(seg.type));
+      if (seg.mode == SegmentMode::Active) {
+        if (seg.table >= m_.tables.size()) return std::unexpected(fail(fmt::format("unknown table {}", seg.table)));
+        const TableType& tt = m_.tables[seg.table].type;
+        WASM_TRY_VOID(const_expr(seg.offset, tt.limits.is64 ? ValType::i64() : ValType::i32(),
+                                 static_cast<std::uint32_t>(m_.globals.size())));
+        if (!val_subtype(m_, seg.type, tt.elem)) {
+          return std::unexpected(fail("type mismatch: element segment does not fit the table"));
+        }
+      }
+      for (std::uint32_t f : seg.func_indices) {
+        if (f >= m_.funcs.size()) return std::unexpected(fail(fmt::format("unknown function {}", f)));
+        declared_[f] = true;
+      }
+      for (const ConstExpr& e : seg.exprs) {
+        WASM_TRY_VOID(const_expr(e, seg.type, static_cast<std::uint32_t>(m_.globals.size())));
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> datas() {
+    for (const DataSegment& d : m_.data) {
+      if (d.mode != SegmentMode::Active) continue;
+      if (d.memory >= m_.memories.size()) return std::unexpected(fail(fmt::format("unknown memory {}", d.memory)));
+      WASM_TRY_VOID(const_expr(d.offset, m_.memories[d.memory].limits.is64 ? ValType::i64() : ValType::i32(),
+                               static_cast<std::uint32_t>(m_.globals.size())));
+    }
+    return {};
+  }
+
+  // Constant expressions: constants, ref.null, ref.func, global.get of an immutable visible global,
+  // and (extended-const) integer add/sub/mul.
+  std::expected<void, FrontError> const_expr(const ConstExpr& e, ValType expected, std::uint32_t visible_globals) {
+    Reader r(m_.span(e), e.range.offset);
+    InstrReader ir(r, f_);
+    Instr in;
+    stack_.clear();
+    const auto bin = [&](ValType t) -> std::expected<void, FrontError> {
+      if (!f_.extended_const) return std::unexpected(fail("constant expression required", in.offset));
+      for (int k = 0; k < 2; ++k) {
+        if (stack_.empty() || !val_subtype(m_, stack_.back(), t)) return std::unexpected(fail("type mismatch", in.offset));
+        stack_.pop_back();
+      }
+      stack_.push_back(t);
+      return {};
+    };
+    for (;;) {
+      WASM_TRY_VOID(ir.next(in));
+      switch (in.op) {
+        case Op::I32Const: stack_.push_back(ValType::i32()); break;
+        case Op::I64Const: stack_.push_back(ValType::i64()); break;
+        case Op::F32Const: stack_.push_back(ValType::f32()); break;
+        case Op::F64Const: stack_.push_back(ValType::f64()); break;
+        case Op::V128Const: stack_.push_back(ValType::v128()); break;
+        case Op::RefNull:
+          if (in.heap.is_concrete() && in.heap.type_index() >= m_.types.size()) {
+            return std::unexpected(fail(fmt::format("unknown type {}", in.heap.type_index()), in.offset));
+          }
+          stack_.push_back(ValType::ref(in.heap, true));
+          break;
+        case Op::RefFunc:
+          if (in.a >= m_.funcs.size()) return std::unexpected(fail(fmt::format("unknown function {}", in.a), in.offset));
+          declared_[in.a] = true;
+          stack_.push_back((f_.function_references || f_.gc) ? ValType::ref(HeapType::index(m_.funcs[in.a]), false)
+                                                             : ValType::funcref());
+          break;
+        case Op::GlobalGet:
+          if (in.a >= visible_globals) return std::unexpected(fail(fmt::format("unknown global {}", in.a), in.offset));
+          if (m_.globals[in.a].type.mutable_) return std::unexpected(fail("constant expression required", in.offset));
+          stack_.push_back(m_.globals[in.a].type.type);
+          break;
+        case Op::I32Add:
+        case Op::I32Sub:
+        case Op::I32Mul: WASM_TRY_VOID(bin(ValType::i32())); break;
+        case Op::I64Add:
+        case Op::I64Sub:
+        case Op::I64Mul: WASM_TRY_VOID(bin(ValType::i64())); break;
+        case Op::End:
+          if (stack_.size() != 1 || !val_subtype(m_, stack_.back(), expected)) {
+            return std::unexpected(fail("type mismatch in constant expression", in.offset));
+          }
+          return {};
+        default: return std::unexpected(fail("constant expression required", in.offset));
+      }
+    }
+  }
+
+  Module& m_;
+  Features f_;
+  std::vector<bool> declared_;
+  std::vector<ValType> stack_;
+};
+
+}  // namespace
+
+std::expected<void, FrontError> validate(Module& module, const Features& features) {
+  ModuleValidator v(module, features);
+  return v.run();
+}
+
+std::expected<Module, FrontError> decode_and_validate(Bytes bytes, const Features& features) {
+  WASM_TRY(m, decode(bytes, features));
+  WASM_TRY_VOID(validate(*m, features));
+  return std::move(*m);
+}
+
+}  // namespace wasm
