@@ -104,6 +104,7 @@ const void* const* op_labels() {
 }
 
 bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp) {
+  // `inst` and `fn` change on tail calls.
   static const void* const labels[] = {
 #define WASM_EXEC_OP_LABEL(name, family, opcode) &&L_##name,
 #include "ops.def"

@@ -544,13 +544,13 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       const FuncSig* sig = m_.func_sig(idx);
       std::uint32_t s;
       call_sig(sig, 0, s);
-      op(Op::call);
+      op(opcode == 0x12 ? Op::return_call : Op::call);
       imm(idx);
       imm(s);
-      push_results(sig);
       if (opcode == 0x12) {
-        emit_return();
         set_unreachable();
+      } else {
+        push_results(sig);
       }
       return {};
     }
@@ -565,13 +565,13 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       const FuncSig* sig = m_.types[type];
       std::uint32_t s;
       call_sig(sig, 1, s);
-      op(Op::call_indirect);
+      op(opcode == 0x13 ? Op::return_call_indirect : Op::call_indirect);
       imm(pack(table, type));
       imm(s);
-      push_results(sig);
       if (opcode == 0x13) {
-        emit_return();
         set_unreachable();
+      } else {
+        push_results(sig);
       }
       return {};
     }
@@ -583,13 +583,13 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       const FuncSig* sig = m_.types[type];
       std::uint32_t s;
       call_sig(sig, 1, s);
-      op(Op::call_ref);
+      op(opcode == 0x15 ? Op::return_call_ref : Op::call_ref);
       imm(type);
       imm(s);
-      push_results(sig);
       if (opcode == 0x15) {
-        emit_return();
         set_unreachable();
+      } else {
+        push_results(sig);
       }
       return {};
     }
