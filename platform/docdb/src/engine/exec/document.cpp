@@ -329,6 +329,7 @@ std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInf
     }
     probes = std::move(next);
   }
+  engine_.index_reads.fetch_add(1, std::memory_order_relaxed);
   std::vector<RecordId> out;
   std::size_t nfields = ix.fields.size();
   for (const auto& probe : probes) {
@@ -351,6 +352,7 @@ std::expected<void, LangError> Run::index_scan(const TableInfo& table, const Def
   const auto& ix = index.as<ast::DefineIndexStmt>();
   std::string prefix = enc::index_prefix(db_, table.name, ix.name);
   std::size_t nfields = ix.fields.size();
+  engine_.index_reads.fetch_add(1, std::memory_order_relaxed);
   auto r = (*t)->scan(prefix, enc::prefix_end(prefix), {.reverse = reverse}, [&](std::string_view key, std::string_view value) {
     auto rk = entry_key(key.substr(prefix.size()), value, nfields);
     if (!rk) return true;

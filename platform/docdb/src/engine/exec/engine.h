@@ -41,6 +41,10 @@ class Engine {
 
   bool has_credentials();
 
+  // Counters for tests and diagnostics: full table scans started, index lookups and scans.
+  std::atomic<std::uint64_t> table_scans{0};
+  std::atomic<std::uint64_t> index_reads{0};
+
  private:
   std::shared_ptr<kv::Store> store_;
   std::shared_mutex mutex_;  // guards catalogs_

@@ -282,6 +282,24 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
   return results;
 }
 
+std::expected<Value, DbError> Run::single(const std::function<Result(Env&)>& body) {
+  now_ = wall_clock();
+  Env env{*this, root_, nullptr, nullptr, 0, 256};
+  auto r = body(env);
+  if (r) {
+    auto c = commit();
+    if (!c) r = std::unexpected(c.error());
+  } else {
+    rollback();
+  }
+  if (r) return std::move(*r);
+  if (conflict_) {
+    conflict_ = false;
+    return std::unexpected(DbError(DbErrorCode::Conflict, std::string(kConflict)));
+  }
+  return std::unexpected(DbError(DbErrorCode::Statement, r.error().display()));
+}
+
 std::expected<Value, LangError> Run::run_statement(const ast::Statement& stmt, Env& env) {
   if (env.depth > env.max_depth) return std::unexpected(LangError(LangErrorCode::TooDeep, "query nesting too deep"));
   return std::visit(
@@ -439,6 +457,7 @@ std::expected<void, LangError> Run::table_scan(std::string_view table,
                                                const std::function<bool(RecordId, Value)>& visit) {
   auto t = tx(false);
   if (!t) return std::unexpected(t.error());
+  engine_.table_scans.fetch_add(1, std::memory_order_relaxed);
   std::string prefix = enc::table_prefix(db_, table);
   std::optional<LangError> error;
   std::string tb(table);

@@ -40,8 +40,13 @@ class Run final : public EvalContext {
 
   void bind(std::string_view name, Value value) { root_.set(name, std::move(value)); }
   void set_import(bool on) { import_ = on; }
+  // The text the statements were parsed from (definitions keep their own source).
+  void set_source(std::string_view text) { source_ = text; }
   // Runs every statement; one result per statement that gives one.
   std::vector<std::expected<Value, DbError>> execute(const ast::Query& query);
+
+  // Runs `body` as one statement of its own transaction (the client's direct operations).
+  std::expected<Value, DbError> single(const std::function<Result(Env&)>& body);
 
   // ---- EvalContext ----
   std::expected<Value, LangError> fetch(const RecordId& id) override;
@@ -90,6 +95,7 @@ class Run final : public EvalContext {
   static RecordKey random_key();
 
   Scope& root_scope() { return root_; }
+  Engine& engine() { return engine_; }
 
  private:
   std::expected<Value, LangError> run_statement(const ast::Statement& stmt, Env& env);
@@ -115,6 +121,7 @@ class Run final : public EvalContext {
   std::shared_ptr<const Catalog> catalog_;
   std::shared_ptr<Catalog> own_catalog_;  // set when this transaction changed definitions
   Datetime now_{};
+  std::string_view source_;
   std::string key_buf_;
   std::string val_buf_;
   unsigned event_depth_ = 0;
