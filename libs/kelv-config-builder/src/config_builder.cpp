@@ -8,22 +8,32 @@ namespace kelv::config_builder {
 
 std::string ConfigValueSource::display() const {
   switch (kind_) {
-    case Kind::ComponentDefinition: return "Component Definition";
-    case Kind::AppDefinition: return "App Definition";
-    case Kind::EnvFile: return path_.string();
-    case Kind::CliArgument: return "CLI Argument";
-    case Kind::EnvVar: return fmt::format("ENV {}", variable_);
+    case Kind::ComponentDefinition:
+      return "Component Definition";
+    case Kind::AppDefinition:
+      return "App Definition";
+    case Kind::EnvFile:
+      return path_.string();
+    case Kind::CliArgument:
+      return "CLI Argument";
+    case Kind::EnvVar:
+      return fmt::format("ENV {}", variable_);
   }
   return {};
 }
 
 std::string_view ConfigValueSource::debug() const noexcept {
   switch (kind_) {
-    case Kind::ComponentDefinition: return "ComponentDefinition";
-    case Kind::AppDefinition: return "AppDefinition";
-    case Kind::EnvFile: return "EnvFile";
-    case Kind::CliArgument: return "CliArgument";
-    case Kind::EnvVar: return "EnvVar";
+    case Kind::ComponentDefinition:
+      return "ComponentDefinition";
+    case Kind::AppDefinition:
+      return "AppDefinition";
+    case Kind::EnvFile:
+      return "EnvFile";
+    case Kind::CliArgument:
+      return "CliArgument";
+    case Kind::EnvVar:
+      return "EnvVar";
   }
   return {};
 }
@@ -39,7 +49,9 @@ MergedConfig ConfigBuilder::build(const std::vector<std::string>& regions, bool 
 
 namespace {
 
-std::string_view shown(const std::optional<std::string>& value) { return value ? std::string_view(*value) : "<None>"; }
+std::string_view shown(const std::optional<std::string>& value) {
+  return value ? std::string_view(*value) : "<None>";
+}
 
 }  // namespace
 
@@ -58,10 +70,9 @@ MergedConfig ConfigBuilder::build(const std::vector<std::vector<ConfigValue>>& s
         continue;
       }
       if (verbose && telemetry::enabled(telemetry::Level::Info)) {
-        const std::string message =
-            fmt::format(R"(Overwrote "{}", value: "{}" from source: "{}", with: "{}" from source: "{}")", value.key,
-                        shown(found->second.value), found->second.source.display(), shown(value.value),
-                        value.source.display());
+        const std::string message = fmt::format(
+            R"(Overwrote "{}", value: "{}" from source: "{}", with: "{}" from source: "{}")", value.key,
+            shown(found->second.value), found->second.source.display(), shown(value.value), value.source.display());
         telemetry::info("ConfigBuilder", message);
       }
       found->second = std::move(resolved);
@@ -81,8 +92,10 @@ MergedConfig ConfigBuilder::build(const std::vector<std::vector<ConfigValue>>& s
 
 std::string_view debug_name(ConfigBuilderErrorCode code) noexcept {
   switch (code) {
-    case ConfigBuilderErrorCode::ReadDirectory: return "ReadDirectory";
-    case ConfigBuilderErrorCode::ReadFile: return "ReadFile";
+    case ConfigBuilderErrorCode::ReadDirectory:
+      return "ReadDirectory";
+    case ConfigBuilderErrorCode::ReadFile:
+      return "ReadFile";
   }
   return "Unknown";
 }

@@ -1,8 +1,9 @@
+#include "kelv-config-builder/config_builder.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "kelv-config-builder/config_builder.h"
 #include "telemetry/log.h"
 
 namespace {
@@ -110,8 +111,9 @@ TEST_F(ConfigBuilderTest, LaterValuesOverrideAndVerboseLogsEachReplacement) {
   }
   EXPECT_EQ(sink_->lines[0].message,
             R"(Overwrote "X", value: "x" from source: "Component Definition", with: "<None>" from source: "/p/.env")");
-  EXPECT_EQ(sink_->lines[1].message,
-            R"(Overwrote "PORT", value: "1" from source: "Component Definition", with: "2" from source: "CLI Argument")");
+  EXPECT_EQ(
+      sink_->lines[1].message,
+      R"(Overwrote "PORT", value: "1" from source: "Component Definition", with: "2" from source: "CLI Argument")");
   EXPECT_EQ(sink_->lines[2].message,
             R"(Overwrote "PORT", value: "2" from source: "CLI Argument", with: "3" from source: "ENV KELV_ENV_PORT")");
 }

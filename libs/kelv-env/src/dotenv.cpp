@@ -8,23 +8,29 @@ namespace kelv::env {
 
 std::string_view debug_name(EnvFileErrorCode code) noexcept {
   switch (code) {
-    case EnvFileErrorCode::LineParse: return "LineParse";
-    case EnvFileErrorCode::Io: return "Io";
+    case EnvFileErrorCode::LineParse:
+      return "LineParse";
+    case EnvFileErrorCode::Io:
+      return "Io";
   }
   return "Unknown";
 }
 
 EnvFileError::EnvFileError(EnvFileErrorCode code, std::string text, std::uint64_t position, std::error_code io)
     : code_(code), text_(std::move(text)), position_(position), io_(io) {
-  if (code_ == EnvFileErrorCode::LineParse) display_ = fmt::format("LineParse(\"{}\", {})", text_, position_);
-  else display_ = fmt::format("Io({})", io_.message());
+  if (code_ == EnvFileErrorCode::LineParse)
+    display_ = fmt::format("LineParse(\"{}\", {})", text_, position_);
+  else
+    display_ = fmt::format("Io({})", io_.message());
 }
 
 EnvFileError EnvFileError::line_parse(std::string text, std::uint64_t position) {
   return EnvFileError(EnvFileErrorCode::LineParse, std::move(text), position, {});
 }
 
-EnvFileError EnvFileError::io(std::error_code error) { return EnvFileError(EnvFileErrorCode::Io, {}, 0, error); }
+EnvFileError EnvFileError::io(std::error_code error) {
+  return EnvFileError(EnvFileErrorCode::Io, {}, 0, error);
+}
 
 std::shared_ptr<const support::Cause> EnvFileError::as_link() const {
   return std::make_shared<const support::Cause>(support::Cause{std::string(debug()), display_, nullptr});
@@ -54,7 +60,9 @@ std::vector<Char> decode(std::string_view s) {
   return out;
 }
 
-bool is_white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
+bool is_white(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0;
+}
 
 bool is_alphanumeric(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -62,8 +70,12 @@ bool is_alphanumeric(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool is_ascii_alpha(UChar32 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_key_char(UChar32 c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '.'; }
+bool is_ascii_alpha(UChar32 c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_key_char(UChar32 c) {
+  return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
 
 void append(std::string& out, UChar32 c) {
   char buf[4];
@@ -90,16 +102,27 @@ class ValueScanner {
       }
       if (escaped_) {
         switch (c) {
-          case '\\': case '\'': case '"': case '$': case ' ': append(out_, c); break;
-          case 'n': out_ += '\n'; break;
-          default: return fail(index);
+          case '\\':
+          case '\'':
+          case '"':
+          case '$':
+          case ' ':
+            append(out_, c);
+            break;
+          case 'n':
+            out_ += '\n';
+            break;
+          default:
+            return fail(index);
         }
         escaped_ = false;
         continue;
       }
       if (strong_quote_) {
-        if (c == '\'') strong_quote_ = false;
-        else append(out_, c);
+        if (c == '\'')
+          strong_quote_ = false;
+        else
+          append(out_, c);
         continue;
       }
       if (mode_ != SubstitutionMode::None) {
@@ -132,17 +155,30 @@ class ValueScanner {
         continue;
       }
       if (weak_quote_) {
-        if (c == '"') weak_quote_ = false;
-        else if (c == '\\') escaped_ = true;
-        else append(out_, c);
+        if (c == '"')
+          weak_quote_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else
+          append(out_, c);
         continue;
       }
       switch (c) {
-        case '\'': strong_quote_ = true; break;
-        case '"': weak_quote_ = true; break;
-        case '\\': escaped_ = true; break;
-        case ' ': case '\t': expecting_end_ = true; break;
-        default: append(out_, c);
+        case '\'':
+          strong_quote_ = true;
+          break;
+        case '"':
+          weak_quote_ = true;
+          break;
+        case '\\':
+          escaped_ = true;
+          break;
+        case ' ':
+        case '\t':
+          expecting_end_ = true;
+          break;
+        default:
+          append(out_, c);
       }
     }
     if (strong_quote_ || weak_quote_ || mode_ == SubstitutionMode::EscapedBlock)

@@ -64,8 +64,7 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> find_env_file
 std::optional<std::string> region_of_env_file(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   constexpr std::string_view prefix = ".env.";
-  if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
-    return name.substr(prefix.size());
+  if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) return name.substr(prefix.size());
   return std::nullopt;
 }
 
@@ -98,9 +97,12 @@ std::filesystem::path normalize_path(const std::filesystem::path& path) {
     i = slash + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!stack.empty() && stack.back() != "..") stack.pop_back();
-      else if (stack.empty() && rooted) continue;  // `..` at the root stays at the root
-      else stack.push_back(part);
+      if (!stack.empty() && stack.back() != "..")
+        stack.pop_back();
+      else if (stack.empty() && rooted)
+        continue;  // `..` at the root stays at the root
+      else
+        stack.push_back(part);
       continue;
     }
     stack.push_back(std::move(part));

@@ -65,8 +65,10 @@ TEST(ParseDotenv, Values) {
     EXPECT_EQ(**r, (DotenvEntry{c.key, c.value})) << c.line;
     ASSERT_TRUE(map.contains(c.key)) << c.line;
     // An empty value is recorded as no value.
-    if (c.value && !c.value->empty()) EXPECT_EQ(map[c.key], c.value) << c.line;
-    else EXPECT_EQ(map[c.key], std::nullopt) << c.line;
+    if (c.value && !c.value->empty())
+      EXPECT_EQ(map[c.key], c.value) << c.line;
+    else
+      EXPECT_EQ(map[c.key], std::nullopt) << c.line;
   }
 }
 
@@ -114,10 +116,10 @@ TEST(ParseDotenv, ErrorsCarryTextAndPosition) {
 
 TEST(ParseDotenv, SubstitutionFromEarlierLines) {
   const std::pair<std::string_view, std::string> cases[] = {
-      {"B=$A/y", "x/y"},   {"B=${A}y", "xy"},  {"B=$Ay", ""},        {"B=pre$A", "prex"},
-      {"B=$A$A", "xx"},    {"B=$A b", "x b"},  {"B=${A}", "x"},      {"B=\"${A}\"", "x"},
-      {"B='$A'", "$A"},    {"B=\\$A", "$A"},   {"B=$MY_VAR", "m_VAR"}, {"B=${MY_VAR}", "full"},
-      {"B=$", ""},         {"B=${}", ""},      {"B=$Z", ""},         {"B=${A B}", ""},
+      {"B=$A/y", "x/y"}, {"B=${A}y", "xy"}, {"B=$Ay", ""},          {"B=pre$A", "prex"},
+      {"B=$A$A", "xx"},  {"B=$A b", "x b"}, {"B=${A}", "x"},        {"B=\"${A}\"", "x"},
+      {"B='$A'", "$A"},  {"B=\\$A", "$A"},  {"B=$MY_VAR", "m_VAR"}, {"B=${MY_VAR}", "full"},
+      {"B=$", ""},       {"B=${}", ""},     {"B=$Z", ""},           {"B=${A B}", ""},
   };
   for (const auto& [line, expected] : cases) {
     SubstitutionMap map{{"A", std::string("x")}, {"MY", std::string("m")}, {"MY_VAR", std::string("full")}};
@@ -153,9 +155,18 @@ TEST(SplitLines, TerminatorsAndFinalLine) {
 
 TEST(NormalizePath, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a/b/../c", "a/c"}, {"./a/./b/", "a/b"}, {"a/../../b", "../b"}, {"../../x", "../../x"},
-      {"/../etc", "/etc"}, {"a/..", "."},       {"", "."},             {"/", "/"},
-      {"a//b", "a/b"},     {"/a/b/..", "/a"},   {"./", "."},           {"../a/../..", "../.."},
+      {"a/b/../c", "a/c"},
+      {"./a/./b/", "a/b"},
+      {"a/../../b", "../b"},
+      {"../../x", "../../x"},
+      {"/../etc", "/etc"},
+      {"a/..", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b", "a/b"},
+      {"/a/b/..", "/a"},
+      {"./", "."},
+      {"../a/../..", "../.."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(kelv::env::normalize_path(in).string(), out) << in;
 }

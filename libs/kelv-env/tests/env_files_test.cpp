@@ -25,7 +25,7 @@ TEST_F(EnvFilesTest, KeepsMatchingFilesInFixedOrder) {
                     "x.env", ".env.", ".env.-x", "notes.txt"})
     touch(name);
   fs::create_directory(dir_ / ".env.prod");
-  fs::create_symlink(dir_ / "missing", dir_ / ".env.zz");  // dangling: not a directory, kept
+  fs::create_symlink(dir_ / "missing", dir_ / ".env.zz");    // dangling: not a directory, kept
   fs::create_symlink(dir_ / ".env.prod", dir_ / ".env.pr");  // link to a directory: skipped
 
   auto found = kelv::env::find_env_files(dir_);

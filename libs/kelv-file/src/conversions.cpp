@@ -14,19 +14,32 @@ EnvMap ApplicationEnvTable::from_env_table(std::map<std::string, kelv::config::E
     ApplicationEnvValue converted = std::visit(
         [](auto v) -> ApplicationEnvValue {
           using V = decltype(v);
-          if constexpr (std::is_same_v<V, bool>) return ApplicationEnvValue::boolean(v);
-          else if constexpr (std::is_same_v<V, std::int8_t>) return ApplicationEnvValue::s8(v);
-          else if constexpr (std::is_same_v<V, std::int16_t>) return ApplicationEnvValue::s16(v);
-          else if constexpr (std::is_same_v<V, std::int32_t>) return ApplicationEnvValue::s32(v);
-          else if constexpr (std::is_same_v<V, std::int64_t>) return ApplicationEnvValue::s64(v);
-          else if constexpr (std::is_same_v<V, std::uint8_t>) return ApplicationEnvValue::u8(v);
-          else if constexpr (std::is_same_v<V, std::uint16_t>) return ApplicationEnvValue::u16(v);
-          else if constexpr (std::is_same_v<V, std::uint32_t>) return ApplicationEnvValue::u32(v);
-          else if constexpr (std::is_same_v<V, std::uint64_t>) return ApplicationEnvValue::u64(v);
-          else if constexpr (std::is_same_v<V, float>) return ApplicationEnvValue::f32(v);
-          else if constexpr (std::is_same_v<V, double>) return ApplicationEnvValue::f64(v);
-          else if constexpr (std::is_same_v<V, char32_t>) return ApplicationEnvValue::character(v);
-          else return ApplicationEnvValue::string(std::move(v));
+          if constexpr (std::is_same_v<V, bool>)
+            return ApplicationEnvValue::boolean(v);
+          else if constexpr (std::is_same_v<V, std::int8_t>)
+            return ApplicationEnvValue::s8(v);
+          else if constexpr (std::is_same_v<V, std::int16_t>)
+            return ApplicationEnvValue::s16(v);
+          else if constexpr (std::is_same_v<V, std::int32_t>)
+            return ApplicationEnvValue::s32(v);
+          else if constexpr (std::is_same_v<V, std::int64_t>)
+            return ApplicationEnvValue::s64(v);
+          else if constexpr (std::is_same_v<V, std::uint8_t>)
+            return ApplicationEnvValue::u8(v);
+          else if constexpr (std::is_same_v<V, std::uint16_t>)
+            return ApplicationEnvValue::u16(v);
+          else if constexpr (std::is_same_v<V, std::uint32_t>)
+            return ApplicationEnvValue::u32(v);
+          else if constexpr (std::is_same_v<V, std::uint64_t>)
+            return ApplicationEnvValue::u64(v);
+          else if constexpr (std::is_same_v<V, float>)
+            return ApplicationEnvValue::f32(v);
+          else if constexpr (std::is_same_v<V, double>)
+            return ApplicationEnvValue::f64(v);
+          else if constexpr (std::is_same_v<V, char32_t>)
+            return ApplicationEnvValue::character(v);
+          else
+            return ApplicationEnvValue::string(std::move(v));
         },
         *value);
     out.emplace(name, std::move(converted));

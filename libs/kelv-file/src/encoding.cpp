@@ -42,8 +42,12 @@ void Encoder::zigzag(std::int64_t v, int width) {
   varint(encoded);
 }
 
-void Encoder::f32(float v) { put_le(out_, std::bit_cast<std::uint32_t>(v)); }
-void Encoder::f64(double v) { put_le(out_, std::bit_cast<std::uint64_t>(v)); }
+void Encoder::f32(float v) {
+  put_le(out_, std::bit_cast<std::uint32_t>(v));
+}
+void Encoder::f64(double v) {
+  put_le(out_, std::bit_cast<std::uint64_t>(v));
+}
 
 bool Encoder::character(char32_t c) {
   if (!is_scalar(c)) return false;
@@ -69,7 +73,9 @@ void Encoder::bytes(std::span<const std::uint8_t> b) {
 
 namespace {
 
-std::unexpected<std::string> end_error() { return std::unexpected(std::string(kUnexpectedEnd)); }
+std::unexpected<std::string> end_error() {
+  return std::unexpected(std::string(kUnexpectedEnd));
+}
 
 template <class T>
 T get_le(std::span<const std::uint8_t> b) {
@@ -96,8 +102,8 @@ Decoded<std::uint64_t> Decoder::varint(int width) {
   auto tag = u8();
   if (!tag) return std::unexpected(tag.error());
   const auto invalid = [&] {
-    return std::unexpected(fmt::format("invalid integer encoding: a {}-bit number cannot start with the byte {}",
-                                       width, *tag));
+    return std::unexpected(
+        fmt::format("invalid integer encoding: a {}-bit number cannot start with the byte {}", width, *tag));
   };
   if (*tag <= 250) return *tag;
   if (*tag == 251) {
@@ -206,16 +212,36 @@ Decoded<std::uint32_t> Decoder::kind_index(std::uint32_t count) {
 bool encode(Encoder& e, const ApplicationEnvValue& v, std::string& error) {
   e.varint(static_cast<std::uint32_t>(v.kind()));
   switch (v.kind()) {
-    case EnvKind::S8: e.u8(static_cast<std::uint8_t>(std::get<std::int8_t>(v.value))); return true;
-    case EnvKind::S16: e.zigzag(std::get<std::int16_t>(v.value), 16); return true;
-    case EnvKind::S32: e.zigzag(std::get<std::int32_t>(v.value), 32); return true;
-    case EnvKind::S64: e.zigzag(std::get<std::int64_t>(v.value), 64); return true;
-    case EnvKind::U8: e.u8(std::get<std::uint8_t>(v.value)); return true;
-    case EnvKind::U16: e.varint(std::get<std::uint16_t>(v.value)); return true;
-    case EnvKind::U32: e.varint(std::get<std::uint32_t>(v.value)); return true;
-    case EnvKind::U64: e.varint(std::get<std::uint64_t>(v.value)); return true;
-    case EnvKind::F32: e.f32(std::get<float>(v.value)); return true;
-    case EnvKind::F64: e.f64(std::get<double>(v.value)); return true;
+    case EnvKind::S8:
+      e.u8(static_cast<std::uint8_t>(std::get<std::int8_t>(v.value)));
+      return true;
+    case EnvKind::S16:
+      e.zigzag(std::get<std::int16_t>(v.value), 16);
+      return true;
+    case EnvKind::S32:
+      e.zigzag(std::get<std::int32_t>(v.value), 32);
+      return true;
+    case EnvKind::S64:
+      e.zigzag(std::get<std::int64_t>(v.value), 64);
+      return true;
+    case EnvKind::U8:
+      e.u8(std::get<std::uint8_t>(v.value));
+      return true;
+    case EnvKind::U16:
+      e.varint(std::get<std::uint16_t>(v.value));
+      return true;
+    case EnvKind::U32:
+      e.varint(std::get<std::uint32_t>(v.value));
+      return true;
+    case EnvKind::U64:
+      e.varint(std::get<std::uint64_t>(v.value));
+      return true;
+    case EnvKind::F32:
+      e.f32(std::get<float>(v.value));
+      return true;
+    case EnvKind::F64:
+      e.f64(std::get<double>(v.value));
+      return true;
     case EnvKind::Char:
       if (e.character(std::get<char32_t>(v.value))) return true;
       error = "character is not a Unicode scalar value";
@@ -224,7 +250,9 @@ bool encode(Encoder& e, const ApplicationEnvValue& v, std::string& error) {
       if (e.text(std::get<std::string>(v.value))) return true;
       error = "text is not valid UTF-8";
       return false;
-    case EnvKind::Bool: e.boolean(std::get<bool>(v.value)); return true;
+    case EnvKind::Bool:
+      e.boolean(std::get<bool>(v.value));
+      return true;
   }
   return false;
 }
@@ -286,8 +314,8 @@ bool encode(Encoder& e, const std::vector<Trigger>& triggers, std::string& error
           } else if constexpr (std::is_same_v<R, Http>) {
             if (!put_text(e, r.path, error) || !put_text(e, r.method, error)) return false;
             e.boolean(r.cors.has_value());
-            return !r.cors || (put_text_list(e, r.cors->allow_origin, error) &&
-                               put_text_list(e, r.cors->allow_headers, error));
+            return !r.cors ||
+                   (put_text_list(e, r.cors->allow_origin, error) && put_text_list(e, r.cors->allow_headers, error));
           } else if constexpr (std::is_same_v<R, LongRunning>) {
             return put_optional_text(e, r.domain, error);
           } else if constexpr (std::is_same_v<R, CronJob>) {
@@ -315,15 +343,21 @@ bool encode(Encoder& e, const std::optional<V1Scaling>& s, std::string& error) {
   return put_optional_text(e, s->timeout, error);
 }
 
-bool encode(Encoder& e, const std::vector<std::string>& list, std::string& error) { return put_text_list(e, list, error); }
-bool encode(Encoder& e, const std::string& text, std::string& error) { return put_text(e, text, error); }
+bool encode(Encoder& e, const std::vector<std::string>& list, std::string& error) {
+  return put_text_list(e, list, error);
+}
+bool encode(Encoder& e, const std::string& text, std::string& error) {
+  return put_text(e, text, error);
+}
 
 bool encode(Encoder& e, const std::optional<TargetTriple>& t, std::string& error) {
   e.boolean(t.has_value());
   return !t || put_text(e, t->to_string(), error);
 }
 
-bool encode(Encoder& e, const TargetTriple& t, std::string& error) { return put_text(e, t.to_string(), error); }
+bool encode(Encoder& e, const TargetTriple& t, std::string& error) {
+  return put_text(e, t.to_string(), error);
+}
 
 bool encode(Encoder& e, const std::vector<std::uint8_t>& bytes, std::string&) {
   e.bytes(bytes);
@@ -341,12 +375,14 @@ bool encode(Encoder& e, const std::vector<AddressTableEntry>& table, std::string
 
 // ---- Field decoders -----------------------------------------------------------------------------
 
-#define KELV_TRY(var, expr)                                   \
-  auto var##_result = (expr);                                 \
+#define KELV_TRY(var, expr)                                                   \
+  auto var##_result = (expr);                                                 \
   if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
   auto var = std::move(*var##_result)
 
-Decoded<std::string> decode_text(Decoder& d) { return d.text(); }
+Decoded<std::string> decode_text(Decoder& d) {
+  return d.text();
+}
 
 Decoded<ApplicationEnvValue> decode_env_value(Decoder& d) {
   KELV_TRY(kind, d.kind_index(13));
@@ -523,7 +559,9 @@ Decoded<std::optional<TargetTriple>> decode_optional_triple(Decoder& d) {
   return std::optional<TargetTriple>(std::move(t));
 }
 
-Decoded<std::vector<std::uint8_t>> decode_bytes(Decoder& d) { return d.bytes(); }
+Decoded<std::vector<std::uint8_t>> decode_bytes(Decoder& d) {
+  return d.bytes();
+}
 
 Decoded<std::vector<AddressTableEntry>> decode_address_table(Decoder& d) {
   KELV_TRY(count, d.length());

@@ -39,7 +39,6 @@ class Encoder {
   std::vector<std::uint8_t> out_;
 };
 
-
 template <class T>
 using Decoded = std::expected<T, std::string>;
 

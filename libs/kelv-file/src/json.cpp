@@ -21,8 +21,12 @@ Json float_json(double v) {
   return v;
 }
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-Json optional_i64(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& s) {
+  return s ? Json(*s) : Json(nullptr);
+}
+Json optional_i64(const std::optional<std::int64_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -123,7 +127,9 @@ Json to_json(const V1Capabilities& c) {
   return out;
 }
 
-Json to_json(const std::optional<V1Capabilities>& c) { return c ? to_json(*c) : Json(nullptr); }
+Json to_json(const std::optional<V1Capabilities>& c) {
+  return c ? to_json(*c) : Json(nullptr);
+}
 
 Json to_json(const KelvApplication& a) {
   Json out = Json::object();
@@ -178,6 +184,8 @@ Json to_json(const std::vector<KelvNonCompiledApplicationData>& list) {
   return out;
 }
 
-std::string to_json_text(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string to_json_text(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace kelv::file

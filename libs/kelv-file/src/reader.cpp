@@ -1,13 +1,12 @@
 #include "kelv-file/reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "encoding.h"
 
@@ -15,8 +14,12 @@ namespace kelv::file {
 
 namespace {
 
-KelvFileError unexpected_end() { return std_io_error(kUnexpectedEnd); }
-KelvFileError errno_error() { return std_io_error(std::error_code(errno, std::generic_category())); }
+KelvFileError unexpected_end() {
+  return std_io_error(kUnexpectedEnd);
+}
+KelvFileError errno_error() {
+  return std_io_error(std::error_code(errno, std::generic_category()));
+}
 
 }  // namespace
 
@@ -129,8 +132,8 @@ std::expected<AddressTable, KelvFileError> read_address_table(PackageSource& sou
 }
 
 std::expected<std::vector<std::uint8_t>, KelvFileError> read_field_bytes(PackageSource& source,
-                                                                        const AddressTableEntry& entry,
-                                                                        std::uint64_t data_start) {
+                                                                         const AddressTableEntry& entry,
+                                                                         std::uint64_t data_start) {
   std::uint64_t at = 0;
   if (__builtin_add_overflow(data_start, entry.offset, &at))
     return std::unexpected(std_io_error(std::make_error_code(std::errc::invalid_argument)));
@@ -158,11 +161,11 @@ auto read_field(PackageSource& source, const AddressTableEntry& entry, std::uint
 
 }  // namespace
 
-#define KELV_FIELD(target, index, decoder)                                                    \
-  do {                                                                                        \
-    auto r = read_field(source, table->entries[index], table->data_start, decoder);          \
-    if (!r) return std::unexpected(std::move(r.error()));                                     \
-    target = std::move(*r);                                                                   \
+#define KELV_FIELD(target, index, decoder)                                          \
+  do {                                                                              \
+    auto r = read_field(source, table->entries[index], table->data_start, decoder); \
+    if (!r) return std::unexpected(std::move(r.error()));                           \
+    target = std::move(*r);                                                         \
   } while (0)
 
 std::expected<KelvApplication, KelvFileError> KelvApplication::read_fields(PackageSource& source) {

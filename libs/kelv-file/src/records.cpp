@@ -9,21 +9,34 @@ namespace kelv::file {
 
 std::string_view debug_name(KelvFileErrorCode code) noexcept {
   switch (code) {
-    case KelvFileErrorCode::StdIoError: return "StdIoError";
-    case KelvFileErrorCode::RecordEncodeError: return "RecordEncodeError";
-    case KelvFileErrorCode::RecordDecodeError: return "RecordDecodeError";
-    case KelvFileErrorCode::UnknownFileVersion: return "UnknownFileVersion";
-    case KelvFileErrorCode::UnableToReadAddressTable: return "UnableToReadAddressTable";
-    case KelvFileErrorCode::FailedToDecodeField: return "FailedToDecodeField";
-    case KelvFileErrorCode::TableSizeExceedsPlatformLimit: return "TableSizeExceedsPlatformLimit";
-    case KelvFileErrorCode::UnableToMapEnvFromKelvJsonWamEnv: return "UnableToMapEnvFromKelvJsonWamEnv";
-    case KelvFileErrorCode::UnMappedWasiVersion: return "UnMappedWasiVersion";
+    case KelvFileErrorCode::StdIoError:
+      return "StdIoError";
+    case KelvFileErrorCode::RecordEncodeError:
+      return "RecordEncodeError";
+    case KelvFileErrorCode::RecordDecodeError:
+      return "RecordDecodeError";
+    case KelvFileErrorCode::UnknownFileVersion:
+      return "UnknownFileVersion";
+    case KelvFileErrorCode::UnableToReadAddressTable:
+      return "UnableToReadAddressTable";
+    case KelvFileErrorCode::FailedToDecodeField:
+      return "FailedToDecodeField";
+    case KelvFileErrorCode::TableSizeExceedsPlatformLimit:
+      return "TableSizeExceedsPlatformLimit";
+    case KelvFileErrorCode::UnableToMapEnvFromKelvJsonWamEnv:
+      return "UnableToMapEnvFromKelvJsonWamEnv";
+    case KelvFileErrorCode::UnMappedWasiVersion:
+      return "UnMappedWasiVersion";
   }
   return "Unknown";
 }
 
-KelvFileError std_io_error(std::error_code error) { return std_io_error(error.message()); }
-KelvFileError std_io_error(std::string_view text) { return KelvFileError(KelvFileErrorCode::StdIoError, std::string(text)); }
+KelvFileError std_io_error(std::error_code error) {
+  return std_io_error(error.message());
+}
+KelvFileError std_io_error(std::string_view text) {
+  return KelvFileError(KelvFileErrorCode::StdIoError, std::string(text));
+}
 KelvFileError record_encode_error(std::string_view text) {
   return KelvFileError(KelvFileErrorCode::RecordEncodeError, std::string(text));
 }
@@ -31,8 +44,9 @@ KelvFileError record_decode_error(std::string_view text) {
   return KelvFileError(KelvFileErrorCode::RecordDecodeError, std::string(text));
 }
 KelvFileError unknown_file_version(std::string_view version, std::string_view error) {
-  return KelvFileError(KelvFileErrorCode::UnknownFileVersion,
-                       fmt::format("Kelv application files with version '{}' is not supported. Error: {}", version, error));
+  return KelvFileError(
+      KelvFileErrorCode::UnknownFileVersion,
+      fmt::format("Kelv application files with version '{}' is not supported. Error: {}", version, error));
 }
 KelvFileError unable_to_read_address_table(std::string_view text) {
   return KelvFileError(KelvFileErrorCode::UnableToReadAddressTable,
@@ -45,9 +59,10 @@ KelvFileError table_size_exceeds_platform_limit() {
   return KelvFileError(KelvFileErrorCode::TableSizeExceedsPlatformLimit, "Table size exceeds platform limit");
 }
 KelvFileError unable_to_map_env(const ApplicationEnvValue& kelv_json_value, const ApplicationEnvValue& app_value) {
-  return KelvFileError(KelvFileErrorCode::UnableToMapEnvFromKelvJsonWamEnv,
-                       fmt::format("Type mismatch: Can't map from kelv.json value: `{}` to kelv application value: `{}`",
-                                   kelv_json_value.debug(), app_value.debug()));
+  return KelvFileError(
+      KelvFileErrorCode::UnableToMapEnvFromKelvJsonWamEnv,
+      fmt::format("Type mismatch: Can't map from kelv.json value: `{}` to kelv application value: `{}`",
+                  kelv_json_value.debug(), app_value.debug()));
 }
 KelvFileError unmapped_wasi_version(std::string_view export_name) {
   return KelvFileError(KelvFileErrorCode::UnMappedWasiVersion,
@@ -73,8 +88,8 @@ struct PlainVisitor {
   std::string operator()(std::int8_t v) const { return std::to_string(v); }
   std::string operator()(std::uint8_t v) const { return std::to_string(v); }
   template <class I>
-    requires std::is_integral_v<I> && (!std::is_same_v<I, bool>) && (!std::is_same_v<I, char32_t>)
-  std::string operator()(I v) const {
+  requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)&&(!std::is_same_v<I, char32_t>)std::string operator()(
+      I v) const {
     return std::to_string(v);
   }
   std::string operator()(float v) const { return detail::float_plain(v); }
@@ -90,22 +105,33 @@ struct PlainVisitor {
 
 }  // namespace
 
-std::string ApplicationEnvValue::plain() const { return std::visit(PlainVisitor{}, value); }
+std::string ApplicationEnvValue::plain() const {
+  return std::visit(PlainVisitor{}, value);
+}
 
 std::string ApplicationEnvValue::debug() const {
   std::string inner;
   switch (kind()) {
-    case EnvKind::F32: inner = detail::float_debug(std::get<float>(value)); break;
-    case EnvKind::F64: inner = detail::float_debug(std::get<double>(value)); break;
-    case EnvKind::Char: inner = "'" + detail::escape_debug(plain(), '\'') + "'"; break;
-    case EnvKind::String: inner = "\"" + detail::escape_debug(std::get<std::string>(value), '"') + "\""; break;
-    default: inner = plain();
+    case EnvKind::F32:
+      inner = detail::float_debug(std::get<float>(value));
+      break;
+    case EnvKind::F64:
+      inner = detail::float_debug(std::get<double>(value));
+      break;
+    case EnvKind::Char:
+      inner = "'" + detail::escape_debug(plain(), '\'') + "'";
+      break;
+    case EnvKind::String:
+      inner = "\"" + detail::escape_debug(std::get<std::string>(value), '"') + "\"";
+      break;
+    default:
+      inner = plain();
   }
   return fmt::format("{}({})", kind_name(kind()), inner);
 }
 
 std::expected<ApplicationEnvValue, KelvFileError> merge_env_value(const ApplicationEnvValue& app_value,
-                                                                 const ApplicationEnvValue& kelv_json_value) {
+                                                                  const ApplicationEnvValue& kelv_json_value) {
   if (app_value.kind() != kelv_json_value.kind()) return std::unexpected(unable_to_map_env(kelv_json_value, app_value));
   return kelv_json_value;
 }

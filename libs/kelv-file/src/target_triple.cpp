@@ -10,21 +10,23 @@ namespace kelv::file {
 namespace {
 
 constexpr std::array kArchitectures = {
-    "x86_64",  "i386",    "i586",      "i686",   "aarch64", "aarch64_be", "arm",       "armeb",   "armv5te",
-    "armv6",   "armv7",   "armv7a",    "armv7r", "armv7s",  "thumbv6m",   "thumbv7em", "thumbv7m", "thumbv8m.main",
-    "riscv32", "riscv32i", "riscv32imac", "riscv32imc", "riscv64", "riscv64gc", "powerpc", "powerpc64",
-    "powerpc64le", "s390x", "mips", "mipsel", "mips64", "mips64el", "sparc", "sparc64", "sparcv9",
-    "loongarch64", "wasm32", "wasm64", "nvptx64", "bpfel", "bpfeb", "avr", "msp430", "hexagon", "m68k"};
-constexpr std::array kVendors = {"unknown", "pc",   "apple", "fortanix", "nvidia", "sun",  "uwp", "wrs",
-                                 "espressif", "kmc", "nintendo", "sony", "win7", "unikraft", "esp"};
-constexpr std::array kSystems = {"unknown", "none",   "linux",  "windows", "darwin",  "macos", "ios",     "tvos",
-                                 "watchos", "freebsd", "netbsd", "openbsd", "dragonfly", "android", "fuchsia",
-                                 "illumos", "solaris", "redox",  "hermit",  "haiku",   "l4re",  "aix",     "uefi",
-                                 "cuda",    "emscripten", "wasi", "wasip1", "wasip2", "vxworks", "nto", "espidf",
-                                 "horizon", "psp",    "vita",   "hurd"};
-constexpr std::array kEnvironments = {"gnu",     "gnueabi", "gnueabihf", "gnux32", "gnuabi64", "gnullvm", "musl",
-                                      "musleabi", "musleabihf", "msvc", "android", "androideabi", "eabi", "eabihf",
-                                      "sgx",     "uclibc",  "macabi",    "sim",    "ohos",     "threads", "newlib"};
+    "x86_64",   "i386",          "i586",        "i686",        "aarch64",     "aarch64_be", "arm",      "armeb",
+    "armv5te",  "armv6",         "armv7",       "armv7a",      "armv7r",      "armv7s",     "thumbv6m", "thumbv7em",
+    "thumbv7m", "thumbv8m.main", "riscv32",     "riscv32i",    "riscv32imac", "riscv32imc", "riscv64",  "riscv64gc",
+    "powerpc",  "powerpc64",     "powerpc64le", "s390x",       "mips",        "mipsel",     "mips64",   "mips64el",
+    "sparc",    "sparc64",       "sparcv9",     "loongarch64", "wasm32",      "wasm64",     "nvptx64",  "bpfel",
+    "bpfeb",    "avr",           "msp430",      "hexagon",     "m68k"};
+constexpr std::array kVendors = {"unknown",   "pc",  "apple",    "fortanix", "nvidia", "sun",      "uwp", "wrs",
+                                 "espressif", "kmc", "nintendo", "sony",     "win7",   "unikraft", "esp"};
+constexpr std::array kSystems = {"unknown", "none",    "linux",   "windows",    "darwin",  "macos",     "ios",
+                                 "tvos",    "watchos", "freebsd", "netbsd",     "openbsd", "dragonfly", "android",
+                                 "fuchsia", "illumos", "solaris", "redox",      "hermit",  "haiku",     "l4re",
+                                 "aix",     "uefi",    "cuda",    "emscripten", "wasi",    "wasip1",    "wasip2",
+                                 "vxworks", "nto",     "espidf",  "horizon",    "psp",     "vita",      "hurd"};
+constexpr std::array kEnvironments = {"gnu",  "gnueabi",  "gnueabihf",  "gnux32", "gnuabi64", "gnullvm",
+                                      "musl", "musleabi", "musleabihf", "msvc",   "android",  "androideabi",
+                                      "eabi", "eabihf",   "sgx",        "uclibc", "macabi",   "sim",
+                                      "ohos", "threads",  "newlib"};
 constexpr std::array kFormats = {"elf", "coff", "macho", "wasm", "xcoff"};
 
 template <std::size_t N>
@@ -32,7 +34,9 @@ bool known(const std::array<const char*, N>& list, std::string_view part) {
   return std::any_of(list.begin(), list.end(), [&](const char* k) { return part == k; });
 }
 
-bool is_wasm(std::string_view arch) { return arch == "wasm32" || arch == "wasm64"; }
+bool is_wasm(std::string_view arch) {
+  return arch == "wasm32" || arch == "wasm64";
+}
 
 // The binary format a system uses unless the triple says otherwise.
 std::string_view system_format(std::string_view os) {
@@ -57,9 +61,15 @@ std::string_view print_default_format(std::string_view arch, std::string_view os
 
 }  // namespace
 
-TargetTriple TargetTriple::wasi() { return TargetTriple("wasm32", "unknown", "wasi", "unknown", "wasm"); }
-TargetTriple TargetTriple::wasip1() { return TargetTriple("wasm32", "unknown", "wasip1", "unknown", "wasm"); }
-TargetTriple TargetTriple::wasip2() { return TargetTriple("wasm32", "unknown", "wasip2", "unknown", "wasm"); }
+TargetTriple TargetTriple::wasi() {
+  return TargetTriple("wasm32", "unknown", "wasi", "unknown", "wasm");
+}
+TargetTriple TargetTriple::wasip1() {
+  return TargetTriple("wasm32", "unknown", "wasip1", "unknown", "wasm");
+}
+TargetTriple TargetTriple::wasip2() {
+  return TargetTriple("wasm32", "unknown", "wasip2", "unknown", "wasm");
+}
 
 TargetTriple TargetTriple::host() {
 #if defined(__x86_64__)

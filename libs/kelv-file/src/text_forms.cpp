@@ -45,10 +45,18 @@ std::string plain_impl(F value) {
 
 }  // namespace
 
-std::string float_debug(double value) { return debug_impl(value); }
-std::string float_debug(float value) { return debug_impl(value); }
-std::string float_plain(double value) { return plain_impl(value); }
-std::string float_plain(float value) { return plain_impl(value); }
+std::string float_debug(double value) {
+  return debug_impl(value);
+}
+std::string float_debug(float value) {
+  return debug_impl(value);
+}
+std::string float_plain(double value) {
+  return plain_impl(value);
+}
+std::string float_plain(float value) {
+  return plain_impl(value);
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

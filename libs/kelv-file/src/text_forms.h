@@ -22,6 +22,8 @@ std::string escape_debug(std::string_view text, char quote);
 
 bool valid_utf8(std::string_view s) noexcept;
 // A Unicode scalar value (no surrogates, at most U+10FFFF).
-inline bool is_scalar(char32_t c) noexcept { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+inline bool is_scalar(char32_t c) noexcept {
+  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
 }  // namespace kelv::file::detail

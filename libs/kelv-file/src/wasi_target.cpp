@@ -22,9 +22,12 @@ std::expected<TargetTriple, KelvFileError> wasi_target_from_exports(std::vector<
     }
   }
   switch (state) {
-    case State::Wasi: return TargetTriple::wasi();
-    case State::Wasip1: return TargetTriple::wasip1();
-    case State::Wasip2: return TargetTriple::wasip2();
+    case State::Wasi:
+      return TargetTriple::wasi();
+    case State::Wasip1:
+      return TargetTriple::wasip1();
+    case State::Wasip2:
+      return TargetTriple::wasip2();
   }
   return TargetTriple::wasi();
 }

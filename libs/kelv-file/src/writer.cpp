@@ -1,6 +1,6 @@
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "encoding.h"
 #include "kelv-file/records.h"
@@ -24,8 +24,8 @@ std::optional<std::string> non_finite_value(const EnvMap& env) {
 
 std::expected<std::vector<std::uint8_t>, KelvFileError> KelvApplication::to_bytes() const {
   if (auto name = non_finite_value(application_env_table.env))
-    return std::unexpected(record_encode_error(
-        fmt::format("environment value `{}` is not a finite number and cannot be stored", *name)));
+    return std::unexpected(
+        record_encode_error(fmt::format("environment value `{}` is not a finite number and cannot be stored", *name)));
 
   std::vector<std::vector<std::uint8_t>> blobs;
   blobs.reserve(11);

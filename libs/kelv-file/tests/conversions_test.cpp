@@ -11,7 +11,9 @@ using kelv::config::Env;
 using kelv::config::EnvType;
 using kelv::config::EnvValue;
 
-Env with(kelv::config::EnvScalar v) { return Env{EnvValue::with_default(std::move(v)), false}; }
+Env with(kelv::config::EnvScalar v) {
+  return Env{EnvValue::with_default(std::move(v)), false};
+}
 
 TEST(FromEnvTable, EveryKindByNameAndValuelessEntriesDropped) {
   std::map<std::string, Env> table = {

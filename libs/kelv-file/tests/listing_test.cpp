@@ -1,6 +1,7 @@
+#include "kelv-file/listing.h"
+
 #include <gtest/gtest.h>
 
-#include "kelv-file/listing.h"
 #include "support/term.h"
 #include "test_support.h"
 

@@ -1,10 +1,11 @@
+#include "kelv-file/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 
-#include "kelv-file/reader.h"
 #include "test_support.h"
 
 namespace kelv::file {
@@ -31,7 +32,8 @@ Bytes image(const std::vector<AddressTableEntry>& entries, const Bytes& data, in
     put(e.offset);
   }
   Bytes out = {static_cast<std::uint8_t>(version)};
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(table.size()) >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(table.size()) >> (8 * i)));
   out.insert(out.end(), table.begin(), table.end());
   out.insert(out.end(), data.begin(), data.end());
   return out;
@@ -39,8 +41,16 @@ Bytes image(const std::vector<AddressTableEntry>& entries, const Bytes& data, in
 
 // The minimal package's eleven blobs, one by one.
 std::vector<Bytes> minimal_blobs() {
-  return {bytes_of({1, 'c'}), bytes_of({1, 'a'}), bytes_of({1, '1'}), bytes_of({0}), bytes_of({0}),
-          bytes_of({0}),      bytes_of({0}),      bytes_of({0}),      bytes_of({0}), bytes_of({4, 0, 0x61, 0x73, 0x6D}),
+  return {bytes_of({1, 'c'}),
+          bytes_of({1, 'a'}),
+          bytes_of({1, '1'}),
+          bytes_of({0}),
+          bytes_of({0}),
+          bytes_of({0}),
+          bytes_of({0}),
+          bytes_of({0}),
+          bytes_of({0}),
+          bytes_of({4, 0, 0x61, 0x73, 0x6D}),
           concat({bytes_of({18}), bytes_of("wasm32-wasip2-wasm")})};
 }
 
@@ -132,16 +142,17 @@ TEST(Reader, MalformedInputsAreRefusedWithTheirKind) {
       {"ten entries", laid_out(ten, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), KelvFileErrorCode::UnableToReadAddressTable, ""},
       {"table count beyond table", image({}, {}) /* count 0 */, KelvFileErrorCode::UnableToReadAddressTable, ""},
       {"blobs cut off", truncated(60), KelvFileErrorCode::StdIoError, "unexpected end of input"},
-      {"offset past the end", image({{2, 0}, {2, 2}, {2, 4}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}, {5, 12}, {19, 500}},
-                                    Bytes(good.begin() + 32, good.end())),
+      {"offset past the end",
+       image({{2, 0}, {2, 2}, {2, 4}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}, {5, 12}, {19, 500}},
+             Bytes(good.begin() + 32, good.end())),
        KelvFileErrorCode::StdIoError, "unexpected end of input"},
-      {"offset near 2^64", image({{2, 0}, {2, 2}, {2, 4}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}, {5, 12},
-                                  {19, UINT64_MAX - 3}},
-                                 Bytes(good.begin() + 32, good.end())),
+      {"offset near 2^64",
+       image({{2, 0}, {2, 2}, {2, 4}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}, {5, 12}, {19, UINT64_MAX - 3}},
+             Bytes(good.begin() + 32, good.end())),
        KelvFileErrorCode::StdIoError, ""},
-      {"length past the end", image({{2, 0}, {2, 2}, {2, 4}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}, {5, 12},
-                                     {UINT64_MAX, 17}},
-                                    Bytes(good.begin() + 32, good.end())),
+      {"length past the end",
+       image({{2, 0}, {2, 2}, {2, 4}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 11}, {5, 12}, {UINT64_MAX, 17}},
+             Bytes(good.begin() + 32, good.end())),
        KelvFileErrorCode::StdIoError, "unexpected end of input"},
       {"empty text blob", with_blob(0, {}), KelvFileErrorCode::FailedToDecodeField,
        "Failed to decode field 'unexpected end of input'"},
@@ -154,7 +165,8 @@ TEST(Reader, MalformedInputsAreRefusedWithTheirKind) {
       {"number tag 255", with_blob(9, bytes_of({0xFF})), KelvFileErrorCode::FailedToDecodeField, ""},
       {"kind index tag 253", with_blob(5, bytes_of({1, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0})),
        KelvFileErrorCode::FailedToDecodeField, ""},
-      {"u16 tag 252", with_blob(3, bytes_of({1, 1, 'K', 5, 0xFC, 1, 0, 0, 0})), KelvFileErrorCode::FailedToDecodeField, ""},
+      {"u16 tag 252", with_blob(3, bytes_of({1, 1, 'K', 5, 0xFC, 1, 0, 0, 0})), KelvFileErrorCode::FailedToDecodeField,
+       ""},
       {"s16 tag 253", with_blob(3, bytes_of({1, 1, 'K', 1, 0xFD, 1, 0, 0, 0, 0, 0, 0, 0})),
        KelvFileErrorCode::FailedToDecodeField, ""},
       {"option tag 2", with_blob(4, bytes_of({2})), KelvFileErrorCode::FailedToDecodeField,
@@ -165,12 +177,13 @@ TEST(Reader, MalformedInputsAreRefusedWithTheirKind) {
        "Failed to decode field 'invalid value: integer `5`, expected variant index 0 <= i < 5'"},
       {"env kind 13", with_blob(3, bytes_of({1, 1, 'K', 13, 0})), KelvFileErrorCode::FailedToDecodeField,
        "Failed to decode field 'invalid value: integer `13`, expected variant index 0 <= i < 13'"},
-      {"char surrogate", with_blob(3, bytes_of({1, 1, 'K', 10, 0xED, 0xA0, 0x80})), KelvFileErrorCode::FailedToDecodeField,
-       "Failed to decode field 'invalid character encoding'"},
+      {"char surrogate", with_blob(3, bytes_of({1, 1, 'K', 10, 0xED, 0xA0, 0x80})),
+       KelvFileErrorCode::FailedToDecodeField, "Failed to decode field 'invalid character encoding'"},
       {"char cut off", with_blob(3, bytes_of({1, 1, 'K', 10, 0xF0, 0x9F})), KelvFileErrorCode::FailedToDecodeField, ""},
       {"list count beyond blob", with_blob(7, bytes_of({0xFD, 0, 0, 0, 0, 0, 0, 0, 0x10})),
        KelvFileErrorCode::FailedToDecodeField, ""},
-      {"not a triple", with_blob(10, concat({bytes_of({7}), bytes_of("foo-bar")})), KelvFileErrorCode::FailedToDecodeField,
+      {"not a triple", with_blob(10, concat({bytes_of({7}), bytes_of("foo-bar")})),
+       KelvFileErrorCode::FailedToDecodeField,
        "Failed to decode field 'Unrecognized architecture: `foo` in target triple `foo-bar`'"},
       {"optional triple not a triple", with_blob(8, concat({bytes_of({1, 3}), bytes_of("x-y")})),
        KelvFileErrorCode::FailedToDecodeField, ""},
@@ -195,7 +208,8 @@ class ReaderFileTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path write(const Bytes& bytes) {
     auto p = dir_ / ("p" + std::to_string(n_++) + ".kelvapplication");
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
     return p;
   }
   std::filesystem::path dir_;
@@ -205,7 +219,8 @@ class ReaderFileTest : public ::testing::Test {
 TEST_F(ReaderFileTest, FileAndMemoryAgree) {
   const auto good = *testing::full_application().to_bytes();
   std::vector<Bytes> inputs = {good, {}, bytes_of({0}), bytes_of({1}), bytes_of({0xFB})};
-  for (std::size_t cut : {5ul, 20ul, 40ul, good.size() - 1}) inputs.emplace_back(good.begin(), good.begin() + static_cast<long>(cut));
+  for (std::size_t cut : {5ul, 20ul, 40ul, good.size() - 1})
+    inputs.emplace_back(good.begin(), good.begin() + static_cast<long>(cut));
   inputs.push_back(with_blob(5, bytes_of({1, 9})));
   for (const auto& input : inputs) {
     auto mem = KelvApplication::from_bytes(input);

@@ -1,9 +1,10 @@
+#include "kelv-file/records.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "kelv-file/json.h"
-#include "kelv-file/records.h"
 #include "kelv-file/target_triple.h"
 #include "test_support.h"
 
@@ -63,7 +64,8 @@ TEST(MergeEnvValue, SameKindTakesTheKelvJsonValue) {
 }
 
 TEST(KelvFileError, FixedMessages) {
-  EXPECT_EQ(unknown_file_version("1", "x").display(), "Kelv application files with version '1' is not supported. Error: x");
+  EXPECT_EQ(unknown_file_version("1", "x").display(),
+            "Kelv application files with version '1' is not supported. Error: x");
   EXPECT_EQ(unable_to_read_address_table("t").display(), "Failed to read the address table with error 't'");
   EXPECT_EQ(failed_to_decode_field("t").display(), "Failed to decode field 't'");
   EXPECT_EQ(table_size_exceeds_platform_limit().display(), "Table size exceeds platform limit");
@@ -79,7 +81,7 @@ TEST(TargetTriple, CanonicalTextsAndParsing) {
   EXPECT_EQ(TargetTriple::wasip1().to_string(), "wasm32-wasip1-wasm");
   EXPECT_EQ(TargetTriple::wasip2().to_string(), "wasm32-wasip2-wasm");
   const std::pair<std::string, TargetTriple> accepted[] = {
-      {"wasm32-wasi", TargetTriple::wasi()},         {"wasm32-wasip1", TargetTriple::wasip1()},
+      {"wasm32-wasi", TargetTriple::wasi()},          {"wasm32-wasip1", TargetTriple::wasip1()},
       {"wasm32-wasip1-wasm", TargetTriple::wasip1()}, {"wasm32-wasip2", TargetTriple::wasip2()},
       {"wasm32-wasip2-wasm", TargetTriple::wasip2()}, {"wasm32-unknown-wasi", TargetTriple::wasi()},
   };
@@ -102,10 +104,11 @@ TEST(TargetTriple, CanonicalTextsAndParsing) {
 
 TEST(Json, ApplicationForm) {
   auto app = testing::minimal_application();
-  EXPECT_EQ(to_json_text(app),
-            R"({"file_version":"V1","correlation_id":"c","name":"a","application_version":"1",)"
-            R"("application_env_table":{"env":{}},"capabilities":null,"triggers":[],"scaling":null,"regions":[],)"
-            R"("target_triple":null,"compiled_application":[0,97,115,109],"target_wasi_version":"wasm32-wasip2-wasm"})");
+  EXPECT_EQ(
+      to_json_text(app),
+      R"({"file_version":"V1","correlation_id":"c","name":"a","application_version":"1",)"
+      R"("application_env_table":{"env":{}},"capabilities":null,"triggers":[],"scaling":null,"regions":[],)"
+      R"("target_triple":null,"compiled_application":[0,97,115,109],"target_wasi_version":"wasm32-wasip2-wasm"})");
   app.scaling = V1Scaling{};
   app.capabilities = V1Capabilities{{"https://a"}};
   app.target_triple = TargetTriple::wasi();
@@ -116,10 +119,12 @@ TEST(Json, ApplicationForm) {
 }
 
 TEST(Json, TriggerAndValueForms) {
-  EXPECT_EQ(to_json_text(Trigger(Http{"/h", "GET", std::nullopt})), R"({"trigger":{"Http":{"path":"/h","method":"GET"}}})");
+  EXPECT_EQ(to_json_text(Trigger(Http{"/h", "GET", std::nullopt})),
+            R"({"trigger":{"Http":{"path":"/h","method":"GET"}}})");
   EXPECT_EQ(to_json_text(Trigger(Http{"/h", "GET", V1CorsTrigger{}})),
             R"({"trigger":{"Http":{"path":"/h","method":"GET","cors":{"allow_origin":[],"allow_headers":[]}}}})");
-  EXPECT_EQ(to_json_text(Trigger(CronJob{"* * * * *", 30})), R"({"trigger":{"Cronjob":{"schedule":"* * * * *","timeout":30}}})");
+  EXPECT_EQ(to_json_text(Trigger(CronJob{"* * * * *", 30})),
+            R"({"trigger":{"Cronjob":{"schedule":"* * * * *","timeout":30}}})");
   EXPECT_EQ(to_json_text(Trigger(Job{5, true})), R"({"trigger":{"Job":{"timeout":5,"allow_parallel":true}}})");
   EXPECT_EQ(to_json_text(Trigger(LongRunning{})), R"({"trigger":{"LongRunning":{"domain":null}}})");
   EXPECT_EQ(to_json_text(Trigger(GraphQl{"/g", "s"})), R"({"trigger":{"GraphQl":{"path":"/g","schema":"s"}}})");

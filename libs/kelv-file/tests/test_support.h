@@ -17,7 +17,9 @@ inline Bytes bytes_of(std::initializer_list<int> values) {
   return out;
 }
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;

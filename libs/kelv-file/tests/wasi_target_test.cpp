@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "kelv-file/wasi_target.h"
+
+#include <gtest/gtest.h>
 
 namespace kelv::file {
 namespace {
@@ -71,7 +71,8 @@ class RealBinaries : public ::testing::Test {
     if (std::system(("wat2wasm '" + d + "/m.wat' -o '" + d + "/m.wasm' >/dev/null 2>&1").c_str()) != 0) return;
     module_ = read_all(dir_ / "m.wasm");
     const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
-    if (std::system(("'" + jco + "' new '" + d + "/m.wasm' --wasi-command -o '" + d + "/c.wasm' >/dev/null 2>&1").c_str()) == 0)
+    if (std::system(
+            ("'" + jco + "' new '" + d + "/m.wasm' --wasi-command -o '" + d + "/c.wasm' >/dev/null 2>&1").c_str()) == 0)
       component_ = read_all(dir_ / "c.wasm");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

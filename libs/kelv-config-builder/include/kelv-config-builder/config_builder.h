@@ -29,7 +29,9 @@ class ConfigValueSource {
 
   static ConfigValueSource component_definition() { return ConfigValueSource(Kind::ComponentDefinition, {}, {}); }
   static ConfigValueSource app_definition() { return ConfigValueSource(Kind::AppDefinition, {}, {}); }
-  static ConfigValueSource env_file(std::filesystem::path path) { return ConfigValueSource(Kind::EnvFile, std::move(path), {}); }
+  static ConfigValueSource env_file(std::filesystem::path path) {
+    return ConfigValueSource(Kind::EnvFile, std::move(path), {});
+  }
   static ConfigValueSource cli_argument() { return ConfigValueSource(Kind::CliArgument, {}, {}); }
   static ConfigValueSource env_var(std::string name) { return ConfigValueSource(Kind::EnvVar, {}, std::move(name)); }
 

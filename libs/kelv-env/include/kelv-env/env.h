@@ -76,8 +76,7 @@ std::optional<std::string> process_env(const std::string& name);
 // are not UTF-8 are skipped. Paths are `dir / name`. The order is fixed whatever the file
 // system lists: `.env` first, then the region files sorted by name, so that substitutions across
 // files see the same values on every machine. A listing failure returns the I/O error.
-std::expected<std::vector<std::filesystem::path>, std::error_code> find_env_files(
-    const std::filesystem::path& dir);
+std::expected<std::vector<std::filesystem::path>, std::error_code> find_env_files(const std::filesystem::path& dir);
 
 // The region named by an environment file's name: none for `.env`, `eu-west` for `.env.eu-west`.
 std::optional<std::string> region_of_env_file(const std::filesystem::path& path);

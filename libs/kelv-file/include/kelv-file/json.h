@@ -4,10 +4,9 @@
 // out); non-finite floats are null. Writing cannot fail.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kelv-file/records.h"
 

@@ -68,7 +68,7 @@ std::expected<AddressTable, KelvFileError> read_address_table(PackageSource& sou
 
 // The bytes of one field blob, checked against the input (used by the typed field readers).
 std::expected<std::vector<std::uint8_t>, KelvFileError> read_field_bytes(PackageSource& source,
-                                                                        const AddressTableEntry& entry,
-                                                                        std::uint64_t data_start);
+                                                                         const AddressTableEntry& entry,
+                                                                         std::uint64_t data_start);
 
 }  // namespace kelv::file

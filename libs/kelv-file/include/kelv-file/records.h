@@ -122,7 +122,9 @@ struct Job {
 // The trigger of an application; the index is the kind's index in the package file.
 using V1Trigger = std::variant<GraphQl, Http, LongRunning, CronJob, Job>;
 enum class TriggerKind : std::uint8_t { GraphQl, Http, LongRunning, Cronjob, Job };
-inline TriggerKind kind_of(const V1Trigger& t) noexcept { return static_cast<TriggerKind>(t.index()); }
+inline TriggerKind kind_of(const V1Trigger& t) noexcept {
+  return static_cast<TriggerKind>(t.index());
+}
 // "GraphQl", "Http", "LongRunning", "Cronjob", "Job" (also the JSON tags).
 std::string_view kind_name(TriggerKind kind) noexcept;
 
@@ -131,12 +133,12 @@ struct Trigger {
   V1Trigger trigger;
 
   Trigger() = default;
-  Trigger(V1Trigger t) : trigger(std::move(t)) {}  // NOLINT: one-to-one with V1Trigger
-  Trigger(GraphQl t) : trigger(std::move(t)) {}    // NOLINT
-  Trigger(Http t) : trigger(std::move(t)) {}       // NOLINT
+  Trigger(V1Trigger t) : trigger(std::move(t)) {}    // NOLINT: one-to-one with V1Trigger
+  Trigger(GraphQl t) : trigger(std::move(t)) {}      // NOLINT
+  Trigger(Http t) : trigger(std::move(t)) {}         // NOLINT
   Trigger(LongRunning t) : trigger(std::move(t)) {}  // NOLINT
-  Trigger(CronJob t) : trigger(std::move(t)) {}    // NOLINT
-  Trigger(Job t) : trigger(std::move(t)) {}        // NOLINT
+  Trigger(CronJob t) : trigger(std::move(t)) {}      // NOLINT
+  Trigger(Job t) : trigger(std::move(t)) {}          // NOLINT
 
   TriggerKind kind() const noexcept { return kind_of(trigger); }
   bool operator==(const Trigger&) const = default;
@@ -230,6 +232,6 @@ struct KelvNonCompiledApplicationData {
 // a copy of `kelv_json_value` when both have the same kind, otherwise
 // `UnableToMapEnvFromKelvJsonWamEnv` (kelv.json value first).
 std::expected<ApplicationEnvValue, KelvFileError> merge_env_value(const ApplicationEnvValue& app_value,
-                                                                 const ApplicationEnvValue& kelv_json_value);
+                                                                  const ApplicationEnvValue& kelv_json_value);
 
 }  // namespace kelv::file

@@ -36,8 +36,11 @@ class TargetTriple {
 
  private:
   TargetTriple(std::string arch, std::string vendor, std::string os, std::string env, std::string format)
-      : architecture_(std::move(arch)), vendor_(std::move(vendor)), operating_system_(std::move(os)),
-        environment_(std::move(env)), binary_format_(std::move(format)) {}
+      : architecture_(std::move(arch)),
+        vendor_(std::move(vendor)),
+        operating_system_(std::move(os)),
+        environment_(std::move(env)),
+        binary_format_(std::move(format)) {}
   std::string architecture_;
   std::string vendor_;
   std::string operating_system_;
