@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kelv-oauth2/token.h"
 #include "kelv-runtime-conf/listing.h"
 #include "kelv-runtime-conf/load.h"
 #include "kelv-runtime-conf/options.h"
@@ -22,6 +23,18 @@ int run(int argc, char** argv) {
     telemetry::info("kelv_runtime", "No configuration file found");
   }
   for (const auto& warning : runtime_conf::startup_warnings(config)) telemetry::warn("kelv_runtime", warning);
+
+  // Token checks read the key at every call; a key they would refuse stops the start instead.
+  auto key = oauth2::jwt_decoding_key();
+  if (!key) {
+    std::fprintf(stderr, "Failed to initialize the token key: %s\n", key.error().display().c_str());
+    return 1;
+  }
+  if (key->is_default) {
+    telemetry::warn("Kelv::Auth",
+                    "JWT_DECODING_KEY is not set: tokens are checked with the built-in default key, which every "
+                    "copy of kelv knows; set JWT_DECODING_KEY outside local development");
+  }
 
   std::fputs("error: kelv-runtime cannot serve yet: only its configuration is available in this build\n", stderr);
   return 1;
