@@ -50,3 +50,43 @@ TEST(RegionOfEnvFile, FromName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The calling pattern of the deploy command: every file in the returned order, one shared map.
+TEST_F(EnvFilesTest, SubstitutionAcrossFilesFollowsTheFixedOrder) {
+  // Region files are created first, so a listing in creation order would read them before `.env`.
+  std::ofstream(dir_ / ".env.us") << "URL=$HOST/us\r\n";
+  std::ofstream(dir_ / ".env.eu") << "URL=${HOST}/eu\nBAD LINE\n";
+  std::ofstream(dir_ / ".env") << "# shared\nHOST=https://example.com\n";
+  auto files = kelv::env::find_env_files(dir_);
+  ASSERT_TRUE(files.has_value());
+  kelv::env::SubstitutionMap map;
+  auto no_env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  std::vector<std::string> seen;
+  int failures = 0;
+  for (const auto& path : *files) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (auto line : kelv::env::split_lines(text)) {
+      auto r = kelv::env::parse_dotenv(line, map, no_env);
+      if (!r) {
+        ++failures;
+        continue;
+      }
+      if (*r) seen.push_back(kelv::env::region_of_env_file(path).value_or("-") + ":" + (*r)->key + "=" + *(*r)->value);
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"-:HOST=https://example.com", "eu:URL=https://example.com/eu",
+                                            "us:URL=https://example.com/us"}));
+}
+
+TEST(EnvFileError, IoVariant) {
+  auto e = kelv::env::EnvFileError::io(std::make_error_code(std::errc::permission_denied));
+  EXPECT_EQ(e.code(), kelv::env::EnvFileErrorCode::Io);
+  EXPECT_EQ(e.debug(), "Io");
+  EXPECT_EQ(e.display(), "Io(Permission denied)");
+}
+
+}  // namespace
