@@ -15,6 +15,7 @@ enum class ExecErrorCode {
   InvalidArgument,     // wrong number or types of arguments to a call
   ArtefactError,       // a precompiled artefact was refused
   Unsupported,         // a feature the engine does not execute yet
+  InvalidModule,       // the bytes are not a valid module (the front's error is the cause)
 };
 
 std::string_view debug_name(ExecErrorCode code) noexcept;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "wasm/exec_error.h"
+#include "wasm/features.h"
 #include "wasm/runtime.h"
 #include "wasm/trap.h"
 #include "wasm/value.h"
@@ -35,9 +36,11 @@ struct ExecState;
 
 using CompiledModulePtr = std::shared_ptr<const exec::CompiledModule>;
 
-// Decodes and translates a module that the front has validated. Damaged input is refused with
-// an error, never trusted.
+// Decodes, validates (the front's validator) and translates a module. Invalid input is refused
+// with InvalidModule carrying the front's error as its cause.
 std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes);
+// The proposals the engine runs (the front's defaults plus 64-bit memories).
+const Features& engine_features();
 
 enum class ExternKindTag : std::uint8_t { Func = 0, Table = 1, Memory = 2, Global = 3, Tag = 4 };
 

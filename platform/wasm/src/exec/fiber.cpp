@@ -9,6 +9,7 @@
 #include <string>
 
 #if defined(KELV_SANITIZE)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -67,6 +68,7 @@ std::string_view debug_name(ExecErrorCode code) noexcept {
     case ExecErrorCode::InvalidArgument: return "InvalidArgument";
     case ExecErrorCode::ArtefactError: return "ArtefactError";
     case ExecErrorCode::Unsupported: return "Unsupported";
+    case ExecErrorCode::InvalidModule: return "InvalidModule";
   }
   return "Unknown";
 }
@@ -104,7 +106,13 @@ std::expected<std::unique_ptr<Fiber>, ExecError> Fiber::create_impl(std::move_on
 Fiber::~Fiber() {
   // A fiber destroyed while suspended never unwinds its stack: the owner must only drop fibers
   // that finished or whose frames hold nothing needing destruction (the engine finishes them).
-  if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
+  if (mapping_ == nullptr) return;
+#if defined(KELV_SANITIZE)
+  // Frames left on the stack keep their redzones poisoned in the shadow memory; a later mapping
+  // at the same address (a guest memory, another stack) would inherit them.
+  __asan_unpoison_memory_region(stack_low_, stack_size_);
+#endif
+  ::munmap(mapping_, mapping_size_);
 }
 
 bool Fiber::resume() {

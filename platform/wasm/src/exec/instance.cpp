@@ -9,13 +9,28 @@
 #include "module.h"
 #include "wasm/fiber.h"
 #include "wasm/store.h"
+#include "wasm/validator.h"
 
 namespace wasm {
 
 using exec::CompiledModule;
 using exec::ExecState;
 
+const Features& engine_features() {
+  static const Features features = [] {
+    Features f;
+    f.memory64 = true;  // the interpreter bounds-checks 64-bit addresses like 32-bit ones
+    return f;
+  }();
+  return features;
+}
+
 std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes) {
+  // Nothing runs that the front has not validated: the translator trusts the typing rules.
+  auto valid = decode_and_validate(bytes, engine_features());
+  if (!valid) {
+    return std::unexpected(ExecError(ExecErrorCode::InvalidModule, valid.error().display(), valid.error()));
+  }
   auto m = exec::decode_module(bytes);
   if (!m) return std::unexpected(m.error());
   auto t = exec::translate_module(**m);
