@@ -66,7 +66,7 @@ inline std::optional<std::vector<std::uint8_t>> wat_module(const std::string& na
   std::ofstream(src) << wat;
   const auto out = dir / (name + ".wasm");
   std::filesystem::remove(out);
-  return built(out, "wat2wasm --enable-all " + shell_quoted(src) + " -o " + shell_quoted(out) +
+  return built(out, "wat2wasm --enable-all --debug-names " + shell_quoted(src) + " -o " + shell_quoted(out) +
                         " >/dev/null 2>&1");
 }
 

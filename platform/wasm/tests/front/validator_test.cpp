@@ -1,0 +1,146 @@
+#include "wasm/validator.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "wasm/decoder.h"
+#include "wasm/instr_reader.h"
+
+namespace wasm {
+namespace {
+
+TEST(Validator, RecordsTranslatorFacts) {
+  auto wasm = testing::wat_module("facts", R"((module
+  (func (param i32) (result i32)
+    (block (result i32)
+      (loop (result i32)
+        (i32.add (i32.add (local.get 0) (i32.const 1)) (i32.mul (i32.const 2) (i32.const 3))))))
+  (func))
+)");
+  if (!wasm) GTEST_SKIP() << "wat2wasm not available";
+  auto m = decode_and_validate(*wasm);
+  ASSERT_TRUE(m) << m.error().display();
+  // local.get, i32.const, add -> 1; then 2, 3 -> 3 values at the peak.
+  EXPECT_EQ(m->codes[0].max_stack, 3u);
+  EXPECT_EQ(m->codes[0].max_control, 3u);  // function, block, loop
+  EXPECT_EQ(m->codes[1].max_stack, 0u);
+  EXPECT_EQ(m->codes[1].max_control, 1u);
+}
+
+TEST(Validator, ErrorsNameTheFunction) {
+  struct Case {
+    const char* wat;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"(module (func (result i32) i64.const 0))", "type mismatch"},
+      {"(module (func (local.get 3) drop))", "unknown local"},
+      {"(module (memory 1) (func (drop (i32.load align=8 (i32.const 0)))))",
+       "alignment must not be larger than natural"},
+      {"(module (func (export \"a\")) (func (export \"a\")))", "duplicate export name"},
+      {"(module (global i32 (i32.const 1) (i32.const 1) (i32.add)) (global i32 (i32.const 0)))", ""},
+      {"(module (table 1 funcref) (func $f) (func (drop (ref.func $f))))", "undeclared function reference"},
+      {"(module (func (param i32) (br_table 0 1 (local.get 0))))", "unknown label"},
+      {"(module (func (drop (i8x16.extract_lane_s 16 (v128.const i64x2 0 0)))))", "invalid lane index"},
+  };
+  for (const Case& c : cases) {
+    auto wasm = testing::wat_module("case", c.wat);
+    if (!wasm) continue;  // wat2wasm refuses some of them itself
+    auto m = decode_and_validate(*wasm);
+    if (std::string_view(c.message).empty()) {
+      EXPECT_TRUE(m) << c.wat << ": " << m.error().display();
+      continue;
+    }
+    ASSERT_FALSE(m) << c.wat;
+    EXPECT_EQ(m.error().code(), FrontErrorCode::Invalid) << m.error().display();
+    EXPECT_TRUE(m.error().display().starts_with(c.message)) << m.error().display();
+  }
+}
+
+TEST(InstrReader, VectorImmediatesAndPrefixes) {
+  auto wasm = testing::wat_module("instrs", R"((module
+  (memory 1) (memory 1)
+  (tag $e (param i32))
+  (func (param i32) (result i32)
+    (block $a (block $b (br_table $a $b $a (local.get 0))))
+    (drop (i32.load 1 offset=12 (i32.const 0)))
+    (drop (v128.const i8x16 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16))
+    (i32.trunc_sat_f32_s (f32.const 1))))
+)");
+  if (!wasm) GTEST_SKIP() << "wat2wasm not available";
+  auto m = decode_and_validate(*wasm);
+  ASSERT_TRUE(m) << m.error().display();
+  InstrReader ir(Reader(m->span(m->codes[0].expr), m->codes[0].expr.offset), Features{});
+  Instr in;
+  bool saw_table = false, saw_try = true, saw_load = false, saw_v128 = false, saw_sat = false;
+  while (!ir.at_end()) {
+    ASSERT_TRUE(ir.next(in));
+    switch (in.op) {
+      case Op::BrTable: {
+        saw_table = true;
+        LabelIter it(in);
+        std::vector<std::uint32_t> labels;
+        while (!it.done()) labels.push_back(it.next().value());
+        EXPECT_EQ(labels, (std::vector<std::uint32_t>{1, 0}));
+        EXPECT_EQ(in.a, 1u);
+        break;
+      }
+      case Op::TryTable: {
+        saw_try = true;
+        CatchIter it(in);
+        auto c0 = it.next().value();
+        auto c1 = it.next().value();
+        EXPECT_TRUE(it.done());
+        EXPECT_EQ(c0.kind, CatchKind::Catch);
+        EXPECT_EQ(c1.kind, CatchKind::CatchAll);
+        EXPECT_EQ(c1.label, 1u);
+        EXPECT_EQ(in.block.kind, BlockType::Kind::Value);
+        break;
+      }
+      case Op::I32Load:
+        saw_load = true;
+        EXPECT_EQ(in.mem.memory, 1u);
+        EXPECT_EQ(in.mem.offset, 12u);
+        EXPECT_EQ(in.mem.align, 2u);
+        break;
+      case Op::V128Const:
+        saw_v128 = true;
+        EXPECT_EQ(in.v128[0], 1);
+        EXPECT_EQ(in.v128[15], 16);
+        break;
+      case Op::I32TruncSatF32S: saw_sat = true; break;
+      default: break;
+    }
+  }
+  EXPECT_TRUE(saw_table && saw_try && saw_load && saw_v128 && saw_sat);
+  EXPECT_EQ(op_name(Op::I32x4RelaxedDotI8x16I7x16AddS), "i32x4.relaxed_dot_i8x16_i7x16_add_s");
+  EXPECT_EQ(op_info(Op::V128Load64Lane).imm, ImmKind::MemLane);
+}
+
+TEST(Validator, TryTableCatchClauses) {
+  // Written by hand: the text tools installed here predate try_table.
+  auto module = [](std::uint8_t clause_kind) {
+    return std::vector<std::uint8_t>{
+        0, 'a', 's', 'm', 1, 0, 0, 0,
+        0x01, 0x09, 0x02, 0x60, 0x00, 0x01, 0x7f, 0x60, 0x01, 0x7f, 0x00,  // [] -> [i32], [i32] -> []
+        0x03, 0x02, 0x01, 0x00,                                            // one function of type 0
+        0x0d, 0x03, 0x01, 0x00, 0x01,                                      // tag of type 1
+        0x0a, 0x0d, 0x01, 0x0b,                                            // code: one body of 11 bytes
+        0x00, 0x1f, 0x7f, 0x01, clause_kind, 0x00, 0x00,  // try_table (result i32) (catch 0 0)
+        0x41, 0x01, 0x0b, 0x0b};
+  };
+  auto ok = decode_and_validate(module(0x00));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->codes[0].max_control, 2u);
+  // catch_ref hands [i32 exnref] to a label that takes [i32].
+  auto bad = decode_and_validate(module(0x01));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().display().starts_with("type mismatch")) << bad.error().display();
+  // A clause kind beyond catch_all_ref is malformed.
+  auto malformed_kind = decode_and_validate(module(0x04));
+  ASSERT_FALSE(malformed_kind);
+  EXPECT_EQ(malformed_kind.error().code(), FrontErrorCode::Malformed);
+}
+
+}  // namespace
+}  // namespace wasm
