@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -228,6 +229,10 @@ ExprPtr Parser::parse_unary() {
   std::uint32_t pos = tok_.pos;
   if (eat(Tok::Bang)) return make_expr(Unary{UnOp::Not, parse_unary()}, pos);
   if (eat(Tok::Minus)) {
+    if (at(Tok::Int) && tok_.text == "9223372036854775808") {
+      advance();
+      return make_expr(Literal{Value(std::numeric_limits<std::int64_t>::min())}, pos);
+    }
     auto operand = parse_unary();
     // Fold a negative number literal, so that -9223372036854775808 and `t:-1` style keys work.
     if (auto* lit = std::get_if<Literal>(&operand->node)) {
@@ -469,6 +474,8 @@ ExprPtr Parser::parse_record_key(std::uint32_t key_pos) {
   std::uint32_t n = lex_.bare_key_length(key_pos);
   const std::string_view txt = text();
   has_peek_ = false;
+  // `u'…'` is a uuid key, not the key "u".
+  if (n == 1 && key_pos + 1 < txt.size() && (txt[key_pos + 1] == '\'' || txt[key_pos + 1] == '"')) n = 0;
   if (n > 0) {
     std::string_view k = txt.substr(key_pos, n);
     bool digits = std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; });
