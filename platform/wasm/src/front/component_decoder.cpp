@@ -1,0 +1,976 @@
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "try.h"
+#include "wasm/component.h"
+#include "wasm/instr_reader.h"
+
+namespace wasm::component {
+
+namespace {
+
+bool is_prim(std::uint8_t b) { return (b >= 0x73 && b <= 0x7f) || b == 0x64; }
+
+constexpr std::size_t kMaxNesting = 100;  // nested components and type declarations
+
+class ComponentDecoder {
+ public:
+  ComponentDecoder(Component& c, std::vector<Component*>& parents, std::size_t depth)
+      : c_(c), parents_(parents), depth_(depth) {}
+
+  std::expected<void, FrontError> run() {
+    const Bytes all(*c_.bytes);
+    WASM_TRY(walker, SectionWalker::open(all.subspan(c_.range.offset, c_.range.size), c_.range.offset));
+    if (walker->preamble().kind != BinaryKind::Component) {
+      return std::unexpected(malformed("expected a component, found a core module", c_.range.offset + 4));
+    }
+    for (;;) {
+      WASM_TRY(next, walker->next());
+      if (!*next) break;
+      const Section& s = **next;
+      Reader r = s.reader();
+      switch (static_cast<ComponentSectionId>(s.id)) {
+        case ComponentSectionId::Custom:
+          c_.customs.push_back(CustomSection{std::string(s.custom_name),
+                                             Range{static_cast<std::uint32_t>(s.end_offset() - s.custom_data.size()),
+                                                   static_cast<std::uint32_t>(s.custom_data.size())},
+                                             0});
+          continue;
+        case ComponentSectionId::CoreModule: {
+          auto pre = read_preamble(s.payload);
+          if (!pre) return std::unexpected(malformed("core module section: " + pre.error().display(), s.payload_offset));
+          if (pre->kind != BinaryKind::Module) {
+            return std::unexpected(malformed("core module section holds a component", s.payload_offset));
+          }
+          add(c_.core_module_space, Origin::Kind::CoreModule, c_.core_modules.size());
+          c_.core_modules.push_back(Range{static_cast<std::uint32_t>(s.payload_offset),
+                                          static_cast<std::uint32_t>(s.payload.size())});
+          continue;
+        }
+        case ComponentSectionId::Component: {
+          if (depth_ + 1 > kMaxNesting) return std::unexpected(invalid("components nested too deeply", s.offset));
+          Component nested;
+          nested.bytes = c_.bytes;
+          nested.range = Range{static_cast<std::uint32_t>(s.payload_offset), static_cast<std::uint32_t>(s.payload.size())};
+          parents_.push_back(&c_);
+          ComponentDecoder d(nested, parents_, depth_ + 1);
+          auto ok = d.run();
+          parents_.pop_back();
+          if (!ok) return ok;
+          add(c_.component_space, Origin::Kind::Component, c_.components.size());
+          c_.components.push_back(std::move(nested));
+          continue;
+        }
+        case ComponentSectionId::CoreInstance: WASM_TRY_VOID(vec(r, &ComponentDecoder::core_instance)); break;
+        case ComponentSectionId::CoreType: WASM_TRY_VOID(vec(r, &ComponentDecoder::core_type_item)); break;
+        case ComponentSectionId::Instance: WASM_TRY_VOID(vec(r, &ComponentDecoder::instance)); break;
+        case ComponentSectionId::Alias: WASM_TRY_VOID(vec(r, &ComponentDecoder::alias)); break;
+        case ComponentSectionId::Type: WASM_TRY_VOID(vec(r, &ComponentDecoder::type_item)); break;
+        case ComponentSectionId::Canon: WASM_TRY_VOID(vec(r, &ComponentDecoder::canon)); break;
+        case ComponentSectionId::Start: WASM_TRY_VOID(start(r)); break;
+        case ComponentSectionId::Import: WASM_TRY_VOID(vec(r, &ComponentDecoder::import)); break;
+        case ComponentSectionId::Export: WASM_TRY_VOID(vec(r, &ComponentDecoder::export_)); break;
+        case ComponentSectionId::Value:
+          return std::unexpected(unsupported("component value sections are not supported", s.offset));
+      }
+      if (!r.at_end()) return std::unexpected(malformed("section size mismatch", r.offset()));
+    }
+    return {};
+  }
+
+ private:
+  using Item = std::expected<void, FrontError> (ComponentDecoder::*)(Reader&, std::uint32_t);
+
+  std::expected<void, FrontError> vec(Reader& r, Item item) {
+    WASM_TRY(n, r.count(1));
+    for (std::uint32_t i = 0; i < *n; ++i) WASM_TRY_VOID((this->*item)(r, i));
+    return {};
+  }
+
+  static void add(std::vector<Origin>& space, Origin::Kind kind, std::size_t index) {
+    space.push_back(Origin{kind, static_cast<std::uint32_t>(index)});
+  }
+
+  FrontError item_error(std::string_view item, std::size_t index, std::string_view what, std::size_t at) const {
+    return invalid(fmt::format("{} {}: {}", item, index, what), at);
+  }
+
+  static std::vector<Origin>& core_space_in(Component& c, CoreSort s) {
+    switch (s) {
+      case CoreSort::Func: return c.core_funcs;
+      case CoreSort::Table: return c.core_tables;
+      case CoreSort::Memory: return c.core_memories;
+      case CoreSort::Global: return c.core_globals;
+      case CoreSort::Tag: return c.core_tags;
+      case CoreSort::Type: return c.core_type_space;
+      case CoreSort::Module: return c.core_module_space;
+      case CoreSort::Instance: return c.core_instance_space;
+    }
+    return c.core_funcs;
+  }
+
+  static std::vector<Origin>& space_in(Component& c, const SortIdx& s) {
+    if (s.is_core) return core_space_in(c, s.core);
+    switch (s.sort) {
+      case ComponentSort::CoreModule: return c.core_module_space;
+      case ComponentSort::Func: return c.funcs;
+      case ComponentSort::Value: return c.values;
+      case ComponentSort::Type: return c.type_space;
+      case ComponentSort::Component: return c.component_space;
+      case ComponentSort::Instance: return c.instance_space;
+    }
+    return c.funcs;
+  }
+
+  std::vector<Origin>& core_space(CoreSort s) { return core_space_in(c_, s); }
+  std::vector<Origin>& space(const SortIdx& s) { return space_in(c_, s); }
+
+  static std::string_view core_sort_name(CoreSort s) {
+    switch (s) {
+      case CoreSort::Func: return "core function";
+      case CoreSort::Table: return "core table";
+      case CoreSort::Memory: return "core memory";
+      case CoreSort::Global: return "core global";
+      case CoreSort::Tag: return "core tag";
+      case CoreSort::Type: return "core type";
+      case CoreSort::Module: return "core module";
+      case CoreSort::Instance: return "core instance";
+    }
+    return "?";
+  }
+
+  std::string sort_name(const SortIdx& s) const {
+    return s.is_core ? std::string(core_sort_name(s.core)) : std::string(component_sort_name(s.sort));
+  }
+
+  std::expected<CoreSort, FrontError> core_sort(Reader& r) {
+    const std::size_t at = r.offset();
+    WASM_TRY(b, r.u8());
+    switch (*b) {
+      case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x10: case 0x11: case 0x12:
+        return static_cast<CoreSort>(*b);
+      default: return std::unexpected(r.error_at("malformed core sort", at));
+    }
+  }
+
+  // sort ::= 0x00 core:sort | 0x01..0x05
+  std::expected<SortIdx, FrontError> sort(Reader& r) {
+    const std::size_t at = r.offset();
+    WASM_TRY(b, r.u8());
+    SortIdx s;
+    if (*b == 0x00) {
+      WASM_TRY(cs, core_sort(r));
+      s.is_core = true;
+      s.core = *cs;
+      s.sort = ComponentSort::CoreModule;
+      return s;
+    }
+    if (*b >= 0x01 && *b <= 0x05) {
+      s.sort = static_cast<ComponentSort>(*b);
+      return s;
+    }
+    return std::unexpected(r.error_at("malformed sort", at));
+  }
+
+  std::expected<SortIdx, FrontError> sort_idx(Reader& r) {
+    WASM_TRY(s, sort(r));
+    WASM_TRY(idx, r.u32());
+    s->index = *idx;
+    return *s;
+  }
+
+  std::expected<void, FrontError> check(std::string_view item, std::size_t index, const SortIdx& s, std::size_t at) {
+    if (s.index >= space(s).size()) {
+      return std::unexpected(item_error(item, index, fmt::format("unknown {} {}", sort_name(s), s.index), at));
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> check_core(std::string_view item, std::size_t index, CoreSort s, std::uint32_t i,
+                                             std::size_t at) {
+    if (i >= core_space(s).size()) {
+      return std::unexpected(item_error(item, index, fmt::format("unknown {} {}", core_sort_name(s), i), at));
+    }
+    return {};
+  }
+
+  std::expected<std::string_view, FrontError> extern_name(Reader& r) {
+    const std::size_t at = r.offset();
+    WASM_TRY(tag, r.u8());
+    if (*tag != 0x00 && *tag != 0x01) return std::unexpected(r.error_at("malformed name kind", at));
+    return r.name();
+  }
+
+  template <class T>
+  std::expected<std::optional<T>, FrontError> optional(Reader& r, std::expected<T, FrontError> (ComponentDecoder::*f)(Reader&)) {
+    const std::size_t at = r.offset();
+    WASM_TRY(b, r.u8());
+    if (*b == 0x00) return std::optional<T>();
+    if (*b != 0x01) return std::unexpected(r.error_at("malformed optional", at));
+    WASM_TRY(v, (this->*f)(r));
+    return std::optional<T>(*v);
+  }
+
+  std::expected<std::uint32_t, FrontError> u32(Reader& r) { return r.u32(); }
+
+  // ---- types ----
+
+  std::expected<CValType, FrontError> valtype(Reader& r) {
+    auto b = r.peek();
+    if (!b) return std::unexpected(r.end_error());
+    CValType t;
+    if (is_prim(*b)) {
+      (void)r.u8();
+      t.prim = static_cast<PrimValType>(*b);
+      return t;
+    }
+    const std::size_t at = r.offset();
+    WASM_TRY(v, r.s33());
+    if (*v < 0) return std::unexpected(r.error_at("malformed value type", at));
+    t.primitive = false;
+    t.index = static_cast<std::uint32_t>(*v);
+    return t;
+  }
+
+  std::expected<ExternDesc, FrontError> extern_desc(Reader& r) {
+    const std::size_t at = r.offset();
+    WASM_TRY(b, r.u8());
+    ExternDesc d;
+    switch (*b) {
+      case 0x00: {
+        WASM_TRY(b2, r.u8());
+        if (*b2 != 0x11) return std::unexpected(r.error_at("malformed extern descriptor", at));
+        WASM_TRY(i, r.u32());
+        d.sort = ComponentSort::CoreModule;
+        d.index = *i;
+        return d;
+      }
+      case 0x01:
+      case 0x04:
+      case 0x05: {
+        WASM_TRY(i, r.u32());
+        d.sort = static_cast<ComponentSort>(*b);
+        d.index = *i;
+        return d;
+      }
+      case 0x02: {
+        d.sort = ComponentSort::Value;
+        WASM_TRY(vb, r.u8());
+        if (*vb == 0x00) {
+          WASM_TRY(i, r.u32());
+          d.index = *i;
+        } else if (*vb == 0x01) {
+          WASM_TRY(t, valtype(r));
+          d.value = *t;
+        } else {
+          return std::unexpected(r.error_at("malformed value bound", at));
+        }
+        return d;
+      }
+      case 0x03: {
+        d.sort = ComponentSort::Type;
+        WASM_TRY(tb, r.u8());
+        if (*tb == 0x00) {
+          WASM_TRY(i, r.u32());
+          d.index = *i;
+        } else if (*tb == 0x01) {
+          d.sub_resource = true;
+        } else {
+          return std::unexpected(r.error_at("malformed type bound", at));
+        }
+        return d;
+      }
+      default: return std::unexpected(r.error_at("malformed extern descriptor", at));
+    }
+  }
+
+  std::expected<std::vector<LabeledType>, FrontError> labeled_vec(Reader& r) {
+    WASM_TRY(n, r.count(1));
+    std::vector<LabeledType> out;
+    std::unordered_set<std::string_view> seen;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      const std::size_t at = r.offset();
+      WASM_TRY(l, r.name());
+      WASM_TRY(t, valtype(r));
+      if (!seen.insert(*l).second) return std::unexpected(invalid(fmt::format("duplicate label \"{}\"", *l), at));
+      out.push_back(LabeledType{std::string(*l), *t});
+    }
+    return out;
+  }
+
+  std::expected<std::vector<std::string>, FrontError> label_vec(Reader& r) {
+    WASM_TRY(n, r.count(1));
+    std::vector<std::string> out;
+    std::unordered_set<std::string_view> seen;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      const std::size_t at = r.offset();
+      WASM_TRY(l, r.name());
+      if (!seen.insert(*l).second) return std::unexpected(invalid(fmt::format("duplicate label \"{}\"", *l), at));
+      out.emplace_back(*l);
+    }
+    return out;
+  }
+
+  std::expected<std::shared_ptr<const TypeDef>, FrontError> type_def(Reader& r, std::size_t nesting) {
+    if (nesting > kMaxNesting) return std::unexpected(invalid("types nested too deeply", r.offset()));
+    const std::size_t at = r.offset();
+    WASM_TRY(b, r.u8());
+    auto t = std::make_shared<TypeDef>();
+    if (is_prim(*b)) {
+      t->kind = TypeKind::Prim;
+      t->prim = static_cast<PrimValType>(*b);
+      return t;
+    }
+    switch (*b) {
+      case 0x72: {
+        t->kind = TypeKind::Record;
+        WASM_TRY(f, labeled_vec(r));
+        t->fields = std::move(*f);
+        break;
+      }
+      case 0x71: {
+        t->kind = TypeKind::Variant;
+        WASM_TRY(n, r.count(1));
+        std::unordered_set<std::string_view> seen;
+        for (std::uint32_t i = 0; i < *n; ++i) {
+          const std::size_t cat = r.offset();
+          WASM_TRY(l, r.name());
+          if (!seen.insert(*l).second) return std::unexpected(invalid(fmt::format("duplicate label \"{}\"", *l), cat));
+          WASM_TRY(ct, optional<CValType>(r, &ComponentDecoder::valtype));
+          WASM_TRY(refines, r.u8());
+          if (*refines != 0x00) return std::unexpected(r.error_at("malformed variant case", cat));
+          t->cases.push_back(VariantCase{std::string(*l), *ct});
+        }
+        break;
+      }
+      case 0x70:
+      case 0x6b: {
+        t->kind = *b == 0x70 ? TypeKind::List : TypeKind::Option;
+        WASM_TRY(e, valtype(r));
+        t->elem = *e;
+        break;
+      }
+      case 0x67: {
+        t->kind = TypeKind::FixedList;
+        WASM_TRY(e, valtype(r));
+        WASM_TRY(len, r.u32());
+        t->elem = *e;
+        t->length = *len;
+        break;
+      }
+      case 0x6f: {
+        t->kind = TypeKind::Tuple;
+        WASM_TRY(n, r.count(1));
+        for (std::uint32_t i = 0; i < *n; ++i) {
+          WASM_TRY(e, valtype(r));
+          t->elems.push_back(*e);
+        }
+        break;
+      }
+      case 0x6e:
+      case 0x6d: {
+        t->kind = *b == 0x6e ? TypeKind::Flags : TypeKind::Enum;
+        WASM_TRY(names, label_vec(r));
+        t->names = std::move(*names);
+        break;
+      }
+      case 0x6a: {
+        t->kind = TypeKind::Result;
+        WASM_TRY(ok, optional<CValType>(r, &ComponentDecoder::valtype));
+        WASM_TRY(err, optional<CValType>(r, &ComponentDecoder::valtype));
+        t->elem = *ok;
+        t->error = *err;
+        break;
+      }
+      case 0x69:
+      case 0x68: {
+        t->kind = *b == 0x69 ? TypeKind::Own : TypeKind::Borrow;
+        WASM_TRY(i, r.u32());
+        t->resource = *i;
+        break;
+      }
+      case 0x66:
+      case 0x65: {
+        t->kind = *b == 0x66 ? TypeKind::Stream : TypeKind::Future;
+        WASM_TRY(e, optional<CValType>(r, &ComponentDecoder::valtype));
+        t->elem = *e;
+        break;
+      }
+      case 0x40:
+      case 0x43: {
+        t->kind = TypeKind::Func;
+        t->func.async = *b == 0x43;
+        WASM_TRY(ps, labeled_vec(r));
+        t->func.params = std::move(*ps);
+        const std::size_t rat = r.offset();
+        WASM_TRY(rk, r.u8());
+        if (*rk == 0x00) {
+          WASM_TRY(rt, valtype(r));
+          t->func.result = *rt;
+        } else if (*rk == 0x01) {
+          WASM_TRY(none, r.u8());
+          if (*none != 0x00) return std::unexpected(r.error_at("malformed result list", rat));
+        } else {
+          return std::unexpected(r.error_at("malformed result list", rat));
+        }
+        break;
+      }
+      case 0x41:
+      case 0x42: {
+        t->kind = *b == 0x41 ? TypeKind::Component : TypeKind::Instance;
+        WASM_TRY(n, r.count(1));
+        for (std::uint32_t i = 0; i < *n; ++i) {
+          WASM_TRY(d, decl(r, t->kind == TypeKind::Component, nesting + 1));
+          t->decls.push_back(std::move(*d));
+        }
+        break;
+      }
+      case 0x3f: {
+        t->kind = TypeKind::Resource;
+        WASM_TRY(rep, r.u8());
+        if (*rep != 0x7f) return std::unexpected(r.error_at("malformed resource representation", at));
+        WASM_TRY(dtor, optional<std::uint32_t>(r, &ComponentDecoder::u32));
+        t->destructor = *dtor;
+        break;
+      }
+      default: return std::unexpected(r.error_at(fmt::format("malformed type {:#04x}", *b), at));
+    }
+    return std::shared_ptr<const TypeDef>(std::move(t));
+  }
+
+  std::expected<Decl, FrontError> decl(Reader& r, bool component_type, std::size_t nesting) {
+    const std::size_t at = r.offset();
+    WASM_TRY(b, r.u8());
+    Decl d;
+    switch (*b) {
+      case 0x00: {
+        d.kind = Decl::Kind::CoreType;
+        CoreTypeDef ct;
+        WASM_TRY_VOID(core_type(r, ct));
+        return d;
+      }
+      case 0x01: {
+        d.kind = Decl::Kind::Type;
+        WASM_TRY(t, type_def(r, nesting));
+        d.type = *t;
+        return d;
+      }
+      case 0x02: {
+        d.kind = Decl::Kind::Alias;
+        WASM_TRY(s, sort(r));
+        d.alias_sort = s->sort;
+        const std::size_t tat = r.offset();
+        WASM_TRY(target, r.u8());
+        if (*target == 0x02) {
+          WASM_TRY(ct, r.u32());
+          WASM_TRY(idx, r.u32());
+          d.alias_count = *ct;
+          d.alias_index = *idx;
+        } else if (*target == 0x00 || *target == 0x01) {
+          WASM_TRY_VOID(r.u32());
+          WASM_TRY_VOID(r.name());
+        } else {
+          return std::unexpected(r.error_at("malformed alias target", tat));
+        }
+        return d;
+      }
+      case 0x03:
+      case 0x04: {
+        if (*b == 0x03 && !component_type) return std::unexpected(r.error_at("malformed declaration: import in an instance type", at));
+        d.kind = *b == 0x03 ? Decl::Kind::Import : Decl::Kind::Export;
+        WASM_TRY(n, extern_name(r));
+        WASM_TRY(desc, extern_desc(r));
+        d.name = std::string(*n);
+        d.desc = *desc;
+        return d;
+      }
+      default: return std::unexpected(r.error_at("malformed declaration", at));
+    }
+  }
+
+  // core:type ::= functype | moduletype (kept as bytes)
+  std::expected<void, FrontError> core_type(Reader& r, CoreTypeDef& ct) {
+    const std::size_t at = r.offset();
+    WASM_TRY(form, r.u8());
+    Features features;
+    if (*form == 0x60) {
+      WASM_TRY(np, r.count(1));
+      for (std::uint32_t i = 0; i < *np; ++i) {
+        WASM_TRY(t, read_val_type(r, features));
+        ct.func.params.push_back(*t);
+      }
+      WASM_TRY(nr, r.count(1));
+      for (std::uint32_t i = 0; i < *nr; ++i) {
+        WASM_TRY(t, read_val_type(r, features));
+        ct.func.results.push_back(*t);
+      }
+      return {};
+    }
+    if (*form != 0x50) return std::unexpected(r.error_at("malformed core type", at));
+    ct.is_module = true;
+    const std::size_t start = r.offset();
+    WASM_TRY(n, r.count(1));
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      const std::size_t dat = r.offset();
+      WASM_TRY(kind, r.u8());
+      switch (*kind) {
+        case 0x00:  // import
+          WASM_TRY_VOID(r.name());
+          WASM_TRY_VOID(r.name());
+          WASM_TRY_VOID(core_import_desc(r));
+          break;
+        case 0x01: {  // type (function types only inside module types)
+          CoreTypeDef inner;
+          const std::size_t iat = r.offset();
+          if (r.peek() == 0x50) return std::unexpected(invalid("nested module types are not allowed", iat));
+          WASM_TRY_VOID(core_type(r, inner));
+          break;
+        }
+        case 0x02: {  // outer alias
+          WASM_TRY_VOID(core_sort(r));
+          WASM_TRY(target, r.u8());
+          if (*target != 0x01) return std::unexpected(r.error_at("malformed core alias", dat));
+          WASM_TRY_VOID(r.u32());
+          WASM_TRY_VOID(r.u32());
+          break;
+        }
+        case 0x03:  // export
+          WASM_TRY_VOID(r.name());
+          WASM_TRY_VOID(core_import_desc(r));
+          break;
+        default: return std::unexpected(r.error_at("malformed module type declaration", dat));
+      }
+    }
+    ct.module_type = Range{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(r.offset() - start)};
+    return {};
+  }
+
+  std::expected<void, FrontError> core_import_desc(Reader& r) {
+    const std::size_t at = r.offset();
+    WASM_TRY(kind, r.u8());
+    Features features;
+    switch (*kind) {
+      case 0x00: WASM_TRY_VOID(r.u32()); return {};
+      case 0x01: {
+        WASM_TRY_VOID(read_val_type(r, features));
+        return core_limits(r);
+      }
+      case 0x02: return core_limits(r);
+      case 0x03: {
+        WASM_TRY_VOID(read_val_type(r, features));
+        WASM_TRY_VOID(r.u8());
+        return {};
+      }
+      case 0x04: {
+        WASM_TRY_VOID(r.u8());
+        WASM_TRY_VOID(r.u32());
+        return {};
+      }
+      default: return std::unexpected(r.error_at("malformed import kind", at));
+    }
+  }
+
+  std::expected<void, FrontError> core_limits(Reader& r) {
+    const std::size_t at = r.offset();
+    WASM_TRY(flags, r.u8());
+    if (*flags > 0x07) return std::unexpected(r.error_at("malformed limits flags", at));
+    WASM_TRY_VOID(r.u64());
+    if (*flags & 0x01) WASM_TRY_VOID(r.u64());
+    return {};
+  }
+
+  // ---- items ----
+
+  std::expected<void, FrontError> core_type_item(Reader& r, std::uint32_t) {
+    CoreTypeDef ct;
+    WASM_TRY_VOID(core_type(r, ct));
+    add(c_.core_type_space, Origin::Kind::CoreType, c_.core_types.size());
+    c_.core_types.push_back(std::move(ct));
+    return {};
+  }
+
+  std::expected<void, FrontError> type_item(Reader& r, std::uint32_t) {
+    const std::size_t at = r.offset();
+    WASM_TRY(t, type_def(r, depth_));
+    const std::size_t index = c_.type_space.size();
+    const TypeDef& def = **t;
+    const auto check_val = [&](const CValType& v) -> std::expected<void, FrontError> {
+      if (!v.primitive && v.index >= index) {
+        return std::unexpected(item_error("type", index, fmt::format("unknown type {}", v.index), at));
+      }
+      return {};
+    };
+    for (const auto& f : def.fields) WASM_TRY_VOID(check_val(f.type));
+    for (const auto& c : def.cases) {
+      if (c.type) WASM_TRY_VOID(check_val(*c.type));
+    }
+    for (const auto& e : def.elems) WASM_TRY_VOID(check_val(e));
+    if (def.elem) WASM_TRY_VOID(check_val(*def.elem));
+    if (def.error) WASM_TRY_VOID(check_val(*def.error));
+    for (const auto& p : def.func.params) WASM_TRY_VOID(check_val(p.type));
+    if (def.func.result) WASM_TRY_VOID(check_val(*def.func.result));
+    if ((def.kind == TypeKind::Own || def.kind == TypeKind::Borrow) && def.resource >= index) {
+      return std::unexpected(item_error("type", index, fmt::format("unknown resource type {}", def.resource), at));
+    }
+    if (def.kind == TypeKind::Resource && def.destructor && *def.destructor >= c_.core_funcs.size()) {
+      return std::unexpected(item_error("type", index, fmt::format("unknown core function {}", *def.destructor), at));
+    }
+    add(c_.type_space, Origin::Kind::Type, c_.types.size());
+    c_.types.push_back(*t);
+    return {};
+  }
+
+  std::expected<void, FrontError> core_instance(Reader& r, std::uint32_t) {
+    const std::size_t at = r.offset();
+    const std::size_t index = c_.core_instance_space.size();
+    WASM_TRY(kind, r.u8());
+    CoreInstance ci;
+    if (*kind == 0x00) {
+      WASM_TRY(m, r.u32());
+      WASM_TRY_VOID(check_core("core instance", index, CoreSort::Module, *m, at));
+      ci.module = *m;
+      WASM_TRY(n, r.count(1));
+      std::unordered_set<std::string_view> seen;
+      for (std::uint32_t i = 0; i < *n; ++i) {
+        WASM_TRY(name, r.name());
+        const std::size_t sat = r.offset();
+        WASM_TRY(s, r.u8());
+        if (*s != 0x12) return std::unexpected(r.error_at("malformed instantiation argument", sat));
+        WASM_TRY(inst, r.u32());
+        WASM_TRY_VOID(check_core("core instance", index, CoreSort::Instance, *inst, at));
+        if (!seen.insert(*name).second) {
+          return std::unexpected(item_error("core instance", index, fmt::format("duplicate argument \"{}\"", *name), at));
+        }
+        ci.args.emplace_back(std::string(*name), *inst);
+      }
+    } else if (*kind == 0x01) {
+      ci.instantiate = false;
+      WASM_TRY(n, r.count(1));
+      for (std::uint32_t i = 0; i < *n; ++i) {
+        WASM_TRY(name, r.name());
+        WASM_TRY(s, core_sort(r));
+        WASM_TRY(idx, r.u32());
+        WASM_TRY_VOID(check_core("core instance", index, *s, *idx, at));
+        ci.exports.emplace_back(std::string(*name), CoreSortIdx{*s, *idx});
+      }
+    } else {
+      return std::unexpected(r.error_at("malformed core instance", at));
+    }
+    add(c_.core_instance_space, Origin::Kind::CoreInstance, c_.core_instances.size());
+    c_.core_instances.push_back(std::move(ci));
+    return {};
+  }
+
+  std::expected<void, FrontError> instance(Reader& r, std::uint32_t) {
+    const std::size_t at = r.offset();
+    const std::size_t index = c_.instance_space.size();
+    WASM_TRY(kind, r.u8());
+    Instance in;
+    if (*kind == 0x00) {
+      WASM_TRY(comp, r.u32());
+      if (*comp >= c_.component_space.size()) {
+        return std::unexpected(item_error("instance", index, fmt::format("unknown component {}", *comp), at));
+      }
+      in.component = *comp;
+      WASM_TRY(n, r.count(1));
+      for (std::uint32_t i = 0; i < *n; ++i) {
+        WASM_TRY(name, r.name());
+        WASM_TRY(si, sort_idx(r));
+        WASM_TRY_VOID(check("instance", index, *si, at));
+        in.args.emplace_back(std::string(*name), *si);
+      }
+    } else if (*kind == 0x01) {
+      in.instantiate = false;
+      WASM_TRY(n, r.count(1));
+      for (std::uint32_t i = 0; i < *n; ++i) {
+        WASM_TRY(name, extern_name(r));
+        WASM_TRY(si, sort_idx(r));
+        WASM_TRY_VOID(check("instance", index, *si, at));
+        in.exports.emplace_back(std::string(*name), *si);
+      }
+    } else {
+      return std::unexpected(r.error_at("malformed instance", at));
+    }
+    add(c_.instance_space, Origin::Kind::Instance, c_.instances.size());
+    c_.instances.push_back(std::move(in));
+    return {};
+  }
+
+  std::expected<void, FrontError> alias(Reader& r, std::uint32_t) {
+    const std::size_t at = r.offset();
+    const std::size_t index = c_.aliases.size();
+    Alias a;
+    WASM_TRY(s, sort(r));
+    a.sort = *s;
+    WASM_TRY(target, r.u8());
+    switch (*target) {
+      case 0x00: {
+        a.target = Alias::Target::Export;
+        WASM_TRY(i, r.u32());
+        WASM_TRY(name, r.name());
+        if (*i >= c_.instance_space.size()) {
+          return std::unexpected(item_error("alias", index, fmt::format("unknown instance {}", *i), at));
+        }
+        if (s->is_core) return std::unexpected(item_error("alias", index, "a core item can't be exported by a component instance", at));
+        a.instance = *i;
+        a.name = std::string(*name);
+        break;
+      }
+      case 0x01: {
+        a.target = Alias::Target::CoreExport;
+        WASM_TRY(i, r.u32());
+        WASM_TRY(name, r.name());
+        if (*i >= c_.core_instance_space.size()) {
+          return std::unexpected(item_error("alias", index, fmt::format("unknown core instance {}", *i), at));
+        }
+        if (!s->is_core) return std::unexpected(item_error("alias", index, "a core instance exports only core items", at));
+        a.instance = *i;
+        a.name = std::string(*name);
+        break;
+      }
+      case 0x02: {
+        a.target = Alias::Target::Outer;
+        WASM_TRY(ct, r.u32());
+        WASM_TRY(idx, r.u32());
+        a.outer_count = *ct;
+        a.outer_index = *idx;
+        const bool allowed = (!s->is_core && (s->sort == ComponentSort::Type || s->sort == ComponentSort::Component)) ||
+                             (s->is_core && (s->core == CoreSort::Module || s->core == CoreSort::Type));
+        if (!allowed) return std::unexpected(item_error("alias", index, "outer aliases may only name types, modules and components", at));
+        if (*ct > parents_.size()) {
+          return std::unexpected(item_error("alias", index, fmt::format("outer count {} beyond the enclosing components", *ct), at));
+        }
+        if (*ct > 0) {
+          Component* outer = parents_[parents_.size() - *ct];
+          SortIdx probe = *s;
+          probe.index = *idx;
+          if (probe.index >= space_in(*outer, probe).size()) {
+            return std::unexpected(item_error("alias", index, fmt::format("unknown outer {} {}", sort_name(probe), *idx), at));
+          }
+        } else {
+          SortIdx probe = *s;
+          probe.index = *idx;
+          WASM_TRY_VOID(check("alias", index, probe, at));
+        }
+        break;
+      }
+      default: return std::unexpected(r.error_at("malformed alias target", at));
+    }
+    add(space(a.sort), Origin::Kind::Alias, c_.aliases.size());
+    c_.aliases.push_back(std::move(a));
+    return {};
+  }
+
+  std::expected<void, FrontError> canon(Reader& r, std::uint32_t) {
+    const std::size_t at = r.offset();
+    const std::size_t index = c_.canons.size();
+    Canon c;
+    WASM_TRY(kind, r.u8());
+    const auto expect_func_sort = [&](std::uint8_t want) -> std::expected<void, FrontError> {
+      WASM_TRY(b, r.u8());
+      if (*b != want) return std::unexpected(r.error_at("malformed canonical function", at));
+      return {};
+    };
+    switch (*kind) {
+      case 0x00: {
+        c.kind = Canon::Kind::Lift;
+        WASM_TRY_VOID(expect_func_sort(0x00));
+        WASM_TRY(f, r.u32());
+        WASM_TRY_VOID(check_core("canon", index, CoreSort::Func, *f, at));
+        c.func = *f;
+        WASM_TRY_VOID(options(r, c.options, index, at));
+        WASM_TRY(t, r.u32());
+        if (*t >= c_.type_space.size()) return std::unexpected(item_error("canon", index, fmt::format("unknown type {}", *t), at));
+        c.type = *t;
+        add(c_.funcs, Origin::Kind::Canon, c_.canons.size());
+        break;
+      }
+      case 0x01: {
+        c.kind = Canon::Kind::Lower;
+        WASM_TRY_VOID(expect_func_sort(0x00));
+        WASM_TRY(f, r.u32());
+        if (*f >= c_.funcs.size()) return std::unexpected(item_error("canon", index, fmt::format("unknown function {}", *f), at));
+        c.func = *f;
+        WASM_TRY_VOID(options(r, c.options, index, at));
+        add(c_.core_funcs, Origin::Kind::Canon, c_.canons.size());
+        break;
+      }
+      case 0x02:
+      case 0x03:
+      case 0x04:
+      case 0x07: {
+        c.kind = *kind == 0x02 ? Canon::Kind::ResourceNew : *kind == 0x04 ? Canon::Kind::ResourceRep : Canon::Kind::ResourceDrop;
+        c.async = *kind == 0x07;
+        WASM_TRY(t, r.u32());
+        if (*t >= c_.type_space.size()) return std::unexpected(item_error("canon", index, fmt::format("unknown type {}", *t), at));
+        c.type = *t;
+        add(c_.core_funcs, Origin::Kind::Canon, c_.canons.size());
+        break;
+      }
+      default:
+        return std::unexpected(unsupported(fmt::format("canon {}: built-in {:#04x} (asynchronous component model) is not supported", index, *kind), at));
+    }
+    c_.canons.push_back(std::move(c));
+    return {};
+  }
+
+  std::expected<void, FrontError> options(Reader& r, CanonOptions& o, std::size_t index, std::size_t at) {
+    WASM_TRY(n, r.count(1));
+    bool encoding = false;
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      const std::size_t oat = r.offset();
+      WASM_TRY(b, r.u8());
+      const auto dup = [&](std::string_view what) {
+        return std::unexpected(item_error("canon", index, fmt::format("{} given more than once", what), at));
+      };
+      switch (*b) {
+        case 0x00:
+        case 0x01:
+        case 0x02:
+          if (encoding) return dup("string encoding");
+          encoding = true;
+          o.encoding = static_cast<StringEncoding>(*b);
+          break;
+        case 0x03: {
+          if (o.memory) return dup("memory");
+          WASM_TRY(m, r.u32());
+          WASM_TRY_VOID(check_core("canon", index, CoreSort::Memory, *m, at));
+          o.memory = *m;
+          break;
+        }
+        case 0x04:
+        case 0x05:
+        case 0x07: {
+          std::optional<std::uint32_t>& slot = *b == 0x04 ? o.realloc : *b == 0x05 ? o.post_return : o.callback;
+          if (slot) return dup(*b == 0x04 ? "realloc" : *b == 0x05 ? "post-return" : "callback");
+          WASM_TRY(f, r.u32());
+          WASM_TRY_VOID(check_core("canon", index, CoreSort::Func, *f, at));
+          slot = *f;
+          break;
+        }
+        case 0x06:
+          if (o.async) return dup("async");
+          o.async = true;
+          break;
+        default: return std::unexpected(r.error_at("malformed canonical option", oat));
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> start(Reader& r) {
+    const std::size_t at = r.offset();
+    const std::size_t index = c_.starts.size();
+    Start s;
+    WASM_TRY(f, r.u32());
+    if (*f >= c_.funcs.size()) return std::unexpected(item_error("start", index, fmt::format("unknown function {}", *f), at));
+    s.func = *f;
+    WASM_TRY(n, r.count(1));
+    for (std::uint32_t i = 0; i < *n; ++i) {
+      WASM_TRY(v, r.u32());
+      if (*v >= c_.values.size()) return std::unexpected(item_error("start", index, fmt::format("unknown value {}", *v), at));
+      s.args.push_back(*v);
+    }
+    WASM_TRY(results, r.u32());
+    if (*results > 1000) return std::unexpected(item_error("start", index, "too many results", at));
+    s.results = *results;
+    for (std::uint32_t i = 0; i < *results; ++i) add(c_.values, Origin::Kind::Start, index);
+    c_.starts.push_back(std::move(s));
+    return {};
+  }
+
+  std::expected<void, FrontError> check_desc(std::string_view item, std::size_t index, const ExternDesc& d, std::size_t at) {
+    switch (d.sort) {
+      case ComponentSort::CoreModule:
+        return check_core(item, index, CoreSort::Type, d.index, at);
+      case ComponentSort::Func:
+      case ComponentSort::Component:
+      case ComponentSort::Instance:
+        if (d.index >= c_.type_space.size()) {
+          return std::unexpected(item_error(item, index, fmt::format("unknown type {}", d.index), at));
+        }
+        return {};
+      case ComponentSort::Type:
+        if (!d.sub_resource && d.index >= c_.type_space.size()) {
+          return std::unexpected(item_error(item, index, fmt::format("unknown type {}", d.index), at));
+        }
+        return {};
+      case ComponentSort::Value:
+        if (d.value && !d.value->primitive && d.value->index >= c_.type_space.size()) {
+          return std::unexpected(item_error(item, index, fmt::format("unknown type {}", d.value->index), at));
+        }
+        return {};
+    }
+    return {};
+  }
+
+  std::vector<Origin>& space_of(ComponentSort s) {
+    SortIdx probe;
+    probe.sort = s;
+    return space(probe);
+  }
+
+  std::expected<void, FrontError> import(Reader& r, std::uint32_t) {
+    const std::size_t at = r.offset();
+    const std::size_t index = c_.imports.size();
+    WASM_TRY(name, extern_name(r));
+    WASM_TRY(desc, extern_desc(r));
+    WASM_TRY_VOID(check_desc("import", index, *desc, at));
+    if (!import_names_.insert(std::string(*name)).second) {
+      return std::unexpected(item_error("import", index, fmt::format("duplicate import name \"{}\"", *name), at));
+    }
+    add(space_of(desc->sort), Origin::Kind::Import, index);
+    c_.imports.push_back(Import{std::string(*name), *desc});
+    return {};
+  }
+
+  std::expected<void, FrontError> export_(Reader& r, std::uint32_t) {
+    const std::size_t at = r.offset();
+    const std::size_t index = c_.exports.size();
+    Export e;
+    WASM_TRY(name, extern_name(r));
+    WASM_TRY(si, sort_idx(r));
+    if (si->is_core && si->core != CoreSort::Module) {
+      return std::unexpected(item_error("export", index, "only core modules can be exported from the core level", at));
+    }
+    if (si->is_core) si->sort = ComponentSort::CoreModule;
+    WASM_TRY_VOID(check("export", index, *si, at));
+    WASM_TRY(desc, optional<ExternDesc>(r, &ComponentDecoder::extern_desc));
+    if (*desc) WASM_TRY_VOID(check_desc("export", index, **desc, at));
+    if (!export_names_.insert(std::string(*name)).second) {
+      return std::unexpected(item_error("export", index, fmt::format("duplicate export name \"{}\"", *name), at));
+    }
+    e.name = std::string(*name);
+    e.item = *si;
+    e.desc = *desc;
+    add(si->is_core ? c_.core_module_space : space_of(si->sort), Origin::Kind::Export, index);
+    c_.exports.push_back(std::move(e));
+    return {};
+  }
+
+  Component& c_;
+  std::vector<Component*>& parents_;
+  std::size_t depth_;
+  std::unordered_set<std::string> import_names_;
+  std::unordered_set<std::string> export_names_;
+};
+
+}  // namespace
+
+std::expected<Component, FrontError> decode_component(std::vector<std::uint8_t>&& bytes) {
+  if (bytes.size() > 0xffffffffu) return std::unexpected(malformed("component too large", 0));
+  Component c;
+  c.range = Range{0, static_cast<std::uint32_t>(bytes.size())};
+  c.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  std::vector<Component*> parents;
+  ComponentDecoder d(c, parents, 0);
+  WASM_TRY_VOID(d.run());
+  return c;
+}
+
+std::expected<Component, FrontError> decode_component(Bytes bytes) {
+  return decode_component(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+}  // namespace wasm::component
