@@ -10,7 +10,10 @@
 // it at the same time; instantiation never re-validates or re-translates.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -107,10 +110,23 @@ class Execution {
   static std::expected<std::unique_ptr<Execution>, ExecError> start(Store& store, const FuncInst* func,
                                                                      std::span<const Value> args);
   ~Execution();
-  // Runs until the guest finishes or suspends; true when finished.
+  // Runs until the guest finishes or suspends; true when finished. Never concurrently.
   bool resume();
   bool finished() const noexcept;
   const CallResult& result() const noexcept { return result_; }
+
+  // Who resumes a suspended execution: `wake()` calls the waker (typically it posts `resume()`
+  // to a worker pool). Without a waker, `wake()` releases a thread blocked in `wait()`.
+  void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
+  void wake();
+  // Blocks until `wake()` (used by the synchronous `call`).
+  void wait();
+
+  // Inside the guest (a host function or the fuel yield callback): park the guest; `start` runs
+  // once it is parked and gets the wake-up to call, from any thread, when the guest may go on.
+  void suspend_until(std::function<void(std::function<void()> wake)> start);
+  // Park the guest and ask to be resumed at once (lets the scheduler run others).
+  void yield();
 
  private:
   Execution() = default;
@@ -120,6 +136,11 @@ class Execution {
   std::vector<Value> args_;
   CallResult result_;
   std::unique_ptr<Fiber> fiber_;
+  std::function<void()> on_parked_;
+  std::function<void()> waker_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool woken_ = false;
 };
 
 // A synchronous call: runs the execution to its end on the calling thread (suspensions are
@@ -131,12 +152,13 @@ struct HostContext {
   Store& store;
   Instance* caller = nullptr;  // the calling instance (its memory 0 serves WASI)
   exec::ExecState* state = nullptr;
+  Execution* execution = nullptr;  // the running execution (for suspension)
 
   MemoryInst* memory() const { return caller && !caller->memories.empty() ? caller->memories[0] : nullptr; }
   // Ends the guest with an exit code (WASI proc_exit); the host function should then return.
   void exit(int code);
-  // Parks the guest until someone resumes its execution (only inside an Execution's fiber).
-  void suspend();
+  // Parks the guest until the async operation that `start` begins calls its wake-up.
+  void suspend_until(std::function<void(std::function<void()> wake)> start);
 };
 
 // Wraps a host function as a FuncInst of `store`.

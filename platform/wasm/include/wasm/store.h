@@ -19,6 +19,7 @@
 namespace wasm {
 
 class Fiber;
+class Execution;
 
 inline constexpr std::size_t kMaxInstancesPerStore = 10000;
 inline constexpr std::size_t kMaxTablesPerStore = 10000;
@@ -83,6 +84,9 @@ class Store {
   // ---- Used by the interpreter ----
   std::vector<std::uint64_t> value_stack_;  // reused by every execution of this store
   bool executing_ = false;
+  Execution* running_ = nullptr;  // the execution on the store's fiber, if any
+  // The execution currently running in this store (for the fuel yield callback).
+  Execution* running_execution() const noexcept { return running_; }
   std::uint64_t fuel_ = ~std::uint64_t{0};
   std::uint64_t yield_interval_ = 0;
   std::uint64_t since_yield_ = 0;

@@ -371,7 +371,7 @@ bool refuel(ExecState& ex) {
 
 bool invoke(ExecState& ex, const FuncInst* f, std::uint64_t* fp, Instance* caller) {
   if (f->code == nullptr) {
-    HostContext hc{*ex.store, caller, &ex};
+    HostContext hc{*ex.store, caller, &ex, ex.execution};
     const std::uint32_t n = std::max(f->sig->param_slots, f->sig->result_slots);
     if (fp + n > ex.stack_end) return ex.fail(TrapKind::CallStackExhausted);
     std::optional<Trap> trap = (*f->host)(hc, std::span<std::uint64_t>(fp, n));
@@ -401,8 +401,36 @@ void HostContext::exit(int code) {
   }
 }
 
-void HostContext::suspend() {
-  if (Fiber* f = Fiber::current()) f->suspend();
+void HostContext::suspend_until(std::function<void(std::function<void()> wake)> start) {
+  if (execution != nullptr) execution->suspend_until(std::move(start));
+}
+
+void Execution::suspend_until(std::function<void(std::function<void()> wake)> start) {
+  on_parked_ = [this, start = std::move(start)] { start([this] { wake(); }); };
+  fiber_->suspend();
+}
+
+void Execution::yield() {
+  on_parked_ = [this] { wake(); };
+  fiber_->suspend();
+}
+
+void Execution::wake() {
+  if (waker_) {
+    waker_();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Execution::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return woken_; });
+  woken_ = false;
 }
 
 FuncInst* new_host_func(Store& store, const FuncSig* sig, HostFn fn) {
@@ -439,7 +467,16 @@ std::expected<std::unique_ptr<Execution>, ExecError> Execution::start(Store& sto
 
 Execution::~Execution() = default;
 
-bool Execution::resume() { return fiber_->resume(); }
+bool Execution::resume() {
+  const bool done = fiber_->resume();
+  // The guest is parked now; only from here may its wake-up be triggered.
+  if (!done && on_parked_) {
+    auto parked = std::move(on_parked_);
+    on_parked_ = nullptr;
+    parked();
+  }
+  return done;
+}
 bool Execution::finished() const noexcept { return fiber_->finished(); }
 
 void Execution::body() {
@@ -453,6 +490,9 @@ void Execution::body() {
   store.executing_ = true;
   ExecState ex;
   ex.store = &store;
+  ex.execution = this;
+  Execution* const outer = store.running_;
+  store.running_ = this;
   ex.stack_base = stack.data();
   ex.stack_end = stack.data() + stack.size();
   ex.max_depth = store.config().max_call_depth;
@@ -468,6 +508,7 @@ void Execution::body() {
   const bool ok = exec::invoke(ex, func_, ex.stack_base, func_->instance);
   exec::settle_fuel(ex);
   if (!nested) store.executing_ = false;
+  store.running_ = outer;
   if (ok) {
     result_.kind = OutcomeKind::Value;
     std::uint32_t s = 0;
@@ -502,8 +543,7 @@ CallResult call(Store& store, const FuncInst* func, std::span<const Value> args)
     r.trap.message = e.error().display();
     return r;
   }
-  while (!(*e)->resume()) {
-  }
+  while (!(*e)->resume()) (*e)->wait();
   return (*e)->result();
 }
 

@@ -44,6 +44,7 @@ struct ExecState {
   };
   std::vector<Frame> trace;
   ExnInst* exception = nullptr;  // an uncaught wasm exception in flight
+  Execution* execution = nullptr;
 
   bool fail(TrapKind kind) {
     outcome = OutcomeKind::Trap;

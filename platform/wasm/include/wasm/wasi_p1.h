@@ -1,0 +1,42 @@
+// WASI preview 1 (`wasi_snapshot_preview1`) for core modules.
+//
+// What a guest gets: its arguments and environment, clocks, random bytes, standard streams
+// (stdin is empty; stdout and stderr go to the caller's sinks), `poll_oneoff` on clocks and
+// stdio, `sched_yield`, and `proc_exit`, which ends the call with OutcomeKind::Exit and the code.
+// There are no preopened directories, so every path call fails with "bad descriptor"; sockets
+// answer "not supported" unless `allow_sockets` is set (and even then no socket descriptor
+// exists in a preview-1 context). Every other function of the module answers ENOSYS: an
+// unimplemented call never fails the link and never crashes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wasm/linker.h"
+
+namespace wasm {
+
+struct WasiP1Config {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // in the order the guest sees them
+  std::function<void(std::span<const std::uint8_t>)> stdout_sink;
+  std::function<void(std::span<const std::uint8_t>)> stderr_sink;
+  bool allow_sockets = false;
+};
+
+// Errno values of preview 1 used by the host.
+namespace wasi_errno {
+inline constexpr std::int32_t kSuccess = 0, kAgain = 6, kBadf = 8, kFault = 21, kInval = 28, kIo = 29,
+                              kNosys = 52, kNotdir = 54, kNotsock = 57, kNotsup = 58, kSpipe = 70, kNotcapable = 76;
+}
+
+// Adds the preview-1 functions to `linker`. The context is shared by the functions (keep the
+// linker per store, or give each store its own context).
+void add_wasi_p1(Linker& linker, std::shared_ptr<const WasiP1Config> config);
+
+}  // namespace wasm
