@@ -414,6 +414,12 @@ ExprPtr Parser::parse_primary(bool allow_graph) {
           return make_expr(Literal{Value(b)}, pos);
         }
         if (is_kw("IF")) return parse_if();
+        // Non-finite floats, as values render them.
+        if (tok_.text == "NaN" || tok_.text == "Infinity") {
+          double d = tok_.text == "NaN" ? std::nan("") : HUGE_VAL;
+          advance();
+          return make_expr(Literal{Value(d)}, pos);
+        }
         if (starts_statement(tok_)) {
           auto stmt = parse_statement();
           return make_expr(Subquery{std::move(stmt)}, pos);

@@ -97,7 +97,7 @@ TEST(Value, RenderingUsesTheLanguagesForms) {
 TEST(Value, RenderedValuesParseBackToThemselves) {
   testing::FakeContext ctx;
   std::vector<Value> values = {
-      Value(), Value::null(), Value(true), Value(-7), Value(2.5), Value(1.0), Value("it's \"quoted\""),
+      Value(), Value::null(), Value(true), Value(-7), Value(2.5), Value(1.0), Value(std::nan("")), Value(-HUGE_VAL), Value("it's \"quoted\""),
       Value("tab\there"), Value(Duration{93784000000005}), Value(Datetime{1'700'000'000'123'456'789}),
       Value(*Uuid::parse("2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64")), Value(Bytes{{0, 255}}),
       Value(make_record_id("application", "2a6f4c9e:5e8d:kelv-local-portal")),
