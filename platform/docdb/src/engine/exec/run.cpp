@@ -453,15 +453,42 @@ RecordKey Run::random_key() {
   return RecordKey{std::move(key)};
 }
 
+std::optional<RecordKey> to_record_key(Value v) {
+  switch (v.kind()) {
+    case Kind::Int: return RecordKey{*v.as_int()};
+    case Kind::String: return RecordKey{std::move(*v.as_string())};
+    case Kind::Uuid: return RecordKey{*v.as_uuid()};
+    case Kind::Array: return RecordKey{std::move(*v.as_array())};
+    case Kind::Object: return RecordKey{std::move(*v.as_object())};
+    default: return std::nullopt;
+  }
+}
+
 std::expected<void, LangError> Run::table_scan(std::string_view table,
+                                               const std::function<bool(RecordId, Value)>& visit) {
+  engine_.table_scans.fetch_add(1, std::memory_order_relaxed);
+  return range_scan(table, std::nullopt, std::nullopt, false, visit);
+}
+
+std::expected<void, LangError> Run::range_scan(std::string_view table, const std::optional<RecordKey>& lo,
+                                               const std::optional<RecordKey>& hi, bool inclusive,
                                                const std::function<bool(RecordId, Value)>& visit) {
   auto t = tx(false);
   if (!t) return std::unexpected(t.error());
-  engine_.table_scans.fetch_add(1, std::memory_order_relaxed);
   std::string prefix = enc::table_prefix(db_, table);
+  std::string begin = prefix;
+  if (lo) enc::append_record_key(begin, *lo);
+  std::string end;
+  if (hi) {
+    end = prefix;
+    enc::append_record_key(end, *hi);
+    if (inclusive) end.push_back('\0');
+  } else {
+    end = enc::prefix_end(prefix);
+  }
   std::optional<LangError> error;
   std::string tb(table);
-  auto r = (*t)->scan(prefix, enc::prefix_end(prefix), {}, [&](std::string_view key, std::string_view value) {
+  auto r = (*t)->scan(begin, end, {}, [&](std::string_view key, std::string_view value) {
     std::string_view rest = key.substr(prefix.size());
     auto k = enc::read_record_key(rest);
     auto v = enc::decode_record(value);

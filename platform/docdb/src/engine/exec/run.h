@@ -27,6 +27,9 @@ inline constexpr std::string_view kConflict =
 
 using Result = std::expected<Value, LangError>;
 
+// A record key from a value (int, string, uuid, array, object); nullopt for other kinds.
+std::optional<RecordKey> to_record_key(Value v);
+
 // Makes an engine failure of a statement.
 LangError fail(std::string text);
 
@@ -91,6 +94,10 @@ class Run final : public EvalContext {
                                             const std::function<bool(RecordId)>& visit);
   // Visits all records of a table in key order.
   std::expected<void, LangError> table_scan(std::string_view table, const std::function<bool(RecordId, Value)>& visit);
+  // Visits the records of `table` whose keys lie in [lo, hi) (or [lo, hi]); a missing bound is open.
+  std::expected<void, LangError> range_scan(std::string_view table, const std::optional<RecordKey>& lo,
+                                            const std::optional<RecordKey>& hi, bool inclusive,
+                                            const std::function<bool(RecordId, Value)>& visit);
   // A new random record key.
   static RecordKey random_key();
 

@@ -220,6 +220,24 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
       }
       continue;
     }
+    if (const auto* r = std::get_if<ast::RecordIdExpr>(&from->node); r && r->range) {
+      auto bound = [&](const ast::ExprPtr& e) -> std::expected<std::optional<RecordKey>, LangError> {
+        if (!e) return std::optional<RecordKey>();
+        auto v = evaluate(*e, env);
+        if (!v) return std::unexpected(v.error());
+        auto k = to_record_key(std::move(*v));
+        if (!k) return std::unexpected(fail("Found an invalid record range bound"));
+        return std::optional<RecordKey>(std::move(*k));
+      };
+      auto lo = bound(r->key);
+      if (!lo) return std::unexpected(lo.error());
+      auto hi = bound(r->range_end);
+      if (!hi) return std::unexpected(hi.error());
+      auto scanned = range_scan(r->table, *lo, *hi, r->end_inclusive,
+                                [&](RecordId, Value doc) { return consider(std::move(doc)); });
+      if (!scanned) return std::unexpected(scanned.error());
+      continue;
+    }
     auto v = evaluate(*from, env);
     if (!v) return std::unexpected(v.error());
     auto take = [&](Value item) -> bool {
