@@ -3,6 +3,9 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "file_io.h"
+#include "support/atomic_file.h"
+
 namespace kelv::config {
 
 using reader::FieldSpec;
@@ -22,6 +25,19 @@ ReadResult<WorkspaceFile> read_workspace_file(const Value& value) {
 
 ReadResult<WorkspaceFile> parse_workspace_file(std::string_view text) {
   return reader::read_document<WorkspaceFile>(reader::Format::Toml, text, read_workspace_file);
+}
+
+Result<WorkspaceFile> load_workspace_file(const std::filesystem::path& path) {
+  auto text = detail::read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto file = parse_workspace_file(*text);
+  if (!file) return std::unexpected(KelvConfigError::toml(file.error().display()));
+  return std::move(*file);
+}
+
+Result<void> save_workspace_file(const std::filesystem::path& path, const WorkspaceFile& file) {
+  if (auto ec = support::write_file_atomic(path, file.to_toml())) return std::unexpected(KelvConfigError::io(ec));
+  return {};
 }
 
 std::string WorkspaceFile::to_toml() const {

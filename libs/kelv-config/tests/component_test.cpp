@@ -123,3 +123,23 @@ TEST(Workspace, FindComponent) {
 
 }  // namespace
 }  // namespace kelv::config
+
+namespace kelv::config {
+namespace {
+
+TEST(Workspace, LoadAndSaveFiles) {
+  testing::TempDir tmp;
+  auto path = tmp.path() / "kelv.toml";
+  EXPECT_EQ(load_workspace_file(path).error().code(), KelvConfigErrorCode::IoError);
+  WorkspaceFile w{{"api", "web"}, std::nullopt};
+  ASSERT_TRUE(save_workspace_file(path, w));
+  EXPECT_EQ(load_workspace_file(path).value(), w);
+  std::ofstream(path) << "components = 5\n";
+  auto bad = load_workspace_file(path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), KelvConfigErrorCode::TomlDeserializeError);
+  EXPECT_NE(bad.error().display().find("invalid type: integer `5`, expected a sequence"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelv::config

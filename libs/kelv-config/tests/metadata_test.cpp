@@ -282,3 +282,21 @@ TEST(RealBinaries, ComponentFromJco) {
 
 }  // namespace
 }  // namespace kelv::config
+
+namespace kelv::config {
+namespace {
+
+TEST(RealBinaries, ComponentFromComponentizeJs) {
+  auto component = fixture("js-component.wasm");
+  if (!component) GTEST_SKIP() << "componentize-js fixture not built";
+  auto original = read_component_metadata(*component).value();
+  EXPECT_TRUE(original.package->is_component);
+  Bytes out = build_step(*component);
+  testing::TempDir tmp;
+  fs::path path = tmp.path() / "out.wasm";
+  write_bytes(path, out);
+  EXPECT_EQ(run("'" KELV_JCO "' transpile '" + path.string() + "' -o '" + (tmp.path() / "js").string() + "'"), 0);
+}
+
+}  // namespace
+}  // namespace kelv::config

@@ -2,6 +2,7 @@
 // loaded component of a workspace by name.
 #pragma once
 
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ struct WorkspaceFile {
 reader::ReadResult<WorkspaceFile> read_workspace_file(const reader::Value& value);
 // Parses kelv.toml text; there is no validation step.
 reader::ReadResult<WorkspaceFile> parse_workspace_file(std::string_view text);
+// Reads a kelv.toml file: IoError when it cannot be read (or is not UTF-8), TomlDeserializeError
+// with the reader's text when it does not read.
+Result<WorkspaceFile> load_workspace_file(const std::filesystem::path& path);
+// Replaces the file with `file.to_toml()` atomically (temporary file in the folder, rename).
+Result<void> save_workspace_file(const std::filesystem::path& path, const WorkspaceFile& file);
 
 // A component as the workspace loader keeps it: its definition and two texts the loader
 // attaches: `label` names it in messages, `folder` is its folder (no trailing separator).

@@ -1,0 +1,58 @@
+// Project-file readers: the first byte picks a reader, the rest is its text. Any input is either
+// refused with an error or read into a record; records with JSON writers must read back equal.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "kelv-config/app_definition.h"
+#include "kelv-config/build_command.h"
+#include "kelv-config/component.h"
+#include "kelv-config/kelv_json.h"
+#include "kelv-config/workspace.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace kelv::config;
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  switch (data[0] % 6) {
+    case 0: {
+      auto k = parse_kelv_json(text);
+      if (!k) {
+        (void)k.error().display();
+        return 0;
+      }
+      std::string written = kelv_json_text(*k);
+      auto again = parse_kelv_json(written);
+      if (!again || kelv_json_text(*again) != written) std::abort();
+      break;
+    }
+    case 1: {
+      auto a = parse_app_definition(text);
+      if (!a) (void)a.error().display();
+      break;
+    }
+    case 2: {
+      auto c = parse_raw_component(text);
+      if (!c) (void)c.error().display();
+      break;
+    }
+    case 3: {
+      auto w = parse_workspace_file(text);
+      if (w) {
+        auto again = parse_workspace_file(w->to_toml());
+        if (!again || !(*again == *w)) std::abort();
+      }
+      break;
+    }
+    case 4:
+      (void)split_build_commands(text);
+      break;
+    case 5: {
+      EnvValue v(static_cast<EnvType>(data[0] / 6 % 13));
+      if (v.set_from_text(text)) (void)v.display();
+      break;
+    }
+  }
+  return 0;
+}
