@@ -243,6 +243,20 @@ Result get_parts(Value cur, std::span<const Part> parts, Env& env) {
         parts = rest;
         continue;
       }
+      if (part.kind == Part::Kind::Index || part.kind == Part::Kind::Last || part.kind == Part::Kind::All) {
+        // `id[0]` indexes an array (or object) key without reading the record.
+        const RecordKey& key = cur.as_record()->key;
+        if (auto arr = std::get_if<Array>(&key)) {
+          Value k(*arr);
+          cur = std::move(k);
+          continue;
+        }
+        if (auto obj = std::get_if<Object>(&key); obj && part.kind == Part::Kind::Index) {
+          Value k(*obj);
+          cur = std::move(k);
+          continue;
+        }
+      }
       auto doc = env.ctx.fetch(*cur.as_record());
       if (!doc) return doc;
       if (doc->is_none()) return Value();

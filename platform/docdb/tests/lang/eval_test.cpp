@@ -240,6 +240,10 @@ TEST(Eval, PathsReadRecordsAndGraphs) {
       {"<-project_has_applications.id", "[project_has_applications:e3]"},
       {"count(organization:o1->organization_has_projects->project)", "2"},
       {"array::len(organization:o1->organization_has_projects)", "2"},
+      // Array keys are indexed without reading the record.
+      {"metric_value:['app', 'h1'][0]", "'app'"},
+      {"application_counter:[application:a1, '2025-01'][0].name", "'app'"},
+      {"t:{ a: 1 }['a']", "1"},
   };
   for (const auto& c : cases) check(ctx, c, &doc);
 }
