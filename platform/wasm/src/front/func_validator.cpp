@@ -86,6 +86,19 @@ std::expected<void, FrontError> FuncValidator::check_top(std::span<const ValType
   return {};
 }
 
+std::expected<void, FrontError> FuncValidator::check_top_actual(std::span<const ValType> ts) {
+  // Pops the label's types and pushes back what was actually there, so that unknown operands of
+  // unreachable code stay unknown for the next target of a br_table.
+  scratch_.clear();
+  for (std::size_t i = ts.size(); i-- > 0;) {
+    const bool unknown = vals_.size() == ctrls_.back().height;
+    WASM_TRY(t, pop(ts[i]));
+    scratch_.push_back(unknown ? ValType::bottom() : *t);
+  }
+  for (std::size_t i = scratch_.size(); i-- > 0;) push(scratch_[i]);
+  return {};
+}
+
 std::expected<void, FrontError> FuncValidator::push_ctrl(Kind kind, const BlockType& bt) {
   Ctrl c;
   c.kind = kind;
@@ -331,7 +344,7 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
         WASM_TRY(l, label(*depth));
         const auto ts = label_types(**l);
         if (ts.size() != arity) return std::unexpected(fail("type mismatch: br_table targets differ in arity"));
-        WASM_TRY_VOID(check_top(ts));
+        WASM_TRY_VOID(check_top_actual(ts));
       }
       WASM_TRY_VOID(pop_all(label_types(**def)));
       set_unreachable();
@@ -406,7 +419,7 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
     }
     case Op::GlobalSet: {
       if (in.a >= m_.globals.size()) return std::unexpected(fail(fmt::format("unknown global {}", in.a)));
-      if (!m_.globals[in.a].type.mutable_) return std::unexpected(fail("global is immutable"));
+      if (!m_.globals[in.a].type.mutable_) return std::unexpected(fail("immutable global"));
       WASM_TRY_VOID(pop(m_.globals[in.a].type.type));
       return {};
     }

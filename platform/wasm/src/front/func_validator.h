@@ -53,6 +53,7 @@ class FuncValidator {
   std::expected<void, FrontError> pop_all(std::span<const ValType> ts);
   // Pops `ts` and pushes them back (branch operands that stay on the stack).
   std::expected<void, FrontError> check_top(std::span<const ValType> ts);
+  std::expected<void, FrontError> check_top_actual(std::span<const ValType> ts);
   std::expected<void, FrontError> push_ctrl(Kind kind, const BlockType& bt);
   std::expected<Ctrl, FrontError> pop_ctrl();
   void set_unreachable();
@@ -79,6 +80,7 @@ class FuncValidator {
   std::vector<ValType> locals_;
   std::vector<ValType> vals_;
   std::vector<Ctrl> ctrls_;
+  std::vector<ValType> scratch_;
   std::uint32_t max_stack_ = 0;
   std::uint32_t max_control_ = 0;
 };

@@ -11,9 +11,16 @@
 // Converted files are cached under <build>/wasm-spec-json/<name>/ and refreshed when the .wast is
 // newer. Conversion of one script is done by the test that uses it, so parallel tests of
 // different scripts don't race.
+//
+// Scripts that wast2json cannot read as a whole (a few forms use newer syntax) are converted
+// without those forms: each top-level form wast2json reports an error in is blanked out (lines
+// kept, so line numbers stay those of the original) and the conversion retried. Every dropped
+// form appears in the command list as {"type": "skipped", "form": "<keyword>", "line": N} at its
+// place, so an execution harness knows that actions after a skipped `module` have no module.
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +88,82 @@ struct SpecScript {
   std::vector<SpecCommand> commands;
 };
 
+namespace detail {
+
+struct Form {
+  std::size_t begin = 0, end = 0;  // byte range of the top-level form
+  int first_line = 0, last_line = 0;
+  std::string keyword;
+};
+
+// The top-level forms of a script (comments and strings respected).
+inline std::vector<Form> top_level_forms(const std::string& text) {
+  std::vector<Form> forms;
+  int depth = 0, line = 1;
+  Form cur;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+    } else if (c == ';' && i + 1 < text.size() && text[i + 1] == ';') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      if (i < text.size()) ++line;
+    } else if (c == '(' && i + 1 < text.size() && text[i + 1] == ';') {
+      int nest = 1;
+      for (i += 2; i < text.size() && nest > 0; ++i) {
+        if (text[i] == '\n') ++line;
+        if (text[i] == '(' && i + 1 < text.size() && text[i + 1] == ';') { ++nest; ++i; }
+        else if (text[i] == ';' && i + 1 < text.size() && text[i + 1] == ')') { --nest; ++i; }
+      }
+      --i;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '\n') ++line;
+      }
+    } else if (c == '(') {
+      if (depth++ == 0) {
+        cur = Form{};
+        cur.begin = i;
+        cur.first_line = line;
+        std::size_t k = i + 1;
+        while (k < text.size() && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '_')) {
+          cur.keyword += text[k++];
+        }
+      }
+    } else if (c == ')') {
+      if (--depth == 0) {
+        cur.end = i + 1;
+        cur.last_line = line;
+        forms.push_back(cur);
+      }
+      if (depth < 0) depth = 0;
+    }
+  }
+  return forms;
+}
+
+// Runs wast2json; on failure returns the first line it reports an error on (0 if none found).
+inline bool run_wast2json(const std::filesystem::path& in, const std::filesystem::path& out, int& error_line) {
+  const auto log = out.parent_path() / "wast2json.log";
+  const std::string cmd = "wast2json --enable-all '" + in.string() + "' -o '" + out.string() + "' >'" +
+                          log.string() + "' 2>&1";
+  if (std::system(cmd.c_str()) == 0) return true;
+  error_line = 0;
+  std::ifstream logf(log);
+  std::string l;
+  const std::string marker = in.filename().string() + ":";
+  while (std::getline(logf, l)) {
+    const auto at = l.find(marker);
+    if (at == std::string::npos || l.find("error") == std::string::npos) continue;
+    error_line = std::atoi(l.c_str() + at + marker.size());
+    if (error_line > 0) break;
+  }
+  return false;
+}
+
+}  // namespace detail
+
 // Converts (if needed) and loads one script; nullopt when wast2json cannot convert it.
 inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& wast) {
   const std::string name = spec_script_name(wast);
@@ -93,22 +176,54 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
   if (std::filesystem::exists(failed_marker) && std::filesystem::last_write_time(failed_marker) >= wast_time) {
     return std::nullopt;
   }
+  const auto skipped_path = dir / "skipped-forms.json";
   if (!fresh) {
     std::filesystem::create_directories(dir);
-    const std::string cmd = "wast2json --enable-all '" + wast.string() + "' -o '" + json_path.string() +
-                            "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
+    std::ifstream src(wast, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(src)), {});
+    const auto forms = detail::top_level_forms(text);
+    const auto work = dir / (name + ".wast");
+    nlohmann::json skipped = nlohmann::json::array();
+    bool ok = false;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      std::ofstream(work, std::ios::binary) << text;
+      int line = 0;
+      if (detail::run_wast2json(work, json_path, line)) {
+        ok = true;
+        break;
+      }
+      auto it = std::find_if(forms.begin(), forms.end(),
+                             [&](const detail::Form& f) { return line >= f.first_line && line <= f.last_line; });
+      if (it == forms.end() || text[it->begin] != '(') break;  // not attributable, or already dropped
+      for (std::size_t k = it->begin; k < it->end; ++k) {
+        if (text[k] != '\n') text[k] = ' ';
+      }
+      skipped.push_back({{"type", "skipped"}, {"form", it->keyword}, {"line", it->first_line}});
+    }
+    if (!ok) {
       std::ofstream(failed_marker) << "wast2json failed\n";
       return std::nullopt;
     }
+    std::ofstream(skipped_path) << skipped.dump();
   }
   std::ifstream in(json_path);
   nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
   if (j.is_discarded() || !j.contains("commands")) return std::nullopt;
+  // Merge the dropped forms in by line.
+  nlohmann::json all = j["commands"];
+  if (std::ifstream sk(skipped_path); sk) {
+    nlohmann::json skipped = nlohmann::json::parse(sk, nullptr, false);
+    if (skipped.is_array()) {
+      for (const auto& s : skipped) all.push_back(s);
+      std::stable_sort(all.begin(), all.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+        return a.value("line", 0) < b.value("line", 0);
+      });
+    }
+  }
   SpecScript script;
   script.name = name;
   script.dir = dir;
-  for (const auto& c : j["commands"]) {
+  for (const auto& c : all) {
     SpecCommand cmd;
     cmd.type = c.value("type", "");
     cmd.line = c.value("line", 0);
