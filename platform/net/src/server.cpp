@@ -324,6 +324,9 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     req.connection = ctx;
     Response res = co_await call_handler(handler(), req, target);
     if (closing) keep_alive = false;
+    if (auto it = res.headers.find(bhttp::field::connection);
+        it != res.headers.end() && boost::beast::iequals(it->value(), "close"))
+      keep_alive = false;
 
     stream.expires_after(opts.write_timeout);
     if (!res.stream) {

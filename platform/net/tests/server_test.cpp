@@ -123,7 +123,8 @@ TEST_F(ServerTest, CurlHttp2PriorKnowledgeOnTheSamePort) {
                               url("/hello"), url("/stream")));
   EXPECT_EQ(many.status, 0);
   EXPECT_EQ(testing_net::count(many.output, "hello"), 3u) << many.output;
-  EXPECT_NE(many.output.find("part0;part1;part2;"), std::string::npos) << many.output;
+  for (const char* part : {"part0;", "part1;", "part2;"})  // transfers may interleave
+    EXPECT_EQ(testing_net::count(many.output, part), 1u) << many.output;
 }
 
 TEST_F(ServerTest, StreamedResponseIsChunkedOverHttp1AndHandlerFailureIs500) {

@@ -1,6 +1,10 @@
 // Helpers shared by the net tests: running commands, raw sockets, a test server.
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -79,6 +83,56 @@ inline std::size_t count(std::string_view hay, std::string_view needle) {
   std::size_t c = 0;
   for (auto p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++c;
   return c;
+}
+
+}  // namespace testing_net
+
+namespace testing_net {
+
+// A free loopback port (bound and released; good enough for tests).
+inline unsigned short free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Waits until something accepts connections on the port.
+inline bool wait_for_port(unsigned short port, int millis = 10000) {
+  for (int waited = 0; waited < millis; waited += 50) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
+
+// A child process started through the shell, killed (by its process group) on destruction.
+struct Child {
+  pid_t pid = -1;
+  explicit Child(const std::string& command) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(-pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+inline std::string temp_dir(const std::string& tag) {
+  std::string tmpl = "/tmp/kelv-net-" + tag + "-XXXXXX";
+  char* d = ::mkdtemp(tmpl.data());
+  return d ? std::string(d) : std::string();
 }
 
 }  // namespace testing_net

@@ -1,0 +1,80 @@
+// The HTTP client: HTTP/1.1 over plain TCP and over TLS (verified against the system's CA store,
+// optionally plus a CA file), with connect, first-byte and between-bytes time-outs, streamed
+// response bodies and connection reuse.
+//
+//   auto client = net::http::Client::create(pool.executor(), {}).value();
+//   auto res = co_await client->send({.method = "GET", .url = "https://example.org/"});
+//
+// For tools without an event loop there is the blocking `fetch()`.
+//
+// Thread-safe: one Client may serve any number of concurrent requests; each request uses one
+// connection at a time, and idle connections are kept per scheme, host and port.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "net/error.h"
+#include "net/http.h"
+
+namespace net::http {
+
+struct Timeouts {
+  std::chrono::milliseconds connect{10'000};        // name resolution, TCP connect and TLS handshake
+  std::chrono::milliseconds first_byte{30'000};     // from sending the request to the response header
+  std::chrono::milliseconds between_bytes{30'000};  // the longest pause while the body arrives
+};
+
+struct ClientOptions {
+  Timeouts timeouts;
+  std::string ca_file;       // extra trusted certificates (PEM), besides the system store
+  bool verify_peer = true;   // off only for tests against self-signed peers without a CA file
+  std::size_t max_idle_per_host = 16;
+  std::uint64_t max_body_bytes = 1ull << 32;  // collected response bodies
+  std::string user_agent;    // sent when the request has none; empty: no header
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  Fields headers;
+  std::string body;
+  std::optional<Timeouts> timeouts;  // overrides the client's
+  // When set, the response body is handed over piece by piece as it arrives instead of being
+  // collected; returning false stops the download (the connection is then not reused).
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  unsigned version = 11;
+  Fields headers;
+  std::string body;  // empty when the request had on_body
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Fails when the CA file cannot be read.
+  static Result<std::shared_ptr<Client>> create(asio::any_io_executor executor, ClientOptions options = {});
+  ~Client();
+
+  asio::awaitable<Result<ClientResponse>> send(ClientRequest request);
+
+  std::size_t idle_connections() const;
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Blocking form for tools: runs one request on a private event loop.
+Result<ClientResponse> fetch(ClientRequest request, ClientOptions options = {});
+
+}  // namespace net::http
