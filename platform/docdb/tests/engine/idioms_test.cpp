@@ -1,0 +1,143 @@
+// The statement kinds and idioms the system's texts use, each with its expected result.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "docdb/client.h"
+
+namespace {
+
+struct Case {
+  const char* text;
+  const char* expect;  // JSON of the last statement's result, or "ERR: <text>"
+};
+
+std::string last(docdb::Client& db, const std::string& text) {
+  auto r = db.query(text);
+  if (!r) return "REQUEST ERR: " + r.error().display();
+  if (r->size() == 0) return "<no result>";
+  const auto& x = r->result(r->size() - 1);
+  return x ? x->to_json().dump() : "ERR: " + x.error().display();
+}
+
+void run_cases(const char* setup, std::initializer_list<Case> cases) {
+  auto db = docdb::Client::connect("memory").value();
+  ASSERT_TRUE(db.use("app", "app"));
+  auto s = db.query(setup);
+  ASSERT_TRUE(s.has_value()) << s.error().display();
+  auto c = s->check();
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  for (const auto& k : cases) EXPECT_EQ(last(db, k.text), k.expect) << k.text;
+}
+
+TEST(Idioms, RecordIdsAndLiterals) {
+  run_cases("CREATE application:`app-1` SET name = 'a'; CREATE state:['r1', 'n1'] SET v = 1;"
+            "CREATE t:⟨with space⟩ SET v = 2;",
+            {
+                {"SELECT VALUE name FROM application:`app-1`", R"(["a"])"},
+                {"SELECT VALUE id FROM state:['r1', 'n1']", R"(["state:['r1', 'n1']"])"},
+                {"SELECT VALUE v FROM type::thing('t', 'with space')", "[2]"},
+                {"RETURN <string>application:`app-1`", R"("application:⟨app-1⟩")"},
+                {"RETURN [NONE, NULL, 1d + 1h, <datetime>'2025-01-01T00:00:00Z' + 1d]",
+                 R"([null,null,"1d1h","2025-01-02T00:00:00Z"])"},
+                {"RETURN (SELECT * FROM nothing:1) = []", "true"},
+                {"SELECT * FROM ONLY state:['r1', 'n1']", R"({"id":"state:['r1', 'n1']","v":1})"},
+            });
+}
+
+TEST(Idioms, ConditionalsBlocksAndLoops) {
+  run_cases("CREATE counter:1 SET n = 1;",
+            {
+                {"LET $r = (SELECT * FROM counter:2); IF $r = [] THEN CREATE counter:2 SET n = 5 ELSE UPDATE counter:2 SET n += 1 END; "
+                 "SELECT VALUE n FROM counter:2",
+                 "[5]"},
+                {"LET $r = (SELECT * FROM counter:2); IF $r = [] { CREATE counter:2 SET n = 5; } ELSE { UPDATE counter:2 SET n += 1; }; "
+                 "SELECT VALUE n FROM counter:2",
+                 "[6]"},
+                {"LET $x = IF 1 > 2 THEN 'a' ELSE IF 2 > 1 THEN 'b' ELSE 'c' END; RETURN $x", R"("b")"},
+                {"FOR $i IN [1, 2, 3] { CREATE item SET n = $i; }; SELECT VALUE n FROM item ORDER BY n", "[1,2,3]"},
+                {"RETURN { LET $a = 2; RETURN $a * 3; }", "6"},
+            });
+}
+
+TEST(Idioms, InsertForms) {
+  run_cases("DEFINE TABLE _migration SCHEMALESS;",
+            {
+                {"INSERT IGNORE INTO _migration (id) VALUES('m1_APP_DB'); INSERT IGNORE INTO _migration (id) VALUES('m1_APP_DB');"
+                 "SELECT VALUE id FROM _migration",
+                 R"(["_migration:m1_APP_DB"])"},
+                {"INSERT INTO stat { id: 'a', hits: 1 } ON DUPLICATE KEY UPDATE hits += 1;"
+                 "INSERT INTO stat { id: 'a', hits: 1 } ON DUPLICATE KEY UPDATE hits += 1;"
+                 "SELECT VALUE hits FROM stat:a",
+                 "[2]"},
+                {"INSERT INTO stat [{ id: 'b', hits: 1 }, { id: 'c', hits: 2 }]; SELECT VALUE hits FROM stat ORDER BY hits", "[1,2,2]"},
+                {"INSERT INTO stat { id: 'a' }", "ERR: Database record `stat:a` already exists"},
+                {"INSERT RELATION INTO likes [{ in: stat:a, out: stat:b }]; SELECT VALUE ->likes->stat.id FROM ONLY stat:a",
+                 R"(["stat:b"])"},
+            });
+}
+
+TEST(Idioms, GraphPathsWithFiltersAndAt) {
+  run_cases(
+      "CREATE organization:o1 SET organization_id = 'o1'; CREATE project:p1 SET project_id = 'p1';"
+      "CREATE application:a1 SET name = 'one', is_deleted = false; CREATE application:a2 SET name = 'two', is_deleted = true;"
+      "CREATE application_region:r1 SET active = true, triggers = [{ ty: 'Cronjob' }];"
+      "CREATE application_region:r2 SET active = false, triggers = [];"
+      "RELATE organization:o1->organization_has_projects->project:p1;"
+      "RELATE project:p1->project_has_applications->application:a1; RELATE project:p1->project_has_applications->application:a2;"
+      "RELATE application:a1->application_has_regions->application_region:r1;"
+      "RELATE application:a1->application_has_regions->application_region:r2;",
+      {
+          {"SELECT VALUE count() FROM organization:o1->organization_has_projects->project->project_has_applications->application "
+           "WHERE is_deleted = false GROUP ALL",
+           "[1]"},
+          {"SELECT name, array::len(->application_has_regions->application_region[WHERE active = true]) AS live FROM application "
+           "ORDER BY name",
+           R"([{"live":1,"name":"one"},{"live":0,"name":"two"}])"},
+          {"SELECT organization_id, (SELECT VALUE name FROM @->organization_has_projects->project->project_has_applications->application "
+           "WHERE is_deleted = false) AS apps FROM organization:o1",
+           R"([{"apps":["one"],"organization_id":"o1"}])"},
+          {"SELECT VALUE (@<-project_has_applications<-project)[0].project_id FROM application:a1", R"(["p1"])"},
+          {"SELECT VALUE array::len(->application_has_regions->application_region[WHERE active = true AND triggers[WHERE ty = 'Cronjob']]) "
+           "FROM ONLY application:a1",
+           "1"},
+          {"SELECT count() AS n, is_deleted FROM application GROUP BY is_deleted ORDER BY is_deleted",
+           R"([{"is_deleted":false,"n":1},{"is_deleted":true,"n":1}])"},
+      });
+}
+
+TEST(Idioms, UserFunctionsAndEvents) {
+  run_cases(
+      "DEFINE FUNCTION OVERWRITE fn::slug($name: string) { RETURN string::concat(string::lowercase($name), '-x'); };"
+      "DEFINE TABLE app SCHEMALESS;"
+      "DEFINE EVENT status ON TABLE app WHEN $event = 'UPDATE' AND $before.status != $after.status THEN {"
+      "  CREATE status_log SET app = $after.id, from = $before.status, to = $after.status; };",
+      {
+          {"RETURN fn::slug('Hello')", R"("hello-x")"},
+          {"CREATE app:1 SET status = 'a'; UPDATE app:1 SET status = 'b'; UPDATE app:1 SET status = 'b';"
+           "SELECT from, to FROM status_log",
+           R"([{"from":"a","to":"b"}])"},
+          {"RETURN fn::nothing()", "ERR: The function 'fn::nothing' does not exist"},
+      });
+}
+
+TEST(Idioms, SchemafullTablesAndRelations) {
+  run_cases(
+      "DEFINE TABLE node SCHEMAFULL; DEFINE FIELD name ON node TYPE string; DEFINE FIELD ip_addresses ON node TYPE array<string>;"
+      "DEFINE FIELD time ON node TYPE object DEFAULT {}; DEFINE FIELD time.created ON node TYPE datetime DEFAULT d'2025-01-01T00:00:00Z';"
+      "DEFINE FIELD settings ON node FLEXIBLE TYPE object DEFAULT {};"
+      "DEFINE TABLE owns TYPE RELATION FROM account TO node ENFORCED;",
+      {
+          {"CREATE node:1 SET name = 'n', ip_addresses = ['1.1.1.1'], junk = 1, settings = { deep: { x: 1 } } RETURN AFTER",
+           R"([{"id":"node:1","ip_addresses":["1.1.1.1"],"name":"n","settings":{"deep":{"x":1}},"time":{"created":"2025-01-01T00:00:00Z"}}])"},
+          {"CREATE node:2 SET name = 'n', ip_addresses = [1]",
+           "ERR: Couldn't coerce value for field `ip_addresses` of `node:2`: Expected `array<string>` but found `[1]`"},
+          {"RELATE account:missing->owns->node:1", "ERR: The record 'account:missing' does not exist"},
+          {"RELATE node:1->owns->node:1",
+           "ERR: Found record: `node:1` which is not allowed as the `in` of relation table `owns`"},
+          {"CREATE account:a; RELATE account:a->owns->node:1 RETURN NONE; SELECT VALUE <-owns<-account.id FROM ONLY node:1",
+           R"(["account:a"])"},
+      });
+}
+
+}  // namespace
