@@ -1,0 +1,133 @@
+// Engine benchmark: runs each kernel in our interpreter, natively (gcc -O2) and in wabt's
+// wasm-interp, in one run, and prints the ratios against the targets; then measures
+// instantiation of a module with one memory page and 100 functions.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "wasm/instance.h"
+#include "wasm/store.h"
+
+extern "C" int bench_fib(void);
+extern "C" int bench_mem(void);
+extern "C" int bench_sort(void);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Best of `reps` runs.
+template <class F>
+double best_of(int reps, F&& f) {
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    auto t = Clock::now();
+    f();
+    best = std::min(best, seconds_since(t));
+  }
+  return best;
+}
+
+double wasm_interp_time(const std::string& wasm_path) {
+  const std::string cmd = std::string(KELV_WASM_INTERP) + " " + wasm_path + " --run-all-exports >/dev/null 2>&1";
+  auto t = Clock::now();
+  const int rc = std::system(cmd.c_str());
+  const double s = seconds_since(t);
+  return rc == 0 ? s : -1;
+}
+
+}  // namespace
+
+int main() {
+  struct Kernel {
+    const char* name;
+    const char* label;
+    int (*native)(void);
+  } kernels[] = {
+      {"bench_fib", "fib(32)", bench_fib},
+      {"bench_mem", "memory loop", bench_mem},
+      {"bench_sort", "sort+hash", bench_sort},
+  };
+  std::printf("%-12s %10s %10s %12s %12s %14s\n", "kernel", "ours s", "native s", "wasm-interp s", "ours/native",
+              "ours/interp");
+  for (const auto& k : kernels) {
+    const std::string path = std::string(KELV_BENCH_KERNEL_DIR) + "/" + k.name + ".wasm";
+    auto module = wasm::compile_module(read_file(path));
+    if (!module) {
+      std::fprintf(stderr, "cannot compile %s: %s\n", path.c_str(), module.error().full_display().c_str());
+      return 1;
+    }
+    wasm::Store store;
+    auto inst = wasm::instantiate(store, *module, {});
+    if (!inst) {
+      std::fprintf(stderr, "cannot instantiate: %s\n", inst.error().display().c_str());
+      return 1;
+    }
+    wasm::FuncInst* f = (*inst)->export_func(k.name);
+    std::uint32_t ours_result = 0;
+    const double ours = best_of(3, [&] {
+      auto r = wasm::call(store, f, {});
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s: %s\n", k.name, r.trap.describe().c_str());
+        std::exit(1);
+      }
+      ours_result = r.values[0].as_i32();
+    });
+    volatile int native_result = 0;
+    const double native = best_of(3, [&] { native_result = k.native(); });
+    if (static_cast<std::uint32_t>(native_result) != ours_result) {
+      std::fprintf(stderr, "%s: result %u differs from native %d\n", k.name, ours_result, native_result);
+      return 1;
+    }
+    const double interp = wasm_interp_time(path);
+    std::printf("%-12s %10.4f %10.4f %12.4f %12.2f %14.3f\n", k.label, ours, native, interp, ours / native,
+                interp > 0 ? ours / interp : -1.0);
+  }
+  std::printf("targets: ours/native <= 8, ours/wasm-interp <= 0.1\n");
+
+  // Instantiation: one page of memory, 100 small functions.
+  std::string wat = "(module (memory (export \"memory\") 1)\n";
+  for (int i = 0; i < 100; ++i) {
+    wat += "(func (export \"f" + std::to_string(i) + "\") (param i32) (result i32) (i32.add (local.get 0) (i32.const " +
+           std::to_string(i) + ")))\n";
+  }
+  wat += "(data (i32.const 0) \"hello\"))";
+  {
+    std::ofstream(std::string("/tmp/bench-engine-inst.wat")) << wat;
+    const std::string cmd = std::string(KELV_WAT2WASM) + " /tmp/bench-engine-inst.wat -o /tmp/bench-engine-inst.wasm";
+    if (std::system(cmd.c_str()) != 0) return 1;
+  }
+  auto small = wasm::compile_module(read_file("/tmp/bench-engine-inst.wasm"));
+  if (!small) return 1;
+  constexpr int kInst = 2000;
+  auto t = Clock::now();
+  for (int i = 0; i < kInst; ++i) {
+    wasm::Store store;
+    auto inst = wasm::instantiate(store, *small, {});
+    if (!inst) return 1;
+  }
+  const double per_store = seconds_since(t) / kInst;
+  wasm::Store shared;
+  t = Clock::now();
+  for (int i = 0; i < kInst; ++i) {
+    auto inst = wasm::instantiate(shared, *small, {});
+    if (!inst) return 1;
+    if (i % 5000 == 4999) break;
+  }
+  const double per_inst = seconds_since(t) / kInst;
+  std::printf("instantiate (1 page, 100 functions): %.2f us with a new store, %.2f us into an existing store "
+              "(target < 20 us)\n",
+              per_store * 1e6, per_inst * 1e6);
+  return 0;
+}
