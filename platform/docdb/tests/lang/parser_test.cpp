@@ -8,7 +8,7 @@ namespace docdb {
 namespace {
 
 TEST(ParserCorpus, EveryTextOfTheSystemParses) {
-  for (const char* file : {"spec_texts.surql", "reconstructed.surql"}) {
+  for (const char* file : {"system_texts.surql", "reconstructed.surql"}) {
     auto entries = testing::read_corpus(testing::corpus_dir() + file);
     ASSERT_FALSE(entries.empty()) << file;
     int failures = 0;
