@@ -1,11 +1,12 @@
-// Decode + validate of arbitrary bytes as a core module (and the binary reader's walkers, which
-// also serve components). Nothing may crash, hang or read out of bounds; a module that validates
+// Decode + validate of arbitrary bytes as a core module, and decoding as a component (with the
+// binary reader's walkers). Nothing may crash, hang or read out of bounds; a module that validates
 // must have the per-function facts the translator relies on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "wasm/binary_reader.h"
+#include "wasm/component.h"
 #include "wasm/decoder.h"
 #include "wasm/instr_reader.h"
 #include "wasm/validator.h"
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)wasm::list_sections(bytes);
   (void)wasm::read_module_interface(bytes);
   (void)wasm::read_component_interface(bytes);
+  if (auto c = wasm::component::decode_component(bytes)) {
+    for (std::uint32_t i = 0; i < c->core_modules.size(); ++i) (void)wasm::decode_and_validate(c->core_module_bytes(i));
+  }
 
   for (int variant = 0; variant < 2; ++variant) {
     wasm::Features features;

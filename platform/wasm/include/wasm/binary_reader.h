@@ -51,7 +51,10 @@ class Reader {
   // "unexpected end of section or function"); the fault stays recognisable by its first words.
   void set_end_message(std::string_view message) noexcept { end_message_ = message; }
 
-  std::expected<std::uint8_t, FrontError> u8();
+  std::expected<std::uint8_t, FrontError> u8() {
+    if (pos_ < bytes_.size()) [[likely]] return bytes_[pos_++];
+    return std::unexpected(end_error());
+  }
   std::optional<std::uint8_t> peek() const noexcept {
     return pos_ < bytes_.size() ? std::optional<std::uint8_t>(bytes_[pos_]) : std::nullopt;
   }
@@ -62,7 +65,10 @@ class Reader {
   // LEB128 with the binary format's rules: at most ceil(N/7) bytes ("integer representation too
   // long" otherwise) and the unused bits of the last byte zero for unsigned or a sign extension
   // for signed ("integer too large" otherwise).
-  std::expected<std::uint32_t, FrontError> u32();
+  std::expected<std::uint32_t, FrontError> u32() {
+    if (pos_ < bytes_.size() && bytes_[pos_] < 0x80) [[likely]] return bytes_[pos_++];
+    return u32_slow();
+  }
   std::expected<std::uint64_t, FrontError> u64();
   std::expected<std::int32_t, FrontError> s32();
   std::expected<std::int64_t, FrontError> s33();
@@ -91,6 +97,7 @@ class Reader {
  private:
   template <class T, int Bits, bool Signed>
   std::expected<T, FrontError> leb(bool into_slack);
+  std::expected<std::uint32_t, FrontError> u32_slow();
 
   Bytes bytes_;
   std::size_t base_ = 0;

@@ -30,10 +30,6 @@ FrontError unsupported(std::string_view what, std::size_t offset) {
 
 // ---- Reader -------------------------------------------------------------------------------------
 
-std::expected<std::uint8_t, FrontError> Reader::u8() {
-  if (pos_ >= bytes_.size()) return std::unexpected(end_error());
-  return bytes_[pos_++];
-}
 
 std::expected<std::uint32_t, FrontError> Reader::fixed_u32() {
   if (remaining() < 4) return std::unexpected(end_error());
@@ -102,7 +98,7 @@ std::expected<T, FrontError> Reader::leb(bool into_slack) {
   }
 }
 
-std::expected<std::uint32_t, FrontError> Reader::u32() { return leb<std::uint32_t, 32, false>(false); }
+std::expected<std::uint32_t, FrontError> Reader::u32_slow() { return leb<std::uint32_t, 32, false>(false); }
 std::expected<std::uint64_t, FrontError> Reader::u64() { return leb<std::uint64_t, 64, false>(false); }
 std::expected<std::int32_t, FrontError> Reader::s32() { return leb<std::int32_t, 32, true>(false); }
 std::expected<std::int64_t, FrontError> Reader::s33() { return leb<std::int64_t, 33, true>(false); }

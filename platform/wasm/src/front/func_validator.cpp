@@ -68,7 +68,7 @@ std::expected<ValType, FrontError> FuncValidator::pop() {
   return t;
 }
 
-std::expected<ValType, FrontError> FuncValidator::pop(ValType expected) {
+std::expected<ValType, FrontError> FuncValidator::pop_slow(ValType expected) {
   WASM_TRY(t, pop());
   if (!val_subtype(m_, *t, expected)) return std::unexpected(mismatch(expected, *t));
   // Unknown operands take the expected type (keeps select/ref typing precise).

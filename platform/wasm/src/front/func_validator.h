@@ -49,7 +49,14 @@ class FuncValidator {
     for (ValType t : ts) push(t);
   }
   std::expected<ValType, FrontError> pop();
-  std::expected<ValType, FrontError> pop(ValType expected);
+  std::expected<ValType, FrontError> pop(ValType expected) {
+    if (vals_.size() > ctrls_.back().height && vals_.back() == expected) [[likely]] {
+      vals_.pop_back();
+      return expected;
+    }
+    return pop_slow(expected);
+  }
+  std::expected<ValType, FrontError> pop_slow(ValType expected);
   std::expected<void, FrontError> pop_all(std::span<const ValType> ts);
   // Pops `ts` and pushes them back (branch operands that stay on the stack).
   std::expected<void, FrontError> check_top(std::span<const ValType> ts);
