@@ -204,7 +204,7 @@ struct Expr {
   std::uint32_t pos = 0;  // byte offset in the text, for error messages
 };
 
-// ---- statement pieces ----------------------------------------------------------------------
+// ---- statement clauses --------------------------------------------------------------------
 
 enum class AssignOp : std::uint8_t { Set, Add, Sub };  // =, +=, -=
 

@@ -201,7 +201,7 @@ std::strong_ordering compare(const Value& a, const Value& b);
 std::strong_ordering compare(const RecordKey& a, const RecordKey& b);
 bool operator<(const RecordId& a, const RecordId& b);
 
-// Text forms of the pieces, as the language writes them.
+// Text forms of the parts of values, as the language writes them.
 std::string render_duration(Duration d);           // "1h30m", "0ns", "-5s"
 std::string render_datetime_bare(Datetime d);      // "2024-01-02T03:04:05.123Z" (digits as needed)
 std::string render_record_id(const RecordId& id);  // "t:k", "t:⟨a-b⟩", "t:[1, 'x']"

@@ -273,6 +273,8 @@ TEST(Eval, ControlFlowAndUserFunctions) {
       {"LET $sum = 0; FOR $x IN [1, 2, 3] { IF $x = 2 { CONTINUE; }; LET $sum = $sum + $x; }; RETURN $sum;", "0"},
       {"LET $out = IF 1 > 2 { 'a' } ELSE IF 2 > 1 { 'b' } ELSE { 'c' }; RETURN $out;", "'b'"},
       {"$x = 3; RETURN $x * 2;", "6"},
+      // Doubled braces are a block holding a block: the same value.
+      {"LET $v = [{ deployment_number: 4 }]; RETURN IF $v = [] THEN {{ 1 }} ELSE {{ $v[0].deployment_number }} END;", "4"},
       {"LET $x: int = 2.0; RETURN $x;", "2"},
       {"RETURN (RETURN IF 1 = 1 { 10737418240 } ELSE { 0 });", "10737418240"},
       {"LET $b = { LET $inner = 2; $inner * 5 }; RETURN $b;", "10"},
