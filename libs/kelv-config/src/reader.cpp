@@ -62,6 +62,7 @@ Position toml_pos(const toml::source_region& region) {
 Value from_toml(const toml::node& node) {
   Value v;
   v.pos = toml_pos(node.source());
+  v.from_toml = true;
   switch (node.type()) {
     case toml::node_type::table: {
       v.kind = Kind::Table;
@@ -110,6 +111,7 @@ ReadResult<Value> parse_toml(std::string_view text) {
     toml::table table = toml::parse(text);
     Value root = from_toml(table);
     root.pos = Position{1, 1};
+    root.from_toml = true;
     return root;
   } catch (const toml::parse_error& e) {
     ReadError error(std::string(e.description()), toml_pos(e.source()));

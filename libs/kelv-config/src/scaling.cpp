@@ -78,6 +78,12 @@ ReadResult<Capabilities> read_capabilities(const Value& value) {
                                reader::into<Capabilities>(&Capabilities::allowed_outgoing_url,
                                                           reader::read_string_list)}},
       true};
+  if (value.kind == reader::Kind::Array && value.from_toml && value.items.size() > 1) {
+    // The TOML form reads the list from the first element and ignores the rest.
+    Value first = value;
+    first.items.resize(1);
+    return reader::read_record(first, spec);
+  }
   return reader::read_record(value, spec);
 }
 

@@ -58,6 +58,7 @@ struct Entry;
 struct Value {
   Kind kind = Kind::Null;
   Position pos;
+  bool from_toml = false;  // which reader produced the value (a few records differ by format)
   bool boolean = false;
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
