@@ -610,14 +610,14 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
   if (auto e = c.expect(':', "`:`"); !e) return e;
   Ok r;
   switch (kind) {
-    case 0: { std::int8_t v; r = read_integer(c, v, "i8"); out = ApplicationEnvValue::s8(v); break; }
-    case 1: { std::int16_t v; r = read_integer(c, v, "i16"); out = ApplicationEnvValue::s16(v); break; }
-    case 2: { std::int32_t v; r = read_integer(c, v, "i32"); out = ApplicationEnvValue::s32(v); break; }
-    case 3: { std::int64_t v; r = read_integer(c, v, "i64"); out = ApplicationEnvValue::s64(v); break; }
-    case 4: { std::uint8_t v; r = read_integer(c, v, "u8"); out = ApplicationEnvValue::u8(v); break; }
-    case 5: { std::uint16_t v; r = read_integer(c, v, "u16"); out = ApplicationEnvValue::u16(v); break; }
-    case 6: { std::uint32_t v; r = read_integer(c, v, "u32"); out = ApplicationEnvValue::u32(v); break; }
-    case 7: { std::uint64_t v; r = read_integer(c, v, "u64"); out = ApplicationEnvValue::u64(v); break; }
+    case 0: { std::int8_t v = 0; r = read_integer(c, v, "i8"); out = ApplicationEnvValue::s8(v); break; }
+    case 1: { std::int16_t v = 0; r = read_integer(c, v, "i16"); out = ApplicationEnvValue::s16(v); break; }
+    case 2: { std::int32_t v = 0; r = read_integer(c, v, "i32"); out = ApplicationEnvValue::s32(v); break; }
+    case 3: { std::int64_t v = 0; r = read_integer(c, v, "i64"); out = ApplicationEnvValue::s64(v); break; }
+    case 4: { std::uint8_t v = 0; r = read_integer(c, v, "u8"); out = ApplicationEnvValue::u8(v); break; }
+    case 5: { std::uint16_t v = 0; r = read_integer(c, v, "u16"); out = ApplicationEnvValue::u16(v); break; }
+    case 6: { std::uint32_t v = 0; r = read_integer(c, v, "u32"); out = ApplicationEnvValue::u32(v); break; }
+    case 7: { std::uint64_t v = 0; r = read_integer(c, v, "u64"); out = ApplicationEnvValue::u64(v); break; }
     case 8:
     case 9: {
       int q = c.peek();
