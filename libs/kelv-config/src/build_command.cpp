@@ -153,6 +153,15 @@ Result<std::vector<CommandWords>> split_build_commands(std::string_view text) {
   return commands;
 }
 
+Result<std::vector<CommandWords>> named_command(const std::map<std::string, std::string>& commands,
+                                                std::string_view name) {
+  auto it = commands.find(std::string(name));
+  if (it == commands.end()) {
+    return std::unexpected(KelvConfigError::unknown_command("Unknown command id \"" + std::string(name) + "\""));
+  }
+  return split_build_commands(it->second);
+}
+
 Result<std::vector<CommandWords>> BuildCommand::commands() const {
   auto substituted = substitute_build_variables(build);
   if (!substituted) return std::unexpected(std::move(substituted.error()));

@@ -81,6 +81,28 @@ Result<KelvSection> files_table_section(const Files& files) {
   return section_of(KelvSectionKind::Files, files_to_json(files));
 }
 
+Result<void> append_input_sections(Bytes& binary, const Input& input) {
+  // Build all three first so that a failure leaves the binary untouched.
+  std::vector<KelvSection> sections;
+  if (!input.env.empty()) {
+    auto s = env_table_section(input.env);
+    if (!s) return std::unexpected(std::move(s.error()));
+    sections.push_back(std::move(*s));
+  }
+  if (!input.secrets.empty()) {
+    auto s = secret_table_section(input.secrets);
+    if (!s) return std::unexpected(std::move(s.error()));
+    sections.push_back(std::move(*s));
+  }
+  if (!input.files.empty()) {
+    auto s = files_table_section(input.files);
+    if (!s) return std::unexpected(std::move(s.error()));
+    sections.push_back(std::move(*s));
+  }
+  for (const auto& section : sections) section.encode(binary);
+  return {};
+}
+
 Result<std::vector<Trigger>> read_trigger_section(std::span<const std::uint8_t> payload) {
   return read_section<std::vector<Trigger>>(payload, KelvSectionKind::Trigger, read_trigger_list);
 }

@@ -70,5 +70,13 @@ TEST(BuildCommand, UnclosedQuoteIsAnError) {
   EXPECT_FALSE(split_words("\"a\\"));
 }
 
+TEST(BuildCommand, NamedCommands) {
+  std::map<std::string, std::string> commands{{"test", "cargo test %%X%% && echo done"}};
+  EXPECT_EQ(named_command(commands, "test").value(), (Commands{{"cargo", "test", "%%X%%"}, {"echo", "done"}}));
+  auto missing = named_command(commands, "lint");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Unknown command: Unknown command id \"lint\"");
+}
+
 }  // namespace
 }  // namespace kelv::config

@@ -51,6 +51,21 @@ TEST(KelvSection, NamesAndBuilders) {
   EXPECT_EQ(files_table_section({})->kind, KelvSectionKind::Files);
 }
 
+TEST(KelvSection, AppendInputSections) {
+  Bytes binary{0, 0x61, 0x73, 0x6d, 1, 0, 0, 0};
+  Input empty;
+  ASSERT_TRUE(append_input_sections(binary, empty));
+  EXPECT_EQ(binary.size(), 8u);
+  Input input;
+  input.env["A"] = Env{EnvValue(EnvType::Bool), false};
+  input.files["f"] = File{"/f"};
+  ASSERT_TRUE(append_input_sections(binary, input));
+  Bytes expected{0, 0x61, 0x73, 0x6d, 1, 0, 0, 0};
+  env_table_section(input.env)->encode(expected);
+  files_table_section(input.files)->encode(expected);
+  EXPECT_EQ(binary, expected);
+}
+
 TEST(KelvSection, PayloadReaders) {
   auto triggers = read_trigger_section(payload(R"([{"type":"cron","schedule":"* * * * *","timeout":5}])")).value();
   ASSERT_EQ(triggers.size(), 1u);

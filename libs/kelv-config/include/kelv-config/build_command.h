@@ -5,6 +5,7 @@
 // them must pass them as an argument vector (or quote them again), never re-split a joined text.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ Result<std::string> substitute_build_variables(std::string_view text);
 // double quote fails the whole text with UnkownCommand naming the text, so that a broken command
 // is reported rather than silently skipped.
 Result<std::vector<CommandWords>> split_build_commands(std::string_view text);
+
+// The named command `name` of a component's `commands` table, split like a build command
+// (no placeholder replacement). A name the table lacks gives UnkownCommand with the payload
+// `Unknown command id "{name}"`.
+Result<std::vector<CommandWords>> named_command(const std::map<std::string, std::string>& commands,
+                                                std::string_view name);
 
 // The shell-like word split of one piece; none when a quote is left open.
 std::optional<CommandWords> split_words(std::string_view piece);

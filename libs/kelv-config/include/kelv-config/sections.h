@@ -49,6 +49,10 @@ Result<KelvSection> env_table_section(const EnvValues& env);
 Result<KelvSection> secret_table_section(const Secrets& secrets);
 Result<KelvSection> files_table_section(const Files& files);
 
+// The build step's input sections: appends kelv-env-metadata, kelv-secrets and kelv-files, in
+// this order and each only when its map is not empty, to `binary`.
+Result<void> append_input_sections(Bytes& binary, const Input& input);
+
 // Payload readers of the sections this system only reads (the input maps: input.h).
 Result<std::vector<Trigger>> read_trigger_section(std::span<const std::uint8_t> payload);
 Result<Scaling> read_scaling_section(std::span<const std::uint8_t> payload);
