@@ -99,6 +99,11 @@ bool is_plain_ident(std::string_view s) {
   return true;
 }
 
+// A name that reads back as one identifier token: a letter or '_' first.
+bool is_name(std::string_view s) {
+  return is_plain_ident(s) && !std::isdigit(static_cast<unsigned char>(s[0]));
+}
+
 bool all_digits(std::string_view s) {
   for (unsigned char c : s)
     if (!std::isdigit(c)) return false;
@@ -204,7 +209,7 @@ void render_to(std::string& out, const Value& v) {
       for (const auto& [k, e] : o) {
         if (!first) out += ", ";
         first = false;
-        out += is_plain_ident(k) ? k : quote_string(k);
+        out += is_name(k) ? k : quote_string(k);
         out += ": ";
         render_to(out, e);
       }
@@ -384,7 +389,7 @@ std::string quote_string(std::string_view text) {
 }
 
 std::string escape_ident(std::string_view name) {
-  if (is_plain_ident(name) && !all_digits(name)) return std::string(name);
+  if (is_name(name)) return std::string(name);
   std::string out = "`";
   for (char c : name) {
     if (c == '`' || c == '\\') out += '\\';

@@ -105,6 +105,8 @@ TEST(Value, RenderedValuesParseBackToThemselves) {
       Value(RecordId{"application_state", Array{Value("r1"), Value("n1")}}),
       Value(RecordId{"t", Object{{"a", Value(1)}}}),
       Value(Object{{"nested", Value(Array{Value(Object{{"k", Value(Datetime{0})}})})}, {"x y", Value(1)}}),
+      Value(Object{{"1a", Value(1)}, {"", Value(2)}, {"_k", Value(3)}}),
+      Value(RecordId{"2025_table", std::string("2025_08_20_x_APP_DB")}),
   };
   for (const auto& v : values) {
     auto back = testing::eval_text(ctx, v.render());
