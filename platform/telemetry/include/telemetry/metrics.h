@@ -1,0 +1,99 @@
+// Metric instruments: monotonic counters and histograms with attributes, aggregated in memory
+// (cumulative since the meter's creation) and read by exporters through Meter::collect().
+//
+//   auto& executions = meter.counter("application_executions", "Executions", "1");
+//   executions.add(1, {{"result", "Success"}, {"region", region}});
+//
+// Thread-safe: instruments may be used from any thread; an instrument's reference stays valid
+// for the meter's lifetime.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "telemetry/log.h"
+
+namespace telemetry {
+
+// Attributes in a canonical order (sorted by name), so equal sets aggregate together.
+using Attributes = std::vector<std::pair<std::string, FieldValue>>;
+Attributes make_attributes(std::initializer_list<Field> fields);
+
+struct HistogramPoint {
+  std::uint64_t count = 0;
+  double sum = 0, min = 0, max = 0;
+  std::vector<std::uint64_t> bucket_counts;  // bounds.size() + 1
+};
+
+struct MetricData {
+  enum class Kind { Counter, Histogram };
+  std::string name, description, unit;
+  Kind kind = Kind::Counter;
+  std::vector<double> bounds;  // histograms
+  struct Point {
+    Attributes attributes;
+    std::uint64_t value = 0;  // counters
+    HistogramPoint histogram;
+  };
+  std::vector<Point> points;
+  std::chrono::system_clock::time_point start, time;
+};
+
+class Counter {
+ public:
+  void add(std::uint64_t value, std::initializer_list<Field> attributes = {});
+  void add(std::uint64_t value, Attributes attributes);
+
+ private:
+  friend class Meter;
+  std::mutex mutex_;
+  std::map<Attributes, std::uint64_t> values_;  // guarded by mutex_
+};
+
+class Histogram {
+ public:
+  explicit Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
+  void record(double value, std::initializer_list<Field> attributes = {});
+  void record(double value, Attributes attributes);
+
+ private:
+  friend class Meter;
+  std::vector<double> bounds_;
+  std::mutex mutex_;
+  std::map<Attributes, HistogramPoint> values_;  // guarded by mutex_
+};
+
+// The default histogram bounds of OpenTelemetry SDKs.
+std::vector<double> default_bounds();
+
+class Meter {
+ public:
+  explicit Meter(std::string scope_name = "kelv");
+  const std::string& scope() const noexcept { return scope_; }
+  // Returns the instrument of that name, creating it on first use.
+  Counter& counter(std::string_view name, std::string_view description = {}, std::string_view unit = {});
+  Histogram& histogram(std::string_view name, std::string_view description = {}, std::string_view unit = {},
+                       std::vector<double> bounds = default_bounds());
+  // A snapshot of every instrument's cumulative values.
+  std::vector<MetricData> collect() const;
+
+ private:
+  struct Entry {
+    std::string description, unit;
+    std::unique_ptr<Counter> counter;
+    std::unique_ptr<Histogram> histogram;
+  };
+  std::string scope_;
+  std::chrono::system_clock::time_point start_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> instruments_;  // guarded by mutex_
+};
+
+}  // namespace telemetry

@@ -1,0 +1,92 @@
+#include "telemetry/metrics.h"
+
+#include <algorithm>
+
+namespace telemetry {
+
+Attributes make_attributes(std::initializer_list<Field> fields) {
+  Attributes out;
+  out.reserve(fields.size());
+  for (const auto& f : fields) out.emplace_back(std::string(f.name), f.value);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+void Counter::add(std::uint64_t value, std::initializer_list<Field> attributes) {
+  add(value, make_attributes(attributes));
+}
+
+void Counter::add(std::uint64_t value, Attributes attributes) {
+  std::sort(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::lock_guard lock(mutex_);
+  values_[std::move(attributes)] += value;
+}
+
+void Histogram::record(double value, std::initializer_list<Field> attributes) {
+  record(value, make_attributes(attributes));
+}
+
+void Histogram::record(double value, Attributes attributes) {
+  std::sort(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t bucket = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
+  std::lock_guard lock(mutex_);
+  auto& p = values_[std::move(attributes)];
+  if (p.bucket_counts.empty()) p.bucket_counts.assign(bounds_.size() + 1, 0);
+  if (p.count == 0 || value < p.min) p.min = value;
+  if (p.count == 0 || value > p.max) p.max = value;
+  ++p.count;
+  p.sum += value;
+  ++p.bucket_counts[bucket];
+}
+
+std::vector<double> default_bounds() {
+  return {0, 5, 10, 25, 50, 75, 100, 250, 500, 750, 1000, 2500, 5000, 7500, 10000};
+}
+
+Meter::Meter(std::string scope_name) : scope_(std::move(scope_name)), start_(std::chrono::system_clock::now()) {}
+
+Counter& Meter::counter(std::string_view name, std::string_view description, std::string_view unit) {
+  std::lock_guard lock(mutex_);
+  auto it = instruments_.find(name);
+  if (it == instruments_.end()) {
+    Entry e{std::string(description), std::string(unit), std::make_unique<Counter>(), nullptr};
+    it = instruments_.emplace(std::string(name), std::move(e)).first;
+  }
+  if (!it->second.counter) it->second.counter = std::make_unique<Counter>();
+  return *it->second.counter;
+}
+
+Histogram& Meter::histogram(std::string_view name, std::string_view description, std::string_view unit,
+                            std::vector<double> bounds) {
+  std::lock_guard lock(mutex_);
+  auto it = instruments_.find(name);
+  if (it == instruments_.end()) {
+    Entry e{std::string(description), std::string(unit), nullptr, std::make_unique<Histogram>(std::move(bounds))};
+    it = instruments_.emplace(std::string(name), std::move(e)).first;
+  }
+  if (!it->second.histogram) it->second.histogram = std::make_unique<Histogram>(default_bounds());
+  return *it->second.histogram;
+}
+
+std::vector<MetricData> Meter::collect() const {
+  std::vector<MetricData> out;
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, e] : instruments_) {
+    if (e.counter) {
+      MetricData m{name, e.description, e.unit, MetricData::Kind::Counter, {}, {}, start_, now};
+      std::lock_guard l(e.counter->mutex_);
+      for (const auto& [attrs, v] : e.counter->values_) m.points.push_back({attrs, v, {}});
+      out.push_back(std::move(m));
+    }
+    if (e.histogram) {
+      MetricData m{name, e.description, e.unit, MetricData::Kind::Histogram, e.histogram->bounds_, {}, start_, now};
+      std::lock_guard l(e.histogram->mutex_);
+      for (const auto& [attrs, p] : e.histogram->values_) m.points.push_back({attrs, 0, p});
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+}  // namespace telemetry

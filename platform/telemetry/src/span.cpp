@@ -1,0 +1,139 @@
+#include "telemetry/span.h"
+
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+namespace telemetry {
+
+namespace {
+
+struct SpanRegistry {
+  std::shared_mutex mutex;
+  std::vector<std::shared_ptr<SpanSink>> sinks;  // guarded by mutex
+};
+
+SpanRegistry& span_registry() {
+  static SpanRegistry* r = new SpanRegistry();  // never destroyed: spans may end during exit
+  return *r;
+}
+
+thread_local std::vector<SpanContext> t_stack;
+
+std::uint64_t random64() {
+  thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                   static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  std::uint64_t v;
+  do v = rng();
+  while (v == 0);
+  return v;
+}
+
+template <std::size_t N>
+void fill_random(std::array<std::uint8_t, N>& out) {
+  for (std::size_t i = 0; i < N; i += 8) {
+    std::uint64_t v = random64();
+    for (std::size_t j = 0; j < 8 && i + j < N; ++j) out[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+}
+
+}  // namespace
+
+bool SpanContext::valid() const noexcept {
+  for (auto b : span_id)
+    if (b) return true;
+  return false;
+}
+
+void add_span_sink(std::shared_ptr<SpanSink> sink) {
+  auto& r = span_registry();
+  std::unique_lock lock(r.mutex);
+  r.sinks.push_back(std::move(sink));
+}
+
+void clear_span_sinks() {
+  auto& r = span_registry();
+  std::unique_lock lock(r.mutex);
+  r.sinks.clear();
+}
+
+SpanContext current_span() noexcept { return t_stack.empty() ? SpanContext{} : t_stack.back(); }
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields,
+           SpanKind kind) {
+  start(level, target, name, current_span(), fields, kind);
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name, const SpanContext& parent,
+           std::initializer_list<Field> fields, SpanKind kind) {
+  start(level, target, name, parent, fields, kind);
+}
+
+void Span::start(Level level, std::string_view target, std::string_view name, const SpanContext& parent,
+                 std::initializer_list<Field> fields, SpanKind kind) {
+  if (!telemetry::enabled(level)) return;
+  record_ = std::make_unique<SpanRecord>();
+  record_->name = name;
+  record_->target = target;
+  record_->level = level;
+  record_->kind = kind;
+  if (parent.valid()) {
+    record_->context.trace_id = parent.trace_id;
+    record_->parent_span_id = parent.span_id;
+  } else {
+    fill_random(record_->context.trace_id);
+  }
+  fill_random(record_->context.span_id);
+  record_->fields.reserve(fields.size());
+  for (const auto& f : fields) record_->fields.emplace_back(std::string(f.name), f.value);
+  record_->start = std::chrono::system_clock::now();
+}
+
+Span::Span(Span&& other) noexcept : record_(std::move(other.record_)) {}
+
+Span::~Span() { end(); }
+
+const SpanContext& Span::context() const noexcept {
+  static const SpanContext kNone{};
+  return record_ ? record_->context : kNone;
+}
+
+void Span::record(std::string_view name, FieldValue value) {
+  if (!record_) return;
+  for (auto& [k, v] : record_->fields)
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  record_->fields.emplace_back(std::string(name), std::move(value));
+}
+
+void Span::set_error(std::string_view message) {
+  if (!record_) return;
+  record_->error = true;
+  record_->status_message = message;
+}
+
+void Span::end() {
+  if (!record_) return;
+  record_->end = std::chrono::system_clock::now();
+  auto& r = span_registry();
+  {
+    std::shared_lock lock(r.mutex);
+    for (const auto& sink : r.sinks) sink->on_end(*record_);
+  }
+  record_.reset();
+}
+
+Span::Entered::Entered(const Span* span) {
+  if (span->record_) {
+    t_stack.push_back(span->record_->context);
+    pushed_ = true;
+  }
+}
+
+Span::Entered::~Entered() {
+  if (pushed_ && !t_stack.empty()) t_stack.pop_back();
+}
+
+}  // namespace telemetry

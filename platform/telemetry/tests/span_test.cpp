@@ -1,0 +1,86 @@
+#include "telemetry/span.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "telemetry/metrics.h"
+
+namespace {
+
+struct Collect final : telemetry::SpanSink {
+  std::mutex m;
+  std::vector<telemetry::SpanRecord> spans;
+  void on_end(const telemetry::SpanRecord& s) override {
+    std::lock_guard l(m);
+    spans.push_back(s);
+  }
+};
+
+TEST(Span, NestsThroughTheThreadStackAndEndsWithDuration) {
+  auto sink = std::make_shared<Collect>();
+  telemetry::add_span_sink(sink);
+  telemetry::SpanContext outer_ctx;
+  {
+    telemetry::Span outer(telemetry::Level::Info, "Kelv::Cache", "get_module_s3", {{"key", "k"}, {"name", "app"}});
+    outer_ctx = outer.context();
+    auto entered = outer.enter();
+    EXPECT_EQ(telemetry::current_span().span_id, outer_ctx.span_id);
+    {
+      telemetry::Span inner(telemetry::Level::Info, "kelv_wasi_http", "send", {{"n", 3}});
+      inner.record("n", 4);
+      inner.set_error("refused");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Another thread has its own stack: a span there is a new root unless given a parent.
+    std::thread([&] {
+      telemetry::Span root(telemetry::Level::Info, "t", "root");
+      telemetry::Span child(telemetry::Level::Info, "t", "child", outer_ctx);
+    }).join();
+  }
+  EXPECT_FALSE(telemetry::current_span().valid());
+  telemetry::Span off(telemetry::Level::Trace, "t", "disabled");  // below the default level
+  EXPECT_FALSE(off.enabled());
+  off.end();
+  telemetry::clear_span_sinks();
+
+  ASSERT_EQ(sink->spans.size(), 4u);
+  const auto& inner = sink->spans[0];
+  EXPECT_EQ(inner.name, "send");
+  EXPECT_EQ(inner.parent_span_id, outer_ctx.span_id);
+  EXPECT_EQ(inner.context.trace_id, outer_ctx.trace_id);
+  EXPECT_TRUE(inner.error);
+  ASSERT_EQ(inner.fields.size(), 1u);
+  EXPECT_EQ(std::get<std::int64_t>(inner.fields[0].second), 4);
+  EXPECT_GE(inner.end - inner.start, std::chrono::milliseconds(2));
+  const auto& child = sink->spans[1];
+  EXPECT_EQ(child.parent_span_id, outer_ctx.span_id);
+  const auto& root = sink->spans[2];
+  EXPECT_NE(root.context.trace_id, outer_ctx.trace_id);
+  EXPECT_EQ(sink->spans[3].name, "get_module_s3");
+}
+
+TEST(Meter, AggregatesByAttributeSetInAnyOrder) {
+  telemetry::Meter meter;
+  auto& c = meter.counter("application_executions", "runs", "1");
+  c.add(1, {{"result", "Success"}, {"region", "eu"}});
+  c.add(2, {{"region", "eu"}, {"result", "Success"}});
+  c.add(1, {{"result", "Failure"}, {"region", "eu"}});
+  EXPECT_EQ(&c, &meter.counter("application_executions"));
+  auto& h = meter.histogram("execution_time", "", "ns", {10, 100});
+  for (double v : {5.0, 10.0, 50.0, 500.0}) h.record(v, {{"layer", "Memory"}});
+  auto data = meter.collect();
+  ASSERT_EQ(data.size(), 2u);
+  const auto& counter = data[0];
+  EXPECT_EQ(counter.name, "application_executions");
+  ASSERT_EQ(counter.points.size(), 2u);
+  EXPECT_EQ(counter.points[0].value + counter.points[1].value, 4u);
+  const auto& hist = data[1].points.at(0).histogram;
+  EXPECT_EQ(hist.count, 4u);
+  EXPECT_EQ(hist.sum, 565.0);
+  EXPECT_EQ(hist.min, 5.0);
+  EXPECT_EQ(hist.max, 500.0);
+  EXPECT_EQ(hist.bucket_counts, (std::vector<std::uint64_t>{2, 1, 1}));
+}
+
+}  // namespace
