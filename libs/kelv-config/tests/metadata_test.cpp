@@ -300,3 +300,20 @@ TEST(RealBinaries, ComponentFromComponentizeJs) {
 
 }  // namespace
 }  // namespace kelv::config
+
+namespace kelv::config {
+namespace {
+
+TEST(KelvConfigCacheError, Texts) {
+  EXPECT_EQ(KelvConfigCacheError::unable_to_add_environment().display(), "Unable to add environment to cache");
+  EXPECT_EQ(KelvConfigCacheError::unable_to_add_triggers().display(), "Unable to add triggers to cache");
+  EXPECT_EQ(static_cast<int>(KelvConfigCacheErrorCode::ConfigError), 7);
+  auto wrapped = KelvConfigCacheError::config(KelvConfigError::dir(DirectoryError::missing_env("KELV_HOME")));
+  EXPECT_EQ(wrapped.display(), "Missing KELV_HOME env");
+  EXPECT_EQ(wrapped.cause_ptr(), nullptr);
+  EXPECT_EQ(wrapped.debug(), "ConfigError");
+  EXPECT_EQ(KelvConfigCacheError::general("x").debug(), "GeneralError");
+}
+
+}  // namespace
+}  // namespace kelv::config

@@ -68,6 +68,17 @@ TEST(Trigger, ReaderErrors) {
        "invalid type: floating point `1.5`, expected i64"},
       {Format::Json, R"("http")", "invalid type: string \"http\", expected internally tagged enum Trigger"},
       {Format::Json, R"({"type":5})", "invalid type: integer `5`, expected variant identifier"},
+      {Format::Json, R"({"type":"graphql","path":"/g"})", "missing field `schema`"},
+      {Format::Json, R"({"type":"graphql","schema":"s"})", "missing field `path`"},
+      {Format::Json, R"({"type":"http","path":"/a"})", "missing field `method`"},
+      {Format::Json, R"({"type":"long-running","domain":5})", "invalid type: integer `5`, expected a string"},
+      {Format::Json, R"({"type":"cron","timeout":5})", "missing field `schedule`"},
+      {Format::Json, R"({"type":"http","path":"/a","method":"GET","cors":{"allow_origin":"*","allow_headers":[]}})",
+       "invalid type: string \"*\", expected a sequence"},
+      {Format::Json, R"({"type":"http","path":"/a","method":"GET","cors":{"allow_origin":[1],"allow_headers":[]}})",
+       "invalid type: integer `1`, expected a string"},
+      {Format::Toml, "type = \"job\"\nallow_parallel = true\ntimeout = 1.5\n",
+       "invalid type: floating point `1.5`, expected i64"},
   };
   for (const auto& c : cases) {
     auto t = reader::read_document<Trigger>(c.format, c.text, read_trigger);
