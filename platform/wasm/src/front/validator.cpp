@@ -113,7 +113,8 @@ class ModuleValidator {
       WASM_TRY_VOID(val_type(t.type.elem));
       WASM_TRY_VOID(limits(t.type.limits, false));
       if (t.init) {
-        WASM_TRY_VOID(const_expr(*t.init, t.type.elem, static_cast<std::uint32_t>(m_.globals.size())));
+        // Tables precede globals: their initialisers see imported globals only.
+        WASM_TRY_VOID(const_expr(*t.init, t.type.elem, m_.num_imported_globals));
       } else if (!t.type.elem.nullable()) {
         return std::unexpected(fail("type mismatch: a table of non-nullable references needs an initial value"));
       }

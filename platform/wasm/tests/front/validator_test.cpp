@@ -117,6 +117,17 @@ TEST(InstrReader, VectorImmediatesAndPrefixes) {
   EXPECT_EQ(op_info(Op::V128Load64Lane).imm, ImmKind::MemLane);
 }
 
+TEST(Validator, TableInitialisersSeeOnlyImportedGlobals) {
+  // (global $g funcref (ref.null func)) (table 10 funcref (global.get $g)): the table section
+  // comes first, so $g is not visible to it.
+  const std::vector<std::uint8_t> bytes = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
+                                           0x04, 0x09, 0x01, 0x40, 0x00, 0x70, 0x00, 0x0a, 0x23, 0x00, 0x0b,
+                                           0x06, 0x06, 0x01, 0x70, 0x00, 0xd0, 0x70, 0x0b};
+  auto m = decode_and_validate(bytes);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().display().starts_with("unknown global")) << m.error().display();
+}
+
 TEST(Validator, TryTableCatchClauses) {
   // Written by hand: the text tools installed here predate try_table.
   auto module = [](std::uint8_t clause_kind) {
