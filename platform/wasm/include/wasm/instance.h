@@ -62,9 +62,16 @@ struct ImportInfo {
   std::string module;
   std::string name;
   ExternKindTag kind;
+  const FuncSig* func_sig = nullptr;  // functions only
 };
 // The imports of a compiled module, in order.
 std::vector<ImportInfo> module_imports(const exec::CompiledModule& module);
+
+struct ExportInfo {
+  std::string name;
+  ExternKindTag kind;
+};
+std::vector<ExportInfo> module_exports(const exec::CompiledModule& module);
 
 class Instance {
  public:

@@ -64,7 +64,9 @@ struct Cursor {
         return 0;
       }
     }
-    if (shift < 64 && (b & 0x40)) result |= -(std::int64_t(1) << shift);
+    if (shift < 64 && (b & 0x40)) {
+      result = static_cast<std::int64_t>(static_cast<std::uint64_t>(result) | (~std::uint64_t{0} << shift));
+    }
     return result;
   }
   std::int32_t s32() { return static_cast<std::int32_t>(sleb(32)); }

@@ -40,7 +40,18 @@ std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::
 
 std::vector<ImportInfo> module_imports(const CompiledModule& module) {
   std::vector<ImportInfo> out;
-  for (const auto& i : module.imports) out.push_back({i.module, i.name, static_cast<ExternKindTag>(i.kind)});
+  std::uint32_t func = 0;
+  for (const auto& i : module.imports) {
+    ImportInfo info{i.module, i.name, static_cast<ExternKindTag>(i.kind), nullptr};
+    if (i.kind == 0) info.func_sig = module.func_sig(func++);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<ExportInfo> module_exports(const CompiledModule& module) {
+  std::vector<ExportInfo> out;
+  for (const auto& e : module.exports) out.push_back({e.name, static_cast<ExternKindTag>(e.kind)});
   return out;
 }
 
