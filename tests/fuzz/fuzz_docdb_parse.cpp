@@ -19,8 +19,11 @@ class NoData : public docdb::EvalContext {
                                                                       std::span<const std::string>) override {
     return std::unexpected(err());
   }
-  std::expected<docdb::Value, docdb::LangError> run(const docdb::ast::Statement&, docdb::Env&) override { return fail(); }
-  std::expected<docdb::Value, docdb::LangError> call_user(std::string_view, std::vector<docdb::Value>, docdb::Env&) override {
+  std::expected<docdb::Value, docdb::LangError> run(const docdb::ast::Statement&, docdb::Env&) override {
+    return fail();
+  }
+  std::expected<docdb::Value, docdb::LangError> call_user(std::string_view, std::vector<docdb::Value>,
+                                                          docdb::Env&) override {
     return fail();
   }
   docdb::Datetime now() override { return docdb::Datetime{0}; }

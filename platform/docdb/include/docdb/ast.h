@@ -77,12 +77,12 @@ struct Part {
     Method,       // .name(args) — method form of a function on the value so far
   };
   Kind kind = Kind::Field;
-  std::string name;                 // Field, Method
-  ExprPtr expr;                     // Index, Where; Graph: the optional WHERE of `->(t WHERE …)`
-  GraphDir dir = GraphDir::Out;     // Graph
-  std::vector<std::string> tables;  // Graph: the tables stepped to (empty: `?`, any)
+  std::string name;                       // Field, Method
+  ExprPtr expr;                           // Index, Where; Graph: the optional WHERE of `->(t WHERE …)`
+  GraphDir dir = GraphDir::Out;           // Graph
+  std::vector<std::string> tables;        // Graph: the tables stepped to (empty: `?`, any)
   std::vector<std::vector<Part>> fields;  // Destructure: one path per field
-  std::vector<ExprPtr> args;        // Method
+  std::vector<ExprPtr> args;              // Method
 };
 
 // A path: a start, then parts. The start is either a bare field of the current document (`name`
@@ -98,17 +98,17 @@ struct Idiom {
 // ---- expressions ---------------------------------------------------------------------------
 
 enum class BinOp : std::uint8_t {
-  Or,           // OR, ||
-  And,          // AND, &&
-  NullCoalesce, // ??
-  Truthy,       // ?:
-  Eq,           // =, IS
-  ExactEq,      // ==
-  NotEq,        // !=, IS NOT
-  AllEq,        // *=
-  AnyEq,        // ?=
-  Like,         // ~
-  NotLike,      // !~
+  Or,            // OR, ||
+  And,           // AND, &&
+  NullCoalesce,  // ??
+  Truthy,        // ?:
+  Eq,            // =, IS
+  ExactEq,       // ==
+  NotEq,         // !=, IS NOT
+  AllEq,         // *=
+  AnyEq,         // ?=
+  Like,          // ~
+  NotLike,       // !~
   Lt,
   Le,
   Gt,
@@ -118,17 +118,17 @@ enum class BinOp : std::uint8_t {
   Mul,
   Div,
   Rem,
-  Pow,          // **
-  Contains,     // CONTAINS, ∋
-  NotContains,  // CONTAINSNOT, ∌
-  ContainsAll,  // CONTAINSALL
-  ContainsAny,  // CONTAINSANY
-  ContainsNone, // CONTAINSNONE
-  Inside,       // INSIDE, IN, ∈
-  NotInside,    // NOTINSIDE, NOT IN, ∉
-  AllInside,    // ALLINSIDE
-  AnyInside,    // ANYINSIDE
-  NoneInside,   // NONEINSIDE
+  Pow,           // **
+  Contains,      // CONTAINS, ∋
+  NotContains,   // CONTAINSNOT, ∌
+  ContainsAll,   // CONTAINSALL
+  ContainsAny,   // CONTAINSANY
+  ContainsNone,  // CONTAINSNONE
+  Inside,        // INSIDE, IN, ∈
+  NotInside,     // NOTINSIDE, NOT IN, ∉
+  AllInside,     // ALLINSIDE
+  AnyInside,     // ANYINSIDE
+  NoneInside,    // NONEINSIDE
 };
 
 enum class UnOp : std::uint8_t { Not, Neg, Pos };
@@ -198,8 +198,8 @@ struct IfElse {
 };
 
 struct Expr {
-  using Node = std::variant<Literal, Param, Table, RecordIdExpr, ArrayExpr, ObjectExpr, Idiom,
-                            Unary, Binary, Cast, Call, Subquery, Block, IfElse>;
+  using Node = std::variant<Literal, Param, Table, RecordIdExpr, ArrayExpr, ObjectExpr, Idiom, Unary, Binary, Cast,
+                            Call, Subquery, Block, IfElse>;
   Node node;
   std::uint32_t pos = 0;  // byte offset in the text, for error messages
 };
@@ -248,12 +248,12 @@ struct OrderItem {
 // ---- statements ----------------------------------------------------------------------------
 
 struct SelectStmt {
-  bool value = false;          // SELECT VALUE expr
-  std::vector<Field> fields;   // with value: exactly one
+  bool value = false;         // SELECT VALUE expr
+  std::vector<Field> fields;  // with value: exactly one
   std::vector<Idiom> omit;
   bool only = false;
-  std::vector<ExprPtr> from;   // Table, RecordIdExpr, Param, Subquery, Idiom, ...
-  ExprPtr cond;                // WHERE
+  std::vector<ExprPtr> from;  // Table, RecordIdExpr, Param, Subquery, Idiom, ...
+  ExprPtr cond;               // WHERE
   std::vector<Idiom> split;
   bool group_all = false;
   std::vector<Idiom> group;
@@ -292,10 +292,10 @@ struct DeleteStmt {
 struct InsertStmt {
   bool relation = false;
   bool ignore = false;
-  ExprPtr into;                           // Table or Param; may be null (ids name the table)
-  std::vector<Idiom> columns;             // VALUES form
-  std::vector<std::vector<ExprPtr>> rows; // VALUES form
-  ExprPtr data;                           // object/array/param form
+  ExprPtr into;                            // Table or Param; may be null (ids name the table)
+  std::vector<Idiom> columns;              // VALUES form
+  std::vector<std::vector<ExprPtr>> rows;  // VALUES form
+  ExprPtr data;                            // object/array/param form
   std::vector<Assignment> on_duplicate;
   Output output;
 };
@@ -360,11 +360,11 @@ struct DefineTableStmt {
   bool drop = false;
   std::optional<bool> schemafull;  // SCHEMAFULL / SCHEMALESS (default: schemaless)
   enum class TableType : std::uint8_t { Any, Normal, Relation } type = TableType::Any;
-  std::vector<std::string> from;   // relation IN/FROM tables
-  std::vector<std::string> to;     // relation OUT/TO tables
+  std::vector<std::string> from;  // relation IN/FROM tables
+  std::vector<std::string> to;    // relation OUT/TO tables
   bool enforced = false;
   std::optional<std::string> comment;
-  std::string permissions;         // PERMISSIONS clause as written (not enforced: root only)
+  std::string permissions;  // PERMISSIONS clause as written (not enforced: root only)
 };
 
 struct DefineFieldStmt {
@@ -428,10 +428,9 @@ struct ExprStmt {
 };
 
 struct Statement {
-  using Node = std::variant<SelectStmt, CreateStmt, UpdateStmt, DeleteStmt, InsertStmt,
-                            RelateStmt, LetStmt, ForStmt, ReturnStmt, BreakStmt, ContinueStmt,
-                            ThrowStmt, BeginStmt, CommitStmt, CancelStmt, OptionStmt, UseStmt,
-                            InfoStmt, DefineTableStmt, DefineFieldStmt, DefineIndexStmt,
+  using Node = std::variant<SelectStmt, CreateStmt, UpdateStmt, DeleteStmt, InsertStmt, RelateStmt, LetStmt, ForStmt,
+                            ReturnStmt, BreakStmt, ContinueStmt, ThrowStmt, BeginStmt, CommitStmt, CancelStmt,
+                            OptionStmt, UseStmt, InfoStmt, DefineTableStmt, DefineFieldStmt, DefineIndexStmt,
                             DefineEventStmt, DefineFunctionStmt, RemoveStmt, ExprStmt>;
   Node node;
   // The statement's place in the text: [pos, end) is its own source (without the `;`), which

@@ -72,8 +72,7 @@ class EvalContext {
   // One graph step from `from`: for an ordinary record and dir Out, the edges whose `in` is it
   // (In: whose `out` is it; Both: either); for an edge record and dir Out, its `out` (In: its
   // `in`). Only records of `tables` are kept (all when empty). Order: as stored (by edge key).
-  virtual std::expected<std::vector<RecordId>, LangError> graph(const RecordId& from,
-                                                                ast::GraphDir dir,
+  virtual std::expected<std::vector<RecordId>, LangError> graph(const RecordId& from, ast::GraphDir dir,
                                                                 std::span<const std::string> tables) = 0;
 
   // Runs a data or schema statement used inside an expression or block (`(SELECT …)`,
@@ -83,8 +82,7 @@ class EvalContext {
   virtual std::expected<Value, LangError> run(const ast::Statement& stmt, Env& env) = 0;
 
   // Calls the user function `fn::name` (name without "fn::") with evaluated arguments.
-  virtual std::expected<Value, LangError> call_user(std::string_view name,
-                                                    std::vector<Value> args, Env& env) = 0;
+  virtual std::expected<Value, LangError> call_user(std::string_view name, std::vector<Value> args, Env& env) = 0;
 
   // The time of the running statement: time::now() returns it (one value per statement).
   virtual Datetime now() = 0;
@@ -94,9 +92,9 @@ class EvalContext {
 struct Env {
   EvalContext& ctx;
   Scope& scope;
-  const Value* doc = nullptr;     // the current document: bare fields and `@` read it
-  const Env* parent = nullptr;    // the enclosing query's env (`$parent`)
-  unsigned depth = 0;             // nesting of evaluate/execute calls; bounded by max_depth
+  const Value* doc = nullptr;   // the current document: bare fields and `@` read it
+  const Env* parent = nullptr;  // the enclosing query's env (`$parent`)
+  unsigned depth = 0;           // nesting of evaluate/execute calls; bounded by max_depth
   unsigned max_depth = 256;
   // A child env for a nested evaluation over `new_doc` in a new scope.
   Env nested(Scope& new_scope, const Value* new_doc) const {
@@ -142,8 +140,7 @@ std::string ast_type_text(const ast::Type& type);
 // Runs a user function's body: checks the argument count, coerces each argument to its
 // parameter's type (InvalidArgument on a mismatch, naming the function and parameter), binds
 // the parameters in a new scope and gives the value of RETURN (or of the last statement).
-std::expected<Value, LangError> call_function(const ast::DefineFunctionStmt& fn, std::vector<Value> args,
-                                              Env& env);
+std::expected<Value, LangError> call_function(const ast::DefineFunctionStmt& fn, std::vector<Value> args, Env& env);
 
 // Reads a plain field path (Field, Index, All parts only; no records fetched): None where absent.
 Value get_path(const Value& doc, std::span<const ast::Part> parts);

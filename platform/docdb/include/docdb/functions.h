@@ -18,8 +18,7 @@ struct Env;
 
 // Calls the built-in `name` ("string::concat"); UnknownFunction when there is none.
 // `env` gives time::now() its statement time.
-std::expected<Value, LangError> call_builtin(std::string_view name, std::span<Value> args,
-                                             Env& env);
+std::expected<Value, LangError> call_builtin(std::string_view name, std::span<Value> args, Env& env);
 
 // True when `name` is a built-in this layer knows (the parser accepts any name; unknown ones
 // fail when called).

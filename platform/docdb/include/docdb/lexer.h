@@ -17,25 +17,64 @@ namespace docdb {
 
 enum class Tok : std::uint8_t {
   Eof,
-  Error,     // text: the problem; pos: where
-  Ident,     // name, or `name` / ⟨name⟩ when escaped is set
-  Int,       // 123
-  Float,     // 1.5, 1e3, 1f
-  Decimal,   // 1dec, 1.5dec
-  Duration,  // 1h30m
-  String,    // '…' or "…"
-  Datetime,  // d'…'
-  Uuid,      // u'…'
-  RecordStr, // r'…'
-  Bytes,     // b"HEX" (hexadecimal digits)
-  Param,     // $name (text without '$')
-  LParen, RParen, LBrace, RBrace, LBracket, RBracket,
-  Comma, Semi, Colon, ColonColon, Dot, DotDot, At, Pipe, Question,
-  Plus, Minus, Star, Slash, Percent, StarStar,
-  Eq, EqEq, NotEq, Lt, Le, Gt, Ge, Bang, Tilde, NotTilde,
-  AndAnd, OrOr, QQ, QColon, PlusEq, MinusEq, StarEq, QEq,
-  ArrowOut, ArrowIn, ArrowBoth,  // -> <- <->
-  Contains, NotContains, Inside, NotInside,  // ∋ ∌ ∈ ∉
+  Error,      // text: the problem; pos: where
+  Ident,      // name, or `name` / ⟨name⟩ when escaped is set
+  Int,        // 123
+  Float,      // 1.5, 1e3, 1f
+  Decimal,    // 1dec, 1.5dec
+  Duration,   // 1h30m
+  String,     // '…' or "…"
+  Datetime,   // d'…'
+  Uuid,       // u'…'
+  RecordStr,  // r'…'
+  Bytes,      // b"HEX" (hexadecimal digits)
+  Param,      // $name (text without '$')
+  LParen,
+  RParen,
+  LBrace,
+  RBrace,
+  LBracket,
+  RBracket,
+  Comma,
+  Semi,
+  Colon,
+  ColonColon,
+  Dot,
+  DotDot,
+  At,
+  Pipe,
+  Question,
+  Plus,
+  Minus,
+  Star,
+  Slash,
+  Percent,
+  StarStar,
+  Eq,
+  EqEq,
+  NotEq,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  Bang,
+  Tilde,
+  NotTilde,
+  AndAnd,
+  OrOr,
+  QQ,
+  QColon,
+  PlusEq,
+  MinusEq,
+  StarEq,
+  QEq,
+  ArrowOut,
+  ArrowIn,
+  ArrowBoth,  // -> <- <->
+  Contains,
+  NotContains,
+  Inside,
+  NotInside,  // ∋ ∌ ∈ ∉
 };
 
 struct Token {

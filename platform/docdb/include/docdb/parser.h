@@ -26,8 +26,7 @@ struct ParseLimits {
 std::expected<ast::Query, LangError> parse(std::string_view text, ParseLimits limits = {});
 
 // One expression alone (used for field DEFAULT/VALUE texts kept by the catalog and by tests).
-std::expected<ast::ExprPtr, LangError> parse_expression(std::string_view text,
-                                                        ParseLimits limits = {});
+std::expected<ast::ExprPtr, LangError> parse_expression(std::string_view text, ParseLimits limits = {});
 
 // A type alone ("option<string>", "record<node>").
 std::expected<ast::Type, LangError> parse_type(std::string_view text);

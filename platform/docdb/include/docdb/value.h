@@ -28,13 +28,12 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace docdb {
 
@@ -110,8 +109,8 @@ std::string_view kind_name(Kind kind);
 
 class Value {
  public:
-  using Storage = std::variant<NoneValue, NullValue, bool, std::int64_t, double, std::string,
-                               Duration, Datetime, Uuid, Array, Object, Bytes, RecordId>;
+  using Storage = std::variant<NoneValue, NullValue, bool, std::int64_t, double, std::string, Duration, Datetime, Uuid,
+                               Array, Object, Bytes, RecordId>;
 
   Value() = default;  // None
   Value(NoneValue) {}

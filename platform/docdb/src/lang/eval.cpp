@@ -28,11 +28,21 @@ Result eval_key(const Expr& key, Env& env, RecordKey& out) {
   auto v = evaluate(key, env);
   if (!v) return v;
   switch (v->kind()) {
-    case Kind::Int: out = *v->as_int(); break;
-    case Kind::String: out = *v->as_string(); break;
-    case Kind::Uuid: out = *v->as_uuid(); break;
-    case Kind::Array: out = *v->as_array(); break;
-    case Kind::Object: out = *v->as_object(); break;
+    case Kind::Int:
+      out = *v->as_int();
+      break;
+    case Kind::String:
+      out = *v->as_string();
+      break;
+    case Kind::Uuid:
+      out = *v->as_uuid();
+      break;
+    case Kind::Array:
+      out = *v->as_array();
+      break;
+    case Kind::Object:
+      out = *v->as_object();
+      break;
     case Kind::Float: {
       double d = *v->as_float();
       if (std::trunc(d) == d && std::fabs(d) < 9.2e18) {
@@ -42,8 +52,8 @@ Result eval_key(const Expr& key, Env& env, RecordKey& out) {
       [[fallthrough]];
     }
     default:
-      return std::unexpected(LangError(LangErrorCode::InvalidOperation,
-                                       fmt::format("A record key cannot be {}", v->render())));
+      return std::unexpected(
+          LangError(LangErrorCode::InvalidOperation, fmt::format("A record key cannot be {}", v->render())));
   }
   return Value();
 }
@@ -227,7 +237,8 @@ Result get_parts(Value cur, std::span<const Part> parts, Env& env) {
           parts = rest;
           continue;
         }
-        case Part::Kind::Method: break;
+        case Part::Kind::Method:
+          break;
       }
     }
     if (cur.as_record()) {
@@ -307,7 +318,8 @@ Result get_parts(Value cur, std::span<const Part> parts, Env& env) {
         break;
       }
       case Part::Kind::Last:
-      case Part::Kind::Method: return Value();
+      case Part::Kind::Method:
+        return Value();
     }
     if (cur.is_none()) return cur;
     parts = rest;
@@ -424,8 +436,8 @@ std::expected<Value, LangError> evaluate(const Expr& expr, Env& env) {
           return Value(node.name);
         } else if constexpr (std::is_same_v<T, RecordIdExpr>) {
           if (node.range)
-            return std::unexpected(LangError(LangErrorCode::InvalidOperation,
-                                             "A record range can only be selected from"));
+            return std::unexpected(
+                LangError(LangErrorCode::InvalidOperation, "A record range can only be selected from"));
           RecordId rid;
           rid.table = node.table;
           auto k = eval_key(*node.key, env, rid.key);
@@ -469,7 +481,8 @@ std::expected<Value, LangError> evaluate(const Expr& expr, Env& env) {
             case BinOp::NullCoalesce:
               if (!a->is_nullish()) return a;
               return evaluate(*node.rhs, env);
-            default: break;
+            default:
+              break;
           }
           auto b = evaluate(*node.rhs, env);
           if (!b) return b;
@@ -538,8 +551,10 @@ std::expected<Flow, LangError> execute(const Statement& stmt, Env& env) {
     auto it = evaluate(*f->iterable, env);
     if (!it) return std::unexpected(it.error());
     Array items;
-    if (it->as_array()) items = std::move(*it->as_array());
-    else if (!it->is_nullish()) items.push_back(std::move(*it));
+    if (it->as_array())
+      items = std::move(*it->as_array());
+    else if (!it->is_nullish())
+      items.push_back(std::move(*it));
     for (auto& item : items) {
       Scope scope(&env.scope);
       scope.set(f->param, std::move(item));
@@ -581,20 +596,20 @@ std::expected<Flow, LangError> execute_block(const Block& block, Env& env) {
 
 std::expected<Value, LangError> call_function(const DefineFunctionStmt& fn, std::vector<Value> args, Env& env) {
   if (args.size() > fn.params.size()) {
-    return std::unexpected(LangError(
-        LangErrorCode::InvalidArgument,
-        fmt::format("Incorrect arguments for function fn::{}(). The function expects {} arguments.", fn.name,
-                    fn.params.size())));
+    return std::unexpected(
+        LangError(LangErrorCode::InvalidArgument,
+                  fmt::format("Incorrect arguments for function fn::{}(). The function expects {} arguments.", fn.name,
+                              fn.params.size())));
   }
   Scope scope(&env.scope);
   for (std::size_t i = 0; i < fn.params.size(); ++i) {
     Value v = i < args.size() ? std::move(args[i]) : Value();
     auto c = coerce(fn.params[i].type, std::move(v));
     if (!c) {
-      return std::unexpected(LangError(
-          LangErrorCode::InvalidArgument,
-          fmt::format("Incorrect arguments for function fn::{}(). Failed to coerce argument `${}`: {}", fn.name,
-                      fn.params[i].name, c.error().display())));
+      return std::unexpected(
+          LangError(LangErrorCode::InvalidArgument,
+                    fmt::format("Incorrect arguments for function fn::{}(). Failed to coerce argument `${}`: {}",
+                                fn.name, fn.params[i].name, c.error().display())));
     }
     scope.set(fn.params[i].name, std::move(*c));
   }
@@ -648,7 +663,8 @@ Value get_path(const Value& doc, std::span<const Part> parts) {
       if (auto s = lit->value.as_string()) return get_path(doc.field(*s), rest);
       return Value();
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 
@@ -674,8 +690,10 @@ std::expected<void, LangError> set_path(Value& doc, std::span<const Part> parts,
         return std::unexpected(LangError(LangErrorCode::InvalidOperation,
                                          fmt::format("Cannot set field `{}` on {}", part.name, doc.render())));
       if (rest.empty()) {
-        if (value.is_none()) obj->erase(part.name);
-        else obj->insert_or_assign(part.name, std::move(value));
+        if (value.is_none())
+          obj->erase(part.name);
+        else
+          obj->insert_or_assign(part.name, std::move(value));
         return {};
       }
       auto it = obj->find(part.name);
@@ -721,7 +739,8 @@ std::expected<void, LangError> set_path(Value& doc, std::span<const Part> parts,
 std::expected<void, LangError> apply_data(const Data& data, Value& doc, Env& env) {
   if (!doc.as_object()) doc = Value(Object{});
   switch (data.kind) {
-    case Data::Kind::None: return {};
+    case Data::Kind::None:
+      return {};
     case Data::Kind::Set: {
       for (const auto& a : data.set) {
         // Values see the document as it is so far (`SET a = 1, b = a + 1`).
@@ -737,8 +756,10 @@ std::expected<void, LangError> apply_data(const Data& data, Value& doc, Env& env
               // Adding to a missing field sets it.
             } else if (auto arr = cur.as_array()) {
               Array out = *arr;
-              if (auto add = next.as_array()) out.insert(out.end(), add->begin(), add->end());
-              else out.push_back(std::move(next));
+              if (auto add = next.as_array())
+                out.insert(out.end(), add->begin(), add->end());
+              else
+                out.push_back(std::move(next));
               next = Value(std::move(out));
             } else {
               auto r = apply_binary(BinOp::Add, cur, next);
@@ -791,8 +812,10 @@ std::expected<void, LangError> apply_data(const Data& data, Value& doc, Env& env
       Object& obj = *doc.as_object();
       if (data.kind == Data::Kind::Merge) {
         for (auto& [k, val] : *v->as_object()) {
-          if (val.is_none()) obj.erase(k);
-          else obj.insert_or_assign(k, std::move(val));
+          if (val.is_none())
+            obj.erase(k);
+          else
+            obj.insert_or_assign(k, std::move(val));
         }
       } else {
         Value id = doc.field("id");

@@ -1,13 +1,13 @@
 // The built-in functions.
 #include "docdb/functions.h"
 
-#include <algorithm>
-#include <cmath>
-#include <unordered_map>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
 
 #include "docdb/eval.h"
 
@@ -19,13 +19,14 @@ using Result = std::expected<Value, LangError>;
 using Fn = Result (*)(Args, Env&);
 
 LangError bad_args(std::string_view fn, std::string_view why) {
-  return LangError(LangErrorCode::InvalidArgument,
-                   fmt::format("Incorrect arguments for function {}(). {}", fn, why));
+  return LangError(LangErrorCode::InvalidArgument, fmt::format("Incorrect arguments for function {}(). {}", fn, why));
 }
 
-bool arity_ok(std::size_t n, std::size_t lo, std::size_t hi) { return n >= lo && n <= hi; }
+bool arity_ok(std::size_t n, std::size_t lo, std::size_t hi) {
+  return n >= lo && n <= hi;
+}
 
-#define DOCDB_ARITY(name, lo, hi)                                                                   \
+#define DOCDB_ARITY(name, lo, hi)                                                                  \
   if (!arity_ok(args.size(), lo, hi))                                                              \
     return std::unexpected(bad_args(name, (lo) == (hi) ? fmt::format("Expected {} arguments.", lo) \
                                                        : fmt::format("Expected {} to {} arguments.", lo, hi)));
@@ -92,19 +93,33 @@ Result make_thing(Args args) {
   }
   const std::string* table = args[0].as_string();
   if (!table) {
-    if (auto r = args[0].as_record()) table = &r->table;
-    else return std::unexpected(bad_args("type::thing", "The table name must be a string."));
+    if (auto r = args[0].as_record())
+      table = &r->table;
+    else
+      return std::unexpected(bad_args("type::thing", "The table name must be a string."));
   }
   RecordId out;
   out.table = *table;
   Value& key = args[1];
   switch (key.kind()) {
-    case Kind::Int: out.key = *key.as_int(); break;
-    case Kind::String: out.key = *key.as_string(); break;
-    case Kind::Uuid: out.key = *key.as_uuid(); break;
-    case Kind::Array: out.key = *key.as_array(); break;
-    case Kind::Object: out.key = *key.as_object(); break;
-    case Kind::RecordId: out.key = key.as_record()->key; break;
+    case Kind::Int:
+      out.key = *key.as_int();
+      break;
+    case Kind::String:
+      out.key = *key.as_string();
+      break;
+    case Kind::Uuid:
+      out.key = *key.as_uuid();
+      break;
+    case Kind::Array:
+      out.key = *key.as_array();
+      break;
+    case Kind::Object:
+      out.key = *key.as_object();
+      break;
+    case Kind::RecordId:
+      out.key = key.as_record()->key;
+      break;
     case Kind::Float:
       if (std::trunc(*key.as_float()) == *key.as_float()) {
         out.key = static_cast<std::int64_t>(*key.as_float());
@@ -238,7 +253,8 @@ const std::unordered_map<std::string_view, Fn>& table() {
          DOCDB_ARITY("count", 0, 1);
          if (args.empty()) return Value(std::int64_t{1});
          if (auto arr = args[0].as_array())
-           return Value(static_cast<std::int64_t>(std::count_if(arr->begin(), arr->end(), [](const Value& v) { return v.truthy(); })));
+           return Value(static_cast<std::int64_t>(
+               std::count_if(arr->begin(), arr->end(), [](const Value& v) { return v.truthy(); })));
          return Value(std::int64_t{args[0].truthy() ? 1 : 0});
        }},
       {"math::sum",
@@ -258,11 +274,13 @@ const std::unordered_map<std::string_view, Fn>& table() {
          }
          return acc;
        }},
-      {"math::max", [](Args args, Env&) -> Result {
+      {"math::max",
+       [](Args args, Env&) -> Result {
          DOCDB_ARITY("math::max", 1, 1);
          return fold_numbers("math::max", args[0], true);
        }},
-      {"math::min", [](Args args, Env&) -> Result {
+      {"math::min",
+       [](Args args, Env&) -> Result {
          DOCDB_ARITY("math::min", 1, 1);
          return fold_numbers("math::min", args[0], false);
        }},
@@ -313,14 +331,16 @@ const std::unordered_map<std::string_view, Fn>& table() {
          if (!arr) return args[0];
          Array out;
          for (const auto& e : *arr)
-           if (std::none_of(out.begin(), out.end(), [&](const Value& x) { return loose_equal(x, e); })) out.push_back(e);
+           if (std::none_of(out.begin(), out.end(), [&](const Value& x) { return loose_equal(x, e); }))
+             out.push_back(e);
          return Value(std::move(out));
        }},
       {"array::append",
        [](Args args, Env&) -> Result {
          DOCDB_ARITY("array::append", 2, 2);
          auto arr = args[0].as_array();
-         if (!arr) return std::unexpected(bad_args("array::append", "Argument 1 was the wrong type. Expected a array."));
+         if (!arr)
+           return std::unexpected(bad_args("array::append", "Argument 1 was the wrong type. Expected a array."));
          Array out = *arr;
          out.push_back(args[1]);
          return Value(std::move(out));
@@ -348,11 +368,14 @@ const std::unordered_map<std::string_view, Fn>& table() {
        [](Args args, Env&) -> Result {
          DOCDB_ARITY("array::flatten", 1, 1);
          auto arr = args[0].as_array();
-         if (!arr) return std::unexpected(bad_args("array::flatten", "Argument 1 was the wrong type. Expected a array."));
+         if (!arr)
+           return std::unexpected(bad_args("array::flatten", "Argument 1 was the wrong type. Expected a array."));
          Array out;
          for (const auto& e : *arr) {
-           if (auto inner = e.as_array()) out.insert(out.end(), inner->begin(), inner->end());
-           else out.push_back(e);
+           if (auto inner = e.as_array())
+             out.insert(out.end(), inner->begin(), inner->end());
+           else
+             out.push_back(e);
          }
          return Value(std::move(out));
        }},
@@ -363,11 +386,14 @@ const std::unordered_map<std::string_view, Fn>& table() {
          if (!arr) return args[0];
          Array out;
          auto add = [&](const Value& v) {
-           if (std::none_of(out.begin(), out.end(), [&](const Value& x) { return loose_equal(x, v); })) out.push_back(v);
+           if (std::none_of(out.begin(), out.end(), [&](const Value& x) { return loose_equal(x, v); }))
+             out.push_back(v);
          };
          for (const auto& e : *arr) {
-           if (auto inner = e.as_array()) for (const auto& x : *inner) add(x);
-           else add(e);
+           if (auto inner = e.as_array())
+             for (const auto& x : *inner) add(x);
+           else
+             add(e);
          }
          return Value(std::move(out));
        }},
@@ -378,9 +404,8 @@ const std::unordered_map<std::string_view, Fn>& table() {
          if (!arr) return args[0];
          Array out = *arr;
          bool desc = args.size() == 2 && args[1].as_string() && *args[1].as_string() == "desc";
-         std::stable_sort(out.begin(), out.end(), [&](const Value& a, const Value& b) {
-           return desc ? compare(a, b) > 0 : compare(a, b) < 0;
-         });
+         std::stable_sort(out.begin(), out.end(),
+                          [&](const Value& a, const Value& b) { return desc ? compare(a, b) > 0 : compare(a, b) < 0; });
          return Value(std::move(out));
        }},
       // ---- strings ----
@@ -422,7 +447,8 @@ const std::unordered_map<std::string_view, Fn>& table() {
            lim = *l;
            end = lim < 0 ? std::max(beg, n + lim) : std::min(n, beg + lim);
          }
-         return Value(text.substr(offs[static_cast<std::size_t>(beg)], offs[static_cast<std::size_t>(end)] - offs[static_cast<std::size_t>(beg)]));
+         return Value(text.substr(offs[static_cast<std::size_t>(beg)],
+                                  offs[static_cast<std::size_t>(end)] - offs[static_cast<std::size_t>(beg)]));
        }},
       {"string::slug",
        [](Args args, Env&) -> Result {
@@ -471,7 +497,8 @@ const std::unordered_map<std::string_view, Fn>& table() {
          Array out;
          if (sep.empty()) {
            auto offs = char_offsets(s);
-           for (std::size_t i = 0; i + 1 < offs.size(); ++i) out.push_back(Value(s.substr(offs[i], offs[i + 1] - offs[i])));
+           for (std::size_t i = 0; i + 1 < offs.size(); ++i)
+             out.push_back(Value(s.substr(offs[i], offs[i + 1] - offs[i])));
            return Value(std::move(out));
          }
          std::size_t pos = 0;
@@ -518,7 +545,8 @@ const std::unordered_map<std::string_view, Fn>& table() {
          DOCDB_ARITY("encoding::base64::encode", 1, 1);
          if (auto b = args[0].as_bytes()) return Value(base64(b->data));
          if (auto s = args[0].as_string()) return Value(base64(std::vector<std::uint8_t>(s->begin(), s->end())));
-         return std::unexpected(bad_args("encoding::base64::encode", "Argument 1 was the wrong type. Expected a bytes."));
+         return std::unexpected(
+             bad_args("encoding::base64::encode", "Argument 1 was the wrong type. Expected a bytes."));
        }},
       {"encoding::base64::decode",
        [](Args args, Env&) -> Result {
@@ -573,7 +601,8 @@ const std::unordered_map<std::string_view, Fn>& table() {
          return Value(r->table);
        }},
       // ---- time ----
-      {"time::now", [](Args args, Env& env) -> Result {
+      {"time::now",
+       [](Args args, Env& env) -> Result {
          DOCDB_ARITY("time::now", 0, 0);
          return Value(env.ctx.now());
        }},
@@ -583,7 +612,8 @@ const std::unordered_map<std::string_view, Fn>& table() {
          Datetime d = args.empty() ? env.ctx.now() : Datetime{};
          if (!args.empty()) {
            auto p = args[0].as_datetime();
-           if (!p) return std::unexpected(bad_args("time::unix", "Argument 1 was the wrong type. Expected a datetime."));
+           if (!p)
+             return std::unexpected(bad_args("time::unix", "Argument 1 was the wrong type. Expected a datetime."));
            d = *p;
          }
          std::int64_t s = d.nanos / kSec;
@@ -599,18 +629,22 @@ const std::unordered_map<std::string_view, Fn>& table() {
        }},
       {"duration::from::nanos", [](Args args, Env&) { return duration_from(args, 1, "duration::from::nanos"); }},
       {"duration::from::micros", [](Args args, Env&) { return duration_from(args, 1000, "duration::from::micros"); }},
-      {"duration::from::millis", [](Args args, Env&) { return duration_from(args, 1'000'000, "duration::from::millis"); }},
+      {"duration::from::millis",
+       [](Args args, Env&) { return duration_from(args, 1'000'000, "duration::from::millis"); }},
       {"duration::from::secs", [](Args args, Env&) { return duration_from(args, kSec, "duration::from::secs"); }},
       {"duration::from::mins", [](Args args, Env&) { return duration_from(args, 60 * kSec, "duration::from::mins"); }},
-      {"duration::from::hours", [](Args args, Env&) { return duration_from(args, 3600 * kSec, "duration::from::hours"); }},
-      {"duration::from::days", [](Args args, Env&) { return duration_from(args, 86400 * kSec, "duration::from::days"); }},
+      {"duration::from::hours",
+       [](Args args, Env&) { return duration_from(args, 3600 * kSec, "duration::from::hours"); }},
+      {"duration::from::days",
+       [](Args args, Env&) { return duration_from(args, 86400 * kSec, "duration::from::days"); }},
       {"duration::secs", [](Args args, Env&) { return duration_in(args, kSec, "duration::secs"); }},
       {"duration::millis", [](Args args, Env&) { return duration_in(args, 1'000'000, "duration::millis"); }},
       {"duration::mins", [](Args args, Env&) { return duration_in(args, 60 * kSec, "duration::mins"); }},
       {"duration::hours", [](Args args, Env&) { return duration_in(args, 3600 * kSec, "duration::hours"); }},
       {"duration::days", [](Args args, Env&) { return duration_in(args, 86400 * kSec, "duration::days"); }},
       // ---- random ----
-      {"rand", [](Args, Env&) -> Result {
+      {"rand",
+       [](Args, Env&) -> Result {
          std::uint64_t r = 0;
          RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
          return Value(static_cast<double>(r >> 11) / 9007199254740992.0);
@@ -633,16 +667,19 @@ std::expected<Value, LangError> call_builtin(std::string_view name, std::span<Va
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     it = t.find(lower);
     if (it == t.end())
-      return std::unexpected(LangError(LangErrorCode::UnknownFunction, fmt::format("The function '{}' does not exist", name)));
+      return std::unexpected(
+          LangError(LangErrorCode::UnknownFunction, fmt::format("The function '{}' does not exist", name)));
   }
   return it->second(args, env);
 }
 
-bool is_builtin(std::string_view name) { return table().contains(name); }
+bool is_builtin(std::string_view name) {
+  return table().contains(name);
+}
 
 bool is_aggregate(std::string_view name) {
-  return name == "count" || name == "math::sum" || name == "math::max" || name == "math::min" ||
-         name == "math::mean" || name == "array::group" || name == "array::distinct";
+  return name == "count" || name == "math::sum" || name == "math::max" || name == "math::min" || name == "math::mean" ||
+         name == "array::group" || name == "array::distinct";
 }
 
 }  // namespace docdb

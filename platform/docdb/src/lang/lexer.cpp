@@ -1,14 +1,18 @@
 #include "docdb/lexer.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace docdb {
 namespace {
 
-bool ident_start(unsigned char c) { return std::isalpha(c) || c == '_'; }
-bool ident_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
+bool ident_start(unsigned char c) {
+  return std::isalpha(c) || c == '_';
+}
+bool ident_char(unsigned char c) {
+  return std::isalnum(c) || c == '_';
+}
 
 // UTF-8 of the few non-ASCII symbols the language has.
 constexpr std::string_view kLAngle = "⟨";
@@ -134,7 +138,8 @@ Token Lexer::number(std::uint32_t start) {
   std::uint32_t digits_end = i;
   // Suffixes: f, dec, or duration units (only after an integer).
   std::uint32_t j = i;
-  while (j < n && (ident_char(static_cast<unsigned char>(text_[j])) || static_cast<unsigned char>(text_[j]) >= 0x80)) ++j;
+  while (j < n && (ident_char(static_cast<unsigned char>(text_[j])) || static_cast<unsigned char>(text_[j]) >= 0x80))
+    ++j;
   std::string_view suffix = text_.substr(i, j - i);
   if (suffix.empty()) {
     Token t = make(is_float ? Tok::Float : Tok::Int, start, i - start);
@@ -204,7 +209,8 @@ Token Lexer::next() {
   if (std::isdigit(static_cast<unsigned char>(c))) return number(s);
   switch (c) {
     case '\'':
-    case '"': return quoted(s, s + 1, c, Tok::String);
+    case '"':
+      return quoted(s, s + 1, c, Tok::String);
     case '`': {
       auto end = text_.find('`', s + 1);
       while (end != std::string_view::npos && text_[end - 1] == '\\' && end > s + 1) end = text_.find('`', end + 1);
@@ -230,18 +236,30 @@ Token Lexer::next() {
       t.text = text_.substr(s + 1, i - s - 1);
       return t;
     }
-    case '(': return make(Tok::LParen, s, 1);
-    case ')': return make(Tok::RParen, s, 1);
-    case '{': return make(Tok::LBrace, s, 1);
-    case '}': return make(Tok::RBrace, s, 1);
-    case '[': return make(Tok::LBracket, s, 1);
-    case ']': return make(Tok::RBracket, s, 1);
-    case ',': return make(Tok::Comma, s, 1);
-    case ';': return make(Tok::Semi, s, 1);
-    case '@': return make(Tok::At, s, 1);
-    case ':': return c1 == ':' ? make(Tok::ColonColon, s, 2) : make(Tok::Colon, s, 1);
-    case '.': return c1 == '.' ? make(Tok::DotDot, s, 2) : make(Tok::Dot, s, 1);
-    case '|': return c1 == '|' ? make(Tok::OrOr, s, 2) : make(Tok::Pipe, s, 1);
+    case '(':
+      return make(Tok::LParen, s, 1);
+    case ')':
+      return make(Tok::RParen, s, 1);
+    case '{':
+      return make(Tok::LBrace, s, 1);
+    case '}':
+      return make(Tok::RBrace, s, 1);
+    case '[':
+      return make(Tok::LBracket, s, 1);
+    case ']':
+      return make(Tok::RBracket, s, 1);
+    case ',':
+      return make(Tok::Comma, s, 1);
+    case ';':
+      return make(Tok::Semi, s, 1);
+    case '@':
+      return make(Tok::At, s, 1);
+    case ':':
+      return c1 == ':' ? make(Tok::ColonColon, s, 2) : make(Tok::Colon, s, 1);
+    case '.':
+      return c1 == '.' ? make(Tok::DotDot, s, 2) : make(Tok::Dot, s, 1);
+    case '|':
+      return c1 == '|' ? make(Tok::OrOr, s, 2) : make(Tok::Pipe, s, 1);
     case '&':
       if (c1 == '&') return make(Tok::AndAnd, s, 2);
       break;
@@ -250,7 +268,8 @@ Token Lexer::next() {
       if (c1 == ':') return make(Tok::QColon, s, 2);
       if (c1 == '=') return make(Tok::QEq, s, 2);
       return make(Tok::Question, s, 1);
-    case '+': return c1 == '=' ? make(Tok::PlusEq, s, 2) : make(Tok::Plus, s, 1);
+    case '+':
+      return c1 == '=' ? make(Tok::PlusEq, s, 2) : make(Tok::Plus, s, 1);
     case '-':
       if (c1 == '>') return make(Tok::ArrowOut, s, 2);
       if (c1 == '=') return make(Tok::MinusEq, s, 2);
@@ -259,21 +278,27 @@ Token Lexer::next() {
       if (c1 == '*') return make(Tok::StarStar, s, 2);
       if (c1 == '=') return make(Tok::StarEq, s, 2);
       return make(Tok::Star, s, 1);
-    case '/': return make(Tok::Slash, s, 1);
-    case '%': return make(Tok::Percent, s, 1);
-    case '=': return c1 == '=' ? make(Tok::EqEq, s, 2) : make(Tok::Eq, s, 1);
+    case '/':
+      return make(Tok::Slash, s, 1);
+    case '%':
+      return make(Tok::Percent, s, 1);
+    case '=':
+      return c1 == '=' ? make(Tok::EqEq, s, 2) : make(Tok::Eq, s, 1);
     case '!':
       if (c1 == '=') return make(Tok::NotEq, s, 2);
       if (c1 == '~') return make(Tok::NotTilde, s, 2);
       return make(Tok::Bang, s, 1);
-    case '~': return make(Tok::Tilde, s, 1);
+    case '~':
+      return make(Tok::Tilde, s, 1);
     case '<':
       if (c1 == '-' && c2 == '>') return make(Tok::ArrowBoth, s, 3);
       if (c1 == '-') return make(Tok::ArrowIn, s, 2);
       if (c1 == '=') return make(Tok::Le, s, 2);
       return make(Tok::Lt, s, 1);
-    case '>': return c1 == '=' ? make(Tok::Ge, s, 2) : make(Tok::Gt, s, 1);
-    default: break;
+    case '>':
+      return c1 == '=' ? make(Tok::Ge, s, 2) : make(Tok::Gt, s, 1);
+    default:
+      break;
   }
   if (rest.starts_with(kLAngle)) {
     auto end = text_.find(kRAngle, s + kLAngle.size());
@@ -311,12 +336,24 @@ std::string Lexer::string_value(const Token& tok, bool& ok) {
     }
     char e = in[++i];
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case '0': out += '\0'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'u': {
         std::uint32_t cp = 0;
         std::size_t j = i + 1;
@@ -394,20 +431,27 @@ std::string describe(const Token& tok) {
     return std::string(s.substr(0, n)) + "…";
   };
   switch (tok.kind) {
-    case Tok::Eof: return "the end of the text";
-    case Tok::Error: return std::string(tok.text);
+    case Tok::Eof:
+      return "the end of the text";
+    case Tok::Error:
+      return std::string(tok.text);
     case Tok::String:
     case Tok::Datetime:
     case Tok::Uuid:
     case Tok::RecordStr:
-    case Tok::Bytes: return "a string";
-    case Tok::Param: return fmt::format("'${}'", cut(tok.text));
+    case Tok::Bytes:
+      return "a string";
+    case Tok::Param:
+      return fmt::format("'${}'", cut(tok.text));
     case Tok::Int:
     case Tok::Float:
     case Tok::Decimal:
-    case Tok::Duration: return fmt::format("'{}'", cut(tok.text));
-    case Tok::Ident: return fmt::format("'{}'", cut(tok.text));
-    default: return fmt::format("'{}'", tok.text);
+    case Tok::Duration:
+      return fmt::format("'{}'", cut(tok.text));
+    case Tok::Ident:
+      return fmt::format("'{}'", cut(tok.text));
+    default:
+      return fmt::format("'{}'", tok.text);
   }
 }
 

@@ -1,10 +1,10 @@
 // Binary and unary operators, casts and field-type coercion.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "docdb/eval.h"
 #include "docdb/parser.h"
@@ -51,16 +51,22 @@ std::vector<const Value*> elements(const Value& v) {
 }
 
 std::expected<Value, LangError> arith(BinOp op, const Value& a, const Value& b) {
-  static constexpr std::string_view kNames[] = {"addition", "subtraction", "multiplication", "division",
-                                                "remainder", "power"};
+  static constexpr std::string_view kNames[] = {"addition", "subtraction", "multiplication",
+                                                "division", "remainder",   "power"};
   auto name = [&] {
     switch (op) {
-      case BinOp::Add: return kNames[0];
-      case BinOp::Sub: return kNames[1];
-      case BinOp::Mul: return kNames[2];
-      case BinOp::Div: return kNames[3];
-      case BinOp::Rem: return kNames[4];
-      default: return kNames[5];
+      case BinOp::Add:
+        return kNames[0];
+      case BinOp::Sub:
+        return kNames[1];
+      case BinOp::Mul:
+        return kNames[2];
+      case BinOp::Div:
+        return kNames[3];
+      case BinOp::Rem:
+        return kNames[4];
+      default:
+        return kNames[5];
     }
   };
   // Integers stay integers; overflow is an error, not a silent wrap.
@@ -79,7 +85,8 @@ std::expected<Value, LangError> arith(BinOp op, const Value& a, const Value& b) 
           return Value(r);
         case BinOp::Div:
           if (*y == 0) return std::unexpected(op_error(name(), a, b));
-          if (*y == -1 && *x == std::numeric_limits<std::int64_t>::min()) return std::unexpected(op_error(name(), a, b));
+          if (*y == -1 && *x == std::numeric_limits<std::int64_t>::min())
+            return std::unexpected(op_error(name(), a, b));
           if (*x % *y == 0) return Value(*x / *y);
           return Value(static_cast<double>(*x) / static_cast<double>(*y));
         case BinOp::Rem:
@@ -95,20 +102,28 @@ std::expected<Value, LangError> arith(BinOp op, const Value& a, const Value& b) 
           }
           return Value(acc);
         }
-        default: break;
+        default:
+          break;
       }
     }
   }
   auto x = a.as_number(), y = b.as_number();
   if (x && y) {
     switch (op) {
-      case BinOp::Add: return Value(*x + *y);
-      case BinOp::Sub: return Value(*x - *y);
-      case BinOp::Mul: return Value(*x * *y);
-      case BinOp::Div: return Value(*x / *y);
-      case BinOp::Rem: return Value(std::fmod(*x, *y));
-      case BinOp::Pow: return Value(std::pow(*x, *y));
-      default: break;
+      case BinOp::Add:
+        return Value(*x + *y);
+      case BinOp::Sub:
+        return Value(*x - *y);
+      case BinOp::Mul:
+        return Value(*x * *y);
+      case BinOp::Div:
+        return Value(*x / *y);
+      case BinOp::Rem:
+        return Value(std::fmod(*x, *y));
+      case BinOp::Pow:
+        return Value(std::pow(*x, *y));
+      default:
+        break;
     }
   }
   // Time arithmetic.
@@ -164,12 +179,16 @@ std::expected<Value, LangError> arith(BinOp op, const Value& a, const Value& b) 
 bool fuzzy_match(std::string_view text, std::string_view pattern) {
   std::size_t i = 0;
   for (char c : text) {
-    if (i < pattern.size() && std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(pattern[i]))) ++i;
+    if (i < pattern.size() &&
+        std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(pattern[i])))
+      ++i;
   }
   return i == pattern.size();
 }
 
-std::string type_name(const Type& t) { return ast_type_text(t); }
+std::string type_name(const Type& t) {
+  return ast_type_text(t);
+}
 
 }  // namespace
 
@@ -177,20 +196,34 @@ std::string type_name(const Type& t) { return ast_type_text(t); }
 std::string ast_type_text(const ast::Type& t) {
   using B = Type::Base;
   switch (t.base) {
-    case B::Any: return "any";
-    case B::Null: return "null";
-    case B::None: return "none";
-    case B::Bool: return "bool";
-    case B::Bytes: return "bytes";
-    case B::Datetime: return "datetime";
-    case B::Decimal: return "decimal";
-    case B::Duration: return "duration";
-    case B::Float: return "float";
-    case B::Int: return "int";
-    case B::Number: return "number";
-    case B::Object: return "object";
-    case B::String: return "string";
-    case B::Uuid: return "uuid";
+    case B::Any:
+      return "any";
+    case B::Null:
+      return "null";
+    case B::None:
+      return "none";
+    case B::Bool:
+      return "bool";
+    case B::Bytes:
+      return "bytes";
+    case B::Datetime:
+      return "datetime";
+    case B::Decimal:
+      return "decimal";
+    case B::Duration:
+      return "duration";
+    case B::Float:
+      return "float";
+    case B::Int:
+      return "int";
+    case B::Number:
+      return "number";
+    case B::Object:
+      return "object";
+    case B::String:
+      return "string";
+    case B::Uuid:
+      return "uuid";
     case B::Record: {
       if (t.tables.empty()) return "record";
       std::string out = "record<";
@@ -200,7 +233,8 @@ std::string ast_type_text(const ast::Type& t) {
       }
       return out + ">";
     }
-    case B::Option: return "option<" + (t.inner.empty() ? std::string("any") : ast_type_text(t.inner[0])) + ">";
+    case B::Option:
+      return "option<" + (t.inner.empty() ? std::string("any") : ast_type_text(t.inner[0])) + ">";
     case B::Either: {
       std::string out;
       for (std::size_t i = 0; i < t.inner.size(); ++i) {
@@ -221,12 +255,16 @@ std::string ast_type_text(const ast::Type& t) {
   return "any";
 }
 
-bool loose_equal(const Value& a, const Value& b) { return compare(a, b) == std::strong_ordering::equal; }
+bool loose_equal(const Value& a, const Value& b) {
+  return compare(a, b) == std::strong_ordering::equal;
+}
 
 std::expected<Value, LangError> apply_unary(ast::UnOp op, const Value& a) {
   switch (op) {
-    case ast::UnOp::Not: return Value(!a.truthy());
-    case ast::UnOp::Pos: return a;
+    case ast::UnOp::Not:
+      return Value(!a.truthy());
+    case ast::UnOp::Pos:
+      return a;
     case ast::UnOp::Neg:
       if (auto i = a.as_int()) {
         if (*i == std::numeric_limits<std::int64_t>::min())
@@ -242,13 +280,19 @@ std::expected<Value, LangError> apply_unary(ast::UnOp op, const Value& a) {
 
 std::expected<Value, LangError> apply_binary(BinOp op, const Value& a, const Value& b) {
   switch (op) {
-    case BinOp::Or: return a.truthy() ? a : b;
-    case BinOp::And: return a.truthy() ? b : a;
-    case BinOp::NullCoalesce: return a.is_nullish() ? b : a;
-    case BinOp::Truthy: return a.truthy() ? a : b;
+    case BinOp::Or:
+      return a.truthy() ? a : b;
+    case BinOp::And:
+      return a.truthy() ? b : a;
+    case BinOp::NullCoalesce:
+      return a.is_nullish() ? b : a;
+    case BinOp::Truthy:
+      return a.truthy() ? a : b;
     case BinOp::Eq:
-    case BinOp::ExactEq: return Value(loose_equal(a, b));
-    case BinOp::NotEq: return Value(!loose_equal(a, b));
+    case BinOp::ExactEq:
+      return Value(loose_equal(a, b));
+    case BinOp::NotEq:
+      return Value(!loose_equal(a, b));
     case BinOp::AllEq: {
       auto arr = a.as_array();
       if (!arr) return Value(loose_equal(a, b));
@@ -269,20 +313,29 @@ std::expected<Value, LangError> apply_binary(BinOp op, const Value& a, const Val
       if (a.as_string() && b.as_string()) m = fuzzy_match(*a.as_string(), *b.as_string());
       return Value(op == BinOp::Like ? m : !m);
     }
-    case BinOp::Lt: return Value(compare(a, b) < 0);
-    case BinOp::Le: return Value(compare(a, b) <= 0);
-    case BinOp::Gt: return Value(compare(a, b) > 0);
-    case BinOp::Ge: return Value(compare(a, b) >= 0);
+    case BinOp::Lt:
+      return Value(compare(a, b) < 0);
+    case BinOp::Le:
+      return Value(compare(a, b) <= 0);
+    case BinOp::Gt:
+      return Value(compare(a, b) > 0);
+    case BinOp::Ge:
+      return Value(compare(a, b) >= 0);
     case BinOp::Add:
     case BinOp::Sub:
     case BinOp::Mul:
     case BinOp::Div:
     case BinOp::Rem:
-    case BinOp::Pow: return arith(op, a, b);
-    case BinOp::Contains: return Value(contains_value(a, b));
-    case BinOp::NotContains: return Value(!contains_value(a, b));
-    case BinOp::Inside: return Value(contains_value(b, a));
-    case BinOp::NotInside: return Value(!contains_value(b, a));
+    case BinOp::Pow:
+      return arith(op, a, b);
+    case BinOp::Contains:
+      return Value(contains_value(a, b));
+    case BinOp::NotContains:
+      return Value(!contains_value(a, b));
+    case BinOp::Inside:
+      return Value(contains_value(b, a));
+    case BinOp::NotInside:
+      return Value(!contains_value(b, a));
     case BinOp::ContainsAll:
     case BinOp::ContainsAny:
     case BinOp::ContainsNone:
@@ -325,10 +378,14 @@ std::optional<RecordId> record_from_string(std::string_view s) {
   RecordId out;
   out.table = rid->table;
   const Value& k = lit->value;
-  if (auto i = k.as_int()) out.key = *i;
-  else if (auto str = k.as_string()) out.key = *str;
-  else if (auto u = k.as_uuid()) out.key = *u;
-  else return std::nullopt;
+  if (auto i = k.as_int())
+    out.key = *i;
+  else if (auto str = k.as_string())
+    out.key = *str;
+  else if (auto u = k.as_uuid())
+    out.key = *u;
+  else
+    return std::nullopt;
   return out;
 }
 
@@ -360,7 +417,8 @@ std::optional<double> parse_float(std::string_view s) {
 std::expected<Value, LangError> cast(const Type& t, Value v) {
   using B = Type::Base;
   switch (t.base) {
-    case B::Any: return v;
+    case B::Any:
+      return v;
     case B::Null:
       if (v.is_null()) return v;
       break;
@@ -483,11 +541,12 @@ std::expected<Value, LangError> cast(const Type& t, Value v) {
 std::expected<Value, LangError> coerce(const Type& t, Value v) {
   using B = Type::Base;
   auto fail = [&]() {
-    return std::unexpected(LangError(LangErrorCode::InvalidCast,
-                                     fmt::format("Expected `{}` but found `{}`", type_name(t), v.render())));
+    return std::unexpected(
+        LangError(LangErrorCode::InvalidCast, fmt::format("Expected `{}` but found `{}`", type_name(t), v.render())));
   };
   switch (t.base) {
-    case B::Any: return v;
+    case B::Any:
+      return v;
     case B::Null:
       if (v.is_null()) return v;
       return fail();

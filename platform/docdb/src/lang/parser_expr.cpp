@@ -1,11 +1,11 @@
 // Expressions, paths and types.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "parser_impl.h"
 
@@ -37,17 +37,19 @@ enum Bp : int { kOr = 1, kAnd, kEquality, kRelation, kAddSub, kMulDiv, kPower, k
 
 Parser::Parser(std::string_view text, ParseLimits limits) : text_(text), limits_(limits), lex_(text) {
   if (text.size() > limits.max_length)
-    throw ParseFailure{LangError(LangErrorCode::TooLong,
-                                 fmt::format("The query text is too long ({} bytes; at most {})", text.size(), limits.max_length))};
+    throw ParseFailure{
+        LangError(LangErrorCode::TooLong,
+                  fmt::format("The query text is too long ({} bytes; at most {})", text.size(), limits.max_length))};
   advance();
 }
 
 Parser::DepthGuard::DepthGuard(Parser& parser) : p(parser) {
   if (++p.depth_ > p.limits_.max_depth) {
     auto [line, col] = p.lex_.line_col(p.tok_.pos);
-    throw ParseFailure{LangError(LangErrorCode::TooDeep,
-                                 fmt::format("Parse error at line {}, column {}: the query is nested too deeply (more than {} levels)",
-                                             line, col, p.limits_.max_depth))};
+    throw ParseFailure{
+        LangError(LangErrorCode::TooDeep,
+                  fmt::format("Parse error at line {}, column {}: the query is nested too deeply (more than {} levels)",
+                              line, col, p.limits_.max_depth))};
   }
 }
 
@@ -101,7 +103,8 @@ void Parser::expect_kw(std::string_view kw) {
 
 void Parser::fail_at(std::uint32_t pos, std::string_view message) const {
   auto [line, col] = lex_.line_col(pos);
-  throw ParseFailure{LangError(LangErrorCode::Parse, fmt::format("Parse error at line {}, column {}: {}", line, col, message))};
+  throw ParseFailure{
+      LangError(LangErrorCode::Parse, fmt::format("Parse error at line {}, column {}: {}", line, col, message))};
 }
 
 void Parser::fail_expected(std::string_view what) const {
@@ -123,8 +126,8 @@ std::string Parser::ident(std::string_view what) {
 }
 
 bool Parser::starts_statement(const Token& t) {
-  static constexpr std::string_view kStatements[] = {"SELECT", "CREATE", "UPDATE", "UPSERT", "DELETE", "INSERT",
-                                                     "RELATE", "DEFINE", "REMOVE", "RETURN", "INFO",   "LET",
+  static constexpr std::string_view kStatements[] = {"SELECT", "CREATE", "UPDATE", "UPSERT",  "DELETE", "INSERT",
+                                                     "RELATE", "DEFINE", "REMOVE", "RETURN",  "INFO",   "LET",
                                                      "FOR",    "THROW",  "BREAK",  "CONTINUE"};
   for (auto kw : kStatements)
     if (is_kw(t, kw)) return true;
@@ -155,31 +158,56 @@ struct InfixOp {
 static std::optional<InfixOp> infix_of(Parser& p) {
   const Token& t = p.tok();
   switch (t.kind) {
-    case Tok::OrOr: return InfixOp{BinOp::Or, kOr, 1};
-    case Tok::AndAnd: return InfixOp{BinOp::And, kAnd, 1};
-    case Tok::Eq: return InfixOp{BinOp::Eq, kEquality, 1};
-    case Tok::EqEq: return InfixOp{BinOp::ExactEq, kEquality, 1};
-    case Tok::NotEq: return InfixOp{BinOp::NotEq, kEquality, 1};
-    case Tok::StarEq: return InfixOp{BinOp::AllEq, kEquality, 1};
-    case Tok::QEq: return InfixOp{BinOp::AnyEq, kEquality, 1};
-    case Tok::Tilde: return InfixOp{BinOp::Like, kRelation, 1};
-    case Tok::NotTilde: return InfixOp{BinOp::NotLike, kRelation, 1};
-    case Tok::Lt: return InfixOp{BinOp::Lt, kRelation, 1};
-    case Tok::Le: return InfixOp{BinOp::Le, kRelation, 1};
-    case Tok::Gt: return InfixOp{BinOp::Gt, kRelation, 1};
-    case Tok::Ge: return InfixOp{BinOp::Ge, kRelation, 1};
-    case Tok::Contains: return InfixOp{BinOp::Contains, kRelation, 1};
-    case Tok::NotContains: return InfixOp{BinOp::NotContains, kRelation, 1};
-    case Tok::Inside: return InfixOp{BinOp::Inside, kRelation, 1};
-    case Tok::NotInside: return InfixOp{BinOp::NotInside, kRelation, 1};
-    case Tok::Plus: return InfixOp{BinOp::Add, kAddSub, 1};
-    case Tok::Minus: return InfixOp{BinOp::Sub, kAddSub, 1};
-    case Tok::Star: return InfixOp{BinOp::Mul, kMulDiv, 1};
-    case Tok::Slash: return InfixOp{BinOp::Div, kMulDiv, 1};
-    case Tok::Percent: return InfixOp{BinOp::Rem, kMulDiv, 1};
-    case Tok::StarStar: return InfixOp{BinOp::Pow, kPower, 1};
-    case Tok::QQ: return InfixOp{BinOp::NullCoalesce, kNullish, 1};
-    case Tok::QColon: return InfixOp{BinOp::Truthy, kNullish, 1};
+    case Tok::OrOr:
+      return InfixOp{BinOp::Or, kOr, 1};
+    case Tok::AndAnd:
+      return InfixOp{BinOp::And, kAnd, 1};
+    case Tok::Eq:
+      return InfixOp{BinOp::Eq, kEquality, 1};
+    case Tok::EqEq:
+      return InfixOp{BinOp::ExactEq, kEquality, 1};
+    case Tok::NotEq:
+      return InfixOp{BinOp::NotEq, kEquality, 1};
+    case Tok::StarEq:
+      return InfixOp{BinOp::AllEq, kEquality, 1};
+    case Tok::QEq:
+      return InfixOp{BinOp::AnyEq, kEquality, 1};
+    case Tok::Tilde:
+      return InfixOp{BinOp::Like, kRelation, 1};
+    case Tok::NotTilde:
+      return InfixOp{BinOp::NotLike, kRelation, 1};
+    case Tok::Lt:
+      return InfixOp{BinOp::Lt, kRelation, 1};
+    case Tok::Le:
+      return InfixOp{BinOp::Le, kRelation, 1};
+    case Tok::Gt:
+      return InfixOp{BinOp::Gt, kRelation, 1};
+    case Tok::Ge:
+      return InfixOp{BinOp::Ge, kRelation, 1};
+    case Tok::Contains:
+      return InfixOp{BinOp::Contains, kRelation, 1};
+    case Tok::NotContains:
+      return InfixOp{BinOp::NotContains, kRelation, 1};
+    case Tok::Inside:
+      return InfixOp{BinOp::Inside, kRelation, 1};
+    case Tok::NotInside:
+      return InfixOp{BinOp::NotInside, kRelation, 1};
+    case Tok::Plus:
+      return InfixOp{BinOp::Add, kAddSub, 1};
+    case Tok::Minus:
+      return InfixOp{BinOp::Sub, kAddSub, 1};
+    case Tok::Star:
+      return InfixOp{BinOp::Mul, kMulDiv, 1};
+    case Tok::Slash:
+      return InfixOp{BinOp::Div, kMulDiv, 1};
+    case Tok::Percent:
+      return InfixOp{BinOp::Rem, kMulDiv, 1};
+    case Tok::StarStar:
+      return InfixOp{BinOp::Pow, kPower, 1};
+    case Tok::QQ:
+      return InfixOp{BinOp::NullCoalesce, kNullish, 1};
+    case Tok::QColon:
+      return InfixOp{BinOp::Truthy, kNullish, 1};
     case Tok::Ident: {
       if (t.escaped) return std::nullopt;
       static constexpr std::pair<std::string_view, InfixOp> kWords[] = {
@@ -206,7 +234,8 @@ static std::optional<InfixOp> infix_of(Parser& p) {
       if (Parser::is_kw(t, "NOT") && Parser::is_kw(p.peek(), "IN")) return InfixOp{BinOp::NotInside, kRelation, 2};
       return std::nullopt;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -279,8 +308,7 @@ ExprPtr Parser::parse_primary(bool allow_graph) {
   switch (tok_.kind) {
     case Tok::Int: {
       Value v = int_literal(tok_.text);
-      if (v.kind() == Kind::Float && tok_.text != "9223372036854775808")
-        fail_at(pos, "number literal out of range");
+      if (v.kind() == Kind::Float && tok_.text != "9223372036854775808") fail_at(pos, "number literal out of range");
       advance();
       return make_expr(Literal{std::move(v)}, pos);
     }
@@ -375,7 +403,9 @@ ExprPtr Parser::parse_primary(bool allow_graph) {
       base = make_expr(std::move(arr), pos);
       break;
     }
-    case Tok::LBrace: base = parse_brace(); break;
+    case Tok::LBrace:
+      base = parse_brace();
+      break;
     case Tok::At: {
       advance();
       Idiom idiom;
@@ -454,7 +484,8 @@ ExprPtr Parser::parse_primary(bool allow_graph) {
       }
       break;
     }
-    default: fail_expected("a value");
+    default:
+      fail_expected("a value");
   }
   return parse_postfix(std::move(base), allow_graph);
 }
@@ -542,7 +573,8 @@ ExprPtr Parser::parse_record_key(std::uint32_t key_pos) {
       if (!std::holds_alternative<ObjectExpr>(key->node)) fail_at(key_pos, "expected a record key after ':'");
       break;
     }
-    default: fail_expected("a record key after ':'");
+    default:
+      fail_expected("a record key after ':'");
   }
   return key;
 }
@@ -659,7 +691,8 @@ bool Parser::parse_part(std::vector<Part>& parts, bool allow_graph) {
       if (!allow_graph) return false;
       part = parse_graph_part();
       break;
-    default: return false;
+    default:
+      return false;
   }
   parts.push_back(std::move(part));
   return true;
@@ -833,12 +866,12 @@ Type Parser::parse_type() {
       Type::Base base;
     };
     static constexpr Name kNames[] = {
-        {"any", Type::Base::Any},           {"null", Type::Base::Null},         {"none", Type::Base::None},
-        {"bool", Type::Base::Bool},         {"bytes", Type::Base::Bytes},       {"datetime", Type::Base::Datetime},
-        {"decimal", Type::Base::Decimal},   {"duration", Type::Base::Duration}, {"float", Type::Base::Float},
-        {"int", Type::Base::Int},           {"number", Type::Base::Number},     {"object", Type::Base::Object},
-        {"string", Type::Base::String},     {"uuid", Type::Base::Uuid},         {"record", Type::Base::Record},
-        {"option", Type::Base::Option},     {"array", Type::Base::Array},       {"set", Type::Base::Set},
+        {"any", Type::Base::Any},         {"null", Type::Base::Null},         {"none", Type::Base::None},
+        {"bool", Type::Base::Bool},       {"bytes", Type::Base::Bytes},       {"datetime", Type::Base::Datetime},
+        {"decimal", Type::Base::Decimal}, {"duration", Type::Base::Duration}, {"float", Type::Base::Float},
+        {"int", Type::Base::Int},         {"number", Type::Base::Number},     {"object", Type::Base::Object},
+        {"string", Type::Base::String},   {"uuid", Type::Base::Uuid},         {"record", Type::Base::Record},
+        {"option", Type::Base::Option},   {"array", Type::Base::Array},       {"set", Type::Base::Set},
     };
     bool found = false;
     for (const auto& n : kNames) {

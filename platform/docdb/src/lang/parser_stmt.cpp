@@ -18,8 +18,7 @@ ExprPtr make_expr(Expr::Node node, std::uint32_t pos) {
 // A target written as a bare name (`FROM audit`, `UPDATE project`) names a table.
 ExprPtr as_target(ExprPtr e) {
   if (auto* idiom = std::get_if<Idiom>(&e->node)) {
-    if (!idiom->start && !idiom->at_start && idiom->parts.size() == 1 &&
-        idiom->parts[0].kind == Part::Kind::Field) {
+    if (!idiom->start && !idiom->at_start && idiom->parts.size() == 1 && idiom->parts[0].kind == Part::Kind::Field) {
       std::string name = std::move(idiom->parts[0].name);
       e->node = Table{std::move(name)};
     }
@@ -37,7 +36,8 @@ StmtPtr Parser::parse_statement() {
   // End: just past the last token of the statement, which is where the current token begins
   // less the whitespace before it.
   std::uint32_t end = tok_.pos;
-  while (end > stmt->pos && (text_[end - 1] == ' ' || text_[end - 1] == '\n' || text_[end - 1] == '\t' || text_[end - 1] == '\r'))
+  while (end > stmt->pos &&
+         (text_[end - 1] == ' ' || text_[end - 1] == '\n' || text_[end - 1] == '\t' || text_[end - 1] == '\r'))
     --end;
   stmt->end = end;
   return stmt;
@@ -100,9 +100,12 @@ Statement::Node Parser::parse_statement_node() {
       o.name = ident("an option name");
       for (auto& c : o.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       if (eat(Tok::Eq)) {
-        if (eat_kw("true")) o.value = true;
-        else if (eat_kw("false")) o.value = false;
-        else fail_expected("true or false");
+        if (eat_kw("true"))
+          o.value = true;
+        else if (eat_kw("false"))
+          o.value = false;
+        else
+          fail_expected("true or false");
       }
       return o;
     }
@@ -125,13 +128,17 @@ Statement::Node Parser::parse_statement_node() {
     if (eat_kw("INFO")) {
       InfoStmt info;
       expect_kw("FOR");
-      if (eat_kw("ROOT") || eat_kw("KV")) info.level = InfoStmt::Level::Root;
-      else if (eat_kw("NS") || eat_kw("NAMESPACE")) info.level = InfoStmt::Level::Ns;
-      else if (eat_kw("DB") || eat_kw("DATABASE")) info.level = InfoStmt::Level::Db;
+      if (eat_kw("ROOT") || eat_kw("KV"))
+        info.level = InfoStmt::Level::Root;
+      else if (eat_kw("NS") || eat_kw("NAMESPACE"))
+        info.level = InfoStmt::Level::Ns;
+      else if (eat_kw("DB") || eat_kw("DATABASE"))
+        info.level = InfoStmt::Level::Db;
       else if (eat_kw("TABLE") || eat_kw("TB")) {
         info.level = InfoStmt::Level::Table;
         info.table = ident("a table name");
-      } else fail_expected("ROOT, NS, DB or TABLE");
+      } else
+        fail_expected("ROOT, NS, DB or TABLE");
       if (eat_kw("STRUCTURE")) info.structure = true;
       return info;
     }
@@ -227,8 +234,10 @@ SelectStmt Parser::parse_select() {
           item.path = parse_plain_idiom("a field to order by");
           if (eat_kw("COLLATE")) item.collate = true;
           if (eat_kw("NUMERIC")) item.numeric = true;
-          if (eat_kw("DESC")) item.desc = true;
-          else eat_kw("ASC");
+          if (eat_kw("DESC"))
+            item.desc = true;
+          else
+            eat_kw("ASC");
         }
         s.order.push_back(std::move(item));
       } while (eat(Tok::Comma));
@@ -255,10 +264,14 @@ std::vector<Assignment> Parser::parse_assignments() {
   do {
     Assignment a;
     a.target = parse_plain_idiom("a field name");
-    if (eat(Tok::Eq)) a.op = AssignOp::Set;
-    else if (eat(Tok::PlusEq)) a.op = AssignOp::Add;
-    else if (eat(Tok::MinusEq)) a.op = AssignOp::Sub;
-    else fail_expected("'=', '+=' or '-='");
+    if (eat(Tok::Eq))
+      a.op = AssignOp::Set;
+    else if (eat(Tok::PlusEq))
+      a.op = AssignOp::Add;
+    else if (eat(Tok::MinusEq))
+      a.op = AssignOp::Sub;
+    else
+      fail_expected("'=', '+=' or '-='");
     a.value = parse_value_or_stmt();
     out.push_back(std::move(a));
   } while (eat(Tok::Comma));
@@ -287,11 +300,16 @@ void Parser::parse_data(Data& data) {
 
 void Parser::parse_output(Output& out) {
   if (!eat_kw("RETURN")) return;
-  if (eat_kw("NONE")) out.kind = Output::Kind::None;
-  else if (eat_kw("NULL")) out.kind = Output::Kind::Null;
-  else if (eat_kw("BEFORE")) out.kind = Output::Kind::Before;
-  else if (eat_kw("AFTER")) out.kind = Output::Kind::After;
-  else if (eat_kw("DIFF")) out.kind = Output::Kind::Diff;
+  if (eat_kw("NONE"))
+    out.kind = Output::Kind::None;
+  else if (eat_kw("NULL"))
+    out.kind = Output::Kind::Null;
+  else if (eat_kw("BEFORE"))
+    out.kind = Output::Kind::Before;
+  else if (eat_kw("AFTER"))
+    out.kind = Output::Kind::After;
+  else if (eat_kw("DIFF"))
+    out.kind = Output::Kind::Diff;
   else {
     out.kind = Output::Kind::Fields;
     out.fields = parse_fields(false);
@@ -427,8 +445,10 @@ void Parser::skip_permissions(std::string& text) {
         if (!(eat_kw("select") || eat_kw("create") || eat_kw("update") || eat_kw("delete")))
           fail_expected("select, create, update or delete");
       } while (eat(Tok::Comma));
-      if (eat_kw("WHERE")) (void)parse_expr();
-      else if (!(eat_kw("NONE") || eat_kw("FULL"))) fail_expected("WHERE, NONE or FULL");
+      if (eat_kw("WHERE"))
+        (void)parse_expr();
+      else if (!(eat_kw("NONE") || eat_kw("FULL")))
+        fail_expected("WHERE, NONE or FULL");
       eat(Tok::Comma);
     }
   }
@@ -544,9 +564,12 @@ Statement::Node Parser::parse_define() {
     do ix.fields.push_back(parse_plain_idiom("a field name"));
     while (eat(Tok::Comma));
     for (;;) {
-      if (eat_kw("UNIQUE")) ix.unique = true;
-      else if (auto c = parse_comment(*this)) ix.comment = std::move(c);
-      else break;
+      if (eat_kw("UNIQUE"))
+        ix.unique = true;
+      else if (auto c = parse_comment(*this))
+        ix.comment = std::move(c);
+      else
+        break;
     }
     return ix;
   }

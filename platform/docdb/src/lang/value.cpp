@@ -1,9 +1,9 @@
 #include "docdb/value.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace docdb {
@@ -21,32 +21,44 @@ int hex_value(char c) {
 // Rank of a kind in the cross-kind order; Int and Float share one.
 int rank(Kind k) {
   switch (k) {
-    case Kind::None: return 0;
-    case Kind::Null: return 1;
-    case Kind::Bool: return 2;
+    case Kind::None:
+      return 0;
+    case Kind::Null:
+      return 1;
+    case Kind::Bool:
+      return 2;
     case Kind::Int:
-    case Kind::Float: return 3;
-    case Kind::String: return 4;
-    case Kind::Duration: return 5;
-    case Kind::Datetime: return 6;
-    case Kind::Uuid: return 7;
-    case Kind::Array: return 8;
-    case Kind::Object: return 9;
-    case Kind::Bytes: return 10;
-    case Kind::RecordId: return 11;
+    case Kind::Float:
+      return 3;
+    case Kind::String:
+      return 4;
+    case Kind::Duration:
+      return 5;
+    case Kind::Datetime:
+      return 6;
+    case Kind::Uuid:
+      return 7;
+    case Kind::Array:
+      return 8;
+    case Kind::Object:
+      return 9;
+    case Kind::Bytes:
+      return 10;
+    case Kind::RecordId:
+      return 11;
   }
   return 12;
 }
 
 std::strong_ordering from_int(int c) {
-  return c < 0 ? std::strong_ordering::less
-               : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+  return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
 std::strong_ordering compare_double(double a, double b) {
   // NaN sorts after every number and equal to itself, so the order stays total.
   bool an = std::isnan(a), bn = std::isnan(b);
-  if (an || bn) return an == bn ? std::strong_ordering::equal : (an ? std::strong_ordering::greater : std::strong_ordering::less);
+  if (an || bn)
+    return an == bn ? std::strong_ordering::equal : (an ? std::strong_ordering::greater : std::strong_ordering::less);
   if (a < b) return std::strong_ordering::less;
   if (a > b) return std::strong_ordering::greater;
   return std::strong_ordering::equal;
@@ -62,7 +74,8 @@ std::strong_ordering compare_int_double(std::int64_t i, double d) {
   auto di = static_cast<std::int64_t>(d);
   if (i != di) return i <=> di;
   double frac = d - static_cast<double>(di);
-  return frac > 0 ? std::strong_ordering::less : (frac < 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+  return frac > 0 ? std::strong_ordering::less
+                  : (frac < 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
 std::strong_ordering compare_strings(std::string_view a, std::string_view b) {
@@ -90,7 +103,9 @@ std::strong_ordering compare_objects(const Object& a, const Object& b) {
   return a.size() <=> b.size();
 }
 
-bool is_ident_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
+bool is_ident_char(unsigned char c) {
+  return std::isalnum(c) || c == '_';
+}
 
 bool is_plain_ident(std::string_view s) {
   if (s.empty()) return false;
@@ -144,7 +159,9 @@ void render_to(std::string& out, const Value& v);
 
 void render_key_to(std::string& out, const RecordKey& key) {
   switch (key.index()) {
-    case 0: out += std::to_string(std::get<0>(key)); break;
+    case 0:
+      out += std::to_string(std::get<0>(key));
+      break;
     case 1: {
       const auto& s = std::get<1>(key);
       if (is_plain_ident(s) && !all_digits(s)) {
@@ -165,28 +182,50 @@ void render_key_to(std::string& out, const RecordKey& key) {
       }
       break;
     }
-    case 2: out += "u'" + std::get<2>(key).to_string() + "'"; break;
-    case 3: render_to(out, Value(std::get<3>(key))); break;
-    case 4: render_to(out, Value(std::get<4>(key))); break;
+    case 2:
+      out += "u'" + std::get<2>(key).to_string() + "'";
+      break;
+    case 3:
+      render_to(out, Value(std::get<3>(key)));
+      break;
+    case 4:
+      render_to(out, Value(std::get<4>(key)));
+      break;
   }
 }
 
 void render_to(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::None: out += "NONE"; break;
-    case Kind::Null: out += "NULL"; break;
-    case Kind::Bool: out += *v.as_bool() ? "true" : "false"; break;
-    case Kind::Int: out += std::to_string(*v.as_int()); break;
+    case Kind::None:
+      out += "NONE";
+      break;
+    case Kind::Null:
+      out += "NULL";
+      break;
+    case Kind::Bool:
+      out += *v.as_bool() ? "true" : "false";
+      break;
+    case Kind::Int:
+      out += std::to_string(*v.as_int());
+      break;
     case Kind::Float: {
       double d = *v.as_float();
       out += float_text(d);
       if (std::isfinite(d)) out += 'f';
       break;
     }
-    case Kind::String: out += quote_string(*v.as_string()); break;
-    case Kind::Duration: out += render_duration(*v.as_duration()); break;
-    case Kind::Datetime: out += "d'" + render_datetime_bare(*v.as_datetime()) + "'"; break;
-    case Kind::Uuid: out += "u'" + v.as_uuid()->to_string() + "'"; break;
+    case Kind::String:
+      out += quote_string(*v.as_string());
+      break;
+    case Kind::Duration:
+      out += render_duration(*v.as_duration());
+      break;
+    case Kind::Datetime:
+      out += "d'" + render_datetime_bare(*v.as_datetime()) + "'";
+      break;
+    case Kind::Uuid:
+      out += "u'" + v.as_uuid()->to_string() + "'";
+      break;
     case Kind::Array: {
       out += '[';
       bool first = true;
@@ -222,7 +261,9 @@ void render_to(std::string& out, const Value& v) {
       out += '"';
       break;
     }
-    case Kind::RecordId: out += render_record_id(*v.as_record()); break;
+    case Kind::RecordId:
+      out += render_record_id(*v.as_record());
+      break;
   }
 }
 
@@ -264,19 +305,32 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Kind::None: return "none";
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Float: return "float";
-    case Kind::String: return "string";
-    case Kind::Duration: return "duration";
-    case Kind::Datetime: return "datetime";
-    case Kind::Uuid: return "uuid";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-    case Kind::Bytes: return "bytes";
-    case Kind::RecordId: return "record";
+    case Kind::None:
+      return "none";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Int:
+      return "int";
+    case Kind::Float:
+      return "float";
+    case Kind::String:
+      return "string";
+    case Kind::Duration:
+      return "duration";
+    case Kind::Datetime:
+      return "datetime";
+    case Kind::Uuid:
+      return "uuid";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+    case Kind::Bytes:
+      return "bytes";
+    case Kind::RecordId:
+      return "record";
   }
   return "unknown";
 }
@@ -290,18 +344,30 @@ std::optional<double> Value::as_number() const noexcept {
 bool Value::truthy() const noexcept {
   switch (kind()) {
     case Kind::None:
-    case Kind::Null: return false;
-    case Kind::Bool: return *as_bool();
-    case Kind::Int: return *as_int() != 0;
-    case Kind::Float: return *as_float() != 0.0;
-    case Kind::String: return !as_string()->empty();
-    case Kind::Duration: return as_duration()->nanos != 0;
-    case Kind::Datetime: return true;
-    case Kind::Uuid: return true;
-    case Kind::Array: return !as_array()->empty();
-    case Kind::Object: return !as_object()->empty();
-    case Kind::Bytes: return !as_bytes()->data.empty();
-    case Kind::RecordId: return true;
+    case Kind::Null:
+      return false;
+    case Kind::Bool:
+      return *as_bool();
+    case Kind::Int:
+      return *as_int() != 0;
+    case Kind::Float:
+      return *as_float() != 0.0;
+    case Kind::String:
+      return !as_string()->empty();
+    case Kind::Duration:
+      return as_duration()->nanos != 0;
+    case Kind::Datetime:
+      return true;
+    case Kind::Uuid:
+      return true;
+    case Kind::Array:
+      return !as_array()->empty();
+    case Kind::Object:
+      return !as_object()->empty();
+    case Kind::Bytes:
+      return !as_bytes()->data.empty();
+    case Kind::RecordId:
+      return true;
   }
   return false;
 }
@@ -320,11 +386,16 @@ const Value& Value::field(std::string_view name) const noexcept {
 std::strong_ordering compare(const RecordKey& a, const RecordKey& b) {
   if (a.index() != b.index()) return a.index() <=> b.index();
   switch (a.index()) {
-    case 0: return std::get<0>(a) <=> std::get<0>(b);
-    case 1: return compare_strings(std::get<1>(a), std::get<1>(b));
-    case 2: return std::get<2>(a) <=> std::get<2>(b);
-    case 3: return compare_arrays(std::get<3>(a), std::get<3>(b));
-    default: return compare_objects(std::get<4>(a), std::get<4>(b));
+    case 0:
+      return std::get<0>(a) <=> std::get<0>(b);
+    case 1:
+      return compare_strings(std::get<1>(a), std::get<1>(b));
+    case 2:
+      return std::get<2>(a) <=> std::get<2>(b);
+    case 3:
+      return compare_arrays(std::get<3>(a), std::get<3>(b));
+    default:
+      return compare_objects(std::get<4>(a), std::get<4>(b));
   }
 }
 
@@ -344,21 +415,30 @@ std::strong_ordering compare(const Value& a, const Value& b) {
   if (ra != rb) return ra <=> rb;
   switch (ka) {
     case Kind::None:
-    case Kind::Null: return std::strong_ordering::equal;
-    case Kind::Bool: return *a.as_bool() <=> *b.as_bool();
+    case Kind::Null:
+      return std::strong_ordering::equal;
+    case Kind::Bool:
+      return *a.as_bool() <=> *b.as_bool();
     case Kind::Int:
       if (kb == Kind::Int) return *a.as_int() <=> *b.as_int();
       return compare_int_double(*a.as_int(), *b.as_float());
     case Kind::Float:
       if (kb == Kind::Float) return compare_double(*a.as_float(), *b.as_float());
       return 0 <=> compare_int_double(*b.as_int(), *a.as_float());
-    case Kind::String: return compare_strings(*a.as_string(), *b.as_string());
-    case Kind::Duration: return *a.as_duration() <=> *b.as_duration();
-    case Kind::Datetime: return *a.as_datetime() <=> *b.as_datetime();
-    case Kind::Uuid: return *a.as_uuid() <=> *b.as_uuid();
-    case Kind::Array: return compare_arrays(*a.as_array(), *b.as_array());
-    case Kind::Object: return compare_objects(*a.as_object(), *b.as_object());
-    case Kind::Bytes: return *a.as_bytes() <=> *b.as_bytes();
+    case Kind::String:
+      return compare_strings(*a.as_string(), *b.as_string());
+    case Kind::Duration:
+      return *a.as_duration() <=> *b.as_duration();
+    case Kind::Datetime:
+      return *a.as_datetime() <=> *b.as_datetime();
+    case Kind::Uuid:
+      return *a.as_uuid() <=> *b.as_uuid();
+    case Kind::Array:
+      return compare_arrays(*a.as_array(), *b.as_array());
+    case Kind::Object:
+      return compare_objects(*a.as_object(), *b.as_object());
+    case Kind::Bytes:
+      return *a.as_bytes() <=> *b.as_bytes();
     case Kind::RecordId: {
       const auto& x = *a.as_record();
       const auto& y = *b.as_record();
@@ -370,8 +450,12 @@ std::strong_ordering compare(const Value& a, const Value& b) {
   return std::strong_ordering::equal;
 }
 
-bool operator==(const Value& a, const Value& b) { return compare(a, b) == std::strong_ordering::equal; }
-std::strong_ordering operator<=>(const Value& a, const Value& b) { return compare(a, b); }
+bool operator==(const Value& a, const Value& b) {
+  return compare(a, b) == std::strong_ordering::equal;
+}
+std::strong_ordering operator<=>(const Value& a, const Value& b) {
+  return compare(a, b);
+}
 
 // ---- text forms ----------------------------------------------------------------------------
 
@@ -441,9 +525,12 @@ std::string render_datetime_bare(Datetime d) {
   civil_from_days(days, y, m, dd);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, dd, rem / 3600, (rem / 60) % 60, rem % 60);
   if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
+    if (frac % 1'000'000 == 0)
+      out += fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0)
+      out += fmt::format(".{:06}", frac / 1'000);
+    else
+      out += fmt::format(".{:09}", frac);
   }
   out += 'Z';
   return out;
@@ -470,10 +557,14 @@ std::string Value::render() const {
 
 std::string Value::to_raw_string() const {
   switch (kind()) {
-    case Kind::String: return *as_string();
-    case Kind::Datetime: return render_datetime_bare(*as_datetime());
-    case Kind::Uuid: return as_uuid()->to_string();
-    default: return render();
+    case Kind::String:
+      return *as_string();
+    case Kind::Datetime:
+      return render_datetime_bare(*as_datetime());
+    case Kind::Uuid:
+      return as_uuid()->to_string();
+    default:
+      return render();
   }
 }
 
@@ -483,14 +574,22 @@ nlohmann::json Value::to_json() const {
   using nlohmann::json;
   switch (kind()) {
     case Kind::None:
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return *as_bool();
-    case Kind::Int: return *as_int();
-    case Kind::Float: return *as_float();
-    case Kind::String: return *as_string();
-    case Kind::Duration: return render_duration(*as_duration());
-    case Kind::Datetime: return render_datetime_bare(*as_datetime());
-    case Kind::Uuid: return as_uuid()->to_string();
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return *as_bool();
+    case Kind::Int:
+      return *as_int();
+    case Kind::Float:
+      return *as_float();
+    case Kind::String:
+      return *as_string();
+    case Kind::Duration:
+      return render_duration(*as_duration());
+    case Kind::Datetime:
+      return render_datetime_bare(*as_datetime());
+    case Kind::Uuid:
+      return as_uuid()->to_string();
     case Kind::Array: {
       json out = json::array();
       for (const auto& e : *as_array()) out.push_back(e.to_json());
@@ -507,24 +606,30 @@ nlohmann::json Value::to_json() const {
       for (auto b : as_bytes()->data) out.push_back(b);
       return out;
     }
-    case Kind::RecordId: return render_record_id(*as_record());
+    case Kind::RecordId:
+      return render_record_id(*as_record());
   }
   return nullptr;
 }
 
 Value Value::from_json(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value::null();
-    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
+    case nlohmann::json::value_t::null:
+      return Value::null();
+    case nlohmann::json::value_t::boolean:
+      return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value(j.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       auto u = j.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return Value(static_cast<std::int64_t>(u));
       return Value(static_cast<double>(u));
     }
-    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
+    case nlohmann::json::value_t::number_float:
+      return Value(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return Value(j.get<std::string>());
     case nlohmann::json::value_t::array: {
       Array a;
       a.reserve(j.size());
@@ -541,7 +646,8 @@ Value Value::from_json(const nlohmann::json& j) {
       for (auto c : j.get_binary()) b.data.push_back(c);
       return Value(std::move(b));
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 
@@ -569,10 +675,9 @@ std::optional<Duration> parse_duration(std::string_view t) {
       }
       return false;
     };
-    if (take("ns", 1) || take("us", 1000) || take("µs", 1000) || take("ms", 1'000'000) ||
-        take("s", kNanosPerSec) || take("m", 60 * kNanosPerSec) || take("h", 3600 * kNanosPerSec) ||
-        take("d", 86400 * kNanosPerSec) || take("w", 7 * 86400 * kNanosPerSec) ||
-        take("y", 365 * 86400 * kNanosPerSec)) {
+    if (take("ns", 1) || take("us", 1000) || take("µs", 1000) || take("ms", 1'000'000) || take("s", kNanosPerSec) ||
+        take("m", 60 * kNanosPerSec) || take("h", 3600 * kNanosPerSec) || take("d", 86400 * kNanosPerSec) ||
+        take("w", 7 * 86400 * kNanosPerSec) || take("y", 365 * 86400 * kNanosPerSec)) {
     } else {
       return std::nullopt;
     }

@@ -30,6 +30,8 @@ inline std::vector<CorpusEntry> read_corpus(const std::string& path) {
   return out;
 }
 
-inline std::string corpus_dir() { return std::string(KELV_SOURCE_DIR) + "/platform/docdb/tests/lang/corpus/"; }
+inline std::string corpus_dir() {
+  return std::string(KELV_SOURCE_DIR) + "/platform/docdb/tests/lang/corpus/";
+}
 
 }  // namespace docdb::testing

@@ -207,9 +207,12 @@ TEST(Eval, PathsReadRecordsAndGraphs) {
   ctx.put(make_record_id("project", "p1"), Object{{"project_id", Value("p1")}, {"name", Value("P1")}});
   ctx.put(make_record_id("project", "p2"), Object{{"project_id", Value("p2")}, {"name", Value("P2")}});
   ctx.put(make_record_id("application", "a1"), Object{{"name", Value("app")}});
-  ctx.relate(make_record_id("organization_has_projects", "e1"), make_record_id("organization", "o1"), make_record_id("project", "p1"));
-  ctx.relate(make_record_id("organization_has_projects", "e2"), make_record_id("organization", "o1"), make_record_id("project", "p2"));
-  ctx.relate(make_record_id("project_has_applications", "e3"), make_record_id("project", "p1"), make_record_id("application", "a1"));
+  ctx.relate(make_record_id("organization_has_projects", "e1"), make_record_id("organization", "o1"),
+             make_record_id("project", "p1"));
+  ctx.relate(make_record_id("organization_has_projects", "e2"), make_record_id("organization", "o1"),
+             make_record_id("project", "p2"));
+  ctx.relate(make_record_id("project_has_applications", "e3"), make_record_id("project", "p1"),
+             make_record_id("application", "a1"));
 
   Value doc(Object{{"billing_package", Value(make_record_id("billing_package", "basic"))},
                    {"id", Value(make_record_id("application", "a1"))},
@@ -250,7 +253,8 @@ TEST(Eval, PathsReadRecordsAndGraphs) {
 
 TEST(Eval, ControlFlowAndUserFunctions) {
   FakeContext ctx;
-  ctx.define(R"(DEFINE FUNCTION OVERWRITE fn::generate_subdomain($input: string, $base_host: string, $exclude_subdomain: bool) {
+  ctx.define(
+      R"(DEFINE FUNCTION OVERWRITE fn::generate_subdomain($input: string, $base_host: string, $exclude_subdomain: bool) {
       IF $base_host == '127.0.0.1' OR $exclude_subdomain {
           // For local environment we don't setup sub-domain,
           RETURN $base_host;
@@ -269,12 +273,15 @@ TEST(Eval, ControlFlowAndUserFunctions) {
       {"RETURN fn::generate_subdomain('abc', '127.0.0.1', false);", "'127.0.0.1'"},
       {"RETURN fn::generate_subdomain('abc', 'example.com', true);", "'example.com'"},
       {"LET $v = []; LET $n = IF $v = [] THEN { 1 } ELSE { $v[0].deployment_number } END; RETURN $n;", "1"},
-      {"LET $v = [{ deployment_number: 4 }]; LET $n = IF $v = [] THEN 1 ELSE $v[0].deployment_number + 1 END; RETURN $n;", "5"},
+      {"LET $v = [{ deployment_number: 4 }]; LET $n = IF $v = [] THEN 1 ELSE $v[0].deployment_number + 1 END; RETURN "
+       "$n;",
+       "5"},
       {"LET $sum = 0; FOR $x IN [1, 2, 3] { IF $x = 2 { CONTINUE; }; LET $sum = $sum + $x; }; RETURN $sum;", "0"},
       {"LET $out = IF 1 > 2 { 'a' } ELSE IF 2 > 1 { 'b' } ELSE { 'c' }; RETURN $out;", "'b'"},
       {"$x = 3; RETURN $x * 2;", "6"},
       // Doubled braces are a block holding a block: the same value.
-      {"LET $v = [{ deployment_number: 4 }]; RETURN IF $v = [] THEN {{ 1 }} ELSE {{ $v[0].deployment_number }} END;", "4"},
+      {"LET $v = [{ deployment_number: 4 }]; RETURN IF $v = [] THEN {{ 1 }} ELSE {{ $v[0].deployment_number }} END;",
+       "4"},
       {"LET $x: int = 2.0; RETURN $x;", "2"},
       {"RETURN (RETURN IF 1 = 1 { 10737418240 } ELSE { 0 });", "10737418240"},
       {"LET $b = { LET $inner = 2; $inner * 5 }; RETURN $b;", "10"},
@@ -311,9 +318,8 @@ TEST(Eval, DataClausesWriteDocuments) {
       "UPDATE x MERGE $extra;"
       "UPDATE x CONTENT { only: true };");
   ASSERT_TRUE(q);
-  Value doc(Object{{"id", Value(make_record_id("x", 1))},
-                   {"gone", Value(1)},
-                   {"list", Value(Array{Value("y"), Value("k")})}});
+  Value doc(Object{
+      {"id", Value(make_record_id("x", 1))}, {"gone", Value(1)}, {"list", Value(Array{Value("y"), Value("k")})}});
   Env env{ctx, scope, &doc};
   const char* expected[] = {
       "{ a: 1, b: { c: 2 }, id: x:1, list: ['k', 'x'], n: 2 }",

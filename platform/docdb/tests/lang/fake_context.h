@@ -70,8 +70,7 @@ class FakeContext : public EvalContext {
 
   std::expected<Value, LangError> call_user(std::string_view name, std::vector<Value> args, Env& env) override {
     auto it = functions_.find(std::string(name));
-    if (it == functions_.end())
-      return std::unexpected(LangError(LangErrorCode::UnknownFunction, "no such function"));
+    if (it == functions_.end()) return std::unexpected(LangError(LangErrorCode::UnknownFunction, "no such function"));
     return call_function(std::get<ast::DefineFunctionStmt>(it->second->node), std::move(args), env);
   }
 

@@ -107,7 +107,8 @@ TEST(Parser, ShapesOfTheSystemsStatements) {
       "# nor here's\n"
       "LET $x = IF $v = [] THEN { 1 } ELSE { $v[0].n } END;\n"
       "if $x { RETURN 1; } else if $y { RETURN 2; } else { RETURN 3; };\n"
-      "SELECT * FROM t:⟨kelv⟩, t:123, t:[1, 'a'], t:{ a: 1 }, t:u'2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64', _migration:2025_08_20_x_APP_DB;\n"
+      "SELECT * FROM t:⟨kelv⟩, t:123, t:[1, 'a'], t:{ a: 1 }, t:u'2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64', "
+      "_migration:2025_08_20_x_APP_DB;\n"
       "UPSERT application_state:['r','n'] SET x = 1 RETURN NONE;\n"
       "INSERT IGNORE INTO region (id, name) VALUES ($a, $b), ('x', 'y') ON DUPLICATE KEY UPDATE name = $input.name;\n"
       "RELATE a:1->e->b:2 SET w = 1;\n"
@@ -153,7 +154,8 @@ TEST(Parser, ShapesOfTheSystemsStatements) {
   std::string_view text = "UPDATE t SET a = 1 ;  DELETE t";
   auto two = parse(text);
   ASSERT_TRUE(two);
-  EXPECT_EQ(text.substr(two->statements[0]->pos, two->statements[0]->end - two->statements[0]->pos), "UPDATE t SET a = 1");
+  EXPECT_EQ(text.substr(two->statements[0]->pos, two->statements[0]->end - two->statements[0]->pos),
+            "UPDATE t SET a = 1");
   EXPECT_EQ(text.substr(two->statements[1]->pos, two->statements[1]->end - two->statements[1]->pos), "DELETE t");
 }
 

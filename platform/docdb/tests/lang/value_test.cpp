@@ -1,8 +1,8 @@
 #include "docdb/value.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "fake_context.h"
@@ -55,8 +55,8 @@ TEST(Value, NoneNullAndTruthiness) {
   for (const Value& v : {Value(), Value::null(), Value(false), Value(0), Value(0.0), Value(""), Value(Array{}),
                          Value(Object{}), Value(Duration{0})})
     EXPECT_FALSE(v.truthy()) << v.render();
-  for (const Value& v : {Value(true), Value(-1), Value("0"), Value(Array{Value()}), Value(Datetime{0}),
-                         Value(make_record_id("t", 1))})
+  for (const Value& v :
+       {Value(true), Value(-1), Value("0"), Value(Array{Value()}), Value(Datetime{0}), Value(make_record_id("t", 1))})
     EXPECT_TRUE(v.truthy()) << v.render();
 }
 
@@ -97,11 +97,23 @@ TEST(Value, RenderingUsesTheLanguagesForms) {
 TEST(Value, RenderedValuesParseBackToThemselves) {
   testing::FakeContext ctx;
   std::vector<Value> values = {
-      Value(), Value::null(), Value(true), Value(-7), Value(2.5), Value(1.0), Value(std::nan("")), Value(-HUGE_VAL), Value("it's \"quoted\""),
-      Value("tab\there"), Value(Duration{93784000000005}), Value(Datetime{1'700'000'000'123'456'789}),
-      Value(*Uuid::parse("2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64")), Value(Bytes{{0, 255}}),
+      Value(),
+      Value::null(),
+      Value(true),
+      Value(-7),
+      Value(2.5),
+      Value(1.0),
+      Value(std::nan("")),
+      Value(-HUGE_VAL),
+      Value("it's \"quoted\""),
+      Value("tab\there"),
+      Value(Duration{93784000000005}),
+      Value(Datetime{1'700'000'000'123'456'789}),
+      Value(*Uuid::parse("2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64")),
+      Value(Bytes{{0, 255}}),
       Value(make_record_id("application", "2a6f4c9e:5e8d:kelv-local-portal")),
-      Value(make_record_id("t", "with⟩angle")), Value(make_record_id("t", -3)),
+      Value(make_record_id("t", "with⟩angle")),
+      Value(make_record_id("t", -3)),
       Value(RecordId{"application_state", Array{Value("r1"), Value("n1")}}),
       Value(RecordId{"t", Object{{"a", Value(1)}}}),
       Value(Object{{"nested", Value(Array{Value(Object{{"k", Value(Datetime{0})}})})}, {"x y", Value(1)}}),
