@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!sections) return 0;
   auto again = read_kelv_sections(sections->first);
   if (!again || again->first != sections->first) std::abort();
-  if (!(again->second.env == sections->second.env) || !(again->second.triggers == sections->second.triggers)) std::abort();
+  if (!(again->second.env == sections->second.env) || !(again->second.triggers == sections->second.triggers))
+    std::abort();
   auto written = apply_package_metadata(binary, StandardMetadata{"fuzz", "1"});
   if (written) {
     auto read = read_package_metadata_of(*written);

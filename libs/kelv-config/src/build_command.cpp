@@ -46,7 +46,16 @@ Result<std::string> substitute_build_variables(std::string_view text) {
 }
 
 std::optional<CommandWords> split_words(std::string_view piece) {
-  enum class State { Delimiter, Backslash, Unquoted, UnquotedBackslash, SingleQuoted, DoubleQuoted, DoubleQuotedBackslash, Comment };
+  enum class State {
+    Delimiter,
+    Backslash,
+    Unquoted,
+    UnquotedBackslash,
+    SingleQuoted,
+    DoubleQuoted,
+    DoubleQuotedBackslash,
+    Comment
+  };
   CommandWords words;
   std::string word;
   State state = State::Delimiter;
@@ -58,11 +67,16 @@ std::optional<CommandWords> split_words(std::string_view piece) {
     switch (state) {
       case State::Delimiter:
         if (end) return words;
-        if (c == '\'') state = State::SingleQuoted;
-        else if (c == '"') state = State::DoubleQuoted;
-        else if (c == '\\') state = State::Backslash;
-        else if (is_blank(c)) state = State::Delimiter;
-        else if (c == '#') state = State::Comment;
+        if (c == '\'')
+          state = State::SingleQuoted;
+        else if (c == '"')
+          state = State::DoubleQuoted;
+        else if (c == '\\')
+          state = State::Backslash;
+        else if (is_blank(c))
+          state = State::Delimiter;
+        else if (c == '#')
+          state = State::Comment;
         else {
           word += c;
           state = State::Unquoted;
@@ -86,9 +100,12 @@ std::optional<CommandWords> split_words(std::string_view piece) {
           words.push_back(std::move(word));
           return words;
         }
-        if (c == '\'') state = State::SingleQuoted;
-        else if (c == '"') state = State::DoubleQuoted;
-        else if (c == '\\') state = State::UnquotedBackslash;
+        if (c == '\'')
+          state = State::SingleQuoted;
+        else if (c == '"')
+          state = State::DoubleQuoted;
+        else if (c == '\\')
+          state = State::UnquotedBackslash;
         else if (is_blank(c)) {
           words.push_back(std::move(word));
           word.clear();
@@ -108,14 +125,19 @@ std::optional<CommandWords> split_words(std::string_view piece) {
         break;
       case State::SingleQuoted:
         if (end) return std::nullopt;
-        if (c == '\'') state = State::Unquoted;
-        else word += c;
+        if (c == '\'')
+          state = State::Unquoted;
+        else
+          word += c;
         break;
       case State::DoubleQuoted:
         if (end) return std::nullopt;
-        if (c == '"') state = State::Unquoted;
-        else if (c == '\\') state = State::DoubleQuotedBackslash;
-        else word += c;
+        if (c == '"')
+          state = State::Unquoted;
+        else if (c == '\\')
+          state = State::DoubleQuotedBackslash;
+        else
+          word += c;
         break;
       case State::DoubleQuotedBackslash:
         if (end) return std::nullopt;
@@ -143,8 +165,8 @@ Result<std::vector<CommandWords>> split_build_commands(std::string_view text) {
     std::string_view piece = text.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
     auto words = split_words(piece);
     if (!words) {
-      return std::unexpected(KelvConfigError::unknown_command(
-          std::string(text) + " (unclosed quote in \"" + std::string(piece) + "\")"));
+      return std::unexpected(
+          KelvConfigError::unknown_command(std::string(text) + " (unclosed quote in \"" + std::string(piece) + "\")"));
     }
     commands.push_back(std::move(*words));
     if (sep == std::string_view::npos) break;

@@ -94,7 +94,8 @@ void Build::validate(std::string_view prefix, Messages& messages) const {
     std::string base = child_name(prefix, profile);
     check_text_field(command.build, rules::kMax1024, child_name(base, "build"), messages);
     if (command.envs) check_text_map(*command.envs, rules::kMax1024, child_name(base, "envs"), messages);
-    if (command.wasm_path) check_text_field(*command.wasm_path, rules::kMax1024, child_name(base, "wasm_path"), messages);
+    if (command.wasm_path)
+      check_text_field(*command.wasm_path, rules::kMax1024, child_name(base, "wasm_path"), messages);
   }
 }
 

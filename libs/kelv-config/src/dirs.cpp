@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* env_raw(const char* name) { return std::getenv(name); }
+const char* env_raw(const char* name) {
+  return std::getenv(name);
+}
 
 std::optional<std::string> password_db_home() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -59,11 +61,21 @@ DirResult<fs::path> user_home_dir() {
   return std::unexpected(DirectoryError::unable_to_find("home"));
 }
 
-DirResult<fs::path> mounts_dir() { return kelv_sub_dir("mounts"); }
-DirResult<fs::path> db_dir() { return kelv_sub_dir("db"); }
-DirResult<fs::path> registry_dir() { return kelv_sub_dir("registry"); }
-DirResult<fs::path> templates_dir() { return kelv_sub_dir("templates"); }
-DirResult<fs::path> cache_dir() { return kelv_sub_dir("cache"); }
+DirResult<fs::path> mounts_dir() {
+  return kelv_sub_dir("mounts");
+}
+DirResult<fs::path> db_dir() {
+  return kelv_sub_dir("db");
+}
+DirResult<fs::path> registry_dir() {
+  return kelv_sub_dir("registry");
+}
+DirResult<fs::path> templates_dir() {
+  return kelv_sub_dir("templates");
+}
+DirResult<fs::path> cache_dir() {
+  return kelv_sub_dir("cache");
+}
 
 DirResult<fs::path> kelv_home_dir() {
   const char* value = env_raw("KELV_HOME");
@@ -136,7 +148,7 @@ DirResult<Glob> Glob::compile(std::string_view pattern) {
 
   // A pattern is a sequence of pieces; a piece is a token or an alternation of token sequences.
   std::vector<std::vector<std::vector<Token>>> pieces;  // piece -> alternatives -> tokens
-  std::vector<std::vector<Token>>* group = nullptr;      // open alternation
+  std::vector<std::vector<Token>>* group = nullptr;     // open alternation
   std::vector<std::vector<Token>> open_group;
   auto emit = [&](Token token) {
     if (group != nullptr) {
@@ -240,8 +252,10 @@ namespace {
 
 bool token_matches(const Glob::Token& token, char32_t c) {
   switch (token.kind) {
-    case Glob::Token::Literal: return token.ch == c;
-    case Glob::Token::AnyOne: return true;
+    case Glob::Token::Literal:
+      return token.ch == c;
+    case Glob::Token::AnyOne:
+      return true;
     case Glob::Token::Class: {
       bool in = false;
       for (auto [a, b] : token.ranges) {
@@ -252,7 +266,8 @@ bool token_matches(const Glob::Token& token, char32_t c) {
       }
       return in != token.negated;
     }
-    case Glob::Token::Star: return false;
+    case Glob::Token::Star:
+      return false;
   }
   return false;
 }

@@ -15,16 +15,22 @@ struct ExistingLink {
   std::string display() const { return link ? link->display : std::string(); }
 };
 
-std::string quoted(const std::string& text) { return fmt::format("\"{}\"", text); }
+std::string quoted(const std::string& text) {
+  return fmt::format("\"{}\"", text);
+}
 
 }  // namespace
 
 std::string_view debug_name(DirectoryErrorCode code) noexcept {
   switch (code) {
-    case DirectoryErrorCode::UnableToFind: return "UnableToFind";
-    case DirectoryErrorCode::MissingEnv: return "MissingEnv";
-    case DirectoryErrorCode::IoError: return "IoError";
-    case DirectoryErrorCode::GlobError: return "GlobError";
+    case DirectoryErrorCode::UnableToFind:
+      return "UnableToFind";
+    case DirectoryErrorCode::MissingEnv:
+      return "MissingEnv";
+    case DirectoryErrorCode::IoError:
+      return "IoError";
+    case DirectoryErrorCode::GlobError:
+      return "GlobError";
   }
   return "Unknown";
 }
@@ -39,7 +45,9 @@ DirectoryError DirectoryError::missing_env(std::string variable) {
   return DirectoryError(DirectoryErrorCode::MissingEnv, std::move(display), std::move(variable));
 }
 
-DirectoryError DirectoryError::io(std::error_code ec) { return io(ec.message()); }
+DirectoryError DirectoryError::io(std::error_code ec) {
+  return io(ec.message());
+}
 
 DirectoryError DirectoryError::io(std::string text) {
   return DirectoryError(DirectoryErrorCode::IoError, text, text);
@@ -57,31 +65,56 @@ std::string DirectoryError::debug_string() const {
 std::string_view debug_name(KelvConfigErrorCode code) noexcept {
   using C = KelvConfigErrorCode;
   switch (code) {
-    case C::IoError: return "IoError";
-    case C::TomlDeserializeError: return "TomlDeserializeError";
-    case C::JsonError: return "JsonError";
-    case C::DirError: return "DirError";
-    case C::UnkownCommand: return "UnkownCommand";
-    case C::ExitCode: return "ExitCode";
-    case C::NoPackageMatchningIdInWorkspace: return "NoPackageMatchningIdInWorkspace";
-    case C::MissingEnviromentValue: return "MissingEnviromentValue";
-    case C::UnknownDataFormatInBytes: return "UnknownDataFormatInBytes";
-    case C::UnknownVersionFormatInBytes: return "UnknownVersionFormatInBytes";
-    case C::MalformedURL: return "MalformedURL";
-    case C::InvalidLicense: return "InvalidLicense";
-    case C::ParseIntError: return "ParseIntError";
-    case C::ParseFloatError: return "ParseFloatError";
-    case C::ParseCharError: return "ParseCharError";
-    case C::ParseBoolError: return "ParseBoolError";
-    case C::EnvOptionInOptionError: return "EnvOptionInOptionError";
-    case C::FailedToLocateKelvToml: return "FailedToLocateKelvToml";
-    case C::FailedToLocateComponentInWorkspace: return "FailedToLocateComponentInWorkspace";
-    case C::FailedToLocateComponentToml: return "FailedToLocateComponentToml";
-    case C::KelvComponentTomlError: return "KelvComponentTomlError";
-    case C::FailedToLocateApplicationToml: return "FailedToLocateApplicationToml";
-    case C::KelvApplicationTomlError: return "KelvApplicationTomlError";
-    case C::ComponentNotFoundInWorkspace: return "ComponentNotFoundInWorkspace";
-    case C::MultipleComponentsWithNameInWorkspace: return "MultipleComponentsWithNameInWorkspace";
+    case C::IoError:
+      return "IoError";
+    case C::TomlDeserializeError:
+      return "TomlDeserializeError";
+    case C::JsonError:
+      return "JsonError";
+    case C::DirError:
+      return "DirError";
+    case C::UnkownCommand:
+      return "UnkownCommand";
+    case C::ExitCode:
+      return "ExitCode";
+    case C::NoPackageMatchningIdInWorkspace:
+      return "NoPackageMatchningIdInWorkspace";
+    case C::MissingEnviromentValue:
+      return "MissingEnviromentValue";
+    case C::UnknownDataFormatInBytes:
+      return "UnknownDataFormatInBytes";
+    case C::UnknownVersionFormatInBytes:
+      return "UnknownVersionFormatInBytes";
+    case C::MalformedURL:
+      return "MalformedURL";
+    case C::InvalidLicense:
+      return "InvalidLicense";
+    case C::ParseIntError:
+      return "ParseIntError";
+    case C::ParseFloatError:
+      return "ParseFloatError";
+    case C::ParseCharError:
+      return "ParseCharError";
+    case C::ParseBoolError:
+      return "ParseBoolError";
+    case C::EnvOptionInOptionError:
+      return "EnvOptionInOptionError";
+    case C::FailedToLocateKelvToml:
+      return "FailedToLocateKelvToml";
+    case C::FailedToLocateComponentInWorkspace:
+      return "FailedToLocateComponentInWorkspace";
+    case C::FailedToLocateComponentToml:
+      return "FailedToLocateComponentToml";
+    case C::KelvComponentTomlError:
+      return "KelvComponentTomlError";
+    case C::FailedToLocateApplicationToml:
+      return "FailedToLocateApplicationToml";
+    case C::KelvApplicationTomlError:
+      return "KelvApplicationTomlError";
+    case C::ComponentNotFoundInWorkspace:
+      return "ComponentNotFoundInWorkspace";
+    case C::MultipleComponentsWithNameInWorkspace:
+      return "MultipleComponentsWithNameInWorkspace";
   }
   return "Unknown";
 }
@@ -90,7 +123,9 @@ KelvConfigError::KelvConfigError(Code code, std::string display, std::string pay
                                  std::shared_ptr<const support::Cause> cause)
     : Base(code, std::move(display), ExistingLink{std::move(cause)}), payload_(std::move(payload)) {}
 
-KelvConfigError KelvConfigError::io(std::error_code ec) { return io(ec.message()); }
+KelvConfigError KelvConfigError::io(std::error_code ec) {
+  return io(ec.message());
+}
 KelvConfigError KelvConfigError::io(std::string text) {
   return KelvConfigError(Code::IoError, text, text);
 }
@@ -114,8 +149,7 @@ KelvConfigError KelvConfigError::no_package_matching_id(std::string id) {
                          fmt::format("Workspace does not contain a package matching {}", id), id);
 }
 KelvConfigError KelvConfigError::missing_environment_value(std::string names) {
-  return KelvConfigError(Code::MissingEnviromentValue, fmt::format("Missing enviroment value for {}", names),
-                         names);
+  return KelvConfigError(Code::MissingEnviromentValue, fmt::format("Missing enviroment value for {}", names), names);
 }
 KelvConfigError KelvConfigError::unknown_data_format() {
   return KelvConfigError(Code::UnknownDataFormatInBytes, "Unknown data format specified in the wasm-file", "");

@@ -25,14 +25,18 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::array<std::string_view, 13> kEnvTypeNames{"Bool", "S8",  "S16", "S32", "S64",  "U8",    "U16",
-                                                          "U32",  "U64", "F32", "F64", "Char", "String"};
+                                                         "U32",  "U64", "F32", "F64", "Char", "String"};
 constexpr std::array<std::string_view, 13> kValueTypeNames{"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
-                                                            "U64", "F32", "F64", "Char", "String", "Bool"};
+                                                           "U64", "F32", "F64", "Char", "String", "Bool"};
 
 }  // namespace
 
-std::string_view type_name(EnvType type) noexcept { return kEnvTypeNames[static_cast<std::size_t>(type)]; }
-std::string_view type_name(ValueType type) noexcept { return kValueTypeNames[static_cast<std::size_t>(type)]; }
+std::string_view type_name(EnvType type) noexcept {
+  return kEnvTypeNames[static_cast<std::size_t>(type)];
+}
+std::string_view type_name(ValueType type) noexcept {
+  return kValueTypeNames[static_cast<std::size_t>(type)];
+}
 
 std::optional<EnvType> env_type_from_name(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kEnvTypeNames.size(); ++i) {
@@ -48,10 +52,16 @@ std::optional<ValueType> value_type_from_name(std::string_view name) noexcept {
   return std::nullopt;
 }
 
-ValueType to_value_type(EnvType type) noexcept { return *value_type_from_name(type_name(type)); }
-EnvType to_env_type(ValueType type) noexcept { return *env_type_from_name(type_name(type)); }
+ValueType to_value_type(EnvType type) noexcept {
+  return *value_type_from_name(type_name(type));
+}
+EnvType to_env_type(ValueType type) noexcept {
+  return *env_type_from_name(type_name(type));
+}
 
-EnvType scalar_type(const EnvScalar& value) noexcept { return static_cast<EnvType>(value.index()); }
+EnvType scalar_type(const EnvScalar& value) noexcept {
+  return static_cast<EnvType>(value.index());
+}
 
 std::string scalar_text(const EnvScalar& value) {
   return std::visit(
@@ -98,7 +108,8 @@ Result<Int> parse_integer(std::string_view text) {
   if (digits.front() == '+' || digits.front() == '-') {
     if (digits.size() == 1) return std::unexpected(KelvConfigError::parse_int(std::string(kIntInvalid)));
     negative = digits.front() == '-';
-    if (negative && !std::is_signed_v<Int>) return std::unexpected(KelvConfigError::parse_int(std::string(kIntInvalid)));
+    if (negative && !std::is_signed_v<Int>)
+      return std::unexpected(KelvConfigError::parse_int(std::string(kIntInvalid)));
     digits.remove_prefix(1);
   }
   for (char c : digits) {
@@ -199,16 +210,26 @@ Result<EnvScalar> parse_scalar(EnvType type, std::string_view text) {
       if (text == "true") return EnvScalar(true);
       if (text == "false") return EnvScalar(false);
       return std::unexpected(KelvConfigError::parse_bool());
-    case EnvType::S8: return wrap(parse_integer<std::int8_t>(text));
-    case EnvType::S16: return wrap(parse_integer<std::int16_t>(text));
-    case EnvType::S32: return wrap(parse_integer<std::int32_t>(text));
-    case EnvType::S64: return wrap(parse_integer<std::int64_t>(text));
-    case EnvType::U8: return wrap(parse_integer<std::uint8_t>(text));
-    case EnvType::U16: return wrap(parse_integer<std::uint16_t>(text));
-    case EnvType::U32: return wrap(parse_integer<std::uint32_t>(text));
-    case EnvType::U64: return wrap(parse_integer<std::uint64_t>(text));
-    case EnvType::F32: return wrap(parse_float<float>(text));
-    case EnvType::F64: return wrap(parse_float<double>(text));
+    case EnvType::S8:
+      return wrap(parse_integer<std::int8_t>(text));
+    case EnvType::S16:
+      return wrap(parse_integer<std::int16_t>(text));
+    case EnvType::S32:
+      return wrap(parse_integer<std::int32_t>(text));
+    case EnvType::S64:
+      return wrap(parse_integer<std::int64_t>(text));
+    case EnvType::U8:
+      return wrap(parse_integer<std::uint8_t>(text));
+    case EnvType::U16:
+      return wrap(parse_integer<std::uint16_t>(text));
+    case EnvType::U32:
+      return wrap(parse_integer<std::uint32_t>(text));
+    case EnvType::U64:
+      return wrap(parse_integer<std::uint64_t>(text));
+    case EnvType::F32:
+      return wrap(parse_float<float>(text));
+    case EnvType::F64:
+      return wrap(parse_float<double>(text));
     case EnvType::Char: {
       if (text.empty()) return std::unexpected(KelvConfigError::parse_char("cannot parse char from empty string"));
       std::size_t pos = 0;
@@ -217,7 +238,8 @@ Result<EnvScalar> parse_scalar(EnvType type, std::string_view text) {
       if (pos != text.size()) return std::unexpected(KelvConfigError::parse_char("too many characters in string"));
       return EnvScalar(std::in_place_type<char32_t>, *cp);
     }
-    case EnvType::String: return EnvScalar(std::in_place_type<std::string>, std::string(text));
+    case EnvType::String:
+      return EnvScalar(std::in_place_type<std::string>, std::string(text));
   }
   return std::unexpected(KelvConfigError::parse_char("unknown type"));
 }
@@ -277,19 +299,32 @@ ReadResult<EnvScalar> scalar_from(ReadResult<T> r) {
 
 ReadResult<EnvScalar> read_scalar(EnvType type, const Value& v) {
   switch (type) {
-    case EnvType::Bool: return scalar_from(reader::read_bool(v));
-    case EnvType::S8: return scalar_from(reader::read_integer<std::int8_t>(v));
-    case EnvType::S16: return scalar_from(reader::read_integer<std::int16_t>(v));
-    case EnvType::S32: return scalar_from(reader::read_integer<std::int32_t>(v));
-    case EnvType::S64: return scalar_from(reader::read_integer<std::int64_t>(v));
-    case EnvType::U8: return scalar_from(reader::read_integer<std::uint8_t>(v));
-    case EnvType::U16: return scalar_from(reader::read_integer<std::uint16_t>(v));
-    case EnvType::U32: return scalar_from(reader::read_integer<std::uint32_t>(v));
-    case EnvType::U64: return scalar_from(reader::read_integer<std::uint64_t>(v));
-    case EnvType::F32: return scalar_from(reader::read_f32(v));
-    case EnvType::F64: return scalar_from(reader::read_f64(v));
-    case EnvType::Char: return scalar_from(reader::read_char(v));
-    case EnvType::String: return scalar_from(reader::read_string(v));
+    case EnvType::Bool:
+      return scalar_from(reader::read_bool(v));
+    case EnvType::S8:
+      return scalar_from(reader::read_integer<std::int8_t>(v));
+    case EnvType::S16:
+      return scalar_from(reader::read_integer<std::int16_t>(v));
+    case EnvType::S32:
+      return scalar_from(reader::read_integer<std::int32_t>(v));
+    case EnvType::S64:
+      return scalar_from(reader::read_integer<std::int64_t>(v));
+    case EnvType::U8:
+      return scalar_from(reader::read_integer<std::uint8_t>(v));
+    case EnvType::U16:
+      return scalar_from(reader::read_integer<std::uint16_t>(v));
+    case EnvType::U32:
+      return scalar_from(reader::read_integer<std::uint32_t>(v));
+    case EnvType::U64:
+      return scalar_from(reader::read_integer<std::uint64_t>(v));
+    case EnvType::F32:
+      return scalar_from(reader::read_f32(v));
+    case EnvType::F64:
+      return scalar_from(reader::read_f64(v));
+    case EnvType::Char:
+      return scalar_from(reader::read_char(v));
+    case EnvType::String:
+      return scalar_from(reader::read_string(v));
   }
   return std::unexpected(reader::custom("unknown type", v.pos));
 }
@@ -334,32 +369,42 @@ ReadResult<Env> read_env(const Value& value) {
   return out;
 }
 
-ReadResult<EnvValues> read_env_values(const Value& value) { return reader::read_map<Env>(value, read_env); }
+ReadResult<EnvValues> read_env_values(const Value& value) {
+  return reader::read_map<Env>(value, read_env);
+}
 
 ReadResult<Secret> read_secret(const Value& value) {
-  static const RecordSpec<Secret> spec{
-      "Secret",
-      {FieldSpec<Secret>{"type", true,
-                         [](const Value& v, Secret& s) -> FieldStatus {
-                           if (v.kind != Kind::String) return reader::invalid_type(v, "variant identifier");
-                           auto t = value_type_from_name(v.text);
-                           if (!t) return reader::unknown_variant(v.text, kValueTypeNames, v.pos);
-                           s.type = *t;
-                           return std::nullopt;
-                         }}},
+  static const RecordSpec<Secret> spec{"Secret",
+                                       {FieldSpec<Secret>{"type", true,
+                                                          [](const Value& v, Secret& s) -> FieldStatus {
+                                                            if (v.kind != Kind::String)
+                                                              return reader::invalid_type(v, "variant identifier");
+                                                            auto t = value_type_from_name(v.text);
+                                                            if (!t)
+                                                              return reader::unknown_variant(v.text, kValueTypeNames,
+                                                                                             v.pos);
+                                                            s.type = *t;
+                                                            return std::nullopt;
+                                                          }}},
+                                       true};
+  return reader::read_record(value, spec);
+}
+
+ReadResult<Secrets> read_secrets(const Value& value) {
+  return reader::read_map<Secret>(value, read_secret);
+}
+
+ReadResult<File> read_file(const Value& value) {
+  static const RecordSpec<File> spec{
+      "File",
+      {FieldSpec<File>{"output_path", true, reader::into<File>(&File::output_path, reader::read_string)}},
       true};
   return reader::read_record(value, spec);
 }
 
-ReadResult<Secrets> read_secrets(const Value& value) { return reader::read_map<Secret>(value, read_secret); }
-
-ReadResult<File> read_file(const Value& value) {
-  static const RecordSpec<File> spec{
-      "File", {FieldSpec<File>{"output_path", true, reader::into<File>(&File::output_path, reader::read_string)}}, true};
-  return reader::read_record(value, spec);
+ReadResult<Files> read_files(const Value& value) {
+  return reader::read_map<File>(value, read_file);
 }
-
-ReadResult<Files> read_files(const Value& value) { return reader::read_map<File>(value, read_file); }
 
 ReadResult<Input> read_input(const Value& value) {
   static const RecordSpec<Input> spec{
@@ -385,7 +430,8 @@ ReadResult<app::Secret> read_app_secret(const Value& value) {
 
 ReadResult<app::File> read_app_file(const Value& value) {
   static const RecordSpec<app::File> spec{
-      "File", {FieldSpec<app::File>{"input_path", true, reader::into<app::File>(&app::File::input_path, reader::read_string)}},
+      "File",
+      {FieldSpec<app::File>{"input_path", true, reader::into<app::File>(&app::File::input_path, reader::read_string)}},
       true};
   return reader::read_record(value, spec);
 }
@@ -441,7 +487,8 @@ Result<Value> read_payload_document(std::span<const std::uint8_t> payload, std::
 
 KelvConfigError payload_json_error(reader::ReadError error, std::span<const std::uint8_t> payload) {
   std::string_view text;
-  if (payload.size() >= 5) text = std::string_view(reinterpret_cast<const char*>(payload.data() + 5), payload.size() - 5);
+  if (payload.size() >= 5)
+    text = std::string_view(reinterpret_cast<const char*>(payload.data() + 5), payload.size() - 5);
   error.attach(reader::Format::Json, text);
   return KelvConfigError::json(error.display());
 }

@@ -25,15 +25,15 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kActions{"Override", "Remove", "Add"};
 constexpr std::array<std::string_view, 13> kKinds{"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
-                                                   "U64", "F32", "F64", "Char", "String", "Bool"};
+                                                  "U64", "F32", "F64", "Char", "String", "Bool"};
 
 template <class T>
 ReadResult<T> read_empty_record(const Value& value, std::string_view name) {
   if (value.kind == Kind::Table) return T{};
   if (value.kind == Kind::Array) {
     if (value.items.empty()) return T{};
-    return std::unexpected(reader::invalid_length(value.items.size(), fmt::format("struct {} with 0 elements", name),
-                                                  value.pos));
+    return std::unexpected(
+        reader::invalid_length(value.items.size(), fmt::format("struct {} with 0 elements", name), value.pos));
   }
   return std::unexpected(reader::invalid_type(value, fmt::format("struct {}", name)));
 }
@@ -71,12 +71,14 @@ ReadResult<KelvJsonWasm> read_wasm_entry(const Value& value) {
   static const RecordSpec<W> spec{
       "KelvJsonWasm",
       {FieldSpec<W>{"hash", true, reader::into<W>(&W::hash, reader::read_string)},
-       FieldSpec<W>{"env", false,
-                    reader::into<W>(&W::env,
-                                    [](const Value& v) { return reader::read_map<KelvJsonWasmEnvAction>(v, read_env_action); })},
+       FieldSpec<W>{
+           "env", false,
+           reader::into<W>(&W::env,
+                           [](const Value& v) { return reader::read_map<KelvJsonWasmEnvAction>(v, read_env_action); })},
        FieldSpec<W>{"triggers", false,
-                    reader::into<W>(&W::triggers,
-                                    [](const Value& v) { return reader::read_list<KelvJsonWasmTrigger>(v, read_trigger_action); })},
+                    reader::into<W>(
+                        &W::triggers,
+                        [](const Value& v) { return reader::read_list<KelvJsonWasmTrigger>(v, read_trigger_action); })},
        FieldSpec<W>{"capabilities", false, reader::into<W>(&W::capabilities, read_capabilities)}},
       true};
   return reader::read_record(value, spec);
@@ -112,7 +114,9 @@ Json env_json(const KelvJsonWasmEnv& env) {
 
 }  // namespace
 
-std::string_view action_name(KelvJsonAction action) noexcept { return kActions[static_cast<std::size_t>(action)]; }
+std::string_view action_name(KelvJsonAction action) noexcept {
+  return kActions[static_cast<std::size_t>(action)];
+}
 
 std::string KelvJsonWasmEnv::debug_string() const {
   std::string text = scalar_text(value);
@@ -129,19 +133,45 @@ ReadResult<KelvJsonWasmEnv> read_kelv_json_wasm_env(const Value& value) {
   const Value& v = *tagged->content;
   ReadResult<EnvScalar> out = std::unexpected(reader::custom("unknown kind"));
   switch (static_cast<ValueType>(tagged->variant)) {
-    case ValueType::S8: out = scalar(reader::read_integer<std::int8_t>(v)); break;
-    case ValueType::S16: out = scalar(reader::read_integer<std::int16_t>(v)); break;
-    case ValueType::S32: out = scalar(reader::read_integer<std::int32_t>(v)); break;
-    case ValueType::S64: out = scalar(reader::read_integer<std::int64_t>(v)); break;
-    case ValueType::U8: out = scalar(reader::read_integer<std::uint8_t>(v)); break;
-    case ValueType::U16: out = scalar(reader::read_integer<std::uint16_t>(v)); break;
-    case ValueType::U32: out = scalar(reader::read_integer<std::uint32_t>(v)); break;
-    case ValueType::U64: out = scalar(reader::read_integer<std::uint64_t>(v)); break;
-    case ValueType::F32: out = scalar(reader::read_f32(v)); break;
-    case ValueType::F64: out = scalar(reader::read_f64(v)); break;
-    case ValueType::Char: out = scalar(reader::read_char(v)); break;
-    case ValueType::String: out = scalar(reader::read_string(v)); break;
-    case ValueType::Bool: out = scalar(reader::read_bool(v)); break;
+    case ValueType::S8:
+      out = scalar(reader::read_integer<std::int8_t>(v));
+      break;
+    case ValueType::S16:
+      out = scalar(reader::read_integer<std::int16_t>(v));
+      break;
+    case ValueType::S32:
+      out = scalar(reader::read_integer<std::int32_t>(v));
+      break;
+    case ValueType::S64:
+      out = scalar(reader::read_integer<std::int64_t>(v));
+      break;
+    case ValueType::U8:
+      out = scalar(reader::read_integer<std::uint8_t>(v));
+      break;
+    case ValueType::U16:
+      out = scalar(reader::read_integer<std::uint16_t>(v));
+      break;
+    case ValueType::U32:
+      out = scalar(reader::read_integer<std::uint32_t>(v));
+      break;
+    case ValueType::U64:
+      out = scalar(reader::read_integer<std::uint64_t>(v));
+      break;
+    case ValueType::F32:
+      out = scalar(reader::read_f32(v));
+      break;
+    case ValueType::F64:
+      out = scalar(reader::read_f64(v));
+      break;
+    case ValueType::Char:
+      out = scalar(reader::read_char(v));
+      break;
+    case ValueType::String:
+      out = scalar(reader::read_string(v));
+      break;
+    case ValueType::Bool:
+      out = scalar(reader::read_bool(v));
+      break;
   }
   if (!out) return std::unexpected(std::move(out.error()));
   return KelvJsonWasmEnv{std::move(*out)};
@@ -151,13 +181,16 @@ ReadResult<KelvJson> read_kelv_json_record(const Value& value) {
   using K = KelvJson;
   static const RecordSpec<K> spec{
       "KelvJson",
-      {FieldSpec<K>{"bin", true,
-                    reader::into<K>(&K::bin, [](const Value& v) { return read_empty_record<KelvJsonBin>(v, "KelvJsonBin"); })},
+      {FieldSpec<K>{
+           "bin", true,
+           reader::into<K>(&K::bin, [](const Value& v) { return read_empty_record<KelvJsonBin>(v, "KelvJsonBin"); })},
        FieldSpec<K>{"templates", true,
-                    reader::into<K>(&K::templates,
-                                    [](const Value& v) { return read_empty_record<KelvJsonTemplates>(v, "KelvJsonTemplates"); })},
+                    reader::into<K>(
+                        &K::templates,
+                        [](const Value& v) { return read_empty_record<KelvJsonTemplates>(v, "KelvJsonTemplates"); })},
        FieldSpec<K>{"wasm", true,
-                    reader::into<K>(&K::wasm, [](const Value& v) { return reader::read_map<KelvJsonWasm>(v, read_wasm_entry); })}},
+                    reader::into<K>(
+                        &K::wasm, [](const Value& v) { return reader::read_map<KelvJsonWasm>(v, read_wasm_entry); })}},
       true};
   return reader::read_record(value, spec);
 }
@@ -201,7 +234,9 @@ Json kelv_json_to_json(const KelvJson& record) {
   return out;
 }
 
-std::string kelv_json_text(const KelvJson& record) { return kelv_json_to_json(record).dump(2); }
+std::string kelv_json_text(const KelvJson& record) {
+  return kelv_json_to_json(record).dump(2);
+}
 
 Result<KelvJson> read_kelv_json(const std::filesystem::path& folder) {
   auto text = detail::read_text_file(folder / "kelv.json");

@@ -26,14 +26,22 @@ struct ExistingLink {
 std::string_view debug_name(KelvConfigCacheErrorCode code) noexcept {
   using C = KelvConfigCacheErrorCode;
   switch (code) {
-    case C::UnableToAddEnvironment: return "UnableToAddEnvironment";
-    case C::Utf8Error: return "Utf8Error";
-    case C::UnableToAddTriggers: return "UnableToAddTriggers";
-    case C::IoError: return "IoError";
-    case C::JsonError: return "JsonError";
-    case C::BinaryReaderError: return "BinaryReaderError";
-    case C::GeneralError: return "GeneralError";
-    case C::ConfigError: return "ConfigError";
+    case C::UnableToAddEnvironment:
+      return "UnableToAddEnvironment";
+    case C::Utf8Error:
+      return "Utf8Error";
+    case C::UnableToAddTriggers:
+      return "UnableToAddTriggers";
+    case C::IoError:
+      return "IoError";
+    case C::JsonError:
+      return "JsonError";
+    case C::BinaryReaderError:
+      return "BinaryReaderError";
+    case C::GeneralError:
+      return "GeneralError";
+    case C::ConfigError:
+      return "ConfigError";
   }
   return "Unknown";
 }
@@ -44,9 +52,15 @@ KelvConfigCacheError KelvConfigCacheError::unable_to_add_environment() {
 KelvConfigCacheError KelvConfigCacheError::unable_to_add_triggers() {
   return KelvConfigCacheError(Code::UnableToAddTriggers, "Unable to add triggers to cache");
 }
-KelvConfigCacheError KelvConfigCacheError::utf8(std::string text) { return KelvConfigCacheError(Code::Utf8Error, text); }
-KelvConfigCacheError KelvConfigCacheError::io(std::error_code ec) { return KelvConfigCacheError(Code::IoError, ec.message()); }
-KelvConfigCacheError KelvConfigCacheError::json(std::string text) { return KelvConfigCacheError(Code::JsonError, text); }
+KelvConfigCacheError KelvConfigCacheError::utf8(std::string text) {
+  return KelvConfigCacheError(Code::Utf8Error, text);
+}
+KelvConfigCacheError KelvConfigCacheError::io(std::error_code ec) {
+  return KelvConfigCacheError(Code::IoError, ec.message());
+}
+KelvConfigCacheError KelvConfigCacheError::json(std::string text) {
+  return KelvConfigCacheError(Code::JsonError, text);
+}
 KelvConfigCacheError KelvConfigCacheError::binary_reader(std::string text) {
   return KelvConfigCacheError(Code::BinaryReaderError, text);
 }
@@ -110,7 +124,9 @@ bool starts_with_component_header(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= 8 && std::equal(bytes.begin(), bytes.begin() + 8, std::begin(kComponentHeader));
 }
 
-KelvConfigCacheError reader_error(const wasm::FrontError& e) { return KelvConfigCacheError::binary_reader(e.display()); }
+KelvConfigCacheError reader_error(const wasm::FrontError& e) {
+  return KelvConfigCacheError::binary_reader(e.display());
+}
 
 bool is_nested_binary(const wasm::SectionWalker& walker, const wasm::Section& section) {
   return walker.preamble().kind == wasm::BinaryKind::Component &&
@@ -221,13 +237,14 @@ std::optional<KelvConfigCacheError> read_standard_section(const wasm::Section& s
   } else if (name == "licenses") {
     if (auto e = utf8_text(section.custom_data, package.licenses)) return e;
     if (auto why = license_error(*package.licenses)) {
-      return KelvConfigCacheError::general(fmt::format("`{}` is not a valid SPDX license expression: {}",
-                                                       *package.licenses, *why));
+      return KelvConfigCacheError::general(
+          fmt::format("`{}` is not a valid SPDX license expression: {}", *package.licenses, *why));
     }
   } else if (name == "homepage" || name == "source") {
     auto& slot = name == "homepage" ? package.homepage : package.source;
     if (auto e = utf8_text(section.custom_data, slot)) return e;
-    if (auto why = url_error(*slot)) return KelvConfigCacheError::general(fmt::format("`{}` is not a URL: {}", *slot, *why));
+    if (auto why = url_error(*slot))
+      return KelvConfigCacheError::general(fmt::format("`{}` is not a URL: {}", *slot, *why));
   }
   return std::nullopt;
 }
@@ -365,7 +382,8 @@ CacheResult<std::pair<Bytes, ComponentMetadata>> read_kelv_sections(std::span<co
   if (package) {
     metadata.package = std::move(*package);
   } else {
-    std::string line = fmt::format("Debug err: {}({:?})\n", debug_name(package.error().code()), package.error().display());
+    std::string line =
+        fmt::format("Debug err: {}({:?})\n", debug_name(package.error().code()), package.error().display());
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
   }
@@ -378,8 +396,8 @@ CacheResult<std::pair<Bytes, ComponentMetadata>> read_kelv_sections(std::span<co
 namespace {
 
 bool is_standard_text_section(std::string_view name) {
-  return name == "version" || name == "authors" || name == "description" || name == "homepage" ||
-         name == "licenses" || name == "revision" || name == "source";
+  return name == "version" || name == "authors" || name == "description" || name == "homepage" || name == "licenses" ||
+         name == "revision" || name == "source";
 }
 
 // A name section whose own-name subsection (id 0) is `name`; other subsections of `old` kept.
@@ -514,7 +532,9 @@ std::string format_secret_input(const Secret& secret, std::string_view prefix) {
   return fmt::format("{}type: {}\n", prefix, type_name(secret.type));
 }
 
-void print_env_input(const Env& env, std::string_view prefix) { std::fputs(format_env_input(env, prefix).c_str(), stdout); }
+void print_env_input(const Env& env, std::string_view prefix) {
+  std::fputs(format_env_input(env, prefix).c_str(), stdout);
+}
 void print_secret_input(const Secret& secret, std::string_view prefix) {
   std::fputs(format_secret_input(secret, prefix).c_str(), stdout);
 }

@@ -1,11 +1,11 @@
 #include "kelv-config/reader.h"
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "utf8.h"
 
@@ -46,8 +46,8 @@ std::string ReadError::display() const {
   std::string number = std::to_string(pos_.line);
   std::string gutter(number.size(), ' ');
   std::string caret_pad(pos_.column > 0 ? pos_.column - 1 : 0, ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n", pos_.line,
-                     pos_.column, gutter, number, line_text_, gutter, caret_pad, message_);
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n", pos_.line, pos_.column,
+                     gutter, number, line_text_, gutter, caret_pad, message_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -348,15 +348,24 @@ std::string format_float(double d) {
 
 std::string describe(const Value& value) {
   switch (value.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", value.boolean);
-    case Kind::Integer: return fmt::format("integer `{}`", value.integer);
-    case Kind::Unsigned: return fmt::format("integer `{}`", value.unsigned_integer);
-    case Kind::Float: return fmt::format("floating point `{}`", format_float(value.number));
-    case Kind::String: return fmt::format("string \"{}\"", value.text);
-    case Kind::Array: return "sequence";
-    case Kind::Table: return "map";
-    case Kind::DateTime: return fmt::format("datetime `{}`", value.text);
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", value.boolean);
+    case Kind::Integer:
+      return fmt::format("integer `{}`", value.integer);
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", value.unsigned_integer);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", format_float(value.number));
+    case Kind::String:
+      return fmt::format("string \"{}\"", value.text);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Table:
+      return "map";
+    case Kind::DateTime:
+      return fmt::format("datetime `{}`", value.text);
   }
   return "value";
 }
@@ -395,19 +404,37 @@ ReadError no_matching_variant(std::string_view enum_name, Position pos) {
   return ReadError(fmt::format("data did not match any variant of untagged enum {}", enum_name), pos);
 }
 
-ReadError custom(std::string message, Position pos) { return ReadError(std::move(message), pos); }
+ReadError custom(std::string message, Position pos) {
+  return ReadError(std::move(message), pos);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Scalars
 
-std::string_view integer_name(std::int64_t*) { return "i64"; }
-std::string_view integer_name(std::int32_t*) { return "i32"; }
-std::string_view integer_name(std::int16_t*) { return "i16"; }
-std::string_view integer_name(std::int8_t*) { return "i8"; }
-std::string_view integer_name(std::uint64_t*) { return "u64"; }
-std::string_view integer_name(std::uint32_t*) { return "u32"; }
-std::string_view integer_name(std::uint16_t*) { return "u16"; }
-std::string_view integer_name(std::uint8_t*) { return "u8"; }
+std::string_view integer_name(std::int64_t*) {
+  return "i64";
+}
+std::string_view integer_name(std::int32_t*) {
+  return "i32";
+}
+std::string_view integer_name(std::int16_t*) {
+  return "i16";
+}
+std::string_view integer_name(std::int8_t*) {
+  return "i8";
+}
+std::string_view integer_name(std::uint64_t*) {
+  return "u64";
+}
+std::string_view integer_name(std::uint32_t*) {
+  return "u32";
+}
+std::string_view integer_name(std::uint16_t*) {
+  return "u16";
+}
+std::string_view integer_name(std::uint8_t*) {
+  return "u8";
+}
 
 ReadResult<std::string> read_string(const Value& value) {
   if (value.kind != Kind::String) return std::unexpected(invalid_type(value, "a string"));
@@ -430,10 +457,17 @@ ReadResult<char32_t> read_char(const Value& value) {
 ReadResult<double> read_f64(const Value& value) {
   double d = 0;
   switch (value.kind) {
-    case Kind::Float: d = value.number; break;
-    case Kind::Integer: d = static_cast<double>(value.integer); break;
-    case Kind::Unsigned: d = static_cast<double>(value.unsigned_integer); break;
-    default: return std::unexpected(invalid_type(value, "f64"));
+    case Kind::Float:
+      d = value.number;
+      break;
+    case Kind::Integer:
+      d = static_cast<double>(value.integer);
+      break;
+    case Kind::Unsigned:
+      d = static_cast<double>(value.unsigned_integer);
+      break;
+    default:
+      return std::unexpected(invalid_type(value, "f64"));
   }
   // Infinities and not-a-number cannot travel in the JSON forms of these values, so they are
   // refused where they are read rather than lost later.
@@ -444,10 +478,17 @@ ReadResult<double> read_f64(const Value& value) {
 ReadResult<float> read_f32(const Value& value) {
   double d = 0;
   switch (value.kind) {
-    case Kind::Float: d = value.number; break;
-    case Kind::Integer: d = static_cast<double>(value.integer); break;
-    case Kind::Unsigned: d = static_cast<double>(value.unsigned_integer); break;
-    default: return std::unexpected(invalid_type(value, "f32"));
+    case Kind::Float:
+      d = value.number;
+      break;
+    case Kind::Integer:
+      d = static_cast<double>(value.integer);
+      break;
+    case Kind::Unsigned:
+      d = static_cast<double>(value.unsigned_integer);
+      break;
+    default:
+      return std::unexpected(invalid_type(value, "f32"));
   }
   if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
     return std::unexpected(invalid_value(value, "a finite f32"));
@@ -480,7 +521,8 @@ std::optional<std::size_t> variant_index(std::string_view name, std::span<const 
 ReadResult<InternallyTagged> split_internal_tag(const Value& value, std::string_view tag_key,
                                                 std::span<const std::string_view> variants,
                                                 std::string_view enum_name) {
-  if (value.kind != Kind::Table) return std::unexpected(invalid_type(value, "internally tagged enum " + std::string(enum_name)));
+  if (value.kind != Kind::Table)
+    return std::unexpected(invalid_type(value, "internally tagged enum " + std::string(enum_name)));
   InternallyTagged out;
   out.rest.kind = Kind::Table;
   out.rest.pos = value.pos;
@@ -505,7 +547,8 @@ ReadResult<AdjacentlyTagged> split_adjacent_tag(const Value& value, std::string_
                                                 std::string_view content_key,
                                                 std::span<const std::string_view> variants,
                                                 std::string_view enum_name) {
-  if (value.kind != Kind::Table) return std::unexpected(invalid_type(value, "adjacently tagged enum " + std::string(enum_name)));
+  if (value.kind != Kind::Table)
+    return std::unexpected(invalid_type(value, "adjacently tagged enum " + std::string(enum_name)));
   AdjacentlyTagged out;
   out.pos = value.pos;
   const Value* tag = nullptr;

@@ -30,14 +30,14 @@ FieldSpec<T> field(std::string_view key, bool required, M member, F reader) {
 ReadResult<OverrideScaling> read_override_scaling(const Value& value) {
   static const RecordSpec<OverrideScaling> spec{
       "OverrideScaling",
-      {FieldSpec<OverrideScaling>{"max-parallel", false,
-                                  reader::into<OverrideScaling>(&OverrideScaling::max_parallel,
-                                                                reader::read_integer<std::int64_t>)},
+      {FieldSpec<OverrideScaling>{
+           "max-parallel", false,
+           reader::into<OverrideScaling>(&OverrideScaling::max_parallel, reader::read_integer<std::int64_t>)},
        FieldSpec<OverrideScaling>{"max-memory", false,
                                   reader::into<OverrideScaling>(&OverrideScaling::max_memory, reader::read_string)},
-       FieldSpec<OverrideScaling>{"max-cpu", false,
-                                  reader::into<OverrideScaling>(&OverrideScaling::max_cpu,
-                                                                reader::read_integer<std::int64_t>)},
+       FieldSpec<OverrideScaling>{
+           "max-cpu", false,
+           reader::into<OverrideScaling>(&OverrideScaling::max_cpu, reader::read_integer<std::int64_t>)},
        FieldSpec<OverrideScaling>{"timeout", false,
                                   reader::into<OverrideScaling>(&OverrideScaling::timeout, reader::read_string)}},
       true};
@@ -48,13 +48,17 @@ ReadResult<Scaling> read_scaling(const Value& value) {
   using D = ScalingDraft;
   static const RecordSpec<D> spec{
       "Scaling",
-      {field<D>("region", true, [](D& d) -> auto& { return d.scaling.region; }, reader::read_string_list),
-       field<D>("max-parallel", false, [](D& d) -> auto& { return d.scaling.max_parallel; },
-                reader::read_integer<std::int64_t>),
-       field<D>("max-memory", false, [](D& d) -> auto& { return d.scaling.max_memory; }, reader::read_string),
-       field<D>("max-cpu", false, [](D& d) -> auto& { return d.scaling.max_cpu; },
-                reader::read_integer<std::int64_t>),
-       field<D>("timeout", false, [](D& d) -> auto& { return d.scaling.timeout; }, reader::read_string)},
+      {field<D>(
+           "region", true, [](D & d) -> auto& { return d.scaling.region; }, reader::read_string_list),
+       field<D>(
+           "max-parallel", false, [](D & d) -> auto& { return d.scaling.max_parallel; },
+           reader::read_integer<std::int64_t>),
+       field<D>(
+           "max-memory", false, [](D & d) -> auto& { return d.scaling.max_memory; }, reader::read_string),
+       field<D>(
+           "max-cpu", false, [](D & d) -> auto& { return d.scaling.max_cpu; }, reader::read_integer<std::int64_t>),
+       field<D>(
+           "timeout", false, [](D & d) -> auto& { return d.scaling.timeout; }, reader::read_string)},
       false,
       [](const reader::Entry& entry, D& d) -> FieldStatus {
         d.others.push_back(&entry);
@@ -74,9 +78,9 @@ ReadResult<Scaling> read_scaling(const Value& value) {
 ReadResult<Capabilities> read_capabilities(const Value& value) {
   static const RecordSpec<Capabilities> spec{
       "Capabilities",
-      {FieldSpec<Capabilities>{"allowed-outgoing-url", false,
-                               reader::into<Capabilities>(&Capabilities::allowed_outgoing_url,
-                                                          reader::read_string_list)}},
+      {FieldSpec<Capabilities>{
+          "allowed-outgoing-url", false,
+          reader::into<Capabilities>(&Capabilities::allowed_outgoing_url, reader::read_string_list)}},
       true};
   if (value.kind == reader::Kind::Array && value.from_toml && value.items.size() > 1) {
     // The TOML form reads the list from the first element and ignores the rest.

@@ -1,8 +1,7 @@
 #include "kelv-config/sections.h"
 
-#include <boost/url/parse.hpp>
-
 #include <array>
+#include <boost/url/parse.hpp>
 
 #include "spdx.h"
 
@@ -11,9 +10,9 @@ namespace kelv::config {
 namespace {
 
 constexpr std::array<std::string_view, 7> kNames{"kelv-env-metadata", "kelv-env",     "kelv-secrets",   "kelv-files",
-                                                  "kelv-trigger",      "kelv-scaling", "kelv-capability"};
+                                                 "kelv-trigger",      "kelv-scaling", "kelv-capability"};
 constexpr std::array<std::string_view, 7> kDataTypes{"Environment", "Environment", "Secrets",     "Files",
-                                                      "Triggers",    "Scaling",     "Capabilities"};
+                                                     "Triggers",    "Scaling",     "Capabilities"};
 
 void write_leb(Bytes& out, std::uint64_t value) {
   do {
@@ -49,8 +48,12 @@ Result<T> read_section(std::span<const std::uint8_t> payload, KelvSectionKind ki
 
 }  // namespace
 
-std::string_view section_name(KelvSectionKind kind) noexcept { return kNames[static_cast<std::size_t>(kind)]; }
-std::string_view data_type_name(KelvSectionKind kind) noexcept { return kDataTypes[static_cast<std::size_t>(kind)]; }
+std::string_view section_name(KelvSectionKind kind) noexcept {
+  return kNames[static_cast<std::size_t>(kind)];
+}
+std::string_view data_type_name(KelvSectionKind kind) noexcept {
+  return kDataTypes[static_cast<std::size_t>(kind)];
+}
 
 std::optional<KelvSectionKind> section_kind(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
@@ -119,7 +122,9 @@ std::optional<std::string> url_error(std::string_view url) {
   return std::nullopt;
 }
 
-std::optional<std::string> license_error(std::string_view expression) { return spdx::check_expression(expression); }
+std::optional<std::string> license_error(std::string_view expression) {
+  return spdx::check_expression(expression);
+}
 
 Result<StandardMetadata> build_package_metadata(std::string name, std::string version,
                                                 std::optional<Metadata> metadata) {

@@ -108,7 +108,8 @@ class Parser {
         return fmt::format("invalid document reference `{}` at offset {}", id, t.offset);
       }
       id = id.substr(colon + 1);
-      if (!id.starts_with("LicenseRef-")) return fmt::format("invalid document reference `{}` at offset {}", t.text, t.offset);
+      if (!id.starts_with("LicenseRef-"))
+        return fmt::format("invalid document reference `{}` at offset {}", t.text, t.offset);
     }
     if (id.starts_with("LicenseRef-")) {
       if (!idstring(id.substr(11))) return fmt::format("invalid license reference `{}` at offset {}", t.text, t.offset);
@@ -147,14 +148,17 @@ std::optional<std::string> check_expression(std::string_view expression) {
     }
     std::string_view word = expression.substr(start, i - start);
     Token::Kind kind = Token::Term;
-    if (word == "AND") kind = Token::And;
-    else if (word == "OR") kind = Token::Or;
-    else if (word == "WITH") kind = Token::With;
+    if (word == "AND")
+      kind = Token::And;
+    else if (word == "OR")
+      kind = Token::Or;
+    else if (word == "WITH")
+      kind = Token::With;
     else {
       for (std::size_t k = 0; k < word.size(); ++k) {
         char w = word[k];
-        bool ok = (w >= 'a' && w <= 'z') || (w >= 'A' && w <= 'Z') || (w >= '0' && w <= '9') || w == '-' ||
-                  w == '.' || w == ':' || (w == '+' && k + 1 == word.size());
+        bool ok = (w >= 'a' && w <= 'z') || (w >= 'A' && w <= 'Z') || (w >= '0' && w <= '9') || w == '-' || w == '.' ||
+                  w == ':' || (w == '+' && k + 1 == word.size());
         if (!ok) return fmt::format("invalid character `{}` at offset {}", w, start + k);
       }
     }

@@ -7,6 +7,7 @@
 
 namespace kelv::config::spdx {
 
+// clang-format off
 inline constexpr std::string_view kLicenseIds[] = {
     "0BSD", "3D-Slicer-1.0", "AAL", "Abstyles", "AdaCore-doc", "Adobe-2006", "Adobe-Display-PostScript",
     "Adobe-Glyph", "Adobe-Utopia", "ADSL", "Advanced-Cryptics-Dictionary", "AFL-1.1", "AFL-1.2", "AFL-2.0",
@@ -143,5 +144,6 @@ inline constexpr std::string_view kExceptionIds[] = {
     "Texinfo-exception", "u-boot-exception-2.0", "UBDL-exception", "Universal-FOSS-exception-1.0",
     "vsftpd-openssl-exception", "WxWindows-exception-3.1", "x11vnc-openssl-exception",
 };
+// clang-format on
 
 }  // namespace kelv::config::spdx

@@ -53,11 +53,10 @@ const RecordSpec<CorsTrigger>& cors_spec() {
 }
 
 const RecordSpec<GraphQl>& graphql_spec() {
-  static const RecordSpec<GraphQl> spec{
-      "GraphQl",
-      {required("path", &GraphQl::path, reader::read_string),
-       required("schema", &GraphQl::schema, reader::read_string)},
-      true};
+  static const RecordSpec<GraphQl> spec{"GraphQl",
+                                        {required("path", &GraphQl::path, reader::read_string),
+                                         required("schema", &GraphQl::schema, reader::read_string)},
+                                        true};
   return spec;
 }
 
@@ -77,20 +76,18 @@ const RecordSpec<LongRunning>& long_running_spec() {
 }
 
 const RecordSpec<CronJob>& cron_spec() {
-  static const RecordSpec<CronJob> spec{
-      "CronJob",
-      {required("schedule", &CronJob::schedule, reader::read_string),
-       required("timeout", &CronJob::timeout, reader::read_integer<std::int64_t>)},
-      true};
+  static const RecordSpec<CronJob> spec{"CronJob",
+                                        {required("schedule", &CronJob::schedule, reader::read_string),
+                                         required("timeout", &CronJob::timeout, reader::read_integer<std::int64_t>)},
+                                        true};
   return spec;
 }
 
 const RecordSpec<Job>& job_spec() {
-  static const RecordSpec<Job> spec{
-      "Job",
-      {optional("timeout", &Job::timeout, reader::read_integer<std::int64_t>),
-       required("allow_parallel", &Job::allow_parallel, reader::read_bool)},
-      true};
+  static const RecordSpec<Job> spec{"Job",
+                                    {optional("timeout", &Job::timeout, reader::read_integer<std::int64_t>),
+                                     required("allow_parallel", &Job::allow_parallel, reader::read_bool)},
+                                    true};
   return spec;
 }
 
@@ -100,7 +97,9 @@ ReadResult<Trigger> as_trigger(ReadResult<T> r) {
   return Trigger{std::move(*r)};
 }
 
-std::string quote(std::string_view s) { return fmt::format("\"{}\"", s); }
+std::string quote(std::string_view s) {
+  return fmt::format("\"{}\"", s);
+}
 
 std::string debug_list(const std::vector<std::string>& list) {
   std::string out = "[";
@@ -115,20 +114,29 @@ std::string debug_opt(const std::optional<T>& v, F f) {
 
 }  // namespace
 
-std::string_view trigger_tag(TriggerKind kind) noexcept { return kTags[static_cast<std::size_t>(kind)]; }
+std::string_view trigger_tag(TriggerKind kind) noexcept {
+  return kTags[static_cast<std::size_t>(kind)];
+}
 
-ReadResult<CorsTrigger> read_cors_trigger(const Value& value) { return reader::read_record(value, cors_spec()); }
+ReadResult<CorsTrigger> read_cors_trigger(const Value& value) {
+  return reader::read_record(value, cors_spec());
+}
 
 ReadResult<Trigger> read_trigger(const Value& value) {
   auto tagged = reader::split_internal_tag(value, "type", kTags, "Trigger");
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const Value& rest = tagged->rest;
   switch (static_cast<TriggerKind>(tagged->variant)) {
-    case TriggerKind::GraphQl: return as_trigger(reader::read_record(rest, graphql_spec()));
-    case TriggerKind::Http: return as_trigger(reader::read_record(rest, http_spec()));
-    case TriggerKind::LongRunning: return as_trigger(reader::read_record(rest, long_running_spec()));
-    case TriggerKind::Cronjob: return as_trigger(reader::read_record(rest, cron_spec()));
-    case TriggerKind::Job: return as_trigger(reader::read_record(rest, job_spec()));
+    case TriggerKind::GraphQl:
+      return as_trigger(reader::read_record(rest, graphql_spec()));
+    case TriggerKind::Http:
+      return as_trigger(reader::read_record(rest, http_spec()));
+    case TriggerKind::LongRunning:
+      return as_trigger(reader::read_record(rest, long_running_spec()));
+    case TriggerKind::Cronjob:
+      return as_trigger(reader::read_record(rest, cron_spec()));
+    case TriggerKind::Job:
+      return as_trigger(reader::read_record(rest, job_spec()));
   }
   return std::unexpected(reader::custom("unreachable trigger kind", value.pos));
 }
@@ -154,7 +162,8 @@ void validate(const Http& t, std::string_view prefix, Messages& m) {
     auto check_list = [&](const std::vector<std::string>& list, std::string_view field) {
       std::string name = fmt::format("{}.http.cors.{}", prefix, field);
       check_entry_count(list.size(), name, m);
-      for (std::size_t i = 0; i < list.size(); ++i) check_text_field(list[i], rules::kMax1024, indexed_name(name, i), m);
+      for (std::size_t i = 0; i < list.size(); ++i)
+        check_text_field(list[i], rules::kMax1024, indexed_name(name, i), m);
     };
     check_list(t.cors->allow_headers, "allow_headers");
     check_list(t.cors->allow_origin, "allow_origin");

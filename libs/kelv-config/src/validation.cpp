@@ -41,7 +41,9 @@ void check_text_map(const std::map<std::string, std::string>& table, FieldRule r
   for (const auto& [key, value] : table) check_text_field(value, rule, child_name(name, key), messages);
 }
 
-std::string indexed_name(std::string_view name, std::size_t index) { return fmt::format("{}[{}]", name, index); }
+std::string indexed_name(std::string_view name, std::size_t index) {
+  return fmt::format("{}[{}]", name, index);
+}
 
 std::string child_name(std::string_view parent, std::string_view child) {
   return fmt::format("{}.{}", parent, child);

@@ -1,7 +1,8 @@
 #include "kelv-config/workspace.h"
 
-#include <sstream>
 #include <toml++/toml.h>
+
+#include <sstream>
 
 #include "file_io.h"
 #include "support/atomic_file.h"

@@ -68,7 +68,8 @@ TEST(AppDefinition, ValidationReportsEveryFault) {
   std::string text = "name = \"" + long_text + "\"\ncomponent_target = \"" + long_text +
                      "\"\n[[trigger]]\ntype = \"http\"\npath = \"a\"\nmethod = \"GET\"\n"
                      "[[trigger]]\ntype = \"http\"\npath = \"b\"\nmethod = \"GET\"\n"
-                     "[scaling]\nregion = [\"eu\"]\nmax-memory = \"" + std::string(101, 'm') + "\"\n";
+                     "[scaling]\nregion = [\"eu\"]\nmax-memory = \"" +
+                     std::string(101, 'm') + "\"\n";
   auto r = parse_app_definition(text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(),

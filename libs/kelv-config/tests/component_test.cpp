@@ -24,14 +24,15 @@ TEST(Component, MinimalFile) {
 }
 
 TEST(Component, FullFile) {
-  auto c = parse_raw_component(
-               "name = \"app\"\nversion = \"1\"\nunknown = 5\n"
-               "[metadata]\nauthor = \"me\"\nlicenses = \"MIT\"\n"
-               "[commands]\ntest = \"cargo test\"\nbuild = \"cargo build\"\n"
-               "[build.prod]\nbuild = \"b\"\nwasm_path = \"out.wasm\"\nextra = 1\n[build.prod.envs]\nZ = \"1\"\nA = \"2\"\n"
-               "[input.env.PORT]\ntype = \"U16\"\ndefault = 8080\n"
-               "[input.secrets.KEY]\ntype = \"String\"\n[input.files.cfg]\noutput_path = \"/etc/cfg\"\n")
-               .value();
+  auto c =
+      parse_raw_component(
+          "name = \"app\"\nversion = \"1\"\nunknown = 5\n"
+          "[metadata]\nauthor = \"me\"\nlicenses = \"MIT\"\n"
+          "[commands]\ntest = \"cargo test\"\nbuild = \"cargo build\"\n"
+          "[build.prod]\nbuild = \"b\"\nwasm_path = \"out.wasm\"\nextra = 1\n[build.prod.envs]\nZ = \"1\"\nA = \"2\"\n"
+          "[input.env.PORT]\ntype = \"U16\"\ndefault = 8080\n"
+          "[input.secrets.KEY]\ntype = \"String\"\n[input.files.cfg]\noutput_path = \"/etc/cfg\"\n")
+          .value();
   EXPECT_EQ(c.metadata->author, "me");
   EXPECT_EQ(c.commands.begin()->first, "build");  // sorted
   EXPECT_EQ(c.build.at("prod").envs->begin()->first, "A");
@@ -54,7 +55,8 @@ TEST(Component, ReaderErrors) {
       {"name = \"a\"\nversion = \"1\"\n[build.dev]\nwasm_path = \"x\"\n", "missing field `build`"},
       {"name = 1\nversion = \"1\"\n[build.dev]\nbuild = \"x\"\n", "invalid type: integer `1`, expected a string"},
       {"name = \"a\"\nname = \"b\"\n", "cannot redefine existing"},
-      {"name = \"a\"\nversion = \"1\"\n[build.dev]\nbuild = \"x\"\n[input.env.A]\ndefault = 1\n", "missing field `type`"},
+      {"name = \"a\"\nversion = \"1\"\n[build.dev]\nbuild = \"x\"\n[input.env.A]\ndefault = 1\n",
+       "missing field `type`"},
   };
   for (const auto& c : cases) {
     auto r = parse_raw_component(c.text);
@@ -85,7 +87,8 @@ TEST(Component, FileReader) {
   auto bad = read_raw_component_file(tmp.path() / "component.toml");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), KelvConfigErrorCode::KelvComponentTomlError);
-  EXPECT_TRUE(bad.error().display().starts_with("We can't parse the component.toml. Reason: TOML parse error at line 1"));
+  EXPECT_TRUE(
+      bad.error().display().starts_with("We can't parse the component.toml. Reason: TOML parse error at line 1"));
   EXPECT_EQ(bad.error().cause_ptr(), nullptr);
 }
 

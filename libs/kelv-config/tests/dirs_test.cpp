@@ -119,10 +119,11 @@ TEST(Glob, MatchingRules) {
   };
   const Case cases[] = {
       {"/a/*", "/a/b/c", true},  // a star crosses "/"
-      {"/a/?", "/a/b", true},     {"/a/?", "/a/bc", false},  {"/a/[bc]", "/a/c", true},
-      {"/a/[!bc]", "/a/c", false}, {"/a/{x,y}z", "/a/yz", true}, {"/a/{x,y}z", "/a/wz", false},
-      {"/a/\\*", "/a/*", true},   {"/a/\\*", "/a/b", false},   {"/a/[a-c]x", "/a/bx", true},
-      {"*.toml", "component.toml", true},
+      {"/a/?", "/a/b", true},       {"/a/?", "/a/bc", false},
+      {"/a/[bc]", "/a/c", true},    {"/a/[!bc]", "/a/c", false},
+      {"/a/{x,y}z", "/a/yz", true}, {"/a/{x,y}z", "/a/wz", false},
+      {"/a/\\*", "/a/*", true},     {"/a/\\*", "/a/b", false},
+      {"/a/[a-c]x", "/a/bx", true}, {"*.toml", "component.toml", true},
   };
   for (const auto& c : cases) {
     auto g = Glob::compile(c.pattern);

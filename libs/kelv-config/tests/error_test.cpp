@@ -44,11 +44,9 @@ TEST(KelvConfigError, FixedTextsWithPayload) {
       {KelvConfigError::component_not_found_in_workspace("x"), KelvConfigErrorCode::ComponentNotFoundInWorkspace,
        "Component x was not found in workspace. To target components not part of a workspace, use the components "
        "path instead of the `-c` flag."},
-      {KelvConfigError::multiple_components_with_name("x"),
-       KelvConfigErrorCode::MultipleComponentsWithNameInWorkspace,
+      {KelvConfigError::multiple_components_with_name("x"), KelvConfigErrorCode::MultipleComponentsWithNameInWorkspace,
        "More than one component with the name x was found in workspace."},
-      {KelvConfigError::parse_bool(), KelvConfigErrorCode::ParseBoolError,
-       "provided string was not `true` or `false`"},
+      {KelvConfigError::parse_bool(), KelvConfigErrorCode::ParseBoolError, "provided string was not `true` or `false`"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);

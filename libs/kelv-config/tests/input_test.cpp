@@ -17,9 +17,13 @@ Bytes payload(std::string_view json, std::initializer_list<std::uint8_t> header 
   return out;
 }
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
-reader::ReadResult<Env> toml_env(const std::string& t) { return reader::read_document<Env>(Format::Toml, t, read_env); }
+reader::ReadResult<Env> toml_env(const std::string& t) {
+  return reader::read_document<Env>(Format::Toml, t, read_env);
+}
 
 TEST(Input, TypeOrders) {
   EXPECT_EQ(static_cast<int>(EnvType::Bool), 0);
@@ -36,8 +40,8 @@ TEST(Input, EnvEntries) {
   EXPECT_EQ(env.value.type(), EnvType::U16);
   EXPECT_EQ(std::get<std::uint16_t>(*env.value.default_value()), 8080);
   EXPECT_FALSE(env.optional);
-  auto json_env = reader::read_document<Env>(Format::Json, R"({"default":8080,"optional":true,"type":"U16"})",
-                                             read_env).value();
+  auto json_env =
+      reader::read_document<Env>(Format::Json, R"({"default":8080,"optional":true,"type":"U16"})", read_env).value();
   EXPECT_EQ(json_env.value, env.value);
   EXPECT_TRUE(json_env.optional);
   auto no_default = reader::read_document<Env>(Format::Json, R"({"type":"String","default":null})", read_env);
@@ -82,21 +86,21 @@ TEST(Input, EnvEntryErrors) {
 }
 
 TEST(Input, SecretsAndFilesHaveArrayForms) {
-  auto secrets = reader::read_document<Secrets>(Format::Json, R"({"a":["U8"],"b":{"type":"String","x":1}})",
-                                                read_secrets).value();
+  auto secrets =
+      reader::read_document<Secrets>(Format::Json, R"({"a":["U8"],"b":{"type":"String","x":1}})", read_secrets).value();
   EXPECT_EQ(secrets["a"].type, ValueType::U8);
   EXPECT_EQ(secrets["b"].type, ValueType::String);
-  auto files = reader::read_document<Files>(Format::Json, R"({"f":["/out"],"f":{"output_path":"/later"}})",
-                                            read_files).value();
+  auto files =
+      reader::read_document<Files>(Format::Json, R"({"f":["/out"],"f":{"output_path":"/later"}})", read_files).value();
   EXPECT_EQ(files["f"].output_path, "/later");  // the later entry of a repeated key wins
   EXPECT_FALSE((reader::read_document<Secrets>(Format::Json, R"({"a":{}})", read_secrets)));
   EXPECT_FALSE((reader::read_document<Files>(Format::Json, R"({"a":["/x","/y"]})", read_files)));
 }
 
 TEST(Input, InputSection) {
-  auto input = reader::read_document<Input>(Format::Toml,
-                                            "other = 1\n[env.PORT]\ntype = \"U16\"\ndefault = 8080\n", read_input)
-                   .value();
+  auto input =
+      reader::read_document<Input>(Format::Toml, "other = 1\n[env.PORT]\ntype = \"U16\"\ndefault = 8080\n", read_input)
+          .value();
   EXPECT_EQ(input.env.size(), 1u);
   EXPECT_TRUE(input.secrets.empty());
   EXPECT_TRUE(input.files.empty());
@@ -105,8 +109,7 @@ TEST(Input, InputSection) {
 TEST(Input, WriteEnvValues) {
   EnvValues values;
   values["PORT"] = Env{EnvValue::with_default(std::uint16_t{8080}), false};
-  EXPECT_EQ(text(env_values_to_json(values).value()),
-            R"({"PORT":{"type":"U16","default":8080,"optional":false}})");
+  EXPECT_EQ(text(env_values_to_json(values).value()), R"({"PORT":{"type":"U16","default":8080,"optional":false}})");
   values["NAN"] = Env{EnvValue::with_default(std::nan("")), true};
   values["F"] = Env{EnvValue::with_default(0.1f), false};
   values["C"] = Env{EnvValue::with_default(U'\u00e9'), false};
@@ -287,8 +290,7 @@ TEST(Input, ValidateInput) {
 }
 
 TEST(Input, AppValuesAreUntagged) {
-  auto env = reader::read_document<AppEnvValues>(
-                 Format::Toml, "A = \"x\"\n[B]\neu = \"1\"\nus = \"2\"\n", read_app_env)
+  auto env = reader::read_document<AppEnvValues>(Format::Toml, "A = \"x\"\n[B]\neu = \"1\"\nus = \"2\"\n", read_app_env)
                  .value();
   EXPECT_EQ(*env["A"].single(), "x");
   ASSERT_TRUE(env["B"].per_region());

@@ -19,8 +19,9 @@ TEST(KelvJson, MinimalEntryRoundTrip) {
   ASSERT_EQ(k.wasm.size(), 1u);
   EXPECT_FALSE(k.wasm["app"].env);
   EXPECT_FALSE(k.wasm["app"].triggers);
-  EXPECT_EQ(kelv_json_text(k), "{\n  \"bin\": {},\n  \"templates\": {},\n  \"wasm\": {\n    \"app\": {\n"
-                               "      \"hash\": \"h\"\n    }\n  }\n}");
+  EXPECT_EQ(kelv_json_text(k),
+            "{\n  \"bin\": {},\n  \"templates\": {},\n  \"wasm\": {\n    \"app\": {\n"
+            "      \"hash\": \"h\"\n    }\n  }\n}");
   auto empty = parse_kelv_json(R"({"wasm":{},"templates":[],"bin":{"version":2},"version":1})").value();
   EXPECT_TRUE(empty.wasm.empty());
   EXPECT_EQ(kelv_json_text(empty), "{\n  \"bin\": {},\n  \"templates\": {},\n  \"wasm\": {}\n}");
@@ -82,7 +83,8 @@ TEST(KelvJson, ReaderErrors) {
 }
 
 TEST(KelvJson, OptionalMembers) {
-  auto k = parse_kelv_json(R"({"bin":{},"templates":{},"wasm":{"a":{"hash":"h","env":null,"triggers":null,"capabilities":null}}})")
+  auto k = parse_kelv_json(
+               R"({"bin":{},"templates":{},"wasm":{"a":{"hash":"h","env":null,"triggers":null,"capabilities":null}}})")
                .value();
   EXPECT_FALSE(k.wasm["a"].env);
   auto e = parse_kelv_json(R"({"bin":{},"templates":{},"wasm":{"a":{"hash":"h","env":{}}}})").value();

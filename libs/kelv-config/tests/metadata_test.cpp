@@ -35,7 +35,8 @@ void custom(Bytes& out, std::string_view name, std::string_view data) {
   out.insert(out.end(), content.begin(), content.end());
 }
 
-void kelv(Bytes& out, KelvSectionKind kind, std::string_view json, std::initializer_list<std::uint8_t> header = {1, 0, 0, 0, 1}) {
+void kelv(Bytes& out, KelvSectionKind kind, std::string_view json,
+          std::initializer_list<std::uint8_t> header = {1, 0, 0, 0, 1}) {
   std::string data(header.begin(), header.end());
   data += json;
   custom(out, section_name(kind), data);
@@ -68,10 +69,12 @@ TEST(ComponentMetadata, LastSectionWinsAndCopyIsExact) {
   kelv(b, KelvSectionKind::Files, R"({"a":{"output_path":"/first"}})");
   custom(b, "other", "xyz");
   kelv(b, KelvSectionKind::Files, R"({"b":{"output_path":"/second"}})");
-  kelv(b, KelvSectionKind::Trigger, R"([{"type":"http","path":"/","method":"GET","cors":{"allow_origin":[],"allow_headers":["x","y"]}}])");
+  kelv(b, KelvSectionKind::Trigger,
+       R"([{"type":"http","path":"/","method":"GET","cors":{"allow_origin":[],"allow_headers":["x","y"]}}])");
   kelv(b, KelvSectionKind::Scaling, R"({"region":["eu","us"],"max-cpu":2,"timeout":"5s","eu":{"max-parallel":3}})");
   kelv(b, KelvSectionKind::Capability, R"({"allowed-outgoing-url":["https://a"]})");
-  kelv(b, KelvSectionKind::EnvMetadata, R"({"PORT":{"type":"U16","default":8080,"optional":false},"R":{"type":"F64","default":1.0,"optional":true}})");
+  kelv(b, KelvSectionKind::EnvMetadata,
+       R"({"PORT":{"type":"U16","default":8080,"optional":false},"R":{"type":"F64","default":1.0,"optional":true}})");
   kelv(b, KelvSectionKind::Secrets, R"({"KEY":{"type":"String"}})");
   auto m = read_component_metadata(b).value();
   ASSERT_EQ(m.files.size(), 1u);
@@ -136,7 +139,11 @@ TEST(ComponentMetadata, StandardSectionFaults) {
       {"homepage", "example", KelvConfigCacheErrorCode::GeneralError},
       {"source", "::", KelvConfigCacheErrorCode::GeneralError},
       {"authors", "\xff", KelvConfigCacheErrorCode::Utf8Error},
-      {"name", std::string("\x00\x05\x03" "ab", 5), KelvConfigCacheErrorCode::GeneralError},
+      {"name",
+       std::string("\x00\x05\x03"
+                   "ab",
+                   5),
+       KelvConfigCacheErrorCode::GeneralError},
       {"producers", "\x01\x02", KelvConfigCacheErrorCode::GeneralError},
   };
   for (const auto& c : cases) {
@@ -156,7 +163,8 @@ TEST(ComponentMetadata, StandardSectionFaults) {
 }
 
 TEST(ComponentMetadata, MalformedBinaries) {
-  for (Bytes b : {Bytes{0, 0x61, 0x73}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, Bytes{0, 0x61, 0x73, 0x6d, 1, 0, 0, 0, 0, 5, 1}}) {
+  for (Bytes b :
+       {Bytes{0, 0x61, 0x73}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, Bytes{0, 0x61, 0x73, 0x6d, 1, 0, 0, 0, 0, 5, 1}}) {
     auto m = read_component_metadata(b);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().code(), KelvConfigCacheErrorCode::BinaryReaderError);
@@ -166,7 +174,11 @@ TEST(ComponentMetadata, MalformedBinaries) {
 
 TEST(ComponentMetadata, ApplyAndReadStandardMetadata) {
   Bytes b = kCoreHeader;
-  custom(b, "producers", std::string("\x01\x08language\x02\x01" "C\x00\x04Rust\x04" "1.80", 24));
+  custom(b, "producers",
+         std::string("\x01\x08language\x02\x01"
+                     "C\x00\x04Rust\x04"
+                     "1.80",
+                     24));
   custom(b, "authors", "old author");
   StandardMetadata meta{"my-app", "2.0.0", "me", "desc", "https://h.example", "MIT", "abc", "https://s.example"};
   auto written = apply_package_metadata(b, meta).value();
@@ -214,10 +226,13 @@ std::optional<Bytes> fixture(const char* name) {
 }
 
 void write_bytes(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+int run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // The build step's sequence: copy the binary, append the input sections, apply the metadata.
 Bytes build_step(const Bytes& binary) {

@@ -13,15 +13,16 @@ struct Point {
 };
 
 const RecordSpec<Point>& point_spec() {
-  static const RecordSpec<Point> spec{
-      "Point",
-      {FieldSpec<Point>{"x", true, into<Point>(&Point::x, read_integer<std::int64_t>)},
-       FieldSpec<Point>{"label", false, into<Point>(&Point::label, read_string)}},
-      true};
+  static const RecordSpec<Point> spec{"Point",
+                                      {FieldSpec<Point>{"x", true, into<Point>(&Point::x, read_integer<std::int64_t>)},
+                                       FieldSpec<Point>{"label", false, into<Point>(&Point::label, read_string)}},
+                                      true};
   return spec;
 }
 
-ReadResult<Point> read_point(const Value& v) { return read_record(v, point_spec()); }
+ReadResult<Point> read_point(const Value& v) {
+  return read_record(v, point_spec());
+}
 
 TEST(Reader, TomlKeysComeSortedAndUnknownKeysAreSkipped) {
   auto doc = parse_toml("z = 1\na = 2\nm = 3\n").value();

@@ -75,8 +75,9 @@ TEST(Capabilities, Forms) {
   EXPECT_EQ(list.allowed_outgoing_url.size(), 1u);
   EXPECT_TRUE(reader::read_document<Capabilities>(Format::Json, "[]", read_capabilities)->allowed_outgoing_url.empty());
   EXPECT_FALSE(reader::read_document<Capabilities>(Format::Json, R"([["a"],["b"]])", read_capabilities));
-  auto toml_array = reader::read_document<Capabilities>(Format::Toml, "v = [[\"a\"], [\"b\"]]\n",
-                                                        [](const reader::Value& root) { return read_capabilities(root.entries[0].value); });
+  auto toml_array = reader::read_document<Capabilities>(
+      Format::Toml, "v = [[\"a\"], [\"b\"]]\n",
+      [](const reader::Value& root) { return read_capabilities(root.entries[0].value); });
   ASSERT_TRUE(toml_array) << toml_array.error().display();
   EXPECT_EQ(toml_array->allowed_outgoing_url, std::vector<std::string>{"a"});
   auto bad = reader::read_document<Capabilities>(Format::Toml, "allowed-outgoing-url = \"x\"\n", read_capabilities);

@@ -7,7 +7,9 @@
 namespace kelv::config {
 namespace {
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 Bytes payload(std::string_view json, std::initializer_list<std::uint8_t> header = {1, 0, 0, 0, 1}) {
   Bytes out(header);

@@ -1,11 +1,12 @@
 // Helpers shared by the configuration library's tests.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "kelv-config/reader.h"
 
@@ -66,7 +67,11 @@ class ScopedCwd {
   std::filesystem::path old_;
 };
 
-inline reader::Value toml(const std::string& text) { return reader::parse_toml(text).value(); }
-inline reader::Value json(const std::string& text) { return reader::parse_json(text).value(); }
+inline reader::Value toml(const std::string& text) {
+  return reader::parse_toml(text).value();
+}
+inline reader::Value json(const std::string& text) {
+  return reader::parse_json(text).value();
+}
 
 }  // namespace kelv::config::testing

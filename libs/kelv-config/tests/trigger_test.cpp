@@ -109,10 +109,12 @@ TEST(Trigger, FieldChecks) {
   };
   std::vector<std::string> many(101, std::string(1025, 'o'));
   many[3] = "short";
-  std::vector<std::string> expected_cors = {"Field `triggers.http.cors.allow_origin` cannot contain more than 100 entries"};
+  std::vector<std::string> expected_cors = {
+      "Field `triggers.http.cors.allow_origin` cannot contain more than 100 entries"};
   for (int i = 0; i < 101; ++i) {
-    if (i != 3) expected_cors.push_back("Field `triggers.http.cors.allow_origin[" + std::to_string(i) +
-                                        "]` exceeds max length of 1024");
+    if (i != 3)
+      expected_cors.push_back("Field `triggers.http.cors.allow_origin[" + std::to_string(i) +
+                              "]` exceeds max length of 1024");
   }
   const Case cases[] = {
       {Trigger{Http{"api", "GET", std::nullopt}}, {"Field `triggers.http.path` does not start with char \"/\""}},
@@ -143,8 +145,8 @@ TEST(Trigger, FieldChecks) {
 }
 
 TEST(Trigger, ListStopsAtFirstBadElement) {
-  auto list = reader::read_document<std::vector<Trigger>>(
-      Format::Json, R"([{"type":"long-running"},{"type":"nope"}])", read_trigger_list);
+  auto list = reader::read_document<std::vector<Trigger>>(Format::Json, R"([{"type":"long-running"},{"type":"nope"}])",
+                                                          read_trigger_list);
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().message().find("unknown variant `nope`"), std::string::npos);
 }

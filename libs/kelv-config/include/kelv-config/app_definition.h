@@ -18,8 +18,8 @@ namespace kelv::config {
 
 struct AppDefinition {
   std::string name;
-  std::string component_target;    // "organization/component:version", kept as written
-  std::vector<Trigger> triggers;   // key "trigger" ([[trigger]] tables); may be empty here
+  std::string component_target;   // "organization/component:version", kept as written
+  std::vector<Trigger> triggers;  // key "trigger" ([[trigger]] tables); may be empty here
   std::optional<AppEnvValues> env;
   std::optional<AppSecrets> secrets;
   std::optional<AppFiles> files;

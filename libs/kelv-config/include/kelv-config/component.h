@@ -24,7 +24,7 @@ struct Metadata {
   std::optional<std::string> homepage;  // a URL (checked when written into a binary)
   std::optional<std::string> licenses;  // an SPDX expression (checked when written into a binary)
   std::optional<std::string> revision;
-  std::optional<std::string> source;    // a URL (checked when written into a binary)
+  std::optional<std::string> source;  // a URL (checked when written into a binary)
 
   // "{prefix}.author" ... "{prefix}.source", at most 1024 bytes each, in this order.
   void validate(std::string_view prefix, Messages& messages) const;

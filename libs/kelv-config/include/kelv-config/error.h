@@ -130,8 +130,7 @@ class [[nodiscard]] KelvConfigError : public support::Error<KelvConfigErrorCode>
  private:
   KelvConfigError(Code code, std::string display, std::string payload, std::string inner = {})
       : Base(code, std::move(display)), payload_(std::move(payload)), inner_(std::move(inner)) {}
-  KelvConfigError(Code code, std::string display, std::string payload,
-                  std::shared_ptr<const support::Cause> cause);
+  KelvConfigError(Code code, std::string display, std::string payload, std::shared_ptr<const support::Cause> cause);
   std::string payload_;
   std::string inner_;
 };

@@ -37,8 +37,8 @@ ValueType to_value_type(EnvType type) noexcept;
 EnvType to_env_type(ValueType type) noexcept;
 
 // A typed value; the alternative index equals the `EnvType` index.
-using EnvScalar = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
-                               std::uint16_t, std::uint32_t, std::uint64_t, float, double, char32_t, std::string>;
+using EnvScalar = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t, std::uint16_t,
+                               std::uint32_t, std::uint64_t, float, double, char32_t, std::string>;
 
 // The type of a scalar (its alternative).
 EnvType scalar_type(const EnvScalar& value) noexcept;

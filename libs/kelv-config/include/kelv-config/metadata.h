@@ -96,7 +96,7 @@ struct WriterMetadata {
 
 // The standard metadata of the outermost module or component.
 struct PackageMetadata {
-  bool is_component = false;  // the binary starts with 00 61 73 6d 0d 00 01 00
+  bool is_component = false;              // the binary starts with 00 61 73 6d 0d 00 01 00
   std::optional<std::string> inner_name;  // module name / component name of the name section
   std::optional<std::vector<ProducerField>> producers;
   std::optional<std::string> authors;

@@ -42,7 +42,7 @@ struct Position {
 };
 
 enum class Kind : std::uint8_t {
-  Null,      // JSON only
+  Null,  // JSON only
   Bool,
   Integer,   // fits a signed 64-bit integer
   Unsigned,  // JSON only: a whole number above the signed 64-bit range
@@ -265,9 +265,8 @@ ReadResult<T> read_record(const Value& value, const RecordSpec<T>& spec, T recor
   } else if (value.kind == Kind::Array && spec.array_form) {
     if (value.items.size() > n) {
       return std::unexpected(
-          invalid_length(value.items.size(), "struct " + std::string(spec.name) + " with " + std::to_string(n) +
-                                                 " elements",
-                         value.pos));
+          invalid_length(value.items.size(),
+                         "struct " + std::string(spec.name) + " with " + std::to_string(n) + " elements", value.pos));
     }
     for (std::size_t i = 0; i < value.items.size(); ++i) {
       seen[i] = true;
@@ -277,9 +276,9 @@ ReadResult<T> read_record(const Value& value, const RecordSpec<T>& spec, T recor
     }
     for (std::size_t i = value.items.size(); i < n; ++i) {
       if (spec.fields[i].required) {
-        return std::unexpected(invalid_length(
-            value.items.size(), "struct " + std::string(spec.name) + " with " + std::to_string(n) + " elements",
-            value.pos));
+        return std::unexpected(
+            invalid_length(value.items.size(),
+                           "struct " + std::string(spec.name) + " with " + std::to_string(n) + " elements", value.pos));
       }
     }
   } else {
@@ -315,8 +314,7 @@ struct InternallyTagged {
   Value rest;
 };
 ReadResult<InternallyTagged> split_internal_tag(const Value& value, std::string_view tag_key,
-                                                std::span<const std::string_view> variants,
-                                                std::string_view enum_name);
+                                                std::span<const std::string_view> variants, std::string_view enum_name);
 
 // Adjacently tagged: `tag_key` names the variant, `content_key` holds its content (absent for
 // variants without content); other keys are skipped; either key twice is a duplicate field.
@@ -327,8 +325,7 @@ struct AdjacentlyTagged {
 };
 ReadResult<AdjacentlyTagged> split_adjacent_tag(const Value& value, std::string_view tag_key,
                                                 std::string_view content_key,
-                                                std::span<const std::string_view> variants,
-                                                std::string_view enum_name);
+                                                std::span<const std::string_view> variants, std::string_view enum_name);
 
 // Externally tagged: a table with exactly one key, the variant name, holding the content; a bare
 // string names a variant without content.

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kelv-config/reader.h"
 #include "kelv-config/validation.h"
@@ -43,7 +42,7 @@ struct LongRunning {
 };
 
 struct CronJob {
-  std::string schedule;  // cron expression, not checked here
+  std::string schedule;      // cron expression, not checked here
   std::int64_t timeout = 0;  // seconds
   bool operator==(const CronJob&) const = default;
 };
