@@ -1,0 +1,122 @@
+// OTLP over gRPC: an exporter for logs, spans and metrics, and the receiving side of the local
+// collector. Separate library (`telemetry_otlp`); the plain facade does not depend on gRPC.
+//
+// The exporter never blocks the caller: records are converted and queued (a bounded queue; when
+// it is full the record is dropped and counted) and a worker thread sends them in batches, every
+// `batch_delay` or as soon as a batch is full. It never logs through the facade itself (that
+// would feed its own queue); failures are counted in stats().
+//
+//   auto exporter = telemetry::otlp::Exporter::create({.endpoint = "http://127.0.0.1:4317"});
+//   telemetry::add_sink(exporter->log_sink());
+//   telemetry::add_span_sink(exporter->span_sink());
+//   exporter->watch_metrics(meter, std::chrono::seconds(10));
+//   ...
+//   exporter->shutdown();   // flushes what is queued
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+#include "support/error.h"
+#include "telemetry/log.h"
+#include "telemetry/metrics.h"
+#include "telemetry/span.h"
+
+namespace telemetry::otlp {
+
+namespace pb_logs = opentelemetry::proto::collector::logs::v1;
+namespace pb_trace = opentelemetry::proto::collector::trace::v1;
+namespace pb_metrics = opentelemetry::proto::collector::metrics::v1;
+
+enum class ErrorCode { InvalidEndpoint, Bind };
+std::string_view debug_name(ErrorCode code) noexcept;
+using Error = support::Error<ErrorCode>;
+
+struct ExporterOptions {
+  // "http://host:port" (plain) or "https://host:port" (TLS with the system's trust store).
+  std::string endpoint = "http://127.0.0.1:50051";
+  std::chrono::milliseconds timeout{4000};  // per export call
+  // gRPC metadata sent with every export (e.g. credentials); names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Resource attributes, e.g. {"service.name", "kelv-runtime"}.
+  std::vector<std::pair<std::string, FieldValue>> resource;
+  std::string scope = "kelv";
+  std::size_t max_queue = 4096;  // per signal
+  std::size_t max_batch = 512;
+  std::chrono::milliseconds batch_delay{1000};
+};
+
+class Exporter : public std::enable_shared_from_this<Exporter> {
+ public:
+  static std::expected<std::shared_ptr<Exporter>, Error> create(ExporterOptions options);
+  ~Exporter();
+
+  // Adapters to install with telemetry::add_sink / add_span_sink.
+  std::shared_ptr<Sink> log_sink();
+  std::shared_ptr<SpanSink> span_sink();
+  // Exports the meter's cumulative values every `interval` (and at flush/shutdown).
+  void watch_metrics(std::shared_ptr<Meter> meter, std::chrono::milliseconds interval);
+
+  void enqueue(const Event& event);
+  void enqueue(const SpanRecord& span);
+
+  // Sends everything queued so far; true when it all went out before `timeout`.
+  bool flush(std::chrono::milliseconds timeout);
+  // Flushes, then stops the worker. Idempotent. Records enqueued later are dropped.
+  void shutdown();
+
+  struct Stats {
+    std::uint64_t exported_logs = 0, exported_spans = 0, metric_exports = 0;
+    std::uint64_t dropped_logs = 0, dropped_spans = 0;  // queue full or export failed
+    std::uint64_t failed_exports = 0;
+  };
+  Stats stats() const;
+
+  struct Impl;
+
+ private:
+  explicit Exporter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a receiver hands over: the decoded export requests, as sent.
+struct ReceiverCallbacks {
+  std::function<void(const pb_logs::ExportLogsServiceRequest&)> on_logs;
+  std::function<void(const pb_metrics::ExportMetricsServiceRequest&)> on_metrics;
+  std::function<void(const pb_trace::ExportTraceServiceRequest&)> on_traces;
+};
+
+// The gRPC service side of the OTLP logs, metrics and trace services (the local collector's
+// transport). Callbacks run on gRPC's threads, concurrently; they must be thread-safe.
+class Receiver {
+ public:
+  // `address`: "host:port" or "http://host:port"; port 0 picks a free one.
+  static std::expected<std::unique_ptr<Receiver>, Error> start(std::string_view address, ReceiverCallbacks callbacks);
+  ~Receiver();
+  int port() const noexcept;
+  // Stops accepting and waits up to `grace` for calls in progress.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+  struct Impl;
+
+ private:
+  explicit Receiver(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Conversions, public for tests and for sinks that build their own batches.
+opentelemetry::proto::logs::v1::LogRecord to_proto(const Event& event, const SpanContext& span);
+opentelemetry::proto::trace::v1::Span to_proto(const SpanRecord& span);
+void to_proto(const MetricData& metric, opentelemetry::proto::metrics::v1::Metric& out);
+
+}  // namespace telemetry::otlp

@@ -1,0 +1,282 @@
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "telemetry/otlp.h"
+
+namespace telemetry::otlp {
+
+namespace logs = opentelemetry::proto::logs::v1;
+namespace trace = opentelemetry::proto::trace::v1;
+
+struct Exporter::Impl {
+  ExporterOptions options;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb_logs::LogsService::Stub> logs_stub;
+  std::unique_ptr<pb_trace::TraceService::Stub> trace_stub;
+  std::unique_ptr<pb_metrics::MetricsService::Stub> metrics_stub;
+  opentelemetry::proto::resource::v1::Resource resource;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;      // the worker waits here
+  std::condition_variable progress;  // flush() waits here
+  std::deque<logs::LogRecord> log_queue;  // guarded by mutex
+  std::deque<trace::Span> span_queue;     // guarded by mutex
+  std::shared_ptr<Meter> meter;           // guarded by mutex
+  std::chrono::milliseconds metric_interval{0};
+  std::chrono::steady_clock::time_point next_metrics{};
+  std::uint64_t flush_requested = 0, flush_done = 0;  // guarded by mutex
+  bool flush_ok = true;
+  bool stopping = false;
+  bool stopped = false;
+  Stats stats;  // guarded by mutex
+  std::thread worker;
+
+  void run();
+  bool send_logs(std::vector<logs::LogRecord>& batch);
+  bool send_spans(std::vector<trace::Span>& batch);
+  bool send_metrics(const std::shared_ptr<Meter>& m);
+  void prepare(grpc::ClientContext& ctx) const {
+    ctx.set_deadline(std::chrono::system_clock::now() + options.timeout);
+    for (const auto& [k, v] : options.headers) ctx.AddMetadata(k, v);
+  }
+  opentelemetry::proto::common::v1::InstrumentationScope scope() const {
+    opentelemetry::proto::common::v1::InstrumentationScope s;
+    s.set_name(options.scope);
+    return s;
+  }
+};
+
+namespace {
+
+class LogSinkAdapter final : public Sink {
+ public:
+  explicit LogSinkAdapter(std::weak_ptr<Exporter> e) : exporter_(std::move(e)) {}
+  void write(const Event& event) override {
+    if (auto e = exporter_.lock()) e->enqueue(event);
+  }
+
+ private:
+  std::weak_ptr<Exporter> exporter_;
+};
+
+class SpanSinkAdapter final : public SpanSink {
+ public:
+  explicit SpanSinkAdapter(std::weak_ptr<Exporter> e) : exporter_(std::move(e)) {}
+  void on_end(const SpanRecord& span) override {
+    if (auto e = exporter_.lock()) e->enqueue(span);
+  }
+
+ private:
+  std::weak_ptr<Exporter> exporter_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Exporter>, Error> Exporter::create(ExporterOptions options) {
+  auto impl = std::make_unique<Impl>();
+  std::string target = options.endpoint;
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (target.starts_with("http://")) {
+    target = target.substr(7);
+    creds = grpc::InsecureChannelCredentials();
+  } else if (target.starts_with("https://")) {
+    target = target.substr(8);
+    creds = grpc::SslCredentials(grpc::SslCredentialsOptions());
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  while (!target.empty() && target.back() == '/') target.pop_back();
+  if (target.empty())
+    return std::unexpected(Error(ErrorCode::InvalidEndpoint, fmt::format("invalid OTLP endpoint \"{}\"", options.endpoint)));
+  impl->channel = grpc::CreateChannel(target, creds);
+  impl->logs_stub = pb_logs::LogsService::NewStub(impl->channel);
+  impl->trace_stub = pb_trace::TraceService::NewStub(impl->channel);
+  impl->metrics_stub = pb_metrics::MetricsService::NewStub(impl->channel);
+  for (const auto& [k, v] : options.resource) {
+    auto* kv = impl->resource.add_attributes();
+    kv->set_key(k);
+    if (auto* s = std::get_if<std::string>(&v)) kv->mutable_value()->set_string_value(*s);
+    else kv->mutable_value()->set_string_value(field_text(v));
+  }
+  impl->options = std::move(options);
+  auto* raw = impl.get();
+  std::shared_ptr<Exporter> exporter(new Exporter(std::move(impl)));
+  raw->worker = std::thread([raw] { raw->run(); });
+  return exporter;
+}
+
+Exporter::Exporter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Exporter::~Exporter() { shutdown(); }
+
+std::shared_ptr<Sink> Exporter::log_sink() { return std::make_shared<LogSinkAdapter>(weak_from_this()); }
+std::shared_ptr<SpanSink> Exporter::span_sink() { return std::make_shared<SpanSinkAdapter>(weak_from_this()); }
+
+void Exporter::watch_metrics(std::shared_ptr<Meter> meter, std::chrono::milliseconds interval) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->meter = std::move(meter);
+  impl_->metric_interval = interval;
+  impl_->next_metrics = std::chrono::steady_clock::now() + interval;
+  impl_->wake.notify_one();
+}
+
+void Exporter::enqueue(const Event& event) {
+  auto record = to_proto(event, current_span());  // built outside the lock
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping || impl_->log_queue.size() >= impl_->options.max_queue) {
+    ++impl_->stats.dropped_logs;
+    return;
+  }
+  impl_->log_queue.push_back(std::move(record));
+  if (impl_->log_queue.size() >= impl_->options.max_batch) impl_->wake.notify_one();
+}
+
+void Exporter::enqueue(const SpanRecord& span) {
+  auto record = to_proto(span);
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping || impl_->span_queue.size() >= impl_->options.max_queue) {
+    ++impl_->stats.dropped_spans;
+    return;
+  }
+  impl_->span_queue.push_back(std::move(record));
+  if (impl_->span_queue.size() >= impl_->options.max_batch) impl_->wake.notify_one();
+}
+
+bool Exporter::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->stopped) return impl_->log_queue.empty() && impl_->span_queue.empty();
+  std::uint64_t ticket = ++impl_->flush_requested;
+  impl_->wake.notify_one();
+  bool done = impl_->progress.wait_for(lock, timeout, [&] { return impl_->flush_done >= ticket || impl_->stopped; });
+  return done && impl_->flush_ok;
+}
+
+void Exporter::shutdown() {
+  {
+    std::unique_lock lock(impl_->mutex);
+    if (impl_->stopping) {
+      lock.unlock();
+      if (impl_->worker.joinable() && impl_->worker.get_id() != std::this_thread::get_id()) impl_->worker.join();
+      return;
+    }
+  }
+  flush(impl_->options.timeout * 2);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->wake.notify_one();
+  }
+  if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+Exporter::Stats Exporter::stats() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stats;
+}
+
+bool Exporter::Impl::send_logs(std::vector<logs::LogRecord>& batch) {
+  pb_logs::ExportLogsServiceRequest req;
+  auto* rl = req.add_resource_logs();
+  *rl->mutable_resource() = resource;
+  auto* sl = rl->add_scope_logs();
+  *sl->mutable_scope() = scope();
+  for (auto& r : batch) *sl->add_log_records() = std::move(r);
+  pb_logs::ExportLogsServiceResponse res;
+  grpc::ClientContext ctx;
+  prepare(ctx);
+  return logs_stub->Export(&ctx, req, &res).ok();
+}
+
+bool Exporter::Impl::send_spans(std::vector<trace::Span>& batch) {
+  pb_trace::ExportTraceServiceRequest req;
+  auto* rs = req.add_resource_spans();
+  *rs->mutable_resource() = resource;
+  auto* ss = rs->add_scope_spans();
+  *ss->mutable_scope() = scope();
+  for (auto& s : batch) *ss->add_spans() = std::move(s);
+  pb_trace::ExportTraceServiceResponse res;
+  grpc::ClientContext ctx;
+  prepare(ctx);
+  return trace_stub->Export(&ctx, req, &res).ok();
+}
+
+bool Exporter::Impl::send_metrics(const std::shared_ptr<Meter>& m) {
+  auto data = m->collect();
+  if (data.empty()) return true;
+  pb_metrics::ExportMetricsServiceRequest req;
+  auto* rm = req.add_resource_metrics();
+  *rm->mutable_resource() = resource;
+  auto* sm = rm->add_scope_metrics();
+  sm->mutable_scope()->set_name(m->scope());
+  for (const auto& d : data) to_proto(d, *sm->add_metrics());
+  pb_metrics::ExportMetricsServiceResponse res;
+  grpc::ClientContext ctx;
+  prepare(ctx);
+  return metrics_stub->Export(&ctx, req, &res).ok();
+}
+
+void Exporter::Impl::run() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    auto deadline = std::chrono::steady_clock::now() + options.batch_delay;
+    if (meter && metric_interval.count() > 0 && next_metrics < deadline) deadline = next_metrics;
+    wake.wait_until(lock, deadline, [&] {
+      return stopping || flush_requested > flush_done || log_queue.size() >= options.max_batch ||
+             span_queue.size() >= options.max_batch;
+    });
+    std::uint64_t flushing = flush_requested;
+    bool ok = true;
+    // Send everything queued now, batch by batch.
+    while (!log_queue.empty() || !span_queue.empty()) {
+      std::vector<logs::LogRecord> lb;
+      std::vector<trace::Span> sb;
+      while (!log_queue.empty() && lb.size() < options.max_batch) {
+        lb.push_back(std::move(log_queue.front()));
+        log_queue.pop_front();
+      }
+      while (!span_queue.empty() && sb.size() < options.max_batch) {
+        sb.push_back(std::move(span_queue.front()));
+        span_queue.pop_front();
+      }
+      lock.unlock();
+      std::size_t nl = lb.size(), ns = sb.size();
+      bool lok = lb.empty() || send_logs(lb);
+      bool sok = sb.empty() || send_spans(sb);
+      lock.lock();
+      if (lok) stats.exported_logs += nl;
+      else stats.dropped_logs += nl, ++stats.failed_exports;
+      if (sok) stats.exported_spans += ns;
+      else stats.dropped_spans += ns, ++stats.failed_exports;
+      ok = ok && lok && sok;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (meter && (now >= next_metrics || flushing > flush_done || stopping)) {
+      auto m = meter;
+      next_metrics = now + metric_interval;
+      lock.unlock();
+      bool mok = send_metrics(m);
+      lock.lock();
+      if (mok) ++stats.metric_exports;
+      else ++stats.failed_exports;
+      ok = ok && mok;
+    }
+    if (flushing > flush_done) {
+      flush_done = flushing;
+      flush_ok = ok;
+      progress.notify_all();
+    }
+    if (stopping) break;
+  }
+  stopped = true;
+  progress.notify_all();
+}
+
+}  // namespace telemetry::otlp

@@ -1,0 +1,190 @@
+#include "telemetry/otlp.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace logs = opentelemetry::proto::logs::v1;
+
+struct Inbox {
+  std::mutex m;
+  std::vector<logs::LogRecord> records;
+  std::vector<std::string> scopes;
+  std::vector<opentelemetry::proto::trace::v1::Span> spans;
+  std::vector<opentelemetry::proto::metrics::v1::Metric> metrics;
+  std::string resource_service;
+
+  telemetry::otlp::ReceiverCallbacks callbacks() {
+    return {
+        .on_logs =
+            [this](const auto& req) {
+              std::lock_guard l(m);
+              for (const auto& rl : req.resource_logs()) {
+                for (const auto& kv : rl.resource().attributes())
+                  if (kv.key() == "service.name") resource_service = kv.value().string_value();
+                for (const auto& sl : rl.scope_logs()) {
+                  for (const auto& r : sl.log_records()) {
+                    records.push_back(r);
+                    scopes.push_back(sl.scope().name());
+                  }
+                }
+              }
+            },
+        .on_metrics =
+            [this](const auto& req) {
+              std::lock_guard l(m);
+              for (const auto& rm : req.resource_metrics())
+                for (const auto& sm : rm.scope_metrics())
+                  for (const auto& x : sm.metrics()) metrics.push_back(x);
+            },
+        .on_traces =
+            [this](const auto& req) {
+              std::lock_guard l(m);
+              for (const auto& rs : req.resource_spans())
+                for (const auto& ss : rs.scope_spans())
+                  for (const auto& s : ss.spans()) spans.push_back(s);
+            },
+    };
+  }
+  template <class F>
+  bool wait_for(F done, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard l(m);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+};
+
+const opentelemetry::proto::common::v1::AnyValue* attr(const auto& attrs, std::string_view key) {
+  for (const auto& kv : attrs)
+    if (kv.key() == key) return &kv.value();
+  return nullptr;
+}
+
+TEST(Otlp, NpmExporterReachesOurReceiver) {
+  Inbox inbox;
+  auto receiver = telemetry::otlp::Receiver::start("http://127.0.0.1:0", inbox.callbacks());
+  ASSERT_TRUE(receiver) << receiver.error().display();
+  auto cmd = fmt::format("NODE_PATH={}/tests/tools/node_modules node {}/send_logs.cjs {} 2>&1", KELV_SOURCE_DIR,
+                         KELV_OTLP_TEST_DIR, (*receiver)->port());
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ASSERT_EQ(::pclose(p), 0) << out;
+  ASSERT_TRUE(inbox.wait_for([&] { return inbox.records.size() == 2; })) << out;
+  const auto& first = inbox.records[0];
+  EXPECT_EQ(first.body().string_value(), "hello from node");
+  EXPECT_EQ(first.severity_number(), logs::SEVERITY_NUMBER_WARN);
+  EXPECT_EQ(first.severity_text(), "WARN");
+  ASSERT_NE(attr(first.attributes(), "app_id"), nullptr);
+  EXPECT_EQ(attr(first.attributes(), "app_id")->string_value(), "a1");
+  EXPECT_EQ(attr(first.attributes(), "count")->int_value(), 3);
+  EXPECT_EQ(inbox.scopes[0], "npm-peer");
+  EXPECT_EQ(inbox.records[1].body().string_value(), "second record");
+  (*receiver)->shutdown();
+}
+
+TEST(Otlp, OurExporterDeliversLogsSpansAndMetricsIntact) {
+  Inbox inbox;
+  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", inbox.callbacks());
+  ASSERT_TRUE(receiver);
+  auto exporter = telemetry::otlp::Exporter::create(
+      {.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
+       .headers = {{"x-api-key", "k"}},
+       .resource = {{"service.name", std::string("kelv-runtime")}},
+       .batch_delay = 50ms});
+  ASSERT_TRUE(exporter);
+  auto meter = std::make_shared<telemetry::Meter>("kelv-test");
+  meter->counter("application_executions").add(2, {{"result", "Success"}});
+  meter->histogram("execution_time", "", "ns", {100, 1000}).record(150, {{"layer", "Memory"}});
+  (*exporter)->watch_metrics(meter, 1h);  // sent on flush
+
+  telemetry::SpanContext span_ctx;
+  {
+    telemetry::Span span(telemetry::Level::Info, "Kelv::Cache", "get_module", {{"key", "abc"}});
+    span_ctx = span.context();
+    auto in = span.enter();
+    telemetry::Event e{telemetry::Level::Error, "kelv_wasi_http", "Outbound HTTP denied", {}, std::chrono::system_clock::now()};
+    std::vector<telemetry::Field> fields{{"app_id", "a1"}, {"req_id", std::uint64_t{7}}, {"ok", false}, {"ms", 1.5}};
+    e.fields = fields;
+    (*exporter)->enqueue(e);
+    (*exporter)->span_sink()->on_end([&] {
+      telemetry::SpanRecord r;
+      r.context = span_ctx;
+      r.name = "inner";
+      r.target = "t";
+      r.start = r.end = std::chrono::system_clock::now();
+      return r;
+    }());
+  }
+  ASSERT_TRUE((*exporter)->flush(5s));
+  ASSERT_TRUE(inbox.wait_for([&] { return inbox.records.size() == 1 && inbox.spans.size() == 1 && inbox.metrics.size() == 2; }));
+  const auto& r = inbox.records[0];
+  EXPECT_EQ(r.body().string_value(), "Outbound HTTP denied");
+  EXPECT_EQ(r.severity_number(), logs::SEVERITY_NUMBER_ERROR);
+  EXPECT_EQ(attr(r.attributes(), "target")->string_value(), "kelv_wasi_http");
+  EXPECT_EQ(attr(r.attributes(), "app_id")->string_value(), "a1");
+  EXPECT_EQ(attr(r.attributes(), "req_id")->int_value(), 7);
+  EXPECT_FALSE(attr(r.attributes(), "ok")->bool_value());
+  EXPECT_EQ(attr(r.attributes(), "ms")->double_value(), 1.5);
+  EXPECT_EQ(r.trace_id(), std::string(reinterpret_cast<const char*>(span_ctx.trace_id.data()), 16));
+  EXPECT_EQ(r.span_id(), std::string(reinterpret_cast<const char*>(span_ctx.span_id.data()), 8));
+  EXPECT_EQ(inbox.resource_service, "kelv-runtime");
+  EXPECT_EQ(inbox.spans[0].name(), "inner");
+  const auto& counter = inbox.metrics[0];
+  EXPECT_EQ(counter.name(), "application_executions");
+  ASSERT_EQ(counter.sum().data_points_size(), 1);
+  EXPECT_EQ(counter.sum().data_points(0).as_int(), 2);
+  EXPECT_TRUE(counter.sum().is_monotonic());
+  const auto& hist = inbox.metrics[1].histogram().data_points(0);
+  EXPECT_EQ(hist.count(), 1u);
+  EXPECT_EQ(hist.sum(), 150);
+  ASSERT_EQ(hist.bucket_counts_size(), 3);
+  EXPECT_EQ(hist.bucket_counts(1), 1u);
+  auto stats = (*exporter)->stats();
+  EXPECT_EQ(stats.exported_logs, 1u);
+  EXPECT_EQ(stats.dropped_logs, 0u);
+  (*exporter)->shutdown();
+  (*receiver)->shutdown();
+}
+
+TEST(Otlp, FullQueueDropsAndCountsWithoutBlocking) {
+  // Nobody listens: exports fail; the queue is small and the caller never waits.
+  auto exporter = telemetry::otlp::Exporter::create(
+      {.endpoint = "http://127.0.0.1:9", .timeout = 200ms, .max_queue = 10, .max_batch = 100, .batch_delay = 10s});
+  ASSERT_TRUE(exporter);
+  telemetry::Event e{telemetry::Level::Info, "t", "m", {}, std::chrono::system_clock::now()};
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) (*exporter)->enqueue(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ((*exporter)->stats().dropped_logs, 990u);
+  EXPECT_FALSE((*exporter)->flush(3s));  // the ten queued ones fail to send
+  auto stats = (*exporter)->stats();
+  EXPECT_EQ(stats.dropped_logs, 1000u);
+  EXPECT_GE(stats.failed_exports, 1u);
+  (*exporter)->shutdown();
+  (*exporter)->enqueue(e);  // after shutdown: dropped, no crash
+  EXPECT_EQ((*exporter)->stats().dropped_logs, 1001u);
+}
+
+TEST(Otlp, ReceiverRefusesBadAddresses) {
+  auto r = telemetry::otlp::Receiver::start("nonsense", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), telemetry::otlp::ErrorCode::InvalidEndpoint);
+}
+
+}  // namespace
