@@ -123,6 +123,7 @@ TEST_P(SpecFront, DecodeAndValidate) {
           << where << ": expected \"" << cmd.text << "\", got \"" << v.error().display() << "\"";
     }
   }
+  if (checked == 0 && unsupported == 0) GTEST_SKIP() << "wast2json converts none of this script's modules";
   RecordProperty("checked", checked);
   RecordProperty("unsupported", unsupported);
 }

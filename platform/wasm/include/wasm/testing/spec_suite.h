@@ -162,6 +162,26 @@ inline bool run_wast2json(const std::filesystem::path& in, const std::filesystem
   return false;
 }
 
+// Converts `text` (written to `work`), blanking each top-level form wast2json reports an error in
+// and retrying; the dropped forms are appended to `skipped`. False when a failure can't be
+// attributed to a form.
+inline bool convert_dropping(std::string text, const std::vector<Form>& forms, const std::filesystem::path& work,
+                             const std::filesystem::path& json_path, nlohmann::json& skipped) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::ofstream(work, std::ios::binary) << text;
+    int line = 0;
+    if (run_wast2json(work, json_path, line)) return true;
+    auto it = std::find_if(forms.begin(), forms.end(),
+                           [&](const Form& f) { return line >= f.first_line && line <= f.last_line; });
+    if (it == forms.end() || text[it->begin] != '(') return false;  // not attributable, or already dropped
+    for (std::size_t k = it->begin; k < it->end; ++k) {
+      if (text[k] != '\n') text[k] = ' ';
+    }
+    skipped.push_back({{"type", "skipped"}, {"form", it->keyword}, {"line", it->first_line}});
+  }
+  return false;
+}
+
 }  // namespace detail
 
 // Converts (if needed) and loads one script; nullopt when wast2json cannot convert it.
@@ -182,27 +202,48 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
     std::ifstream src(wast, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(src)), {});
     const auto forms = detail::top_level_forms(text);
-    const auto work = dir / (name + ".wast");
     nlohmann::json skipped = nlohmann::json::array();
-    bool ok = false;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      std::ofstream(work, std::ios::binary) << text;
-      int line = 0;
-      if (detail::run_wast2json(work, json_path, line)) {
-        ok = true;
-        break;
-      }
-      auto it = std::find_if(forms.begin(), forms.end(),
-                             [&](const detail::Form& f) { return line >= f.first_line && line <= f.last_line; });
-      if (it == forms.end() || text[it->begin] != '(') break;  // not attributable, or already dropped
-      for (std::size_t k = it->begin; k < it->end; ++k) {
-        if (text[k] != '\n') text[k] = ' ';
-      }
-      skipped.push_back({{"type", "skipped"}, {"form", it->keyword}, {"line", it->first_line}});
-    }
+    bool ok = detail::convert_dropping(text, forms, dir / (name + ".wast"), json_path, skipped);
     if (!ok) {
-      std::ofstream(failed_marker) << "wast2json failed\n";
-      return std::nullopt;
+      // wast2json crashed or failed somewhere it can't attribute: convert each module with the
+      // commands that follow it on its own (other forms blanked, so lines stay the same).
+      nlohmann::json merged = {{"source_filename", wast.filename().string()}, {"commands", nlohmann::json::array()}};
+      skipped = nlohmann::json::array();
+      std::size_t start = 0;
+      int chunk = 0;
+      while (start < forms.size()) {
+        std::size_t end = start + 1;
+        while (end < forms.size() && forms[end].keyword != "module") ++end;
+        std::string piece = text;
+        for (std::size_t f = 0; f < forms.size(); ++f) {
+          if (f >= start && f < end) continue;
+          for (std::size_t k = forms[f].begin; k < forms[f].end; ++k) {
+            if (piece[k] != '\n') piece[k] = ' ';
+          }
+        }
+        const auto sub = dir / ("chunk" + std::to_string(chunk++));
+        std::filesystem::create_directories(sub);
+        const auto sub_json = sub / (name + ".json");
+        nlohmann::json sub_skipped = nlohmann::json::array();
+        if (detail::convert_dropping(piece, forms, sub / (name + ".wast"), sub_json, sub_skipped)) {
+          std::ifstream sj(sub_json);
+          nlohmann::json part = nlohmann::json::parse(sj, nullptr, false);
+          if (!part.is_discarded() && part.contains("commands")) {
+            for (auto c : part["commands"]) {
+              c["_dir"] = sub.string();
+              merged["commands"].push_back(c);
+            }
+          }
+          for (const auto& sk : sub_skipped) skipped.push_back(sk);
+        } else {
+          for (std::size_t f = start; f < end; ++f) {
+            skipped.push_back({{"type", "skipped"}, {"form", forms[f].keyword}, {"line", forms[f].first_line}});
+          }
+        }
+        start = end;
+      }
+      std::ofstream(json_path) << merged.dump();
+      ok = true;
     }
     std::ofstream(skipped_path) << skipped.dump();
   }
@@ -232,7 +273,7 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
     cmd.text = c.value("text", "");
     cmd.name = c.value("name", "");
     cmd.raw = c;
-    cmd.dir = dir;
+    cmd.dir = c.contains("_dir") ? std::filesystem::path(c["_dir"].get<std::string>()) : dir;
     script.commands.push_back(std::move(cmd));
   }
   return script;
