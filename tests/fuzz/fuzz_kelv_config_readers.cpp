@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)k.error().display();
         return 0;
       }
-      std::string written = kelv_json_text(*k);
-      auto again = parse_kelv_json(written);
+      auto written = kelv_json_text(*k);
+      if (!written) std::abort();  // everything read is valid UTF-8
+      auto again = parse_kelv_json(*written);
       if (!again || kelv_json_text(*again) != written) std::abort();
       break;
     }

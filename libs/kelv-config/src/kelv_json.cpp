@@ -234,8 +234,12 @@ Json kelv_json_to_json(const KelvJson& record) {
   return out;
 }
 
-std::string kelv_json_text(const KelvJson& record) {
-  return kelv_json_to_json(record).dump(2);
+Result<std::string> kelv_json_text(const KelvJson& record) {
+  try {
+    return kelv_json_to_json(record).dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected(KelvConfigError::json(e.what()));
+  }
 }
 
 Result<KelvJson> read_kelv_json(const std::filesystem::path& folder) {
@@ -253,13 +257,9 @@ bool kelv_json_exists(const std::filesystem::path& folder) {
 }
 
 Result<void> write_kelv_json(const std::filesystem::path& folder, const KelvJson& record) {
-  std::string text;
-  try {
-    text = kelv_json_text(record);
-  } catch (const std::exception& e) {
-    return std::unexpected(KelvConfigError::json(e.what()));
-  }
-  if (auto ec = support::write_file_atomic(folder / "kelv.json", text)) {
+  auto text = kelv_json_text(record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto ec = support::write_file_atomic(folder / "kelv.json", *text)) {
     return std::unexpected(KelvConfigError::io(ec));
   }
   return {};

@@ -19,12 +19,12 @@ TEST(KelvJson, MinimalEntryRoundTrip) {
   ASSERT_EQ(k.wasm.size(), 1u);
   EXPECT_FALSE(k.wasm["app"].env);
   EXPECT_FALSE(k.wasm["app"].triggers);
-  EXPECT_EQ(kelv_json_text(k),
+  EXPECT_EQ(kelv_json_text(k).value(),
             "{\n  \"bin\": {},\n  \"templates\": {},\n  \"wasm\": {\n    \"app\": {\n"
             "      \"hash\": \"h\"\n    }\n  }\n}");
   auto empty = parse_kelv_json(R"({"wasm":{},"templates":[],"bin":{"version":2},"version":1})").value();
   EXPECT_TRUE(empty.wasm.empty());
-  EXPECT_EQ(kelv_json_text(empty), "{\n  \"bin\": {},\n  \"templates\": {},\n  \"wasm\": {}\n}");
+  EXPECT_EQ(kelv_json_text(empty).value(), "{\n  \"bin\": {},\n  \"templates\": {},\n  \"wasm\": {}\n}");
 }
 
 TEST(KelvJson, FullEntry) {
@@ -41,14 +41,14 @@ TEST(KelvJson, FullEntry) {
   EXPECT_EQ(entry.env->at("DEBUG").action, KelvJsonAction::Remove);
   EXPECT_FALSE(entry.env->at("DEBUG").value);
   EXPECT_EQ(entry.triggers->at(0).action, KelvJsonAction::Add);
-  std::string written = kelv_json_text(*k);
+  std::string written = kelv_json_text(*k).value();
   EXPECT_NE(written.find("\"method\": \"GET\""), std::string::npos);
   EXPECT_LT(written.find("\"hash\""), written.find("\"env\""));
   EXPECT_LT(written.find("\"env\""), written.find("\"triggers\""));
   EXPECT_LT(written.find("\"triggers\""), written.find("\"capabilities\""));
   EXPECT_NE(written.find("{\n          \"action\": \"Remove\"\n        }"), std::string::npos) << written;
   auto again = parse_kelv_json(written).value();
-  EXPECT_EQ(kelv_json_text(again), written);
+  EXPECT_EQ(kelv_json_text(again).value(), written);
 }
 
 TEST(KelvJson, ReaderErrors) {
@@ -89,9 +89,20 @@ TEST(KelvJson, OptionalMembers) {
   EXPECT_FALSE(k.wasm["a"].env);
   auto e = parse_kelv_json(R"({"bin":{},"templates":{},"wasm":{"a":{"hash":"h","env":{}}}})").value();
   ASSERT_TRUE(e.wasm["a"].env);
-  EXPECT_NE(kelv_json_text(e).find("\"env\": {}"), std::string::npos);
+  EXPECT_NE(kelv_json_text(e).value().find("\"env\": {}"), std::string::npos);
   auto array = parse_kelv_json(R"([{},{},{"a":["h",null,null,{"allowed-outgoing-url":[]}]}])").value();
   EXPECT_TRUE(array.wasm["a"].capabilities);
+}
+
+TEST(KelvJson, InvalidUtf8IsAJsonErrorNotAnException) {
+  KelvJson k;
+  k.wasm["app"].hash = "\xff";
+  auto text = kelv_json_text(k);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().code(), KelvConfigErrorCode::JsonError);
+  testing::TempDir tmp;
+  EXPECT_EQ(write_kelv_json(tmp.path(), k).error().code(), KelvConfigErrorCode::JsonError);
+  EXPECT_FALSE(kelv_json_exists(tmp.path()));
 }
 
 TEST(KelvJson, Files) {

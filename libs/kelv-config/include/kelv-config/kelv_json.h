@@ -76,9 +76,11 @@ reader::ReadResult<KelvJson> read_kelv_json_record(const reader::Value& value);
 reader::ReadResult<KelvJsonWasmEnv> read_kelv_json_wasm_env(const reader::Value& value);
 // Parses kelv.json text (one JSON value, only blanks after it).
 reader::ReadResult<KelvJson> parse_kelv_json(std::string_view text);
+// The JSON value (dumping it throws on texts that are not UTF-8; kelv_json_text does not).
 nlohmann::ordered_json kelv_json_to_json(const KelvJson& record);
-// The file text: pretty-printed, two spaces per level, no final newline.
-std::string kelv_json_text(const KelvJson& record);
+// The file text: pretty-printed, two spaces per level, no final newline. JsonError when a text
+// of the record is not valid UTF-8.
+Result<std::string> kelv_json_text(const KelvJson& record);
 
 // "{folder}/kelv.json": IoError when it cannot be read, JsonError when it does not read.
 Result<KelvJson> read_kelv_json(const std::filesystem::path& folder);
