@@ -63,6 +63,9 @@ void start_fuel(ExecState& ex);
 // Calls `f` with its frame at `fp` (arguments in place); results land at fp[0...].
 bool invoke(ExecState& ex, const FuncInst* f, std::uint64_t* fp, Instance* caller);
 
+// Runs one SIMD cell (interp_simd.cpp). False on a trap.
+bool simd_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc);
+
 // Runs a translated function body. False when the run stopped (see ex.outcome).
 bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp);
 

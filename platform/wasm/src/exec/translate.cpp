@@ -315,6 +315,16 @@ class Translator {
 
   std::expected<void, ExecError> instruction(Cursor& c, std::uint8_t opcode);
   std::expected<void, ExecError> prefixed(Cursor& c);
+  std::expected<void, ExecError> simd(Cursor& c);
+  void simd_cell(std::uint32_t sub, std::uint32_t d, std::uint32_t a, std::uint32_t b, std::uint32_t cc,
+                 std::uint64_t x, std::uint64_t y) {
+    op(Op::simd);
+    imm(sub);
+    imm(pack(d, a));
+    imm(pack(b, cc));
+    imm(x);
+    imm(y);
+  }
   std::uint64_t memarg(Cursor& c, std::uint32_t& mem) {
     std::uint32_t align = c.u32();
     mem = 0;
@@ -813,6 +823,7 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       return {};
     }
     case 0xfc: return prefixed(c);
+    case 0xfd: return simd(c);
     default: break;
   }
   const OpTables& tables = op_tables();
@@ -989,6 +1000,113 @@ std::expected<void, ExecError> Translator::prefixed(Cursor& c) {
     }
     default: return std::unexpected(unsupported("prefixed instruction 0xfc " + std::to_string(sub) + " is not supported"));
   }
+}
+
+std::expected<void, ExecError> Translator::simd(Cursor& c) {
+  const bool dead = ctrls_.back().unreachable || ctrls_.back().dead;
+  const std::uint32_t sub = c.u32();
+  using K = Value::Kind;
+  constexpr K V128 = K::V128;
+  auto memory_form = [&](bool has_lane, bool store, bool result) -> std::expected<void, ExecError> {
+    std::uint32_t mem;
+    const std::uint64_t offset = memarg(c, mem);
+    const std::uint64_t lane = has_lane ? c.u8() : 0;
+    if (dead) return {};
+    Entry v{V128, 0, 0};
+    if (has_lane || store) v = pop();
+    Entry addr = pop();
+    const std::uint64_t y = mem | (lane << 32);
+    if (result) {
+      Entry& r = push(V128);
+      simd_cell(sub, r.home, addr.at, v.at, 0, offset, y);
+    } else {
+      simd_cell(sub, 0, addr.at, v.at, 0, offset, y);
+    }
+    return {};
+  };
+  if (sub <= 10 || sub == 92 || sub == 93) return memory_form(false, false, true);
+  if (sub == 11) return memory_form(false, true, false);
+  if (sub >= 84 && sub <= 87) return memory_form(true, false, true);
+  if (sub >= 88 && sub <= 91) return memory_form(true, true, false);
+  if (sub == 12 || sub == 13) {
+    const std::uint64_t lo = c.fixed64(), hi = c.fixed64();
+    if (dead) return {};
+    if (sub == 12) {
+      Entry& r = push(V128);
+      simd_cell(sub, r.home, 0, 0, 0, lo, hi);
+    } else {
+      Entry b = pop();
+      Entry a = pop();
+      Entry& r = push(V128);
+      simd_cell(sub, r.home, a.at, b.at, 0, lo, hi);
+    }
+    return {};
+  }
+  if (sub >= 21 && sub <= 34) {
+    const std::uint8_t lane = c.u8();
+    if (dead) return {};
+    static const K extract_kind[] = {K::I32, K::I32, K::I32 /*23 replace*/, K::I32, K::I32, K::I32 /*26*/, K::I32,
+                                     K::I32 /*28*/, K::I64, K::I64 /*30*/, K::F32, K::F32 /*32*/, K::F64, K::F64};
+    const bool replace = sub == 23 || sub == 26 || sub == 28 || sub == 30 || sub == 32 || sub == 34;
+    if (replace) {
+      Entry scalar = pop();
+      Entry v = pop();
+      Entry& r = push(V128);
+      simd_cell(sub, r.home, v.at, scalar.at, 0, lane, 0);
+    } else {
+      Entry v = pop();
+      Entry& r = push(extract_kind[sub - 21]);
+      simd_cell(sub, r.home, v.at, 0, 0, lane, 0);
+    }
+    return {};
+  }
+  if (sub > 255 || sub == 154 || sub == 162 || sub == 165 || sub == 166 || sub == 175 || sub == 176 ||
+      (sub >= 178 && sub <= 180) || sub == 187 || sub == 194 || sub == 197 || sub == 198 || sub == 207 ||
+      sub == 208 || (sub >= 210 && sub <= 212) || sub == 226 || sub == 238) {
+    return std::unexpected(unsupported("SIMD instruction 0xfd " + std::to_string(sub) + " is not supported"));
+  }
+  if (dead) return {};
+  if (sub >= 15 && sub <= 20) {  // splat
+    Entry s = pop();
+    Entry& r = push(V128);
+    simd_cell(sub, r.home, s.at, 0, 0, 0, 0);
+    return {};
+  }
+  const bool test = sub == 83 || sub == 99 || sub == 100 || sub == 131 || sub == 132 || sub == 163 || sub == 164 ||
+                    sub == 195 || sub == 196;
+  const bool shift = (sub >= 107 && sub <= 109) || (sub >= 139 && sub <= 141) || (sub >= 171 && sub <= 173) ||
+                     (sub >= 203 && sub <= 205);
+  const bool unary = sub == 77 || (sub >= 94 && sub <= 98) || (sub >= 103 && sub <= 106) || sub == 116 ||
+                     sub == 117 || sub == 122 || (sub >= 124 && sub <= 129) || (sub >= 135 && sub <= 138) ||
+                     sub == 148 || sub == 160 || sub == 161 || (sub >= 167 && sub <= 170) || sub == 192 ||
+                     sub == 193 || (sub >= 199 && sub <= 202) || sub == 224 || sub == 225 || sub == 227 ||
+                     sub == 236 || sub == 237 || sub == 239 || sub >= 248;
+  if (test) {
+    Entry v = pop();
+    Entry& r = push(K::I32);
+    simd_cell(sub, r.home, v.at, 0, 0, 0, 0);
+  } else if (shift) {
+    Entry n = pop();
+    Entry v = pop();
+    Entry& r = push(V128);
+    simd_cell(sub, r.home, v.at, n.at, 0, 0, 0);
+  } else if (unary) {
+    Entry v = pop();
+    Entry& r = push(V128);
+    simd_cell(sub, r.home, v.at, 0, 0, 0, 0);
+  } else if (sub == 82) {
+    Entry m = pop();
+    Entry b = pop();
+    Entry a = pop();
+    Entry& r = push(V128);
+    simd_cell(sub, r.home, a.at, b.at, m.at, 0, 0);
+  } else {
+    Entry b = pop();
+    Entry a = pop();
+    Entry& r = push(V128);
+    simd_cell(sub, r.home, a.at, b.at, 0, 0, 0);
+  }
+  return {};
 }
 
 }  // namespace
