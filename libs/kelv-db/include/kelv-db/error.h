@@ -1,0 +1,119 @@
+// The one error type of the platform database layer.
+//
+// `Error` carries its variant, the values the variant names and, where the variant wraps a
+// lower-level failure (an engine error, an application-identifier error, a JSON error), that
+// failure as its cause. Three views:
+//   display()     the sentence, e.g. "Failed to query database: `…`"
+//   debug()       the variant name, e.g. "QueryFailed" (what logs and messages print)
+//   debug_form()  the variant name with its values, e.g. InvalidRegion("eu")
+// Variant names keep their historic spellings (`DatabaseIsNotIntialized`, …): they appear in
+// messages that operators and tests match on.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docdb/client.h"
+#include "kelv-runtime-conf/app_id.h"
+#include "support/error.h"
+
+namespace kelv::db {
+
+enum class ErrorCode : std::uint8_t {
+  DatabaseIsNotIntialized,
+  FailedToConnect,
+  FailedToSetNsAndDb,
+  QueryFailed,
+  FailedToDeployApplication,
+  FailedToDeployApplicationAndRetriveError,
+  MigrationsFailedVerbose,
+  FailedToLogin,
+  FailedToSaveNodeInformation,
+  FailedToUpdateNodeKeepAlive,
+  FailedToDeactivateOldNodes,
+  FailedToDeleteOldLogs,
+  FailedToDeleteOldMetrics,
+  FaildToCreateProject,
+  FailedToRelateProjectToOrganization,
+  FaildToCreateOrganization,
+  DatabaseSeedFailed,
+  MigrationsFailed,
+  MigrationsErrorUnknownDatabase,
+  FmtError,
+  InvalidRegion,
+  FailedToRetriveDeploymentNumber,
+  FailedToShutownDbPool,
+  FailedToExecuteDbPoolCommand,
+  FailedToMapApplicationFromKelvApplication,
+  SerializationError,
+  OrganizationDoesnotExist,
+  MigrationsFailedWithDetails,
+  NotAJSONObject,
+};
+inline constexpr std::size_t kErrorVariantCount = 29;
+
+std::string_view debug_name(ErrorCode code) noexcept;
+
+// The engine error's debug text: its variant and its sentence, e.g. Statement("…").
+std::string engine_debug(const docdb::DbError& error);
+// A text in the debug form: double quotes, with \" \\ \n \t \r and \u{…} escapes.
+std::string debug_quote(std::string_view text);
+
+class [[nodiscard]] Error {
+ public:
+  using code_type = ErrorCode;
+
+  // Constructors, one per kind of payload.
+  static Error not_initialised();
+  static Error engine(ErrorCode code, docdb::DbError cause);                        // 1-3, 7-15
+  static Error engine_named(ErrorCode code, docdb::DbError cause, std::string name);  // 4, 6, 16
+  static Error text(ErrorCode code, std::string text);  // 5 uses text_named; 17, 20-23, 26, 28
+  static Error text_named(ErrorCode code, std::string text, std::string name);  // 5, 18, 27
+  static Error fmt();
+  static Error app_id(kelv::runtime_conf::AppIdError cause);
+  static Error serialization(std::string json_error);
+
+  ErrorCode code() const noexcept { return code_; }
+  std::string_view debug() const noexcept { return debug_name(code_); }
+  const std::string& display() const noexcept { return display_; }
+  // The variant name with its values in parentheses.
+  std::string debug_form() const;
+  // The same, spread over several indented lines (the "pretty" form printed by migrations).
+  std::string pretty_debug_form() const;
+
+  // The wrapped engine error, when the variant carries one.
+  const std::optional<docdb::DbError>& engine_error() const noexcept { return engine_; }
+  // The carried texts in declaration order (names, regions, ids, details).
+  const std::vector<std::string>& values() const noexcept { return values_; }
+
+  // The source chain, as support::Error offers it.
+  const std::shared_ptr<const support::Cause>& cause_ptr() const noexcept { return cause_; }
+  std::shared_ptr<const support::Cause> as_link() const;
+  std::string full_display() const;
+
+  bool operator==(ErrorCode code) const noexcept { return code_ == code; }
+
+ private:
+  Error(ErrorCode code, std::string display) : code_(code), display_(std::move(display)) {}
+
+  ErrorCode code_;
+  std::string display_;
+  std::optional<docdb::DbError> engine_;
+  std::vector<std::string> values_;
+  std::string payload_debug_;  // debug text of a non-engine cause (AppIdError, JSON error)
+  std::shared_ptr<const support::Cause> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The details text of `MigrationsFailedWithDetails`: one entry per failed statement, keyed by
+// its position in the request, in the pretty debug form.
+std::string statement_errors_details(const std::vector<std::pair<std::size_t, docdb::DbError>>& errors);
+
+}  // namespace kelv::db

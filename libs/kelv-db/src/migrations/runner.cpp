@@ -1,0 +1,341 @@
+// The migration runner, the shared steps of every migration and the script export.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "docdb/parser.h"
+#include "kelv-db/migrations.h"
+#include "support/atomic_file.h"
+#include "support/term.h"
+
+namespace kelv::db::migrations {
+
+namespace term = support::term;
+
+namespace {
+
+StepHook g_step_hook = nullptr;
+
+Result<docdb::Client> client_for(Database db) { return db == Database::App ? get_db() : get_node_db(); }
+
+// Results the engine gives for a text (BEGIN/COMMIT excluded): one per parsed statement.
+std::size_t result_count(std::string_view text) {
+  auto parsed = docdb::parse(text);
+  return parsed ? parsed->statements.size() : 0;
+}
+
+std::string join_sections(const std::vector<Section>& sections) {
+  std::string out;
+  for (const auto& s : sections)
+    for (const auto& st : s.statements) {
+      out += st;
+      out += '\n';
+    }
+  return out;
+}
+
+struct StepText {
+  std::string text;
+  std::size_t schema_results = 0;
+  std::size_t seed_results = 0;
+};
+
+// BEGIN; schema; seed; [history]; COMMIT;
+StepText step_request(const std::vector<Section>& schema, const std::vector<Section>& seed,
+                      const std::string* history) {
+  StepText step;
+  std::string schema_text = join_sections(schema);
+  std::string seed_text = join_sections(seed);
+  step.schema_results = result_count(schema_text);
+  step.seed_results = result_count(seed_text);
+  step.text = "BEGIN;\n" + schema_text + seed_text;
+  if (history) step.text += *history;
+  step.text += "COMMIT;\n";
+  return step;
+}
+
+// Judges the response of a step the way the migration reports its failures.
+Result<void> judge(const Migration& m, Database db, const StepText& step,
+                   std::expected<docdb::Response, docdb::DbError> response) {
+  std::string name(m.name());
+  using P = Migration::Printing;
+  if (!response) {
+    switch (m.printing()) {
+      case P::Init:
+        std::cout << (db == Database::App ? "Migration2 App_Db error\n" : "Migration Node_DB error\n")
+                  << engine_debug(response.error()) << "\n";
+        break;
+      case P::ErrorInIn:
+        std::cout << fmt::format("Error in in Migration `{}`: {}\n", name, engine_debug(response.error()));
+        break;
+      case P::MigrationErrorOnRequest:
+      case P::RefreshToken: std::cout << "Migration error:  " << engine_debug(response.error()) << "\n"; break;
+      case P::None: break;
+    }
+    return std::unexpected(Error::engine_named(ErrorCode::MigrationsFailedVerbose, response.error(), name));
+  }
+  auto errors_map = response->take_errors();
+  if (errors_map.empty()) return {};
+  std::vector<std::pair<std::size_t, docdb::DbError>> errors(errors_map.begin(), errors_map.end());
+  // The statement that failed, not the ones that were skipped because of it.
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i].second.code() != docdb::DbErrorCode::FailedTransaction) {
+      first = i;
+      break;
+    }
+  }
+  const auto& [index, error] = errors[first];
+  if (index >= step.schema_results + step.seed_results) {
+    // The history row itself failed: the whole step was rolled back, nothing is recorded.
+    std::cerr << "Failed to write migration-history to the database. " << engine_debug(error) << "\n";
+    return std::unexpected(Error::engine(ErrorCode::QueryFailed, error));
+  }
+  if (index >= step.schema_results) {
+    return std::unexpected(Error::engine_named(ErrorCode::DatabaseSeedFailed, error, name));
+  }
+  if (m.statement_failure() == Migration::StatementFailure::FirstAsVerbose) {
+    Error e = Error::engine_named(ErrorCode::MigrationsFailedVerbose, error, name);
+    switch (m.printing()) {
+      case P::Init:
+        std::cout << (db == Database::App ? "Migration App_Db error\n" : "Migration Node_DB error\n")
+                  << engine_debug(error) << "\n";
+        break;
+      case P::ErrorInIn:
+        std::cout << fmt::format("Error in in Migration `{}`: {}\n", name, statement_errors_details(errors));
+        break;
+      case P::RefreshToken: std::cout << "Migration error: " << e.pretty_debug_form() << "\n"; break;
+      default: break;
+    }
+    return std::unexpected(std::move(e));
+  }
+  return std::unexpected(
+      Error::text_named(ErrorCode::MigrationsFailedWithDetails, name, statement_errors_details(errors)));
+}
+
+Result<void> send_step(const Migration& m, Database db, const StepText& step) {
+  auto client = client_for(db);
+  if (!client) return std::unexpected(client.error());
+  if (g_step_hook) g_step_hook(m.name(), db);
+  return judge(m, db, step, client->query(step.text));
+}
+
+Result<bool> applied(std::string_view name, Database db) {
+  auto client = client_for(db);
+  if (!client) return std::unexpected(client.error());
+  auto row = client->select(docdb::RecordId{"_migration", std::string(name) + std::string(history_suffix(db))});
+  if (!row) return std::unexpected(Error::engine(ErrorCode::QueryFailed, row.error()));
+  return !row->is_nullish();
+}
+
+}  // namespace
+
+std::string_view history_suffix(Database db) noexcept { return db == Database::App ? "_APP_DB" : "_NODE_DB"; }
+
+void set_step_hook(StepHook hook) { g_step_hook = hook; }
+
+std::string history_statements(std::string_view name, Database db) {
+  return fmt::format(
+      "DEFINE TABLE IF NOT EXISTS _migration SCHEMAFULL;\n"
+      "DEFINE FIELD IF NOT EXISTS time ON TABLE _migration TYPE object DEFAULT {{}};\n"
+      "DEFINE FIELD IF NOT EXISTS time.created ON TABLE _migration TYPE datetime DEFAULT time::now();\n"
+      "DEFINE FIELD IF NOT EXISTS time.updated ON TABLE _migration TYPE datetime VALUE time::now();\n"
+      "INSERT IGNORE INTO _migration (id) VALUES('{}{}');\n",
+      name, history_suffix(db));
+}
+
+// ---- the operations shared by every migration ----
+
+Result<void> Migration::migrate_app_db(const TrackedDatabase& options, std::string_view domain) const {
+  return send_step(*this, Database::App, step_request(app_db_schema(domain, options), {}, nullptr));
+}
+
+Result<void> Migration::migrate_node_db(const TrackedDatabase& options) const {
+  auto schema = node_db_schema(options);
+  if (schema.empty() && !node_step_sends_request()) return {};
+  return send_step(*this, Database::Node, step_request(schema, {}, nullptr));
+}
+
+Result<void> Migration::seed_app_db(std::string_view domain) const {
+  auto seed = app_db_seed(domain);
+  if (seed.empty()) return {};
+  StepText step = step_request({}, seed, nullptr);
+  step.seed_results = step.schema_results + step.seed_results;
+  step.schema_results = 0;
+  return send_step(*this, Database::App, step);
+}
+
+Result<void> Migration::seed_node_db() const { return {}; }
+
+Result<bool> Migration::is_applied_app_db() const { return applied(name(), Database::App); }
+Result<bool> Migration::is_applied_node_db() const { return applied(name(), Database::Node); }
+
+Result<std::string> Migration::app_db_script(std::string_view domain, const TrackedDatabase& options) const {
+  if (auto custom = app_db_script_sections(domain, options)) return script_block(name(), Database::App, *custom);
+  auto sections = app_db_schema(domain, options);
+  for (auto& s : app_db_seed(domain)) sections.push_back(std::move(s));
+  return script_block(name(), Database::App, sections);
+}
+
+Result<std::string> Migration::node_db_script(const TrackedDatabase& options) const {
+  return script_block(name(), Database::Node, node_db_schema(options));
+}
+
+// ---- running ----
+
+Result<void> run_migration(const Migration& migration, std::string_view database_name,
+                           const TrackedDatabase& options, std::string_view domain) {
+  Database db;
+  if (database_name == "app_db") db = Database::App;
+  else if (database_name == "node_db") db = Database::Node;
+  else
+    return std::unexpected(Error::text_named(ErrorCode::MigrationsErrorUnknownDatabase, std::string(migration.name()),
+                                             std::string(database_name)));
+  std::string history = history_statements(migration.name(), db);
+  StepText step = db == Database::App
+                      ? step_request(migration.app_db_schema(domain, options), migration.app_db_seed(domain), &history)
+                      : step_request(migration.node_db_schema(options), {}, &history);
+  return send_step(migration, db, step);
+}
+
+namespace {
+
+std::string running_line(std::string_view name) {
+  return fmt::format("  {} {} {}\n", term::paint("•", term::bold(term::Color::White)),
+                     term::paint("Running migration: ", term::bold(term::Color::Cyan)), name);
+}
+
+std::string outcome_line(Database db, bool ok) {
+  std::string_view label = db == Database::App ? "Application-Database:" : "Node-Database:";
+  return fmt::format("    {} {} {}\n", term::paint("•", term::bold(ok ? term::Color::Green : term::Color::Red)),
+                     term::paint(label, term::bold(term::Color::Cyan)),
+                     ok ? term::paint("Applied", term::bold(term::Color::Green))
+                        : term::paint("Failed", term::bold(term::Color::White)));
+}
+
+}  // namespace
+
+Result<void> run_migrations_into(std::string_view domain, const TrackedDatabase& options, bool verbose,
+                                 RunReport& report) {
+  const bool app_on = options.app_db_migration.value;
+  const bool node_on = options.node_db_migration.value;
+  report = {};
+  if (verbose)
+    report.text += fmt::format("{} {}\n", term::paint("§", term::bold(term::Color::Blue)),
+                               term::paint("Database migrations", term::bold(term::Color::White)));
+  std::optional<Error> failure;
+  for (const auto& m : migration_registry()) {
+    auto app_applied = m->is_applied_app_db();
+    if (!app_applied) return std::unexpected(app_applied.error());
+    auto node_applied = m->is_applied_node_db();
+    if (!node_applied) return std::unexpected(node_applied.error());
+    if (verbose && (!*app_applied || !*node_applied)) report.text += running_line(m->name());
+    bool app_ok = *app_applied;
+    if (app_on && !*app_applied) {
+      auto r = run_migration(*m, "app_db", options, domain);
+      // The failure line is printed whatever `verbose` says: a failure must never go unseen.
+      if (!r) {
+        report.text += outcome_line(Database::App, false);
+        failure = r.error();
+        break;
+      }
+      app_ok = true;
+      if (verbose) report.text += outcome_line(Database::App, true);
+    }
+    if (node_on && !*node_applied) {
+      // A node step never runs ahead of its application step.
+      if (!app_ok) break;
+      auto r = run_migration(*m, "node_db", options, domain);
+      if (!r) {
+        report.text += outcome_line(Database::Node, false);
+        failure = r.error();
+        break;
+      }
+      if (verbose) report.text += outcome_line(Database::Node, true);
+    }
+  }
+  if (app_on || node_on) report.printed = true;
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+Result<void> run_migrations(std::string_view domain, const TrackedDatabase& options, bool verbose) {
+  RunReport report;
+  auto r = run_migrations_into(domain, options, verbose, report);
+  if (report.printed) std::cout << report.text << "\n" << std::flush;
+  return r;
+}
+
+// ---- scripts ----
+
+std::string banner(std::string_view title) {
+  return fmt::format("\n        -- ------------------------------\n        -- {}\n"
+                     "        -- ------------------------------\n        \n",
+                     title);
+}
+
+std::string script_block(std::string_view name, Database db, const std::vector<Section>& sections) {
+  std::string out = banner(fmt::format("START MIGRATION: {}", name));
+  out += fmt::format("let $migration_exist = (SELECT * FROM _migration:{}{});\n", name, history_suffix(db));
+  out += "                        IF $migration_exist = [] THEN {\n";
+  for (const auto& s : sections) {
+    if (!s.title.empty()) out += banner(s.title);
+    for (const auto& st : s.statements) {
+      out += st;
+      out += '\n';
+    }
+  }
+  // The same history row as the runner writes, so an imported store is not migrated again.
+  out += history_statements(name, db);
+  out += "} END;\n";
+  out += banner(fmt::format("END MIGRATION: {}", name));
+  return out;
+}
+
+std::string empty_node_db_script(std::string_view name) { return script_block(name, Database::Node, {}); }
+
+Result<ScriptTexts> migration_script_texts(std::string_view domain, const TrackedDatabase& options, bool app_db,
+                                           bool node_db) {
+  ScriptTexts texts;
+  std::string header = banner("OPTIONS") + "OPTION IMPORT;\n";
+  if (app_db) texts.app_db = header;
+  if (node_db) texts.node_db = header;
+  for (const auto& m : migration_registry()) {
+    if (app_db) {
+      auto t = m->app_db_script(domain, options);
+      if (!t) return std::unexpected(t.error());
+      *texts.app_db += *t + "\n";
+    }
+    if (node_db) {
+      auto t = m->node_db_script(options);
+      if (!t) return std::unexpected(t.error());
+      *texts.node_db += *t + "\n";
+    }
+  }
+  return texts;
+}
+
+Result<void> write_migration_script(const TrackedDatabase& options, std::string_view domain) {
+  const auto& app_out = options.app_db_migration_script_out.value;
+  const auto& node_out = options.node_db_migration_script_out.value;
+  auto texts = migration_script_texts(domain, options, app_out.has_value(), node_out.has_value());
+  if (!texts) return std::unexpected(texts.error());
+  auto write = [](const std::string& path, const std::string& text) -> Result<void> {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+    file.close();
+    if (!file) return std::unexpected(Error::text(ErrorCode::MigrationsFailed, "Failed to write migration script " + path));
+    return {};
+  };
+  if (app_out) {
+    if (auto r = write(*app_out, *texts->app_db); !r) return r;
+  }
+  if (node_out) {
+    if (auto r = write(*node_out, *texts->node_db); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace kelv::db::migrations
