@@ -7,11 +7,24 @@
 namespace docdb {
 namespace {
 
+// ASCII classes by table: the lexer's inner loops must not call into the C locale.
+struct CharClass {
+  bool start[256] = {};
+  bool ident[256] = {};
+  constexpr CharClass() {
+    for (int c = 'a'; c <= 'z'; ++c) start[c] = ident[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) start[c] = ident[c] = true;
+    for (int c = '0'; c <= '9'; ++c) ident[c] = true;
+    start['_'] = ident['_'] = true;
+  }
+};
+constexpr CharClass kClass;
+
 bool ident_start(unsigned char c) {
-  return std::isalpha(c) || c == '_';
+  return kClass.start[c];
 }
 bool ident_char(unsigned char c) {
-  return std::isalnum(c) || c == '_';
+  return kClass.ident[c];
 }
 
 // UTF-8 of the few non-ASCII symbols the language has.
@@ -325,7 +338,7 @@ Token Lexer::next() {
 std::string Lexer::string_value(const Token& tok, bool& ok) {
   ok = true;
   std::string_view in = tok.text;
-  if (!tok.escaped) return std::string(in);
+  if (!tok.escaped || in.find('\\') == std::string_view::npos) return std::string(in);
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
