@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto written = kelv_json_text(*k);
       if (!written) std::abort();  // everything read is valid UTF-8
       auto again = parse_kelv_json(*written);
-      if (!again || kelv_json_text(*again) != written) std::abort();
+      if (!again || kelv_json_text(*again).value_or("") != *written) std::abort();
       break;
     }
     case 1: {
