@@ -2,6 +2,7 @@
 // prints the peak resident memory of the reading process divided by the body size, next to a
 // baseline process that builds the same body and only walks it with nlohmann's SAX parser.
 // Each measurement runs in its own child process so that peaks do not mix.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "kelv-file/json.h"
 #include "kelv-runtime/deploy_body.h"

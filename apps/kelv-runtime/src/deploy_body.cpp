@@ -1,34 +1,47 @@
 #include "kelv-runtime/deploy_body.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <optional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kelv::runtime {
 
 std::string_view debug_name(BodyErrorKind kind) noexcept {
   switch (kind) {
-    case BodyErrorKind::MissingField: return "MissingField";
-    case BodyErrorKind::DuplicateField: return "DuplicateField";
-    case BodyErrorKind::UnknownVariant: return "UnknownVariant";
-    case BodyErrorKind::InvalidType: return "InvalidType";
-    case BodyErrorKind::InvalidValue: return "InvalidValue";
-    case BodyErrorKind::InvalidLength: return "InvalidLength";
-    case BodyErrorKind::TrailingCharacters: return "TrailingCharacters";
-    case BodyErrorKind::Malformed: return "Malformed";
-    case BodyErrorKind::EndOfInput: return "EndOfInput";
-    case BodyErrorKind::RecursionLimit: return "RecursionLimit";
-    case BodyErrorKind::TargetTriple: return "TargetTriple";
+    case BodyErrorKind::MissingField:
+      return "MissingField";
+    case BodyErrorKind::DuplicateField:
+      return "DuplicateField";
+    case BodyErrorKind::UnknownVariant:
+      return "UnknownVariant";
+    case BodyErrorKind::InvalidType:
+      return "InvalidType";
+    case BodyErrorKind::InvalidValue:
+      return "InvalidValue";
+    case BodyErrorKind::InvalidLength:
+      return "InvalidLength";
+    case BodyErrorKind::TrailingCharacters:
+      return "TrailingCharacters";
+    case BodyErrorKind::Malformed:
+      return "Malformed";
+    case BodyErrorKind::EndOfInput:
+      return "EndOfInput";
+    case BodyErrorKind::RecursionLimit:
+      return "RecursionLimit";
+    case BodyErrorKind::TargetTriple:
+      return "TargetTriple";
   }
   return "";
 }
 
-std::string BodyError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }
+std::string BodyError::display() const {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
 
 namespace {
 
@@ -48,7 +61,9 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
-  double as_double() const { return kind == Kind::Unsigned ? static_cast<double>(u) : kind == Kind::Signed ? static_cast<double>(i) : f; }
+  double as_double() const {
+    return kind == Kind::Unsigned ? static_cast<double>(u) : kind == Kind::Signed ? static_cast<double>(i) : f;
+  }
 };
 
 std::string float_text(double v) {
@@ -143,7 +158,8 @@ class Cursor {
     return std::unexpected(unexpected(what));
   }
   Ok enter() {
-    if (++depth_ > kMaxBodyDepth) return std::unexpected(fail(BodyErrorKind::RecursionLimit, "recursion limit exceeded"));
+    if (++depth_ > kMaxBodyDepth)
+      return std::unexpected(fail(BodyErrorKind::RecursionLimit, "recursion limit exceeded"));
     return {};
   }
   void leave() { --depth_; }
@@ -167,7 +183,8 @@ class Cursor {
         return out;
       }
       if (c < 0x20) {
-        return std::unexpected(fail(BodyErrorKind::Malformed, "control character (\\u0000-\\u001F) found while parsing a string"));
+        return std::unexpected(
+            fail(BodyErrorKind::Malformed, "control character (\\u0000-\\u001F) found while parsing a string"));
       }
       if (c >= 0x80) {
         std::size_t n = utf8_scalar(in_, pos_, nullptr);
@@ -181,21 +198,40 @@ class Cursor {
       char e = in_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto hex4 = [&]() -> std::optional<char32_t> {
             if (pos_ + 4 > in_.size()) return std::nullopt;
             char32_t v = 0;
             for (int k = 0; k < 4; ++k) {
               char h = in_[pos_ + k];
-              int d = (h >= '0' && h <= '9') ? h - '0' : (h >= 'a' && h <= 'f') ? h - 'a' + 10 : (h >= 'A' && h <= 'F') ? h - 'A' + 10 : -1;
+              int d = (h >= '0' && h <= '9')   ? h - '0'
+                      : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                      : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                               : -1;
               if (d < 0) return std::nullopt;
               v = (v << 4) | static_cast<char32_t>(d);
             }
@@ -211,7 +247,8 @@ class Cursor {
             }
             pos_ += 2;
             auto lo = hex4();
-            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(fail(BodyErrorKind::Malformed, "invalid unicode code point"));
+            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF)
+              return std::unexpected(fail(BodyErrorKind::Malformed, "invalid unicode code point"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return std::unexpected(fail(BodyErrorKind::Malformed, "invalid unicode code point"));
@@ -219,7 +256,8 @@ class Cursor {
           append_utf8(out, cp);
           break;
         }
-        default: return std::unexpected(fail(BodyErrorKind::Malformed, "invalid escape"));
+        default:
+          return std::unexpected(fail(BodyErrorKind::Malformed, "invalid escape"));
       }
     }
   }
@@ -235,7 +273,8 @@ class Cursor {
     std::size_t digits = pos_;
     while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
     if (pos_ == digits) return std::unexpected(fail(BodyErrorKind::Malformed, "invalid number"));
-    if (in_[digits] == '0' && pos_ - digits > 1) return std::unexpected(fail(BodyErrorKind::Malformed, "invalid number"));
+    if (in_[digits] == '0' && pos_ - digits > 1)
+      return std::unexpected(fail(BodyErrorKind::Malformed, "invalid number"));
     bool fraction = false;
     if (pos_ < in_.size() && in_[pos_] == '.') {
       fraction = true;
@@ -345,9 +384,12 @@ class Cursor {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       auto n = number();
       if (!n) return std::unexpected(n.error());
-      if (n->kind == Number::Kind::Unsigned) out = fmt::format("integer `{}`", n->u);
-      else if (n->kind == Number::Kind::Signed) out = fmt::format("integer `{}`", n->i);
-      else out = fmt::format("floating point `{}`", float_text(n->f));
+      if (n->kind == Number::Kind::Unsigned)
+        out = fmt::format("integer `{}`", n->u);
+      else if (n->kind == Number::Kind::Signed)
+        out = fmt::format("integer `{}`", n->i);
+      else
+        out = fmt::format("floating point `{}`", float_text(n->f));
     } else if (c == 't' || c == 'f') {
       out = fmt::format("boolean `{}`", c == 't' ? "true" : "false");
     } else if (c == 'n') {
@@ -402,7 +444,9 @@ Ok read_record(Cursor& c, std::string_view expect, std::string_view length_text,
         std::size_t i = 0;
         while (i < fields.size() && fields[i].key != *key) ++i;
         if (i < fields.size()) {
-          if (seen[i]) return std::unexpected(Fail{BodyErrorKind::DuplicateField, fmt::format("duplicate field `{}`", *key), key_at});
+          if (seen[i])
+            return std::unexpected(
+                Fail{BodyErrorKind::DuplicateField, fmt::format("duplicate field `{}`", *key), key_at});
           seen[i] = true;
           if (fields[i].nullable && c.peek() == 'n') {
             if (auto e = c.literal("null"); !e) return e;
@@ -430,7 +474,8 @@ Ok read_record(Cursor& c, std::string_view expect, std::string_view length_text,
     ++c.pos();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (c.peek() == ']') {
-        return std::unexpected(c.fail(BodyErrorKind::InvalidLength, fmt::format("invalid length {}, expected {}", i, length_text)));
+        return std::unexpected(
+            c.fail(BodyErrorKind::InvalidLength, fmt::format("invalid length {}, expected {}", i, length_text)));
       }
       if (i > 0) {
         if (auto e = c.expect(',', "`,` or `]`"); !e) return e;
@@ -459,7 +504,9 @@ Ok read_text(Cursor& c, std::string& out) {
   return {};
 }
 
-Ok read_optional_text(Cursor& c, std::optional<std::string>& out) { return read_text(c, out.emplace()); }
+Ok read_optional_text(Cursor& c, std::optional<std::string>& out) {
+  return read_text(c, out.emplace());
+}
 
 Ok read_bool(Cursor& c, bool& out) {
   int p = c.peek();
@@ -484,11 +531,13 @@ Ok read_integer(Cursor& c, T& out, std::string_view type_name) {
   auto n = c.number();
   if (!n) return std::unexpected(n.error());
   auto invalid_value = [&](std::string found) {
-    return std::unexpected(Fail{BodyErrorKind::InvalidValue, fmt::format("invalid value: integer `{}`, expected {}", found, type_name), at});
+    return std::unexpected(Fail{BodyErrorKind::InvalidValue,
+                                fmt::format("invalid value: integer `{}`, expected {}", found, type_name), at});
   };
   if (n->kind == Number::Kind::Float) {
-    return std::unexpected(Fail{BodyErrorKind::InvalidType,
-                                fmt::format("invalid type: floating point `{}`, expected {}", float_text(n->f), type_name), at});
+    return std::unexpected(
+        Fail{BodyErrorKind::InvalidType,
+             fmt::format("invalid type: floating point `{}`, expected {}", float_text(n->f), type_name), at});
   }
   if (n->kind == Number::Kind::Unsigned) {
     if (n->u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(std::to_string(n->u));
@@ -504,8 +553,12 @@ Ok read_integer(Cursor& c, T& out, std::string_view type_name) {
   }
 }
 
-Ok read_i64(Cursor& c, std::int64_t& out) { return read_integer<std::int64_t>(c, out, "i64"); }
-Ok read_optional_i64(Cursor& c, std::optional<std::int64_t>& out) { return read_i64(c, out.emplace()); }
+Ok read_i64(Cursor& c, std::int64_t& out) {
+  return read_integer<std::int64_t>(c, out, "i64");
+}
+Ok read_optional_i64(Cursor& c, std::optional<std::int64_t>& out) {
+  return read_i64(c, out.emplace());
+}
 
 Ok read_text_list(Cursor& c, std::vector<std::string>& out) {
   if (c.peek() != '[') return std::unexpected(c.invalid_type("a sequence"));
@@ -587,7 +640,8 @@ Ok read_optional_target_triple(Cursor& c, std::optional<TargetTriple>& out) {
   return {};
 }
 
-constexpr std::string_view kEnvKinds[] = {"S8", "S16", "S32", "S64", "U8", "U16", "U32", "U64", "F32", "F64", "Char", "String", "Bool"};
+constexpr std::string_view kEnvKinds[] = {"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
+                                          "U64", "F32", "F64", "Char", "String", "Bool"};
 
 Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
   int p = c.peek();
@@ -605,19 +659,60 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
   while (kind < std::size(kEnvKinds) && kEnvKinds[kind] != *name) ++kind;
   if (kind == std::size(kEnvKinds)) {
     return std::unexpected(Fail{BodyErrorKind::UnknownVariant,
-                                fmt::format("unknown variant `{}`, expected {}", *name, expected_names(kEnvKinds)), at});
+                                fmt::format("unknown variant `{}`, expected {}", *name, expected_names(kEnvKinds)),
+                                at});
   }
   if (auto e = c.expect(':', "`:`"); !e) return e;
   Ok r;
   switch (kind) {
-    case 0: { std::int8_t v = 0; r = read_integer(c, v, "i8"); out = ApplicationEnvValue::s8(v); break; }
-    case 1: { std::int16_t v = 0; r = read_integer(c, v, "i16"); out = ApplicationEnvValue::s16(v); break; }
-    case 2: { std::int32_t v = 0; r = read_integer(c, v, "i32"); out = ApplicationEnvValue::s32(v); break; }
-    case 3: { std::int64_t v = 0; r = read_integer(c, v, "i64"); out = ApplicationEnvValue::s64(v); break; }
-    case 4: { std::uint8_t v = 0; r = read_integer(c, v, "u8"); out = ApplicationEnvValue::u8(v); break; }
-    case 5: { std::uint16_t v = 0; r = read_integer(c, v, "u16"); out = ApplicationEnvValue::u16(v); break; }
-    case 6: { std::uint32_t v = 0; r = read_integer(c, v, "u32"); out = ApplicationEnvValue::u32(v); break; }
-    case 7: { std::uint64_t v = 0; r = read_integer(c, v, "u64"); out = ApplicationEnvValue::u64(v); break; }
+    case 0: {
+      std::int8_t v = 0;
+      r = read_integer(c, v, "i8");
+      out = ApplicationEnvValue::s8(v);
+      break;
+    }
+    case 1: {
+      std::int16_t v = 0;
+      r = read_integer(c, v, "i16");
+      out = ApplicationEnvValue::s16(v);
+      break;
+    }
+    case 2: {
+      std::int32_t v = 0;
+      r = read_integer(c, v, "i32");
+      out = ApplicationEnvValue::s32(v);
+      break;
+    }
+    case 3: {
+      std::int64_t v = 0;
+      r = read_integer(c, v, "i64");
+      out = ApplicationEnvValue::s64(v);
+      break;
+    }
+    case 4: {
+      std::uint8_t v = 0;
+      r = read_integer(c, v, "u8");
+      out = ApplicationEnvValue::u8(v);
+      break;
+    }
+    case 5: {
+      std::uint16_t v = 0;
+      r = read_integer(c, v, "u16");
+      out = ApplicationEnvValue::u16(v);
+      break;
+    }
+    case 6: {
+      std::uint32_t v = 0;
+      r = read_integer(c, v, "u32");
+      out = ApplicationEnvValue::u32(v);
+      break;
+    }
+    case 7: {
+      std::uint64_t v = 0;
+      r = read_integer(c, v, "u64");
+      out = ApplicationEnvValue::u64(v);
+      break;
+    }
     case 8:
     case 9: {
       int q = c.peek();
@@ -627,7 +722,8 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
       }
       auto n = c.number();
       if (!n) return std::unexpected(n.error());
-      out = kind == 8 ? ApplicationEnvValue::f32(static_cast<float>(n->as_double())) : ApplicationEnvValue::f64(n->as_double());
+      out = kind == 8 ? ApplicationEnvValue::f32(static_cast<float>(n->as_double()))
+                      : ApplicationEnvValue::f64(n->as_double());
       break;
     }
     case 10: {
@@ -639,7 +735,8 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
       std::size_t n = s.empty() ? 0 : utf8_scalar(s, 0, &cp);
       if (n == 0 || n != s.size()) {
         return std::unexpected(Fail{BodyErrorKind::InvalidValue,
-                                    fmt::format("invalid value: string \"{}\", expected a character", escape_text(s)), char_at});
+                                    fmt::format("invalid value: string \"{}\", expected a character", escape_text(s)),
+                                    char_at});
       }
       out = ApplicationEnvValue::character(cp);
       break;
@@ -693,8 +790,8 @@ Ok read_env_table(Cursor& c, ApplicationEnvTable& out) {
 }
 
 Ok read_capabilities(Cursor& c, V1Capabilities& out) {
-  const Field fields[] = {
-      {"allowed_outgoing_urls", true, false, [&](Cursor& cc) { return read_text_list(cc, out.allowed_outgoing_urls); }}};
+  const Field fields[] = {{"allowed_outgoing_urls", true, false,
+                           [&](Cursor& cc) { return read_text_list(cc, out.allowed_outgoing_urls); }}};
   return read_record(c, "struct Capabilities", "struct Capabilities with 1 element", fields);
 }
 
@@ -726,11 +823,13 @@ Ok read_trigger_kind(Cursor& c, V1Trigger& out) {
     if (!s) return std::unexpected(s.error());
     for (auto k : kTriggerKinds) {
       if (k == *s) {
-        return std::unexpected(Fail{BodyErrorKind::InvalidType, "invalid type: unit variant, expected struct variant", at});
+        return std::unexpected(
+            Fail{BodyErrorKind::InvalidType, "invalid type: unit variant, expected struct variant", at});
       }
     }
     return std::unexpected(Fail{BodyErrorKind::UnknownVariant,
-                                fmt::format("unknown variant `{}`, expected {}", *s, expected_names(kTriggerKinds)), at});
+                                fmt::format("unknown variant `{}`, expected {}", *s, expected_names(kTriggerKinds)),
+                                at});
   }
   if (p != '{') {
     if (p < 0) return std::unexpected(c.fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
@@ -749,7 +848,8 @@ Ok read_trigger_kind(Cursor& c, V1Trigger& out) {
   while (kind < std::size(kTriggerKinds) && kTriggerKinds[kind] != *name) ++kind;
   if (kind == std::size(kTriggerKinds)) {
     return std::unexpected(Fail{BodyErrorKind::UnknownVariant,
-                                fmt::format("unknown variant `{}`, expected {}", *name, expected_names(kTriggerKinds)), at});
+                                fmt::format("unknown variant `{}`, expected {}", *name, expected_names(kTriggerKinds)),
+                                at});
   }
   if (auto e = c.expect(':', "`:`"); !e) return e;
   Ok r;
@@ -838,7 +938,9 @@ Ok read_module_bytes(Cursor& c, std::vector<std::uint8_t>& out) {
     const char* begin = in.data() + pos;
     const char* end = in.data() + close;
     std::size_t commas = 0;
-    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)))) != nullptr; ++p) ++commas;
+    for (const char* p = begin;
+         (p = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+      ++commas;
     out.reserve(commas + 1);
   }
   if (c.eat(']')) {
@@ -934,8 +1036,8 @@ Ok read_non_compiled(Cursor& c, KelvNonCompiledApplicationData& d) {
       {"appplication_metadata", true, false, [&](Cursor& cc) { return read_metadata(cc, d.appplication_metadata); }},
       {"application", true, false, [&](Cursor& cc) { return read_application(cc, d.application); }},
   };
-  return read_record(c, "struct KelvNonCompiledApplicationData", "struct KelvNonCompiledApplicationData with 2 elements",
-                     fields);
+  return read_record(c, "struct KelvNonCompiledApplicationData",
+                     "struct KelvNonCompiledApplicationData with 2 elements", fields);
 }
 
 BodyError to_error(std::string_view body, const Fail& f) {

@@ -1,8 +1,8 @@
 #include "kelv-runtime/installed_apps.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "telemetry/log.h"
 
@@ -10,9 +10,12 @@ namespace kelv::runtime {
 
 std::string_view debug_name(InstallErrorCode code) noexcept {
   switch (code) {
-    case InstallErrorCode::TypeMismatch: return "TypeMismatch";
-    case InstallErrorCode::EnvAlreadyExists: return "EnvAlreadyExists";
-    case InstallErrorCode::TriggerAlreadyExists: return "TriggerAlreadyExists";
+    case InstallErrorCode::TypeMismatch:
+      return "TypeMismatch";
+    case InstallErrorCode::EnvAlreadyExists:
+      return "EnvAlreadyExists";
+    case InstallErrorCode::TriggerAlreadyExists:
+      return "TriggerAlreadyExists";
   }
   return "";
 }
@@ -22,25 +25,38 @@ file::ApplicationEnvValue copy_env_value(const config::KelvJsonWasmEnv& value) {
   return std::visit(
       [](const auto& v) -> V {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) return V::boolean(v);
-        else if constexpr (std::is_same_v<T, std::int8_t>) return V::s8(v);
-        else if constexpr (std::is_same_v<T, std::int16_t>) return V::s16(v);
-        else if constexpr (std::is_same_v<T, std::int32_t>) return V::s32(v);
-        else if constexpr (std::is_same_v<T, std::int64_t>) return V::s64(v);
-        else if constexpr (std::is_same_v<T, std::uint8_t>) return V::u8(v);
-        else if constexpr (std::is_same_v<T, std::uint16_t>) return V::u16(v);
-        else if constexpr (std::is_same_v<T, std::uint32_t>) return V::u32(v);
-        else if constexpr (std::is_same_v<T, std::uint64_t>) return V::u64(v);
-        else if constexpr (std::is_same_v<T, float>) return V::f32(v);
-        else if constexpr (std::is_same_v<T, double>) return V::f64(v);
-        else if constexpr (std::is_same_v<T, char32_t>) return V::character(v);
-        else return V::string(v);
+        if constexpr (std::is_same_v<T, bool>)
+          return V::boolean(v);
+        else if constexpr (std::is_same_v<T, std::int8_t>)
+          return V::s8(v);
+        else if constexpr (std::is_same_v<T, std::int16_t>)
+          return V::s16(v);
+        else if constexpr (std::is_same_v<T, std::int32_t>)
+          return V::s32(v);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return V::s64(v);
+        else if constexpr (std::is_same_v<T, std::uint8_t>)
+          return V::u8(v);
+        else if constexpr (std::is_same_v<T, std::uint16_t>)
+          return V::u16(v);
+        else if constexpr (std::is_same_v<T, std::uint32_t>)
+          return V::u32(v);
+        else if constexpr (std::is_same_v<T, std::uint64_t>)
+          return V::u64(v);
+        else if constexpr (std::is_same_v<T, float>)
+          return V::f32(v);
+        else if constexpr (std::is_same_v<T, double>)
+          return V::f64(v);
+        else if constexpr (std::is_same_v<T, char32_t>)
+          return V::character(v);
+        else
+          return V::string(v);
       },
       value.value);
 }
 
-std::expected<file::ApplicationEnvValue, file::KelvFileError> merge_env_value(const file::ApplicationEnvValue& package_value,
-                                                                              const config::KelvJsonWasmEnv& manifest_value) {
+std::expected<file::ApplicationEnvValue, file::KelvFileError> merge_env_value(
+    const file::ApplicationEnvValue& package_value, const config::KelvJsonWasmEnv& manifest_value) {
   return file::merge_env_value(package_value, copy_env_value(manifest_value));
 }
 
@@ -78,7 +94,8 @@ bool package_trigger_matches(const file::V1Trigger& p, const config::Trigger& m)
       const auto& b = std::get<config::Http>(m.value);
       return a.path == b.path && a.method == b.method;
     }
-    case 2: return std::get<file::LongRunning>(p).domain == std::get<config::LongRunning>(m.value).domain;
+    case 2:
+      return std::get<file::LongRunning>(p).domain == std::get<config::LongRunning>(m.value).domain;
     case 3: {
       const auto& a = std::get<file::CronJob>(p);
       const auto& b = std::get<config::CronJob>(m.value);
@@ -105,12 +122,14 @@ std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& pa
           if (it != env.end() && action.value) {
             auto merged = merge_env_value(it->second, *action.value);
             if (!merged) {
-              return std::unexpected(InstallError(InstallErrorCode::TypeMismatch, merged.error().display(), merged.error()));
+              return std::unexpected(
+                  InstallError(InstallErrorCode::TypeMismatch, merged.error().display(), merged.error()));
             }
             it->second = std::move(*merged);
             changed = true;
             telemetry::info("kelv_runtime::install",
-                            fmt::format("Replaced value '{}' for internal module '{}', using value from kelv.json", variable, name));
+                            fmt::format("Replaced value '{}' for internal module '{}', using value from kelv.json",
+                                        variable, name));
           }
           break;
         case config::KelvJsonAction::Remove:
@@ -121,8 +140,8 @@ std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& pa
           break;
         case config::KelvJsonAction::Add:
           if (it != env.end()) {
-            std::string message = fmt::format("Trying to add the env-value `{}` for internal module `{}`, but it already exists",
-                                              variable, name);
+            std::string message = fmt::format(
+                "Trying to add the env-value `{}` for internal module `{}`, but it already exists", variable, name);
             telemetry::error("kelv_runtime::install", message);
             return std::unexpected(InstallError(InstallErrorCode::EnvAlreadyExists, message));
           }
@@ -145,8 +164,9 @@ std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& pa
           break;
         case config::KelvJsonAction::Add:
           if (std::any_of(triggers.begin(), triggers.end(), matches)) {
-            std::string message = fmt::format("Trying to add the trigger `{}` for internal module `{}`, but it already exists",
-                                              config::debug_string(t.trigger), name);
+            std::string message =
+                fmt::format("Trying to add the trigger `{}` for internal module `{}`, but it already exists",
+                            config::debug_string(t.trigger), name);
             telemetry::error("kelv_runtime::install", message);
             return std::unexpected(InstallError(InstallErrorCode::TriggerAlreadyExists, message));
           }

@@ -1,10 +1,10 @@
 #include "kelv-runtime/stored_trigger.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <limits>
 #include <span>
-
-#include <fmt/format.h>
 
 namespace kelv::runtime {
 namespace {
@@ -12,22 +12,32 @@ namespace {
 using J = nlohmann::json;
 using Ok = std::expected<void, StoredReadError>;
 
-StoredReadError err(BodyErrorKind kind, std::string message) { return StoredReadError{kind, std::move(message)}; }
+StoredReadError err(BodyErrorKind kind, std::string message) {
+  return StoredReadError{kind, std::move(message)};
+}
 
 std::string found(const J& j) {
   switch (j.type()) {
-    case J::value_t::null: return "null";
-    case J::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
-    case J::value_t::string: return fmt::format("string {}", j.dump());
-    case J::value_t::array: return "sequence";
-    case J::value_t::object: return "map";
-    case J::value_t::number_float: return fmt::format("floating point `{}`", j.dump());
-    default: return fmt::format("integer `{}`", j.dump());
+    case J::value_t::null:
+      return "null";
+    case J::value_t::boolean:
+      return fmt::format("boolean `{}`", j.get<bool>());
+    case J::value_t::string:
+      return fmt::format("string {}", j.dump());
+    case J::value_t::array:
+      return "sequence";
+    case J::value_t::object:
+      return "map";
+    case J::value_t::number_float:
+      return fmt::format("floating point `{}`", j.dump());
+    default:
+      return fmt::format("integer `{}`", j.dump());
   }
 }
 
 std::unexpected<StoredReadError> invalid_type(const J& j, std::string_view expected) {
-  return std::unexpected(err(BodyErrorKind::InvalidType, fmt::format("invalid type: {}, expected {}", found(j), expected)));
+  return std::unexpected(
+      err(BodyErrorKind::InvalidType, fmt::format("invalid type: {}, expected {}", found(j), expected)));
 }
 
 Ok text(const J& j, std::string& out) {
@@ -40,7 +50,8 @@ Ok integer(const J& j, std::int64_t& out) {
   if (j.is_number_unsigned()) {
     auto v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(err(BodyErrorKind::InvalidValue, fmt::format("invalid value: integer `{}`, expected i64", v)));
+      return std::unexpected(
+          err(BodyErrorKind::InvalidValue, fmt::format("invalid value: integer `{}`, expected i64", v)));
     }
     out = static_cast<std::int64_t>(v);
     return {};
@@ -79,7 +90,8 @@ Ok read_fields(const J& j, std::span<const Field> fields, std::size_t first, std
     for (const auto& f : fields) {
       auto it = j.find(std::string(f.key));
       if (it == j.end() || (!f.required && it->is_null())) {
-        if (f.required) return std::unexpected(err(BodyErrorKind::MissingField, fmt::format("missing field `{}`", f.key)));
+        if (f.required)
+          return std::unexpected(err(BodyErrorKind::MissingField, fmt::format("missing field `{}`", f.key)));
         continue;
       }
       if (auto r = f.read(*it); !r) return r;
@@ -88,7 +100,8 @@ Ok read_fields(const J& j, std::span<const Field> fields, std::size_t first, std
   }
   std::size_t count = j.size() - first;
   if (count != fields.size()) {
-    return std::unexpected(err(BodyErrorKind::InvalidLength, fmt::format("invalid length {}, expected {}", count, length_text)));
+    return std::unexpected(
+        err(BodyErrorKind::InvalidLength, fmt::format("invalid length {}, expected {}", count, length_text)));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const J& v = j[first + i];
@@ -127,31 +140,36 @@ std::expected<StoredTrigger, StoredReadError> read_one(const J& j) {
                        {"domain", true, [&](const J& v) { return text(v, h.domain); }},
                        {"method", true, [&](const J& v) { return text(v, h.method); }},
                        {"cors", false, [&](const J& v) { return cors(v, h.cors.emplace()); }}};
-    if (auto r = read_fields(j, f, first, "struct variant Trigger::Http with 4 elements"); !r) return std::unexpected(r.error());
+    if (auto r = read_fields(j, f, first, "struct variant Trigger::Http with 4 elements"); !r)
+      return std::unexpected(r.error());
     return h;
   }
   if (ty == "Cronjob") {
     StoredCronjob c;
     const Field f[] = {{"schedule", true, [&](const J& v) { return text(v, c.schedule); }},
                        {"timeout", true, [&](const J& v) { return integer(v, c.timeout); }}};
-    if (auto r = read_fields(j, f, first, "struct variant Trigger::Cronjob with 2 elements"); !r) return std::unexpected(r.error());
+    if (auto r = read_fields(j, f, first, "struct variant Trigger::Cronjob with 2 elements"); !r)
+      return std::unexpected(r.error());
     return c;
   }
   if (ty == "LongRunning") {
     StoredLongRunning l;
     const Field f[] = {{"domain", false, [&](const J& v) { return text(v, l.domain.emplace()); }}};
-    if (auto r = read_fields(j, f, first, "struct variant Trigger::LongRunning with 1 element"); !r) return std::unexpected(r.error());
+    if (auto r = read_fields(j, f, first, "struct variant Trigger::LongRunning with 1 element"); !r)
+      return std::unexpected(r.error());
     return l;
   }
   if (ty == "Job") {
     StoredJob jb;
     const Field f[] = {{"timeout", true, [&](const J& v) { return integer(v, jb.timeout); }},
                        {"allow_parallel", true, [&](const J& v) { return boolean(v, jb.allow_parallel); }}};
-    if (auto r = read_fields(j, f, first, "struct variant Trigger::Job with 2 elements"); !r) return std::unexpected(r.error());
+    if (auto r = read_fields(j, f, first, "struct variant Trigger::Job with 2 elements"); !r)
+      return std::unexpected(r.error());
     return jb;
   }
-  return std::unexpected(err(BodyErrorKind::UnknownVariant,
-                             fmt::format("unknown variant `{}`, expected one of `Http`, `Cronjob`, `LongRunning`, `Job`", ty)));
+  return std::unexpected(
+      err(BodyErrorKind::UnknownVariant,
+          fmt::format("unknown variant `{}`, expected one of `Http`, `Cronjob`, `LongRunning`, `Job`", ty)));
 }
 
 }  // namespace

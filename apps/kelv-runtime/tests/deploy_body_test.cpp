@@ -1,7 +1,8 @@
+#include "kelv-runtime/deploy_body.h"
+
 #include <gtest/gtest.h>
 
 #include "kelv-file/json.h"
-#include "kelv-runtime/deploy_body.h"
 
 namespace kelv::runtime {
 namespace {
@@ -16,9 +17,9 @@ KelvNonCompiledApplicationData sample() {
   m.max_memory = "128Mb";
   m.max_cpu = 4;
   m.timeout = "30s";
-  m.envs.env = {{"PORT", ApplicationEnvValue::u16(8080)}, {"NAME", ApplicationEnvValue::string("x\"y")},
+  m.envs.env = {{"PORT", ApplicationEnvValue::u16(8080)},    {"NAME", ApplicationEnvValue::string("x\"y")},
                 {"C", ApplicationEnvValue::character(U'é')}, {"F", ApplicationEnvValue::f64(0.5)},
-                {"B", ApplicationEnvValue::boolean(true)}, {"N", ApplicationEnvValue::s8(-5)}};
+                {"B", ApplicationEnvValue::boolean(true)},   {"N", ApplicationEnvValue::s8(-5)}};
   m.capabilities.allowed_outgoing_urls = {"https://a.example/*"};
   m.regions = {"eu", "us"};
   m.triggers = {Trigger(Http{"/a", "GET", V1CorsTrigger{{"*"}, {"x-h"}}}), Trigger(CronJob{"* * * * *", 30}),
@@ -78,26 +79,36 @@ TEST(DeployBody, RefusalsByKind) {
       {"[] x", BodyErrorKind::TrailingCharacters, "trailing characters"},
       {"[{\"application\":{}}", BodyErrorKind::MissingField, ""},
       {"[{\"application_metadata\":1}]", BodyErrorKind::MissingField, "missing field `appplication_metadata`"},
-      {edited("\"max_parallel\":-2", "\"max_parallel\":2.0"), BodyErrorKind::InvalidType, "floating point `2.0`, expected i64"},
-      {edited("\"max_parallel\":-2", "\"max_parallel\":\"2\""), BodyErrorKind::InvalidType, "string \"2\", expected i64"},
-      {edited("\"max_parallel\":-2", "\"max_parallel\":9223372036854775808"), BodyErrorKind::InvalidValue, "expected i64"},
-      {edited("\"max_cpu\":4", "\"max_cpu\":4,\"max_cpu\":4"), BodyErrorKind::DuplicateField, "duplicate field `max_cpu`"},
+      {edited("\"max_parallel\":-2", "\"max_parallel\":2.0"), BodyErrorKind::InvalidType,
+       "floating point `2.0`, expected i64"},
+      {edited("\"max_parallel\":-2", "\"max_parallel\":\"2\""), BodyErrorKind::InvalidType,
+       "string \"2\", expected i64"},
+      {edited("\"max_parallel\":-2", "\"max_parallel\":9223372036854775808"), BodyErrorKind::InvalidValue,
+       "expected i64"},
+      {edited("\"max_cpu\":4", "\"max_cpu\":4,\"max_cpu\":4"), BodyErrorKind::DuplicateField,
+       "duplicate field `max_cpu`"},
       {edited("\"name\":\"app\",\"hash\":\"h1\",", ""), BodyErrorKind::MissingField, "missing field `name`"},
       {edited("\"capabilities\":{\"allowed_outgoing_urls\":[\"https://a.example/*\"]}", "\"capabilities\":null"),
        BodyErrorKind::InvalidType, "invalid type: null, expected struct Capabilities"},
-      {edited("\"compiled_application\":[0,", "\"compiled_application\":[256,"), BodyErrorKind::InvalidValue, "integer `256`, expected u8"},
-      {edited("\"compiled_application\":[0,", "\"compiled_application\":[-1,"), BodyErrorKind::InvalidValue, "integer `-1`, expected u8"},
-      {edited("\"compiled_application\":[0,", "\"compiled_application\":[1.0,"), BodyErrorKind::InvalidType, "floating point"},
+      {edited("\"compiled_application\":[0,", "\"compiled_application\":[256,"), BodyErrorKind::InvalidValue,
+       "integer `256`, expected u8"},
+      {edited("\"compiled_application\":[0,", "\"compiled_application\":[-1,"), BodyErrorKind::InvalidValue,
+       "integer `-1`, expected u8"},
+      {edited("\"compiled_application\":[0,", "\"compiled_application\":[1.0,"), BodyErrorKind::InvalidType,
+       "floating point"},
       {edited("\"compiled_application\":[0,97,115,109,1,0,0,0,255]", "\"compiled_application\":\"AGFzbQ\""),
        BodyErrorKind::InvalidType, "expected a sequence"},
-      {edited("\"compiled_application\":[0,", "\"compiled_application\":[00,"), BodyErrorKind::Malformed, "invalid number"},
+      {edited("\"compiled_application\":[0,", "\"compiled_application\":[00,"), BodyErrorKind::Malformed,
+       "invalid number"},
       {edited("{\"U16\":8080}", "{\"U8\":300}"), BodyErrorKind::InvalidValue, "integer `300`, expected u8"},
       {edited("{\"U16\":8080}", "\"U16\""), BodyErrorKind::InvalidType, "expected enum ApplicationEnvValue"},
-      {edited("{\"U16\":8080}", "{\"u16\":8080}"), BodyErrorKind::UnknownVariant, "unknown variant `u16`, expected one of `S8`"},
+      {edited("{\"U16\":8080}", "{\"u16\":8080}"), BodyErrorKind::UnknownVariant,
+       "unknown variant `u16`, expected one of `S8`"},
       {edited("{\"U16\":8080}", "{\"U16\":8080,\"U8\":1}"), BodyErrorKind::Malformed, ""},
       {edited("{\"U16\":8080}", "{}"), BodyErrorKind::Malformed, ""},
       {edited("{\"Char\":\"é\"}", "{\"Char\":\"ab\"}"), BodyErrorKind::InvalidValue, "expected a character"},
-      {edited("\"file_version\":\"V1\"", "\"file_version\":\"v1\""), BodyErrorKind::UnknownVariant, "unknown variant `v1`, expected `V1`"},
+      {edited("\"file_version\":\"V1\"", "\"file_version\":\"v1\""), BodyErrorKind::UnknownVariant,
+       "unknown variant `v1`, expected `V1`"},
       {edited("\"wasmtype\":\"Component\"", "\"wasmtype\":\"component\""), BodyErrorKind::UnknownVariant,
        "expected `Core` or `Component`"},
       {edited("{\"Cronjob\":", "{\"CronJob\":"), BodyErrorKind::UnknownVariant,
@@ -108,16 +119,19 @@ TEST(DeployBody, RefusalsByKind) {
        BodyErrorKind::Malformed, ""},
       {edited("{\"trigger\":{\"Job\":{\"timeout\":10,\"allow_parallel\":true}}}", "{}"), BodyErrorKind::MissingField,
        "missing field `trigger`"},
-      {edited("{\"Job\":{\"timeout\":10,\"allow_parallel\":true}}", "{\"Job\":{\"timeout\":10,\"allow_parallel\":true},\"Http\":{}}"),
+      {edited("{\"Job\":{\"timeout\":10,\"allow_parallel\":true}}",
+              "{\"Job\":{\"timeout\":10,\"allow_parallel\":true},\"Http\":{}}"),
        BodyErrorKind::Malformed, ""},
       {edited("{\"timeout\":10,\"allow_parallel\":true}", "{\"timeout\":10.0,\"allow_parallel\":true}"),
        BodyErrorKind::InvalidType, "floating point `10.0`, expected i64"},
       {edited("{\"schedule\":\"* * * * *\",\"timeout\":30}", "[\"* * * * *\"]"), BodyErrorKind::InvalidLength,
        "invalid length 1, expected struct CronJob with 2 elements"},
-      {edited("\"allow_headers\":[\"x-h\"]", "\"allow_headerz\":[]"), BodyErrorKind::MissingField, "missing field `allow_headers`"},
+      {edited("\"allow_headers\":[\"x-h\"]", "\"allow_headerz\":[]"), BodyErrorKind::MissingField,
+       "missing field `allow_headers`"},
       {edited("\"target_wasi_version\":\"wasm32-wasip2-wasm\"", "\"target_wasi_version\":\"pdp11-unknown-nothing\""),
        BodyErrorKind::TargetTriple, ""},
-      {edited("\"regions\":[\"eu\",\"us\"]", "\"regions\":[\"eu\",\"us\"],\"extra\":" + std::string(200, '[') + std::string(200, ']')),
+      {edited("\"regions\":[\"eu\",\"us\"]",
+              "\"regions\":[\"eu\",\"us\"],\"extra\":" + std::string(200, '[') + std::string(200, ']')),
        BodyErrorKind::RecursionLimit, "recursion limit exceeded"},
       {edited("\"max_memory\":\"128Mb\"", "\"max_memory\":\"12\x01\""), BodyErrorKind::Malformed, "control character"},
       {edited("\"max_memory\":\"128Mb\"", "\"max_memory\":\"\xff\""), BodyErrorKind::Malformed, "unicode"},
@@ -125,14 +139,16 @@ TEST(DeployBody, RefusalsByKind) {
   for (const auto& c : cases) {
     auto r = parse_non_compiled_application_list(c.body);
     ASSERT_FALSE(r) << c.body.substr(0, 200);
-    EXPECT_EQ(r.error().kind, c.kind) << debug_name(r.error().kind) << ": " << r.error().display() << "\n" << c.body.substr(0, 200);
+    EXPECT_EQ(r.error().kind, c.kind) << debug_name(r.error().kind) << ": " << r.error().display() << "\n"
+                                      << c.body.substr(0, 200);
     EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
   }
 }
 
 TEST(DeployBody, LenientWhereSpecified) {
   // Unknown keys with any value, at every level; null optionals; later env names replace earlier.
-  std::string body = edited("\"correlation_id\":\"corr\"", "\"correlation_id\":\"corr\",\"x\":{\"a\":[1,null,{}]},\"y\":null");
+  std::string body =
+      edited("\"correlation_id\":\"corr\"", "\"correlation_id\":\"corr\",\"x\":{\"a\":[1,null,{}]},\"y\":null");
   auto r = parse_non_compiled_application_list(body);
   ASSERT_TRUE(r) << r.error().display();
   auto twice = parse_application_metadata_list(

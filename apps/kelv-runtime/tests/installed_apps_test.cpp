@@ -1,19 +1,23 @@
-#include <gtest/gtest.h>
-
 #include "kelv-runtime/installed_apps.h"
+
+#include <gtest/gtest.h>
 
 namespace kelv::runtime {
 namespace {
 
 using file::ApplicationEnvValue;
 
-config::KelvJsonWasmEnv env(config::EnvScalar v) { return config::KelvJsonWasmEnv{std::move(v)}; }
+config::KelvJsonWasmEnv env(config::EnvScalar v) {
+  return config::KelvJsonWasmEnv{std::move(v)};
+}
 
 file::KelvApplication package() {
   file::KelvApplication a;
-  a.application_env_table.env = {{"PORT", ApplicationEnvValue::u16(80)}, {"DEBUG", ApplicationEnvValue::boolean(false)}};
-  a.triggers = {file::Trigger(file::Http{"/a", "GET", file::V1CorsTrigger{{"*"}, {}}}), file::Trigger(file::Job{0, false}),
-                file::Trigger(file::Job{0, false}), file::Trigger(file::CronJob{"* * * * *", 5})};
+  a.application_env_table.env = {{"PORT", ApplicationEnvValue::u16(80)},
+                                 {"DEBUG", ApplicationEnvValue::boolean(false)}};
+  a.triggers = {file::Trigger(file::Http{"/a", "GET", file::V1CorsTrigger{{"*"}, {}}}),
+                file::Trigger(file::Job{0, false}), file::Trigger(file::Job{0, false}),
+                file::Trigger(file::CronJob{"* * * * *", 5})};
   a.capabilities = file::V1Capabilities{{"https://x"}};
   return a;
 }
@@ -44,7 +48,8 @@ TEST(InstalledApps, EnvironmentActions) {
             "Type mismatch: Can't map from kelv.json value: `S32(8080)` to kelv application value: `U16(80)`");
 
   config::KelvJsonWasm add_existing;
-  add_existing.env = std::map<std::string, config::KelvJsonWasmEnvAction>{{"PORT", {config::KelvJsonAction::Add, env(std::uint16_t{1})}}};
+  add_existing.env = std::map<std::string, config::KelvJsonWasmEnvAction>{
+      {"PORT", {config::KelvJsonAction::Add, env(std::uint16_t{1})}}};
   EXPECT_EQ(apply_manifest_entry(b, "app", add_existing).error().display(),
             "Trying to add the env-value `PORT` for internal module `app`, but it already exists");
 
@@ -85,8 +90,10 @@ TEST(InstalledApps, Conversions) {
   EXPECT_EQ(copy_env_value(env(1.5f)), ApplicationEnvValue::f32(1.5f));
   EXPECT_TRUE(package_trigger_matches(file::Job{0, true}, config::Trigger{config::Job{std::nullopt, true}}));
   EXPECT_FALSE(package_trigger_matches(file::Job{0, true}, config::Trigger{config::Job{1, true}}));
-  EXPECT_EQ(std::get<file::Job>(package_trigger_from_manifest(config::Trigger{config::Job{std::nullopt, true}})).timeout, 0);
-  EXPECT_TRUE(package_trigger_matches(file::LongRunning{std::nullopt}, config::Trigger{config::LongRunning{std::nullopt}}));
+  EXPECT_EQ(
+      std::get<file::Job>(package_trigger_from_manifest(config::Trigger{config::Job{std::nullopt, true}})).timeout, 0);
+  EXPECT_TRUE(
+      package_trigger_matches(file::LongRunning{std::nullopt}, config::Trigger{config::LongRunning{std::nullopt}}));
   EXPECT_FALSE(package_trigger_matches(file::LongRunning{"a"}, config::Trigger{config::LongRunning{std::nullopt}}));
 }
 

@@ -1,14 +1,17 @@
-#include <gtest/gtest.h>
-
 #include "kelv-runtime/stored_trigger.h"
+
+#include <gtest/gtest.h>
 
 namespace kelv::runtime {
 namespace {
 
 TEST(StoredTrigger, RoundTripAndForms) {
   std::vector<StoredTrigger> triggers = {StoredHttp{"/a", "d", "GET", file::V1CorsTrigger{{"*"}, {}}},
-                                         StoredHttp{"/b", "d", "", std::nullopt}, StoredCronjob{"* * * * *", 5},
-                                         StoredLongRunning{std::nullopt}, StoredLongRunning{"x"}, StoredJob{10, true}};
+                                         StoredHttp{"/b", "d", "", std::nullopt},
+                                         StoredCronjob{"* * * * *", 5},
+                                         StoredLongRunning{std::nullopt},
+                                         StoredLongRunning{"x"},
+                                         StoredJob{10, true}};
   nlohmann::json arr = nlohmann::json::array();
   for (const auto& t : triggers) arr.push_back(nlohmann::json::parse(stored_trigger_to_json(t).dump()));
   auto back = read_stored_triggers(arr);
@@ -35,11 +38,12 @@ TEST(StoredTrigger, Refusals) {
       {R"([{"ty":"Cronjob","schedule":"s","timeout":1.5}])", BodyErrorKind::InvalidType, "expected i64"},
       {R"([{"path":"/"}])", BodyErrorKind::MissingField, "missing field `ty`"},
       {R"([[]])", BodyErrorKind::MissingField, "missing field `ty`"},
-      {R"([["Job",1]])", BodyErrorKind::InvalidLength, "invalid length 1, expected struct variant Trigger::Job with 2 elements"},
+      {R"([["Job",1]])", BodyErrorKind::InvalidLength,
+       "invalid length 1, expected struct variant Trigger::Job with 2 elements"},
       {R"([["Job",1,true,3]])", BodyErrorKind::InvalidLength, ""},
       {R"([5])", BodyErrorKind::InvalidType, "internally tagged enum Trigger"},
-      {R"([{"ty":"Http","path":"/","domain":"d","method":"GET","cors":{"allow_origin":[]}}])", BodyErrorKind::MissingField,
-       "missing field `allow_headers`"},
+      {R"([{"ty":"Http","path":"/","domain":"d","method":"GET","cors":{"allow_origin":[]}}])",
+       BodyErrorKind::MissingField, "missing field `allow_headers`"},
   };
   for (const auto& c : cases) {
     auto r = read_stored_triggers(nlohmann::json::parse(c.json));

@@ -6,37 +6,54 @@ namespace kelv::audit {
 
 std::string_view debug_name(AuditErrorCode code) noexcept {
   switch (code) {
-    case AuditErrorCode::NoActor: return "NoActor";
-    case AuditErrorCode::NoStatus: return "NoStatus";
-    case AuditErrorCode::NoSeverity: return "NoSeverity";
-    case AuditErrorCode::BeforeValueNotSerializable: return "BeforeValueNotSerializable";
-    case AuditErrorCode::AfterValueNotSerializable: return "AfterValueNotSerializable";
-    case AuditErrorCode::ContextValueNotSerializable: return "ContextValueNotSerializable";
-    case AuditErrorCode::SaveFailed: return "SaveFailed";
+    case AuditErrorCode::NoActor:
+      return "NoActor";
+    case AuditErrorCode::NoStatus:
+      return "NoStatus";
+    case AuditErrorCode::NoSeverity:
+      return "NoSeverity";
+    case AuditErrorCode::BeforeValueNotSerializable:
+      return "BeforeValueNotSerializable";
+    case AuditErrorCode::AfterValueNotSerializable:
+      return "AfterValueNotSerializable";
+    case AuditErrorCode::ContextValueNotSerializable:
+      return "ContextValueNotSerializable";
+    case AuditErrorCode::SaveFailed:
+      return "SaveFailed";
   }
   return "";
 }
 
-AuditError AuditError::no_actor() { return AuditError(AuditErrorCode::NoActor, "No audit-actor is specified"); }
-AuditError AuditError::no_status() { return AuditError(AuditErrorCode::NoStatus, "No audit-status is specified"); }
-AuditError AuditError::no_severity() { return AuditError(AuditErrorCode::NoSeverity, "No audit-severity is specified"); }
+AuditError AuditError::no_actor() {
+  return AuditError(AuditErrorCode::NoActor, "No audit-actor is specified");
+}
+AuditError AuditError::no_status() {
+  return AuditError(AuditErrorCode::NoStatus, "No audit-status is specified");
+}
+AuditError AuditError::no_severity() {
+  return AuditError(AuditErrorCode::NoSeverity, "No audit-severity is specified");
+}
 
 AuditError AuditError::not_serializable(AuditErrorCode code, std::string_view name, std::string_view error) {
   switch (code) {
     case AuditErrorCode::BeforeValueNotSerializable:
-      return AuditError(code, fmt::format("Failed to serialize the before-value for field `{}`, serialization-error: `{}`",
-                                          name, error));
+      return AuditError(
+          code,
+          fmt::format("Failed to serialize the before-value for field `{}`, serialization-error: `{}`", name, error));
     case AuditErrorCode::AfterValueNotSerializable:
-      return AuditError(code, fmt::format("Failed to serialize the after-value for field `{}`, serialization-error: `{}`",
-                                          name, error));
+      return AuditError(
+          code,
+          fmt::format("Failed to serialize the after-value for field `{}`, serialization-error: `{}`", name, error));
     default:
-      return AuditError(AuditErrorCode::ContextValueNotSerializable,
-                        fmt::format("Failed to serialize the value for context `{}`, serialization-error: `{}`", name, error));
+      return AuditError(
+          AuditErrorCode::ContextValueNotSerializable,
+          fmt::format("Failed to serialize the value for context `{}`, serialization-error: `{}`", name, error));
   }
 }
 
 AuditError AuditError::save_failed(std::string message, AuditPost post) {
-  AuditError e(AuditErrorCode::SaveFailed, fmt::format("Failed to save the audit-log `{}`, Post: `{}`", message, debug_dump(post)));
+  AuditError e(AuditErrorCode::SaveFailed,
+               fmt::format("Failed to save the audit-log `{}`, Post: `{}`", message, debug_dump(post)));
   e.post_ = std::make_shared<const AuditPost>(std::move(post));
   return e;
 }
@@ -50,12 +67,15 @@ std::string format_timestamp(Timestamp t, bool z_suffix) {
   auto nanos = (since_midnight - secs).count();
   hh_mm_ss<seconds> hms{secs};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) out += fmt::format(".{:03}", nanos / 1'000'000);
-    else if (nanos % 1'000 == 0) out += fmt::format(".{:06}", nanos / 1'000);
-    else out += fmt::format(".{:09}", nanos);
+    if (nanos % 1'000'000 == 0)
+      out += fmt::format(".{:03}", nanos / 1'000'000);
+    else if (nanos % 1'000 == 0)
+      out += fmt::format(".{:06}", nanos / 1'000);
+    else
+      out += fmt::format(".{:09}", nanos);
   }
   out += z_suffix ? "Z" : "+00:00";
   return out;
@@ -103,20 +123,28 @@ Actor to_actor(const ActorInput& in) {
       in);
 }
 
-Json opt(const OptionalText& t) { return t ? Json(*t) : Json(nullptr); }
+Json opt(const OptionalText& t) {
+  return t ? Json(*t) : Json(nullptr);
+}
 
 Json actor_json(const Actor& actor) {
   return std::visit(
       [](const auto& a) -> Json {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, UserActor>) {
-          return Json{{"type", "user"}, {"account_id", a.account_id}, {"session_id", opt(a.session_id)},
-                      {"source_addr", opt(a.source_addr)}, {"source_agent", opt(a.source_agent)}};
+          return Json{{"type", "user"},
+                      {"account_id", a.account_id},
+                      {"session_id", opt(a.session_id)},
+                      {"source_addr", opt(a.source_addr)},
+                      {"source_agent", opt(a.source_agent)}};
         } else if constexpr (std::is_same_v<T, SystemActor>) {
           return Json{{"type", "system"}, {"identifier", a.identifier}};
         } else if constexpr (std::is_same_v<T, ApiKeyActor>) {
-          return Json{{"type", "api_key"}, {"account_id", a.account_id}, {"api_key_id", a.api_key_id},
-                      {"session_id", opt(a.session_id)}, {"source_addr", opt(a.source_addr)},
+          return Json{{"type", "api_key"},
+                      {"account_id", a.account_id},
+                      {"api_key_id", a.api_key_id},
+                      {"session_id", opt(a.session_id)},
+                      {"source_addr", opt(a.source_addr)},
                       {"source_agent", opt(a.source_agent)}};
         } else {
           return Json{{"type", "unknown"}, {"source_addr", opt(a.source_addr)}, {"source_agent", opt(a.source_agent)}};
@@ -132,10 +160,16 @@ Json resource_json(const Resource& resource) {
         if constexpr (std::is_same_v<T, InvalidResource>) {
           return Json{{"type", "invalid"}};
         } else if constexpr (std::is_same_v<T, PathResource>) {
-          return Json{{"type", "path"}, {"path", r.path}, {"method", r.method}, {"organization_id", opt(r.organization_id)},
-                      {"project_id", opt(r.project_id)}, {"application", opt(r.application)}};
+          return Json{{"type", "path"},
+                      {"path", r.path},
+                      {"method", r.method},
+                      {"organization_id", opt(r.organization_id)},
+                      {"project_id", opt(r.project_id)},
+                      {"application", opt(r.application)}};
         } else {
-          return Json{{"type", "custom"}, {"custom", r.custom}, {"organization_id", opt(r.organization_id)},
+          return Json{{"type", "custom"},
+                      {"custom", r.custom},
+                      {"organization_id", opt(r.organization_id)},
                       {"project_id", opt(r.project_id)}};
         }
       },
@@ -159,7 +193,9 @@ Json action_json(const Action& action) {
       action);
 }
 
-std::string_view status_text(Status s) { return s == Status::Success ? "Success" : "Failure"; }
+std::string_view status_text(Status s) {
+  return s == Status::Success ? "Success" : "Failure";
+}
 std::string_view severity_text(Severity s) {
   return s == Severity::Info ? "Info" : s == Severity::Warning ? "Warning" : "Critical";
 }

@@ -63,13 +63,14 @@ std::string path_of_target(std::string_view target) {
 }
 
 AuditPostBuilder audit_post_for_access_token(const RequestHead& head, const oauth2::VerifiedToken& token,
-                                             std::optional<std::string> application, std::optional<std::string> project_id) {
+                                             std::optional<std::string> application,
+                                             std::optional<std::string> project_id) {
   Common c = common(head);
   c.resource.organization_id = token.organization.organization_id;
   c.resource.project_id = std::move(project_id);
   c.resource.application = std::move(application);
-  return AuditPostBuilder(std::move(c.resource),
-                          UserActorInput{token.subject, token.session_id, std::move(c.source_addr), std::move(c.source_agent)});
+  return AuditPostBuilder(std::move(c.resource), UserActorInput{token.subject, token.session_id,
+                                                                std::move(c.source_addr), std::move(c.source_agent)});
 }
 
 AuditPostBuilder audit_post_for_deployment_token(const RequestHead& head, const oauth2::VerifiedToken& token,

@@ -1,8 +1,9 @@
+#include "kelv-audit/audit.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-#include "kelv-audit/audit.h"
 #include "kelv-audit/request_audit.h"
 #include "kelv-audit/store.h"
 
@@ -12,7 +13,8 @@ namespace {
 using namespace std::chrono;
 
 Timestamp at(long long nanos) {
-  return Timestamp(sys_days(year{2025} / 1 / 2).time_since_epoch() + hours(3) + minutes(4) + seconds(5) + nanoseconds(nanos));
+  return Timestamp(sys_days(year{2025} / 1 / 2).time_since_epoch() + hours(3) + minutes(4) + seconds(5) +
+                   nanoseconds(nanos));
 }
 
 const Uuid kAccount = *Uuid::parse("0190a6f2-1c2b-7d3e-8f40-123456789abc");
@@ -43,8 +45,12 @@ TEST(Audit, BuildChecksActorStatusSeverityInOrder) {
 }
 
 TEST(Audit, SerialisedForm) {
-  AuditPostBuilder b(CustomResource{"thing", "org", std::nullopt}, ApiKeyActorInput{kAccount, kApiKey, std::nullopt, "1.2.3.4", std::nullopt});
-  b = std::move(b).context("reason", "expired").context("list", std::vector<std::string>{"a", "b"}).context("when", at(500'000'000));
+  AuditPostBuilder b(CustomResource{"thing", "org", std::nullopt},
+                     ApiKeyActorInput{kAccount, kApiKey, std::nullopt, "1.2.3.4", std::nullopt});
+  b = std::move(b)
+          .context("reason", "expired")
+          .context("list", std::vector<std::string>{"a", "b"})
+          .context("when", at(500'000'000));
   ASSERT_TRUE(b.add("count", 5));
   ASSERT_TRUE(b.update("name", std::string("a"), std::string("b")));
   b.status = Status::Success;
@@ -53,17 +59,21 @@ TEST(Audit, SerialisedForm) {
   auto post = b.build();
   ASSERT_TRUE(post);
   auto j = audit_post_to_json(*post);
-  EXPECT_EQ(j.dump(),
-            R"({"resource":{"type":"custom","custom":"thing","organization_id":"org","project_id":null},)"
-            R"("actor":{"type":"api_key","account_id":"0190a6f2-1c2b-7d3e-8f40-123456789abc","api_key_id":"0190a6f2-1c2b-7d3e-8f40-000000000002","session_id":null,"source_addr":"1.2.3.4","source_agent":null},)"
-            R"("values":[{"type":"context","context":"reason","value":"expired"},{"type":"context","context":"list","value":["a","b"]},)"
-            R"({"type":"context","context":"when","value":"2025-01-02T03:04:05.500+00:00"},{"type":"add","field":"count","after":5},)"
-            R"({"type":"update","field":"name","before":"a","after":"b"}],"status":"Success","severity":"Critical","timestamp":"2025-01-02T03:04:05.500Z"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"resource":{"type":"custom","custom":"thing","organization_id":"org","project_id":null},)"
+      R"("actor":{"type":"api_key","account_id":"0190a6f2-1c2b-7d3e-8f40-123456789abc","api_key_id":"0190a6f2-1c2b-7d3e-8f40-000000000002","session_id":null,"source_addr":"1.2.3.4","source_agent":null},)"
+      R"("values":[{"type":"context","context":"reason","value":"expired"},{"type":"context","context":"list","value":["a","b"]},)"
+      R"({"type":"context","context":"when","value":"2025-01-02T03:04:05.500+00:00"},{"type":"add","field":"count","after":5},)"
+      R"({"type":"update","field":"name","before":"a","after":"b"}],"status":"Success","severity":"Critical","timestamp":"2025-01-02T03:04:05.500Z"})");
   std::string dump = debug_dump(*post);
   EXPECT_TRUE(dump.starts_with("AuditPost {\n    resource: Custom {\n        custom: \"thing\",\n")) << dump;
   EXPECT_NE(dump.find("        session_id: None,\n"), std::string::npos);
-  EXPECT_NE(dump.find("    severity: Critical,\n    timestamp: 2025-01-02T03:04:05.500Z,\n}"), std::string::npos) << dump;
-  EXPECT_EQ(audit_post_to_json(AuditPost{InvalidResource{}, SystemActor{"x"}, {}, Status::Failure, Severity::Info, at(0)})["resource"].dump(),
+  EXPECT_NE(dump.find("    severity: Critical,\n    timestamp: 2025-01-02T03:04:05.500Z,\n}"), std::string::npos)
+      << dump;
+  EXPECT_EQ(audit_post_to_json(
+                AuditPost{InvalidResource{}, SystemActor{"x"}, {}, Status::Failure, Severity::Info, at(0)})["resource"]
+                .dump(),
             R"({"type":"invalid"})");
 }
 
@@ -87,7 +97,8 @@ TEST(RequestAudit, SourceAddressAndAgent) {
 oauth2::VerifiedToken token(int projects, bool api_key) {
   oauth2::VerifiedToken t;
   t.organization.organization_id = "org-1";
-  for (int i = 0; i < projects; ++i) t.organization.projects.push_back({std::nullopt, "proj-" + std::to_string(i), "P", {}});
+  for (int i = 0; i < projects; ++i)
+    t.organization.projects.push_back({std::nullopt, "proj-" + std::to_string(i), "P", {}});
   t.subject = kAccount;
   t.session_id = kSession;
   if (api_key) t.api_key_id = kApiKey;
@@ -95,7 +106,8 @@ oauth2::VerifiedToken token(int projects, bool api_key) {
 }
 
 TEST(RequestAudit, Creators) {
-  RequestHead head{"POST", "/kelv/deployandcache/application?x", {{"x-forwarded-for", "9.9.9.9"}, {"user-agent", "kelv"}}};
+  RequestHead head{
+      "POST", "/kelv/deployandcache/application?x", {{"x-forwarded-for", "9.9.9.9"}, {"user-agent", "kelv"}}};
   auto d = audit_post_for_deployment_token(head, token(1, true), "app");
   d.status = Status::Success;
   d.severity = Severity::Info;
@@ -111,8 +123,10 @@ TEST(RequestAudit, Creators) {
   auto a = audit_post_for_access_token(head, token(3, true), std::nullopt, std::nullopt);
   EXPECT_TRUE(std::holds_alternative<UserActorInput>(*a.actor));
   EXPECT_FALSE(std::get<PathResource>(a.resource).project_id);
-  auto r = audit_post_for_rejected_token(RequestHead{"GET", "/kelv/active-routes", {}}, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_EQ(std::get<PathResource>(r.resource), (PathResource{"/kelv/active-routes", "GET", std::nullopt, std::nullopt, std::nullopt}));
+  auto r = audit_post_for_rejected_token(RequestHead{"GET", "/kelv/active-routes", {}}, std::nullopt, std::nullopt,
+                                         std::nullopt);
+  EXPECT_EQ(std::get<PathResource>(r.resource),
+            (PathResource{"/kelv/active-routes", "GET", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_TRUE(std::holds_alternative<UnknownActor>(*r.actor));
   EXPECT_EQ(r.build().error().code(), AuditErrorCode::NoStatus);
   auto e = audit_post_for_expired_token(head, kAccount, std::nullopt);
@@ -138,7 +152,8 @@ TEST(Store, SavesAndReportsFailures) {
   store.fail_next_with({StoreFailure::Kind::Unavailable, "Tried to use an uninitialised database", ""});
   auto unavailable = save_audit_post(b, store, err);
   ASSERT_FALSE(unavailable);
-  EXPECT_TRUE(unavailable.error().display().starts_with("Failed to save the audit-log `Tried to use an uninitialised database`, Post: `AuditPost {"));
+  EXPECT_TRUE(unavailable.error().display().starts_with(
+      "Failed to save the audit-log `Tried to use an uninitialised database`, Post: `AuditPost {"));
   EXPECT_EQ(std::ftell(err), 0);
 
   store.fail_next_with({StoreFailure::Kind::Statement, "Found field", "Error {\n  kind: Statement\n}"});

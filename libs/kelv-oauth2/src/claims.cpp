@@ -1,10 +1,10 @@
 #include "kelv-oauth2/claims.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <set>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "json_limits.h"
 
@@ -22,13 +22,20 @@ struct Field {
 
 std::string_view kind_name(const J& j) {
   switch (j.type()) {
-    case J::value_t::null: return "null";
-    case J::value_t::boolean: return "boolean";
-    case J::value_t::string: return "string";
-    case J::value_t::array: return "sequence";
-    case J::value_t::object: return "map";
-    case J::value_t::number_float: return "floating point";
-    default: return "integer";
+    case J::value_t::null:
+      return "null";
+    case J::value_t::boolean:
+      return "boolean";
+    case J::value_t::string:
+      return "string";
+    case J::value_t::array:
+      return "sequence";
+    case J::value_t::object:
+      return "map";
+    case J::value_t::number_float:
+      return "floating point";
+    default:
+      return "integer";
   }
 }
 
@@ -147,9 +154,12 @@ Fail read_organization(const J& j, Organization& out) {
 
 std::string_view token_kind_text(TokenKind kind) noexcept {
   switch (kind) {
-    case TokenKind::Deployment: return "deployment";
-    case TokenKind::Access: return "access";
-    case TokenKind::Refresh: return "refresh";
+    case TokenKind::Deployment:
+      return "deployment";
+    case TokenKind::Access:
+      return "access";
+    case TokenKind::Refresh:
+      return "refresh";
   }
   return "";
 }

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kelv::oauth2 {
 

@@ -13,9 +13,12 @@ namespace kelv::oauth2 {
 
 std::string_view debug_name(OAuth2ErrorCode code) noexcept {
   switch (code) {
-    case OAuth2ErrorCode::EmptyDecodingKey: return "EmptyDecodingKey";
-    case OAuth2ErrorCode::DecodingKeyNotUtf8: return "DecodingKeyNotUtf8";
-    case OAuth2ErrorCode::SigningFailed: return "SigningFailed";
+    case OAuth2ErrorCode::EmptyDecodingKey:
+      return "EmptyDecodingKey";
+    case OAuth2ErrorCode::DecodingKeyNotUtf8:
+      return "DecodingKeyNotUtf8";
+    case OAuth2ErrorCode::SigningFailed:
+      return "SigningFailed";
   }
   return "";
 }
@@ -107,8 +110,8 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
   unsigned int len = 0;
   static const unsigned char kEmpty = 0;
   const void* key_ptr = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       mac.data(), &len);
+  HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac.data(), &len);
   return mac;
 }
 
@@ -236,8 +239,8 @@ std::expected<VerifiedToken, TokenError> verify_token(TokenKind kind, std::strin
     return std::unexpected(TokenError{TokenErrorKind::Expired, again->sub, at});
   }
   const Claims& c = *claims;
-  bool no_org = c.organizations.empty() ||
-                (kind == TokenKind::Deployment && c.organizations.front().projects.size() >= 2);
+  bool no_org =
+      c.organizations.empty() || (kind == TokenKind::Deployment && c.organizations.front().projects.size() >= 2);
   if (no_org) return std::unexpected(TokenError{TokenErrorKind::NoOrganization, c.sub, std::nullopt});
   if (!c.session_id) return std::unexpected(TokenError{TokenErrorKind::MissingSession, c.sub, std::nullopt});
   return VerifiedToken{c.organizations.front(), c.sub, *c.session_id,
@@ -269,7 +272,8 @@ std::expected<std::string, OAuth2Error> encode_token(const Claims& claims, std::
   std::string payload = base64url_encode(claims_to_json(claims).dump());
   std::string signing_input = header + "." + payload;
   auto mac = hmac_sha256(key, signing_input);
-  return signing_input + "." + base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return signing_input + "." +
+         base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 }  // namespace kelv::oauth2

@@ -1,11 +1,10 @@
 #include "kelv-oauth2/uuid.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <chrono>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace kelv::oauth2 {
 namespace {
@@ -18,8 +17,9 @@ int hex_value(char c) {
 }
 
 std::string describe_char(char c, std::size_t index) {
-  return fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
-                     c, index + 1);
+  return fmt::format(
+      "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}", c,
+      index + 1);
 }
 
 // Reads 32 hex digits from `digits` (hyphens already checked or absent).
@@ -31,7 +31,8 @@ std::expected<Uuid, std::string> from_hex(std::string_view digits, std::string_v
     if (c == '-') continue;
     int v = hex_value(c);
     if (v < 0) return std::unexpected(describe_char(c, offset + i));
-    if (n >= 32) return std::unexpected(fmt::format("invalid length: expected 32 hex digits, found more in `{}`", original));
+    if (n >= 32)
+      return std::unexpected(fmt::format("invalid length: expected 32 hex digits, found more in `{}`", original));
     bytes[n / 2] = static_cast<std::uint8_t>(bytes[n / 2] | (n % 2 == 0 ? v << 4 : v));
     ++n;
   }
@@ -54,7 +55,8 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view s, std::strin
       if (hex_value(s[i]) < 0) return std::unexpected(describe_char(s[i], offset + i));
     }
     if (len != kGroups[g]) {
-      return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}", g + 1, kGroups[g], len));
+      return std::unexpected(
+          fmt::format("invalid group length in group {}: expected {}, found {}", g + 1, kGroups[g], len));
     }
     pos = end + 1;
   }
@@ -83,7 +85,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (hex_value(c) < 0 && c != '-' && !(i == 0 && (c == '{' || c == 'u'))) return std::unexpected(describe_char(c, i));
+    if (hex_value(c) < 0 && c != '-' && !(i == 0 && (c == '{' || c == 'u')))
+      return std::unexpected(describe_char(c, i));
   }
   return std::unexpected(fmt::format("invalid length: expected length 32 for simple format, found {}", s.size()));
 }
@@ -94,9 +97,9 @@ Uuid Uuid::now_v7() {
     std::random_device rd;
     for (auto& x : b) x = static_cast<std::uint8_t>(rd());
   }
-  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
   b[6] = static_cast<std::uint8_t>(0x70 | (b[6] & 0x0F));
   b[8] = static_cast<std::uint8_t>(0x80 | (b[8] & 0x3F));

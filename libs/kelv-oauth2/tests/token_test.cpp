@@ -1,4 +1,6 @@
 // Token checks against tokens minted by an outside library (npm jsonwebtoken).
+#include "kelv-oauth2/token.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,10 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-
 #include <nlohmann/json.hpp>
-
-#include "kelv-oauth2/token.h"
 
 namespace kelv::oauth2 {
 namespace {
@@ -101,7 +100,8 @@ class MintedTokens : public ::testing::Test {
   }
   static const std::string& token(const std::string& name) { return tokens_.at(name); }
   static std::expected<VerifiedToken, TokenError> check(TokenKind kind, const std::string& name,
-                                                        std::string_view key = kDefaultJwtDecodingKey, std::int64_t now = kT) {
+                                                        std::string_view key = kDefaultJwtDecodingKey,
+                                                        std::int64_t now = kT) {
     return verify_token(kind, token(name), key, now);
   }
   static inline std::map<std::string, std::string> tokens_;
@@ -145,12 +145,12 @@ TEST_F(MintedTokens, RefusalsAreInvalid) {
     TokenKind kind;
     const char* name;
   };
-  for (auto [kind, name] : {Case{TokenKind::Deployment, "hs512"}, Case{TokenKind::Deployment, "hs384"},
-                            Case{TokenKind::Deployment, "none"}, Case{TokenKind::Deployment, "wrong_key"},
-                            Case{TokenKind::Deployment, "big_header"}, Case{TokenKind::Deployment, "access"},
-                            Case{TokenKind::Access, "deploy"}, Case{TokenKind::Deployment, "refresh"},
-                            Case{TokenKind::Access, "refresh"}, Case{TokenKind::Refresh, "refresh"},
-                            Case{TokenKind::Deployment, "empty_key"}}) {
+  for (auto [kind, name] :
+       {Case{TokenKind::Deployment, "hs512"}, Case{TokenKind::Deployment, "hs384"}, Case{TokenKind::Deployment, "none"},
+        Case{TokenKind::Deployment, "wrong_key"}, Case{TokenKind::Deployment, "big_header"},
+        Case{TokenKind::Deployment, "access"}, Case{TokenKind::Access, "deploy"},
+        Case{TokenKind::Deployment, "refresh"}, Case{TokenKind::Access, "refresh"}, Case{TokenKind::Refresh, "refresh"},
+        Case{TokenKind::Deployment, "empty_key"}}) {
     auto r = check(kind, name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), TokenError{}) << name;
@@ -184,7 +184,8 @@ TEST_F(MintedTokens, TamperedPayloadIsInvalid) {
     }
   }
   std::string tampered = t.substr(0, d1 + 1) + b64 + t.substr(d2);
-  EXPECT_EQ(verify_token(TokenKind::Deployment, tampered, kDefaultJwtDecodingKey, kT).error().kind, TokenErrorKind::Invalid);
+  EXPECT_EQ(verify_token(TokenKind::Deployment, tampered, kDefaultJwtDecodingKey, kT).error().kind,
+            TokenErrorKind::Invalid);
   // A flipped signature character or a stray dot is refused too.
   std::string flipped = t;
   flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
@@ -250,15 +251,16 @@ TEST(Claims, StrictReading) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_FALSE(ok->session_id);
   const std::vector<std::string> bad = {
-      "{" + base + "}",                                                        // organizations missing
-      "{" + base + R"(,"organizations":[],"aud":"access"})",                   // duplicate key
+      "{" + base + "}",                                       // organizations missing
+      "{" + base + R"(,"organizations":[],"aud":"access"})",  // duplicate key
       R"({"aud":"access","exp":1700000000.0,"iat":1,"sub":"0190a6f2-1c2b-7d3e-8f40-123456789abc","organizations":[]})",
       R"({"aud":"access","exp":1.7e9,"iat":1,"sub":"0190a6f2-1c2b-7d3e-8f40-123456789abc","organizations":[]})",
       R"({"aud":"access","exp":-1,"iat":1,"sub":"0190a6f2-1c2b-7d3e-8f40-123456789abc","organizations":[]})",
       R"({"aud":["access"],"exp":1,"iat":1,"sub":"0190a6f2-1c2b-7d3e-8f40-123456789abc","organizations":[]})",
       "{" + base + R"(,"organizations":[],"session_id":"nope"})",
       "{" + base + R"(,"organizations":[{"organization_id":"o","name":"n","projects":[],"claims":[]}]})",  // no host
-      "{" + base + R"(,"organizations":[{"host":{"domain":"d","port":65536},"organization_id":"o","name":"n","projects":[],"claims":[]}]})",
+      "{" + base +
+          R"(,"organizations":[{"host":{"domain":"d","port":65536},"organization_id":"o","name":"n","projects":[],"claims":[]}]})",
       R"(["access",1,1,"0190a6f2-1c2b-7d3e-8f40-123456789abc",null,[]])",  // six values
       std::string(40, '[') + std::string(40, ']'),
   };
@@ -266,8 +268,9 @@ TEST(Claims, StrictReading) {
   auto arr = read_claims(R"(["access",1,1,"{0190A6F2-1C2B-7D3E-8F40-123456789ABC}",null,null,[]])");
   ASSERT_TRUE(arr) << arr.error();
   EXPECT_EQ(arr->sub.to_string(), "0190a6f2-1c2b-7d3e-8f40-123456789abc");
-  auto proj = read_claims("{" + base +
-                          R"(,"organizations":[{"host":{"domain":"d","port":65535},"organization_id":"org-1","name":"n","projects":[{"project_id":"p","name":"n","regions":[]}],"claims":[]}]})");
+  auto proj = read_claims(
+      "{" + base +
+      R"(,"organizations":[{"host":{"domain":"d","port":65535},"organization_id":"org-1","name":"n","projects":[{"project_id":"p","name":"n","regions":[]}],"claims":[]}]})");
   ASSERT_TRUE(proj) << proj.error();
   EXPECT_FALSE(proj->organizations[0].projects[0].host);
 }

@@ -1,17 +1,19 @@
 #include "kelv-runtime-conf/app_id.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kelv::runtime_conf {
 
 std::string_view debug_name(AppIdErrorCode code) noexcept {
   switch (code) {
-    case AppIdErrorCode::InvalidVersion: return "InvalidVersion";
-    case AppIdErrorCode::InvalidDeploymentNumber: return "InvalidDeploymentNumber";
+    case AppIdErrorCode::InvalidVersion:
+      return "InvalidVersion";
+    case AppIdErrorCode::InvalidDeploymentNumber:
+      return "InvalidDeploymentNumber";
   }
   return "";
 }
@@ -61,13 +63,13 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 }
 
 AppIdError version_error(const std::string& description) {
-  return AppIdError(AppIdErrorCode::InvalidVersion, fmt::format("Failed to parse version for AppId: `{}`.", description));
+  return AppIdError(AppIdErrorCode::InvalidVersion,
+                    fmt::format("Failed to parse version for AppId: `{}`.", description));
 }
 
 // Semver positions in messages.
-constexpr std::array<std::string_view, 5> kPosition = {"major version number", "minor version number",
-                                                       "patch version number", "pre-release identifier",
-                                                       "build metadata"};
+constexpr std::array<std::string_view, 5> kPosition = {
+    "major version number", "minor version number", "patch version number", "pre-release identifier", "build metadata"};
 
 std::string join(const std::array<std::string, kParts>& parts) {
   std::string out;
@@ -100,7 +102,8 @@ std::expected<void, std::string> check_semver(std::string_view v) {
     std::string_view where = kPosition[pos];
     if (i >= v.size()) return std::unexpected(fmt::format("unexpected end of input while parsing {}", where));
     if (v[i] < '0' || v[i] > '9') {
-      if (static_cast<unsigned char>(v[i]) >= 0x80) return std::unexpected(fmt::format("unexpected character in {}", where));
+      if (static_cast<unsigned char>(v[i]) >= 0x80)
+        return std::unexpected(fmt::format("unexpected character in {}", where));
       return std::unexpected(fmt::format("unexpected character '{}' while parsing {}", v[i], where));
     }
     std::size_t start = i;
@@ -117,7 +120,8 @@ std::expected<void, std::string> check_semver(std::string_view v) {
     if (pos < 2) {
       if (i >= v.size()) return std::unexpected(fmt::format("unexpected end of input while parsing {}", where));
       if (v[i] != '.') {
-        if (static_cast<unsigned char>(v[i]) >= 0x80) return std::unexpected(fmt::format("unexpected character in {}", where));
+        if (static_cast<unsigned char>(v[i]) >= 0x80)
+          return std::unexpected(fmt::format("unexpected character in {}", where));
         return std::unexpected(fmt::format("unexpected character '{}' after {}", v[i], where));
       }
       ++i;
@@ -163,9 +167,12 @@ std::expected<void, std::string> check_semver(std::string_view v) {
   }
   if (i < v.size()) {
     std::string_view after = kPosition[2];
-    if (v.find('+') != std::string_view::npos && v.find('+') < i) after = kPosition[4];
-    else if (v.find('-') != std::string_view::npos && v.find('-') < i) after = kPosition[3];
-    if (static_cast<unsigned char>(v[i]) >= 0x80) return std::unexpected(fmt::format("unexpected character in {}", after));
+    if (v.find('+') != std::string_view::npos && v.find('+') < i)
+      after = kPosition[4];
+    else if (v.find('-') != std::string_view::npos && v.find('-') < i)
+      after = kPosition[3];
+    if (static_cast<unsigned char>(v[i]) >= 0x80)
+      return std::unexpected(fmt::format("unexpected character in {}", after));
     return std::unexpected(fmt::format("unexpected character '{}' after {}", v[i], after));
   }
   return {};
@@ -193,11 +200,16 @@ std::expected<AppId, AppIdError> AppId::create(std::string_view region, std::str
                                                std::string_view pipeline_id, std::string_view version,
                                                std::string_view file_hash) {
   if (auto ok = check_semver(version); !ok) return std::unexpected(version_error(ok.error()));
-  std::array<std::string, kParts> parts = {clean_app_id_part(organization_id), clean_app_id_part(project_id),
-                                           clean_app_id_part(name),           clean_app_id_part(version, true),
-                                           clean_app_id_part(region),         clean_app_id_part(pipeline_id),
-                                           "0",                               clean_app_id_part(file_hash),
-                                           "",                                ""};
+  std::array<std::string, kParts> parts = {clean_app_id_part(organization_id),
+                                           clean_app_id_part(project_id),
+                                           clean_app_id_part(name),
+                                           clean_app_id_part(version, true),
+                                           clean_app_id_part(region),
+                                           clean_app_id_part(pipeline_id),
+                                           "0",
+                                           clean_app_id_part(file_hash),
+                                           "",
+                                           ""};
   return AppId(join(parts));
 }
 
@@ -218,9 +230,13 @@ std::expected<AppId, AppIdError> AppId::from_text(std::string_view text) {
   return AppId(join(parts));
 }
 
-AppId AppId::placeholder() { return *create("", "", "", "", "", "0.0.1", "file_hash"); }
+AppId AppId::placeholder() {
+  return *create("", "", "", "", "", "0.0.1", "file_hash");
+}
 
-AppId AppId::unchecked(std::string text) { return AppId(std::move(text)); }
+AppId AppId::unchecked(std::string text) {
+  return AppId(std::move(text));
+}
 
 std::string_view AppId::part(std::size_t index) const noexcept {
   std::string_view t = *text_;
@@ -238,17 +254,22 @@ std::expected<std::int64_t, AppIdError> AppId::deployment_number() const {
   std::string_view p = part(6);
   // An absent part 6 (fewer than seven parts) reads as empty.
   if (auto n = parse_i64(p)) return *n;
-  return std::unexpected(AppIdError(AppIdErrorCode::InvalidDeploymentNumber,
-                                    fmt::format("Invalid deployment number in `{}` for parsing AppId `{}`.", p, text())));
+  return std::unexpected(
+      AppIdError(AppIdErrorCode::InvalidDeploymentNumber,
+                 fmt::format("Invalid deployment number in `{}` for parsing AppId `{}`.", p, text())));
 }
 
-SharedText AppId::route_key() const { return std::make_shared<const std::string>(application_key()); }
+SharedText AppId::route_key() const {
+  return std::make_shared<const std::string>(application_key());
+}
 
 std::string AppId::application_key() const {
   return fmt::format("{}:{}:{}", organization_id(), project_id(), name());
 }
 
-std::string AppId::release_key() const { return fmt::format("{}:{}", application_key(), version()); }
+std::string AppId::release_key() const {
+  return fmt::format("{}:{}", application_key(), version());
+}
 
 std::string AppId::deployment_prefix() const {
   return fmt::format("{}:{}:{}:", release_key(), region(), target_triple());

@@ -1,12 +1,12 @@
 #include "kelv-runtime-conf/arguments.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal.h"
 #include "kelv-runtime-conf/options.h"
@@ -85,12 +85,15 @@ struct RawValue {
 
 std::expected<Value, std::string> read_cli_value(const OptionSpec& o, std::string_view text) {
   switch (o.kind) {
-    case ValueKind::Text: return Value(std::in_place_type<Text>, std::string(text));
-    case ValueKind::OptionalText: return Value(std::in_place_type<OptionalText>, std::string(text));
+    case ValueKind::Text:
+      return Value(std::in_place_type<Text>, std::string(text));
+    case ValueKind::OptionalText:
+      return Value(std::in_place_type<OptionalText>, std::string(text));
     case ValueKind::OptionalPath:
       if (text.empty()) return std::unexpected("a value is required but an empty path was given");
       return Value(std::in_place_type<OptionalText>, std::string(text));
-    case ValueKind::TextList: return Value(std::in_place_type<TextList>, TextList{std::string(text)});
+    case ValueKind::TextList:
+      return Value(std::in_place_type<TextList>, TextList{std::string(text)});
     case ValueKind::U16: {
       auto v = read_signed(text);
       if (!v) return std::unexpected(v.error());
@@ -133,8 +136,10 @@ RuntimeConfig defaults_from_table(const Environment& env) {
   for (const auto& o : option_table()) {
     if (o.section == Section::S3 || o.section == Section::AzureBlobStorage) continue;
     if (o.default_text == nullptr) {
-      if (o.kind == ValueKind::TextList) o.set(c, Value(std::in_place_type<TextList>));
-      else o.set(c, Value(std::in_place_type<OptionalText>));
+      if (o.kind == ValueKind::TextList)
+        o.set(c, Value(std::in_place_type<TextList>));
+      else
+        o.set(c, Value(std::in_place_type<OptionalText>));
       continue;
     }
     auto v = read_cli_value(o, o.default_text(env));
@@ -151,7 +156,9 @@ std::string usage_error(std::string_view message) {
   return fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n", message, kProgram);
 }
 
-std::string version_text() { return fmt::format("{} {}\n", kCommandName, runtime_version()); }
+std::string version_text() {
+  return fmt::format("{} {}\n", kCommandName, runtime_version());
+}
 
 std::string help_text(const Environment& env) {
   struct Line {
@@ -234,8 +241,8 @@ std::expected<ParsedArguments, CommandLineExit> parse_runtime_arguments(std::spa
     rv.from_command_line = true;
     if (o->kind == ValueKind::Flag) {
       if (inline_value) {
-        return fail(fmt::format("unexpected value '{}' for '--{}' found; no more were expected", *inline_value,
-                                o->long_name));
+        return fail(
+            fmt::format("unexpected value '{}' for '--{}' found; no more were expected", *inline_value, o->long_name));
       }
       rv.texts = {"true"};
       continue;

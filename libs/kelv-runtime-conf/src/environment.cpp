@@ -76,7 +76,8 @@ bool is_valid_utf8(std::string_view s) noexcept {
 }
 
 std::optional<std::filesystem::path> user_home_dir(const Environment& env) {
-  if (auto v = env.get("KELV_CUSTOM_USER_HOME"); v && !v->empty() && is_valid_utf8(*v)) return std::filesystem::path(*v);
+  if (auto v = env.get("KELV_CUSTOM_USER_HOME"); v && !v->empty() && is_valid_utf8(*v))
+    return std::filesystem::path(*v);
   if (auto v = env.get("HOME"); v && !v->empty()) return std::filesystem::path(*v);
   if (auto v = env.account_home(); v && !v->empty()) return std::filesystem::path(*v);
   return std::nullopt;

@@ -1,10 +1,10 @@
 #include "kelv-runtime-conf/file.h"
 
-#include <cmath>
-#include <limits>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
+
+#include <cmath>
+#include <limits>
 
 #include "internal.h"
 #include "kelv-runtime-conf/options.h"
@@ -29,14 +29,26 @@ std::string escape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
     }
   }
   return out;
@@ -65,7 +77,8 @@ std::expected<std::int64_t, FileError> read_integer(const toml::node& n, std::st
   auto i = n.as_integer();
   if (i == nullptr) return std::unexpected(invalid_type(n, type_name));
   std::int64_t v = i->get();
-  if (v < 0 || v > max) return std::unexpected(error_at(n, fmt::format("invalid value: integer `{}`, expected {}", v, type_name)));
+  if (v < 0 || v > max)
+    return std::unexpected(error_at(n, fmt::format("invalid value: integer `{}`, expected {}", v, type_name)));
   return v;
 }
 
@@ -100,11 +113,11 @@ std::expected<E, FileError> read_enum(const toml::node& n, std::optional<E> (*fr
       if (!vt->empty()) return std::unexpected(error_at(value, "expected empty table"));
       return e;
     }
-    std::string_view kind = value.is_string()            ? "string"
-                            : value.is_integer()         ? "integer"
-                            : value.is_floating_point()  ? "float"
-                            : value.is_boolean()         ? "boolean"
-                                                         : "datetime";
+    std::string_view kind = value.is_string()           ? "string"
+                            : value.is_integer()        ? "integer"
+                            : value.is_floating_point() ? "float"
+                            : value.is_boolean()        ? "boolean"
+                                                        : "datetime";
     return std::unexpected(error_at(value, fmt::format("expected table, found {}", kind)));
   }
   return std::unexpected(error_at(n, "wanted string or table"));
@@ -184,7 +197,9 @@ Result read_value(const OptionSpec& o, const toml::node& n) {
   return std::unexpected(error_at(n, "unsupported value"));
 }
 
-void prefix_key(FileError& e, std::string_view key) { e.key_path.insert(e.key_path.begin(), std::string(key)); }
+void prefix_key(FileError& e, std::string_view key) {
+  e.key_path.insert(e.key_path.begin(), std::string(key));
+}
 
 // Reads one section value (a table or its positional array) into `out`.
 std::expected<void, FileError> read_section(Section section, const toml::node& node, const RuntimeConfig& defaults,
@@ -228,8 +243,8 @@ std::expected<void, FileError> read_section(Section section, const toml::node& n
         }
         rows[i]->set(out, std::move(*v));
       } else if (rows[i]->positional_required) {
-        return std::unexpected(
-            error_at(node, fmt::format("invalid length {}, expected {} with {} elements", i, record_name(section), rows.size())));
+        return std::unexpected(error_at(node, fmt::format("invalid length {}, expected {} with {} elements", i,
+                                                          record_name(section), rows.size())));
       }
     }
     return {};

@@ -17,6 +17,8 @@ std::expected<Value, std::string> read_cli_value(const OptionSpec& option, std::
 RuntimeConfig defaults_from_table(const Environment& env);
 
 // Equality of two values of one option.
-inline bool same_value(const Value& a, const Value& b) { return a == b; }
+inline bool same_value(const Value& a, const Value& b) {
+  return a == b;
+}
 
 }  // namespace kelv::runtime_conf

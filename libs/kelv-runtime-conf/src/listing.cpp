@@ -52,8 +52,12 @@ std::string line(std::string_view label, std::string_view value, ConfigSource so
                      term::paint(label, term::bold(term::Color::Cyan)), value, separator, src);
 }
 
-std::string secret(const std::string& value) { return value.empty() ? std::string() : std::string(kSecretMask); }
-std::string secret(const OptionalText& value) { return value ? secret(*value) : std::string("None"); }
+std::string secret(const std::string& value) {
+  return value.empty() ? std::string() : std::string(kSecretMask);
+}
+std::string secret(const OptionalText& value) {
+  return value ? secret(*value) : std::string("None");
+}
 
 std::string quoted_list(const TextList& list) {
   std::string out = "[";
@@ -94,7 +98,8 @@ std::string format_server_options(const TrackedServer& s) {
   o += line("port:", std::to_string(s.port.value), s.port.source);
   o += line("node-id:", s.node_id.value.to_string(), s.node_id.source);
   if (s.node_exporter_metrics_folder.value) {
-    o += line("node-exporter-metrics-folder:", *s.node_exporter_metrics_folder.value, s.node_exporter_metrics_folder.source);
+    o += line("node-exporter-metrics-folder:", *s.node_exporter_metrics_folder.value,
+              s.node_exporter_metrics_folder.source);
   }
   o += line("region:", s.region.value, s.region.source);
   o += line("architecture:", s.architecture.value, s.architecture.source);
@@ -104,7 +109,8 @@ std::string format_server_options(const TrackedServer& s) {
   o += line("domain:", s.domain.value, s.domain.source);
   o += line("request-timeout:", std::to_string(s.request_timeout.value), s.request_timeout.source, " seconds ");
   o += line("max-active-cronjobs:", std::to_string(s.max_active_cronjobs.value), s.max_active_cronjobs.source);
-  o += line("max-active-long-running:", std::to_string(s.max_active_long_running.value), s.max_active_long_running.source);
+  o += line("max-active-long-running:", std::to_string(s.max_active_long_running.value),
+            s.max_active_long_running.source);
   o += line("load-background-work-every-x-second:", std::to_string(s.load_background_work_every_x_second.value),
             s.load_background_work_every_x_second.source, " seconds ");
   o += line("clean-up-background-work-every-x-second:", std::to_string(s.clean_up_background_work_every_x_second.value),
@@ -112,12 +118,14 @@ std::string format_server_options(const TrackedServer& s) {
   o += line("runtime-version:", s.runtime_version.value, s.runtime_version.source);
   o += line("trigger-refresh-every-x-seconds", std::to_string(s.trigger_refresh_every_x_seconds.value),
             s.trigger_refresh_every_x_seconds.source, " seconds ");
-  o += line("remove-deleted-applications-every-x-seconds", std::to_string(s.remove_deleted_applications_every_x_seconds.value),
+  o += line("remove-deleted-applications-every-x-seconds",
+            std::to_string(s.remove_deleted_applications_every_x_seconds.value),
             s.remove_deleted_applications_every_x_seconds.source, " seconds ");
   o += line("allow-wasi-sockets", s.allow_wasi_sockets.value ? "true" : "false", s.allow_wasi_sockets.source);
   o += line("server-domains", quoted_list(s.server_domains.value), s.server_domains.source);
   if (s.private_network_starts_with.value) {
-    o += line("private-network-starts-with:", *s.private_network_starts_with.value, s.private_network_starts_with.source);
+    o += line("private-network-starts-with:", *s.private_network_starts_with.value,
+              s.private_network_starts_with.source);
   }
   o += line("max-active-jobs:", std::to_string(s.max_active_jobs.value), s.max_active_jobs.source);
   return o;
@@ -125,9 +133,13 @@ std::string format_server_options(const TrackedServer& s) {
 
 std::string format_database_options(const TrackedDatabase& d) {
   std::string o;
-  auto text = [&](std::string_view label, const Tracked<Text>& t) { o += line(label, mask_credentials(t.value), t.source); };
+  auto text = [&](std::string_view label, const Tracked<Text>& t) {
+    o += line(label, mask_credentials(t.value), t.source);
+  };
   auto number = [&](std::string_view label, const auto& t) { o += line(label, std::to_string(t.value), t.source); };
-  auto flag = [&](std::string_view label, const Tracked<bool>& t) { o += line(label, t.value ? "true" : "false", t.source); };
+  auto flag = [&](std::string_view label, const Tracked<bool>& t) {
+    o += line(label, t.value ? "true" : "false", t.source);
+  };
   auto optional = [&](std::string_view label, const Tracked<OptionalText>& t) {
     if (t.value) o += line(label, mask_credentials(*t.value), t.source, " ", true);
   };
@@ -165,7 +177,8 @@ std::string format_open_telemetry_options(const TrackedOpenTelemetry& t) {
   o += line("api-secret:", secret(t.api_secret.value), t.api_secret.source);
   o += line("timeout:", std::to_string(t.timeout.value), t.timeout.source);
   o += line("protocol:", display_text(t.protocol.value), t.protocol.source);
-  o += line("metrics-reader-duration:", std::to_string(t.metrics_reader_duration.value), t.metrics_reader_duration.source);
+  o += line("metrics-reader-duration:", std::to_string(t.metrics_reader_duration.value),
+            t.metrics_reader_duration.source);
   return o;
 }
 
@@ -192,7 +205,8 @@ std::string format_cache_options(const TrackedCache& c) {
   o += line("cache-size:", std::to_string(c.cache_size.value), c.cache_size.source);
   o += line("cache-time-to-idle-minutes:", std::to_string(c.cache_time_to_idle_minutes.value) + " minute(s)",
             c.cache_time_to_idle_minutes.source);
-  o += line("wasm-max-deploy-size:", std::to_string(c.wasm_max_deploy_size.value) + "Mb", c.wasm_max_deploy_size.source);
+  o +=
+      line("wasm-max-deploy-size:", std::to_string(c.wasm_max_deploy_size.value) + "Mb", c.wasm_max_deploy_size.source);
   return o;
 }
 
@@ -266,13 +280,15 @@ nlohmann::ordered_json section_json(const TrackedRuntimeConfig& c, Section secti
 
 nlohmann::ordered_json node_configuration_record(const TrackedRuntimeConfig& c) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["config"] = {{"value", c.config.value ? nlohmann::ordered_json(*c.config.value) : nlohmann::ordered_json(nullptr)},
-                   {"source", std::string(variant_name(c.config.source))}};
+  doc["config"] = {
+      {"value", c.config.value ? nlohmann::ordered_json(*c.config.value) : nlohmann::ordered_json(nullptr)},
+      {"source", std::string(variant_name(c.config.source))}};
   doc["verbose"] = {{"value", c.verbose.value}, {"source", std::string(variant_name(c.verbose.source))}};
   doc["server"] = section_json(c, Section::Server);
   doc["open_telemetry"] = section_json(c, Section::OpenTelemetry);
   doc["s3"] = c.s3 ? section_json(c, Section::S3) : nlohmann::ordered_json(nullptr);
-  doc["azure_blob_storage"] = c.azure_blob_storage ? section_json(c, Section::AzureBlobStorage) : nlohmann::ordered_json(nullptr);
+  doc["azure_blob_storage"] =
+      c.azure_blob_storage ? section_json(c, Section::AzureBlobStorage) : nlohmann::ordered_json(nullptr);
   doc["database"] = section_json(c, Section::Database);
   doc["cache"] = section_json(c, Section::Cache);
   return doc;

@@ -1,12 +1,12 @@
 #include "kelv-runtime-conf/load.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "internal.h"
 #include "kelv-runtime-conf/file.h"
@@ -20,8 +20,10 @@ TrackedRuntimeConfig merge_runtime_config(const std::optional<RuntimeConfig>& fi
   TrackedRuntimeConfig out;
 
   // The file that load chose: --config (Args) or the default lookup (Default).
-  if (args.config.config) out.config = {args.config.config, ConfigSource::Args};
-  else out.config = {defaults.config, ConfigSource::Default};
+  if (args.config.config)
+    out.config = {args.config.config, ConfigSource::Args};
+  else
+    out.config = {defaults.config, ConfigSource::Default};
   out.verbose = args.is_given("verbose") ? Tracked<bool>{args.config.verbose, ConfigSource::Args}
                                          : Tracked<bool>{false, ConfigSource::Default};
 
@@ -96,7 +98,8 @@ std::optional<std::string> refuse_unusable_values(const TrackedRuntimeConfig& c)
   };
   for (const auto& ch : checks) {
     if (ch.value.value == 0) {
-      return fmt::format("`{}` is 0 ({}); {}. Give a value of at least 1.", ch.name, display_text(ch.value.source), ch.why);
+      return fmt::format("`{}` is 0 ({}); {}. Give a value of at least 1.", ch.name, display_text(ch.value.source),
+                         ch.why);
     }
   }
   return std::nullopt;
@@ -145,8 +148,10 @@ std::expected<TrackedRuntimeConfig, CommandLineExit> load_runtime_config(std::sp
   if (auto refusal = refuse_unusable_values(merged)) {
     bool from_file = refusal->find(display_text(ConfigSource::Toml)) != std::string::npos;
     if (from_file) {
-      return std::unexpected(CommandLineExit{
-          101, "", fmt::format("The assigned configuration file `{}` holds an unusable value: {}\n", path.value_or(""), *refusal)});
+      return std::unexpected(
+          CommandLineExit{101, "",
+                          fmt::format("The assigned configuration file `{}` holds an unusable value: {}\n",
+                                      path.value_or(""), *refusal)});
     }
     return std::unexpected(CommandLineExit{2, "", usage_error(*refusal)});
   }
@@ -173,8 +178,8 @@ std::vector<std::string> startup_warnings(const TrackedRuntimeConfig& c) {
   std::vector<std::string> out;
   if (c.database.app_db_conn.value == "memory" || c.database.node_db_conn.value == "memory") {
     out.emplace_back(
-        "The database runs in memory (no home directory was found and no connection was configured); all state is "
-        "lost when the runtime exits");
+        "The database runs in memory (\"memory\"; the default when no home directory is found): all state is lost "
+        "when the runtime exits");
   }
   return out;
 }

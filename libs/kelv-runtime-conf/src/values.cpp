@@ -1,17 +1,21 @@
 #include "kelv-runtime-conf/values.h"
 
-#include "kelv-runtime-conf/config.h"
-
 #include <limits>
+
+#include "kelv-runtime-conf/config.h"
 
 namespace kelv::runtime_conf {
 
 std::string_view display_text(Layer layer) noexcept {
   switch (layer) {
-    case Layer::Memory: return "Memory";
-    case Layer::FileSystem: return "Filesystem";
-    case Layer::S3: return "S3";
-    case Layer::Azure: return "Azure";
+    case Layer::Memory:
+      return "Memory";
+    case Layer::FileSystem:
+      return "Filesystem";
+    case Layer::S3:
+      return "S3";
+    case Layer::Azure:
+      return "Azure";
   }
   return "";
 }
@@ -36,18 +40,24 @@ std::optional<Layer> layer_from_file_text(std::string_view text) noexcept {
 
 std::string_view display_text(OpenTelemetryEndpoint p) noexcept {
   switch (p) {
-    case OpenTelemetryEndpoint::Grpc: return "grpc";
-    case OpenTelemetryEndpoint::Http: return "http";
-    case OpenTelemetryEndpoint::Debug: return "debug";
+    case OpenTelemetryEndpoint::Grpc:
+      return "grpc";
+    case OpenTelemetryEndpoint::Http:
+      return "http";
+    case OpenTelemetryEndpoint::Debug:
+      return "debug";
   }
   return "";
 }
 
 std::string_view file_text(OpenTelemetryEndpoint p) noexcept {
   switch (p) {
-    case OpenTelemetryEndpoint::Grpc: return "Grpc";
-    case OpenTelemetryEndpoint::Http: return "Http";
-    case OpenTelemetryEndpoint::Debug: return "Debug";
+    case OpenTelemetryEndpoint::Grpc:
+      return "Grpc";
+    case OpenTelemetryEndpoint::Http:
+      return "Http";
+    case OpenTelemetryEndpoint::Debug:
+      return "Debug";
   }
   return "";
 }
@@ -68,18 +78,24 @@ std::optional<OpenTelemetryEndpoint> protocol_from_file_text(std::string_view te
 
 std::string_view display_text(ConfigSource source) noexcept {
   switch (source) {
-    case ConfigSource::Default: return "Default";
-    case ConfigSource::Toml: return "Configuration-file";
-    case ConfigSource::Args: return "Argument/Environment";
+    case ConfigSource::Default:
+      return "Default";
+    case ConfigSource::Toml:
+      return "Configuration-file";
+    case ConfigSource::Args:
+      return "Argument/Environment";
   }
   return "";
 }
 
 std::string_view variant_name(ConfigSource source) noexcept {
   switch (source) {
-    case ConfigSource::Default: return "Default";
-    case ConfigSource::Toml: return "Toml";
-    case ConfigSource::Args: return "Args";
+    case ConfigSource::Default:
+      return "Default";
+    case ConfigSource::Toml:
+      return "Toml";
+    case ConfigSource::Args:
+      return "Args";
   }
   return "";
 }

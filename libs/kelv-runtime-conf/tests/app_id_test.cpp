@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "kelv-runtime-conf/app_id.h"
+
+#include <gtest/gtest.h>
 
 namespace kelv::runtime_conf {
 namespace {
@@ -43,7 +43,8 @@ TEST(AppId, VersionErrors) {
     auto id = AppId::create("r", "o", "p", "n", "pl", c.version, "h");
     ASSERT_FALSE(id) << c.version;
     EXPECT_EQ(id.error().code(), AppIdErrorCode::InvalidVersion);
-    EXPECT_EQ(id.error().display(), std::string("Failed to parse version for AppId: `") + c.description + "`.") << c.version;
+    EXPECT_EQ(id.error().display(), std::string("Failed to parse version for AppId: `") + c.description + "`.")
+        << c.version;
   }
 }
 
@@ -74,9 +75,9 @@ TEST(AppId, RoundTripOverAwkwardInputs) {
       EXPECT_EQ(back->text(), copy->text());
       EXPECT_EQ(back->deployment_number().value(), n);
       for (std::size_t i = 0; i < 10; ++i) {
-        std::string_view parts[] = {back->organization_id(), back->project_id(), back->name(), back->version(),
-                                    back->region(), back->pipeline_id(), back->file_hash(), back->target_triple(),
-                                    back->target_wasi_version()};
+        std::string_view parts[] = {back->organization_id(), back->project_id(),    back->name(),
+                                    back->version(),         back->region(),        back->pipeline_id(),
+                                    back->file_hash(),       back->target_triple(), back->target_wasi_version()};
         for (auto p : parts) {
           EXPECT_NE(p, ".");
           EXPECT_NE(p, "..");

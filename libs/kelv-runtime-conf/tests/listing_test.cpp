@@ -1,8 +1,9 @@
 // The start-up listing's exact texts, with styling off and on, the masking of every secret, and
 // the stored node record.
+#include "kelv-runtime-conf/listing.h"
+
 #include <gtest/gtest.h>
 
-#include "kelv-runtime-conf/listing.h"
 #include "kelv-runtime-conf/load.h"
 #include "support/term.h"
 
@@ -100,18 +101,20 @@ TEST(Listing, OptionalLinesStorageSectionsAndLists) {
   EXPECT_NE(server.find(" (Default)\n  • node-exporter-metrics-folder: /m (Argument/Environment)\n  • region:"),
             std::string::npos)
       << server;
-  EXPECT_NE(server.find("  • private-network-starts-with: 10. (Argument/Environment)\n  • max-active-jobs: 3 (Default)\n"),
-            std::string::npos);
-  EXPECT_NE(server.find("  • server-domains [\"a.example\", \"b\\\"x.example\"] (Argument/Environment)\n"), std::string::npos)
+  EXPECT_NE(
+      server.find("  • private-network-starts-with: 10. (Argument/Environment)\n  • max-active-jobs: 3 (Default)\n"),
+      std::string::npos);
+  EXPECT_NE(server.find("  • server-domains [\"a.example\", \"b\\\"x.example\"] (Argument/Environment)\n"),
+            std::string::npos)
       << server;
   EXPECT_NE(server.find("  • request-timeout: 45 seconds (Argument/Environment)\n"), std::string::npos);
   EXPECT_EQ(server.find("target-wasi-version"), std::string::npos);
   EXPECT_NE(format_database_options(ok.database).find("  • db-tikv-gc-host: a,b [(Argument/Environment)]\n"),
             std::string::npos);
 
-  auto storage = loaded({"--s3-region", "r", "--s3-bucket", "b", "--s3-endpoint", "e", "--s3-api-key", "k", "--s3-api-secret",
-                         "s", "--azore-blob-storage-account", "acc", "--azore-blob-storage-key", "key",
-                         "--azore-blob-storage-container", "c"});
+  auto storage = loaded({"--s3-region", "r", "--s3-bucket", "b", "--s3-endpoint", "e", "--s3-api-key", "k",
+                         "--s3-api-secret", "s", "--azore-blob-storage-account", "acc", "--azore-blob-storage-key",
+                         "key", "--azore-blob-storage-container", "c"});
   std::string all = format_configuration(storage);
   EXPECT_NE(all.find("§ S3 Settings\n  • region: r (Argument/Environment)\n  • bucket: b (Argument/Environment)\n"
                      "  • endpoint: e (Argument/Environment)\n  • api-key: ******** (Argument/Environment)\n"
@@ -127,22 +130,42 @@ TEST(Listing, StylingOnWrapsTheFragments) {
   auto cfg = loaded({"--config", "/dev/null"});
   std::string text = format_configuration(cfg);
   support::term::set_styling(false);
-  EXPECT_TRUE(text.starts_with("\n\x1b[1;32m\u2699\ufe0f \x1b[0m \x1b[1;32m Configuration file:\x1b[0m /dev/null "
-                               "[\x1b[1mArgument/Environment\x1b[0m]\n\n\x1b[1;34m§\x1b[0m \x1b[1;37mServer Settings\x1b[0m\n"))
+  EXPECT_TRUE(
+      text.starts_with("\n\x1b[1;32m\u2699\ufe0f \x1b[0m \x1b[1;32m Configuration file:\x1b[0m /dev/null "
+                       "[\x1b[1mArgument/Environment\x1b[0m]\n\n\x1b[1;34m§\x1b[0m \x1b[1;37mServer Settings\x1b[0m\n"))
       << text;
-  EXPECT_NE(text.find("  \x1b[1;32m•\x1b[0m \x1b[1;36mhost:\x1b[0m 127.0.0.1 \x1b[3m(Default)\x1b[0m\n"), std::string::npos);
+  EXPECT_NE(text.find("  \x1b[1;32m•\x1b[0m \x1b[1;36mhost:\x1b[0m 127.0.0.1 \x1b[3m(Default)\x1b[0m\n"),
+            std::string::npos);
   EXPECT_NE(text.find("\x1b[1;36mrequest-timeout:\x1b[0m 30 seconds \x1b[3m(Default)\x1b[0m\n"), std::string::npos);
 }
 
 TEST(Listing, EverySecretIsMaskedInListingAndNodeRecord) {
   StylingOff off;
-  const std::vector<std::string> secrets = {"pw-app-1", "pw-node-2", "s3-key-3", "s3-secret-4", "az-key-5", "otel-key-6",
-                                            "otel-secret-7", "conn-pass-8", "endpoint-pass-9", "s3-endpoint-pass-10"};
-  auto cfg = loaded({"--app-db-password", secrets[0], "--s3-region", "r", "--s3-bucket", "b", "--s3-endpoint",
-                     "https://u:" + secrets[9] + "@s3.example", "--s3-api-key", secrets[2], "--s3-api-secret", secrets[3],
-                     "--azore-blob-storage-account", "a", "--azore-blob-storage-key", secrets[4],
-                     "--azore-blob-storage-container", "c", "--app-db-conn", "ws://root:" + secrets[7] + "@db.example:8000/rpc",
-                     "--metrics-endpoint", "http://otel:" + secrets[8] + "@collector:4317"},
+  const std::vector<std::string> secrets = {"pw-app-1",        "pw-node-2",          "s3-key-3",      "s3-secret-4",
+                                            "az-key-5",        "otel-key-6",         "otel-secret-7", "conn-pass-8",
+                                            "endpoint-pass-9", "s3-endpoint-pass-10"};
+  auto cfg = loaded({"--app-db-password",
+                     secrets[0],
+                     "--s3-region",
+                     "r",
+                     "--s3-bucket",
+                     "b",
+                     "--s3-endpoint",
+                     "https://u:" + secrets[9] + "@s3.example",
+                     "--s3-api-key",
+                     secrets[2],
+                     "--s3-api-secret",
+                     secrets[3],
+                     "--azore-blob-storage-account",
+                     "a",
+                     "--azore-blob-storage-key",
+                     secrets[4],
+                     "--azore-blob-storage-container",
+                     "c",
+                     "--app-db-conn",
+                     "ws://root:" + secrets[7] + "@db.example:8000/rpc",
+                     "--metrics-endpoint",
+                     "http://otel:" + secrets[8] + "@collector:4317"},
                     {{"KELV_RUNTIME_DB_NODE_PASSWORD", secrets[1]},
                      {"KELV_RUNTIME_TELEMETRY_API_KEY", secrets[5]},
                      {"KELV_RUNTIME_TELEMETRY_API_SECRET", secrets[6]}});
@@ -154,8 +177,10 @@ TEST(Listing, EverySecretIsMaskedInListingAndNodeRecord) {
   }
   EXPECT_NE(listing.find("  • app-db-password: ******** (Argument/Environment)\n"), std::string::npos);
   EXPECT_NE(listing.find("  • node-db-password: ******** (Argument/Environment)\n"), std::string::npos);
-  EXPECT_NE(listing.find("  • app-db-conn: ws://root:********@db.example:8000/rpc (Argument/Environment)\n"), std::string::npos);
-  EXPECT_NE(listing.find("  • metrics-endpoint: http://otel:********@collector:4317 (Argument/Environment)\n"), std::string::npos);
+  EXPECT_NE(listing.find("  • app-db-conn: ws://root:********@db.example:8000/rpc (Argument/Environment)\n"),
+            std::string::npos);
+  EXPECT_NE(listing.find("  • metrics-endpoint: http://otel:********@collector:4317 (Argument/Environment)\n"),
+            std::string::npos);
   EXPECT_NE(listing.find("  • api-key: ******** (Argument/Environment)\n"), std::string::npos);
 
   // Help never shows them either.

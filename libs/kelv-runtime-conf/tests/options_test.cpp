@@ -1,5 +1,7 @@
 // Table tests over every option of the runtime: command line, environment key, file key,
 // default and refusals, all driven by the one option table.
+#include "kelv-runtime-conf/options.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,14 +11,15 @@
 #include "kelv-runtime-conf/arguments.h"
 #include "kelv-runtime-conf/file.h"
 #include "kelv-runtime-conf/load.h"
-#include "kelv-runtime-conf/options.h"
 
 namespace kelv::runtime_conf {
 namespace {
 
 // An environment with a fixed home and nothing else, so no configuration file is found.
 using Vars = std::map<std::string, std::string, std::less<>>;
-MapEnvironment base_env() { return MapEnvironment(Vars{{"KELV_CUSTOM_USER_HOME", "/nonexistent-home-for-tests"}}); }
+MapEnvironment base_env() {
+  return MapEnvironment(Vars{{"KELV_CUSTOM_USER_HOME", "/nonexistent-home-for-tests"}});
+}
 
 std::expected<TrackedRuntimeConfig, CommandLineExit> load(std::vector<std::string> args, const Environment& env) {
   return load_runtime_config(args, env);
@@ -31,19 +34,28 @@ struct Sample {
 // A value of each kind that differs from every default.
 Sample sample_for(const OptionSpec& o) {
   switch (o.kind) {
-    case ValueKind::Text: return {"sample-text", "\"sample-text\"", Value(std::in_place_type<Text>, "sample-text")};
-    case ValueKind::OptionalText: return {"opt-text", "\"opt-text\"", Value(std::in_place_type<OptionalText>, "opt-text")};
-    case ValueKind::OptionalPath: return {"/tmp/out.sql", "\"/tmp/out.sql\"", Value(std::in_place_type<OptionalText>, "/tmp/out.sql")};
-    case ValueKind::TextList: return {"a.example", "[\"a.example\"]", Value(std::in_place_type<TextList>, TextList{"a.example"})};
-    case ValueKind::U16: return {"4321", "4321", Value(std::in_place_type<std::uint16_t>, std::uint16_t{4321})};
+    case ValueKind::Text:
+      return {"sample-text", "\"sample-text\"", Value(std::in_place_type<Text>, "sample-text")};
+    case ValueKind::OptionalText:
+      return {"opt-text", "\"opt-text\"", Value(std::in_place_type<OptionalText>, "opt-text")};
+    case ValueKind::OptionalPath:
+      return {"/tmp/out.sql", "\"/tmp/out.sql\"", Value(std::in_place_type<OptionalText>, "/tmp/out.sql")};
+    case ValueKind::TextList:
+      return {"a.example", "[\"a.example\"]", Value(std::in_place_type<TextList>, TextList{"a.example"})};
+    case ValueKind::U16:
+      return {"4321", "4321", Value(std::in_place_type<std::uint16_t>, std::uint16_t{4321})};
     case ValueKind::Size:
-    case ValueKind::U64: return {"77", "77", Value(std::in_place_type<std::uint64_t>, std::uint64_t{77})};
+    case ValueKind::U64:
+      return {"77", "77", Value(std::in_place_type<std::uint64_t>, std::uint64_t{77})};
     case ValueKind::UuidText: {
       auto u = *Uuid::parse("0190a6f2-1c2b-7d3e-8f40-123456789abc");
-      return {"0190a6f2-1c2b-7d3e-8f40-123456789abc", "\"0190A6F21C2B7D3E8F40123456789ABC\"", Value(std::in_place_type<Uuid>, u)};
+      return {"0190a6f2-1c2b-7d3e-8f40-123456789abc", "\"0190A6F21C2B7D3E8F40123456789ABC\"",
+              Value(std::in_place_type<Uuid>, u)};
     }
-    case ValueKind::LayerName: return {"S3", "\"S3\"", Value(std::in_place_type<Layer>, Layer::S3)};
-    case ValueKind::ProtocolName: return {"http", "\"Http\"", Value(std::in_place_type<OpenTelemetryEndpoint>, OpenTelemetryEndpoint::Http)};
+    case ValueKind::LayerName:
+      return {"S3", "\"S3\"", Value(std::in_place_type<Layer>, Layer::S3)};
+    case ValueKind::ProtocolName:
+      return {"http", "\"Http\"", Value(std::in_place_type<OpenTelemetryEndpoint>, OpenTelemetryEndpoint::Http)};
     case ValueKind::Flag: {
       // The opposite of the default.
       bool def = o.default_text(MapEnvironment{}) == "true";
@@ -56,14 +68,21 @@ Sample sample_for(const OptionSpec& o) {
 // A text the option's reader refuses, if there is one.
 std::optional<std::string> bad_text(const OptionSpec& o) {
   switch (o.kind) {
-    case ValueKind::U16: return "65536";
+    case ValueKind::U16:
+      return "65536";
     case ValueKind::Size:
-    case ValueKind::U64: return "2.5";
-    case ValueKind::UuidText: return "not-a-uuid";
-    case ValueKind::LayerName: return "FileSystem";
-    case ValueKind::ProtocolName: return "Grpc";
-    case ValueKind::Flag: return "yes";
-    default: return std::nullopt;
+    case ValueKind::U64:
+      return "2.5";
+    case ValueKind::UuidText:
+      return "not-a-uuid";
+    case ValueKind::LayerName:
+      return "FileSystem";
+    case ValueKind::ProtocolName:
+      return "Grpc";
+    case ValueKind::Flag:
+      return "yes";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -75,7 +94,8 @@ bool in_plain_section(const OptionSpec& o) {
 class TempDir {
  public:
   TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("kelv-rc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    path_ = std::filesystem::temp_directory_path() /
+            ("kelv-rc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
@@ -193,7 +213,8 @@ TEST(OptionTable, EveryReaderRefusesBadTextsWithStatus2) {
     auto cfg = load(args, env);
     ASSERT_FALSE(cfg) << o.id;
     EXPECT_EQ(cfg.error().status, 2) << o.id;
-    EXPECT_NE(cfg.error().err.find("error: invalid value '" + *bad + "' for '--" + std::string(o.long_name)), std::string::npos)
+    EXPECT_NE(cfg.error().err.find("error: invalid value '" + *bad + "' for '--" + std::string(o.long_name)),
+              std::string::npos)
         << cfg.error().err;
     EXPECT_NE(cfg.error().err.find("Usage: kelv-runtime [OPTIONS]"), std::string::npos);
   }
@@ -240,13 +261,16 @@ TEST(CommandLine, UsageErrors) {
       {{"--port", "1", "--port", "2"}, "cannot be used multiple times"},
       {{"--allow-wasi-sockets=true"}, "unexpected value 'true' for '--allow-wasi-sockets' found"},
       {{"--host"}, "a value is required for '--host <HOST>' but none was supplied"},
-      {{"--s3-region", "r"}, "the following required arguments were not provided:\n  --s3-bucket <s3-bucket>\n  --s3-api-key <s3-api-key>\n  --s3-api-secret <s3-api-secret>"},
+      {{"--s3-region", "r"},
+       "the following required arguments were not provided:\n  --s3-bucket <s3-bucket>\n  --s3-api-key <s3-api-key>\n  "
+       "--s3-api-secret <s3-api-secret>"},
       {{"--s3-bucket", "b", "--s3-endpoint", "e", "--s3-api-key", "k", "--s3-api-secret", "s"},
        "the following required argument was not provided: s3-region"},
       {{"--s3-region", "r", "--s3-bucket", "b", "--s3-api-key", "k", "--s3-api-secret", "s"},
        "the following required argument was not provided: s3-endpoint"},
       {{"--azore-blob-storage-container", "c"},
-       "the following required arguments were not provided:\n  --azore-blob-storage-account <azore-blob-storage-account>\n  --azore-blob-storage-key <azore-blob-storage-key>"},
+       "the following required arguments were not provided:\n  --azore-blob-storage-account "
+       "<azore-blob-storage-account>\n  --azore-blob-storage-key <azore-blob-storage-key>"},
   };
   for (const auto& [args, message] : cases) {
     auto cfg = load(args, env);
@@ -271,13 +295,15 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(h.find("--target-wasi-version"), std::string::npos);
   EXPECT_EQ(h.find("--api-key"), std::string::npos);
   EXPECT_NE(h.find("      --host <HOST>\n"), std::string::npos) << h;
-  EXPECT_NE(h.find("Runtime host address to bind to, default to 127.0.0.1 [env: KELV_RUNTIME_HOST] [default: 127.0.0.1]\n"),
-            std::string::npos) << h;
+  EXPECT_NE(
+      h.find("Runtime host address to bind to, default to 127.0.0.1 [env: KELV_RUNTIME_HOST] [default: 127.0.0.1]\n"),
+      std::string::npos)
+      << h;
   // Headings in order.
   std::size_t last = 0;
-  for (std::string_view heading : {"Options:", "Configuration:", "Server configuration:", "Telemetry configuration:",
-                                   "S3 configuration:", "Azure-blob-storage configuration:", "Database configuration:",
-                                   "Cache configuration:"}) {
+  for (std::string_view heading :
+       {"Options:", "Configuration:", "Server configuration:", "Telemetry configuration:", "S3 configuration:",
+        "Azure-blob-storage configuration:", "Database configuration:", "Cache configuration:"}) {
     std::size_t at = h.find(std::string("\n") + std::string(heading) + "\n");
     ASSERT_NE(at, std::string::npos) << heading;
     EXPECT_GT(at, last);
@@ -342,12 +368,15 @@ TEST(Merge, CommandLineBeatsEnvironmentAndDomainsCollect) {
 
 TEST(Merge, StorageSectionsComeWholeAndEmptyTextsFallBack) {
   TempDir dir;
-  std::string path = dir.write("c.toml",
-                               "[s3]\nregion = \"file-region\"\nbucket = \"fb\"\nendpoint = \"fe\"\napi-key = \"fk\"\n"
-                               "api-secret = \"fs\"\n[azure-blob-storage]\naccount = \"acc\"\naccess-key = \"k\"\ncontainer = \"c\"\n");
+  std::string path = dir.write(
+      "c.toml",
+      "[s3]\nregion = \"file-region\"\nbucket = \"fb\"\nendpoint = \"fe\"\napi-key = \"fk\"\n"
+      "api-secret = \"fs\"\n[azure-blob-storage]\naccount = \"acc\"\naccess-key = \"k\"\ncontainer = \"c\"\n");
   auto env = base_env();
   env.set("KELV_RUNTIME_S3_REGIOIN", "");
-  auto cfg = load({"--config", path, "--s3-bucket", "cb", "--s3-endpoint", "ce", "--s3-api-key", "ck", "--s3-api-secret", "cs"}, env);
+  auto cfg = load(
+      {"--config", path, "--s3-bucket", "cb", "--s3-endpoint", "ce", "--s3-api-key", "ck", "--s3-api-secret", "cs"},
+      env);
   ASSERT_TRUE(cfg) << cfg.error().err;
   ASSERT_TRUE(cfg->s3);
   EXPECT_EQ(cfg->s3->region, (Tracked<std::string>{"file-region", ConfigSource::Toml}));
@@ -356,8 +385,11 @@ TEST(Merge, StorageSectionsComeWholeAndEmptyTextsFallBack) {
   EXPECT_EQ(cfg->azure_blob_storage->account, (Tracked<std::string>{"acc", ConfigSource::Toml}));
   // The region key spelled REGION (not REGIOIN) is not read.
   auto env2 = base_env();
-  for (auto [k, v] : {std::pair{"KELV_RUNTIME_S3_REGION", "r"}, {"KELV_RUNTIME_S3_BUCKET", "b"}, {"KELV_RUNTIME_S3_ENDPOINT", "e"},
-                      {"KELV_RUNTIME_S3_API_KEY", "k"}, {"KELV_RUNTIME_S3_API_SECRET", "s"}}) {
+  for (auto [k, v] : {std::pair{"KELV_RUNTIME_S3_REGION", "r"},
+                      {"KELV_RUNTIME_S3_BUCKET", "b"},
+                      {"KELV_RUNTIME_S3_ENDPOINT", "e"},
+                      {"KELV_RUNTIME_S3_API_KEY", "k"},
+                      {"KELV_RUNTIME_S3_API_SECRET", "s"}}) {
     env2.set(k, v);
   }
   auto bad = load({}, env2);
@@ -367,9 +399,9 @@ TEST(Merge, StorageSectionsComeWholeAndEmptyTextsFallBack) {
 
 TEST(Load, ZeroTimeoutsAndIntervalsAreRefused) {
   auto env = base_env();
-  for (std::string flag : {"--request-timeout", "--load-background-work-every-x-second", "--clean-up-background-work-every-x-second",
-                           "--trigger-refresh-every-x-seconds", "--remove-deleted-applications-every-x-seconds",
-                           "--metrics-reader-duration"}) {
+  for (std::string flag : {"--request-timeout", "--load-background-work-every-x-second",
+                           "--clean-up-background-work-every-x-second", "--trigger-refresh-every-x-seconds",
+                           "--remove-deleted-applications-every-x-seconds", "--metrics-reader-duration"}) {
     auto cfg = load({flag, "0"}, env);
     ASSERT_FALSE(cfg) << flag;
     EXPECT_EQ(cfg.error().status, 2);
@@ -403,7 +435,8 @@ TEST(Load, FileLocationAndFailures) {
   auto missing = load({"--config", (dir.path() / "none.toml").string()}, env);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, 101);
-  EXPECT_EQ(missing.error().err, "The assigned configuration file `" + (dir.path() / "none.toml").string() + "` doesn't exists\n");
+  EXPECT_EQ(missing.error().err,
+            "The assigned configuration file `" + (dir.path() / "none.toml").string() + "` doesn't exists\n");
 
   auto folder = load({"--config", dir.path().string()}, env);
   ASSERT_FALSE(folder);
@@ -414,7 +447,8 @@ TEST(Load, FileLocationAndFailures) {
   ASSERT_FALSE(bad_bytes);
   EXPECT_NE(bad_bytes.error().err.find("doesn't exists"), std::string::npos);
 
-  std::string secret_file = dir.write("s.toml", "[database]\napp-db-password = \"hunter2\"\nnode-db-capacity = \"x\"\n");
+  std::string secret_file =
+      dir.write("s.toml", "[database]\napp-db-password = \"hunter2\"\nnode-db-capacity = \"x\"\n");
   auto bad = load({"--config", secret_file}, env);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().status, 101);
@@ -448,7 +482,8 @@ TEST(ConfigFile, ValueReadersAndSections) {
       {"[server]\nnode_id = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]", "invalid length 15, expected a UUID string"},
       {"[server]\nnode_id = [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,256]", "invalid value: integer `256`, expected u8"},
       {"[server]\nnode_id = \"zz\"", "UUID parsing failed: "},
-      {"[server]\ndeploy-layer = \"Filesystem\"", "unknown variant `Filesystem`, expected one of `Memory`, `FileSystem`, `S3`, `Azure`"},
+      {"[server]\ndeploy-layer = \"Filesystem\"",
+       "unknown variant `Filesystem`, expected one of `Memory`, `FileSystem`, `S3`, `Azure`"},
       {"[server]\ndeploy-layer = { S3 = {} }", ""},
       {"[server]\ndeploy-layer = { S3 = 1 }", "expected table, found integer"},
       {"[server]\ndeploy-layer = {}", "wanted exactly 1 element, found 0 elements"},
@@ -456,12 +491,15 @@ TEST(ConfigFile, ValueReadersAndSections) {
       {"[open-telemetry]\nprotocol = \"grpc\"", "unknown variant `grpc`, expected one of `Grpc`, `Http`, `Debug`"},
       {"cache = \"x\"", "invalid type: string \"x\", expected struct Cache"},
       {"cache = 5", "invalid type: integer `5`, expected struct Cache"},
-      {"server = [\"h\", 1, \"0190a6f2-1c2b-7d3e-8f40-123456789abc\"]", "invalid length 3, expected struct Server with 23 elements"},
+      {"server = [\"h\", 1, \"0190a6f2-1c2b-7d3e-8f40-123456789abc\"]",
+       "invalid length 3, expected struct Server with 23 elements"},
       {"server = [\"h\", 1, \"0190a6f2-1c2b-7d3e-8f40-123456789abc\", \"/m\"]", ""},
-      {"database = [\"c\", 1, \"ns\", \"n\", \"u\", \"p\", true, false, \"/a\", 5, \"c\", 1, \"ns\", \"n\", \"u\", \"p\", true, false, \"30d\", \"/b\"]",
+      {"database = [\"c\", 1, \"ns\", \"n\", \"u\", \"p\", true, false, \"/a\", 5, \"c\", 1, \"ns\", \"n\", \"u\", "
+       "\"p\", true, false, \"30d\", \"/b\"]",
        "invalid length 20, expected struct Database with 22 elements"},
       {"s3 = [\"r\", \"b\"]", "invalid length 2, expected struct S3 with 5 elements"},
-      {"open-telemetry = [\"a\", \"b\", \"c\", \"d\"]", "invalid length 4, expected struct OpenTelemetry with 8 elements"},
+      {"open-telemetry = [\"a\", \"b\", \"c\", \"d\"]",
+       "invalid length 4, expected struct OpenTelemetry with 8 elements"},
       {"[s3]\nregion = \"r\"\nbucket = \"b\"\nendpoint = \"e\"\napi-key = \"k\"", "missing field `api-secret`"},
       {"[s3]", "missing field `region`"},
       {"[azure-blob-storage]\naccount = \"a\"\ncontainer = \"c\"", "missing field `access-key`"},
@@ -479,7 +517,9 @@ TEST(ConfigFile, ValueReadersAndSections) {
     }
   }
   auto forms = parse_runtime_config(
-      "cache = [10]\n[server]\nnode_id = \"{0190a6f2-1c2b-7d3e-8f40-123456789abc}\"\n[open-telemetry]\napi-key = \"k\"\n", env);
+      "cache = [10]\n[server]\nnode_id = \"{0190a6f2-1c2b-7d3e-8f40-123456789abc}\"\n[open-telemetry]\napi-key = "
+      "\"k\"\n",
+      env);
   ASSERT_TRUE(forms);
   EXPECT_EQ(forms->cache.cache_size, 10u);
   EXPECT_EQ(forms->cache.wasm_max_deploy_size, 500u);

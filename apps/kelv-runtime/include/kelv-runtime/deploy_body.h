@@ -54,7 +54,8 @@ std::expected<std::vector<file::KelvApplicationMetadata>, BodyError> parse_appli
     std::span<const std::uint8_t> body);
 std::expected<std::vector<file::KelvNonCompiledApplicationData>, BodyError> parse_non_compiled_application_list(
     std::span<const std::uint8_t> body);
-std::expected<std::vector<file::KelvApplicationMetadata>, BodyError> parse_application_metadata_list(std::string_view body);
+std::expected<std::vector<file::KelvApplicationMetadata>, BodyError> parse_application_metadata_list(
+    std::string_view body);
 std::expected<std::vector<file::KelvNonCompiledApplicationData>, BodyError> parse_non_compiled_application_list(
     std::string_view body);
 

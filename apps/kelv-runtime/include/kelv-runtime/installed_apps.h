@@ -22,8 +22,8 @@ using InstallError = support::Error<InstallErrorCode>;
 file::ApplicationEnvValue copy_env_value(const config::KelvJsonWasmEnv& value);
 // The manifest value when its kind equals the package value's; else the package library's
 // type-mismatch error (manifest value first).
-std::expected<file::ApplicationEnvValue, file::KelvFileError> merge_env_value(const file::ApplicationEnvValue& package_value,
-                                                                              const config::KelvJsonWasmEnv& manifest_value);
+std::expected<file::ApplicationEnvValue, file::KelvFileError> merge_env_value(
+    const file::ApplicationEnvValue& package_value, const config::KelvJsonWasmEnv& manifest_value);
 
 // The package trigger of the same kind (a Job without timeout gets 0).
 file::V1Trigger package_trigger_from_manifest(const config::Trigger& trigger);

@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kelv-file/records.h"
 #include "kelv-runtime/deploy_body.h"

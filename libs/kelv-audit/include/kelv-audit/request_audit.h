@@ -27,7 +27,8 @@ std::optional<std::string> source_agent_from_headers(const oauth2::Headers& head
 std::string path_of_target(std::string_view target);
 
 AuditPostBuilder audit_post_for_access_token(const RequestHead& head, const oauth2::VerifiedToken& token,
-                                             std::optional<std::string> application, std::optional<std::string> project_id);
+                                             std::optional<std::string> application,
+                                             std::optional<std::string> project_id);
 AuditPostBuilder audit_post_for_deployment_token(const RequestHead& head, const oauth2::VerifiedToken& token,
                                                  std::optional<std::string> application);
 AuditPostBuilder audit_post_for_rejected_token(const RequestHead& head, std::optional<std::string> organization_id,

@@ -16,15 +16,16 @@ namespace kelv::audit {
 
 // The statement the database layer runs between "BEGIN" and "COMMIT", with the record bound to
 // the parameter "audit".
-inline constexpr std::string_view kCreateAuditStatement = "CREATE audit CONTENT {\n                    $audit\n                };";
+inline constexpr std::string_view kCreateAuditStatement =
+    "CREATE audit CONTENT {\n                    $audit\n                };";
 
 // Why a store could not keep a record.
 struct StoreFailure {
   enum class Kind {
-    Unavailable,      // no database client (display: the database error's text)
-    Conversion,       // the record could not be turned into the database's form
-    Request,          // the request failed as a whole
-    Statement,        // a statement was refused; the transaction did not commit
+    Unavailable,  // no database client (display: the database error's text)
+    Conversion,   // the record could not be turned into the database's form
+    Request,      // the request failed as a whole
+    Statement,    // a statement was refused; the transaction did not commit
   };
   Kind kind;
   std::string display;  // the error's display text

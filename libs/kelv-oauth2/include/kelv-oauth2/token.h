@@ -56,7 +56,7 @@ enum class TokenErrorKind : std::uint8_t { Invalid, Expired, MissingSession, NoO
 
 struct TokenError {
   TokenErrorKind kind = TokenErrorKind::Invalid;
-  std::optional<Uuid> subject;  // Expired, MissingSession, NoOrganization
+  std::optional<Uuid> subject;                         // Expired, MissingSession, NoOrganization
   std::optional<std::chrono::sys_seconds> expired_at;  // Expired
   friend bool operator==(const TokenError&, const TokenError&) = default;
 };

@@ -66,11 +66,11 @@ class AppId {
   std::string_view target_wasi_version() const noexcept { return part(9); }
   std::expected<std::int64_t, AppIdError> deployment_number() const;
 
-  SharedText route_key() const;                  // org:project:name
-  std::string application_key() const;           // org:project:name
-  std::string release_key() const;               // org:project:name:version
+  SharedText route_key() const;                                   // org:project:name
+  std::string application_key() const;                            // org:project:name
+  std::string release_key() const;                                // org:project:name:version
   std::expected<std::string, AppIdError> deployment_key() const;  // ...:version:region:target triple:number
-  std::string deployment_prefix() const;         // ...:version:region:target triple:
+  std::string deployment_prefix() const;                          // ...:version:region:target triple:
 
   // Copies with one part replaced; the argument is cleaned like every other part.
   std::expected<AppId, AppIdError> with_region(std::string_view region) const;

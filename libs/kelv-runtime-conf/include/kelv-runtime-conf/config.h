@@ -49,38 +49,38 @@ using TextList = std::vector<std::string>;
 
 // Optional paths are held as their text (paths of this configuration are always valid UTF-8,
 // since every source of them is).
-#define KELV_DATABASE_FIELDS(X)                                 \
-  X(app_db_conn, Text)                                          \
-  X(app_db_capacity, std::uint64_t)                             \
-  X(app_db_namespace, Text)                                     \
-  X(app_db_name, Text)                                          \
-  X(app_db_user, Text)                                          \
-  X(app_db_password, Text)                                      \
-  X(app_db_migration, bool)                                     \
-  X(app_db_clear, bool)                                         \
-  X(app_db_migration_script_out, OptionalText)                  \
+#define KELV_DATABASE_FIELDS(X)                                   \
+  X(app_db_conn, Text)                                            \
+  X(app_db_capacity, std::uint64_t)                               \
+  X(app_db_namespace, Text)                                       \
+  X(app_db_name, Text)                                            \
+  X(app_db_user, Text)                                            \
+  X(app_db_password, Text)                                        \
+  X(app_db_migration, bool)                                       \
+  X(app_db_clear, bool)                                           \
+  X(app_db_migration_script_out, OptionalText)                    \
   X(app_db_maximum_number_of_applications_for_org, std::uint16_t) \
-  X(node_db_conn, Text)                                         \
-  X(node_db_capacity, std::uint64_t)                            \
-  X(node_db_namespace, Text)                                    \
-  X(node_db_name, Text)                                         \
-  X(node_db_user, Text)                                         \
-  X(node_db_password, Text)                                     \
-  X(node_db_migration, bool)                                    \
-  X(node_db_clear, bool)                                        \
-  X(node_db_delete_logs_older_than, Text)                       \
-  X(node_db_migration_script_out, OptionalText)                 \
-  X(db_tikv_gc_host, OptionalText)                              \
+  X(node_db_conn, Text)                                           \
+  X(node_db_capacity, std::uint64_t)                              \
+  X(node_db_namespace, Text)                                      \
+  X(node_db_name, Text)                                           \
+  X(node_db_user, Text)                                           \
+  X(node_db_password, Text)                                       \
+  X(node_db_migration, bool)                                      \
+  X(node_db_clear, bool)                                          \
+  X(node_db_delete_logs_older_than, Text)                         \
+  X(node_db_migration_script_out, OptionalText)                   \
+  X(db_tikv_gc_host, OptionalText)                                \
   X(db_tikv_gc_schedule_in_sec, std::uint64_t)
 
-#define KELV_OPEN_TELEMETRY_FIELDS(X)    \
-  X(metrics_endpoint, Text)              \
-  X(traces_endpoint, Text)               \
-  X(logs_endpoint, Text)                 \
-  X(api_key, OptionalText)               \
-  X(api_secret, OptionalText)            \
-  X(timeout, std::uint64_t)              \
-  X(protocol, OpenTelemetryEndpoint)     \
+#define KELV_OPEN_TELEMETRY_FIELDS(X) \
+  X(metrics_endpoint, Text)           \
+  X(traces_endpoint, Text)            \
+  X(logs_endpoint, Text)              \
+  X(api_key, OptionalText)            \
+  X(api_secret, OptionalText)         \
+  X(timeout, std::uint64_t)           \
+  X(protocol, OpenTelemetryEndpoint)  \
   X(metrics_reader_duration, std::uint64_t)
 
 #define KELV_S3_FIELDS(X) \
@@ -155,8 +155,8 @@ struct TrackedCache {
 
 // One record type for the defaults, the configuration file and the command line.
 struct RuntimeConfig {
-  OptionalText config;  // path of the configuration file (never read from the file)
-  bool verbose = false; // never read from the file
+  OptionalText config;   // path of the configuration file (never read from the file)
+  bool verbose = false;  // never read from the file
   Server server;
   OpenTelemetry open_telemetry;
   std::optional<S3> s3;

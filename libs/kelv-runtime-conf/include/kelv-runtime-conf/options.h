@@ -43,24 +43,25 @@ enum class ValueKind : std::uint8_t {
 };
 
 // A typed option value, as every reader produces it.
-using Value = std::variant<Text, OptionalText, std::uint64_t, std::uint16_t, bool, Uuid, Layer, OpenTelemetryEndpoint, TextList>;
+using Value =
+    std::variant<Text, OptionalText, std::uint64_t, std::uint16_t, bool, Uuid, Layer, OpenTelemetryEndpoint, TextList>;
 
 struct OptionSpec {
   Section section;
-  std::string_view id;           // identifier (field name for most options)
-  std::string_view field;        // field name in the section record and the stored node record
-  std::string_view long_name;    // command-line flag without "--"
-  std::string_view value_name;   // placeholder in help and errors; empty for flags
-  std::string_view env;          // environment key; empty when the option has none
-  std::string_view file_key;     // key in the section's table of the configuration file
+  std::string_view id;          // identifier (field name for most options)
+  std::string_view field;       // field name in the section record and the stored node record
+  std::string_view long_name;   // command-line flag without "--"
+  std::string_view value_name;  // placeholder in help and errors; empty for flags
+  std::string_view env;         // environment key; empty when the option has none
+  std::string_view file_key;    // key in the section's table of the configuration file
   ValueKind kind;
   std::string (*default_text)(const Environment&);  // null: no default
-  std::string_view help;         // empty: no help text
-  bool hidden = false;           // not listed by --help
-  bool secret = false;           // never shown in help, listings, logs or stored records
-  bool file_required = false;    // s3/azure: the key must be present when the table is
-  bool positional_required = false;  // must be present in the positional (array) form
-  std::string_view requires_id;  // command line: presence requires this option too
+  std::string_view help;                            // empty: no help text
+  bool hidden = false;                              // not listed by --help
+  bool secret = false;                              // never shown in help, listings, logs or stored records
+  bool file_required = false;                       // s3/azure: the key must be present when the table is
+  bool positional_required = false;                 // must be present in the positional (array) form
+  std::string_view requires_id;                     // command line: presence requires this option too
 
   // Bindings to the records (the section must be present for S3/Azure).
   Value (*get)(const RuntimeConfig&);
