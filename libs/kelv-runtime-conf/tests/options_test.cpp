@@ -552,3 +552,44 @@ TEST(Uuid, ReadsFourFormsAndRefusesOthers) {
 
 }  // namespace
 }  // namespace kelv::runtime_conf
+
+namespace kelv::runtime_conf {
+namespace {
+
+TEST(ConfigLocation, CandidatesInOrder) {
+  auto dir = std::filesystem::temp_directory_path() / ("kelv-rc-loc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "home" / ".kelv");
+  std::filesystem::create_directories(dir / "install");
+  std::ofstream(dir / "install" / "config.toml") << "[server]\nport = 7001\n";
+  MapEnvironment env(std::map<std::string, std::string, std::less<>>{{"KELV_CUSTOM_USER_HOME", (dir / "home").string()},
+                                                                     {"KELV_HOME", (dir / "install").string() + "/"}});
+  EXPECT_EQ(kelv_config_file_path(env), (dir / "install" / "config.toml").string());
+  // The user home's file comes first, even when it is a folder (reading it fails later).
+  std::filesystem::create_directories(dir / "home" / ".kelv" / "config.toml");
+  EXPECT_EQ(kelv_config_file_path(env), (dir / "home" / ".kelv" / "config.toml").string());
+  auto failed = load_runtime_config({}, env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 101);
+  EXPECT_NE(failed.error().err.find((dir / "home" / ".kelv" / "config.toml").string()), std::string::npos);
+  // --config replaces the lookup.
+  std::vector<std::string> args = {"--config", (dir / "install" / "config.toml").string()};
+  auto given = load_runtime_config(args, env);
+  ASSERT_TRUE(given) << given.error().err;
+  EXPECT_EQ(given->server.port.value, 7001);
+  EXPECT_EQ(join_path_text("", "config.toml"), "config.toml");
+  EXPECT_EQ(join_path_text("a/", "config.toml"), "a/config.toml");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ConfigFile, IntegersBeyondTheSigned64BitRangeAreRefusedByTheReader) {
+  MapEnvironment env;
+  auto r = parse_runtime_config("[cache]\ncache-size = 18446744073709551615\n", env);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().line.has_value());
+  auto ok = parse_runtime_config("[cache]\ncache-size = 9223372036854775807\n", env);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->cache.cache_size, 9223372036854775807ull);
+}
+
+}  // namespace
+}  // namespace kelv::runtime_conf
