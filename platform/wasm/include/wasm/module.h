@@ -151,6 +151,10 @@ class Module {
   std::vector<CustomSection> customs;
   Names names;
 
+  // Filled by validate(): for each type, the index of the first type equivalent to it (same rec
+  // group shape, iso-recursive equivalence), so equal ids mean equal types within this module.
+  std::vector<std::uint32_t> type_canon;
+
   bool validated = false;
 
   Bytes span(Range r) const noexcept { return Bytes(bytes).subspan(r.offset, r.size); }

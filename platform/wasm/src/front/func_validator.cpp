@@ -104,6 +104,7 @@ std::expected<void, FrontError> FuncValidator::push_ctrl(Kind kind, const BlockT
   c.kind = kind;
   c.bt = bt;
   c.height = static_cast<std::uint32_t>(vals_.size());
+  c.init_height = static_cast<std::uint32_t>(inits_.size());
   ctrls_.push_back(c);
   if (ctrls_.size() > max_control_) max_control_ = static_cast<std::uint32_t>(ctrls_.size());
   push_all(params(ctrls_.back()));
@@ -116,6 +117,11 @@ std::expected<FuncValidator::Ctrl, FrontError> FuncValidator::pop_ctrl() {
   if (vals_.size() != c.height) return std::unexpected(fail("type mismatch: values remain on the stack at the end of a block"));
   Ctrl out = c;
   ctrls_.pop_back();
+  // Locals set inside the block are not known to be set after it.
+  while (inits_.size() > out.init_height) {
+    inited_[inits_.back()] = 0;
+    inits_.pop_back();
+  }
   return out;
 }
 
@@ -398,17 +404,20 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
     }
     case Op::LocalGet: {
       WASM_TRY(t, local(in.a));
+      if (!inited_[in.a]) return std::unexpected(fail("uninitialized local"));
       push(*t);
       return {};
     }
     case Op::LocalSet: {
       WASM_TRY(t, local(in.a));
       WASM_TRY_VOID(pop(*t));
+      mark_inited(in.a);
       return {};
     }
     case Op::LocalTee: {
       WASM_TRY(t, local(in.a));
       WASM_TRY_VOID(pop(*t));
+      mark_inited(in.a);
       push(*t);
       return {};
     }
@@ -572,16 +581,17 @@ std::expected<void, FrontError> FuncValidator::validate(std::uint32_t func_index
       at_ = code.body.offset;
       return std::unexpected(fail(fmt::format("unknown type {}", run.type.heap().type_index())));
     }
-    if (run.type.is_ref() && !run.type.nullable()) {
-      at_ = code.body.offset;
-      return std::unexpected(unsupported("non-nullable locals are not supported yet", at_));
-    }
     locals_.insert(locals_.end(), run.count, run.type);
   }
   if (locals_.size() > kMaxLocals) {
     at_ = code.body.offset;
     return std::unexpected(fail_malformed("too many locals"));
   }
+  inited_.assign(locals_.size(), 1);
+  for (std::size_t i = func_->params.size(); i < locals_.size(); ++i) {
+    if (locals_[i].is_ref() && !locals_[i].nullable()) inited_[i] = 0;  // no default value
+  }
+  inits_.clear();
   vals_.clear();
   ctrls_.clear();
   max_stack_ = 0;

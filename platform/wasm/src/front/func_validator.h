@@ -29,6 +29,7 @@ class FuncValidator {
     BlockType bt;
     std::uint32_t height = 0;
     bool unreachable = false;
+    std::uint32_t init_height = 0;  // size of inits_ when the block was entered
   };
 
   std::span<const ValType> params(const Ctrl& c) const;
@@ -64,6 +65,12 @@ class FuncValidator {
   std::expected<void, FrontError> push_ctrl(Kind kind, const BlockType& bt);
   std::expected<Ctrl, FrontError> pop_ctrl();
   void set_unreachable();
+  void mark_inited(std::uint32_t local) {
+    if (!inited_[local]) {
+      inited_[local] = 1;
+      inits_.push_back(local);
+    }
+  }
 
   std::expected<void, FrontError> check_block_type(const BlockType& bt);
   std::expected<const Ctrl*, FrontError> label(std::uint32_t depth);
@@ -88,6 +95,9 @@ class FuncValidator {
   std::vector<ValType> vals_;
   std::vector<Ctrl> ctrls_;
   std::vector<ValType> scratch_;
+  // Initialisation of non-defaultable locals: set flags and the locals set since each block began.
+  std::vector<std::uint8_t> inited_;
+  std::vector<std::uint32_t> inits_;
   std::uint32_t max_stack_ = 0;
   std::uint32_t max_control_ = 0;
 };

@@ -7,6 +7,7 @@ namespace {
 bool types_equivalent(const Module& m, std::uint32_t a, std::uint32_t b) {
   if (a == b) return true;
   if (a >= m.types.size() || b >= m.types.size()) return false;
+  if (m.type_canon.size() == m.types.size()) return m.type_canon[a] == m.type_canon[b];
   const SubType& sa = m.types[a];
   const SubType& sb = m.types[b];
   // Singleton groups compare structurally; larger recursion groups only by identity until the

@@ -1,6 +1,8 @@
 #include "wasm/validator.h"
 
 #include <string_view>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -56,14 +58,56 @@ class ModuleValidator {
     return {};
   }
 
+  // Types may refer to earlier types and to types of their own recursion group only. Equivalent
+  // types get one canonical id: a group's shape, with references into the group written as
+  // relative positions and references out of it as the canonical ids of their targets.
   std::expected<void, FrontError> types() {
-    for (const SubType& st : m_.types) {
-      for (ValType t : st.composite.func.params) WASM_TRY_VOID(val_type(t));
-      for (ValType t : st.composite.func.results) WASM_TRY_VOID(val_type(t));
-      for (const FieldType& ft : st.composite.fields) WASM_TRY_VOID(val_type(ft.type));
-      for (std::uint32_t super : st.supertypes) {
-        if (super >= m_.types.size()) return std::unexpected(fail(fmt::format("unknown type {}", super)));
+    std::unordered_map<std::string, std::uint32_t> canon;
+    m_.type_canon.assign(m_.types.size(), 0);
+    std::string key;
+    for (const RecGroup& g : m_.rec_groups) {
+      const std::uint32_t end = g.first + g.count;
+      key.clear();
+      const auto ref = [&](std::uint32_t index) -> std::expected<void, FrontError> {
+        if (index >= end) return std::unexpected(fail(fmt::format("unknown type {}", index)));
+        const bool inside = index >= g.first;
+        const std::uint32_t v = inside ? index - g.first : m_.type_canon[index];
+        key += inside ? 'r' : 'c';
+        key.append(reinterpret_cast<const char*>(&v), sizeof v);
+        return {};
+      };
+      const auto val = [&](ValType t) -> std::expected<void, FrontError> {
+        if (t.is_ref() && t.heap().is_concrete()) {
+          key += t.nullable() ? 'N' : 'R';
+          return ref(t.heap().type_index());
+        }
+        const std::uint32_t bits = t.bits();
+        key += 'v';
+        key.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+        return {};
+      };
+      for (std::uint32_t i = g.first; i < end; ++i) {
+        const SubType& st = m_.types[i];
+        key += st.final ? 'F' : 'O';
+        key += static_cast<char>(st.composite.kind);
+        for (std::uint32_t super : st.supertypes) {
+          if (super >= i) return std::unexpected(fail(fmt::format("unknown type {}", super)));
+          key += 'S';
+          WASM_TRY_VOID(ref(super));
+        }
+        key += '(';
+        for (ValType t : st.composite.func.params) WASM_TRY_VOID(val(t));
+        key += ')';
+        for (ValType t : st.composite.func.results) WASM_TRY_VOID(val(t));
+        key += '[';
+        for (const FieldType& ft : st.composite.fields) {
+          key += ft.mutable_ ? 'm' : 'i';
+          WASM_TRY_VOID(val(ft.type));
+        }
+        key += ']';
       }
+      const auto it = canon.try_emplace(key, g.first).first;
+      for (std::uint32_t i = 0; i < g.count; ++i) m_.type_canon[g.first + i] = it->second + i;
     }
     return {};
   }

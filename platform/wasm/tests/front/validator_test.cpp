@@ -128,6 +128,41 @@ TEST(Validator, TableInitialisersSeeOnlyImportedGlobals) {
   EXPECT_TRUE(m.error().display().starts_with("unknown global")) << m.error().display();
 }
 
+TEST(Validator, TypedFunctionReferencesWhenSwitchedOn) {
+  Features refs;
+  refs.function_references = true;
+  // Two self-recursive function types of the same shape are one type: f1 may pass its (ref $t1)
+  // to f2 which takes (ref $t2).
+  const std::vector<std::uint8_t> equivalent = {
+      0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x17, 0x04, 0x60, 0x02, 0x7f, 0x64,
+      0x00, 0x00, 0x60, 0x02, 0x7f, 0x64, 0x01, 0x00, 0x60, 0x01, 0x64, 0x00, 0x00, 0x60, 0x01,
+      0x64, 0x01, 0x00, 0x03, 0x03, 0x02, 0x02, 0x03, 0x0a, 0x0f, 0x02, 0x06, 0x00, 0x20, 0x00,
+      0x10, 0x01, 0x0b, 0x06, 0x00, 0x20, 0x00, 0x10, 0x00, 0x0b};
+  auto ok = decode_and_validate(equivalent, refs);
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->type_canon[0], ok->type_canon[1]);
+  EXPECT_NE(ok->type_canon[0], ok->type_canon[2]);
+  // Off by default: the same module is refused as unsupported, not as invalid.
+  auto off = decode_and_validate(equivalent);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().code(), FrontErrorCode::Unsupported);
+
+  // A type may not refer forward outside its recursion group.
+  const std::vector<std::uint8_t> forward = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x0b, 0x02,
+                                             0x60, 0x01, 0x64, 0x01, 0x00, 0x60, 0x01, 0x64, 0x00, 0x00};
+  auto fwd = decode_and_validate(forward, refs);
+  ASSERT_FALSE(fwd);
+  EXPECT_TRUE(fwd.error().display().starts_with("unknown type")) << fwd.error().display();
+
+  // (local $x (ref extern)) read before it is set.
+  const std::vector<std::uint8_t> uninit = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x04,
+                                            0x01, 0x60, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00, 0x0a, 0x0a,
+                                            0x01, 0x08, 0x01, 0x01, 0x64, 0x6f, 0x20, 0x00, 0x1a, 0x0b};
+  auto un = decode_and_validate(uninit, refs);
+  ASSERT_FALSE(un);
+  EXPECT_TRUE(un.error().display().starts_with("uninitialized local")) << un.error().display();
+}
+
 TEST(Validator, TryTableCatchClauses) {
   // Written by hand: the text tools installed here predate try_table.
   auto module = [](std::uint8_t clause_kind) {
