@@ -123,8 +123,43 @@ bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_
 #include "interp_control.inc"
 
 stop:
-  if (ex.outcome == OutcomeKind::Trap && ex.trace.size() < 64) ex.trace.push_back({inst, fn->index});
+  if (ex.outcome == OutcomeKind::Trap && !ex.throwing && ex.trace.size() < 64) ex.trace.push_back({inst, fn->index});
   return false;
+}
+
+const Cell* catch_exception(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::size_t at,
+                            std::uint64_t* fp) {
+  const auto& hs = fn->handlers;
+  std::int32_t h = -1;
+  for (std::size_t i = hs.size(); i-- > 0;) {
+    if (hs[i].start <= at && at < hs[i].end) {
+      h = static_cast<std::int32_t>(i);
+      break;
+    }
+  }
+  ExnInst* const exn = ex.exception;
+  while (h >= 0) {
+    const Handler& handler = hs[static_cast<std::size_t>(h)];
+    if (handler.delegate != -2) {
+      h = handler.delegate;
+      continue;
+    }
+    for (const CatchClause& c : handler.catches) {
+      if (!c.all && inst->tags[c.tag] != exn->tag) continue;
+      std::uint32_t slot = c.dest;
+      if (!c.all) {
+        for (std::uint64_t v : exn->payload) fp[slot++] = v;
+      }
+      if (c.ref) fp[slot] = reinterpret_cast<std::uintptr_t>(exn);
+      if (c.exn_slot != ~0u) fp[c.exn_slot] = reinterpret_cast<std::uintptr_t>(exn);
+      ex.throwing = false;
+      ex.exception = nullptr;
+      ex.outcome = OutcomeKind::Value;
+      return fn->code.data() + c.target;
+    }
+    h = handler.parent;
+  }
+  return nullptr;
 }
 
 }  // namespace wasm::exec

@@ -46,6 +46,16 @@ struct ExecState {
   ExnInst* exception = nullptr;  // an uncaught wasm exception in flight
   Execution* execution = nullptr;
 
+  bool throwing = false;  // a wasm exception (ex.exception) is unwinding
+
+  bool raise(ExnInst* exn) {
+    exception = exn;
+    throwing = true;
+    outcome = OutcomeKind::Trap;
+    trap = TrapKind::UncaughtException;
+    message = std::string(trap_message(TrapKind::UncaughtException));
+    return false;
+  }
   bool fail(TrapKind kind) {
     outcome = OutcomeKind::Trap;
     trap = kind;
@@ -62,6 +72,11 @@ void start_fuel(ExecState& ex);
 
 // Calls `f` with its frame at `fp` (arguments in place); results land at fp[0...].
 bool invoke(ExecState& ex, const FuncInst* f, std::uint64_t* fp, Instance* caller);
+
+// Finds the handler of a thrown exception at cell `at` of `fn`, delivers its values into the
+// frame and returns the cell to continue at; nullptr when the exception leaves the function.
+const Cell* catch_exception(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::size_t at,
+                            std::uint64_t* fp);
 
 // Runs one SIMD cell (interp_simd.cpp). False on a trap.
 bool simd_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc);

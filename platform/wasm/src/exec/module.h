@@ -80,8 +80,25 @@ struct DataSegment {
   std::span<const std::uint8_t> bytes;
 };
 
+// An exception handler: a try/try_table body (a range of cells) and what catches there.
+struct CatchClause {
+  std::uint32_t tag = 0;         // tag index (ignored for catch_all)
+  bool all = false;              // catch_all / catch_all_ref
+  bool ref = false;              // also deliver the exnref (after the payload)
+  std::uint32_t dest = 0;        // first slot of the delivered values
+  std::uint32_t target = 0;      // cell to continue at
+  std::uint32_t exn_slot = ~0u;  // legacy try: slot that keeps the caught exception for rethrow
+};
+struct Handler {
+  std::uint32_t start = 0, end = 0;  // cells [start, end)
+  std::int32_t parent = -1;          // enclosing handler
+  std::int32_t delegate = -2;        // legacy delegate: the handler to search instead (-1: caller)
+  std::vector<CatchClause> catches;
+};
+
 struct CompiledFunction {
   std::vector<Cell> code;
+  std::vector<Handler> handlers;  // in order of their start
   std::uint32_t index = 0;          // function index in the module
   std::uint32_t frame_slots = 0;    // locals + deepest operand stack, in slots
 };

@@ -88,7 +88,7 @@ const OpTables& op_tables() {
 
 ExecError unsupported(const std::string& what) { return ExecError(ExecErrorCode::Unsupported, what); }
 
-enum class CtrlKind : std::uint8_t { Func, Block, Loop, If, Else };
+enum class CtrlKind : std::uint8_t { Func, Block, Loop, If, Else, Try, TryTable };
 
 struct Ctrl {
   CtrlKind kind = CtrlKind::Block;
@@ -100,6 +100,10 @@ struct Ctrl {
   std::size_t else_patch = kNone;
   bool unreachable = false;
   bool dead = false;  // opened inside unreachable code: translated to nothing
+  std::int32_t handler = -1;     // try / try_table: its handler
+  bool in_catch = false;         // legacy try: translating a catch body
+  std::uint32_t exn_slot = 0;    // legacy try: hidden slot of the caught exception
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> catch_patches;  // (handler, clause) landing here
 };
 
 struct Entry {
@@ -313,6 +317,30 @@ class Translator {
     for (auto k : sig->results) push(k);
   }
 
+  std::int32_t current_handler() const {
+    for (std::size_t i = ctrls_.size(); i-- > 0;) {
+      if (ctrls_[i].handler >= 0 && !ctrls_[i].in_catch) return ctrls_[i].handler;
+    }
+    return -1;
+  }
+  std::int32_t new_handler() {
+    Handler h;
+    h.parent = current_handler();
+    h.start = static_cast<std::uint32_t>(here());
+    h.end = ~0u;
+    out_.handlers.push_back(std::move(h));
+    return static_cast<std::int32_t>(out_.handlers.size() - 1);
+  }
+  void close_range(std::int32_t h) {
+    if (h >= 0 && out_.handlers[h].end == ~0u) out_.handlers[h].end = static_cast<std::uint32_t>(here());
+  }
+  const FuncSig* tag_sig(std::uint32_t tag) const {
+    if (tag >= m_.tags.size() || m_.tags[tag] >= m_.types.size()) return nullptr;
+    return m_.types[m_.tags[tag]];
+  }
+  std::expected<void, ExecError> end_block();
+  std::expected<void, ExecError> exceptions(Cursor& c, std::uint8_t opcode, bool dead);
+
   std::expected<void, ExecError> instruction(Cursor& c, std::uint8_t opcode);
   std::expected<void, ExecError> prefixed(Cursor& c);
   std::expected<void, ExecError> simd(Cursor& c);
@@ -466,27 +494,7 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       start_region(false);
       return {};
     }
-    case 0x0b: {  // end
-      if (ctrls_.back().dead) {
-        ctrls_.pop_back();
-        return {};
-      }
-      if (ctrls_.back().kind == CtrlKind::Func) {
-        if (!ctrls_.back().unreachable) emit_return();
-        done_ = true;
-        return {};
-      }
-      Ctrl k = std::move(ctrls_.back());
-      ctrls_.pop_back();
-      if (!k.unreachable) materialise_top(k.results.size());
-      bool joined = !k.patches.empty() || k.else_patch != kNone;
-      for (auto cell : k.patches) patch_to(cell, here());
-      if (k.else_patch != kNone) patch_to(k.else_patch, here());
-      stack_.resize(std::min(stack_.size(), k.height));
-      for (auto t : k.results) push(t);
-      if (joined || k.kind == CtrlKind::Loop) start_region(false);
-      return {};
-    }
+    case 0x0b: return end_block();  // end
     case 0x0c: {  // br
       std::uint32_t depth = c.u32();
       if (dead) return {};
@@ -822,6 +830,8 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       }
       return {};
     }
+    case 0x06: case 0x07: case 0x08: case 0x09: case 0x0a: case 0x18: case 0x19: case 0x1f:
+      return exceptions(c, opcode, dead);
     case 0xfc: return prefixed(c);
     case 0xfd: return simd(c);
     default: break;
@@ -999,6 +1009,212 @@ std::expected<void, ExecError> Translator::prefixed(Cursor& c) {
       return {};
     }
     default: return std::unexpected(unsupported("prefixed instruction 0xfc " + std::to_string(sub) + " is not supported"));
+  }
+}
+
+std::expected<void, ExecError> Translator::end_block() {
+  if (ctrls_.back().dead) {
+    ctrls_.pop_back();
+    return {};
+  }
+  if (ctrls_.back().kind == CtrlKind::Func) {
+    if (!ctrls_.back().unreachable) emit_return();
+    done_ = true;
+    return {};
+  }
+  Ctrl k = std::move(ctrls_.back());
+  ctrls_.pop_back();
+  if (!k.unreachable) materialise_top(k.results.size());
+  close_range(k.handler);
+  const bool joined = !k.patches.empty() || k.else_patch != kNone || !k.catch_patches.empty();
+  for (auto cell : k.patches) patch_to(cell, here());
+  if (k.else_patch != kNone) patch_to(k.else_patch, here());
+  for (auto [h, c] : k.catch_patches) out_.handlers[h].catches[c].target = static_cast<std::uint32_t>(here());
+  stack_.resize(std::min(stack_.size(), k.height));
+  if (k.kind == CtrlKind::Try) {
+    // Drop the hidden exception slot below the block: results move down by one slot.
+    if (!stack_.empty()) stack_.pop_back();
+    for (auto t : k.results) push(t);
+    std::uint32_t src = k.exn_slot + 1;
+    for (auto t : k.results) {
+      mov(src - 1, src, t);
+      if (t == Value::Kind::V128) mov(src, src + 1, Value::Kind::I64);
+      src += width(t);
+    }
+  } else {
+    for (auto t : k.results) push(t);
+  }
+  if (joined || k.kind == CtrlKind::Loop) start_region(false);
+  return {};
+}
+
+std::expected<void, ExecError> Translator::exceptions(Cursor& c, std::uint8_t opcode, bool dead) {
+  switch (opcode) {
+    case 0x08: {  // throw
+      const std::uint32_t tag = c.u32();
+      const FuncSig* sig = tag_sig(tag);
+      if (sig == nullptr) return std::unexpected(unsupported("bad tag index"));
+      if (dead) return {};
+      const std::size_t n = sig->params.size();
+      materialise_top(n);
+      const std::uint32_t s = slot_at(stack_.size() >= n ? stack_.size() - n : 0);
+      op(Op::throw_);
+      imm(pack(tag, s));
+      set_unreachable();
+      return {};
+    }
+    case 0x0a: {  // throw_ref
+      if (dead) return {};
+      Entry e = pop();
+      op(Op::throw_ref);
+      imm(e.at);
+      set_unreachable();
+      return {};
+    }
+    case 0x09: {  // rethrow
+      const std::uint32_t depth = c.u32();
+      if (dead) return {};
+      Ctrl& target = label(depth);
+      if (target.kind != CtrlKind::Try || !target.in_catch) return std::unexpected(unsupported("bad rethrow"));
+      op(Op::throw_ref);
+      imm(target.exn_slot);
+      set_unreachable();
+      return {};
+    }
+    case 0x1f: {  // try_table
+      std::vector<Value::Kind> params, results;
+      if (!read_block_type(c, params, results)) return std::unexpected(unsupported("bad block type"));
+      struct Clause {
+        std::uint8_t kind;
+        std::uint32_t tag;
+        std::uint32_t depth;
+      };
+      std::vector<Clause> clauses(c.u32());
+      if (clauses.size() > c.remaining()) return std::unexpected(unsupported("bad try_table"));
+      for (auto& cl : clauses) {
+        cl.kind = c.u8();
+        cl.tag = cl.kind <= 1 ? c.u32() : 0;
+        cl.depth = c.u32();
+      }
+      if (dead) {
+        Ctrl d;
+        d.dead = true;
+        d.unreachable = true;
+        ctrls_.push_back(std::move(d));
+        return {};
+      }
+      materialise_all();
+      const std::int32_t h = new_handler();
+      for (const auto& cl : clauses) {
+        if (cl.kind > 3) return std::unexpected(unsupported("bad catch clause"));
+        if (cl.kind <= 1 && tag_sig(cl.tag) == nullptr) return std::unexpected(unsupported("bad tag index"));
+        Ctrl& target = label(cl.depth);
+        CatchClause cc;
+        cc.tag = cl.tag;
+        cc.all = cl.kind >= 2;
+        cc.ref = cl.kind == 1 || cl.kind == 3;
+        cc.dest = slot_at(std::min(target.height, stack_.size()));
+        auto& list = out_.handlers[h].catches;
+        if (target.kind == CtrlKind::Loop) {
+          cc.target = static_cast<std::uint32_t>(target.loop_pc);
+        } else if (target.kind == CtrlKind::Func) {
+          return std::unexpected(unsupported("catch to the function label is not supported"));
+        } else {
+          target.catch_patches.emplace_back(static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(list.size()));
+        }
+        list.push_back(cc);
+      }
+      open_block(CtrlKind::TryTable, std::move(params), std::move(results));
+      ctrls_.back().handler = h;
+      out_.handlers[h].start = static_cast<std::uint32_t>(here());
+      return {};
+    }
+    case 0x06: {  // try (legacy)
+      std::vector<Value::Kind> params, results;
+      if (!read_block_type(c, params, results)) return std::unexpected(unsupported("bad block type"));
+      if (dead) {
+        Ctrl d;
+        d.dead = true;
+        d.unreachable = true;
+        d.kind = CtrlKind::Try;
+        ctrls_.push_back(std::move(d));
+        return {};
+      }
+      materialise_all();
+      // A hidden slot below the parameters keeps the caught exception for `rethrow`.
+      std::vector<Entry> ps;
+      for (std::size_t i = 0; i < params.size(); ++i) ps.insert(ps.begin(), pop());
+      const std::uint32_t exn_slot = push(Value::Kind::ExnRef).home;
+      std::vector<std::pair<std::uint32_t, Entry>> moves;
+      for (const Entry& p : ps) moves.emplace_back(push(p.kind).home, p);
+      for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+        if (it->second.kind == Value::Kind::V128) {
+          mov(it->first + 1, it->second.home + 1, Value::Kind::I64);
+          mov(it->first, it->second.home, Value::Kind::I64);
+        } else {
+          mov(it->first, it->second.home, it->second.kind);
+        }
+      }
+      const std::int32_t h = new_handler();
+      open_block(CtrlKind::Try, std::move(params), std::move(results));
+      ctrls_.back().handler = h;
+      ctrls_.back().exn_slot = exn_slot;
+      return {};
+    }
+    case 0x07:
+    case 0x19: {  // catch, catch_all
+      const std::uint32_t tag = opcode == 0x07 ? c.u32() : 0;
+      Ctrl& k = ctrls_.back();
+      if (k.dead) return {};
+      if (k.kind != CtrlKind::Try) return std::unexpected(unsupported("catch outside try"));
+      const FuncSig* sig = opcode == 0x07 ? tag_sig(tag) : nullptr;
+      if (opcode == 0x07 && sig == nullptr) return std::unexpected(unsupported("bad tag index"));
+      if (!k.unreachable) {
+        materialise_top(k.results.size());
+        op(Op::br);
+        k.patches.push_back(here());
+        simm(0);
+      }
+      close_range(k.handler);
+      k.in_catch = true;
+      CatchClause cc;
+      cc.tag = tag;
+      cc.all = opcode == 0x19;
+      cc.dest = slot_at(std::min(k.height, stack_.size()));
+      cc.target = static_cast<std::uint32_t>(here());
+      cc.exn_slot = k.exn_slot;
+      out_.handlers[k.handler].catches.push_back(cc);
+      stack_.resize(std::min(stack_.size(), k.height));
+      if (sig != nullptr) {
+        for (auto t : sig->params) push(t);
+      }
+      k.unreachable = false;
+      start_region(false);
+      return {};
+    }
+    case 0x18: {  // delegate
+      const std::uint32_t depth = c.u32();
+      Ctrl& k = ctrls_.back();
+      if (k.dead) {
+        ctrls_.pop_back();
+        return {};
+      }
+      if (k.kind != CtrlKind::Try) return std::unexpected(unsupported("delegate outside try"));
+      close_range(k.handler);
+      // The label counts from the block around the try.
+      std::int32_t target = -1;
+      if (depth + 1 < ctrls_.size()) {
+        for (std::size_t i = ctrls_.size() - 1 - (depth + 1) + 1; i-- > 0;) {
+          if (ctrls_[i].handler >= 0 && !ctrls_[i].in_catch) {
+            target = ctrls_[i].handler;
+            break;
+          }
+        }
+      }
+      out_.handlers[k.handler].delegate = target;
+      return end_block();
+    }
+    default: return std::unexpected(unsupported("unknown exception instruction"));
   }
 }
 

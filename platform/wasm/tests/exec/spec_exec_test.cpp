@@ -299,6 +299,13 @@ struct Harness {
         if (inst.error().rfind(cmd.text, 0) != 0) return fail(cmd, "failed with " + inst.error());
       }
       ++passed;
+    } else if (cmd.type == "assert_exception") {
+      auto r = act(raw["action"]);
+      if (!r) return fail(cmd, r.error());
+      if (r->kind != OutcomeKind::Trap || r->trap.kind != TrapKind::UncaughtException) {
+        return fail(cmd, "no uncaught exception");
+      }
+      ++passed;
     } else if (cmd.type == "assert_unlinkable" || cmd.type == "assert_uninstantiable") {
       auto inst = load(cmd);
       if (inst) return fail(cmd, "instantiated");
