@@ -183,8 +183,9 @@ class Value {
   // uuids/record ids their bare text forms, bytes an array of byte values, floats JSON numbers.
   nlohmann::json to_json() const;
   // JSON → Value: null → Null, integers that fit i64 → Int (larger ones → Float), strings stay
-  // strings (a JSON string is never guessed to be a datetime or record id).
-  static Value from_json(const nlohmann::json& json);
+  // strings (a JSON string is never guessed to be a datetime or record id). nullopt when arrays
+  // and objects nest deeper than `max_depth` (values are processed recursively).
+  static std::optional<Value> from_json(const nlohmann::json& json, unsigned max_depth = 256);
 
   friend bool operator==(const Value& a, const Value& b);
   friend std::strong_ordering operator<=>(const Value& a, const Value& b);

@@ -95,10 +95,15 @@ std::expected<Value, LangError> arith(BinOp op, const Value& a, const Value& b) 
           return Value(*x % *y);
         case BinOp::Pow: {
           if (*y < 0) return Value(std::pow(static_cast<double>(*x), static_cast<double>(*y)));
-          std::int64_t acc = 1;
-          for (std::int64_t i = 0; i < *y; ++i) {
-            if (__builtin_mul_overflow(acc, *x, &acc)) return std::unexpected(op_error(name(), a, b));
-            if (acc == 0 || acc == 1) break;
+          // Square and multiply: at most 63 rounds whatever the exponent.
+          std::int64_t acc = 1, base = *x, e = *y;
+          while (e > 0) {
+            if ((e & 1) && __builtin_mul_overflow(acc, base, &acc)) return std::unexpected(op_error(name(), a, b));
+            e >>= 1;
+            if (e > 0 && __builtin_mul_overflow(base, base, &base)) {
+              // The base only overflows when it is not 0, 1 or -1, and then the result does too.
+              return std::unexpected(op_error(name(), a, b));
+            }
           }
           return Value(acc);
         }

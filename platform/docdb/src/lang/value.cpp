@@ -612,7 +612,7 @@ nlohmann::json Value::to_json() const {
   return nullptr;
 }
 
-Value Value::from_json(const nlohmann::json& j) {
+std::optional<Value> Value::from_json(const nlohmann::json& j, unsigned max_depth) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
       return Value::null();
@@ -631,14 +631,24 @@ Value Value::from_json(const nlohmann::json& j) {
     case nlohmann::json::value_t::string:
       return Value(j.get<std::string>());
     case nlohmann::json::value_t::array: {
+      if (max_depth == 0) return std::nullopt;
       Array a;
       a.reserve(j.size());
-      for (const auto& e : j) a.push_back(from_json(e));
+      for (const auto& e : j) {
+        auto v = from_json(e, max_depth - 1);
+        if (!v) return std::nullopt;
+        a.push_back(std::move(*v));
+      }
       return Value(std::move(a));
     }
     case nlohmann::json::value_t::object: {
+      if (max_depth == 0) return std::nullopt;
       Object o;
-      for (const auto& [k, e] : j.items()) o.emplace(k, from_json(e));
+      for (const auto& [k, e] : j.items()) {
+        auto v = from_json(e, max_depth - 1);
+        if (!v) return std::nullopt;
+        o.emplace(k, std::move(*v));
+      }
       return Value(std::move(o));
     }
     case nlohmann::json::value_t::binary: {

@@ -156,7 +156,12 @@ TEST(Value, JsonConversion) {
   EXPECT_EQ(j.dump(),
             R"({"at":"1970-01-01T00:00:00Z","d":"1m","f":1.5,"id":"t:⟨a-b⟩","list":["x"],"n":1,"null":null})");
   auto back = Value::from_json(nlohmann::json::parse(R"({"a":[1,2.5,"s",true,null],"big":18446744073709551615})"));
-  EXPECT_EQ(back.render(), "{ a: [1, 2.5f, 's', true, NULL], big: 1.8446744073709552e+19f }");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->render(), "{ a: [1, 2.5f, 's', true, NULL], big: 1.8446744073709552e+19f }");
+  // Deep nesting is refused instead of recursing without bound.
+  std::string deep = std::string(300, '[') + std::string(300, ']');
+  EXPECT_FALSE(Value::from_json(nlohmann::json::parse(deep)));
+  EXPECT_TRUE(Value::from_json(nlohmann::json::parse(deep), 300));
 }
 
 }  // namespace
