@@ -27,6 +27,8 @@ namespace kelv::config {
 
 enum class EnvType : std::uint8_t { Bool, S8, S16, S32, S64, U8, U16, U32, U64, F32, F64, Char, String };
 enum class ValueType : std::uint8_t { S8, S16, S32, S64, U8, U16, U32, U64, F32, F64, Char, String, Bool };
+// The value type of a component secret.
+using SecretValueType = ValueType;
 
 // "Bool", "S8", ..., "String" (case-sensitive; no other spelling is accepted).
 std::string_view type_name(EnvType type) noexcept;
