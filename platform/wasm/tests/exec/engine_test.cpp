@@ -153,3 +153,28 @@ TEST(Engine, LimiterCountsAndRefusesGrowth) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Engine, TryTableCatchesIntoItsLabel) {
+  // (func (result i32) (block (result i32) (try_table (catch $t 0) (throw $t (i32.const 7))) (i32.const 0)))
+  // assembled by hand: the packaged text assembler predates try_table.
+  const std::vector<std::uint8_t> bytes = {
+      0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,                    // preamble
+      0x01, 0x09, 0x02, 0x60, 0x01, 0x7f, 0x00, 0x60, 0x00, 0x01, 0x7f,  // types
+      0x03, 0x02, 0x01, 0x01,                                            // functions
+      0x0d, 0x03, 0x01, 0x00, 0x00,                                      // tags
+      0x07, 0x05, 0x01, 0x01, 0x66, 0x00, 0x00,                          // export "f"
+      0x0a, 0x14, 0x01, 0x12, 0x00, 0x02, 0x7f, 0x1f, 0x40, 0x01, 0x00, 0x00, 0x00,
+      0x41, 0x07, 0x08, 0x00, 0x0b, 0x41, 0x00, 0x0b, 0x0b};
+  auto m = compile_module(bytes);
+  ASSERT_TRUE(m.has_value()) << m.error().full_display();
+  Store store;
+  auto inst = instantiate(store, *m, {});
+  ASSERT_TRUE(inst.has_value());
+  auto r = call(store, (*inst)->export_func("f"), {});
+  ASSERT_TRUE(r.ok()) << r.trap.message;
+  EXPECT_EQ(r.values[0].as_i32(), 7u);
+}
+
+}  // namespace
