@@ -75,6 +75,28 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // The longest prefix of at most four bytes that is one valid scalar.
+    std::size_t n = 1;
+    for (std::size_t len = 4; len >= 1; --len) {
+      if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+        n = len;
+        break;
+      }
+    }
+    if (is_valid_utf8(text.substr(i, n)))
+      out.append(text.substr(i, n));
+    else
+      out.append("\xEF\xBF\xBD");
+    i += n;
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> user_home_dir(const Environment& env) {
   if (auto v = env.get("KELV_CUSTOM_USER_HOME"); v && !v->empty() && is_valid_utf8(*v))
     return std::filesystem::path(*v);

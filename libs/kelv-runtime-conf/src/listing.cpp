@@ -250,10 +250,10 @@ nlohmann::ordered_json value_json(const Value& v, bool secret_value) {
       [&](const auto& x) -> nlohmann::ordered_json {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Text>) {
-          return secret_value ? secret(x) : mask_credentials(x);
+          return secret_value ? secret(x) : to_valid_utf8(mask_credentials(x));
         } else if constexpr (std::is_same_v<T, OptionalText>) {
           if (!x) return nullptr;
-          return secret_value ? secret(*x) : mask_credentials(*x);
+          return secret_value ? secret(*x) : to_valid_utf8(mask_credentials(*x));
         } else if constexpr (std::is_same_v<T, Uuid>) {
           const auto& b = x.bytes();
           return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(b.begin(), b.end()));
@@ -280,9 +280,9 @@ nlohmann::ordered_json section_json(const TrackedRuntimeConfig& c, Section secti
 
 nlohmann::ordered_json node_configuration_record(const TrackedRuntimeConfig& c) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  doc["config"] = {
-      {"value", c.config.value ? nlohmann::ordered_json(*c.config.value) : nlohmann::ordered_json(nullptr)},
-      {"source", std::string(variant_name(c.config.source))}};
+  doc["config"] = {{"value", c.config.value ? nlohmann::ordered_json(to_valid_utf8(*c.config.value))
+                                            : nlohmann::ordered_json(nullptr)},
+                   {"source", std::string(variant_name(c.config.source))}};
   doc["verbose"] = {{"value", c.verbose.value}, {"source", std::string(variant_name(c.verbose.source))}};
   doc["server"] = section_json(c, Section::Server);
   doc["open_telemetry"] = section_json(c, Section::OpenTelemetry);

@@ -483,7 +483,8 @@ Uuid default_node_id() {
 std::string default_db_conn(const Environment& env) {
   auto dir = kelv_user_dir(env);
   if (!dir) return "memory";
-  return "rocksdb://" + (*dir / "db-v2").string();
+  // A home that is not valid UTF-8 shows replacement characters.
+  return "rocksdb://" + to_valid_utf8((*dir / "db-v2").string());
 }
 
 // The build target's processor architecture, operating system and operating-system family.

@@ -222,3 +222,21 @@ TEST(NodeRecord, StoredForm) {
 
 }  // namespace
 }  // namespace kelv::runtime_conf
+
+namespace kelv::runtime_conf {
+namespace {
+
+TEST(NodeRecord, NonUtf8PathsAreStoredWithReplacementCharacters) {
+  MapEnvironment env(std::map<std::string, std::string, std::less<>>{{"KELV_CUSTOM_USER_HOME", "/h"}, {"HOME", "/h"}});
+  auto cfg = load_runtime_config(std::vector<std::string>{}, env);
+  ASSERT_TRUE(cfg);
+  cfg->config.value = std::string("/tmp/\xff.toml");
+  cfg->database.app_db_conn.value = std::string("rocksdb:///\xfe/db-v2");
+  std::string dumped = node_configuration_record(*cfg).dump();  // would throw on invalid UTF-8
+  EXPECT_NE(dumped.find("/tmp/\xEF\xBF\xBD.toml"), std::string::npos);
+  EXPECT_EQ(to_valid_utf8("a\xc3\xa9z"), "a\xc3\xa9z");
+  EXPECT_EQ(to_valid_utf8("a\xc3"), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace kelv::runtime_conf

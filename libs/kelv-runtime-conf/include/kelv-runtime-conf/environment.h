@@ -45,6 +45,8 @@ class MapEnvironment final : public Environment {
 };
 
 bool is_valid_utf8(std::string_view text) noexcept;
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
 
 // The user's home: KELV_CUSTOM_USER_HOME when set, valid UTF-8 and not empty; else HOME when set
 // and not empty; else the account database's home when not empty; else none.
