@@ -49,6 +49,24 @@ TEST(UserDirs, NoHomeVariableUsesPasswordDatabase) {
   }
 }
 
+TEST(UserDirs, NoHomeAnywhereIsUnableToFind) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to switch to a user without an account entry";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a child: no home variables and a user id that the account database does not know.
+  EXPECT_EXIT(
+      {
+        unsetenv("KELV_CUSTOM_USER_HOME");
+        unsetenv("HOME");
+        if (setuid(54321) != 0) _exit(2);
+        auto home = user_home_dir();
+        auto cache = cache_dir();
+        bool ok = !home && home.error().code() == DirectoryErrorCode::UnableToFind &&
+                  home.error().display() == "Unable to find the home directory" && !cache;
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(UserDirs, KelvHome) {
   {
     ScopedEnv kelv_home("KELV_HOME", std::nullopt);
