@@ -87,6 +87,8 @@ TEST(DeployBody, RefusalsByKind) {
        "expected i64"},
       {edited("\"max_cpu\":4", "\"max_cpu\":4,\"max_cpu\":4"), BodyErrorKind::DuplicateField,
        "duplicate field `max_cpu`"},
+      {edited("\"correlation_id\":\"corr\"", "\"correlation_id\":\"corr\",\"target_triple\":null"),
+       BodyErrorKind::DuplicateField, "duplicate field `target_triple`"},
       {edited("\"name\":\"app\",\"hash\":\"h1\",", ""), BodyErrorKind::MissingField, "missing field `name`"},
       {edited("\"capabilities\":{\"allowed_outgoing_urls\":[\"https://a.example/*\"]}", "\"capabilities\":null"),
        BodyErrorKind::InvalidType, "invalid type: null, expected struct Capabilities"},
