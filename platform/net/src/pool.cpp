@@ -18,8 +18,12 @@ std::size_t processor_count() noexcept {
   return n == 0 ? 1 : n;
 }
 
-WorkerPool::WorkerPool(std::string name, std::size_t threads)
-    : name_(std::move(name)), context_(static_cast<int>(threads)), work_(context_.get_executor()) {}
+WorkerPool::WorkerPool(std::string name, std::size_t threads) : name_(std::move(name)) {
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    workers_.back()->pool = this;
+  }
+}
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::create(std::string name, std::size_t threads,
                                                        std::size_t stack_bytes) {
@@ -35,7 +39,7 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::create(std::string name, std::si
   }
   for (std::size_t i = 0; i < threads; ++i) {
     pthread_t thread;
-    rc = pthread_create(&thread, &attr, &WorkerPool::thread_main, pool.get());
+    rc = pthread_create(&thread, &attr, &WorkerPool::thread_main, pool->workers_[i].get());
     if (rc != 0) {
       pthread_attr_destroy(&attr);
       return std::unexpected(
@@ -44,18 +48,20 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::create(std::string name, std::si
     // The kernel keeps at most 15 characters of a thread name.
     std::string short_name = pool->name_.substr(0, 15);
     pthread_setname_np(thread, short_name.c_str());
-    pool->threads_.push_back(thread);
+    pool->workers_[i]->thread = thread;
+    pool->started_ = i + 1;
   }
   pthread_attr_destroy(&attr);
   return pool;
 }
 
 void* WorkerPool::thread_main(void* self) {
-  auto* pool = static_cast<WorkerPool*>(self);
+  auto* worker = static_cast<Worker*>(self);
+  auto* pool = worker->pool;
   t_pool_name = &pool->name_;
   for (;;) {
     try {
-      pool->context_.run();
+      worker->context.run();
       break;
     } catch (const std::exception& e) {
       // A handler that throws must not take the worker down with it.
@@ -65,19 +71,35 @@ void* WorkerPool::thread_main(void* self) {
   return nullptr;
 }
 
+asio::any_io_executor WorkerPool::executor() noexcept {
+  std::size_t i = workers_.size() == 1 ? 0 : next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[i]->context.get_executor();
+}
+
+bool WorkerPool::stopped() const noexcept {
+  for (const auto& w : workers_)
+    if (!w->context.stopped()) return false;
+  return true;
+}
+
 void WorkerPool::shutdown() noexcept {
-  work_.reset();
-  context_.stop();
+  for (auto& w : workers_) {
+    w->work.reset();
+    w->context.stop();
+  }
 }
 
 void WorkerPool::join() noexcept {
   if (joined_.exchange(true)) return;
-  for (pthread_t t : threads_) pthread_join(t, nullptr);
+  for (std::size_t i = 0; i < started_; ++i) pthread_join(workers_[i]->thread, nullptr);
 }
 
 WorkerPool::~WorkerPool() {
   shutdown();
   join();
+  // Tasks left on one worker may own I/O objects of another (a connection holding the server
+  // whose listener lives elsewhere). Destroy every queued task first, while all services exist.
+  for (auto& w : workers_) w->context.shutdown();
 }
 
 std::string_view WorkerPool::current_name() noexcept {

@@ -65,14 +65,23 @@ asio::awaitable<Response> call_handler(Handler& handler, Request& request, const
 // ---------------------------------------------------------------------------------------------
 // Server
 
-Server::Server(asio::any_io_executor connections, std::shared_ptr<Handler> handler, ServerOptions options)
+Server::Server(std::function<asio::any_io_executor()> connections, std::shared_ptr<Handler> handler,
+               ServerOptions options)
     : connections_(std::move(connections)), handler_(std::move(handler)), options_(std::move(options)) {}
 
 Server::~Server() = default;
 
+std::shared_ptr<Server> Server::create(WorkerPool& pool, std::shared_ptr<Handler> handler, ServerOptions options) {
+  // Each worker runs its own single-threaded context: a connection's operations are already
+  // serialised, so no strand is needed.
+  return std::shared_ptr<Server>(
+      new Server([&pool] { return pool.executor(); }, std::move(handler), std::move(options)));
+}
+
 std::shared_ptr<Server> Server::create(asio::any_io_executor connections, std::shared_ptr<Handler> handler,
                                        ServerOptions options) {
-  return std::shared_ptr<Server>(new Server(std::move(connections), std::move(handler), std::move(options)));
+  return std::shared_ptr<Server>(new Server([ex = std::move(connections)] { return asio::make_strand(ex); },
+                                            std::move(handler), std::move(options)));
 }
 
 Result<Endpoint> Server::bind(asio::any_io_executor accept_executor, const Endpoint& endpoint, int backlog) {
@@ -95,7 +104,7 @@ asio::awaitable<void> Server::run(CancelToken token) {
   auto self = shared_from_this();
   std::chrono::milliseconds backoff{0};
   while (!token.cancelled()) {
-    auto r = co_await (acceptor_->async_accept(asio::make_strand(connections_), kTuple) || token.wait());
+    auto r = co_await (acceptor_->async_accept(connections_(), kTuple) || token.wait());
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
     if (ec) {

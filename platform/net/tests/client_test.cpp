@@ -63,7 +63,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = std::move(net::WorkerPool::create("request-pool", 2).value());
-    server_ = net::http::Server::create(pool_->executor(), std::make_shared<Peer>());
+    server_ = net::http::Server::create(*pool_, std::make_shared<Peer>());
     auto bound = server_->bind(pool_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(bound);
     port_ = bound->port();
@@ -115,7 +115,7 @@ TEST_F(ClientTest, RetriesOnceWhenTheServerDroppedAKeptConnection) {
   ASSERT_TRUE(send({.url = url("/echo")}));
   // The server ends its idle connections; the client still holds one.
   ASSERT_TRUE(asio::co_spawn(pool_->executor(), server_->shutdown(1s), asio::use_future).get());
-  auto fresh = net::http::Server::create(pool_->executor(), std::make_shared<Peer>());
+  auto fresh = net::http::Server::create(*pool_, std::make_shared<Peer>());
   (void)fresh;
   // The listener still runs (only connections were drained): a new request must succeed.
   auto again = send({.url = url("/echo")});

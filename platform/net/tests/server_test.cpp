@@ -64,7 +64,7 @@ class ServerTest : public ::testing::Test {
     main_ = std::move(net::WorkerPool::create("kelv-runtime", 1).value());
     requests_ = std::move(net::WorkerPool::create("request-pool", 4).value());
     handler_ = std::make_shared<TestHandler>();
-    server_ = net::http::Server::create(requests_->executor(), handler_, opts);
+    server_ = net::http::Server::create(*requests_, handler_, opts);
     auto bound = server_->bind(main_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(bound.has_value()) << bound.error().display();
     port_ = bound->port();

@@ -1,5 +1,8 @@
-// Named worker pools: an Asio io_context run by a fixed number of threads that carry the pool's
-// name (visible in `top -H`, debuggers and crash dumps) and a stack of a set size.
+// Named worker pools: a fixed number of threads that carry the pool's name (visible in `top -H`,
+// debuggers and crash dumps) and a stack of a set size, each running its own Asio io_context.
+// executor() hands out the workers' executors round-robin, so tasks (connections) spread over
+// the workers and each runs on one thread's queue: no shared scheduler lock on the hot path.
+// A task that needs to run on a particular worker keeps the executor it was given.
 //
 //   auto pool = net::WorkerPool::create("request-pool", std::thread::hardware_concurrency());
 //   asio::co_spawn(pool->executor(), serve(...), asio::detached);
@@ -40,28 +43,39 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   const std::string& name() const noexcept { return name_; }
-  std::size_t size() const noexcept { return threads_.size(); }
-  asio::io_context& context() noexcept { return context_; }
-  asio::any_io_executor executor() noexcept { return context_.get_executor(); }
+  std::size_t size() const noexcept { return workers_.size(); }
+  // The next worker's executor (round-robin).
+  asio::any_io_executor executor() noexcept;
 
   // Stops the pool without waiting: queued and suspended tasks are not run further, threads end
   // after their current handler. Idempotent.
   void shutdown() noexcept;
   // Waits until every worker thread has ended (after shutdown()). Not from a pool thread.
   void join() noexcept;
-  bool stopped() const noexcept { return context_.stopped(); }
+  bool stopped() const noexcept;
 
   // The name of the pool whose worker runs the calling thread, or empty.
   static std::string_view current_name() noexcept;
 
  private:
+  // An io_context whose services can be shut down ahead of its destruction (see ~WorkerPool).
+  struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+  };
+  struct Worker {
+    Context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    WorkerPool* pool = nullptr;
+    pthread_t thread{};
+  };
   WorkerPool(std::string name, std::size_t threads);
-  static void* thread_main(void* self);
+  static void* thread_main(void* worker);
 
   std::string name_;
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<pthread_t> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
+  std::size_t started_ = 0;
   std::atomic<bool> joined_{false};
 };
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "net/cancel.h"
 #include "net/error.h"
 #include "net/http.h"
+#include "net/pool.h"
 
 namespace net::http {
 
@@ -45,7 +47,11 @@ struct ServerOptions {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // `connections` runs the connection tasks (e.g. the request pool).
+  // Connection tasks run on `pool` (e.g. the request pool), spread over its workers; the pool
+  // must outlive the accept loop.
+  static std::shared_ptr<Server> create(WorkerPool& pool, std::shared_ptr<Handler> handler,
+                                        ServerOptions options = {});
+  // Connection tasks run on strands of `connections`.
   static std::shared_ptr<Server> create(asio::any_io_executor connections, std::shared_ptr<Handler> handler,
                                         ServerOptions options = {});
   ~Server();
@@ -70,12 +76,13 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Connection;  // private, in src/
 
  private:
-  Server(asio::any_io_executor connections, std::shared_ptr<Handler> handler, ServerOptions options);
+  Server(std::function<asio::any_io_executor()> connections, std::shared_ptr<Handler> handler,
+         ServerOptions options);
   void start_connection(asio::ip::tcp::socket socket);
   void forget(std::uint64_t id);
   friend struct Connection;
 
-  asio::any_io_executor connections_;
+  std::function<asio::any_io_executor()> connections_;  // the executor of the next connection
   std::shared_ptr<Handler> handler_;
   ServerOptions options_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
