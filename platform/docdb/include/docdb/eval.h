@@ -149,8 +149,9 @@ Value get_path(const Value& doc, std::span<const ast::Part> parts);
 std::expected<void, LangError> set_path(Value& doc, std::span<const ast::Part> parts, Value value);
 
 // Applies SET/UNSET/MERGE/CONTENT/REPLACE of a write to `doc` (an Object), evaluating values in
-// `env` with `env.doc` = the document before the change. CONTENT/REPLACE replace everything but
-// `id`.
+// `env` with bare fields and `$this` reading the document as changed so far (`SET a = 1, b = a`
+// gives b = 1). CONTENT/REPLACE replace everything but `id`. Refuses a result nested deeper than kMaxValueDepth. On
+// failure `doc` may be partly changed: callers work on a copy and drop it.
 std::expected<void, LangError> apply_data(const ast::Data& data, Value& doc, Env& env);
 
 }  // namespace docdb

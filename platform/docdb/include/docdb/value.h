@@ -196,6 +196,12 @@ class Value {
 
 static_assert(std::variant_size_v<Value::Storage> == 13);
 
+// True when arrays, objects and record keys nest deeper than `limit` levels. Values are
+// processed recursively (compare, render, encode, destroy), so writes refuse documents that nest
+// deeper than `kMaxValueDepth`; the check itself recurses at most `limit` levels.
+bool nesting_exceeds(const Value& value, unsigned limit);
+inline constexpr unsigned kMaxValueDepth = 256;
+
 // Total order of values as the language sorts them (see the top of this file).
 std::strong_ordering compare(const Value& a, const Value& b);
 std::strong_ordering compare(const RecordKey& a, const RecordKey& b);

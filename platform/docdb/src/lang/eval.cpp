@@ -626,6 +626,8 @@ std::expected<Value, LangError> call_function(const DefineFunctionStmt& fn, std:
   return out;
 }
 
+static std::expected<void, LangError> apply_data_unchecked(const Data& data, Value& doc, Env& env);
+
 // ---- plain paths ---------------------------------------------------------------------------
 
 Value get_path(const Value& doc, std::span<const Part> parts) {
@@ -737,6 +739,15 @@ std::expected<void, LangError> set_path(Value& doc, std::span<const Part> parts,
 }
 
 std::expected<void, LangError> apply_data(const Data& data, Value& doc, Env& env) {
+  auto r = apply_data_unchecked(data, doc, env);
+  if (r && nesting_exceeds(doc, kMaxValueDepth)) {
+    return std::unexpected(LangError(LangErrorCode::InvalidOperation,
+                                     fmt::format("The document nests deeper than {} levels", kMaxValueDepth)));
+  }
+  return r;
+}
+
+static std::expected<void, LangError> apply_data_unchecked(const Data& data, Value& doc, Env& env) {
   if (!doc.as_object()) doc = Value(Object{});
   switch (data.kind) {
     case Data::Kind::None:

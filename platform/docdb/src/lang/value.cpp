@@ -457,6 +457,46 @@ std::strong_ordering operator<=>(const Value& a, const Value& b) {
   return compare(a, b);
 }
 
+namespace {
+
+bool array_exceeds(const Array& a, unsigned limit);
+bool object_exceeds(const Object& o, unsigned limit);
+
+bool key_exceeds(const RecordKey& key, unsigned limit) {
+  if (auto a = std::get_if<Array>(&key)) return array_exceeds(*a, limit);
+  if (auto o = std::get_if<Object>(&key)) return object_exceeds(*o, limit);
+  return false;
+}
+
+bool array_exceeds(const Array& a, unsigned limit) {
+  if (limit == 0) return true;
+  for (const auto& e : a)
+    if (nesting_exceeds(e, limit - 1)) return true;
+  return false;
+}
+
+bool object_exceeds(const Object& o, unsigned limit) {
+  if (limit == 0) return true;
+  for (const auto& [k, e] : o)
+    if (nesting_exceeds(e, limit - 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool nesting_exceeds(const Value& v, unsigned limit) {
+  switch (v.kind()) {
+    case Kind::Array:
+      return array_exceeds(*v.as_array(), limit);
+    case Kind::Object:
+      return object_exceeds(*v.as_object(), limit);
+    case Kind::RecordId:
+      return key_exceeds(v.as_record()->key, limit);
+    default:
+      return false;
+  }
+}
+
 // ---- text forms ----------------------------------------------------------------------------
 
 std::string quote_string(std::string_view text) {

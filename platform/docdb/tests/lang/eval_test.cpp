@@ -342,6 +342,25 @@ TEST(Eval, DataClausesWriteDocuments) {
   }
 }
 
+TEST(Eval, WritesRefuseDocumentsNestedTooDeeply) {
+  FakeContext ctx;
+  Scope scope;
+  auto q = parse("UPDATE x SET a = [a];");
+  ASSERT_TRUE(q);
+  const auto& u = std::get<ast::UpdateStmt>(q->statements[0]->node);
+  Value doc(Object{});
+  Env env{ctx, scope, &doc};
+  bool refused = false;
+  for (unsigned i = 0; i < kMaxValueDepth + 5 && !refused; ++i) {
+    auto r = apply_data(u.data, doc, env);
+    if (!r) {
+      refused = true;
+      EXPECT_NE(r.error().display().find("nests deeper"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(refused);
+}
+
 TEST(Eval, DeepEvaluationIsRefusedNotCrashed) {
   FakeContext ctx;
   ctx.define("DEFINE FUNCTION fn::loop($n: int) { RETURN fn::loop($n + 1); };");
