@@ -49,7 +49,8 @@ double wasm_interp_time(const std::string& wasm_path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool only_instantiate = argc > 1 && std::string(argv[1]) == "--instantiate";
   struct Kernel {
     const char* name;
     const char* label;
@@ -62,6 +63,7 @@ int main() {
   std::printf("%-12s %10s %10s %12s %12s %14s\n", "kernel", "ours s", "native s", "wasm-interp s", "ours/native",
               "ours/interp");
   for (const auto& k : kernels) {
+    if (only_instantiate) break;
     const std::string path = std::string(KELV_BENCH_KERNEL_DIR) + "/" + k.name + ".wasm";
     auto module = wasm::compile_module(read_file(path));
     if (!module) {
@@ -110,7 +112,7 @@ int main() {
   }
   auto small = wasm::compile_module(read_file("/tmp/bench-engine-inst.wasm"));
   if (!small) return 1;
-  constexpr int kInst = 2000;
+  const int kInst = only_instantiate ? 200000 : 2000;
   auto t = Clock::now();
   for (int i = 0; i < kInst; ++i) {
     wasm::Store store;
@@ -119,13 +121,13 @@ int main() {
   }
   const double per_store = seconds_since(t) / kInst;
   wasm::Store shared;
+  constexpr int kShared = 5000;  // below the store's instance limit
   t = Clock::now();
-  for (int i = 0; i < kInst; ++i) {
+  for (int i = 0; i < kShared; ++i) {
     auto inst = wasm::instantiate(shared, *small, {});
     if (!inst) return 1;
-    if (i % 5000 == 4999) break;
   }
-  const double per_inst = seconds_since(t) / kInst;
+  const double per_inst = seconds_since(t) / kShared;
   std::printf("instantiate (1 page, 100 functions): %.2f us with a new store, %.2f us into an existing store "
               "(target < 20 us)\n",
               per_store * 1e6, per_inst * 1e6);

@@ -69,15 +69,17 @@ struct FuncSig {
 const FuncSig* intern_sig(std::span<const Value::Kind> params, std::span<const Value::Kind> results);
 
 inline constexpr std::uint64_t kPageSize = 65536;
+// The largest memory the engine maps (4 GiB for 32-bit memories; 64-bit ones are capped here).
+inline constexpr std::uint64_t kMaxMemoryBytes = std::uint64_t{1} << 34;
 
 struct MemoryInst {
-  std::uint8_t* base = nullptr;  // stable for the memory's life: growth commits reserved pages
+  std::uint8_t* base = nullptr;  // may move on growth: read it for every access, never cache it
   std::uint64_t size = 0;        // bytes currently accessible
   std::uint64_t max_pages = 0;   // the declared maximum, or the index type's limit
   bool has_max = false;
   bool is64 = false;
   bool shared = false;
-  std::size_t reserved = 0;      // bytes of address space reserved
+  std::size_t reserved = 0;      // bytes mapped
 
   MemoryInst() = default;
   MemoryInst(const MemoryInst&) = delete;

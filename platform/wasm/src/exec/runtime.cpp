@@ -1,3 +1,6 @@
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -105,13 +108,6 @@ const FuncSig* intern_sig(std::span<const Value::Kind> params, std::span<const V
 
 // ---- Memories ----
 
-namespace {
-// Address space reserved per memory: the whole 32-bit range for ordinary memories so that growth
-// never moves the base; 64-bit memories get a fixed window and refuse growth beyond it.
-constexpr std::uint64_t kReserve32 = std::uint64_t{1} << 32;
-constexpr std::uint64_t kReserve64 = std::uint64_t{1} << 34;
-}  // namespace
-
 MemoryInst::~MemoryInst() {
   if (base != nullptr) ::munmap(base, reserved);
 }
@@ -120,13 +116,21 @@ std::optional<std::uint64_t> MemoryInst::grow(std::uint64_t delta, ResourceLimit
   const std::uint64_t old_pages = pages();
   if (delta > max_pages || old_pages > max_pages - delta) return std::nullopt;
   const std::uint64_t new_size = (old_pages + delta) * kPageSize;
-  if (new_size > reserved) return std::nullopt;
+  if (new_size > kMaxMemoryBytes) return std::nullopt;
   if (limiter != nullptr &&
       !limiter->memory_growing(size, new_size, has_max ? std::optional(max_pages * kPageSize) : std::nullopt)) {
     return std::nullopt;
   }
   if (delta == 0) return old_pages;
-  if (::mprotect(base + size, new_size - size, PROT_READ | PROT_WRITE) != 0) return std::nullopt;
+  // One read-write mapping of exactly the memory's size; growth extends it in place when the
+  // kernel can and moves it otherwise (every access reads `base`, nothing caches it across a
+  // call). Unmapping a small mapping is far cheaper than tearing down a 4 GiB reservation.
+  void* p = base == nullptr
+                ? ::mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                : ::mremap(base, reserved, new_size, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return std::nullopt;
+  base = static_cast<std::uint8_t*>(p);
+  reserved = new_size;
   size = new_size;
   return old_pages;
 }
@@ -175,17 +179,9 @@ std::expected<MemoryInst*, ExecError> Store::new_memory(std::uint64_t min_pages,
   mem->shared = shared;
   mem->has_max = max_pages.has_value();
   mem->max_pages = std::min(max_pages.value_or(type_limit), type_limit);
-  std::uint64_t reserve = is64 ? kReserve64 : kReserve32;
-  if (mem->has_max) reserve = std::min(reserve, std::max<std::uint64_t>(mem->max_pages * kPageSize, kPageSize));
-  if (min_pages > reserve / kPageSize) {
+  if (min_pages > kMaxMemoryBytes / kPageSize) {
     return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "memory size exceeds the engine's limit"));
   }
-  void* p = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) {
-    return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "cannot reserve memory address space"));
-  }
-  mem->base = static_cast<std::uint8_t*>(p);
-  mem->reserved = reserve;
   if (!mem->grow(min_pages, limiter_)) {
     return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted,
                                      "memory of " + std::to_string(min_pages) + " pages refused by the resource limiter"));
