@@ -1,0 +1,182 @@
+// The queries of the deploy path, the application states, the trigger bookkeeping and the node
+// record, on the application database.
+//
+// Values that come from outside (organisation ids, regions, file hashes, domains, schedules) are
+// bound as query parameters; where a query text must carry an identifier part it is a part that
+// the application identifier's constructor has cleaned to [A-Za-z0-9_.-], and regions are refused
+// before any text is built unless they are made of those characters.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "docdb/client.h"
+#include "kelv-db/error.h"
+#include "kelv-db/records.h"
+#include "kelv-file/records.h"
+#include "kelv-runtime-conf/app_id.h"
+#include "kelv-runtime-conf/config.h"
+
+namespace kelv::db {
+
+using kelv::runtime_conf::AppId;
+using NodeUuid = kelv::runtime_conf::Uuid;
+
+// ---- organisation limits and deploy admission ----
+
+enum class AppType : std::uint8_t { Http, LongRunning, CronJob, Job };
+std::string_view app_type_name(AppType type) noexcept;
+// The kind of a deploy from its first application's triggers (Job before CronJob before
+// LongRunning; otherwise Http).
+AppType app_type_from_metadata(const std::vector<kelv::file::KelvApplicationMetadata>& metadata);
+
+struct OrgApplication {
+  std::string project_id;
+  std::string name;
+  AppType app_type = AppType::Http;
+};
+
+struct ApplicationsForOrganization {
+  std::string organization_id;
+  std::uint16_t max_number_of_applications = 0;
+  std::uint16_t number_of_applications = 0;
+  std::uint16_t max_number_of_cronjobs = 0;
+  std::uint16_t number_of_cronjobs = 0;
+  std::uint16_t max_number_of_jobs = 0;
+  std::uint16_t number_of_jobs = 0;
+  std::uint16_t max_number_of_long_runnings = 0;
+  std::uint16_t number_of_long_runnings = 0;
+  std::vector<OrgApplication> applications;
+  std::int64_t max_cron_job_timeout_seconds = 0;
+  std::int64_t min_cron_job_delay_seconds = 0;
+  std::int64_t max_job_timeout_seconds = 0;
+
+  bool can_deploy(std::string_view project_id, std::string_view name, AppType type) const;
+};
+
+// The organisation query text (the id is bound as $organization_id).
+std::string_view applications_for_organization_query();
+Result<ApplicationsForOrganization> applications_for_organization(std::string_view organization_id);
+
+// ---- status and deployment numbers ----
+
+Result<KelvStatus> get_application_status(const AppId& app_id);
+// (region, file hash) of every region of every application being deployed.
+using RegionHashPairs = std::vector<std::pair<std::string, std::string>>;
+Result<std::optional<std::int64_t>> current_deployment_number(docdb::Client& db, const AppId& app_id,
+                                                              const RegionHashPairs& pairs,
+                                                              std::string_view target_triple);
+// Allocates the next number of the release (the counter's read and write are one transaction; a
+// transaction that loses a write conflict to a concurrent deploy is run again).
+Result<std::int64_t> next_deployment_number(docdb::Client& db, const AppId& app_id);
+Result<bool> active_application_regions(const AppId& app_id, std::string_view target_triple);
+Result<std::vector<ApplicationRegion>> resolve_deployment_number(
+    std::string_view organization_id, std::string_view project_id, std::string_view host,
+    const std::vector<kelv::file::KelvApplicationMetadata>& applications);
+
+// ---- saving a deploy ----
+
+struct ReplacedApplication {
+  std::string name;
+  std::string project_id;
+  std::string organization_id;
+  std::string file_hash;
+  std::string app_id;
+};
+
+std::string replaced_application_query(const AppId& app_id);
+Result<std::string> create_region_query(const ApplicationRegion& region, std::size_t index);
+Result<std::string> upsert_region_query(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id);
+Result<std::string> relate_region_query(const std::vector<ApplicationRegion>& regions);
+Result<std::string> remove_inactive_edges_query(const std::vector<ApplicationRegion>& regions);
+// The whole deploy transaction; nothing is sent when a builder fails.
+Result<std::string> save_application_request(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id);
+Result<std::optional<ReplacedApplication>> save_application(const std::vector<ApplicationRegion>& regions,
+                                                            const NodeUuid& node_id);
+
+// ---- application state ----
+
+enum class ExecutionStatus : std::uint8_t { NotCalled, Success, Failed, Running };
+struct ApplicationState {
+  ExecutionStatus status = ExecutionStatus::NotCalled;
+  docdb::Datetime time;
+  unsigned __int128 load_duration = 0;
+  unsigned __int128 execution_duration = 0;
+  AppId app_id = AppId::placeholder();
+  NodeUuid node_id;
+};
+std::string upsert_state_query(const ApplicationState& state);
+std::string relate_region_state_query(const ApplicationState& state);
+
+// ---- trigger run bookkeeping ----
+
+struct JobResult {
+  std::string node_id;
+  docdb::Datetime executed;
+  docdb::Datetime finished;
+  std::int32_t exit_code = 0;
+  std::uint64_t fuel_usage = 0;
+  std::uint64_t memory_usage = 0;
+  std::uint64_t load_duration = 0;
+  std::uint64_t execution_duration = 0;
+  docdb::RecordId triggered_by;
+  std::uint64_t request_id = 0;
+  bool success = false;
+};
+struct CronjobResult {
+  std::string node_id;
+  docdb::Datetime executed;
+  docdb::Datetime finished;
+  std::int32_t exit_code = 0;
+  std::uint64_t fuel_usage = 0;
+  std::uint64_t memory_usage = 0;
+  std::uint64_t load_duration = 0;
+  std::uint64_t execution_duration = 0;
+  std::uint64_t request_id = 0;
+  bool success = false;
+};
+
+// True when the transaction committed, false when a statement failed (rolled back).
+Result<bool> release_long_running(const docdb::RecordId& long_running_id);
+Result<bool> finish_job(const docdb::RecordId& job_id, const JobResult& result);
+// A finish that fails is logged and the row's claim is released, so another pass can run it.
+Result<bool> finish_cronjob(const Cronjob& cronjob, const CronjobResult& result);
+// finish_cronjob with the finishing time given (tests).
+Result<bool> finish_cronjob_at(const Cronjob& cronjob, const CronjobResult& result, docdb::Datetime now);
+
+// The first time of a cron schedule strictly after `after` (5 fields: minute-based; 6 or 7
+// fields: seconds first, optional year). Nothing when the text does not parse or has no later
+// time.
+std::optional<docdb::Datetime> next_execution_after(std::string_view schedule, docdb::Datetime after);
+
+// ---- node record ----
+
+enum class NodeStatus : std::uint8_t { Active, Inactive };
+struct IpAddrSet {
+  std::string name;
+  std::string addr;
+};
+struct Node {
+  docdb::RecordId id;
+  std::string node_version;
+  std::string region;
+  std::string node_id;
+  NodeStatus status = NodeStatus::Active;
+  nlohmann::ordered_json configuration;
+  std::optional<std::string> ip_addr;
+  std::vector<IpAddrSet> ip_addresses;
+  std::optional<Time> time;
+
+  static Node create(const NodeUuid& node_id, std::string_view node_version, std::string_view region,
+                     const kelv::runtime_conf::TrackedRuntimeConfig& configuration, std::optional<std::string> ip_addr,
+                     std::vector<IpAddrSet> ip_addresses);
+  // The stored form (engine value, fields in declaration order).
+  docdb::Value to_value() const;
+};
+
+}  // namespace kelv::db

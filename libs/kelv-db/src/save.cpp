@@ -1,0 +1,325 @@
+// Saving a deployed application in one transaction, and the application-state statements.
+#include <fmt/format.h>
+
+#include "kelv-db/app_db.h"
+#include "kelv-db/db.h"
+#include "telemetry/log.h"
+
+namespace kelv::db {
+
+namespace {
+
+constexpr std::string_view kTarget = "kelv_db::app_db::app::app_db";
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v) {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return out;
+}
+
+std::string state_key(const ApplicationState& s) {
+  return fmt::format("'{}','{}'", s.app_id.release_key(), s.node_id.to_string());
+}
+
+Result<std::string> deployment_key(const AppId& id) {
+  auto key = id.deployment_key();
+  if (!key) return std::unexpected(Error::app_id(key.error()));
+  return *key;
+}
+
+// The region must be a plain identifier before it can stand in a record id.
+Result<void> check_region(const ApplicationRegion& r) {
+  if (!is_plain_identifier(r.region)) return std::unexpected(Error::text(ErrorCode::InvalidRegion, r.region));
+  return {};
+}
+
+}  // namespace
+
+// ---- application state ----
+
+std::string upsert_state_query(const ApplicationState& s) {
+  const std::string node = s.node_id.to_string();
+  const std::string head = fmt::format("UPSERT application_state:[{}] SET app_id = '{}', node_id = '{}', last_execution = ",
+                                       state_key(s), s.app_id.text(), node);
+  const std::string time = rfc3339_nanos(s.time);
+  switch (s.status) {
+    case ExecutionStatus::NotCalled:
+      return head + fmt::format("{{ status: 'NotCalled', details: {{ loaded: <datetime>'{}' }} }};", time);
+    case ExecutionStatus::Success:
+      return head + fmt::format(
+                        "{{ status: 'Success', details: {{ started: <datetime>'{}', load_duration: {}, "
+                        "execution_duration: {} }} }};",
+                        time, u128_text(s.load_duration), u128_text(s.execution_duration));
+    case ExecutionStatus::Failed:
+      return head + fmt::format(
+                        "{{ status:'Failed', details: {{ started: <datetime>'{}', load_duration: {}, "
+                        "execution_duration: {} }} }};",
+                        time, u128_text(s.load_duration), u128_text(s.execution_duration));
+    case ExecutionStatus::Running:
+      return head + fmt::format("{{ status: 'Running', details: {{ started: <datetime>'{}' }} }};", time);
+  }
+  return head;
+}
+
+std::string relate_region_state_query(const ApplicationState& s) {
+  auto key = s.app_id.deployment_key();
+  const std::string deployment = key ? *key : std::string();
+  const std::string state = fmt::format("application_state:['{}', '{}']", s.app_id.release_key(), s.node_id.to_string());
+  return fmt::format(
+      "let $exist_region_app_state = (SELECT * FROM application_region_has_states WHERE in = "
+      "application_region:`{0}` AND out = {1}); IF $exist_region_app_state =[] THEN RELATE "
+      "application_region:`{0}`->application_region_has_states->{1} END;",
+      deployment, state);
+}
+
+// ---- deploy ----
+
+std::string replaced_application_query(const AppId& id) {
+  // Only the application of this project: a same-named application of another project of the
+  // organisation is a different application.
+  return fmt::format(
+      "LET $replaced_application = SELECT name, (@<-project_has_applications<-project)[0].project_id as project_id, "
+      "(@<-project_has_applications<-project<-organization_has_projects<-organization)[0].organization_id as "
+      "organization_id, (SELECT VALUE file_hash FROM "
+      "@->application_has_versions->application_version->application_version_has_regions->application_region WHERE "
+      "active = true LIMIT 1)[0] as file_hash, (SELECT VALUE app_id FROM "
+      "@->application_has_versions->application_version->application_version_has_regions->application_region WHERE "
+      "active = true LIMIT 1)[0] as app_id FROM "
+      "organization:`{}`->organization_has_projects->project->project_has_applications->application WHERE name = "
+      "'{}' AND project_id = '{}';",
+      id.organization_id(), id.name(), id.project_id());
+}
+
+Result<std::string> create_region_query(const ApplicationRegion& region, std::size_t /*index*/) {
+  if (auto c = check_region(region); !c) return std::unexpected(c.error());
+  const AppId id = AppId::unchecked(region.app_id);
+  auto key = deployment_key(id);
+  if (!key) return std::unexpected(key.error());
+  Json json;
+  try {
+    json = to_json(region);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error::serialization(e.what()));
+  }
+  if (!json.is_object()) return std::unexpected(Error::text(ErrorCode::NotAJSONObject, "ApplicationRegion"));
+  std::vector<std::string> assignments;
+  for (const auto& [field, value] : json.items()) {
+    if (field == "kelv_status") {
+      // Both members of the status are written, so an inactive status without a time stays inactive.
+      const char* active = region.kelv_status.is_active ? "true" : "false";
+      if (region.kelv_status.disabled_at)
+        assignments.push_back(fmt::format("kelv_status = {{is_active: {}, disabled_at: <datetime> '{}' }}", active,
+                                          rfc3339(*region.kelv_status.disabled_at, false)));
+      else
+        assignments.push_back(fmt::format("kelv_status = {{is_active: {}, disabled_at: None }}", active));
+    } else if (field == "application_version") {
+      assignments.push_back(fmt::format("application_version = type::thing('application_version', '{}')", id.release_key()));
+    } else {
+      try {
+        assignments.push_back(fmt::format("{} = {}", field, value.dump()));
+      } catch (const std::exception& e) {
+        return std::unexpected(Error::serialization(e.what()));
+      }
+    }
+  }
+  std::string cron_rows, long_running_rows;
+  const docdb::Datetime now = now_utc();
+  for (const auto& t : region.triggers) {
+    if (auto c = std::get_if<CronjobTrigger>(&t)) {
+      auto next = next_execution_after(c->schedule, now);
+      if (!next) continue;
+      cron_rows += fmt::format(
+          "LET $_cronjob_id = (CREATE cronjob CONTENT {{ belongs_to: type::thing('application_region','{0}'), "
+          "schedule: {1}, timeout: {2}, next_execution: d'{3}', status: 'Pending', }}).id; RELATE "
+          "application_region:`{0}`->application_region_has_cronjobs->$_cronjob_id;",
+          *key, Json(c->schedule).dump(), c->timeout, rfc3339(*next, false));
+    }
+  }
+  for (const auto& t : region.triggers) {
+    if (auto l = std::get_if<LongRunningTrigger>(&t)) {
+      // The domain is a JSON string literal: every quote and backslash escaped.
+      long_running_rows += fmt::format(
+          "LET $_long_running_id = (CREATE long_running CONTENT {{ belongs_to: "
+          "type::thing('application_region','{0}'), domain: {1}, status: 'Pending', }}).id; RELATE "
+          "application_region:`{0}`->application_region_has_long_running->$_long_running_id;",
+          *key, l->domain ? Json(*l->domain).dump() : std::string("None"));
+    }
+  }
+  return fmt::format("CREATE application_region:`{}` SET {} ; {} {}", *key, fmt::join(assignments, ", "), cron_rows,
+                     long_running_rows);
+}
+
+Result<std::string> upsert_region_query(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id) {
+  std::string out;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const auto& r = regions[i];
+    auto create = create_region_query(r, i);
+    if (!create) return std::unexpected(create.error());
+    const AppId id = AppId::unchecked(r.app_id);
+    auto key = deployment_key(id);
+    if (!key) return std::unexpected(key.error());
+    ApplicationState state{ExecutionStatus::NotCalled, now_utc(), 0, 0, id, node_id};
+    // Variables are named by position: a region name never becomes part of a variable name.
+    out += fmt::format("LET $app_region_{0}_exists = (SELECT * FROM application_region:`{1}`);\n", i, *key);
+    out += fmt::format("IF $app_region_{0}_exists = [] THEN {{ {1} }} ELSE {{ UPDATE application_region:`{2}` SET "
+                       "active=true; }} END;\n",
+                       i, *create, *key);
+    out += fmt::format("IF $app_region_{0}_exists = [] THEN {{ {1} {2} }} END;\n", i, upsert_state_query(state),
+                       relate_region_state_query(state));
+  }
+  return out;
+}
+
+Result<std::string> relate_region_query(const std::vector<ApplicationRegion>& regions) {
+  std::string out;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const auto& r = regions[i];
+    const AppId id = AppId::unchecked(r.app_id);
+    auto key = deployment_key(id);
+    if (!key) return std::unexpected(key.error());
+    if (!is_plain_identifier(id.region())) return std::unexpected(Error::text(ErrorCode::InvalidRegion, std::string(id.region())));
+    out += fmt::format(
+        "IF $app_region_{0}_exists = [] THEN RELATE "
+        "application_version:`{1}`->application_version_has_regions->application_region:`{2}` END;\n",
+        i, id.release_key(), *key);
+    out += fmt::format(
+        "IF $app_region_{0}_exists = [] THEN RELATE region:`{1}`->region_has_applications->application_region:`{2}` "
+        "END;\n",
+        i, id.region(), *key);
+  }
+  return out;
+}
+
+Result<std::string> remove_inactive_edges_query(const std::vector<ApplicationRegion>& regions) {
+  std::string out;
+  for (const auto& r : regions) {
+    if (auto c = check_region(r); !c) return std::unexpected(c.error());
+    out += fmt::format(
+        "DELETE (SELECT VALUE(<-region_has_applications.id)[0] as id FROM "
+        "region:`{}`->region_has_applications->application_region WHERE active = false);\n",
+        r.region);
+  }
+  return out;
+}
+
+Result<std::string> save_application_request(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id) {
+  const AppId first = AppId::unchecked(regions.front().app_id);
+  const std::string app_key = first.application_key();
+  const std::string release = first.release_key();
+  auto number = first.deployment_number();
+  if (!number) return std::unexpected(Error::app_id(number.error()));
+  auto upserts = upsert_region_query(regions, node_id);
+  if (!upserts) return std::unexpected(upserts.error());
+  auto relations = relate_region_query(regions);
+  if (!relations) return std::unexpected(relations.error());
+  auto edges = remove_inactive_edges_query(regions);
+  if (!edges) return std::unexpected(edges.error());
+  std::string text = "BEGIN;\n";
+  text += replaced_application_query(first) + "\n";
+  text += fmt::format(
+      "UPDATE application:`{}`->application_has_versions->application_version->application_version_has_regions->"
+      "application_region SET active=false WHERE active=true;\n",
+      app_key);
+  text += fmt::format("LET $app_exists = (SELECT * FROM application:`{}`);\n", app_key);
+  text += fmt::format(
+      "IF $app_exists = [] THEN {{ CREATE application:`{0}` CONTENT {{ name: '{1}', project_id: '{2}', "
+      "organization_id: '{3}', organization: type::thing('organization', '{3}'), }}; }} END;\n",
+      app_key, first.name(), first.project_id(), first.organization_id());
+  text += fmt::format("LET $app_ver_exists = (SELECT * FROM application_version:`{}`);\n", release);
+  text += fmt::format(
+      "IF $app_ver_exists = [] THEN {{ CREATE application_version:`{0}` CONTENT {{ version: '{1}', pipeline_id: "
+      "'{2}', deployment_number: {3}, application: type::thing('application', '{4}'), }}; }} ELSE {{ UPDATE "
+      "application_version:`{0}` SET deployment_number = {3}; }} END;\n",
+      release, first.version(), first.pipeline_id(), *number, app_key);
+  text += *upserts;
+  text += fmt::format(
+      "IF $app_ver_exists = [] THEN RELATE application:`{}`->application_has_versions->application_version:`{}` "
+      "END;\n",
+      app_key, release);
+  text += fmt::format(
+      "IF $app_exists = [] THEN RELATE project:`{}`->project_has_applications->application:`{}` END;\n",
+      first.project_id(), app_key);
+  text += *relations;
+  text += *edges;
+  text += "COMMIT;\nRETURN $replaced_application;";
+  return text;
+}
+
+Result<std::optional<ReplacedApplication>> save_application(const std::vector<ApplicationRegion>& regions,
+                                                            const NodeUuid& node_id) {
+  if (regions.empty()) {
+    telemetry::debug(kTarget, "No new application to deploy");
+    return std::optional<ReplacedApplication>{};
+  }
+  const AppId first = AppId::unchecked(regions.front().app_id);
+  for (const auto& r : regions) {
+    const AppId id = AppId::unchecked(r.app_id);
+    if (id.name() != first.name() || id.version() != first.version()) {
+      telemetry::debug(kTarget, "Failure we have multiple names included");
+      return std::optional<ReplacedApplication>{};
+    }
+  }
+  auto db = get_db();
+  if (!db) return std::unexpected(db.error());
+  auto text = save_application_request(regions, node_id);
+  if (!text) return std::unexpected(text.error());
+  const std::string name(first.name());
+  auto response = db->query(*text);
+  if (!response) {
+    telemetry::error(kTarget, fmt::format("Invalid query while saving application to the database: {}",
+                                          engine_debug(response.error())));
+    return std::unexpected(Error::engine_named(ErrorCode::FailedToDeployApplication, response.error(), name));
+  }
+  auto errors = response->take_errors();
+  if (!errors.empty()) {
+    std::string all;
+    for (const auto& [i, e] : errors) all += fmt::format("{}: {}, ", i, engine_debug(e));
+    for (const auto& [i, e] : errors) {
+      if (e.display().find("The query was not executed due to a failed transaction") == std::string::npos) {
+        telemetry::error(kTarget, fmt::format("Error while saving application to the database: {}, details: `{}`",
+                                              engine_debug(e), all));
+        return std::unexpected(Error::text_named(ErrorCode::FailedToDeployApplicationAndRetriveError, e.display(), name));
+      }
+    }
+    telemetry::error(kTarget, fmt::format("Error while saving application to the database: `{}`", all));
+    return std::unexpected(
+        Error::text_named(ErrorCode::FailedToDeployApplicationAndRetriveError, "Unabled to fetch a single error!", name));
+  }
+  // The deploy is committed from here on: a result that cannot be read is logged, never reported
+  // as a failed deploy.
+  auto last = response->take_list(response->size() - 1);
+  if (!last) {
+    telemetry::error(kTarget, fmt::format("The deploy of {} is saved, but its replaced application could not be read: {}",
+                                          name, engine_debug(last.error())));
+    return std::optional<ReplacedApplication>{};
+  }
+  if (last->empty()) return std::optional<ReplacedApplication>{};
+  if (last->size() > 1) {
+    telemetry::error(kTarget, fmt::format("The deploy of {} is saved, but more than one application was replaced", name));
+    return std::optional<ReplacedApplication>{};
+  }
+  const auto& row = last->front();
+  ReplacedApplication replaced;
+  struct F {
+    std::string_view name;
+    std::string* target;
+  };
+  for (auto [field, target] : {F{"name", &replaced.name}, F{"project_id", &replaced.project_id},
+                               F{"organization_id", &replaced.organization_id}, F{"file_hash", &replaced.file_hash},
+                               F{"app_id", &replaced.app_id}}) {
+    auto s = row.field(field).as_string();
+    if (!s) {
+      telemetry::error(kTarget, fmt::format("The deploy of {} is saved, but its replaced application has no `{}`", name,
+                                            field));
+      return std::optional<ReplacedApplication>{};
+    }
+    *target = *s;
+  }
+  return std::optional<ReplacedApplication>(std::move(replaced));
+}
+
+}  // namespace kelv::db
