@@ -15,8 +15,10 @@ struct Features {
   bool extended_const = true;
   bool memory64 = false;
   bool threads = false;             // shared memories and atomics
-  bool function_references = false;  // typed function references (next engine step)
-  bool gc = false;                   // struct/array/i31 and rec groups (next engine step)
+  // Typed function references and GC are decoded and validated by the front; they stay off until
+  // the execution tier runs them (turning them on is the only change the front needs).
+  bool function_references = false;
+  bool gc = false;
 };
 
 }  // namespace wasm

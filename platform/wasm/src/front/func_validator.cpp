@@ -568,6 +568,7 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
     }
     default: break;
   }
+  if (info.feature == OpFeature::Gc) return gc_instr(in, info);
   return std::unexpected(unsupported(fmt::format("{} is not supported by the validator yet", info.name), at_));
 }
 

@@ -83,6 +83,10 @@ class FuncValidator {
 
   std::expected<void, FrontError> generic(const Instr& in, const OpInfo& info);
   std::expected<void, FrontError> instr(const Instr& in, bool& done);
+  // GC instructions (func_validator_gc.cpp).
+  std::expected<void, FrontError> gc_instr(const Instr& in, const OpInfo& info);
+  std::expected<const CompositeType*, FrontError> composite_at(std::uint32_t type_index, CompositeKind kind);
+  std::expected<void, FrontError> check_heap(HeapType h);
 
   const Module& m_;
   Features f_;

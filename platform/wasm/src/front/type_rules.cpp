@@ -81,6 +81,45 @@ bool heap_subtype(const Module& m, HeapType a, HeapType b) {
   }
 }
 
+namespace {
+
+bool field_subtype(const Module& m, const FieldType& a, const FieldType& b) {
+  if (a.mutable_ != b.mutable_) return false;
+  if (a.type.is_packed() || b.type.is_packed()) return a.type == b.type;
+  if (a.mutable_) return val_subtype(m, a.type, b.type) && val_subtype(m, b.type, a.type);
+  return val_subtype(m, a.type, b.type);
+}
+
+}  // namespace
+
+bool composite_subtype(const Module& m, const CompositeType& sub, const CompositeType& super) {
+  if (sub.kind != super.kind) return false;
+  switch (sub.kind) {
+    case CompositeKind::Func: {
+      const FuncType& a = sub.func;
+      const FuncType& b = super.func;
+      if (a.params.size() != b.params.size() || a.results.size() != b.results.size()) return false;
+      for (std::size_t i = 0; i < a.params.size(); ++i) {
+        if (!val_subtype(m, b.params[i], a.params[i])) return false;
+      }
+      for (std::size_t i = 0; i < a.results.size(); ++i) {
+        if (!val_subtype(m, a.results[i], b.results[i])) return false;
+      }
+      return true;
+    }
+    case CompositeKind::Struct:
+    case CompositeKind::Array: {
+      if (sub.fields.size() < super.fields.size()) return false;
+      if (sub.kind == CompositeKind::Array && sub.fields.size() != super.fields.size()) return false;
+      for (std::size_t i = 0; i < super.fields.size(); ++i) {
+        if (!field_subtype(m, sub.fields[i], super.fields[i])) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 bool val_subtype(const Module& m, ValType a, ValType b) {
   if (a.kind() == ValKind::Bottom || b.kind() == ValKind::Bottom) return true;
   if (a == b) return true;

@@ -109,6 +109,16 @@ class ModuleValidator {
       const auto it = canon.try_emplace(key, g.first).first;
       for (std::uint32_t i = 0; i < g.count; ++i) m_.type_canon[g.first + i] = it->second + i;
     }
+    // Declared supertypes: not final, and matched by the sub type.
+    for (std::uint32_t i = 0; i < m_.types.size(); ++i) {
+      const SubType& st = m_.types[i];
+      if (st.supertypes.size() > 1) return std::unexpected(fail(fmt::format("type {}: at most one supertype", i)));
+      for (std::uint32_t super : st.supertypes) {
+        if (m_.types[super].final || !composite_subtype(m_, st.composite, m_.types[super].composite)) {
+          return std::unexpected(fail(fmt::format("sub type {} does not match its super type {}", i, super)));
+        }
+      }
+    }
     return {};
   }
 
@@ -294,6 +304,46 @@ class ModuleValidator {
         case Op::I64Add:
         case Op::I64Sub:
         case Op::I64Mul: WASM_TRY_VOID(bin(ValType::i64())); break;
+        case Op::RefI31:
+          WASM_TRY_VOID(pop_const(ValType::i32(), in.offset));
+          stack_.push_back(ValType::ref(AbsHeapType::I31, false));
+          break;
+        case Op::AnyConvertExtern:
+        case Op::ExternConvertAny: {
+          const bool to_any = in.op == Op::AnyConvertExtern;
+          if (stack_.empty() || !val_subtype(m_, stack_.back(), ValType::ref(to_any ? AbsHeapType::Extern : AbsHeapType::Any, true))) {
+            return std::unexpected(fail("type mismatch", in.offset));
+          }
+          const bool nullable = stack_.back().nullable();
+          stack_.back() = ValType::ref(to_any ? AbsHeapType::Any : AbsHeapType::Extern, nullable);
+          break;
+        }
+        case Op::StructNew:
+        case Op::StructNewDefault:
+        case Op::ArrayNew:
+        case Op::ArrayNewDefault:
+        case Op::ArrayNewFixed: {
+          const bool is_struct = in.op == Op::StructNew || in.op == Op::StructNewDefault;
+          if (in.a >= m_.types.size() ||
+              m_.types[in.a].composite.kind != (is_struct ? CompositeKind::Struct : CompositeKind::Array)) {
+            return std::unexpected(fail(fmt::format("unknown type {}", in.a), in.offset));
+          }
+          const auto& fields = m_.types[in.a].composite.fields;
+          const auto unpack = [](ValType t) { return t.is_packed() ? ValType::i32() : t; };
+          if (in.op == Op::StructNew) {
+            for (std::size_t k = fields.size(); k-- > 0;) WASM_TRY_VOID(pop_const(unpack(fields[k].type), in.offset));
+          } else if (in.op == Op::ArrayNew) {
+            WASM_TRY_VOID(pop_const(ValType::i32(), in.offset));
+            WASM_TRY_VOID(pop_const(unpack(fields[0].type), in.offset));
+          } else if (in.op == Op::ArrayNewDefault) {
+            WASM_TRY_VOID(pop_const(ValType::i32(), in.offset));
+          } else if (in.op == Op::ArrayNewFixed) {
+            if (in.b > 10000) return std::unexpected(fail("array.new_fixed with too many operands", in.offset));
+            for (std::uint32_t k = 0; k < in.b; ++k) WASM_TRY_VOID(pop_const(unpack(fields[0].type), in.offset));
+          }
+          stack_.push_back(ValType::ref(HeapType::index(in.a), false));
+          break;
+        }
         case Op::End:
           if (stack_.size() != 1 || !val_subtype(m_, stack_.back(), expected)) {
             return std::unexpected(fail("type mismatch in constant expression", in.offset));
@@ -302,6 +352,12 @@ class ModuleValidator {
         default: return std::unexpected(fail("constant expression required", in.offset));
       }
     }
+  }
+
+  std::expected<void, FrontError> pop_const(ValType t, std::size_t at) {
+    if (stack_.empty() || !val_subtype(m_, stack_.back(), t)) return std::unexpected(fail("type mismatch", at));
+    stack_.pop_back();
+    return {};
   }
 
   Module& m_;
