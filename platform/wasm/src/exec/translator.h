@@ -1,0 +1,376 @@
+// The translator's state (private to the execution tier): see translate.cpp for the design.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cursor.h"
+#include "interp.h"
+#include "module.h"
+
+namespace wasm::exec::translator {
+
+constexpr std::size_t kNone = ~std::size_t{0};
+
+inline std::uint32_t width(Value::Kind k) { return k == Value::Kind::V128 ? 2 : 1; }
+inline std::uint64_t pack(std::uint32_t a, std::uint32_t b) { return std::uint64_t(a) | (std::uint64_t(b) << 32); }
+
+struct NumericInfo {
+  Op op = Op::count_;
+  Value::Kind result = Value::Kind::I32;
+  bool binary = false;
+  bool load = false;
+  bool store = false;
+};
+
+// Opcode tables of the numeric, load and store families, built from the op list.
+struct OpTables {
+  std::array<NumericInfo, 256> plain{};
+  std::array<NumericInfo, 32> prefixed{};  // 0xfc 0..7
+
+  OpTables() {
+    struct Row {
+      const char* name;
+      char family;
+      unsigned opcode;
+      Op op;
+    };
+    static const Row rows[] = {
+#define WASM_EXEC_OP_ROW(name, family, opcode) {#name, #family[0], opcode, Op::name},
+#include "ops.def"
+        WASM_EXEC_OPS(WASM_EXEC_OP_ROW)
+#undef WASM_EXEC_OP_ROW
+    };
+    for (const Row& r : rows) {
+      if (r.family == 'C') continue;
+      std::string_view n = r.name;
+      NumericInfo info;
+      info.op = r.op;
+      info.binary = r.family == 'B';
+      info.load = r.family == 'L';
+      info.store = r.family == 'S';
+      auto prefix = n.substr(0, 3);
+      info.result = prefix == "i32"   ? Value::Kind::I32
+                    : prefix == "i64" ? Value::Kind::I64
+                    : prefix == "f32" ? Value::Kind::F32
+                                      : Value::Kind::F64;
+      auto rest = n.substr(4);
+      for (std::string_view cmp : {"eqz", "eq", "ne", "lt_s", "lt_u", "gt_s", "gt_u", "le_s", "le_u", "ge_s", "ge_u",
+                                   "lt", "gt", "le", "ge"}) {
+        if (rest == cmp) info.result = Value::Kind::I32;
+      }
+      if (r.opcode >= 0xfc00) {
+        prefixed[r.opcode - 0xfc00] = info;
+      } else {
+        plain[r.opcode] = info;
+      }
+    }
+  }
+};
+
+inline const OpTables& op_tables() {
+  static const OpTables tables;
+  return tables;
+}
+
+inline ExecError unsupported(const std::string& what) { return ExecError(ExecErrorCode::Unsupported, what); }
+
+enum class CtrlKind : std::uint8_t { Func, Block, Loop, If, Else, Try, TryTable };
+
+struct Ctrl {
+  CtrlKind kind = CtrlKind::Block;
+  std::size_t height = 0;  // stack entries below the block's parameters
+  std::vector<Value::Kind> params;
+  std::vector<Value::Kind> results;
+  std::size_t loop_pc = 0;
+  std::vector<std::size_t> patches;  // cells holding forward distances to the end label
+  std::size_t else_patch = kNone;
+  bool unreachable = false;
+  bool dead = false;  // opened inside unreachable code: translated to nothing
+  std::int32_t handler = -1;     // try / try_table: its handler
+  bool in_catch = false;         // legacy try: translating a catch body
+  std::uint32_t exn_slot = 0;    // legacy try: hidden slot of the caught exception
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> catch_patches;  // (handler, clause) landing here
+};
+
+struct Entry {
+  Value::Kind kind;
+  std::uint32_t at;    // where the value is now
+  std::uint32_t home;  // its own stack slot
+};
+
+class Translator {
+ public:
+  Translator(const CompiledModule& m, std::uint32_t func_index, CompiledFunction& out)
+      : m_(m), func_(func_index), out_(out), labels_(op_labels()) {}
+
+  std::expected<void, ExecError> run(std::span<const std::uint8_t> body);
+
+ private:
+  // ---- emission ----
+  std::size_t here() const { return code().size(); }
+  std::vector<Cell>& code() { return out_.code; }
+  const std::vector<Cell>& code() const { return out_.code; }
+  void op(Op o) {
+    Cell c;
+    c.label = labels_[static_cast<std::size_t>(o)];
+    code().push_back(c);
+  }
+  void imm(std::uint64_t v) {
+    Cell c;
+    c.u = v;
+    code().push_back(c);
+  }
+  void simm(std::int64_t v) {
+    Cell c;
+    c.s = v;
+    code().push_back(c);
+  }
+  void patch_to(std::size_t cell, std::size_t target) {
+    code()[cell].s = static_cast<std::int64_t>(target) - static_cast<std::int64_t>(cell);
+  }
+  void count_fuel() {
+    if (fuel_cell_ != kNone) code()[fuel_cell_].s += 1;
+  }
+  void start_region(bool loop) {
+    op(loop ? Op::loop_fuel : Op::fuel);
+    fuel_cell_ = here();
+    simm(0);
+  }
+
+  // ---- operand stack ----
+  std::uint32_t slot_at(std::size_t index) const {
+    if (index == 0) return nlocal_slots_;
+    const Entry& e = stack_[index - 1];
+    return e.home + width(e.kind);
+  }
+  std::uint32_t height() const { return slot_at(stack_.size()); }
+  Entry& push(Value::Kind k) {
+    std::uint32_t h = height();
+    stack_.push_back(Entry{k, h, h});
+    if (h + width(k) > max_slots_) max_slots_ = h + width(k);
+    return stack_.back();
+  }
+  Entry pop() {
+    if (stack_.empty()) {
+      bad_ = true;
+      return Entry{Value::Kind::I32, 0, 0};
+    }
+    Entry e = stack_.back();
+    stack_.pop_back();
+    return e;
+  }
+  void mov(std::uint32_t dst, std::uint32_t src, Value::Kind k) {
+    if (dst == src) return;
+    op(k == Value::Kind::V128 ? Op::mov2 : Op::mov);
+    imm(pack(dst, src));
+  }
+  void materialise(Entry& e) {
+    if (e.at != e.home) {
+      mov(e.home, e.at, e.kind);
+      e.at = e.home;
+    }
+  }
+  void materialise_top(std::size_t n) {
+    if (n > stack_.size()) {
+      bad_ = true;
+      return;
+    }
+    for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) materialise(stack_[i]);
+  }
+  void materialise_all() {
+    for (auto& e : stack_) materialise(e);
+  }
+  void materialise_local(std::uint32_t slot, std::size_t skip_top = 0) {
+    for (std::size_t i = 0; i + skip_top < stack_.size(); ++i) {
+      if (stack_[i].at == slot) materialise(stack_[i]);
+    }
+  }
+
+  // ---- control ----
+  Ctrl& label(std::uint32_t depth) {
+    if (depth >= ctrls_.size()) {
+      bad_ = true;
+      return ctrls_.front();
+    }
+    return ctrls_[ctrls_.size() - 1 - depth];
+  }
+  const std::vector<Value::Kind>& label_types(const Ctrl& c) const {
+    return c.kind == CtrlKind::Loop ? c.params : c.results;
+  }
+  bool needs_moves(const Ctrl& c) const {
+    if (c.kind == CtrlKind::Func) return true;  // a branch to the function's label is a return
+    const auto& types = label_types(c);
+    std::size_t n = types.size();
+    if (n > stack_.size()) return false;
+    std::uint32_t dst = slot_at(c.height);
+    for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) {
+      if (stack_[i].at != dst) return true;
+      dst += width(stack_[i].kind);
+    }
+    return false;
+  }
+  void branch_moves(const Ctrl& c) {
+    const auto& types = label_types(c);
+    std::size_t n = types.size();
+    if (n > stack_.size()) {
+      bad_ = true;
+      return;
+    }
+    std::uint32_t dst = slot_at(c.height);
+    for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) {
+      mov(dst, stack_[i].at, stack_[i].kind);
+      dst += width(stack_[i].kind);
+    }
+  }
+  // Emits a distance cell to the label of `c`.
+  void jump_cell(Ctrl& c) {
+    std::size_t cell = here();
+    simm(0);
+    if (c.kind == CtrlKind::Loop) {
+      patch_to(cell, c.loop_pc);
+    } else {
+      c.patches.push_back(cell);
+    }
+  }
+  void branch(Ctrl& c) {
+    if (c.kind == CtrlKind::Func) {
+      emit_return();
+      return;
+    }
+    branch_moves(c);
+    op(Op::br);
+    jump_cell(c);
+  }
+  // Moves the results to the frame's first slots and returns. It leaves the translator's view
+  // of the stack untouched, because it also serves conditional paths (br_if/br_table to the
+  // function's label): aliases are first copied to their own scratch homes, so writing the
+  // result slots cannot clobber a local that a later result still reads.
+  void emit_return() {
+    const std::size_t n = ctrls_.front().results.size();
+    if (n > stack_.size()) {
+      bad_ = true;
+      return;
+    }
+    for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) {
+      mov(stack_[i].home, stack_[i].at, stack_[i].kind);
+    }
+    std::uint32_t dst = 0;
+    for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) {
+      mov(dst, stack_[i].home, stack_[i].kind);
+      dst += width(stack_[i].kind);
+    }
+    op(Op::ret);
+  }
+  void set_unreachable() {
+    Ctrl& c = ctrls_.back();
+    c.unreachable = true;
+    if (stack_.size() > c.height) stack_.resize(c.height);
+  }
+  bool read_block_type(Cursor& c, std::vector<Value::Kind>& params, std::vector<Value::Kind>& results) {
+    std::uint8_t b = c.peek();
+    if (b == 0x40) {
+      c.u8();
+      return true;
+    }
+    if (b == 0x7f || b == 0x7e || b == 0x7d || b == 0x7c || b == 0x7b || b == 0x70 || b == 0x6f || b == 0x69 ||
+        b == 0x64 || b == 0x63) {
+      Value::Kind k;
+      if (!read_value_kind(c, k)) return false;
+      results.push_back(k);
+      return true;
+    }
+    std::int64_t idx = c.sleb(33);
+    if (idx < 0 || static_cast<std::size_t>(idx) >= m_.types.size() || m_.types[idx] == nullptr) return false;
+    params = m_.types[idx]->params;
+    results = m_.types[idx]->results;
+    return true;
+  }
+  void open_block(CtrlKind kind, std::vector<Value::Kind> params, std::vector<Value::Kind> results) {
+    Ctrl c;
+    c.kind = kind;
+    c.params = std::move(params);
+    c.results = std::move(results);
+    c.height = stack_.size() >= c.params.size() ? stack_.size() - c.params.size() : 0;
+    ctrls_.push_back(std::move(c));
+  }
+  void call_sig(const FuncSig* sig, std::size_t extra, std::uint32_t& s) {
+    std::size_t n = sig->params.size() + extra;
+    materialise_top(n);
+    s = slot_at(stack_.size() >= n ? stack_.size() - n : 0);
+    for (std::size_t i = 0; i < n; ++i) pop();
+  }
+  void push_results(const FuncSig* sig) {
+    for (auto k : sig->results) push(k);
+  }
+
+  std::int32_t current_handler() const {
+    for (std::size_t i = ctrls_.size(); i-- > 0;) {
+      if (ctrls_[i].handler >= 0 && !ctrls_[i].in_catch) return ctrls_[i].handler;
+    }
+    return -1;
+  }
+  std::int32_t new_handler() {
+    Handler h;
+    h.parent = current_handler();
+    h.start = static_cast<std::uint32_t>(here());
+    h.end = ~0u;
+    out_.handlers.push_back(std::move(h));
+    return static_cast<std::int32_t>(out_.handlers.size() - 1);
+  }
+  void close_range(std::int32_t h) {
+    if (h >= 0 && out_.handlers[h].end == ~0u) out_.handlers[h].end = static_cast<std::uint32_t>(here());
+  }
+  const FuncSig* tag_sig(std::uint32_t tag) const {
+    if (tag >= m_.tags.size() || m_.tags[tag] >= m_.types.size()) return nullptr;
+    return m_.types[m_.tags[tag]];
+  }
+  std::expected<void, ExecError> end_block();
+  std::expected<void, ExecError> exceptions(Cursor& c, std::uint8_t opcode, bool dead);
+
+  std::expected<void, ExecError> instruction(Cursor& c, std::uint8_t opcode);
+  std::expected<void, ExecError> prefixed(Cursor& c);
+  std::expected<void, ExecError> simd(Cursor& c);
+  void simd_cell(std::uint32_t sub, std::uint32_t d, std::uint32_t a, std::uint32_t b, std::uint32_t cc,
+                 std::uint64_t x, std::uint64_t y) {
+    op(Op::simd);
+    imm(sub);
+    imm(pack(d, a));
+    imm(pack(b, cc));
+    imm(x);
+    imm(y);
+  }
+  std::uint64_t memarg(Cursor& c, std::uint32_t& mem) {
+    std::uint32_t align = c.u32();
+    mem = 0;
+    if (align & 0x40) mem = c.u32();
+    std::uint64_t off = c.uleb(64);
+    if (mem >= m_.memories.size()) bad_ = true;
+    return off;
+  }
+  Value::Kind mem_index_kind(std::uint32_t mem) const {
+    return mem < m_.memories.size() && m_.memories[mem].is64 ? Value::Kind::I64 : Value::Kind::I32;
+  }
+  Value::Kind table_index_kind(std::uint32_t t) const {
+    return t < m_.tables.size() && m_.tables[t].is64 ? Value::Kind::I64 : Value::Kind::I32;
+  }
+
+  const CompiledModule& m_;
+  std::uint32_t func_;
+  CompiledFunction& out_;
+  const void* const* labels_;
+  std::vector<Entry> stack_;
+  std::vector<Ctrl> ctrls_;
+  std::vector<std::uint32_t> local_slot_;
+  std::vector<Value::Kind> local_kind_;
+  std::uint32_t nlocal_slots_ = 0;
+  std::uint32_t max_slots_ = 0;
+  std::size_t fuel_cell_ = kNone;
+  bool bad_ = false;
+  bool done_ = false;
+};
+
+
+}  // namespace wasm::exec::translator
