@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (variant == 1) {
       features.multi_memory = false;
       features.function_references = true;
+      features.gc = true;
       features.memory64 = true;
     }
     auto module = wasm::decode(bytes, features);
