@@ -119,12 +119,6 @@ bool is_name(std::string_view s) {
   return is_plain_ident(s) && !std::isdigit(static_cast<unsigned char>(s[0]));
 }
 
-bool all_digits(std::string_view s) {
-  for (unsigned char c : s)
-    if (!std::isdigit(c)) return false;
-  return true;
-}
-
 // Rust-like shortest float text: "1", "1.5", "1e300", "inf", "NaN".
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -164,7 +158,7 @@ void render_key_to(std::string& out, const RecordKey& key) {
       break;
     case 1: {
       const auto& s = std::get<1>(key);
-      if (is_plain_ident(s) && !all_digits(s)) {
+      if (is_name(s)) {
         out += s;
       } else {
         out += "⟨";

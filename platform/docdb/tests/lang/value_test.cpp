@@ -85,6 +85,7 @@ TEST(Value, RenderingUsesTheLanguagesForms) {
       {Value(make_record_id("t", "k")), "t:k"},
       {Value(make_record_id("t", "a-b")), "t:⟨a-b⟩"},
       {Value(make_record_id("t", "123")), "t:⟨123⟩"},
+      {Value(make_record_id("knows", "4psu9o5ikx")), "knows:⟨4psu9o5ikx⟩"},
       {Value(make_record_id("t", 123)), "t:123"},
       {Value(make_record_id("my-table", "k")), "`my-table`:k"},
       {Value(RecordId{"t", Array{Value(1), Value("x")}}), "t:[1, 'x']"},
