@@ -1,0 +1,230 @@
+// The deploy path on a seeded store: admission, deployment numbers, the deploy transaction.
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "kelv-db/app_db.h"
+
+namespace kelv::db {
+namespace {
+
+constexpr std::string_view kOrg = "00000000-0000-0000-0000-000000000000";
+constexpr std::string_view kProject = "00000000-0000-0000-0000-000000000000";
+
+docdb::Value query_last(const std::string& text, const docdb::Params& params = {}) {
+  auto db = get_db();
+  EXPECT_TRUE(db.has_value());
+  auto r = db->query(text, params);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  if (!r) return {};
+  auto v = r->take(r->size() - 1);
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().display());
+  return v ? *v : docdb::Value();
+}
+
+kelv::file::KelvApplicationMetadata app(std::string name, std::string hash, std::vector<std::string> regions,
+                                        std::vector<kelv::file::Trigger> triggers) {
+  kelv::file::KelvApplicationMetadata m;
+  m.name = std::move(name);
+  m.hash = std::move(hash);
+  m.version = "1.0.0";
+  m.pipeline_id = "p1";
+  m.regions = std::move(regions);
+  m.triggers = std::move(triggers);
+  m.max_parallel = 4;
+  m.max_memory = "64MiB";
+  m.max_cpu = 1;
+  m.timeout = "30s";
+  m.envs.env["B"] = kelv::file::ApplicationEnvValue::s32(-5);
+  m.envs.env["A"] = kelv::file::ApplicationEnvValue::string("x");
+  return m;
+}
+
+NodeUuid node_uuid() { return *NodeUuid::parse("0195f3a4-1111-7222-8333-444455556666"); }
+
+class DeployTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    start();
+  }
+  std::optional<ReplacedApplication> deploy(const std::vector<kelv::file::KelvApplicationMetadata>& apps) {
+    auto regions = resolve_deployment_number(kOrg, kProject, "shop.example", apps);
+    EXPECT_TRUE(regions.has_value()) << (regions ? "" : regions.error().debug_form());
+    if (!regions) return std::nullopt;
+    auto saved = save_application(*regions, node_uuid());
+    EXPECT_TRUE(saved.has_value()) << (saved ? "" : saved.error().debug_form());
+    return saved ? *saved : std::nullopt;
+  }
+};
+
+TEST_F(DeployTest, FirstDeployRecordsEverythingAndRedeployReplaces) {
+  auto shop = app("shop", "h1", {"kelv-localhost"},
+                  {kelv::file::Http{"/api", "GET", std::nullopt}, kelv::file::CronJob{"  0 * * * * *\n", 30}, kelv::file::LongRunning{"it's.example"}});
+  EXPECT_FALSE(deploy({shop}).has_value());
+
+  auto region = query_last("SELECT * FROM application_region WHERE active = true;");
+  ASSERT_EQ(region.as_array()->size(), 1u);
+  auto record = read_application_region(region.as_array()->front());
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->deployment_number, 1);
+  EXPECT_EQ(record->app_id, fmt::format("{0}:{0}:shop:1.0.0:kelv-localhost:p1:1:h1::wasm32-wasip2-wasm", kOrg));
+  ASSERT_EQ(record->env.size(), 2u);
+  EXPECT_EQ(record->env[0].name, "A");
+  EXPECT_EQ(record->env[1].value, "-5");
+  ASSERT_EQ(record->triggers.size(), 3u);
+  EXPECT_EQ(std::get<CronjobTrigger>(record->triggers[1]).schedule, "0 * * * * *");
+  EXPECT_EQ(std::get<HttpTrigger>(record->triggers[0]).domain, "shop.example");
+  EXPECT_TRUE(record->kelv_status.is_active);
+
+  EXPECT_EQ(query_last("SELECT VALUE status FROM cronjob;").render(), "['Pending']");
+  EXPECT_EQ(query_last("SELECT VALUE domain FROM long_running;").render(), "[\"it's.example\"]");
+  EXPECT_EQ(query_last("SELECT VALUE last_execution.status FROM application_state;").render(), "['NotCalled']");
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM region_has_applications GROUP ALL;").render(), "[1]");
+
+  // The same build again: nothing new.
+  auto again = resolve_deployment_number(kOrg, kProject, "shop.example", {shop});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->empty());
+  EXPECT_TRUE(*active_application_regions(AppId::unchecked(record->app_id), ""));
+
+  // A new build of the same version gets the next number and replaces the first.
+  auto shop2 = app("shop", "h2", {"kelv-localhost"}, {kelv::file::Http{"/api", "GET", std::nullopt}});
+  auto replaced = deploy({shop2});
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->file_hash, "h1");
+  EXPECT_EQ(replaced->name, "shop");
+  EXPECT_EQ(replaced->project_id, kProject);
+  EXPECT_EQ(query_last("SELECT VALUE deployment_number FROM application_region WHERE active = true;").render(), "[2]");
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM application_region WHERE active = false GROUP ALL;").render(), "[1]");
+  // The edge of the inactive record is removed; no second state record for the release.
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM region_has_applications GROUP ALL;").render(), "[1]");
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM application_state GROUP ALL;").render(), "[1]");
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM application_region_has_states GROUP ALL;").render(), "[2]");
+}
+
+TEST_F(DeployTest, DisabledApplicationStaysDisabledAndStatusReads) {
+  auto shop = app("shop", "h1", {"kelv-localhost"}, {});
+  deploy({shop});
+  auto id = *AppId::create("x", kOrg, kProject, "shop", "p1", "1.0.0", "h");
+  EXPECT_TRUE(get_application_status(id)->is_active);
+  query_last(fmt::format("UPDATE application:`{}` SET kelv_status.is_active = false, kelv_status.disabled_at = time::now();",
+                         id.application_key()));
+  auto status = get_application_status(id);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->is_active);
+  EXPECT_TRUE(status->disabled_at.has_value());
+  deploy({app("shop", "h3", {"kelv-localhost"}, {})});
+  EXPECT_EQ(query_last("SELECT VALUE kelv_status.is_active FROM application_region WHERE active = true;").render(),
+            "[false]");
+  // No application at all reads as active.
+  auto none = *AppId::create("x", kOrg, kProject, "nothing", "p1", "1.0.0", "h");
+  EXPECT_TRUE(get_application_status(none)->is_active);
+}
+
+TEST_F(DeployTest, BadInputIsRefusedBeforeAnythingIsWritten) {
+  auto bad_version = app("shop", "h1", {"kelv-localhost"}, {});
+  bad_version.version = "not-a-version";
+  auto r = resolve_deployment_number(kOrg, kProject, "h", {bad_version});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::FailedToMapApplicationFromKelvApplication);
+  auto bad_region = app("shop", "h1", {"eu'; DELETE organization; --"}, {});
+  r = resolve_deployment_number(kOrg, kProject, "h", {bad_region});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::InvalidRegion);
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM application_deployment_counter GROUP ALL;").render(), "[]");
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM organization GROUP ALL;").render(), "[2]");
+  EXPECT_TRUE(resolve_deployment_number(kOrg, kProject, "h", {})->empty());
+  EXPECT_FALSE(save_application({}, node_uuid())->has_value());
+}
+
+TEST_F(DeployTest, ConcurrentDeploysOfOneReleaseGetDistinctNumbers) {
+  auto release = *AppId::create("r", kOrg, kProject, "race", "p", "2.0.0", "h");
+  constexpr int kThreads = 6;
+  std::vector<std::int64_t> numbers(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      auto db = get_db();
+      auto n = next_deployment_number(*db, release);
+      numbers[i] = n ? *n : -1;
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::int64_t> distinct(numbers.begin(), numbers.end());
+  EXPECT_EQ(distinct, (std::set<std::int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(DeployTest, OrganisationLimitsAndAdmission) {
+  deploy({app("web", "h1", {"kelv-localhost"}, {kelv::file::Http{"/", "GET", std::nullopt}})});
+  // The version index is unique over (version, number, pipeline) across applications.
+  auto tick = app("tick", "h1", {"kelv-localhost"}, {kelv::file::CronJob{"0 0 * * * *", 10}, kelv::file::Job{5, false}});
+  tick.pipeline_id = "p2";
+  deploy({tick});
+  auto limits = applications_for_organization(kOrg);
+  ASSERT_TRUE(limits.has_value()) << limits.error().debug_form();
+  EXPECT_EQ(limits->max_number_of_applications, 65535);
+  EXPECT_EQ(limits->number_of_applications, 2);
+  EXPECT_EQ(limits->number_of_cronjobs, 1);
+  EXPECT_EQ(limits->number_of_jobs, 1);
+  EXPECT_EQ(limits->number_of_long_runnings, 0);
+  EXPECT_EQ(limits->max_job_timeout_seconds, 3600);
+  ASSERT_EQ(limits->applications.size(), 2u);
+  std::set<std::string> kinds;
+  for (const auto& a : limits->applications) kinds.insert(a.name + ":" + std::string(app_type_name(a.app_type)));
+  EXPECT_EQ(kinds, (std::set<std::string>{"tick:CronJob", "web:Http"}));
+
+  auto reserved = applications_for_organization("2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64");
+  ASSERT_TRUE(reserved.has_value());
+  EXPECT_EQ(reserved->number_of_applications, 0);
+  EXPECT_TRUE(reserved->applications.empty());
+
+  auto missing = applications_for_organization("it's-missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), ErrorCode::OrganizationDoesnotExist);
+  EXPECT_EQ(missing.error().display(), "Organization `it's-missing` doesn't exist");
+}
+
+TEST(Admission, Rules) {
+  ApplicationsForOrganization org;
+  org.max_number_of_applications = 2;
+  org.number_of_applications = 2;
+  org.max_number_of_cronjobs = 1;
+  org.number_of_cronjobs = 0;
+  org.max_number_of_jobs = 0;
+  org.max_number_of_long_runnings = 1;
+  org.number_of_long_runnings = 1;
+  org.applications = {{"p", "web", AppType::Http}, {"p", "cron", AppType::CronJob}};
+  struct Case {
+    std::string project, name;
+    AppType type;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"p", "web", AppType::Http, true},         // redeploy of the same kind
+      {"p", "new", AppType::Http, false},        // total reached
+      {"p", "web", AppType::CronJob, true},      // existing app, cron quota left
+      {"p", "web", AppType::Job, false},         // quota 0
+      {"p", "web", AppType::LongRunning, false}, // quota used
+      {"p", "cron", AppType::Http, true},        // to Http always
+      {"q", "web", AppType::Http, false},        // other project: a new application
+  };
+  for (const auto& c : cases) EXPECT_EQ(org.can_deploy(c.project, c.name, c.type), c.admitted) << c.name;
+  ApplicationsForOrganization empty;
+  EXPECT_FALSE(empty.can_deploy("p", "a", AppType::Http));
+  empty.max_number_of_applications = 1;
+  EXPECT_TRUE(empty.can_deploy("p", "a", AppType::Http));
+
+  kelv::file::KelvApplicationMetadata both;
+  both.triggers = {kelv::file::CronJob{"* * * * *", 1}, kelv::file::Job{1, true}};
+  EXPECT_EQ(app_type_from_metadata({both}), AppType::Job);
+  kelv::file::KelvApplicationMetadata graph;
+  graph.triggers = {kelv::file::GraphQl{"/g", "s"}};
+  EXPECT_EQ(app_type_from_metadata({graph}), AppType::Http);
+  EXPECT_EQ(app_type_from_metadata({}), AppType::Http);
+}
+
+}  // namespace
+}  // namespace kelv::db
