@@ -675,6 +675,14 @@ bool Parser::parse_part(std::vector<Part>& parts, bool allow_graph) {
       break;
     }
     case Tok::LBracket: {
+      // `[$]`: the last element (a lone `$` is not a token of its own).
+      if (text_.substr(tok_.pos).starts_with("[$]")) {
+        has_peek_ = false;
+        lex_.seek(tok_.pos + 3);
+        advance();
+        part.kind = Part::Kind::Last;
+        break;
+      }
       advance();
       if (eat(Tok::Star)) {
         part.kind = Part::Kind::All;

@@ -236,6 +236,7 @@ TEST(Eval, PathsReadRecordsAndGraphs) {
       {"triggers.ty", "['Http', 'Cron']"},
       {"triggers[0].path", "'/'"},
       {"triggers[5]", "NONE"},
+      {"triggers[$].ty", "'Cron'"},
       {"triggers[*].ty", "['Http', 'Cron']"},
       {"triggers.{ty, path}", "[{ path: '/', ty: 'Http' }, { ty: 'Cron' }]"},
       {"@.id", "application:a1"},
