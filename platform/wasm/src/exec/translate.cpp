@@ -38,13 +38,18 @@ std::expected<void, ExecError> Translator::run(std::span<const std::uint8_t> bod
       slots += width(k);
     }
   }
+  // Constants that live in frame slots (second pass): written once by the entry operation.
+  const std::uint32_t local_slots = slots;
+  for (std::size_t i = 0; i < const_values_.size(); ++i) const_slot_[const_values_[i]] = slots++;
   nlocal_slots_ = slots;
   max_slots_ = std::max(slots, sig->result_slots);
   out_.index = func_;
   op(Op::entry);
-  imm(pack(param_slots, slots));
+  imm(pack(param_slots, local_slots));
   const std::size_t frame_cell = here();
   imm(0);
+  imm(const_values_.size());
+  for (std::uint64_t v : const_values_) imm(v);
   start_region(true);
   Ctrl f;
   f.kind = CtrlKind::Func;
@@ -354,39 +359,27 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       return {};
     }
     case 0x41: {
-      std::int32_t v = c.s32();
+      const std::int32_t v = c.s32();
       if (dead) return {};
-      Entry& r = push(Value::Kind::I32);
-      op(Op::const32);
-      imm(r.home);
-      imm(static_cast<std::uint32_t>(v));
+      constant(Value::Kind::I32, static_cast<std::uint32_t>(v));
       return {};
     }
     case 0x42: {
-      std::int64_t v = c.s64();
+      const std::int64_t v = c.s64();
       if (dead) return {};
-      Entry& r = push(Value::Kind::I64);
-      op(Op::const64);
-      imm(r.home);
-      imm(static_cast<std::uint64_t>(v));
+      constant(Value::Kind::I64, static_cast<std::uint64_t>(v));
       return {};
     }
     case 0x43: {
-      std::uint32_t v = c.fixed32();
+      const std::uint32_t v = c.fixed32();
       if (dead) return {};
-      Entry& r = push(Value::Kind::F32);
-      op(Op::const32);
-      imm(r.home);
-      imm(v);
+      constant(Value::Kind::F32, v);
       return {};
     }
     case 0x44: {
-      std::uint64_t v = c.fixed64();
+      const std::uint64_t v = c.fixed64();
       if (dead) return {};
-      Entry& r = push(Value::Kind::F64);
-      op(Op::const64);
-      imm(r.home);
-      imm(v);
+      constant(Value::Kind::F64, v);
       return {};
     }
     case 0xd0: {  // ref.null
@@ -687,7 +680,15 @@ std::expected<void, ExecError> translate_module(CompiledModule& module) {
   module.functions.resize(module.bodies.size());
   for (std::size_t i = 0; i < module.bodies.size(); ++i) {
     const std::uint32_t index = module.imported_funcs + static_cast<std::uint32_t>(i);
-    translator::Translator t(module, index, module.functions[i]);
+    // First pass: find the constants the body uses most; the second pass keeps up to 16 of them
+    // in frame slots filled at entry, so loops do not re-materialise them.
+    std::vector<std::uint64_t> consts;
+    {
+      CompiledFunction scratch;
+      translator::Translator probe(module, index, scratch, {});
+      if (probe.run(module.bodies[i])) consts = probe.frequent_constants(16);
+    }
+    translator::Translator t(module, index, module.functions[i], std::move(consts));
     auto r = t.run(module.bodies[i]);
     if (!r) {
       return std::unexpected(ExecError(ExecErrorCode::Unsupported,

@@ -1,7 +1,9 @@
 // The translator's state (private to the execution tier): see translate.cpp for the design.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -103,8 +105,21 @@ struct Entry {
 
 class Translator {
  public:
-  Translator(const CompiledModule& m, std::uint32_t func_index, CompiledFunction& out)
-      : m_(m), func_(func_index), out_(out), labels_(op_labels()) {}
+  Translator(const CompiledModule& m, std::uint32_t func_index, CompiledFunction& out,
+             std::vector<std::uint64_t> const_values)
+      : m_(m), func_(func_index), out_(out), labels_(op_labels()), const_values_(std::move(const_values)) {}
+
+  // The `n` constants (slot bit patterns) used most often, most frequent first.
+  std::vector<std::uint64_t> frequent_constants(std::size_t n) const {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> ranked;
+    for (const auto& [value, count] : const_count_) ranked.emplace_back(count, value);
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < ranked.size() && i < n; ++i) out.push_back(ranked[i].second);
+    return out;
+  }
 
   std::expected<void, ExecError> run(std::span<const std::uint8_t> body);
 
@@ -327,6 +342,19 @@ class Translator {
     if (tag >= m_.tags.size() || m_.tags[tag] >= m_.types.size()) return nullptr;
     return m_.types[m_.tags[tag]];
   }
+  // Pushes a constant: an alias of its frame slot when it has one, else a const operation.
+  void constant(Value::Kind k, std::uint64_t bits) {
+    ++const_count_[bits];
+    if (auto it = const_slot_.find(bits); it != const_slot_.end()) {
+      Entry& e = push(k);
+      e.at = it->second;
+      return;
+    }
+    Entry& r = push(k);
+    op(k == Value::Kind::I32 || k == Value::Kind::F32 ? Op::const32 : Op::const64);
+    imm(r.home);
+    imm(bits);
+  }
   std::expected<void, ExecError> end_block();
   std::expected<void, ExecError> exceptions(Cursor& c, std::uint8_t opcode, bool dead);
 
@@ -370,6 +398,9 @@ class Translator {
   std::size_t fuel_cell_ = kNone;
   bool bad_ = false;
   bool done_ = false;
+  std::vector<std::uint64_t> const_values_;
+  std::map<std::uint64_t, std::uint32_t> const_slot_;
+  std::map<std::uint64_t, std::uint32_t> const_count_;
 };
 
 
