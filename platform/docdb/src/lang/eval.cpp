@@ -213,8 +213,9 @@ Result get_parts(Value cur, std::span<const Part> parts, Env& env) {
             Value e = (*arr)[static_cast<std::size_t>(k)];
             cur = std::move(e);
           } else if (auto f = idx->as_float()) {
+            // Range-check before converting: a huge or NaN index must not reach the cast.
+            if (!(*f >= 0 && *f < static_cast<double>(arr->size()))) return Value();
             std::int64_t k = static_cast<std::int64_t>(*f);
-            if (k < 0 || k >= static_cast<std::int64_t>(arr->size())) return Value();
             Value e = (*arr)[static_cast<std::size_t>(k)];
             cur = std::move(e);
           } else {

@@ -121,7 +121,7 @@ Result make_thing(Args args) {
       out.key = key.as_record()->key;
       break;
     case Kind::Float:
-      if (std::trunc(*key.as_float()) == *key.as_float()) {
+      if (std::trunc(*key.as_float()) == *key.as_float() && std::fabs(*key.as_float()) < 9.2e18) {
         out.key = static_cast<std::int64_t>(*key.as_float());
         break;
       }
