@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace wasm::testing {
 
 inline std::filesystem::path fixture_dir() {
@@ -24,11 +26,17 @@ inline std::vector<std::uint8_t> read_binary(const std::filesystem::path& path) 
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs `command` once to create `output` unless it exists; empty when the tool failed.
-inline std::optional<std::vector<std::uint8_t>> built(const std::filesystem::path& output,
-                                                      const std::string& command) {
+// Creates `output` once by running the command `make(tmp)`, which writes to a private temporary
+// path that is then renamed into place, so tests running in parallel never read a half-written
+// file. Empty when the tool failed.
+template <class MakeCommand>
+inline std::optional<std::vector<std::uint8_t>> built(const std::filesystem::path& output, MakeCommand make) {
   if (!std::filesystem::exists(output)) {
-    if (std::system(command.c_str()) != 0 || !std::filesystem::exists(output)) return std::nullopt;
+    const auto tmp = output.string() + ".tmp" + std::to_string(::getpid());
+    if (std::system(make(std::filesystem::path(tmp)).c_str()) != 0 || !std::filesystem::exists(tmp)) {
+      return std::nullopt;
+    }
+    std::filesystem::rename(tmp, output);
   }
   return read_binary(output);
 }
@@ -43,9 +51,10 @@ inline std::optional<std::vector<std::uint8_t>> c_command_module() {
     std::ofstream(src) << "#include <stdio.h>\nint main(int argc, char** argv) {\n"
                           "  printf(\"hello %d %s\\n\", argc, argv[0]);\n  return 3;\n}\n";
   }
-  return built(dir / "hello.wasm", "clang-19 --target=wasm32-wasi --sysroot=/usr -Os "
-                                   "-Wl,--strip-all " + shell_quoted(src) + " -o " +
-                                       shell_quoted(dir / "hello.wasm") + " 2>/dev/null");
+  return built(dir / "hello.wasm", [&](const std::filesystem::path& out) {
+    return "clang-19 --target=wasm32-wasi --sysroot=/usr -Os -Wl,--strip-all " + shell_quoted(src) + " -o " +
+           shell_quoted(out) + " 2>/dev/null";
+  });
 }
 
 // The same module adapted into a component by jco with the preview-1 command adapter.
@@ -53,21 +62,26 @@ inline std::optional<std::vector<std::uint8_t>> c_command_component() {
   if (!c_command_module()) return std::nullopt;
   const auto dir = fixture_dir();
   const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
-  return built(dir / "hello.component.wasm",
-               shell_quoted(jco) + " new " + shell_quoted(dir / "hello.wasm") + " --wasi-command -o " +
-                   shell_quoted(dir / "hello.component.wasm") + " >/dev/null 2>&1");
+  return built(dir / "hello.component.wasm", [&](const std::filesystem::path& out) {
+    return shell_quoted(jco) + " new " + shell_quoted(dir / "hello.wasm") + " --wasi-command -o " +
+           shell_quoted(out) + " >/dev/null 2>&1";
+  });
 }
 
-// A module written in the text format, converted by wat2wasm (name = file stem in the cache).
+// A module written in the text format, converted by wat2wasm (not cached: each call converts).
 inline std::optional<std::vector<std::uint8_t>> wat_module(const std::string& name,
                                                            const std::string& wat) {
   const auto dir = fixture_dir();
-  const auto src = dir / (name + ".wat");
+  const auto src = dir / (name + "." + std::to_string(::getpid()) + ".wat");
   std::ofstream(src) << wat;
-  const auto out = dir / (name + ".wasm");
+  const auto out = dir / (name + "." + std::to_string(::getpid()) + ".wasm");
   std::filesystem::remove(out);
-  return built(out, "wat2wasm --enable-all --debug-names " + shell_quoted(src) + " -o " + shell_quoted(out) +
-                        " >/dev/null 2>&1");
+  auto result = built(out, [&](const std::filesystem::path& tmp) {
+    return "wat2wasm --enable-all --debug-names " + shell_quoted(src) + " -o " + shell_quoted(tmp) + " >/dev/null 2>&1";
+  });
+  std::filesystem::remove(out);
+  std::filesystem::remove(src);
+  return result;
 }
 
 }  // namespace wasm::testing
