@@ -174,7 +174,11 @@ namespace {
 Result<bool> run_bookkeeping(const std::string& statements, const docdb::Params& params) {
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
-  auto response = db->query("BEGIN;\n" + statements + "\nCOMMIT;", params);
+  // The statement texts are chained: the last one needs its separator before COMMIT.
+  std::string text = "BEGIN;\n" + statements;
+  if (!statements.ends_with(';')) text += ';';
+  text += "\nCOMMIT;";
+  auto response = db->query(text, params);
   if (!response) return std::unexpected(Error::engine(ErrorCode::QueryFailed, response.error()));
   return response->check().has_value();
 }
