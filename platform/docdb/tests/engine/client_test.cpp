@@ -1,6 +1,8 @@
 #include "docdb/client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -213,6 +215,52 @@ TEST(Client, ExportImportRoundTrip) {
   // Events did not fire during the import: only the original's two log records came over.
   EXPECT_EQ(one(copy, "SELECT count() FROM log GROUP ALL"), R"([{"count":2}])");
   std::filesystem::remove(path);
+}
+
+}  // namespace
+
+namespace {
+
+// A child process commits through the client, starts a long transaction and is killed with
+// SIGKILL in the middle of it: on reopen the committed record is there and the transaction left
+// either nothing or everything (never a part).
+TEST(ClientDurability, SigkillKeepsCommitsAndNoPartOfATransaction) {
+  auto dir = std::filesystem::temp_directory_path() / ("docdb-crash-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::string address = "rocksdb://" + dir.string();
+  constexpr int kBatch = 3000;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto db = Client::connect(address).value();
+    (void)db.use("n", "d");
+    auto r = db.query("CREATE kept:1 SET v = 'committed'");
+    if (!r || !r->check()) ::_exit(3);
+    std::string text = "BEGIN;";
+    for (int i = 0; i < kBatch; ++i) text += "CREATE part:" + std::to_string(i) + " SET v = " + std::to_string(i) + ";";
+    text += "COMMIT;";
+    (void)!::write(fds[1], "x", 1);
+    (void)db.query(text);
+    (void)!::write(fds[1], "y", 1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  auto db = Client::connect(address).value();
+  ASSERT_TRUE(db.use("n", "d"));
+  EXPECT_EQ(one(db, "SELECT VALUE v FROM kept:1"), R"(["committed"])");
+  auto n = one(db, "SELECT VALUE count() FROM part GROUP ALL");
+  EXPECT_TRUE(n == "[]" || n == "[" + std::to_string(kBatch) + "]") << n;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

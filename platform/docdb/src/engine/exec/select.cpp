@@ -315,7 +315,23 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
     std::vector<std::pair<Array, std::vector<Value>>> groups;
     for (auto& row : rows) {
       Array key;
-      for (const auto& g : s.group) key.push_back(get_path(row, g.parts));
+      for (const auto& g : s.group) {
+        // A group may name a projection's alias (`age > 25 AS old … GROUP BY old`).
+        const ast::Field* aliased = nullptr;
+        std::string gname = path_name(g.parts);
+        for (const auto& f : s.fields) {
+          if (f.alias && path_name(f.alias->parts) == gname && f.expr && !aggregate_call(*f.expr)) aliased = &f;
+        }
+        if (aliased == nullptr) {
+          key.push_back(get_path(row, g.parts));
+          continue;
+        }
+        Scope gs(&env.scope);
+        Env ge = env.nested(gs, &row);
+        auto v = evaluate(*aliased->expr, ge);
+        if (!v) return std::unexpected(v.error());
+        key.push_back(std::move(*v));
+      }
       auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& gr) { return gr.first == key; });
       if (it == groups.end()) {
         groups.emplace_back(std::move(key), std::vector<Value>{});

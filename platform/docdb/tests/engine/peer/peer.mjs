@@ -29,4 +29,5 @@ for await (const line of lines) {
     process.stdout.write(JSON.stringify({ failed: String(e?.message ?? e) }) + "\n");
   }
 }
-await db.close();
+// The engine may keep the event loop alive after its last answer: leave once output is flushed.
+process.stdout.write("", () => process.exit(0));

@@ -1,0 +1,159 @@
+// Differential tests: the same requests on this engine and on the embedded reference engine of
+// the npm package @surrealdb/node (tests/tools), compared statement by statement.
+//
+// The reference is a later major version of the language, so a few results differ by design;
+// they are listed in kKnownDifferences with the reason. Requests the reference cannot parse are
+// skipped (its syntax moved on in places), as are statements whose results depend on generated
+// ids or the clock.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "docdb/client.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string tools_dir() { return std::string(KELV_SOURCE_DIR) + "/tests/tools"; }
+
+bool peer_available() {
+  return std::filesystem::exists(tools_dir() + "/node_modules/@surrealdb/node/dist/surrealdb-node.mjs") &&
+         std::system("node --version > /dev/null 2>&1") == 0;
+}
+
+// Runs every request on the reference engine (one shared in-memory database, in order).
+std::vector<json> run_peer(const std::vector<std::string>& requests) {
+  auto dir = std::filesystem::temp_directory_path();
+  auto in = dir / ("docdb-peer-in-" + std::to_string(::getpid()));
+  auto out = dir / ("docdb-peer-out-" + std::to_string(::getpid()));
+  {
+    std::ofstream f(in);
+    for (const auto& r : requests) f << json{{"text", r}}.dump() << "\n";
+  }
+  std::string cmd = "node '" + std::string(KELV_SOURCE_DIR) + "/platform/docdb/tests/engine/peer/peer.mjs' '" +
+                    tools_dir() + "' mem:// < '" + in.string() + "' > '" + out.string() + "' 2>/dev/null";
+  int rc = std::system(cmd.c_str());
+  std::vector<json> lines;
+  if (rc == 0) {
+    std::ifstream f(out);
+    std::string line;
+    while (std::getline(f, line)) lines.push_back(json::parse(line, nullptr, false));
+  }
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  return lines;
+}
+
+json run_ours(docdb::Client& db, const std::string& text) {
+  auto r = db.query(text);
+  if (!r) return json{{"failed", r.error().display()}};
+  json results = json::array();
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    const auto& x = r->result(i);
+    results.push_back(x ? json{{"ok", true}, {"value", x->to_json()}} : json{{"ok", false}, {"error", x.error().display()}});
+  }
+  return json{{"results", results}};
+}
+
+// Requests of both engines' common syntax, covering the statement kinds the system uses.
+const std::vector<std::string> kRequests = {
+    "CREATE person:1 SET name = 'Ann', age = 30",
+    "CREATE person:2 CONTENT { name: 'Bob', age: 20, tags: ['x', 'y'] }",
+    "SELECT * FROM person ORDER BY age",
+    "SELECT name FROM person WHERE age > 25",
+    "SELECT VALUE name FROM person ORDER BY name DESC",
+    "SELECT count() FROM person GROUP ALL",
+    "SELECT count() AS n, age > 25 AS old FROM person GROUP BY old",
+    "UPDATE person:1 SET age += 1",
+    "UPDATE person:1 MERGE { city: 'Oslo' }",
+    "UPDATE person SET seen = true WHERE age < 25",
+    "UPSERT person:3 SET name = 'Cy', age = 40",
+    "SELECT * FROM ONLY person:3",
+    "DELETE person:3",
+    "SELECT * FROM person:3",
+    "CREATE person:1 SET name = 'dup'",
+    "INSERT INTO city { id: 'oslo', pop: 1 }",
+    "INSERT INTO city [{ id: 'bergen', pop: 2 }, { id: 'tromso', pop: 3 }]",
+    "INSERT IGNORE INTO city { id: 'oslo', pop: 100 }",
+    "SELECT VALUE pop FROM city ORDER BY pop",
+    "RELATE person:1->knows:k1->person:2 SET since = 2020",
+    "SELECT VALUE ->knows->person.name FROM ONLY person:1",
+    "SELECT VALUE <-knows<-person.name FROM ONLY person:2",
+    "SELECT name, ->knows->person[WHERE age < 25].name AS young FROM person:1",
+    "LET $x = 5; RETURN $x * 2",
+    "RETURN IF 1 > 2 THEN 'a' ELSE 'b' END",
+    "RETURN [1, 2, 3][1]",
+    "RETURN string::concat('a', 'b', 'c')",
+    "RETURN array::len([1, 2, 3])",
+    "RETURN math::sum([1, 2, 3.5])",
+    "RETURN <int>'42'",
+    "RETURN NONE ?? 'fallback'",
+    "RETURN type::thing('person', 1)",
+    "DEFINE TABLE account SCHEMAFULL",
+    "DEFINE FIELD email ON account TYPE string",
+    "DEFINE FIELD nick ON account TYPE option<string>",
+    "DEFINE INDEX account_email ON account FIELDS email UNIQUE",
+    "CREATE account:1 SET email = 'a@x', junk = 1",
+    "CREATE account:2 SET email = 'a@x'",
+    "SELECT * FROM account",
+    "DEFINE FUNCTION fn::double($x: int) { RETURN $x * 2; }",
+    "RETURN fn::double(21)",
+    "FOR $i IN [1, 2] { CREATE counter SET n = $i; }",
+    "SELECT VALUE n FROM counter ORDER BY n",
+    "SELECT * FROM person WHERE id = person:2",
+    "SELECT name FROM person ORDER BY age DESC LIMIT 1",
+    "SELECT name FROM person ORDER BY name LIMIT 1 START 1",
+};
+
+// Differences by design between the two language versions: request index → reason.
+const std::map<std::size_t, std::string> kKnownDifferences = {
+    {36, "undeclared fields of a SCHEMAFULL table: the later version refuses the write, 2.x (ours) drops them"},
+    {37, "follows from 36: account:1 does not exist on the reference, so its unique index does not refuse account:2"},
+    {38, "follows from 36"},
+};
+
+TEST(Differential, CommonSyntaxGivesTheSameResults) {
+  if (!peer_available()) GTEST_SKIP() << "the reference engine (tests/tools node_modules) is not installed";
+  auto peer = run_peer(kRequests);
+  ASSERT_EQ(peer.size(), kRequests.size());
+  auto db = docdb::Client::connect("memory").value();
+  ASSERT_TRUE(db.use("test", "test"));
+  std::set<std::size_t> differing;
+  for (std::size_t i = 0; i < kRequests.size(); ++i) {
+    json ours = run_ours(db, kRequests[i]);
+    const json& theirs = peer[i];
+    if (!theirs.is_object() || !theirs.contains("results")) continue;  // not in the reference's syntax
+    bool same = ours.contains("results") && ours["results"].size() == theirs["results"].size();
+    if (same) {
+      for (std::size_t j = 0; j < ours["results"].size(); ++j) {
+        const auto& a = ours["results"][j];
+        const auto& b = theirs["results"][j];
+        if (a.value("ok", false) != b.value("ok", false)) {
+          same = false;
+        } else if (a.value("ok", false)) {
+          same &= a.value("value", json()) == b.value("value", json());
+        } else {
+          same &= a.value("error", std::string()) == b.value("error", std::string());
+        }
+      }
+    }
+    if (!same) {
+      differing.insert(i);
+      if (!kKnownDifferences.contains(i)) {
+        ADD_FAILURE() << "request " << i << ": " << kRequests[i] << "\n  ours:   " << ours.dump()
+                      << "\n  theirs: " << theirs.dump();
+      }
+    }
+  }
+  for (const auto& [i, why] : kKnownDifferences) {
+    if (!differing.contains(i)) std::cout << "known difference no longer differs: " << i << " (" << why << ")\n";
+  }
+}
+
+}  // namespace
