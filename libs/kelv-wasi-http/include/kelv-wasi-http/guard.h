@@ -1,0 +1,107 @@
+// The outgoing-HTTP allow-list of one store.
+//
+// An application lists the URLs it may call as patterns (`allowed_outgoing_urls`). A pattern is
+// matched against the parts of the parsed request URL, never against the raw text alone:
+//   - the head (scheme, "://", authority: user information, host, port) and the tail (path and
+//     query) are matched separately, each as a whole;
+//   - a "*" in the head stands for any run of characters within it except "/", "?", "#" and "@",
+//     so "https://*.example.com/*" never admits "https://attacker.org/.example.com/" nor
+//     "https://x.example.com@attacker.org/";
+//   - a "*" in the tail stands for any run of characters, "/" and "?" included;
+//   - every other character stands for itself (case-sensitive), "?" "." "+" "\" included;
+//   - a pattern that is only "*" admits every URL.
+// An application without patterns reaches nothing: every request is refused with the wasi:http
+// error "HTTP-request-denied" and one ERROR event on the target "kelv_wasi_http".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+#include "telemetry/span.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace kelv::wasi_http {
+
+enum class GuardErrorCode : std::uint8_t { RegexError };
+std::string_view debug_name(GuardErrorCode code) noexcept;
+using GuardError = support::Error<GuardErrorCode>;
+
+// The wasi:http error code a refused request gets.
+inline constexpr std::string_view kHttpRequestDenied = "HTTP-request-denied";
+
+class UrlPattern {
+ public:
+  // Fails with RegexError when the pattern cannot be compiled (for example too large).
+  static std::expected<UrlPattern, GuardError> compile(std::string_view pattern);
+  // `url` in the standard text form (see `url_text`).
+  bool matches(std::string_view url) const;
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+  bool any_ = false;
+  std::shared_ptr<const re2::RE2> head_, tail_;
+};
+
+// Compiles every pattern in order; the first failure is the result.
+std::expected<std::vector<UrlPattern>, GuardError> compile_patterns(std::span<const std::string> patterns);
+
+// The standard text form of a URL: scheme "://" authority path ["?" query], as parsed; nullopt
+// for a text that is no absolute URL.
+std::optional<std::string> url_text(std::string_view url);
+
+class OutgoingHttpGuard {
+ public:
+  OutgoingHttpGuard() = default;
+  OutgoingHttpGuard(std::vector<UrlPattern> patterns, std::string app_id, std::uint64_t req_id)
+      : patterns_(std::move(patterns)), app_id_(std::move(app_id)), req_id_(req_id) {}
+
+  // True when some pattern admits the URL (first match wins). Text that does not parse as an
+  // absolute URL is refused unless a pattern is "*".
+  bool admits(std::string_view url) const;
+
+  const std::string& app_id() const noexcept { return app_id_; }
+  std::uint64_t req_id() const noexcept { return req_id_; }
+  const std::vector<UrlPattern>& patterns() const noexcept { return patterns_; }
+
+ private:
+  std::vector<UrlPattern> patterns_;
+  std::string app_id_;
+  std::uint64_t req_id_ = 0;
+};
+
+// The outgoing-request hook: what the engine's wasi:http implementation calls for every request.
+// Opens the span "kelv_outgoing_http.send_request"; an admitted request goes unchanged to
+// `send` (the engine's default sending) and its result is returned; a refused one is logged as
+// "Outbound HTTP denied: URL «url» Method: («method»)" and answered with `denied()`, nothing
+// sent.
+template <class Result, class Send, class Denied>
+Result send_request_hook(const OutgoingHttpGuard& guard, std::string_view method, std::string_view url, Send&& send,
+                         Denied&& denied);
+
+// The refusal event (exposed so the hook template stays small).
+void log_denied(const OutgoingHttpGuard& guard, std::string_view method, std::string_view url);
+telemetry::Span open_request_span(const OutgoingHttpGuard& guard, std::string_view method, std::string_view url);
+
+template <class Result, class Send, class Denied>
+Result send_request_hook(const OutgoingHttpGuard& guard, std::string_view method, std::string_view url, Send&& send,
+                         Denied&& denied) {
+  const std::string text = url_text(url).value_or(std::string(url));
+  auto span = open_request_span(guard, method, text);
+  auto entered = span.enter();
+  if (guard.admits(text)) return send();
+  log_denied(guard, method, text);
+  return denied();
+}
+
+}  // namespace kelv::wasi_http
