@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace wasm::testing {
 
@@ -198,6 +199,13 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
   }
   const auto skipped_path = dir / "skipped-forms.json";
   if (!fresh) {
+    // Convert into a private folder and move it into place, so that test processes converting
+    // the same script at the same time never see each other's half-written files.
+    const auto final_dir = dir;
+    const auto dir = final_dir.parent_path() / (name + ".tmp" + std::to_string(::getpid()));
+    const auto json_path = dir / (name + ".json");
+    const auto skipped_path = dir / "skipped-forms.json";
+    std::filesystem::remove_all(dir, ec);
     std::filesystem::create_directories(dir);
     std::ifstream src(wast, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(src)), {});
@@ -230,7 +238,7 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
           nlohmann::json part = nlohmann::json::parse(sj, nullptr, false);
           if (!part.is_discarded() && part.contains("commands")) {
             for (auto c : part["commands"]) {
-              c["_dir"] = sub.string();
+              c["_dir"] = sub.filename().string();
               merged["commands"].push_back(c);
             }
           }
@@ -243,9 +251,16 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
         start = end;
       }
       std::ofstream(json_path) << merged.dump();
-      ok = true;
     }
     std::ofstream(skipped_path) << skipped.dump();
+    const auto final_json = final_dir / (name + ".json");
+    const bool done_elsewhere = std::filesystem::exists(final_json) &&
+                                std::filesystem::last_write_time(final_json, ec) >= wast_time;
+    if (!done_elsewhere) {
+      std::filesystem::remove_all(final_dir, ec);  // a stale conversion
+      std::filesystem::rename(dir, final_dir, ec);
+    }
+    if (done_elsewhere || ec) std::filesystem::remove_all(dir, ec);  // another process got there first
   }
   std::ifstream in(json_path);
   nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
@@ -273,7 +288,7 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
     cmd.text = c.value("text", "");
     cmd.name = c.value("name", "");
     cmd.raw = c;
-    cmd.dir = c.contains("_dir") ? std::filesystem::path(c["_dir"].get<std::string>()) : dir;
+    cmd.dir = c.contains("_dir") ? dir / c["_dir"].get<std::string>() : dir;
     script.commands.push_back(std::move(cmd));
   }
   return script;
