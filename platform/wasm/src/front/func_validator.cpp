@@ -310,7 +310,8 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
         WASM_TRY(clause, it.next());
         WASM_TRY(l, label(clause->label));
         const auto want = label_types(**l);
-        std::vector<ValType> got;
+        std::vector<ValType>& got = scratch_;  // reused: no allocation per instruction
+        got.clear();
         if (clause->kind == CatchKind::Catch || clause->kind == CatchKind::CatchRef) {
           if (clause->tag >= m_.tags.size()) return std::unexpected(fail(fmt::format("unknown tag {}", clause->tag)));
           const auto& ps = m_.type_func(m_.tags[clause->tag].type_index).params;
