@@ -95,12 +95,11 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       }
       if (opcode == 0x04) {
         Entry cond = pop();
+        const std::size_t before = here();
         materialise_all();
+        if (here() != before) last_cmp_.pos = kNone;  // moves in between: no fusion
         open_block(CtrlKind::If, std::move(params), std::move(results));
-        op(Op::br_unless);
-        imm(cond.at);
-        ctrls_.back().else_patch = here();
-        simm(0);
+        ctrls_.back().else_patch = cond_jump(cond, false);
         start_region(false);
       } else if (opcode == 0x03) {
         materialise_all();
@@ -146,14 +145,14 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       Entry cond = pop();
       Ctrl& target = label(depth);
       if (!needs_moves(target)) {
-        op(Op::br_if);
-        imm(cond.at);
-        jump_cell(target);
+        const std::size_t cell = cond_jump(cond, true);
+        if (target.kind == CtrlKind::Loop) {
+          patch_to(cell, target.loop_pc);
+        } else {
+          target.patches.push_back(cell);
+        }
       } else {
-        op(Op::br_unless);
-        imm(cond.at);
-        std::size_t skip = here();
-        simm(0);
+        const std::size_t skip = cond_jump(cond, false);
         branch(target);
         patch_to(skip, here());
       }
@@ -491,6 +490,7 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
     return {};
   }
   if (dead) return {};
+  const std::size_t pos = here();
   if (info.binary) {
     Entry b = pop();
     Entry a = pop();
@@ -498,11 +498,13 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
     op(info.op);
     imm(pack(r.home, a.at));
     imm(b.at);
+    note_compare(info.op, pos, r.home, a.at, b.at, 3);
   } else {
     Entry a = pop();
     Entry& r = push(info.result);
     op(info.op);
     imm(pack(r.home, a.at));
+    note_compare(info.op, pos, r.home, a.at, 0, 2);
   }
   return {};
 }

@@ -355,6 +355,52 @@ class Translator {
     imm(r.home);
     imm(bits);
   }
+  // Compare-and-branch fusion: when the condition of a br_if/if was computed by the i32
+  // comparison emitted just before, that comparison is replaced by one fused operation.
+  struct LastCompare {
+    std::size_t pos = kNone;
+    Op op = Op::count_;
+    std::uint32_t d = 0, a = 0, b = 0;
+    std::size_t cells = 0;
+  };
+  LastCompare last_cmp_;
+  static bool fused_ops(Op cmp, Op& when_true, Op& when_false) {
+    switch (cmp) {
+#define WASM_FUSE(c)            \
+  case Op::i32_##c:             \
+    when_true = Op::brt_i32_##c;  \
+    when_false = Op::brf_i32_##c; \
+    return true;
+      WASM_FUSE(eqz) WASM_FUSE(eq) WASM_FUSE(ne) WASM_FUSE(lt_s) WASM_FUSE(lt_u) WASM_FUSE(gt_s)
+      WASM_FUSE(gt_u) WASM_FUSE(le_s) WASM_FUSE(le_u) WASM_FUSE(ge_s) WASM_FUSE(ge_u)
+#undef WASM_FUSE
+      default: return false;
+    }
+  }
+  void note_compare(Op o, std::size_t pos, std::uint32_t d, std::uint32_t a, std::uint32_t b, std::size_t cells) {
+    Op t, f;
+    if (fused_ops(o, t, f)) last_cmp_ = LastCompare{pos, o, d, a, b, cells};
+  }
+  // Emits a conditional jump on `cond` (jump when true if `jump_if_true`) and returns the cell
+  // that holds the distance, fusing the comparison that produced the condition when possible.
+  std::size_t cond_jump(const Entry& cond, bool jump_if_true) {
+    Op t, f;
+    if (last_cmp_.pos != kNone && last_cmp_.pos + last_cmp_.cells == here() && cond.at == last_cmp_.d &&
+        cond.home == last_cmp_.d && fused_ops(last_cmp_.op, t, f)) {
+      code().resize(last_cmp_.pos);
+      op(jump_if_true ? t : f);
+      imm(pack(last_cmp_.a, last_cmp_.b));
+      last_cmp_.pos = kNone;
+      std::size_t cell = here();
+      simm(0);
+      return cell;
+    }
+    op(jump_if_true ? Op::br_if : Op::br_unless);
+    imm(cond.at);
+    std::size_t cell = here();
+    simm(0);
+    return cell;
+  }
   std::expected<void, ExecError> end_block();
   std::expected<void, ExecError> exceptions(Cursor& c, std::uint8_t opcode, bool dead);
 
