@@ -1,0 +1,152 @@
+// Components: the linker of host interfaces, pre-instantiation, instances and calls.
+//
+//   wasm::component::Linker linker;
+//   auto& iface = linker.instance("example:demo/greet@1.2.0");
+//   iface.func("greet", [](CallContext& cx, std::span<const Val> args) -> HostResult {
+//     return std::vector<Val>{Val::string("hi " + args[0].str)};
+//   });
+//   auto pre = wasm::component::InstancePre::create(linker, bytes);  // check + resolve once
+//   wasm::Store store;
+//   auto inst = (*pre)->instantiate(store);                            // cheap, many times
+//   auto run = (*inst)->export_func("wasi:cli/run@0.2.6", "run");      // semver-compatible lookup
+//   auto outcome = (*inst)->call(*run, {});
+//
+// Host functions are dynamically typed: they receive lifted `Val` arguments in the types the
+// guest declared for its import and return results of that type; the canonical ABI does the
+// rest. Interface names match by semver compatibility: "pkg/iface@0.2.x" satisfies any import of
+// "pkg/iface@0.2.y" (and 1.x.y any 1.z.w; exact versions below 0.1 and pre-releases).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+#include "wasm/instance.h"
+#include "wasm/store.h"
+#include "wasm/component/val.h"
+
+namespace wasm::component {
+
+enum class ComponentErrorCode {
+  InvalidComponent,  // the bytes are not a valid component (the front's error is the cause)
+  LinkError,         // an import is missing or does not match what the linker defines
+  TypeError,         // a type the component uses cannot be resolved or is not supported
+  InstantiationError,  // a core instantiation failed or trapped
+  Unsupported,       // a component feature this runtime does not implement
+  NotFound,          // an export lookup found nothing
+  InvalidArgument,   // a call with values that do not match the function type
+};
+std::string_view debug_name(ComponentErrorCode code) noexcept;
+using ComponentError = support::Error<ComponentErrorCode>;
+
+class ComponentInstance;
+struct InstanceState;
+
+// What a host function sees of its call.
+struct CallContext {
+  wasm::HostContext* host = nullptr;  // the core host context (suspension, exit)
+  ComponentInstance* instance = nullptr;
+  // Ends the guest's run with an exit code (wasi:cli/exit).
+  void exit(int code);
+  // Parks the guest until the asynchronous work that `start` begins calls its wake-up.
+  void suspend_until(std::function<void(std::function<void()> wake)> start);
+  InstanceState* state = nullptr;
+  // The per-instance state a host interface registered under `key` at instantiation.
+  std::shared_ptr<void> host_data(const std::string& key) const;
+  bool exited = false;
+};
+
+// A host function's answer: its results, or a trap message.
+using HostResult = std::expected<std::vector<Val>, std::string>;
+using HostFunc = std::function<HostResult(CallContext&, std::span<const Val>)>;
+
+class LinkerInstance {
+ public:
+  // A function; its component type is the one the guest declares for the import.
+  LinkerInstance& func(const std::string& name, HostFunc fn);
+  // A host resource type; `dtor` runs when the guest drops an owned handle.
+  LinkerInstance& resource(const std::string& name, std::function<void(std::uint32_t rep)> dtor = {});
+  const ResourceType* resource_type(const std::string& name) const;
+
+  std::map<std::string, std::shared_ptr<const HostFunc>> funcs;
+  std::map<std::string, std::shared_ptr<ResourceType>> resources;
+};
+
+class Linker {
+ public:
+  // The definitions of one interface ("wasi:io/streams@0.2.6"); created on first use.
+  LinkerInstance& instance(const std::string& name);
+  // A top-level function import.
+  void func(const std::string& name, HostFunc fn);
+  // For imports of functions this linker does not define, a host function that traps with
+  // "<interface>#<func> is not implemented" (lets components with unused imports run).
+  void trap_unknown_imports(bool on) { trap_unknown_ = on; }
+
+  // The definition matching an import name by semver compatibility, or null.
+  const LinkerInstance* find_instance(std::string_view import_name) const;
+
+  std::map<std::string, LinkerInstance> instances;
+  std::map<std::string, std::shared_ptr<const HostFunc>> funcs;
+  bool trap_unknown_ = false;
+};
+
+// Semver compatibility of two interface names "ns:pkg/iface@version": the same name, and
+// versions that agree on the first non-zero component (major; minor when major is 0; patch
+// when both are 0). Unversioned names match only unversioned names.
+bool names_compatible(std::string_view a, std::string_view b);
+
+struct Func;  // an exported or imported component function (opaque)
+
+enum class Outcome : std::uint8_t { Value, Trap, OutOfFuel, Interrupted, Exit };
+
+struct CallOutcome {
+  Outcome kind = Outcome::Value;
+  std::vector<Val> values;
+  wasm::Trap trap;  // Trap (also the message for OutOfFuel / Interrupted)
+  int exit_code = 0;
+  bool ok() const noexcept { return kind == Outcome::Value; }
+};
+
+struct PreData;
+
+// A component checked against a linker: imports resolved, core modules compiled. Immutable and
+// shareable; `instantiate` may run on any thread for any number of stores.
+class InstancePre {
+ public:
+  static std::expected<std::shared_ptr<const InstancePre>, ComponentError> create(const Linker& linker,
+                                                                                 std::span<const std::uint8_t> bytes);
+  // `host_data` is the per-instance state of host interfaces (WASI contexts), by interface key.
+  using HostData = std::map<std::string, std::shared_ptr<void>>;
+  std::expected<std::unique_ptr<ComponentInstance>, ComponentError> instantiate(wasm::Store& store,
+                                                                               HostData host_data = {}) const;
+  // The names of the component's top-level exports.
+  std::vector<std::string> export_names() const;
+  // Whether the component exports `func` of an interface compatible with `iface`.
+  bool has_export(std::string_view iface, std::string_view func) const;
+
+  std::shared_ptr<const PreData> data;
+};
+
+class ComponentInstance {
+ public:
+  ~ComponentInstance();
+  // The function `name` exported by the instance exported as (a name compatible with) `iface`;
+  // an empty `iface` looks up a top-level function export.
+  const Func* export_func(std::string_view iface, std::string_view name) const;
+  std::optional<CFuncType> func_type(const Func& f) const;
+  // Calls an exported function synchronously (host suspensions are waited for on this thread).
+  CallOutcome call(const Func& f, std::span<const Val> args);
+
+  wasm::Store& store();
+  std::unique_ptr<InstanceState> state;
+};
+
+}  // namespace wasm::component

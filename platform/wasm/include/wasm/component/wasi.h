@@ -1,0 +1,60 @@
+// WASI 0.2 for components: io (error, poll, streams), clocks, random, cli, filesystem (no
+// preopens) and sockets (refused), registered under every 0.2.x version a guest imports.
+//
+//   wasm::component::Linker linker;
+//   wasm::component::add_wasi(linker);                      // once per linker
+//   auto pre = InstancePre::create(linker, bytes);
+//   WasiConfig cfg{.args = {"app", "x"}, .env = {{"K", "V"}}, .stdout_sink = ...};
+//   auto inst = (*pre)->instantiate(store, wasi_host_data(cfg));
+//   RunOutcome r = run_command(**inst);                     // wasi:cli/run
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wasm/component/runtime.h"
+
+namespace wasm::component {
+
+struct WasiConfig {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // in the order the guest sees them
+  std::function<void(std::span<const std::uint8_t>)> stdout_sink;
+  std::function<void(std::span<const std::uint8_t>)> stderr_sink;
+  bool allow_sockets = false;
+};
+
+// The key under which the WASI state lives in an instance's host data.
+inline constexpr const char* kWasiKey = "wasi";
+
+// Adds the WASI 0.2 interfaces to `linker` (functions of the filesystem interface that need a
+// descriptor, which no guest can own, trap as not implemented).
+void add_wasi(Linker& linker);
+
+// The per-instance host data for `config` (pass to InstancePre::instantiate; may be merged
+// with other interfaces' data).
+InstancePre::HostData wasi_host_data(WasiConfig config);
+
+// What a run of `wasi:cli/run` ended with.
+struct RunOutcome {
+  enum class Kind : std::uint8_t { Ok, Error, Exit, Trap, OutOfFuel, Interrupted, NoRunExport } kind = Kind::Ok;
+  int exit_code = 0;  // Ok: 0, Error: 1, Exit: the code the guest asked for
+  wasm::Trap trap;    // Trap (also the message of OutOfFuel / Interrupted)
+};
+
+// Calls `run` of the instance's `wasi:cli/run@0.2.x` export.
+RunOutcome run_command(ComponentInstance& instance);
+
+// Host resources of the WASI state that other host interfaces share (wasi:http bodies are
+// streams): an output stream whose bytes go to `sink`, an input stream reading `data`.
+struct WasiState;
+std::uint32_t wasi_new_output_stream(CallContext& cx, std::function<void(std::span<const std::uint8_t>)> sink);
+std::uint32_t wasi_new_input_stream(CallContext& cx, std::vector<std::uint8_t> data);
+std::uint32_t wasi_new_pollable(CallContext& cx);
+
+}  // namespace wasm::component

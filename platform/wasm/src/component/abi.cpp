@@ -1,0 +1,796 @@
+// The canonical ABI: flattening, loading and storing of component values in a guest's core
+// values and linear memory. Every read of guest data is checked (bounds, alignment,
+// discriminants, handles, encodings) and a violation traps the call; nothing here trusts a
+// guest pointer or length.
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "internal.h"
+
+namespace wasm::component {
+
+using K = wasm::Value::Kind;
+
+void abi_trap(std::string message) {
+  AbiTrap t;
+  t.trap.kind = wasm::TrapKind::Host;
+  t.trap.message = std::move(message);
+  throw t;
+}
+
+namespace {
+
+std::uint32_t align_to(std::uint64_t v, std::uint32_t a) {
+  return static_cast<std::uint32_t>((v + a - 1) / a * a);
+}
+
+// The payload types of the cases of a variant-like type (null for a case without payload).
+void cases_of(const Type& t, std::vector<const Type*>& out) {
+  switch (t.kind) {
+    case ValKind::Variant:
+      for (const auto& c : t.fields) out.push_back(c.second.get());
+      break;
+    case ValKind::Enum:
+      out.assign(t.names.size(), nullptr);
+      break;
+    case ValKind::Option:
+      out = {nullptr, t.elem.get()};
+      break;
+    case ValKind::Result:
+      out = {t.elem.get(), t.error.get()};
+      break;
+    default:
+      break;
+  }
+}
+std::uint32_t disc_size(std::size_t n) { return n <= 256 ? 1 : n <= 65536 ? 2 : 4; }
+std::uint32_t flag_words(std::size_t n) { return static_cast<std::uint32_t>((n + 31) / 32); }
+
+std::uint32_t max_case_align(const std::vector<const Type*>& cases) {
+  std::uint32_t a = 1;
+  for (const Type* c : cases)
+    if (c) a = std::max(a, abi_align(*c));
+  return a;
+}
+
+K join(K a, K b) {
+  if (a == b) return a;
+  if ((a == K::I32 && b == K::F32) || (a == K::F32 && b == K::I32)) return K::I32;
+  return K::I64;
+}
+
+constexpr std::uint32_t kCanonNan32 = 0x7fc00000u;
+constexpr std::uint64_t kCanonNan64 = 0x7ff8000000000000ull;
+
+// ---- memory access ----
+
+std::span<std::uint8_t> mem(AbiCx& cx, std::uint64_t ptr, std::uint64_t len) {
+  if (cx.opts == nullptr || cx.opts->memory == nullptr) abi_trap("canonical ABI: the function has no memory option");
+  auto v = cx.opts->memory->view(ptr, len);
+  if (!v) abi_trap("canonical ABI: pointer out of bounds (" + std::to_string(ptr) + " + " + std::to_string(len) + ")");
+  return *v;
+}
+template <class T>
+T rd(AbiCx& cx, std::uint64_t ptr) {
+  T v;
+  std::memcpy(&v, mem(cx, ptr, sizeof(T)).data(), sizeof(T));
+  return v;
+}
+template <class T>
+void wr(AbiCx& cx, std::uint64_t ptr, T v) {
+  std::memcpy(mem(cx, ptr, sizeof(T)).data(), &v, sizeof(T));
+}
+
+std::uint32_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size) {
+  if (cx.opts == nullptr || cx.opts->realloc == nullptr) abi_trap("canonical ABI: the function has no realloc option");
+  if (size > 0xffffffffu) abi_trap("canonical ABI: allocation too large");
+  const wasm::Value args[] = {wasm::Value::i32(0), wasm::Value::i32(0), wasm::Value::i32(align),
+                              wasm::Value::i32(static_cast<std::uint32_t>(size))};
+  auto r = wasm::call(*cx.st->store, cx.opts->realloc, args);
+  if (!r.ok()) {
+    AbiTrap t;
+    t.trap = r.trap;
+    if (r.kind != wasm::OutcomeKind::Trap) {
+      t.trap.kind = wasm::TrapKind::Host;
+      t.trap.message = "realloc did not return: " + std::string(wasm::outcome_name(r.kind));
+    }
+    throw t;
+  }
+  if (r.values.size() != 1) abi_trap("canonical ABI: realloc has the wrong type");
+  const std::uint32_t p = r.values[0].as_i32();
+  if (p % align != 0) abi_trap("canonical ABI: realloc returned a misaligned pointer");
+  mem(cx, p, size);
+  return p;
+}
+
+// ---- strings ----
+
+bool utf8_next(std::string_view s, std::size_t& i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) { cp = b0; ++i; return true; }
+  int n;
+  char32_t min;
+  if ((b0 & 0xe0) == 0xc0) { n = 1; cp = b0 & 0x1f; min = 0x80; }
+  else if ((b0 & 0xf0) == 0xe0) { n = 2; cp = b0 & 0x0f; min = 0x800; }
+  else if ((b0 & 0xf8) == 0xf0) { n = 3; cp = b0 & 0x07; min = 0x10000; }
+  else return false;
+  if (i + static_cast<std::size_t>(n) >= s.size()) return false;
+  for (int k = 1; k <= n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+  i += n + 1;
+  return true;
+}
+
+void put_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) out += static_cast<char>(cp);
+  else if (cp < 0x800) { out += static_cast<char>(0xc0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3f)); }
+  else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+std::string utf16_to_utf8(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  const std::size_t n = bytes.size() / 2;
+  auto unit = [&](std::size_t k) { return static_cast<char16_t>(bytes[2 * k] | (bytes[2 * k + 1] << 8)); };
+  for (std::size_t k = 0; k < n; ++k) {
+    char32_t u = unit(k);
+    if (u >= 0xd800 && u <= 0xdbff) {
+      if (k + 1 >= n) abi_trap("canonical ABI: unpaired surrogate in a UTF-16 string");
+      const char32_t lo = unit(k + 1);
+      if (lo < 0xdc00 || lo > 0xdfff) abi_trap("canonical ABI: unpaired surrogate in a UTF-16 string");
+      u = 0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00);
+      ++k;
+    } else if (u >= 0xdc00 && u <= 0xdfff) {
+      abi_trap("canonical ABI: unpaired surrogate in a UTF-16 string");
+    }
+    put_utf8(out, u);
+  }
+  return out;
+}
+
+std::vector<char32_t> code_points(const std::string& s) {
+  std::vector<char32_t> cps;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    if (!utf8_next(s, i, cp)) abi_trap("host string is not valid UTF-8");
+    cps.push_back(cp);
+  }
+  return cps;
+}
+
+Val load_string_at(AbiCx& cx, std::uint32_t ptr, std::uint32_t tagged) {
+  const StringEncoding enc = cx.opts ? cx.opts->encoding : StringEncoding::Utf8;
+  constexpr std::uint32_t kTag = 1u << 31;
+  if (enc == StringEncoding::Utf8 || (enc == StringEncoding::Latin1Utf16 && !(tagged & kTag))) {
+    if (tagged >= kTag) abi_trap("canonical ABI: string too long");
+    auto bytes = mem(cx, ptr, tagged);
+    if (enc == StringEncoding::Latin1Utf16) {
+      std::string out;
+      for (auto b : bytes) put_utf8(out, b);
+      return Val::string(std::move(out));
+    }
+    std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t i = 0;
+    char32_t cp;
+    while (i < s.size())
+      if (!utf8_next(s, i, cp)) abi_trap("canonical ABI: invalid UTF-8 in a string");
+    return Val::string(std::move(s));
+  }
+  const std::uint32_t units = tagged & ~kTag;
+  if (enc == StringEncoding::Utf16 && (tagged & kTag)) abi_trap("canonical ABI: string too long");
+  if (ptr % 2 != 0) abi_trap("canonical ABI: misaligned UTF-16 string pointer");
+  return Val::string(utf16_to_utf8(mem(cx, ptr, std::uint64_t{units} * 2)));
+}
+
+std::pair<std::uint32_t, std::uint32_t> store_string(AbiCx& cx, const std::string& s) {
+  const StringEncoding enc = cx.opts ? cx.opts->encoding : StringEncoding::Utf8;
+  if (enc == StringEncoding::Utf8) {
+    code_points(s);  // validates
+    const std::uint32_t p = call_realloc(cx, 1, s.size());
+    if (!s.empty()) std::memcpy(mem(cx, p, s.size()).data(), s.data(), s.size());
+    return {p, static_cast<std::uint32_t>(s.size())};
+  }
+  const auto cps = code_points(s);
+  bool latin1 = enc == StringEncoding::Latin1Utf16;
+  if (latin1)
+    for (char32_t c : cps)
+      if (c > 0xff) latin1 = false;
+  if (latin1) {
+    const std::uint32_t p = call_realloc(cx, 2, cps.size());
+    auto m = mem(cx, p, cps.size());
+    for (std::size_t k = 0; k < cps.size(); ++k) m[k] = static_cast<std::uint8_t>(cps[k]);
+    return {p, static_cast<std::uint32_t>(cps.size())};
+  }
+  std::vector<char16_t> units;
+  for (char32_t c : cps) {
+    if (c >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
+    } else {
+      units.push_back(static_cast<char16_t>(c));
+    }
+  }
+  const std::uint32_t p = call_realloc(cx, 2, units.size() * 2);
+  auto m = mem(cx, p, units.size() * 2);
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    m[2 * k] = static_cast<std::uint8_t>(units[k] & 0xff);
+    m[2 * k + 1] = static_cast<std::uint8_t>(units[k] >> 8);
+  }
+  std::uint32_t len = static_cast<std::uint32_t>(units.size());
+  if (enc == StringEncoding::Latin1Utf16) len |= 1u << 31;
+  return {p, len};
+}
+
+// ---- handles ----
+
+Val lift_handle(AbiCx& cx, const Type& t, std::uint32_t h) {
+  HandleEntry& e = cx.st->handle(h);
+  if (e.rt != t.resource) abi_trap("canonical ABI: handle " + std::to_string(h) + " has the wrong resource type");
+  if (t.kind == ValKind::Borrow) return Val::borrow(e.rep);
+  if (!e.own) abi_trap("canonical ABI: handle " + std::to_string(h) + " is not an owned handle");
+  if (e.lends != 0) abi_trap("canonical ABI: handle " + std::to_string(h) + " is still lent");
+  const std::uint32_t rep = e.rep;
+  cx.st->remove_handle(h);
+  return Val::own(rep);
+}
+
+std::uint32_t lower_handle(AbiCx& cx, const Val& v, const Type& t) {
+  if (v.kind != ValKind::Own && v.kind != ValKind::Borrow) abi_trap("host value is not a resource handle");
+  const auto rep = static_cast<std::uint32_t>(v.bits);
+  if (t.kind == ValKind::Borrow && t.resource->owner == cx.st) return rep;
+  return cx.st->add_handle(t.resource, rep, t.kind == ValKind::Own);
+}
+
+void check_kind(const Val& v, const Type& t) {
+  ValKind want = t.kind;
+  if (v.kind != want) abi_trap("host value of kind " + std::to_string(static_cast<int>(v.kind)) + " given for " + type_name(t));
+}
+
+std::uint32_t checked_disc(const Val& v, std::size_t n) {
+  if (v.disc >= n) abi_trap("host value has case " + std::to_string(v.disc) + " of " + std::to_string(n));
+  return v.disc;
+}
+
+std::uint32_t check_char(std::uint64_t c) {
+  if (c >= 0x110000 || (c >= 0xd800 && c <= 0xdfff)) abi_trap("canonical ABI: invalid char " + std::to_string(c));
+  return static_cast<std::uint32_t>(c);
+}
+
+}  // namespace
+
+// ---- layout ----
+
+std::uint32_t abi_align(const Type& t) {
+  switch (t.kind) {
+    case ValKind::Bool: case ValKind::S8: case ValKind::U8: return 1;
+    case ValKind::S16: case ValKind::U16: return 2;
+    case ValKind::S32: case ValKind::U32: case ValKind::F32: case ValKind::Char: return 4;
+    case ValKind::S64: case ValKind::U64: case ValKind::F64: return 8;
+    case ValKind::String: case ValKind::List: case ValKind::Own: case ValKind::Borrow: return 4;
+    case ValKind::Record: case ValKind::Tuple: {
+      std::uint32_t a = 1;
+      for (const auto& f : t.fields) a = std::max(a, abi_align(*f.second));
+      return a;
+    }
+    case ValKind::Flags: {
+      const auto n = t.names.size();
+      return n <= 8 ? 1 : n <= 16 ? 2 : 4;
+    }
+    default: {
+      std::vector<const Type*> cases;
+      cases_of(t, cases);
+      return std::max(disc_size(cases.size()), max_case_align(cases));
+    }
+  }
+}
+
+std::uint32_t abi_size(const Type& t) {
+  switch (t.kind) {
+    case ValKind::Bool: case ValKind::S8: case ValKind::U8: return 1;
+    case ValKind::S16: case ValKind::U16: return 2;
+    case ValKind::S32: case ValKind::U32: case ValKind::F32: case ValKind::Char: return 4;
+    case ValKind::S64: case ValKind::U64: case ValKind::F64: return 8;
+    case ValKind::String: case ValKind::List: return 8;
+    case ValKind::Own: case ValKind::Borrow: return 4;
+    case ValKind::Record: case ValKind::Tuple: {
+      std::uint64_t s = 0;
+      for (const auto& f : t.fields) s = align_to(s, abi_align(*f.second)) + abi_size(*f.second);
+      return align_to(s, abi_align(t));
+    }
+    case ValKind::Flags: {
+      const auto n = t.names.size();
+      return n <= 8 ? 1 : n <= 16 ? 2 : 4 * flag_words(n);
+    }
+    default: {
+      std::vector<const Type*> cases;
+      cases_of(t, cases);
+      std::uint64_t s = align_to(disc_size(cases.size()), max_case_align(cases));
+      std::uint32_t m = 0;
+      for (const Type* c : cases)
+        if (c) m = std::max(m, abi_size(*c));
+      return align_to(s + m, abi_align(t));
+    }
+  }
+}
+
+void flatten(const Type& t, std::vector<K>& out) {
+  switch (t.kind) {
+    case ValKind::S64: case ValKind::U64: out.push_back(K::I64); return;
+    case ValKind::F32: out.push_back(K::F32); return;
+    case ValKind::F64: out.push_back(K::F64); return;
+    case ValKind::String: case ValKind::List: out.push_back(K::I32); out.push_back(K::I32); return;
+    case ValKind::Record: case ValKind::Tuple:
+      for (const auto& f : t.fields) flatten(*f.second, out);
+      return;
+    case ValKind::Flags:
+      for (std::uint32_t k = 0; k < flag_words(t.names.size()); ++k) out.push_back(K::I32);
+      return;
+    case ValKind::Variant: case ValKind::Enum: case ValKind::Option: case ValKind::Result: {
+      std::vector<const Type*> cases;
+      cases_of(t, cases);
+      std::vector<K> joined;
+      for (const Type* c : cases) {
+        if (!c) continue;
+        std::vector<K> f;
+        flatten(*c, f);
+        for (std::size_t k = 0; k < f.size(); ++k) {
+          if (k < joined.size()) joined[k] = join(joined[k], f[k]);
+          else joined.push_back(f[k]);
+        }
+      }
+      out.push_back(K::I32);
+      out.insert(out.end(), joined.begin(), joined.end());
+      return;
+    }
+    default: out.push_back(K::I32); return;
+  }
+}
+
+std::vector<K> flatten_params(const CFuncType& t) {
+  std::vector<K> out;
+  for (const auto& p : t.params) flatten(*p.second, out);
+  return out;
+}
+std::vector<K> flatten_results(const CFuncType& t) {
+  std::vector<K> out;
+  if (t.result) flatten(*t.result, out);
+  return out;
+}
+
+// ---- flat values ----
+
+Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slots, std::size_t& i) {
+  auto next = [&]() -> std::uint64_t {
+    if (i >= slots.size()) abi_trap("canonical ABI: too few core values");
+    return slots[i++];
+  };
+  switch (t.kind) {
+    case ValKind::Bool: return Val::boolean(static_cast<std::uint32_t>(next()) != 0);
+    case ValKind::S8: return Val::s8(static_cast<std::int8_t>(next()));
+    case ValKind::U8: return Val::u8(static_cast<std::uint8_t>(next()));
+    case ValKind::S16: return Val::s16(static_cast<std::int16_t>(next()));
+    case ValKind::U16: return Val::u16(static_cast<std::uint16_t>(next()));
+    case ValKind::S32: return Val::s32(static_cast<std::int32_t>(next()));
+    case ValKind::U32: return Val::u32(static_cast<std::uint32_t>(next()));
+    case ValKind::S64: return Val::s64(static_cast<std::int64_t>(next()));
+    case ValKind::U64: return Val::u64(next());
+    case ValKind::F32: {
+      const float f = std::bit_cast<float>(static_cast<std::uint32_t>(next()));
+      return Val::f32(std::isnan(f) ? std::bit_cast<float>(kCanonNan32) : f);
+    }
+    case ValKind::F64: {
+      const double d = std::bit_cast<double>(next());
+      return Val::f64(std::isnan(d) ? std::bit_cast<double>(kCanonNan64) : d);
+    }
+    case ValKind::Char: return Val::character(check_char(static_cast<std::uint32_t>(next())));
+    case ValKind::String: {
+      const auto p = static_cast<std::uint32_t>(next());
+      const auto n = static_cast<std::uint32_t>(next());
+      return load_string_at(cx, p, n);
+    }
+    case ValKind::List: {
+      const auto p = static_cast<std::uint32_t>(next());
+      const auto n = static_cast<std::uint32_t>(next());
+      const std::uint32_t sz = abi_size(*t.elem), al = abi_align(*t.elem);
+      if (p % al != 0) abi_trap("canonical ABI: misaligned list pointer");
+      mem(cx, p, std::uint64_t{n} * sz);
+      std::vector<Val> items;
+      items.reserve(n);
+      for (std::uint32_t k = 0; k < n; ++k) items.push_back(load_value(cx, *t.elem, std::uint64_t{p} + std::uint64_t{k} * sz));
+      return Val::list(std::move(items));
+    }
+    case ValKind::Record: case ValKind::Tuple: {
+      Val v{t.kind};
+      for (const auto& f : t.fields) v.items.push_back(lift_flat_value(cx, *f.second, slots, i));
+      return v;
+    }
+    case ValKind::Flags: {
+      Val v = Val::flags(std::vector<bool>(t.names.size()));
+      for (std::uint32_t w = 0; w < flag_words(t.names.size()); ++w) {
+        const auto bits = static_cast<std::uint32_t>(next());
+        for (std::uint32_t b = 0; b < 32 && w * 32 + b < t.names.size(); ++b) v.flag_bits[w * 32 + b] = (bits >> b) & 1;
+      }
+      return v;
+    }
+    case ValKind::Own: case ValKind::Borrow: return lift_handle(cx, t, static_cast<std::uint32_t>(next()));
+    default: {
+      std::vector<K> all;
+      flatten(t, all);
+      const std::size_t start = i;
+      std::vector<const Type*> cases;
+      cases_of(t, cases);
+      const auto d = static_cast<std::uint32_t>(next());
+      if (d >= cases.size()) abi_trap("canonical ABI: invalid discriminant " + std::to_string(d) + " for " + type_name(t));
+      Val v{t.kind};
+      v.disc = d;
+      if (cases[d]) {
+        // The payload reads its own core types out of the joined slots: an i32 or f32 sits in
+        // the low 32 bits of a joined i64, an f64 is its bit pattern.
+        v.items.push_back(lift_flat_value(cx, *cases[d], slots, i));
+      }
+      i = start + all.size();
+      return v;
+    }
+  }
+}
+
+void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::uint64_t>& out) {
+  check_kind(v, t);
+  switch (t.kind) {
+    case ValKind::Bool: out.push_back(v.bits != 0 ? 1 : 0); return;
+    case ValKind::S8: case ValKind::U8: case ValKind::S16: case ValKind::U16: case ValKind::S32: case ValKind::U32: {
+      std::uint32_t x = static_cast<std::uint32_t>(v.bits);
+      if (t.kind == ValKind::U8) x &= 0xff;
+      if (t.kind == ValKind::U16) x &= 0xffff;
+      out.push_back(x);
+      return;
+    }
+    case ValKind::S64: case ValKind::U64: out.push_back(v.bits); return;
+    case ValKind::F32: {
+      const auto f = static_cast<float>(v.f);
+      out.push_back(std::isnan(f) ? kCanonNan32 : std::bit_cast<std::uint32_t>(f));
+      return;
+    }
+    case ValKind::F64: out.push_back(std::isnan(v.f) ? kCanonNan64 : std::bit_cast<std::uint64_t>(v.f)); return;
+    case ValKind::Char: out.push_back(check_char(v.bits)); return;
+    case ValKind::String: {
+      auto [p, n] = store_string(cx, v.str);
+      out.push_back(p);
+      out.push_back(n);
+      return;
+    }
+    case ValKind::List: {
+      const std::uint32_t sz = abi_size(*t.elem), al = abi_align(*t.elem);
+      const std::uint32_t p = call_realloc(cx, al, std::uint64_t{sz} * v.items.size());
+      for (std::size_t k = 0; k < v.items.size(); ++k) store_value(cx, v.items[k], *t.elem, p + std::uint64_t{k} * sz);
+      out.push_back(p);
+      out.push_back(v.items.size());
+      return;
+    }
+    case ValKind::Record: case ValKind::Tuple:
+      if (v.items.size() != t.fields.size()) abi_trap("host value has the wrong number of fields for " + type_name(t));
+      for (std::size_t k = 0; k < t.fields.size(); ++k) lower_flat_value(cx, v.items[k], *t.fields[k].second, out);
+      return;
+    case ValKind::Flags: {
+      for (std::uint32_t w = 0; w < flag_words(t.names.size()); ++w) {
+        std::uint32_t bits = 0;
+        for (std::uint32_t b = 0; b < 32 && w * 32 + b < t.names.size(); ++b)
+          if (w * 32 + b < v.flag_bits.size() && v.flag_bits[w * 32 + b]) bits |= 1u << b;
+        out.push_back(bits);
+      }
+      return;
+    }
+    case ValKind::Own: case ValKind::Borrow: out.push_back(lower_handle(cx, v, t)); return;
+    default: {
+      std::vector<K> all;
+      flatten(t, all);
+      std::vector<const Type*> cases;
+      cases_of(t, cases);
+      const std::size_t start = out.size();
+      const std::uint32_t d = checked_disc(v, cases.size());
+      out.push_back(d);
+      if (cases[d]) {
+        if (v.items.empty()) abi_trap("host value lacks the payload of case " + std::to_string(d) + " of " + type_name(t));
+        lower_flat_value(cx, v.items[0], *cases[d], out);
+      }
+      out.resize(start + all.size(), 0);
+      return;
+    }
+  }
+}
+
+// ---- memory values ----
+
+Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr) {
+  if (ptr % abi_align(t) != 0) abi_trap("canonical ABI: misaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
+  switch (t.kind) {
+    case ValKind::Bool: return Val::boolean(rd<std::uint8_t>(cx, ptr) != 0);
+    case ValKind::S8: return Val::s8(rd<std::int8_t>(cx, ptr));
+    case ValKind::U8: return Val::u8(rd<std::uint8_t>(cx, ptr));
+    case ValKind::S16: return Val::s16(rd<std::int16_t>(cx, ptr));
+    case ValKind::U16: return Val::u16(rd<std::uint16_t>(cx, ptr));
+    case ValKind::S32: return Val::s32(rd<std::int32_t>(cx, ptr));
+    case ValKind::U32: return Val::u32(rd<std::uint32_t>(cx, ptr));
+    case ValKind::S64: return Val::s64(rd<std::int64_t>(cx, ptr));
+    case ValKind::U64: return Val::u64(rd<std::uint64_t>(cx, ptr));
+    case ValKind::F32: case ValKind::F64: case ValKind::Char: case ValKind::Own: case ValKind::Borrow: {
+      const std::uint64_t slot = abi_size(t) == 8 ? rd<std::uint64_t>(cx, ptr) : rd<std::uint32_t>(cx, ptr);
+      std::size_t i = 0;
+      return lift_flat_value(cx, t, std::span(&slot, 1), i);
+    }
+    case ValKind::String: case ValKind::List: {
+      const std::uint64_t slots[2] = {rd<std::uint32_t>(cx, ptr), rd<std::uint32_t>(cx, ptr + 4)};
+      std::size_t i = 0;
+      return lift_flat_value(cx, t, slots, i);
+    }
+    case ValKind::Record: case ValKind::Tuple: {
+      Val v{t.kind};
+      std::uint64_t off = ptr;
+      for (const auto& f : t.fields) {
+        off = ptr + align_to(off - ptr, abi_align(*f.second));
+        v.items.push_back(load_value(cx, *f.second, off));
+        off += abi_size(*f.second);
+      }
+      return v;
+    }
+    case ValKind::Flags: {
+      Val v = Val::flags(std::vector<bool>(t.names.size()));
+      const auto n = t.names.size();
+      for (std::uint32_t w = 0; w < flag_words(n); ++w) {
+        const std::uint32_t bits = n <= 8 ? rd<std::uint8_t>(cx, ptr) : n <= 16 ? rd<std::uint16_t>(cx, ptr)
+                                                                            : rd<std::uint32_t>(cx, ptr + 4 * w);
+        for (std::uint32_t b = 0; b < 32 && w * 32 + b < n; ++b) v.flag_bits[w * 32 + b] = (bits >> b) & 1;
+      }
+      return v;
+    }
+    default: {
+      std::vector<const Type*> cases;
+      cases_of(t, cases);
+      const std::uint32_t ds = disc_size(cases.size());
+      const std::uint32_t d = ds == 1 ? rd<std::uint8_t>(cx, ptr) : ds == 2 ? rd<std::uint16_t>(cx, ptr) : rd<std::uint32_t>(cx, ptr);
+      if (d >= cases.size()) abi_trap("canonical ABI: invalid discriminant " + std::to_string(d) + " for " + type_name(t));
+      Val v{t.kind};
+      v.disc = d;
+      if (cases[d]) v.items.push_back(load_value(cx, *cases[d], ptr + align_to(ds, max_case_align(cases))));
+      return v;
+    }
+  }
+}
+
+void store_value(AbiCx& cx, const Val& v, const Type& t, std::uint64_t ptr) {
+  if (ptr % abi_align(t) != 0) abi_trap("canonical ABI: misaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
+  check_kind(v, t);
+  switch (t.kind) {
+    case ValKind::Record: case ValKind::Tuple: {
+      if (v.items.size() != t.fields.size()) abi_trap("host value has the wrong number of fields for " + type_name(t));
+      std::uint64_t off = ptr;
+      for (std::size_t k = 0; k < t.fields.size(); ++k) {
+        const Type& ft = *t.fields[k].second;
+        off = ptr + align_to(off - ptr, abi_align(ft));
+        store_value(cx, v.items[k], ft, off);
+        off += abi_size(ft);
+      }
+      return;
+    }
+    case ValKind::Variant: case ValKind::Enum: case ValKind::Option: case ValKind::Result: {
+      std::vector<const Type*> cases;
+      cases_of(t, cases);
+      const std::uint32_t ds = disc_size(cases.size());
+      const std::uint32_t d = checked_disc(v, cases.size());
+      mem(cx, ptr, abi_size(t));
+      if (ds == 1) wr<std::uint8_t>(cx, ptr, static_cast<std::uint8_t>(d));
+      else if (ds == 2) wr<std::uint16_t>(cx, ptr, static_cast<std::uint16_t>(d));
+      else wr<std::uint32_t>(cx, ptr, d);
+      if (cases[d]) {
+        if (v.items.empty()) abi_trap("host value lacks the payload of case " + std::to_string(d) + " of " + type_name(t));
+        store_value(cx, v.items[0], *cases[d], ptr + align_to(ds, max_case_align(cases)));
+      }
+      return;
+    }
+    case ValKind::Flags: {
+      std::vector<std::uint64_t> words;
+      lower_flat_value(cx, v, t, words);
+      const auto n = t.names.size();
+      if (n <= 8) wr<std::uint8_t>(cx, ptr, static_cast<std::uint8_t>(words[0]));
+      else if (n <= 16) wr<std::uint16_t>(cx, ptr, static_cast<std::uint16_t>(words[0]));
+      else
+        for (std::size_t w = 0; w < words.size(); ++w) wr<std::uint32_t>(cx, ptr + 4 * w, static_cast<std::uint32_t>(words[w]));
+      return;
+    }
+    default: {
+      std::vector<std::uint64_t> flat;
+      lower_flat_value(cx, v, t, flat);
+      switch (t.kind) {
+        case ValKind::Bool: case ValKind::S8: case ValKind::U8: wr<std::uint8_t>(cx, ptr, static_cast<std::uint8_t>(flat[0])); return;
+        case ValKind::S16: case ValKind::U16: wr<std::uint16_t>(cx, ptr, static_cast<std::uint16_t>(flat[0])); return;
+        case ValKind::S64: case ValKind::U64: case ValKind::F64: wr<std::uint64_t>(cx, ptr, flat[0]); return;
+        case ValKind::String: case ValKind::List:
+          wr<std::uint32_t>(cx, ptr, static_cast<std::uint32_t>(flat[0]));
+          wr<std::uint32_t>(cx, ptr + 4, static_cast<std::uint32_t>(flat[1]));
+          return;
+        default: wr<std::uint32_t>(cx, ptr, static_cast<std::uint32_t>(flat[0])); return;
+      }
+    }
+  }
+}
+
+// ---- calls ----
+
+namespace {
+const wasm::FuncSig* sig_of(std::vector<K> params, std::vector<K> results) { return wasm::intern_sig(params, results); }
+
+// The parameters as one tuple type (for spilling to memory).
+TypePtr params_tuple(const CFuncType& t) {
+  std::vector<TypePtr> elems;
+  for (const auto& p : t.params) elems.push_back(p.second);
+  return Type::tuple(std::move(elems));
+}
+}  // namespace
+
+const wasm::FuncSig* lowered_sig(const CFuncType& t) {
+  auto p = flatten_params(t);
+  auto r = flatten_results(t);
+  if (p.size() > kMaxFlatParams) p = {K::I32};
+  if (r.size() > kMaxFlatResults) {
+    p.push_back(K::I32);
+    r.clear();
+  }
+  return sig_of(p, r);
+}
+
+const wasm::FuncSig* lifted_sig(const CFuncType& t) {
+  auto p = flatten_params(t);
+  auto r = flatten_results(t);
+  if (p.size() > kMaxFlatParams) p = {K::I32};
+  if (r.size() > kMaxFlatResults) r = {K::I32};
+  return sig_of(p, r);
+}
+
+std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+  try {
+    const auto pflat = flatten_params(f.type);
+    const auto rflat = flatten_results(f.type);
+    std::vector<Val> args;
+    std::size_t used = 0;
+    if (pflat.size() > kMaxFlatParams) {
+      const auto tuple = params_tuple(f.type);
+      Val all = load_value(cx, *tuple, static_cast<std::uint32_t>(slots[0]));
+      args = std::move(all.items);
+      used = 1;
+    } else {
+      std::vector<std::uint64_t> in(slots.begin(), slots.begin() + pflat.size());
+      for (const auto& p : f.type.params) args.push_back(lift_flat_value(cx, *p.second, in, used));
+    }
+    std::vector<Val> results;
+    if (f.host) {
+      CallContext ccx;
+      ccx.host = &hc;
+      ccx.instance = cx.st->self;
+      ccx.state = cx.st;
+      auto r = (*f.host)(ccx, args);
+      if (!r) {
+        wasm::Trap t;
+        t.kind = wasm::TrapKind::Host;
+        t.message = r.error();
+        return t;
+      }
+      if (ccx.exited) return std::nullopt;
+      results = std::move(*r);
+    } else {
+      auto out = call_lifted(f, args);
+      if (!out.ok()) {
+        wasm::Trap t = out.trap;
+        if (out.kind != Outcome::Trap) {
+          t.kind = wasm::TrapKind::Host;
+          t.message = "the callee did not return a value";
+        }
+        return t;
+      }
+      results = std::move(out.values);
+    }
+    if (!f.type.result) return std::nullopt;
+    if (results.size() != 1) abi_trap("host function " + f.name + " returned " + std::to_string(results.size()) + " values, expected 1");
+    if (rflat.size() > kMaxFlatResults) {
+      const auto retptr = static_cast<std::uint32_t>(slots[used]);
+      store_value(cx, results[0], *f.type.result, retptr);
+    } else {
+      std::vector<std::uint64_t> out;
+      lower_flat_value(cx, results[0], *f.type.result, out);
+      slots[0] = out[0];
+    }
+    return std::nullopt;
+  } catch (const AbiTrap& t) {
+    return t.trap;
+  } catch (const std::exception& e) {
+    wasm::Trap t;
+    t.kind = wasm::TrapKind::Host;
+    t.message = std::string("host function failed: ") + e.what();
+    return t;
+  }
+}
+
+CallOutcome call_lifted(const Func& f, std::span<const Val> args) {
+  CallOutcome out;
+  auto fail = [&](wasm::Trap trap) {
+    out.kind = Outcome::Trap;
+    out.trap = std::move(trap);
+    return out;
+  };
+  if (f.core == nullptr) {
+    wasm::Trap t;
+    t.kind = wasm::TrapKind::Host;
+    t.message = "not a guest function";
+    return fail(t);
+  }
+  AbiCx cx{f.owner, &f.opts, f.owner};
+  const auto pflat = flatten_params(f.type);
+  const auto rflat = flatten_results(f.type);
+  const wasm::FuncSig* sig = f.core->sig;
+  std::vector<wasm::Value> core_args;
+  try {
+    if (args.size() != f.type.params.size()) abi_trap("expected " + std::to_string(f.type.params.size()) + " arguments");
+    if (pflat.size() > kMaxFlatParams) {
+      const auto tuple = params_tuple(f.type);
+      const std::uint32_t p = call_realloc(cx, abi_align(*tuple), abi_size(*tuple));
+      store_value(cx, Val::tuple(std::vector<Val>(args.begin(), args.end())), *tuple, p);
+      core_args.push_back(wasm::Value::i32(p));
+    } else {
+      std::vector<std::uint64_t> flat;
+      for (std::size_t k = 0; k < args.size(); ++k) lower_flat_value(cx, args[k], *f.type.params[k].second, flat);
+      for (std::size_t k = 0; k < flat.size(); ++k) {
+        wasm::Value v{sig->params[k], flat[k], 0};
+        if (v.kind == K::I32 || v.kind == K::F32) v.bits &= 0xffffffffu;
+        core_args.push_back(v);
+      }
+    }
+  } catch (const AbiTrap& t) {
+    return fail(t.trap);
+  }
+  auto r = wasm::call(*f.owner->store, f.core, core_args);
+  if (!r.ok()) {
+    out.kind = static_cast<Outcome>(static_cast<int>(r.kind));
+    out.trap = r.trap;
+    out.exit_code = r.exit_code;
+    return out;
+  }
+  try {
+    if (f.type.result) {
+      if (rflat.size() > kMaxFlatResults) {
+        out.values.push_back(load_value(cx, *f.type.result, r.values.at(0).as_i32()));
+      } else {
+        std::vector<std::uint64_t> slots;
+        for (const auto& v : r.values) slots.push_back(v.bits);
+        std::size_t i = 0;
+        out.values.push_back(lift_flat_value(cx, *f.type.result, slots, i));
+      }
+    }
+  } catch (const AbiTrap& t) {
+    return fail(t.trap);
+  }
+  if (f.opts.post_return != nullptr) {
+    auto pr = wasm::call(*f.owner->store, f.opts.post_return, r.values);
+    if (!pr.ok()) {
+      out.values.clear();
+      out.kind = static_cast<Outcome>(static_cast<int>(pr.kind));
+      out.trap = pr.trap;
+      out.exit_code = pr.exit_code;
+    }
+  }
+  return out;
+}
+
+}  // namespace wasm::component

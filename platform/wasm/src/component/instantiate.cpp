@@ -1,0 +1,783 @@
+// Component instantiation: resolves the index spaces of a decoded component lazily (every
+// definition refers only to earlier ones), instantiates core modules in definition order, lowers
+// and lifts functions through the canonical ABI and builds the export tree.
+#include <charconv>
+#include <fmt/format.h>
+
+#include "internal.h"
+#include "wasm/linker.h"
+
+namespace wasm::component {
+
+std::string_view debug_name(ComponentErrorCode code) noexcept {
+  switch (code) {
+    case ComponentErrorCode::InvalidComponent: return "InvalidComponent";
+    case ComponentErrorCode::LinkError: return "LinkError";
+    case ComponentErrorCode::TypeError: return "TypeError";
+    case ComponentErrorCode::InstantiationError: return "InstantiationError";
+    case ComponentErrorCode::Unsupported: return "Unsupported";
+    case ComponentErrorCode::NotFound: return "NotFound";
+    case ComponentErrorCode::InvalidArgument: return "InvalidArgument";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+struct Fail {
+  ComponentErrorCode code;
+  std::string message;
+};
+[[noreturn]] void fail(ComponentErrorCode code, std::string message) { throw Fail{code, std::move(message)}; }
+
+struct CoreInst {
+  wasm::Instance* inst = nullptr;
+  std::map<std::string, wasm::Extern> bag;
+  std::optional<wasm::Extern> get(const std::string& name) const {
+    if (inst) return inst->export_named(name);
+    auto it = bag.find(name);
+    if (it == bag.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+using Binder = std::function<const ResourceType*(const std::string&)>;
+
+}  // namespace
+
+struct Frame {
+  const Component* c = nullptr;
+  Frame* outer = nullptr;
+  InstanceState* st = nullptr;
+  const PreData* pre = nullptr;
+  const std::map<std::string, Item>* args = nullptr;  // nested components: instantiation arguments
+  bool dry = false;                                   // pre-instantiation check: no store
+
+  std::vector<std::optional<TypeItem>> types;
+  std::vector<FuncPtr> funcs;
+  std::vector<std::shared_ptr<InstanceVal>> instances;
+  std::vector<std::optional<Item>> imports;
+  std::vector<void*> core_funcs, core_mems, core_tables, core_globals;
+  std::vector<std::shared_ptr<CoreInst>> core_instances;
+
+  void init() {
+    types.resize(c->type_space.size());
+    funcs.resize(c->funcs.size());
+    instances.resize(c->instance_space.size());
+    imports.resize(c->imports.size());
+    core_funcs.resize(c->core_funcs.size());
+    core_mems.resize(c->core_memories.size());
+    core_tables.resize(c->core_tables.size());
+    core_globals.resize(c->core_globals.size());
+    core_instances.resize(c->core_instance_space.size());
+  }
+
+  Frame* up(std::uint32_t count) {
+    Frame* f = this;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (f->outer == nullptr) fail(ComponentErrorCode::InvalidComponent, "outer alias leaves the component");
+      f = f->outer;
+    }
+    return f;
+  }
+
+  template <class T>
+  T* keep(std::shared_ptr<T> p) {
+    st->keep.push_back(p);
+    return p.get();
+  }
+
+  // ---- types ----
+
+  TypePtr valtype(const CValType& v, const std::function<TypeItem(std::uint32_t)>& lookup) {
+    if (v.primitive) {
+      static const std::map<PrimValType, ValKind> prims = {
+          {PrimValType::Bool, ValKind::Bool}, {PrimValType::S8, ValKind::S8},   {PrimValType::U8, ValKind::U8},
+          {PrimValType::S16, ValKind::S16},   {PrimValType::U16, ValKind::U16}, {PrimValType::S32, ValKind::S32},
+          {PrimValType::U32, ValKind::U32},   {PrimValType::S64, ValKind::S64}, {PrimValType::U64, ValKind::U64},
+          {PrimValType::F32, ValKind::F32},   {PrimValType::F64, ValKind::F64}, {PrimValType::Char, ValKind::Char},
+          {PrimValType::String, ValKind::String}};
+      auto it = prims.find(v.prim);
+      if (it == prims.end()) fail(ComponentErrorCode::Unsupported, "error-context values are not supported");
+      return Type::prim(it->second);
+    }
+    TypeItem t = lookup(v.index);
+    if (t.k != TypeItem::K::Val) fail(ComponentErrorCode::TypeError, fmt::format("type {} is not a value type", v.index));
+    return t.val;
+  }
+
+  TypeItem resolve_typedef(const TypeDef& d, const std::function<TypeItem(std::uint32_t)>& lookup) {
+    TypeItem out;
+    out.k = TypeItem::K::Val;
+    auto vt = [&](const CValType& v) { return valtype(v, lookup); };
+    auto opt = [&](const std::optional<CValType>& v) { return v ? vt(*v) : TypePtr(); };
+    switch (d.kind) {
+      case TypeKind::Prim: out.val = vt(CValType{true, d.prim, 0}); break;
+      case TypeKind::Record: {
+        std::vector<std::pair<std::string, TypePtr>> f;
+        for (const auto& x : d.fields) f.emplace_back(x.label, vt(x.type));
+        out.val = Type::record(std::move(f));
+        break;
+      }
+      case TypeKind::Variant: {
+        std::vector<std::pair<std::string, TypePtr>> f;
+        for (const auto& x : d.cases) f.emplace_back(x.label, opt(x.type));
+        out.val = Type::variant(std::move(f));
+        break;
+      }
+      case TypeKind::List: out.val = Type::list(vt(*d.elem)); break;
+      case TypeKind::Tuple: {
+        std::vector<TypePtr> e;
+        for (const auto& x : d.elems) e.push_back(vt(x));
+        out.val = Type::tuple(std::move(e));
+        break;
+      }
+      case TypeKind::Flags: out.val = Type::flags(d.names); break;
+      case TypeKind::Enum: out.val = Type::enum_(d.names); break;
+      case TypeKind::Option: out.val = Type::option(vt(*d.elem)); break;
+      case TypeKind::Result: out.val = Type::result(opt(d.elem), opt(d.error)); break;
+      case TypeKind::Own: case TypeKind::Borrow: {
+        TypeItem r = lookup(d.resource);
+        if (r.k != TypeItem::K::Resource) fail(ComponentErrorCode::TypeError, fmt::format("type {} is not a resource", d.resource));
+        out.val = d.kind == TypeKind::Own ? Type::own(r.res) : Type::borrow(r.res);
+        break;
+      }
+      case TypeKind::Resource: {
+        auto rt = std::make_shared<ResourceType>();
+        rt->name = "resource";
+        rt->owner = st;
+        if (d.destructor && !dry) rt->guest_dtor = core_func(*d.destructor);
+        out.k = TypeItem::K::Resource;
+        out.res = keep(rt);
+        break;
+      }
+      case TypeKind::Func: {
+        auto f = std::make_shared<CFuncType>();
+        if (d.func.async) fail(ComponentErrorCode::Unsupported, "async functions are not supported");
+        for (const auto& p : d.func.params) f->params.emplace_back(p.label, vt(p.type));
+        f->result = opt(d.func.result);
+        out.k = TypeItem::K::Func;
+        out.func = f;
+        break;
+      }
+      case TypeKind::Instance: case TypeKind::Component:
+        out.k = d.kind == TypeKind::Instance ? TypeItem::K::Instance : TypeItem::K::Component;
+        out.def = &d;
+        out.frame = this;
+        break;
+      default:
+        fail(ComponentErrorCode::Unsupported, "fixed-size lists, streams and futures are not supported");
+    }
+    return out;
+  }
+
+  std::shared_ptr<const InstanceType> instance_type(const TypeItem& t, const Binder& binder) {
+    if (t.k != TypeItem::K::Instance || t.def == nullptr) fail(ComponentErrorCode::TypeError, "not an instance type");
+    Frame& f = *t.frame;
+    auto it = std::make_shared<InstanceType>();
+    std::vector<TypeItem> local;
+    auto lookup = [&](std::uint32_t i) -> TypeItem {
+      if (i >= local.size()) fail(ComponentErrorCode::TypeError, fmt::format("instance type refers to unknown type {}", i));
+      return local[i];
+    };
+    for (const Decl& decl : t.def->decls) {
+      switch (decl.kind) {
+        case Decl::Kind::CoreType: case Decl::Kind::Import: break;
+        case Decl::Kind::Type: local.push_back(f.resolve_typedef(*decl.type, lookup)); break;
+        case Decl::Kind::Alias:
+          if (decl.alias_sort == ComponentSort::Type) {
+            if (decl.alias_count == 0) local.push_back(lookup(decl.alias_index));
+            else local.push_back(f.up(decl.alias_count - 1)->type(decl.alias_index));
+          }
+          break;
+        case Decl::Kind::Export: {
+          ExternType et;
+          et.sort = decl.desc.sort;
+          if (decl.desc.sort == ComponentSort::Type) {
+            if (decl.desc.sub_resource) {
+              TypeItem r;
+              r.k = TypeItem::K::Resource;
+              r.res = binder ? binder(decl.name) : nullptr;
+              if (r.res == nullptr) {
+                auto fresh = std::make_shared<ResourceType>();
+                fresh->name = decl.name;
+                r.res = keep(fresh);
+              }
+              local.push_back(r);
+            } else {
+              local.push_back(lookup(decl.desc.index));
+            }
+            et.type = local.back();
+          } else if (decl.desc.sort == ComponentSort::Func || decl.desc.sort == ComponentSort::Instance) {
+            et.type = lookup(decl.desc.index);
+          }
+          it->exports[decl.name] = et;
+          break;
+        }
+      }
+    }
+    return it;
+  }
+
+  TypeItem type(std::uint32_t idx) {
+    if (idx >= types.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown type {}", idx));
+    if (types[idx]) return *types[idx];
+    const Origin o = c->type_space[idx];
+    TypeItem out;
+    switch (o.kind) {
+      case Origin::Kind::Type:
+        out = resolve_typedef(*c->types[o.index], [this](std::uint32_t i) { return type(i); });
+        break;
+      case Origin::Kind::Import: {
+        const auto& imp = c->imports[o.index];
+        if (imp.desc.sub_resource) {
+          auto fresh = std::make_shared<ResourceType>();
+          fresh->name = imp.name;
+          out.k = TypeItem::K::Resource;
+          out.res = keep(fresh);
+          if (args) {
+            auto a = args->find(imp.name);
+            if (a != args->end() && a->second.type.k == TypeItem::K::Resource) out = a->second.type;
+          }
+        } else {
+          out = type(imp.desc.index);
+        }
+        break;
+      }
+      case Origin::Kind::Alias: {
+        const Alias& a = c->aliases[o.index];
+        if (a.target == Alias::Target::Outer) {
+          out = up(a.outer_count)->type(a.outer_index);
+        } else {
+          out = export_of(a.instance, a.name, ComponentSort::Type).type;
+        }
+        break;
+      }
+      case Origin::Kind::Export: out = item(c->exports[o.index].item).type; break;
+      default: fail(ComponentErrorCode::InvalidComponent, fmt::format("type {} has no definition", idx));
+    }
+    types[idx] = out;
+    return out;
+  }
+
+  Item export_of(std::uint32_t inst, const std::string& name, ComponentSort sort) {
+    auto iv = instance(inst);
+    auto it = iv->exports.find(name);
+    if (it == iv->exports.end()) fail(ComponentErrorCode::LinkError, fmt::format("instance {} has no export `{}`", inst, name));
+    if (it->second.sort != sort)
+      fail(ComponentErrorCode::TypeError, fmt::format("export `{}` of instance {} is a {}, not a {}", name, inst,
+                                                      component_sort_name(it->second.sort), component_sort_name(sort)));
+    return it->second;
+  }
+
+  // ---- imports ----
+
+  Item import_item(std::uint32_t idx) {
+    if (imports[idx]) return *imports[idx];
+    const auto& imp = c->imports[idx];
+    Item out;
+    out.sort = imp.desc.sort;
+    if (args) {
+      auto a = args->find(imp.name);
+      if (a == args->end()) fail(ComponentErrorCode::LinkError, fmt::format("missing instantiation argument `{}`", imp.name));
+      out = a->second;
+    } else if (imp.desc.sort == ComponentSort::Instance) {
+      const Linker& linker = *pre->linker;
+      const LinkerInstance* li = linker.find_instance(imp.name);
+      if (li == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("missing import: instance `{}` is not defined by the host", imp.name));
+      auto ty = instance_type(type(imp.desc.index), [&](const std::string& n) -> const ResourceType* {
+        const ResourceType* r = li->resource_type(n);
+        if (r == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define resource `{}`", imp.name, n));
+        return r;
+      });
+      auto iv = std::make_shared<InstanceVal>();
+      for (const auto& [name, et] : ty->exports) {
+        Item e;
+        e.sort = et.sort;
+        e.type = et.type;
+        if (et.sort == ComponentSort::Func) {
+          if (et.type.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("import `{}`: `{}` has no function type", imp.name, name));
+          auto f = std::make_shared<Func>();
+          f->type = *et.type.func;
+          f->name = imp.name + "#" + name;
+          auto hf = li->funcs.find(name);
+          if (hf != li->funcs.end()) {
+            f->host = hf->second;
+          } else if (linker.trap_unknown_) {
+            const std::string msg = f->name + " is not implemented";
+            f->host = std::make_shared<const HostFunc>([msg](CallContext&, std::span<const Val>) -> HostResult {
+              return std::unexpected(msg);
+            });
+          } else {
+            fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define function `{}`", imp.name, name));
+          }
+          e.func = f;
+        } else if (et.sort != ComponentSort::Type) {
+          fail(ComponentErrorCode::Unsupported, fmt::format("import `{}`: exports of sort {} are not supported", imp.name,
+                                                            component_sort_name(et.sort)));
+        }
+        iv->exports[name] = e;
+      }
+      out.inst = iv;
+    } else if (imp.desc.sort == ComponentSort::Func) {
+      const Linker& linker = *pre->linker;
+      auto hf = linker.funcs.find(imp.name);
+      if (hf == linker.funcs.end()) fail(ComponentErrorCode::LinkError, fmt::format("missing import: function `{}` is not defined by the host", imp.name));
+      TypeItem ft = type(imp.desc.index);
+      if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("import `{}` has no function type", imp.name));
+      auto f = std::make_shared<Func>();
+      f->type = *ft.func;
+      f->name = imp.name;
+      f->host = hf->second;
+      out.func = f;
+    } else if (imp.desc.sort == ComponentSort::Type) {
+      out.type = TypeItem{};
+    } else {
+      fail(ComponentErrorCode::Unsupported, fmt::format("import `{}` of sort {} is not supported", imp.name, component_sort_name(imp.desc.sort)));
+    }
+    imports[idx] = out;
+    return out;
+  }
+
+  // ---- component-level items ----
+
+  FuncPtr func(std::uint32_t idx) {
+    if (idx >= funcs.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown function {}", idx));
+    if (funcs[idx]) return funcs[idx];
+    const Origin o = c->funcs[idx];
+    FuncPtr out;
+    switch (o.kind) {
+      case Origin::Kind::Import: out = import_item(o.index).func; break;
+      case Origin::Kind::Alias: {
+        const Alias& a = c->aliases[o.index];
+        if (a.target != Alias::Target::Export) fail(ComponentErrorCode::Unsupported, "outer aliases of functions");
+        out = export_of(a.instance, a.name, ComponentSort::Func).func;
+        break;
+      }
+      case Origin::Kind::Canon: {
+        const Canon& cn = c->canons[o.index];
+        TypeItem ft = type(cn.type);
+        if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("canon lift: type {} is not a function type", cn.type));
+        auto f = std::make_shared<Func>();
+        f->type = *ft.func;
+        f->name = fmt::format("lifted function {}", idx);
+        f->owner = st;
+        if (!dry) {
+          f->core = static_cast<wasm::FuncInst*>(core_func(cn.func));
+          f->opts = options(cn.options);
+          if (f->core->sig != lifted_sig(f->type))
+            fail(ComponentErrorCode::TypeError, fmt::format("canon lift: core function {} does not have the flattened type", cn.func));
+        }
+        out = f;
+        break;
+      }
+      case Origin::Kind::Export: out = item(c->exports[o.index].item).func; break;
+      default: fail(ComponentErrorCode::InvalidComponent, fmt::format("function {} has no definition", idx));
+    }
+    if (!out) fail(ComponentErrorCode::TypeError, fmt::format("function {} is not a function", idx));
+    funcs[idx] = out;
+    return out;
+  }
+
+  std::shared_ptr<InstanceVal> instance(std::uint32_t idx) {
+    if (idx >= instances.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown instance {}", idx));
+    if (instances[idx]) return instances[idx];
+    const Origin o = c->instance_space[idx];
+    std::shared_ptr<InstanceVal> out;
+    switch (o.kind) {
+      case Origin::Kind::Import: out = import_item(o.index).inst; break;
+      case Origin::Kind::Instance: {
+        const Instance& in = c->instances[o.index];
+        if (in.instantiate) {
+          Item comp = component(in.component);
+          auto a = std::make_shared<std::map<std::string, Item>>();
+          for (const auto& [name, si] : in.args) (*a)[name] = item(si);
+          auto child = std::make_shared<Frame>();
+          child->c = comp.comp;
+          child->outer = comp.comp_frame;
+          child->st = st;
+          child->pre = pre;
+          child->args = a.get();
+          child->dry = dry;
+          st->keep.push_back(a);
+          st->keep.push_back(child);
+          child->init();
+          out = child->run();
+        } else {
+          out = std::make_shared<InstanceVal>();
+          for (const auto& [name, si] : in.exports) out->exports[name] = item(si);
+        }
+        break;
+      }
+      case Origin::Kind::Alias: {
+        const Alias& a = c->aliases[o.index];
+        out = export_of(a.instance, a.name, ComponentSort::Instance).inst;
+        break;
+      }
+      case Origin::Kind::Export: out = item(c->exports[o.index].item).inst; break;
+      default: fail(ComponentErrorCode::InvalidComponent, fmt::format("instance {} has no definition", idx));
+    }
+    if (!out) fail(ComponentErrorCode::TypeError, fmt::format("instance {} is not an instance", idx));
+    instances[idx] = out;
+    return out;
+  }
+
+  Item component(std::uint32_t idx) {
+    if (idx >= c->component_space.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown component {}", idx));
+    const Origin o = c->component_space[idx];
+    Item out;
+    out.sort = ComponentSort::Component;
+    switch (o.kind) {
+      case Origin::Kind::Component:
+        out.comp = &c->components[o.index];
+        out.comp_frame = this;
+        return out;
+      case Origin::Kind::Alias: {
+        const Alias& a = c->aliases[o.index];
+        if (a.target == Alias::Target::Outer) return up(a.outer_count)->component(a.outer_index);
+        return export_of(a.instance, a.name, ComponentSort::Component);
+      }
+      case Origin::Kind::Export: return item(c->exports[o.index].item);
+      default: fail(ComponentErrorCode::Unsupported, "imported components are not supported");
+    }
+  }
+
+  Item item(const SortIdx& si) {
+    Item out;
+    if (si.is_core) {
+      if (si.core != CoreSort::Module) fail(ComponentErrorCode::Unsupported, "core items other than modules as component items");
+      out.sort = ComponentSort::CoreModule;
+      out.module = core_module(si.index);
+      return out;
+    }
+    out.sort = si.sort;
+    switch (si.sort) {
+      case ComponentSort::Func: out.func = func(si.index); break;
+      case ComponentSort::Instance: out.inst = instance(si.index); break;
+      case ComponentSort::Type: out.type = type(si.index); break;
+      case ComponentSort::Component: return component(si.index);
+      default: fail(ComponentErrorCode::Unsupported, "component values are not supported");
+    }
+    return out;
+  }
+
+  // ---- core items ----
+
+  wasm::CompiledModulePtr core_module(std::uint32_t idx) {
+    if (idx >= c->core_module_space.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core module {}", idx));
+    const Origin o = c->core_module_space[idx];
+    switch (o.kind) {
+      case Origin::Kind::CoreModule: {
+        auto it = pre->modules.find(c->core_modules[o.index].offset);
+        if (it == pre->modules.end()) fail(ComponentErrorCode::InvalidComponent, "core module was not compiled");
+        return it->second;
+      }
+      case Origin::Kind::Alias: {
+        const Alias& a = c->aliases[o.index];
+        if (a.target == Alias::Target::Outer) return up(a.outer_count)->core_module(a.outer_index);
+        return export_of(a.instance, a.name, ComponentSort::CoreModule).module;
+      }
+      case Origin::Kind::Export: return item(c->exports[o.index].item).module;
+      default: fail(ComponentErrorCode::Unsupported, "imported core modules are not supported");
+    }
+  }
+
+  std::shared_ptr<CoreInst> core_instance(std::uint32_t idx) {
+    if (idx >= core_instances.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core instance {}", idx));
+    if (core_instances[idx]) return core_instances[idx];
+    const Origin o = c->core_instance_space[idx];
+    if (o.kind != Origin::Kind::CoreInstance) fail(ComponentErrorCode::Unsupported, "core instances that are not defined in place");
+    const CoreInstance& ci = c->core_instances[o.index];
+    auto out = std::make_shared<CoreInst>();
+    if (ci.instantiate) {
+      auto module = core_module(ci.module);
+      std::vector<wasm::Extern> externs;
+      for (const auto& imp : wasm::module_imports(*module)) {
+        std::optional<std::uint32_t> from;
+        for (const auto& [name, inst] : ci.args)
+          if (name == imp.module) from = inst;
+        if (!from) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: no argument for import `{}::{}`", idx, imp.module, imp.name));
+        auto src = core_instance(*from);
+        auto e = src->get(imp.name);
+        if (!e) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: argument `{}` has no export `{}`", idx, imp.module, imp.name));
+        externs.push_back(*e);
+      }
+      auto inst = wasm::instantiate(*st->store, module, externs);
+      if (!inst) {
+        throw Fail{ComponentErrorCode::InstantiationError,
+                   fmt::format("core instance {}: {}", idx, inst.error().full_display())};
+      }
+      out->inst = *inst;
+    } else {
+      for (const auto& [name, csi] : ci.exports) {
+        switch (csi.sort) {
+          case CoreSort::Func: out->bag[name] = wasm::Extern::func(static_cast<wasm::FuncInst*>(core_func(csi.index))); break;
+          case CoreSort::Memory: out->bag[name] = wasm::Extern::memory(static_cast<wasm::MemoryInst*>(core_item(core_mems, c->core_memories, csi.index))); break;
+          case CoreSort::Table: out->bag[name] = wasm::Extern::table(static_cast<wasm::TableInst*>(core_item(core_tables, c->core_tables, csi.index))); break;
+          case CoreSort::Global: out->bag[name] = wasm::Extern::global(static_cast<wasm::GlobalInst*>(core_item(core_globals, c->core_globals, csi.index))); break;
+          default: fail(ComponentErrorCode::Unsupported, "core tags in component instances");
+        }
+      }
+    }
+    core_instances[idx] = out;
+    return out;
+  }
+
+  void* core_item(std::vector<void*>& space, const std::vector<Origin>& origins, std::uint32_t idx) {
+    if (idx >= space.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core item {}", idx));
+    if (space[idx]) return space[idx];
+    const Origin o = origins[idx];
+    if (o.kind != Origin::Kind::Alias) fail(ComponentErrorCode::Unsupported, "core items that are not aliases");
+    const Alias& a = c->aliases[o.index];
+    if (a.target == Alias::Target::Outer) fail(ComponentErrorCode::Unsupported, "outer aliases of core items");
+    auto e = core_instance(a.instance)->get(a.name);
+    if (!e) fail(ComponentErrorCode::LinkError, fmt::format("core instance {} has no export `{}`", a.instance, a.name));
+    space[idx] = e->object;
+    return e->object;
+  }
+
+  ResolvedOptions options(const CanonOptions& o) {
+    ResolvedOptions r;
+    r.encoding = o.encoding;
+    if (o.memory) r.memory = static_cast<wasm::MemoryInst*>(core_item(core_mems, c->core_memories, *o.memory));
+    if (o.realloc) r.realloc = static_cast<wasm::FuncInst*>(core_func(*o.realloc));
+    if (o.post_return) r.post_return = static_cast<wasm::FuncInst*>(core_func(*o.post_return));
+    if (o.async || o.callback) fail(ComponentErrorCode::Unsupported, "async canonical options are not supported");
+    return r;
+  }
+
+  void* core_func(std::uint32_t idx) {
+    if (idx >= core_funcs.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core function {}", idx));
+    if (core_funcs[idx]) return core_funcs[idx];
+    const Origin o = c->core_funcs[idx];
+    if (o.kind != Origin::Kind::Canon) return core_item(core_funcs, c->core_funcs, idx);
+    const Canon& cn = c->canons[o.index];
+    wasm::FuncInst* out = nullptr;
+    InstanceState* state = st;
+    switch (cn.kind) {
+      case Canon::Kind::Lower: {
+        FuncPtr f = func(cn.func);
+        auto opts = std::make_shared<ResolvedOptions>(options(cn.options));
+        st->keep.push_back(opts);
+        out = wasm::new_host_func(*st->store, lowered_sig(f->type),
+                                  [f, opts, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+                                    AbiCx cx{state, opts.get(), nullptr};
+                                    return call_lowered(*f, cx, hc, slots);
+                                  });
+        break;
+      }
+      case Canon::Kind::ResourceNew: case Canon::Kind::ResourceRep: case Canon::Kind::ResourceDrop: {
+        TypeItem t = type(cn.type);
+        if (t.k != TypeItem::K::Resource) fail(ComponentErrorCode::TypeError, fmt::format("canon resource: type {} is not a resource", cn.type));
+        const ResourceType* rt = t.res;
+        using K = wasm::Value::Kind;
+        const K i32[] = {K::I32};
+        if (cn.kind == Canon::Kind::ResourceNew) {
+          out = wasm::new_host_func(*st->store, wasm::intern_sig(i32, i32),
+                                    [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
+                                      s[0] = state->add_handle(rt, static_cast<std::uint32_t>(s[0]), true);
+                                      return std::nullopt;
+                                    });
+        } else if (cn.kind == Canon::Kind::ResourceRep) {
+          out = wasm::new_host_func(*st->store, wasm::intern_sig(i32, i32),
+                                    [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
+                                      try {
+                                        HandleEntry& e = state->handle(static_cast<std::uint32_t>(s[0]));
+                                        if (e.rt != rt) abi_trap("resource.rep: handle of another resource type");
+                                        s[0] = e.rep;
+                                        return std::nullopt;
+                                      } catch (const AbiTrap& t) {
+                                        return t.trap;
+                                      }
+                                    });
+        } else {
+          out = wasm::new_host_func(*st->store, wasm::intern_sig(i32, {}),
+                                    [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
+                                      try {
+                                        const auto h = static_cast<std::uint32_t>(s[0]);
+                                        HandleEntry e = state->handle(h);
+                                        if (e.rt != rt) abi_trap("resource.drop: handle of another resource type");
+                                        if (e.own && e.lends != 0) abi_trap("resource.drop: the handle is still lent");
+                                        state->remove_handle(h);
+                                        if (!e.own) return std::nullopt;
+                                        if (rt->host && rt->host_dtor) rt->host_dtor(e.rep);
+                                        if (rt->guest_dtor != nullptr) {
+                                          const wasm::Value arg[] = {wasm::Value::i32(e.rep)};
+                                          auto r = wasm::call(*state->store, static_cast<wasm::FuncInst*>(rt->guest_dtor), arg);
+                                          if (!r.ok()) return r.trap;
+                                        }
+                                        return std::nullopt;
+                                      } catch (const AbiTrap& t) {
+                                        return t.trap;
+                                      }
+                                    });
+        }
+        break;
+      }
+      case Canon::Kind::Lift: fail(ComponentErrorCode::InvalidComponent, "a lifted function in the core function space");
+    }
+    core_funcs[idx] = out;
+    return out;
+  }
+
+  std::shared_ptr<InstanceVal> run() {
+    if (!c->starts.empty()) fail(ComponentErrorCode::Unsupported, "component start functions are not supported");
+    if (dry) {
+      for (std::uint32_t i = 0; i < c->imports.size(); ++i) import_item(i);
+      return std::make_shared<InstanceVal>();
+    }
+    for (std::uint32_t i = 0; i < c->imports.size(); ++i) import_item(i);
+    for (std::uint32_t i = 0; i < core_instances.size(); ++i) core_instance(i);
+    for (std::uint32_t i = 0; i < instances.size(); ++i) instance(i);
+    auto out = std::make_shared<InstanceVal>();
+    for (const auto& e : c->exports) {
+      Item it = item(e.item);
+      if (it.sort == ComponentSort::Func && it.func && !it.func->host && e.desc) {
+        // An export with an ascribed type keeps the lifted function.
+      }
+      out->exports[e.name] = it;
+    }
+    return out;
+  }
+};
+
+// ---- handle table ----
+
+std::uint32_t InstanceState::add_handle(const ResourceType* rt, std::uint32_t rep, bool own) {
+  std::uint32_t h;
+  if (!free_handles.empty()) {
+    h = free_handles.back();
+    free_handles.pop_back();
+  } else {
+    if (handles.size() >= (1u << 28)) abi_trap("resource handle table is full");
+    h = static_cast<std::uint32_t>(handles.size());
+    handles.emplace_back();
+  }
+  handles[h] = HandleEntry{rt, rep, own, true, 0};
+  return h;
+}
+
+HandleEntry& InstanceState::handle(std::uint32_t h) {
+  if (h == 0 || h >= handles.size() || !handles[h].live) abi_trap("invalid resource handle " + std::to_string(h));
+  return handles[h];
+}
+
+void InstanceState::remove_handle(std::uint32_t h) {
+  handle(h).live = false;
+  free_handles.push_back(h);
+}
+
+// ---- pre-instantiation ----
+
+namespace {
+void compile_all(const Component& c, std::map<std::uint32_t, wasm::CompiledModulePtr>& out) {
+  for (std::size_t i = 0; i < c.core_modules.size(); ++i) {
+    auto m = wasm::compile_module(c.core_module_bytes(static_cast<std::uint32_t>(i)));
+    if (!m) throw Fail{ComponentErrorCode::InvalidComponent, fmt::format("core module {}: {}", i, m.error().full_display())};
+    out[c.core_modules[i].offset] = *m;
+  }
+  for (const auto& nested : c.components) compile_all(nested, out);
+}
+}  // namespace
+
+std::expected<std::shared_ptr<const InstancePre>, ComponentError> InstancePre::create(const Linker& linker,
+                                                                                    std::span<const std::uint8_t> bytes) {
+  auto decoded = decode_component(bytes);
+  if (!decoded) return std::unexpected(ComponentError(ComponentErrorCode::InvalidComponent, "invalid component", decoded.error()));
+  auto data = std::make_shared<PreData>();
+  data->linker = std::make_shared<const Linker>(linker);
+  data->component = std::make_shared<Component>(std::move(*decoded));
+  try {
+    compile_all(*data->component, data->modules);
+    // Check every import against the linker once, without a store.
+    InstanceState dry_state;
+    Frame f;
+    f.c = data->component.get();
+    f.st = &dry_state;
+    f.pre = data.get();
+    f.dry = true;
+    f.init();
+    f.run();
+  } catch (const Fail& e) {
+    return std::unexpected(ComponentError(e.code, e.message));
+  }
+  auto pre = std::make_shared<InstancePre>();
+  pre->data = data;
+  return pre;
+}
+
+std::expected<std::unique_ptr<ComponentInstance>, ComponentError> InstancePre::instantiate(wasm::Store& store,
+                                                                                                HostData host_data) const {
+  auto inst = std::make_unique<ComponentInstance>();
+  inst->state = std::make_unique<InstanceState>();
+  InstanceState& st = *inst->state;
+  st.store = &store;
+  st.pre = data;
+  st.self = inst.get();
+  st.host_data = std::move(host_data);
+  try {
+    auto f = std::make_shared<Frame>();
+    f->c = data->component.get();
+    f->st = &st;
+    f->pre = data.get();
+    f->init();
+    st.keep.push_back(f);
+    st.exports = f->run();
+  } catch (const Fail& e) {
+    return std::unexpected(ComponentError(e.code, e.message));
+  } catch (const AbiTrap& t) {
+    return std::unexpected(ComponentError(ComponentErrorCode::InstantiationError, t.trap.message));
+  }
+  return inst;
+}
+
+std::vector<std::string> InstancePre::export_names() const {
+  std::vector<std::string> out;
+  for (const auto& e : data->component->exports) out.push_back(e.name);
+  return out;
+}
+
+bool InstancePre::has_export(std::string_view iface, std::string_view func) const {
+  // Exports of interfaces are instances; the function list is known only after instantiation,
+  // so the interface name decides here.
+  (void)func;
+  for (const auto& e : data->component->exports)
+    if (iface.empty() ? e.name == func : (e.item.sort == ComponentSort::Instance && names_compatible(e.name, iface))) return true;
+  return false;
+}
+
+ComponentInstance::~ComponentInstance() = default;
+
+wasm::Store& ComponentInstance::store() { return *state->store; }
+
+const Func* ComponentInstance::export_func(std::string_view iface, std::string_view name) const {
+  const auto& ex = state->exports->exports;
+  if (iface.empty()) {
+    auto it = ex.find(std::string(name));
+    return it != ex.end() && it->second.sort == ComponentSort::Func ? it->second.func.get() : nullptr;
+  }
+  const InstanceVal* found = nullptr;
+  auto exact = ex.find(std::string(iface));
+  if (exact != ex.end() && exact->second.inst) found = exact->second.inst.get();
+  if (!found)
+    for (const auto& [n, item] : ex)
+      if (item.inst && names_compatible(n, iface)) found = item.inst.get();
+  if (!found) return nullptr;
+  auto it = found->exports.find(std::string(name));
+  return it != found->exports.end() && it->second.sort == ComponentSort::Func ? it->second.func.get() : nullptr;
+}
+
+std::optional<CFuncType> ComponentInstance::func_type(const Func& f) const { return f.type; }
+
+CallOutcome ComponentInstance::call(const Func& f, std::span<const Val> args) {
+  if (f.host) {
+    CallOutcome out;
+    out.kind = Outcome::Trap;
+    out.trap.kind = wasm::TrapKind::Host;
+    out.trap.message = "calling a host function through a component instance is not supported";
+    return out;
+  }
+  return call_lifted(f, args);
+}
+
+}  // namespace wasm::component
