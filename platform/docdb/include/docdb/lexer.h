@@ -113,6 +113,8 @@ class Lexer {
   Token number(std::uint32_t start);
   Token quoted(std::uint32_t start, std::uint32_t content_start, char quote, Tok kind);
   Token make(Tok kind, std::uint32_t start, std::uint32_t len);
+  // Offset of the first unescaped `close` at or after `from`, or npos.
+  std::size_t closing(std::uint32_t from, std::string_view close) const;
 
   std::string_view text_;
   std::uint32_t pos_ = 0;

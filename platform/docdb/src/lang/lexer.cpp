@@ -194,6 +194,18 @@ Token Lexer::number(std::uint32_t start) {
   return t;
 }
 
+std::size_t Lexer::closing(std::uint32_t from, std::string_view close) const {
+  // A backslash escapes the next character, so `a\\` ends at the backquote after the pair.
+  for (std::size_t i = from; i < text_.size(); ++i) {
+    if (text_[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text_.substr(i, close.size()) == close) return i;
+  }
+  return std::string_view::npos;
+}
+
 Token Lexer::next() {
   Token err;
   if (!skip_space_and_comments(err)) return err;
@@ -225,8 +237,7 @@ Token Lexer::next() {
     case '"':
       return quoted(s, s + 1, c, Tok::String);
     case '`': {
-      auto end = text_.find('`', s + 1);
-      while (end != std::string_view::npos && text_[end - 1] == '\\' && end > s + 1) end = text_.find('`', end + 1);
+      auto end = closing(s + 1, "`");
       if (end == std::string_view::npos) {
         Token t = make(Tok::Error, s, 1);
         t.text = "an unterminated identifier";
@@ -314,8 +325,7 @@ Token Lexer::next() {
       break;
   }
   if (rest.starts_with(kLAngle)) {
-    auto end = text_.find(kRAngle, s + kLAngle.size());
-    while (end != std::string_view::npos && text_[end - 1] == '\\') end = text_.find(kRAngle, end + 1);
+    auto end = closing(s + static_cast<std::uint32_t>(kLAngle.size()), kRAngle);
     if (end == std::string_view::npos) {
       Token t = make(Tok::Error, s, static_cast<std::uint32_t>(kLAngle.size()));
       t.text = "an unterminated identifier";

@@ -114,6 +114,8 @@ TEST(Value, RenderedValuesParseBackToThemselves) {
       Value(Bytes{{0, 255}}),
       Value(make_record_id("application", "2a6f4c9e:5e8d:kelv-local-portal")),
       Value(make_record_id("t", "with⟩angle")),
+      Value(make_record_id("t", "ends\\")),
+      Value(make_record_id("odd\\`name", "k")),
       Value(make_record_id("t", -3)),
       Value(RecordId{"application_state", Array{Value("r1"), Value("n1")}}),
       Value(RecordId{"t", Object{{"a", Value(1)}}}),
