@@ -206,6 +206,7 @@ std::expected<void, DbError> Client::signin_root(std::string_view user, std::str
                          derive(password, s, kIterations);
     if (auto r = tx->put(enc::kRootKey, record); !r) return std::unexpected(engine::storage_error(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(engine::storage_error(r.error()));
+    engine_->credentials_set();
   }
   std::lock_guard lock(session_->mutex);
   session_->signed_in = true;

@@ -193,15 +193,17 @@ std::optional<Value> read_ordered(std::string_view& in) {
 
 std::optional<RecordKey> read_record_key(std::string_view& in) {
   auto v = read_ordered(in);
-  if (!v) return std::nullopt;
+  std::optional<RecordKey> out;
+  if (!v) return out;
   switch (v->kind()) {
-    case Kind::Int: return RecordKey{*v->as_int()};
-    case Kind::String: return RecordKey{std::move(*v->as_string())};
-    case Kind::Uuid: return RecordKey{*v->as_uuid()};
-    case Kind::Array: return RecordKey{std::move(*v->as_array())};
-    case Kind::Object: return RecordKey{std::move(*v->as_object())};
-    default: return std::nullopt;
+    case Kind::Int: out.emplace(std::in_place_index<0>, *v->as_int()); break;
+    case Kind::String: out.emplace(std::in_place_index<1>, std::move(*v->as_string())); break;
+    case Kind::Uuid: out.emplace(std::in_place_index<2>, *v->as_uuid()); break;
+    case Kind::Array: out.emplace(std::in_place_index<3>, std::move(*v->as_array())); break;
+    case Kind::Object: out.emplace(std::in_place_index<4>, std::move(*v->as_object())); break;
+    default: break;
   }
+  return out;
 }
 
 std::string prefix_end(std::string_view prefix) {

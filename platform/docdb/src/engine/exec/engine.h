@@ -40,6 +40,14 @@ class Engine {
   void forget(const std::string& db);
 
   bool has_credentials();
+  void credentials_set() { credentials_.store(2); }
+
+  // Definition changes and data writes: a write transaction remembers the generation it began
+  // under and commits holding `ddl_mutex` shared; a transaction that changed definitions commits
+  // holding it exclusively and bumps the generation. A write that began under an older
+  // generation is refused as a conflict (retryable), so no write commits under stale definitions.
+  std::shared_mutex ddl_mutex;
+  std::atomic<std::uint64_t> generation{0};
 
   // Counters for tests and diagnostics: full table scans started, index lookups and scans.
   std::atomic<std::uint64_t> table_scans{0};
@@ -49,6 +57,7 @@ class Engine {
   std::shared_ptr<kv::Store> store_;
   std::shared_mutex mutex_;  // guards catalogs_
   std::map<std::string, std::shared_ptr<const Catalog>> catalogs_;
+  std::atomic<int> credentials_{0};  // 0 unknown, 1 none, 2 present
 };
 
 // Loads the catalog of `db` through `tx`.

@@ -19,7 +19,6 @@ Datetime wall_clock() {
   return Datetime{std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()};
 }
 
-std::string version_key(const std::string& db) { return enc::def_key(db, 'v', "", ""); }
 
 }  // namespace
 
@@ -76,10 +75,15 @@ void Engine::forget(const std::string& db) {
 }
 
 bool Engine::has_credentials() {
+  int state = credentials_.load(std::memory_order_acquire);
+  if (state != 0) return state == 2;
   auto tx = store_->begin(true);
   std::string v;
   auto r = tx->get(enc::kRootKey, &v);
-  return r && *r;
+  bool present = r && *r;
+  // Only a sign-in writes the credentials, and it tells the engine; so the answer can be kept.
+  if (r) credentials_.store(present ? 2 : 1, std::memory_order_release);
+  return present;
 }
 
 std::expected<std::shared_ptr<const Catalog>, DbError> load_catalog(kv::Transaction& tx, const std::string& db) {
@@ -153,19 +157,39 @@ std::expected<kv::Transaction*, LangError> Run::tx(bool write) {
   bool read_only = !write && !explicit_tx_;
   tx_ = engine_.store().begin(read_only);
   tx_read_only_ = read_only;
-  if (!read_only) {
-    // Every write transaction reads the catalog version, so a concurrent change of definitions
-    // makes one of the two retry instead of writing under stale definitions.
-    std::string v;
-    auto r = tx_->get(version_key(db_), &v);
-    if (!r) return std::unexpected(fail(r.error().display()));
+  tx_generation_ = engine_.generation.load(std::memory_order_acquire);
+  if (!own_catalog_) {
+    // Definitions as of this transaction's start (read after the generation, so a change in
+    // between makes the commit retry rather than go unseen).
+    if (auto c = engine_.catalog(db_)) catalog_ = *c;
   }
   return tx_.get();
 }
 
 std::expected<void, LangError> Run::commit() {
   if (!tx_) return {};
-  auto r = tx_->commit();
+  std::expected<void, kv::KvError> r;
+  if (own_catalog_) {
+    std::unique_lock lock(engine_.ddl_mutex);
+    if (engine_.generation.load() != tx_generation_) {
+      r = std::unexpected(kv::KvError(kv::KvErrorCode::Conflict, "definitions changed concurrently"));
+    } else {
+      r = tx_->commit();
+      if (r) {
+        engine_.publish(db_, own_catalog_);
+        engine_.generation.fetch_add(1);
+      }
+    }
+  } else if (tx_->has_writes()) {
+    std::shared_lock lock(engine_.ddl_mutex);
+    if (engine_.generation.load() != tx_generation_) {
+      r = std::unexpected(kv::KvError(kv::KvErrorCode::Conflict, "definitions changed concurrently"));
+    } else {
+      r = tx_->commit();
+    }
+  } else {
+    r = tx_->commit();
+  }
   tx_.reset();
   if (!r) {
     own_catalog_.reset();
@@ -174,10 +198,7 @@ std::expected<void, LangError> Run::commit() {
     if (r.error().code() == kv::KvErrorCode::Conflict) conflict_ = true;
     return std::unexpected(fail(storage_error(r.error()).display()));
   }
-  if (own_catalog_) {
-    engine_.publish(db_, own_catalog_);
-    own_catalog_.reset();
-  }
+  own_catalog_.reset();
   return {};
 }
 

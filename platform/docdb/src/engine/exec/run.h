@@ -123,6 +123,7 @@ class Run final : public EvalContext {
   std::unique_ptr<kv::Transaction> tx_;
   bool explicit_tx_ = false;
   bool tx_read_only_ = false;
+  std::uint64_t tx_generation_ = 0;
   bool import_ = false;
   bool conflict_ = false;
   std::shared_ptr<const Catalog> catalog_;

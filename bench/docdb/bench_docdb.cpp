@@ -1,0 +1,223 @@
+// Ops/s of the database's hot paths, each next to its physical limit measured in the same run:
+//   point select by id     vs raw RocksDB Get of the same key
+//   indexed equality select
+//   create with three indexes  vs raw RocksDB Put (synced) of the same record
+//   three-hop graph traversal
+// on "memory" and "rocksdb://", sequentially and with 16 threads (16 requests in flight).
+// The summary after the run prints each figure as a ratio to its raw baseline.
+#include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "docdb/client.h"
+#include "encoding/keys.h"
+#include "encoding/value_codec.h"
+
+namespace {
+
+constexpr int kRecords = 10000;
+
+std::string bench_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("docdb-bench-" + name);
+  return dir.string();
+}
+
+// One prepared database per back end, shared by every benchmark of it.
+docdb::Client& database(bool rocks) {
+  static std::mutex mutex;
+  static std::map<bool, docdb::Client> clients;
+  std::lock_guard lock(mutex);
+  if (auto it = clients.find(rocks); it != clients.end()) return it->second;
+  std::string address = "memory";
+  if (rocks) {
+    std::filesystem::remove_all(bench_dir("engine"));
+    address = "rocksdb://" + bench_dir("engine");
+  }
+  auto c = docdb::Client::connect(address).value();
+  (void)c.use("bench", "bench");
+  (void)c.query(
+      "DEFINE INDEX by_k ON item FIELDS k; DEFINE INDEX by_a ON made FIELDS a; DEFINE INDEX by_b ON made FIELDS b;"
+      "DEFINE INDEX by_c ON made FIELDS c UNIQUE;");
+  for (int i = 0; i < kRecords; i += 500) {
+    std::string text = "BEGIN;";
+    for (int j = i; j < i + 500; ++j) {
+      text += "CREATE item:" + std::to_string(j) + " SET k = " + std::to_string(j) + ", name = 'item " +
+              std::to_string(j) + "';";
+    }
+    text += "COMMIT;";
+    (void)c.query(text);
+  }
+  // A three-hop chain per start node: n:i -> e1 -> a:i -> e2 -> b:i -> e3 -> c:i
+  for (int i = 0; i < 1000; i += 250) {
+    std::string text = "BEGIN;";
+    for (int j = i; j < i + 250; ++j) {
+      auto s = std::to_string(j);
+      text += "CREATE n:" + s + "; CREATE a:" + s + "; CREATE b:" + s + "; CREATE c:" + s + " SET v = " + s + ";";
+      text += "RELATE n:" + s + "->e1->a:" + s + "; RELATE a:" + s + "->e2->b:" + s + "; RELATE b:" + s + "->e3->c:" + s + ";";
+    }
+    text += "COMMIT;";
+    (void)c.query(text);
+  }
+  return clients.emplace(rocks, std::move(c)).first->second;
+}
+
+rocksdb::DB* raw_db() {
+  static rocksdb::DB* db = [] {
+    std::filesystem::remove_all(bench_dir("raw"));
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* d = nullptr;
+    (void)rocksdb::DB::Open(o, bench_dir("raw"), &d);
+    std::string prefix = docdb::enc::db_prefix("bench", "bench");
+    for (int i = 0; i < kRecords; ++i) {
+      docdb::Value rec = docdb::Object{{"id", docdb::Value(docdb::make_record_id("item", i))}, {"k", docdb::Value(i)}};
+      (void)d->Put({}, docdb::enc::record_key(prefix, docdb::make_record_id("item", i)), docdb::enc::encode_record(rec));
+    }
+    return d;
+  }();
+  return db;
+}
+
+std::atomic<std::uint64_t> counter{0};
+
+void BM_RawRocksGet(benchmark::State& state) {
+  auto* db = raw_db();
+  std::string prefix = docdb::enc::db_prefix("bench", "bench");
+  std::string value;
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto key = docdb::enc::record_key(prefix, docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kRecords)));
+    auto s = db->Get({}, key, &value);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawRocksPutSynced(benchmark::State& state) {
+  auto* db = raw_db();
+  std::string prefix = docdb::enc::db_prefix("bench", "bench");
+  rocksdb::WriteOptions wo;
+  wo.sync = true;
+  docdb::Value rec = docdb::Object{{"a", docdb::Value(1)}, {"b", docdb::Value(2)}, {"c", docdb::Value(3)}};
+  auto value = docdb::enc::encode_record(rec);
+  for (auto _ : state) {
+    auto key = docdb::enc::record_key(prefix, docdb::make_record_id("made", static_cast<std::int64_t>(counter++)));
+    auto s = db->Put(wo, key, value);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PointSelectApi(benchmark::State& state, bool rocks) {
+  auto& db = database(rocks);
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto r = db.select(docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kRecords)));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PointSelectQuery(benchmark::State& state, bool rocks) {
+  auto& db = database(rocks);
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto r = db.query("SELECT * FROM $id", {{"id", docdb::Value(docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kRecords)))}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_IndexedSelect(benchmark::State& state, bool rocks) {
+  auto& db = database(rocks);
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto r = db.query("SELECT * FROM item WHERE k = $k", {{"k", docdb::Value(static_cast<std::int64_t>(i++ % kRecords))}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CreateThreeIndexes(benchmark::State& state, bool rocks) {
+  auto& db = database(rocks);
+  for (auto _ : state) {
+    auto n = static_cast<std::int64_t>(counter++);
+    auto r = db.query("CREATE made SET a = $n, b = $n % 10, c = $n", {{"n", docdb::Value(n)}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Traversal3(benchmark::State& state, bool rocks) {
+  auto& db = database(rocks);
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 13;
+  for (auto _ : state) {
+    auto r = db.query("SELECT VALUE ->e1->a->e2->b->e3->c.v FROM ONLY $n",
+                      {{"n", docdb::Value(docdb::make_record_id("n", static_cast<std::int64_t>(i++ % 1000)))}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+#define DOCDB_BENCH(fn)                                                             \
+  BENCHMARK_CAPTURE(fn, memory, false)->UseRealTime()->Threads(1)->Threads(16);     \
+  BENCHMARK_CAPTURE(fn, rocksdb, true)->UseRealTime()->Threads(1)->Threads(16);
+
+BENCHMARK(BM_RawRocksGet)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_RawRocksPutSynced)->UseRealTime()->Threads(1)->Threads(16);
+DOCDB_BENCH(BM_PointSelectApi)
+DOCDB_BENCH(BM_PointSelectQuery)
+DOCDB_BENCH(BM_IndexedSelect)
+DOCDB_BENCH(BM_CreateThreeIndexes)
+DOCDB_BENCH(BM_Traversal3)
+
+// Prints every figure as a ratio to the raw RocksDB baseline of the same thread count.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      auto it = r.counters.find("items_per_second");
+      double ops = it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
+      results_.emplace_back(r.benchmark_name(), ops);
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto find = [&](const std::string& prefix, const std::string& threads) -> double {
+      for (const auto& [n, ops] : results_) {
+        if (n.starts_with(prefix) && n.ends_with("threads:" + threads)) return ops;
+      }
+      return 0;
+    };
+    std::printf("\nsummary (ops/s; cost ratio = raw ops/s / engine ops/s)\n");
+    for (const char* threads : {"1", "16"}) {
+      double get = find("BM_RawRocksGet", threads);
+      double put = find("BM_RawRocksPutSynced", threads);
+      for (const auto& [n, ops] : results_) {
+        if (!n.ends_with("threads:" + std::string(threads)) || n.starts_with("BM_Raw")) continue;
+        double base = n.find("Create") != std::string::npos ? put : get;
+        std::printf("  %-48s %12.0f ops/s   cost vs raw %s: %6.2fx\n", n.c_str(), ops,
+                    n.find("Create") != std::string::npos ? "Put" : "Get", base > 0 && ops > 0 ? base / ops : 0.0);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
