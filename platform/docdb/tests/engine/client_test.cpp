@@ -139,27 +139,45 @@ TEST(Client, EventsSeeBeforeAndAfter) {
 }
 
 TEST(Client, PlannerAvoidsFullScans) {
-  auto db = memory_db();
-  run(db, "DEFINE INDEX by_k ON t FIELDS k; DEFINE INDEX by_n ON t FIELDS n;");
-  for (int i = 0; i < 50; ++i) run(db, "CREATE type::thing('t', $i) SET k = $i % 5, n = $i", {{"i", Value(i)}});
-  auto engine = docdb::engine::Engine::open("memory");  // a different store: counters checked below
-  (void)engine;
+  // A RocksDB store, so that the test can reach the engine the client runs on by its address.
+  auto dir = std::filesystem::temp_directory_path() / ("docdb-plan-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::string address = "rocksdb://" + dir.string();
+  auto db = Client::connect(address).value();
+  ASSERT_TRUE(db.use("test", "test"));
+  auto engine = docdb::engine::Engine::open(address).value();
+  run(db, "DEFINE INDEX by_k ON t FIELDS k; DEFINE INDEX by_n ON t FIELDS n; DEFINE INDEX by_kn ON t FIELDS k, n UNIQUE;");
+  std::string text = "BEGIN;";
+  for (int i = 0; i < 50; ++i) text += "CREATE t:" + std::to_string(i) + " SET k = " + std::to_string(i % 5) + ", n = " + std::to_string(i) + ";";
+  run(db, text + "COMMIT;");
+  run(db, "RELATE t:1->e:a->t:2; RELATE t:1->e:b->t:3; RELATE t:4->e:c->t:1;");
   struct Case {
     const char* text;
     const char* expect;
   } cases[] = {
       {"SELECT VALUE n FROM t WHERE k = 3 AND n < 20", "[3,8,13,18]"},
+      {"SELECT VALUE n FROM t WHERE k = 2 AND n = 7", "[7]"},
+      {"SELECT VALUE n FROM t WHERE k = 2.0 AND n = 7", "[7]"},
       {"SELECT VALUE n FROM t WHERE id = t:7", "[7]"},
       {"SELECT n FROM t ORDER BY n DESC LIMIT 2", R"([{"n":49},{"n":48}])"},
+      {"SELECT VALUE id FROM e WHERE in = t:1", R"(["e:a","e:b"])"},
+      {"SELECT VALUE id FROM e WHERE out = t:1", R"(["e:c"])"},
   };
+  auto& sw = docdb::engine::planner_switches();
   for (const auto& c : cases) {
     for (bool on : {true, false}) {
-      auto& sw = docdb::engine::planner_switches();
       sw = {on, on, on, on};
+      auto scans = engine->table_scans.load();
       EXPECT_EQ(one(db, c.text), c.expect) << c.text << " planner " << on;
+      if (on) {
+        EXPECT_EQ(engine->table_scans.load(), scans) << c.text << " scanned its table";
+      } else {
+        EXPECT_GT(engine->table_scans.load(), scans) << c.text;
+      }
     }
   }
-  docdb::engine::planner_switches() = {};
+  sw = {};
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Client, CredentialsAreRequiredOnceSet) {
