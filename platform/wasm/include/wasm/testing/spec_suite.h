@@ -16,7 +16,9 @@
 // without those forms: each top-level form wast2json reports an error in is blanked out (lines
 // kept, so line numbers stay those of the original) and the conversion retried. Every dropped
 // form appears in the command list as {"type": "skipped", "form": "<keyword>", "line": N} at its
-// place, so an execution harness knows that actions after a skipped `module` have no module.
+// place; the commands acting on the current module (action, register, assert_return, assert_trap
+// on an action, ...) that follow a skipped `module`, or a skipped command that invoked a function
+// (the module's state is then unknown), are left out up to the next module.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -175,10 +178,12 @@ inline bool convert_dropping(std::string text, const std::vector<Form>& forms, c
     auto it = std::find_if(forms.begin(), forms.end(),
                            [&](const Form& f) { return line >= f.first_line && line <= f.last_line; });
     if (it == forms.end() || text[it->begin] != '(') return false;  // not attributable, or already dropped
+    const bool invokes =
+        std::string_view(text).substr(it->begin, it->end - it->begin).find("(invoke") != std::string_view::npos;
     for (std::size_t k = it->begin; k < it->end; ++k) {
       if (text[k] != '\n') text[k] = ' ';
     }
-    skipped.push_back({{"type", "skipped"}, {"form", it->keyword}, {"line", it->first_line}});
+    skipped.push_back({{"type", "skipped"}, {"form", it->keyword}, {"line", it->first_line}, {"invokes", invokes}});
   }
   return false;
 }
@@ -245,7 +250,8 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
           for (const auto& sk : sub_skipped) skipped.push_back(sk);
         } else {
           for (std::size_t f = start; f < end; ++f) {
-            skipped.push_back({{"type", "skipped"}, {"form", forms[f].keyword}, {"line", forms[f].first_line}});
+            const bool invokes = text.substr(forms[f].begin, forms[f].end - forms[f].begin).find("(invoke") != std::string::npos;
+            skipped.push_back({{"type", "skipped"}, {"form", forms[f].keyword}, {"line", forms[f].first_line}, {"invokes", invokes}});
           }
         }
         start = end;
@@ -276,10 +282,26 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
       });
     }
   }
+  // Commands that act on the current module can't run after a dropped module: they are removed
+  // until the next module, so no harness runs them against the previous one.
+  nlohmann::json kept = nlohmann::json::array();
+  bool no_module = false;
+  for (const auto& c : all) {
+    const std::string type = c.value("type", "");
+    if (type == "module") no_module = false;
+    // After a dropped module, or a dropped command that called into the module (its state is
+    // then unknown), nothing that acts on the module can be trusted until the next module.
+    if (type == "skipped" && (c.value("form", "") == "module" || c.value("invokes", false))) no_module = true;
+    const bool acts = type == "action" || type == "register" || type == "assert_return" ||
+                      type == "assert_exhaustion" || type == "assert_exception" ||
+                      (type == "assert_trap" && !c.contains("filename"));
+    if (no_module && acts) continue;
+    kept.push_back(c);
+  }
   SpecScript script;
   script.name = name;
   script.dir = dir;
-  for (const auto& c : all) {
+  for (const auto& c : kept) {
     SpecCommand cmd;
     cmd.type = c.value("type", "");
     cmd.line = c.value("line", 0);
