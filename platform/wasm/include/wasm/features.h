@@ -13,7 +13,7 @@ struct Features {
   bool exceptions = true;         // exnref form (try_table/throw/throw_ref)
   bool legacy_exceptions = true;  // try/catch/catch_all/delegate/rethrow
   bool extended_const = true;
-  bool memory64 = false;
+  bool memory64 = false;  // validated by the front (the *64 spec scripts pass); off until executed
   bool threads = false;             // shared memories and atomics
   // Typed function references and GC are decoded and validated by the front; they stay off until
   // the execution tier runs them (turning them on is the only change the front needs).
