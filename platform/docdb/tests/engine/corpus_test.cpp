@@ -82,6 +82,8 @@ const std::set<std::string> kNeedsContext = {
     "log store",      // datetimes bound by the caller
     "audit create",
     "8.115 #147",     // request_id bound as a number by its caller
+    "8.207 #250",     // UPDATE/DELETE of a record id LET by an earlier request
+    "8.209 #265", "13.108 #361",
 };
 
 TEST(Corpus, EveryTextRuns) {

@@ -157,3 +157,75 @@ TEST(Differential, CommonSyntaxGivesTheSameResults) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> corpus_entries(const std::string& name) {
+  std::ifstream in(std::string(KELV_SOURCE_DIR) + "/platform/docdb/tests/lang/corpus/" + name);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("-- query:", 0) == 0) {
+      out.emplace_back(line.substr(10), "");
+    } else if (!out.empty()) {
+      out.back().second += line + "\n";
+    }
+  }
+  return out;
+}
+
+// Corpus texts the two versions answer differently, by design of the later version.
+const std::map<std::string, std::string> kKnownCorpusDifferences = {
+    {"8.202 #208", "OPTION IMPORT gives a result of its own in the later version; in 2.x it gives none"},
+    {"8.206 #235", "FOR over NONE: the later version refuses it, 2.x runs no iteration"},
+    {"8.103 #80", "crypto::sha256(NONE): the later version refuses the argument"},
+    {"8.104 #87", "FOR over NONE (as 8.206 #235)"},
+    {"8.104 #92", "FOR over NONE (as 8.206 #235)"},
+    {"8.209 #266", "a graph path from NONE is an empty list in 2.x, so the UPDATE writes nothing; the later version refuses it"},
+    {"13.108 #357", "a graph path from NONE (as 8.209 #266)"},
+    {"13.108 #358", "a graph path from NONE (as 8.209 #266)"},
+    {"13.108 #359", "a graph path from NONE (as 8.209 #266)"},
+    {"13.108 #360", "a graph path from NONE (as 8.209 #266)"},
+};
+
+// The later version refuses to read a table that has no definition ("The table 'x' does not
+// exist"); 2.x reads it as empty. Statements failing only for that reason are not compared.
+bool undefined_table(const json& r) {
+  auto e = r.value("error", std::string());
+  return e.starts_with("The table '") && e.ends_with("' does not exist");
+}
+
+// The system's texts, in corpus order on one database each: where the reference accepts the
+// syntax, each statement succeeds or fails on both alike.
+TEST(Differential, CorpusStatementsSucceedAndFailAlike) {
+  if (!peer_available()) GTEST_SKIP() << "the reference engine (tests/tools node_modules) is not installed";
+  auto entries = corpus_entries("spec_texts.surql");
+  std::vector<std::string> texts;
+  for (const auto& e : entries) texts.push_back(e.second);
+  auto peer = run_peer(texts);
+  ASSERT_EQ(peer.size(), texts.size());
+  auto db = docdb::Client::connect("memory").value();
+  ASSERT_TRUE(db.use("test", "test"));
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    json ours = run_ours(db, texts[i]);
+    const json& theirs = peer[i];
+    if (!theirs.is_object() || !theirs.contains("results") || !ours.contains("results")) continue;
+    ++compared;
+    std::string mine, other;
+    const auto& a = ours["results"];
+    const auto& b = theirs["results"];
+    for (std::size_t j = 0; j < a.size(); ++j) {
+      bool skip = j < b.size() && undefined_table(b[j]);
+      mine += skip ? "- " : a[j].value("ok", false) ? "ok " : "err ";
+    }
+    for (std::size_t j = 0; j < b.size(); ++j) other += undefined_table(b[j]) ? "- " : b[j].value("ok", false) ? "ok " : "err ";
+    if (mine != other && !kKnownCorpusDifferences.contains(entries[i].first)) {
+      ADD_FAILURE() << entries[i].first << ": ours " << mine << "| reference " << other << "\n  " << ours.dump().substr(0, 300)
+                    << "\n  " << theirs.dump().substr(0, 300);
+    }
+  }
+  std::cout << compared << " of " << texts.size() << " corpus texts compared\n";
+}
+
+}  // namespace

@@ -12,8 +12,10 @@ struct Target {
   std::optional<RecordId> id;  // one record
 };
 
-std::expected<std::vector<Target>, LangError> targets(const std::vector<ast::ExprPtr>& what, Env& env) {
+std::expected<std::vector<Target>, LangError> targets(const std::vector<ast::ExprPtr>& what, Env& env,
+                                                     std::string_view statement) {
   std::vector<Target> out;
+  std::optional<LangError> error;
   std::function<void(Value)> add = [&](Value v) {
     if (const auto* id = v.as_record()) {
       out.push_back(Target{id->table, *id});
@@ -21,9 +23,10 @@ std::expected<std::vector<Target>, LangError> targets(const std::vector<ast::Exp
       out.push_back(Target{*s, std::nullopt});
     } else if (auto* a = v.as_array()) {
       for (auto& e : *a) add(std::move(e));
-    } else if (const auto* o = v.as_object()) {
-      if (const auto* id = v.field("id").as_record()) out.push_back(Target{id->table, *id});
-      (void)o;
+    } else if (const auto* id = v.field("id").as_record(); id && v.as_object()) {
+      out.push_back(Target{id->table, *id});
+    } else if (!error) {
+      error = fail("Can not execute " + std::string(statement) + " statement using value: " + v.render());
     }
   };
   for (const auto& w : what) {
@@ -34,6 +37,7 @@ std::expected<std::vector<Target>, LangError> targets(const std::vector<ast::Exp
     auto v = evaluate(*w, env);
     if (!v) return std::unexpected(v.error());
     add(std::move(*v));
+    if (error) return std::unexpected(*error);
   }
   return out;
 }
@@ -149,7 +153,7 @@ static Result output(const ast::Output& o, ast::Output::Kind fallback, std::vect
 }
 
 Result Run::create(const ast::CreateStmt& s, Env& env) {
-  auto ts = targets(s.what, env);
+  auto ts = targets(s.what, env, "CREATE");
   if (!ts) return std::unexpected(ts.error());
   std::vector<std::pair<Value, Value>> changes;
   for (const auto& t : *ts) {
@@ -173,7 +177,7 @@ Result Run::create(const ast::CreateStmt& s, Env& env) {
 }
 
 Result Run::update(const ast::UpdateStmt& s, Env& env) {
-  auto ts = targets(s.what, env);
+  auto ts = targets(s.what, env, s.upsert ? "UPSERT" : "UPDATE");
   if (!ts) return std::unexpected(ts.error());
   if (auto t = tx(true); !t) return std::unexpected(t.error());
   std::vector<std::pair<Value, Value>> changes;
@@ -244,7 +248,7 @@ Result Run::update(const ast::UpdateStmt& s, Env& env) {
 }
 
 Result Run::remove_records(const ast::DeleteStmt& s, Env& env) {
-  auto ts = targets(s.what, env);
+  auto ts = targets(s.what, env, "DELETE");
   if (!ts) return std::unexpected(ts.error());
   if (auto t = tx(true); !t) return std::unexpected(t.error());
   std::vector<std::pair<Value, Value>> changes;
