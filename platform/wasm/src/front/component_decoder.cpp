@@ -782,6 +782,7 @@ class ComponentDecoder {
         WASM_TRY_VOID(options(r, c.options, index, at));
         WASM_TRY(t, r.u32());
         if (*t >= c_.type_space.size()) return std::unexpected(item_error("canon", index, fmt::format("unknown type {}", *t), at));
+        WASM_TRY_VOID(expect_type_kind("canon", index, *t, TypeKind::Func, "a function type", at));
         c.type = *t;
         add(c_.funcs, Origin::Kind::Canon, c_.canons.size());
         break;
@@ -804,6 +805,7 @@ class ComponentDecoder {
         c.async = *kind == 0x07;
         WASM_TRY(t, r.u32());
         if (*t >= c_.type_space.size()) return std::unexpected(item_error("canon", index, fmt::format("unknown type {}", *t), at));
+        WASM_TRY_VOID(expect_type_kind("canon", index, *t, TypeKind::Resource, "a resource type", at));
         c.type = *t;
         add(c_.core_funcs, Origin::Kind::Canon, c_.canons.size());
         break;
@@ -880,17 +882,40 @@ class ComponentDecoder {
     return {};
   }
 
+  // The kind of type `index` when this component defines it itself (imported and aliased types
+  // are only known once the component is instantiated).
+  std::optional<TypeKind> local_type_kind(std::uint32_t index) const {
+    const Origin& o = c_.type_space[index];
+    if (o.kind != Origin::Kind::Type) return std::nullopt;
+    return c_.types[o.index]->kind;
+  }
+
+  std::expected<void, FrontError> expect_type_kind(std::string_view item, std::size_t index, std::uint32_t type,
+                                                   TypeKind kind, std::string_view what, std::size_t at) {
+    const auto k = local_type_kind(type);
+    if (k && *k != kind) return std::unexpected(item_error(item, index, fmt::format("type {} is not {}", type, what), at));
+    return {};
+  }
+
   std::expected<void, FrontError> check_desc(std::string_view item, std::size_t index, const ExternDesc& d, std::size_t at) {
     switch (d.sort) {
-      case ComponentSort::CoreModule:
-        return check_core(item, index, CoreSort::Type, d.index, at);
+      case ComponentSort::CoreModule: {
+        WASM_TRY_VOID(check_core(item, index, CoreSort::Type, d.index, at));
+        const Origin& o = c_.core_type_space[d.index];
+        if (o.kind == Origin::Kind::CoreType && !c_.core_types[o.index].is_module) {
+          return std::unexpected(item_error(item, index, fmt::format("core type {} is not a module type", d.index), at));
+        }
+        return {};
+      }
       case ComponentSort::Func:
       case ComponentSort::Component:
       case ComponentSort::Instance:
         if (d.index >= c_.type_space.size()) {
           return std::unexpected(item_error(item, index, fmt::format("unknown type {}", d.index), at));
         }
-        return {};
+        if (d.sort == ComponentSort::Func) return expect_type_kind(item, index, d.index, TypeKind::Func, "a function type", at);
+        if (d.sort == ComponentSort::Component) return expect_type_kind(item, index, d.index, TypeKind::Component, "a component type", at);
+        return expect_type_kind(item, index, d.index, TypeKind::Instance, "an instance type", at);
       case ComponentSort::Type:
         if (!d.sub_resource && d.index >= c_.type_space.size()) {
           return std::unexpected(item_error(item, index, fmt::format("unknown type {}", d.index), at));
