@@ -161,3 +161,70 @@ TEST(Parser, ShapesOfTheSystemsStatements) {
 
 }  // namespace
 }  // namespace docdb
+
+namespace docdb {
+namespace {
+
+TEST(Parser, EveryStatementFormOfTheSubsetParses) {
+  const char* texts[] = {
+      "INFO FOR DB",
+      "INFO FOR TABLE audit STRUCTURE",
+      "USE NS kelv DB app",
+      "OPTION IMPORT",
+      "OPTION IMPORT = false",
+      "BEGIN TRANSACTION; CANCEL TRANSACTION",
+      "FOR $x IN [1, 2] { IF $x = 1 { CONTINUE; }; BREAK; }",
+      "THROW 'stop'",
+      "REMOVE FUNCTION IF EXISTS fn::generate_subdomain",
+      "REMOVE EVENT x ON TABLE t",
+      "REMOVE INDEX x ON t",
+      "DEFINE FUNCTION fn::add($a: int, $b: option<int>) -> int { RETURN $a + ($b ?? 0); } COMMENT 'adds'",
+      "DEFINE TABLE OVERWRITE t SCHEMALESS TYPE NORMAL PERMISSIONS FOR select, create WHERE true FOR delete NONE",
+      "DEFINE FIELD OVERWRITE f ON t TYPE array<string, 10> DEFAULT ALWAYS [] READONLY PERMISSIONS FULL",
+      "DEFINE INDEX i ON t COLUMNS a, b.c UNIQUE",
+      "DEFINE EVENT e ON t WHEN $event = 'UPDATE' THEN (UPDATE x SET n += 1), (DELETE y)",
+      "INSERT RELATION INTO knows [{ in: person:1, out: person:2 }]",
+      "INSERT INTO t { a: 1 } RETURN NONE",
+      "INSERT [{ id: t:1 }, { id: u:2 }]",
+      "RELATE person:2<-knows<-person:1 CONTENT { since: 2020 } RETURN AFTER",
+      "RELATE ONLY $a->likes->$b",
+      "UPSERT ONLY t:1 MERGE { a: 1 } RETURN DIFF",
+      "UPDATE t:1 UNSET a, b.c RETURN BEFORE",
+      "UPDATE t REPLACE { a: 1 } WHERE a = 2 RETURN a, b AS c",
+      "CREATE ONLY t:1 CONTENT { a: 1 } RETURN NULL",
+      "DELETE FROM ONLY t:1 RETURN BEFORE",
+      "SELECT * OMIT password FROM user FETCH org, org.owner",
+      "SELECT * FROM t SPLIT ON tags",
+      "SELECT a FROM t START AT 5 LIMIT BY 10 TIMEOUT 5s PARALLEL",
+      "SELECT * FROM t:1..5, t:..5, t:1.., t:1..=5",
+      "SELECT count() FROM t GROUP ALL",
+      "SELECT * FROM t ORDER BY a COLLATE ASC, b NUMERIC DESC",
+      "SELECT ->knows->(person WHERE age > 18) AS friends, <->knows AS all, ->? AS any FROM person:1",
+      "SELECT VALUE <string>id FROM t WHERE name ~ 'ab' AND tags CONTAINSANY ['a'] AND x ∈ [1] AND y ∉ [2]",
+      "RETURN [$x[$].a, $x[*].b, $x.*, $y.len(), @.a]",
+      "RETURN [<record<a | b>>'a:1', <set<int>>[1, 1], <option<string>>NONE, <decimal>1.5dec, 1e3, 2f]",
+      "RETURN [r't:k', u'2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64', d'2024-01-01', b\"00FF\"]",
+      "LET $x: int = 1; $y = 2; RETURN $x + $y",
+      "/* it's a comment */ RETURN 1 -- and another's\n",
+  };
+  for (const char* text : texts) {
+    auto q = parse(text);
+    EXPECT_TRUE(q) << text << ": " << (q ? "" : q.error().display());
+  }
+  auto q = parse("SELECT * FROM t:1..5, t:..5, t:1..=5");
+  ASSERT_TRUE(q);
+  const auto& from = std::get<ast::SelectStmt>(q->statements[0]->node).from;
+  const auto& a = std::get<ast::RecordIdExpr>(from[0]->node);
+  EXPECT_TRUE(a.range && a.key && a.range_end && !a.end_inclusive);
+  const auto& b = std::get<ast::RecordIdExpr>(from[1]->node);
+  EXPECT_TRUE(b.range && !b.key && b.range_end);
+  const auto& c = std::get<ast::RecordIdExpr>(from[2]->node);
+  EXPECT_TRUE(c.range && c.end_inclusive);
+  auto rel = parse("RELATE person:2<-knows<-person:1");
+  ASSERT_TRUE(rel);
+  const auto& r = std::get<ast::RelateStmt>(rel->statements[0]->node);
+  EXPECT_EQ(std::get<ast::RecordIdExpr>(r.from->node).key->pos, 31u);  // person:1 is the `in`
+}
+
+}  // namespace
+}  // namespace docdb
