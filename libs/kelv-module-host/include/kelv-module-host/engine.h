@@ -1,0 +1,176 @@
+// The engine handle, compiled artefacts, loaded-module records and prepared modules.
+//
+// Road from stored bytes to a runnable application:
+//   bytes (a WebAssembly binary or a precompiled artefact)  --load_artefact-->  CompiledArtefact
+//   CompiledArtefact + limits, URLs, environment             ------------------> LoadedModuleRecord
+//   LoadedModuleRecord + linked ModuleLinker   --prepare_module--> LoadedModule (shared, immutable)
+//
+// Artefacts are never trusted blindly: the engine checks their header, version, settings and
+// checksum, and re-validates and re-translates the module they carry; a component's binary is
+// decoded again. A refused artefact is an `UnknownError`, and the cache layers then recompile the
+// application from its package instead of serving it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelv-file/records.h"
+#include "kelv-module-host/error.h"
+#include "wasm/artefact.h"
+
+namespace wasm::component {
+struct Component;
+}
+
+namespace kelv::module_host {
+
+enum class OptLevel : std::uint8_t { None, Speed, SpeedAndSize };
+
+// The one engine configuration every engine of the runtime is built from.
+struct EngineConfig {
+  bool debug_info = true;
+  OptLevel opt_level = OptLevel::SpeedAndSize;
+  bool multi_memory = true;
+  bool component_model = true;
+  bool async_support = true;
+  bool fuel = true;
+  bool gc_types = true;
+  bool exceptions = true;
+  bool function_references = true;
+  bool component_model_gc = true;
+  bool stack_switching = false;
+};
+EngineConfig engine_config();
+
+// The shared engine and its request counter; copies share both.
+class EngineHandle {
+ public:
+  // UnknownError when the engine cannot run with the configuration.
+  static Result<EngineHandle> create(EngineConfig config);
+
+  // Takes the current request number and adds one (atomic).
+  std::uint64_t next_request_id() const noexcept { return counter_->fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t peek_request_counter() const noexcept { return counter_->load(std::memory_order_relaxed); }
+  const EngineConfig& config() const noexcept { return *config_; }
+  bool same_engine(const EngineHandle& other) const noexcept { return config_ == other.config_; }
+
+ private:
+  EngineHandle() = default;
+  std::shared_ptr<const EngineConfig> config_;
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+};
+inline Result<EngineHandle> create_engine_handle(EngineConfig config = engine_config()) {
+  return EngineHandle::create(std::move(config));
+}
+
+enum class ArtefactKind : std::uint8_t { Module, Component };
+
+// A compiled core module or component; shared and immutable.
+class CompiledArtefact {
+ public:
+  ArtefactKind kind() const noexcept;
+  bool is_component() const noexcept { return kind() == ArtefactKind::Component; }
+  const wasm::CompiledModulePtr& module() const noexcept;  // core modules
+  const std::shared_ptr<const wasm::component::Component>& component() const noexcept { return component_; }
+  const std::vector<std::uint8_t>& original() const noexcept;
+
+  struct Access;
+
+ private:
+  std::shared_ptr<const wasm::Artefact> artefact_;
+  std::shared_ptr<const wasm::component::Component> component_;
+};
+
+// A WebAssembly binary (component when it starts with the component header) or a precompiled
+// artefact of this engine; anything else, or an artefact of another engine, is UnknownError.
+Result<CompiledArtefact> load_artefact(const EngineHandle& engine, std::span<const std::uint8_t> bytes);
+// The engine's precompiled form of a binary or artefact.
+Result<std::vector<std::uint8_t>> precompile_artefact(const EngineHandle& engine, std::span<const std::uint8_t> bytes);
+// The precompiled form of a loaded artefact (component form or core-module form).
+Result<std::vector<std::uint8_t>> serialize_artefact(const CompiledArtefact& artefact);
+
+// An unsigned decimal byte count with an optional leading "+"; anything else is no limit.
+std::optional<std::uint64_t> parse_max_memory(const std::optional<std::string>& text);
+
+// An application compiled but not linked.
+struct LoadedModuleRecord {
+  CompiledArtefact artefact;
+  std::optional<std::int64_t> max_cpu;
+  std::optional<std::uint64_t> max_memory;
+  std::string name;
+  std::optional<std::vector<std::string>> allowed_outgoing_urls;
+  EngineHandle engine;
+  kelv::file::ApplicationEnvTable environment;
+
+  // Decodes the package (KelvFileError) and loads its module; limits, URLs and environment come
+  // from the package.
+  static Result<LoadedModuleRecord> from_package_bytes(const EngineHandle& engine, std::string name,
+                                                       std::span<const std::uint8_t> bytes);
+  static Result<LoadedModuleRecord> from_package(const EngineHandle& engine, std::string name,
+                                                 const kelv::file::KelvApplication& package);
+  // Bytes without a package: limits, URLs and environment come from the component's own
+  // definition sections (CacheError when they cannot be read).
+  static Result<LoadedModuleRecord> from_component_bytes(const EngineHandle& engine, std::string name,
+                                                         std::span<const std::uint8_t> bytes);
+  static Result<LoadedModuleRecord> from_parts(const EngineHandle& engine, std::string name,
+                                               std::span<const std::uint8_t> bytes, std::optional<std::int64_t> max_cpu,
+                                               std::optional<std::uint64_t> max_memory,
+                                               std::optional<std::vector<std::string>> allowed_outgoing_urls,
+                                               kelv::file::ApplicationEnvTable environment);
+};
+
+enum class LinkerKind : std::uint8_t { Component, Module };
+
+// Host interfaces a linker offers, in the order they are added.
+inline constexpr std::string_view kHostInterfacesModule[] = {"wasi_snapshot_preview1"};
+inline constexpr std::string_view kHostInterfacesComponent[] = {
+    "wasi:cli", "wasi:clocks", "wasi:filesystem", "wasi:random", "wasi:sockets", "wasi:io",
+    "wasi:http/outgoing-handler@0.2.6", "vesk:kelv/runtime-sql@0.0.1", "wasi:tls/types@0.2.0-draft"};
+
+class ModuleLinker {
+ public:
+  ModuleLinker(const EngineHandle& engine, LinkerKind kind) : engine_(engine), kind_(kind) {}
+  LinkerKind kind() const noexcept { return kind_; }
+  bool linked() const noexcept { return linked_; }
+  const EngineHandle& engine() const noexcept { return engine_; }
+
+ private:
+  friend Result<void> link_host_interfaces(ModuleLinker& linker);
+  EngineHandle engine_;
+  LinkerKind kind_;
+  bool linked_ = false;
+};
+
+Result<void> link_host_interfaces(ModuleLinker& linker);
+
+inline constexpr std::string_view kCliRunExport = "wasi:cli/run@0.2.6";
+inline constexpr std::string_view kHttpHandlerExport = "wasi:http/incoming-handler@0.2.6";
+
+// An application ready to be instantiated in a store; never changed after construction.
+struct LoadedModule {
+  std::optional<std::int64_t> max_cpu;
+  std::optional<std::uint64_t> max_memory;
+  std::string name;
+  std::optional<std::vector<std::string>> allowed_outgoing_urls;
+  kelv::file::ApplicationEnvTable environment;
+  CompiledArtefact artefact;
+  bool has_command_runner = false;  // components exporting wasi:cli/run
+  bool has_http_handler = false;    // components exporting wasi:http/incoming-handler
+
+  bool is_component() const noexcept { return artefact.is_component(); }
+};
+using LoadedModulePtr = std::shared_ptr<const LoadedModule>;
+
+// Checks that every import of the application is offered by the linker and builds the prepared
+// module. The record is not consumed.
+Result<LoadedModulePtr> prepare_module(const ModuleLinker& linker, const LoadedModuleRecord& record);
+
+// Linker of the record's kind, host interfaces, preparation: the common sequence of the layers.
+Result<LoadedModulePtr> link_and_prepare(const EngineHandle& engine, const LoadedModuleRecord& record);
+
+}  // namespace kelv::module_host

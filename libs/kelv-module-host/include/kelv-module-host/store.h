@@ -1,0 +1,124 @@
+// Application stores: one per execution (an HTTP request, one run of a cron job, job or
+// long-running application), with the guest's environment, arguments, captured output, fuel
+// budget, memory limiter and outgoing-HTTP guard.
+//
+// The guest environment, in this order, then the caller's pairs in their order:
+//   KELV_APP_NAME, KELV_APP_VERSION, KELV_APP_DEPLOYMENT_NUMBER, KELV_REQUEST_ID, KELV_REGION.
+// A request gets no arguments at all; a process run gets "«name».wasm" and its arguments.
+//
+// Limits: `max_memory` caps the sum of every memory of the store (not each memory on its own),
+// and table growth has a fixed ceiling per store, so one guest cannot exhaust the node.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "kelv-module-host/engine.h"
+#include "kelv-runtime-conf/app_id.h"
+#include "kelv-wasi-http/guard.h"
+#include "kelv-wasi/log_stream.h"
+#include "wasm/instance.h"
+#include "wasm/store.h"
+
+namespace kelv::db {
+class WasmSqlPool;  // the application SQL service behind runtime-sql (libs/kelv-db)
+}
+
+namespace kelv::module_host {
+
+enum class WasiTarget : std::uint8_t { P1, P2, P3 };
+// "wasm32-wasip1-wasm" P1, "wasm32-wasip3-wasm" P3, anything else P2.
+WasiTarget wasi_target_of(std::string_view part9) noexcept;
+
+// Total table elements one store may hold.
+inline constexpr std::uint64_t kMaxTableElementsPerStore = 10'000'000;
+inline constexpr std::uint64_t kFuelYieldInterval = 10000;
+
+class StoreLimiter final : public wasm::ResourceLimiter {
+ public:
+  explicit StoreLimiter(std::optional<std::uint64_t> memory_limit) : memory_limit_(memory_limit) {}
+  bool memory_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t> maximum) override;
+  bool table_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t> maximum) override;
+  // Sum of every growth allowed, initial allocations included.
+  std::uint64_t memory_used() const noexcept { return memory_used_; }
+  std::optional<std::uint64_t> memory_limit() const noexcept { return memory_limit_; }
+  std::uint64_t table_elements() const noexcept { return table_elements_; }
+
+ private:
+  std::optional<std::uint64_t> memory_limit_;
+  std::uint64_t memory_used_ = 0;
+  std::uint64_t table_elements_ = 0;
+};
+
+// What the guest sees of WASI (the same for preview 1 and 0.2 guests).
+struct WasiContext {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool allow_sockets = false;
+  bool empty = true;  // the context of the WASI generation the guest does not use
+};
+
+struct StoreState {
+  WasiContext wasi_p2;
+  WasiContext wasi_p1;
+  kelv::runtime_conf::AppId app_id;
+  std::shared_ptr<kelv::db::WasmSqlPool> sql_pool;
+  std::optional<std::string> sql_database;
+  kelv::wasi_http::OutgoingHttpGuard guard;
+  StoreLimiter limiter;
+  WasiTarget target = WasiTarget::P2;
+  std::shared_ptr<kelv::wasi::LogStream> stdout_stream;
+  std::shared_ptr<kelv::wasi::LogStream> stderr_stream;
+};
+
+// The store and its state. The state outlives the engine store inside it; dropping an AppStore
+// emits what its output streams still hold.
+class AppStore {
+ public:
+  AppStore(std::unique_ptr<StoreState> state, wasm::StoreConfig config, std::uint64_t request_id);
+  StoreState& state() noexcept { return *state_; }
+  const StoreState& state() const noexcept { return *state_; }
+  wasm::Store& store() noexcept { return store_; }
+  std::uint64_t request_id() const noexcept { return request_id_; }
+  std::uint64_t memory_used() const noexcept { return state_->limiter.memory_used(); }
+
+ private:
+  std::unique_ptr<StoreState> state_;
+  wasm::Store store_;
+  std::uint64_t request_id_;
+};
+
+struct StoreSettings {
+  std::string region;
+  bool allow_wasi_sockets = false;
+  // Where the periodic output flusher of process runs runs; none: no flusher.
+  std::optional<boost::asio::any_io_executor> flusher_executor;
+};
+
+// RegexError for an allowed-URL pattern that cannot be compiled.
+Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
+                                               std::vector<std::pair<std::string, std::string>> environment,
+                                               const std::vector<std::string>& allowed_urls,
+                                               std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
+                                               std::optional<std::vector<std::string>> arguments,
+                                               const StoreSettings& settings, std::optional<std::int64_t> fuel,
+                                               std::optional<std::uint64_t> memory_limit);
+
+Result<std::uint64_t> remaining_fuel(const AppStore& store);
+
+// The environment of a loaded module as the guest sees it (each value as plain text).
+std::vector<std::pair<std::string, std::string>> environment_pairs(const kelv::file::ApplicationEnvTable& table);
+
+// Instantiates a core module in the store with WASI preview 1 bound to the store's context.
+// Components need the engine's component runtime (UnknownError until it exists).
+Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module);
+// Runs the command entry point `_start` of an instance.
+wasm::CallResult run_command(AppStore& store, wasm::Instance& instance);
+
+}  // namespace kelv::module_host

@@ -1,0 +1,217 @@
+#include "kelv-module-host/engine.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "kelv-config/metadata.h"
+#include "telemetry/log.h"
+#include "wasm/component.h"
+#include "wasm/linker.h"
+#include "wasm/store.h"
+#include "wasm/wasi_p1.h"
+
+namespace kelv::module_host {
+
+namespace {
+constexpr std::string_view kTarget = "kelv_module_host::wasm_module";
+
+ModuleHostError engine_error(const wasm::ExecError& e) { return wrap(ModuleHostErrorCode::UnknownError, e); }
+}  // namespace
+
+struct CompiledArtefact::Access {
+  static CompiledArtefact make(wasm::Artefact a, std::shared_ptr<const wasm::component::Component> c) {
+    CompiledArtefact out;
+    out.artefact_ = std::make_shared<const wasm::Artefact>(std::move(a));
+    out.component_ = std::move(c);
+    return out;
+  }
+  static const wasm::Artefact& raw(const CompiledArtefact& a) { return *a.artefact_; }
+};
+
+ArtefactKind CompiledArtefact::kind() const noexcept {
+  return artefact_ && artefact_->kind == wasm::ArtefactKind::Component ? ArtefactKind::Component : ArtefactKind::Module;
+}
+const wasm::CompiledModulePtr& CompiledArtefact::module() const noexcept {
+  static const wasm::CompiledModulePtr none;
+  return artefact_ ? artefact_->module : none;
+}
+const std::vector<std::uint8_t>& CompiledArtefact::original() const noexcept {
+  static const std::vector<std::uint8_t> none;
+  return artefact_ ? artefact_->original : none;
+}
+
+EngineConfig engine_config() { return EngineConfig{}; }
+
+Result<EngineHandle> EngineHandle::create(EngineConfig config) {
+  config.opt_level = OptLevel::SpeedAndSize;
+  // The interpreter always meters fuel and runs guests on fibers; a configuration that asks to
+  // switch either off, or asks for stack switching, is one this engine cannot honour.
+  if (!config.fuel || !config.async_support) return std::unexpected(unknown_error("the engine always meters fuel and runs guests asynchronously"));
+  if (config.stack_switching) return std::unexpected(unknown_error("stack switching is not supported by this engine"));
+  EngineHandle h;
+  h.config_ = std::make_shared<const EngineConfig>(config);
+  h.counter_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return h;
+}
+
+Result<CompiledArtefact> load_artefact(const EngineHandle&, std::span<const std::uint8_t> bytes) {
+  auto a = wasm::load_artefact(bytes);
+  if (!a) return std::unexpected(engine_error(a.error()));
+  std::shared_ptr<const wasm::component::Component> component;
+  if (a->kind == wasm::ArtefactKind::Component) {
+    auto c = wasm::component::decode_component(std::vector<std::uint8_t>(a->original));
+    if (!c) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, c.error()));
+    component = std::make_shared<const wasm::component::Component>(std::move(*c));
+  }
+  return CompiledArtefact::Access::make(std::move(*a), std::move(component));
+}
+
+Result<std::vector<std::uint8_t>> serialize_artefact(const CompiledArtefact& artefact) {
+  auto out = wasm::precompile_artefact(artefact.original());
+  if (!out) return std::unexpected(engine_error(out.error()));
+  return std::move(*out);
+}
+
+Result<std::vector<std::uint8_t>> precompile_artefact(const EngineHandle& engine, std::span<const std::uint8_t> bytes) {
+  auto loaded = load_artefact(engine, bytes);
+  if (!loaded) return std::unexpected(loaded.error());
+  return serialize_artefact(*loaded);
+}
+
+std::optional<std::uint64_t> parse_max_memory(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// Limits that the record cannot honour are kept as specified (no memory limit; the fuel's bits),
+// but an operator should learn that the application runs without the limit it meant to set.
+void warn_about_limits(std::string_view name, const std::optional<std::string>& max_memory,
+                       std::optional<std::uint64_t> parsed, std::optional<std::int64_t> max_cpu) {
+  if (max_memory && !parsed) {
+    telemetry::warn(kTarget,
+                    fmt::format("Application {}: max_memory \"{}\" is not a plain number of bytes; it runs without a "
+                                "memory limit",
+                                name, *max_memory),
+                    {{"app_name", name}});
+  }
+  if (max_cpu && *max_cpu < 0) {
+    telemetry::warn(kTarget,
+                    fmt::format("Application {}: max_cpu {} is negative; its fuel budget is practically unlimited", name,
+                                *max_cpu),
+                    {{"app_name", name}});
+  }
+}
+
+}  // namespace
+
+Result<LoadedModuleRecord> LoadedModuleRecord::from_package(const EngineHandle& engine, std::string name,
+                                                            const kelv::file::KelvApplication& package) {
+  auto artefact = load_artefact(engine, package.compiled_application);
+  if (!artefact) return std::unexpected(artefact.error());
+  LoadedModuleRecord r{.artefact = std::move(*artefact), .engine = engine};
+  if (package.scaling) {
+    r.max_cpu = package.scaling->max_cpu;
+    r.max_memory = parse_max_memory(package.scaling->max_memory);
+    warn_about_limits(name, package.scaling->max_memory, r.max_memory, r.max_cpu);
+  }
+  if (package.capabilities) r.allowed_outgoing_urls = package.capabilities->allowed_outgoing_urls;
+  r.environment = package.application_env_table;
+  r.name = std::move(name);
+  return r;
+}
+
+Result<LoadedModuleRecord> LoadedModuleRecord::from_package_bytes(const EngineHandle& engine, std::string name,
+                                                                  std::span<const std::uint8_t> bytes) {
+  auto package = kelv::file::KelvApplication::from_bytes(bytes);
+  if (!package) return std::unexpected(wrap(ModuleHostErrorCode::KelvFileError, package.error()));
+  return from_package(engine, std::move(name), *package);
+}
+
+Result<LoadedModuleRecord> LoadedModuleRecord::from_component_bytes(const EngineHandle& engine, std::string name,
+                                                                    std::span<const std::uint8_t> bytes) {
+  auto artefact = load_artefact(engine, bytes);
+  if (!artefact) return std::unexpected(artefact.error());
+  auto meta = kelv::config::read_component_metadata(artefact->original());
+  if (!meta) return std::unexpected(wrap(ModuleHostErrorCode::CacheError, meta.error()));
+  LoadedModuleRecord r{.artefact = std::move(*artefact), .engine = engine};
+  if (meta->scaling) {
+    r.max_cpu = meta->scaling->max_cpu;
+    r.max_memory = parse_max_memory(meta->scaling->max_memory);
+    warn_about_limits(name, meta->scaling->max_memory, r.max_memory, r.max_cpu);
+  }
+  if (meta->capabilities) r.allowed_outgoing_urls = meta->capabilities->allowed_outgoing_url;
+  r.environment.env = kelv::file::ApplicationEnvTable::from_env_table(meta->env);
+  r.name = std::move(name);
+  return r;
+}
+
+Result<LoadedModuleRecord> LoadedModuleRecord::from_parts(const EngineHandle& engine, std::string name,
+                                                          std::span<const std::uint8_t> bytes,
+                                                          std::optional<std::int64_t> max_cpu,
+                                                          std::optional<std::uint64_t> max_memory,
+                                                          std::optional<std::vector<std::string>> allowed_outgoing_urls,
+                                                          kelv::file::ApplicationEnvTable environment) {
+  auto artefact = load_artefact(engine, bytes);
+  if (!artefact) return std::unexpected(artefact.error());
+  return LoadedModuleRecord{.artefact = std::move(*artefact),
+                            .max_cpu = max_cpu,
+                            .max_memory = max_memory,
+                            .name = std::move(name),
+                            .allowed_outgoing_urls = std::move(allowed_outgoing_urls),
+                            .engine = engine,
+                            .environment = std::move(environment)};
+}
+
+Result<void> link_host_interfaces(ModuleLinker& linker) {
+  // The interfaces are added per store (they carry the store's WASI context); what is fixed here
+  // is which ones a linker of this kind offers.
+  linker.linked_ = true;
+  return {};
+}
+
+Result<LoadedModulePtr> prepare_module(const ModuleLinker& linker, const LoadedModuleRecord& record) {
+  if (!linker.linked()) return std::unexpected(linking_has_not_been_made());
+  auto out = std::make_shared<LoadedModule>();
+  out->max_cpu = record.max_cpu;
+  out->max_memory = record.max_memory;
+  out->name = record.name;
+  out->allowed_outgoing_urls = record.allowed_outgoing_urls;
+  out->environment = record.environment;
+  out->artefact = record.artefact;
+  if (linker.kind() == LinkerKind::Module) {
+    if (record.artefact.is_component()) return std::unexpected(linking_component_with_module_linker());
+    // Every import must be satisfied: resolve them once against a scratch store.
+    wasm::Linker scratch;
+    wasm::add_wasi_p1(scratch, std::make_shared<const wasm::WasiP1Config>());
+    wasm::Store store(wasm::StoreConfig{.stack_size = 64 * 1024, .value_stack_slots = 16});
+    auto resolved = scratch.resolve(store, *record.artefact.module());
+    if (!resolved) return std::unexpected(engine_error(resolved.error()));
+  } else {
+    if (!record.artefact.is_component()) return std::unexpected(linking_module_with_component_linker());
+    for (const auto& e : record.artefact.component()->exports) {
+      if (e.name == kCliRunExport) out->has_command_runner = true;
+      if (e.name == kHttpHandlerExport) out->has_http_handler = true;
+    }
+  }
+  return LoadedModulePtr(std::move(out));
+}
+
+Result<LoadedModulePtr> link_and_prepare(const EngineHandle& engine, const LoadedModuleRecord& record) {
+  ModuleLinker linker(engine, record.artefact.is_component() ? LinkerKind::Component : LinkerKind::Module);
+  if (auto linked = link_host_interfaces(linker); !linked) return std::unexpected(linked.error());
+  return prepare_module(linker, record);
+}
+
+}  // namespace kelv::module_host

@@ -1,0 +1,147 @@
+#include "kelv-module-host/store.h"
+
+#include <fmt/format.h>
+
+#include "wasm/linker.h"
+#include "wasm/wasi_p1.h"
+
+namespace kelv::module_host {
+
+WasiTarget wasi_target_of(std::string_view part9) noexcept {
+  if (part9 == "wasm32-wasip1-wasm") return WasiTarget::P1;
+  if (part9 == "wasm32-wasip3-wasm") return WasiTarget::P3;
+  return WasiTarget::P2;
+}
+
+bool StoreLimiter::memory_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t>) {
+  if (desired < current) return true;
+  const std::uint64_t growth = desired - current;
+  if (memory_limit_ && (growth > *memory_limit_ || memory_used_ > *memory_limit_ - growth)) return false;
+  memory_used_ += growth;
+  return true;
+}
+
+bool StoreLimiter::table_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t>) {
+  if (desired < current) return true;
+  const std::uint64_t growth = desired - current;
+  if (growth > kMaxTableElementsPerStore || table_elements_ > kMaxTableElementsPerStore - growth) return false;
+  table_elements_ += growth;
+  return true;
+}
+
+AppStore::AppStore(std::unique_ptr<StoreState> state, wasm::StoreConfig config, std::uint64_t request_id)
+    : state_(std::move(state)), store_(config), request_id_(request_id) {}
+
+Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
+                                               std::vector<std::pair<std::string, std::string>> environment,
+                                               const std::vector<std::string>& allowed_urls,
+                                               std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
+                                               std::optional<std::vector<std::string>> arguments,
+                                               const StoreSettings& settings, std::optional<std::int64_t> fuel,
+                                               std::optional<std::uint64_t> memory_limit) {
+  const std::uint64_t request_id = engine.next_request_id();
+  const WasiTarget target = wasi_target_of(app.target_wasi_version());
+
+  WasiContext configured;
+  configured.empty = false;
+  configured.allow_sockets = settings.allow_wasi_sockets;
+  auto deployment = app.deployment_number();
+  configured.env.reserve(environment.size() + 5);
+  configured.env.emplace_back("KELV_APP_NAME", std::string(app.name()));
+  configured.env.emplace_back("KELV_APP_VERSION", std::string(app.version()));
+  configured.env.emplace_back("KELV_APP_DEPLOYMENT_NUMBER", std::to_string(deployment ? *deployment : 0));
+  configured.env.emplace_back("KELV_REQUEST_ID", std::to_string(request_id));
+  configured.env.emplace_back("KELV_REGION", settings.region);
+  for (auto& pair : environment) configured.env.push_back(std::move(pair));
+  if (arguments) {
+    configured.args.push_back(fmt::format("{}.wasm", app.name()));
+    for (auto& a : *arguments) configured.args.push_back(std::move(a));
+  }
+
+  auto patterns = kelv::wasi_http::compile_patterns(allowed_urls);
+  if (!patterns) return std::unexpected(wrap(ModuleHostErrorCode::RegexError, patterns.error()));
+
+  auto state = std::make_unique<StoreState>(StoreState{
+      .app_id = app,
+      .sql_pool = std::move(sql_pool),
+      .guard = kelv::wasi_http::OutgoingHttpGuard(std::move(*patterns), app.text(), request_id),
+      .limiter = StoreLimiter(memory_limit),
+      .target = target,
+  });
+  if (target == WasiTarget::P1) {
+    state->wasi_p1 = std::move(configured);
+  } else {
+    state->wasi_p2 = std::move(configured);
+  }
+  state->stdout_stream =
+      std::make_shared<kelv::wasi::LogStream>(app.shared_text(), request_id, kelv::wasi::StreamKind::Stdout);
+  state->stderr_stream =
+      std::make_shared<kelv::wasi::LogStream>(app.shared_text(), request_id, kelv::wasi::StreamKind::Stderr);
+  if (arguments && settings.flusher_executor) {
+    state->stdout_stream->start_periodic_flusher(*settings.flusher_executor);
+    state->stderr_stream->start_periodic_flusher(*settings.flusher_executor);
+  }
+
+  wasm::StoreConfig config;
+  // The budget's 64 bits read as unsigned; no budget is 2^64 - 1.
+  config.fuel = fuel ? static_cast<std::uint64_t>(*fuel) : ~std::uint64_t{0};
+  auto out = std::make_unique<AppStore>(std::move(state), config, request_id);
+  out->store().set_fuel(*config.fuel);
+  out->store().set_fuel_yield(kFuelYieldInterval, [](wasm::Store& s) {
+    if (auto* execution = s.running_execution()) execution->yield();
+  });
+  out->store().set_limiter(&out->state().limiter);
+  return out;
+}
+
+Result<std::uint64_t> remaining_fuel(const AppStore& store) {
+  return const_cast<AppStore&>(store).store().remaining_fuel();
+}
+
+std::vector<std::pair<std::string, std::string>> environment_pairs(const kelv::file::ApplicationEnvTable& table) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(table.env.size());
+  for (const auto& [name, value] : table.env) out.emplace_back(name, value.plain());
+  return out;
+}
+
+Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module) {
+  if (module.is_component()) {
+    return std::unexpected(unknown_error("component instantiation is not available in this engine yet"));
+  }
+  // A core module speaks preview 1; it sees the configured context whatever the target says.
+  const WasiContext& used = store.state().wasi_p1.empty ? store.state().wasi_p2 : store.state().wasi_p1;
+  auto config = std::make_shared<wasm::WasiP1Config>();
+  config->args = used.args;
+  config->env = used.env;
+  config->allow_sockets = used.allow_sockets;
+  std::weak_ptr<kelv::wasi::LogStream> out = store.state().stdout_stream, err = store.state().stderr_stream;
+  config->stdout_sink = [out](std::span<const std::uint8_t> bytes) {
+    if (auto s = out.lock()) s->write(bytes);
+  };
+  config->stderr_sink = [err](std::span<const std::uint8_t> bytes) {
+    if (auto s = err.lock()) s->write(bytes);
+  };
+  wasm::Linker linker;
+  wasm::add_wasi_p1(linker, std::move(config));
+  auto inst = linker.instantiate(store.store(), module.artefact.module());
+  if (!inst) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, inst.error()));
+  return *inst;
+}
+
+wasm::CallResult run_command(AppStore& store, wasm::Instance& instance) {
+  wasm::FuncInst* start = instance.export_func("_start");
+  if (start == nullptr) {
+    wasm::CallResult r;
+    r.kind = wasm::OutcomeKind::Trap;
+    r.trap.kind = wasm::TrapKind::Host;
+    r.trap.message = "the module exports no _start";
+    return r;
+  }
+  auto result = wasm::call(store.store(), start, {});
+  store.state().stdout_stream->flush();
+  store.state().stderr_stream->flush();
+  return result;
+}
+
+}  // namespace kelv::module_host

@@ -1,0 +1,244 @@
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kelv-module-host/engine.h"
+#include "kelv-module-host/store.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace kelv::module_host;
+using kelv::runtime_conf::AppId;
+
+EngineHandle engine() { return create_engine_handle().value(); }
+
+TEST(Artefacts, LoadPrecompileAndRefuse) {
+  auto e = engine();
+  auto wasm = mh_test::minimal_module();
+  ASSERT_FALSE(wasm.empty());
+  auto module = load_artefact(e, wasm);
+  ASSERT_TRUE(module) << module.error().full_display();
+  EXPECT_EQ(module->kind(), ArtefactKind::Module);
+
+  auto component = load_artefact(e, mh_test::empty_component());
+  ASSERT_TRUE(component) << component.error().full_display();
+  EXPECT_EQ(component->kind(), ArtefactKind::Component);
+  auto pre_component = precompile_artefact(e, mh_test::empty_component());
+  ASSERT_TRUE(pre_component);
+  auto again = precompile_artefact(e, *pre_component);  // precompiled input comes back re-serialised
+  ASSERT_TRUE(again);
+  EXPECT_EQ(load_artefact(e, *again)->kind(), ArtefactKind::Component);
+
+  auto short_bytes = load_artefact(e, std::vector<std::uint8_t>{0, 0x61, 0x73});
+  ASSERT_FALSE(short_bytes);
+  EXPECT_EQ(short_bytes.error().code(), ModuleHostErrorCode::UnknownError);
+
+  // A damaged artefact (one payload byte flipped) is refused, not loaded.
+  auto pre = precompile_artefact(e, wasm);
+  ASSERT_TRUE(pre);
+  auto damaged = *pre;
+  damaged.back() ^= 0x5a;
+  auto refused = load_artefact(e, damaged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ModuleHostErrorCode::UnknownError);
+}
+
+TEST(Artefacts, MaxMemoryTexts) {
+  struct {
+    std::optional<std::string> text;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {{std::nullopt, std::nullopt}, {"65536", 65536}, {"+42", 42}, {"", std::nullopt}, {"64MB", std::nullopt},
+               {" 1", std::nullopt}, {"-1", std::nullopt}, {"18446744073709551615", 18446744073709551615ull},
+               {"18446744073709551616", std::nullopt}, {"++1", std::nullopt}, {"+", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_max_memory(c.text), c.bytes) << c.text.value_or("<absent>");
+}
+
+TEST(Records, LimitsComeFromThePackageAndOddLimitsAreWarned) {
+  mh_test::LogCapture logs;
+  auto e = engine();
+  auto package = mh_test::package_of(mh_test::minimal_module(), "shop");
+  auto plain = LoadedModuleRecord::from_package(e, "shop", package);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->max_cpu);
+  EXPECT_FALSE(plain->max_memory);
+  EXPECT_FALSE(plain->allowed_outgoing_urls);
+
+  package.scaling = kelv::file::V1Scaling{.max_memory = "64MB", .max_cpu = -5};
+  package.capabilities = kelv::file::V1Capabilities{{"https://a.org/*"}};
+  auto bytes = package.to_bytes();
+  ASSERT_TRUE(bytes);
+  auto record = LoadedModuleRecord::from_package_bytes(e, "shop", *bytes);
+  ASSERT_TRUE(record) << record.error().full_display();
+  EXPECT_FALSE(record->max_memory);
+  EXPECT_EQ(record->max_cpu, -5);
+  EXPECT_EQ(record->allowed_outgoing_urls, (std::vector<std::string>{"https://a.org/*"}));
+  auto warns = logs.sink->with_target("kelv_module_host::wasm_module");
+  ASSERT_EQ(warns.size(), 2u);
+  for (const auto& w : warns) {
+    EXPECT_EQ(w.level, telemetry::Level::Warn);
+    EXPECT_NE(w.message.find("shop"), std::string::npos) << w.message;
+  }
+
+  auto not_a_package = LoadedModuleRecord::from_package_bytes(e, "shop", std::vector<std::uint8_t>{9, 9, 9});
+  ASSERT_FALSE(not_a_package);
+  EXPECT_EQ(not_a_package.error().code(), ModuleHostErrorCode::KelvFileError);
+}
+
+TEST(Linking, KindsAndOrder) {
+  auto e = engine();
+  auto module = LoadedModuleRecord::from_parts(e, "m", mh_test::minimal_module(), {}, {}, {}, {});
+  auto component = LoadedModuleRecord::from_parts(e, "c", mh_test::empty_component(), {}, {}, {}, {});
+  ASSERT_TRUE(module && component);
+  ModuleLinker unlinked(e, LinkerKind::Module);
+  EXPECT_EQ(prepare_module(unlinked, *module).error().code(), ModuleHostErrorCode::LinkingHasNotBeenMade);
+  ModuleLinker core(e, LinkerKind::Module);
+  ASSERT_TRUE(link_host_interfaces(core));
+  EXPECT_TRUE(prepare_module(core, *module));
+  EXPECT_EQ(prepare_module(core, *component).error().code(), ModuleHostErrorCode::LinkingComponentWithModuleLinker);
+  ModuleLinker comp(e, LinkerKind::Component);
+  ASSERT_TRUE(link_host_interfaces(comp));
+  auto prepared = prepare_module(comp, *component);
+  ASSERT_TRUE(prepared);
+  EXPECT_FALSE((*prepared)->has_command_runner);
+  EXPECT_FALSE((*prepared)->has_http_handler);
+  EXPECT_EQ(prepare_module(comp, *module).error().code(), ModuleHostErrorCode::LinkingModuleWithComponentLinker);
+
+  // An import no host interface offers fails the preparation.
+  auto needs = LoadedModuleRecord::from_parts(
+      e, "x", mh_test::wat(R"((module (import "env" "f" (func))))"), {}, {}, {}, {});
+  ASSERT_TRUE(needs);
+  auto unresolved = prepare_module(core, *needs);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().code(), ModuleHostErrorCode::UnknownError);
+}
+
+AppId app_id(std::string part9 = "", std::int64_t deployment = 0) {
+  auto id = AppId::create("eu", "org", "proj", "shop", "pipe", "1.2.3", "hash").value();
+  auto with = id.with_deployment_number(deployment).value();
+  return AppId::unchecked(with.text() + part9);
+}
+
+std::vector<std::string> split_nul(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '\0') {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+TEST(Stores, EnvironmentOrderRequestNumbersAndCapturedOutput) {
+  mh_test::LogCapture logs;
+  auto e = engine();
+  auto record = LoadedModuleRecord::from_parts(e, "shop", mh_test::env_printer(), {}, {}, {}, {});
+  ASSERT_TRUE(record) << record.error().full_display();
+  auto module = link_and_prepare(e, *record);
+  ASSERT_TRUE(module) << module.error().full_display();
+  const AppId app = app_id("", -3);
+  StoreSettings settings{.region = "eu-west"};
+  for (std::uint64_t expected_id = 0; expected_id < 2; ++expected_id) {
+    auto store = create_store(e, app, {{"KELV_REGION", "mine"}, {"A", "1"}}, {}, nullptr, std::nullopt, settings,
+                              std::nullopt, std::nullopt);
+    ASSERT_TRUE(store) << store.error().full_display();
+    EXPECT_EQ((*store)->request_id(), expected_id);
+    EXPECT_EQ(remaining_fuel(**store).value(), ~std::uint64_t{0});
+    auto inst = instantiate(**store, **module);
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    auto result = run_command(**store, **inst);
+    EXPECT_TRUE(result.ok()) << result.trap.message;
+    EXPECT_LT(remaining_fuel(**store).value(), ~std::uint64_t{0});
+    EXPECT_EQ((*store)->memory_used(), 65536u);
+  }
+  // Preview-1 writes have no flush of their own: a run's output is one event at its end.
+  auto events = logs.sink->with_target("application_log");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(split_nul(events[0].message),
+            (std::vector<std::string>{"KELV_APP_NAME=shop", "KELV_APP_VERSION=1.2.3", "KELV_APP_DEPLOYMENT_NUMBER=-3",
+                                      "KELV_REQUEST_ID=0", "KELV_REGION=eu-west", "KELV_REGION=mine", "A=1", "hello"}));
+  EXPECT_EQ(events[0].level, telemetry::Level::Info);
+  EXPECT_EQ(events[1].message, "oops");
+  EXPECT_EQ(events[1].level, telemetry::Level::Error);
+  EXPECT_EQ(events[1].fields, (std::vector<std::pair<std::string, std::string>>{
+                                  {"message", "oops"}, {"app_id", app.text()}, {"req_id", "0"}}));
+  EXPECT_NE(events[2].message.find("KELV_REQUEST_ID=1"), std::string::npos);
+}
+
+TEST(Stores, ArgumentsTargetsAndConcurrentNumbers) {
+  auto e = engine();
+  auto run_store = [&](AppId app, std::optional<std::vector<std::string>> args) {
+    return create_store(e, app, {}, {}, nullptr, std::move(args), {}, std::nullopt, std::nullopt).value();
+  };
+  auto request = run_store(app_id(), std::nullopt);
+  EXPECT_TRUE(request->state().wasi_p2.args.empty());
+  EXPECT_EQ(request->state().target, WasiTarget::P2);
+  EXPECT_TRUE(request->state().wasi_p1.empty);
+  auto process = run_store(app_id(), std::vector<std::string>{});
+  EXPECT_EQ(process->state().wasi_p2.args, std::vector<std::string>{"shop.wasm"});
+  auto p1 = run_store(app_id("wasm32-wasip1-wasm"), std::vector<std::string>{"a"});
+  EXPECT_EQ(p1->state().target, WasiTarget::P1);
+  EXPECT_EQ(p1->state().wasi_p1.args, (std::vector<std::string>{"shop.wasm", "a"}));
+  EXPECT_TRUE(p1->state().wasi_p2.empty);
+
+  std::vector<std::uint64_t> ids(64);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 16; ++i) ids[t * 16 + i] = run_store(app_id(), std::nullopt)->request_id();
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+
+  std::string huge = "https://example.com/";
+  for (int i = 0; i < 200000; ++i) huge += "a*";
+  auto bad = create_store(e, app_id(), {}, {"https://ok.org/*", huge}, nullptr, std::nullopt, {}, std::nullopt,
+                          std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), ModuleHostErrorCode::RegexError);
+}
+
+TEST(Stores, FuelAndMemoryLimits) {
+  auto e = engine();
+  auto grower = mh_test::wat(R"((module
+    (memory (export "memory") 1)
+    (memory $second 1)
+    (func (export "_start"))
+    (func (export "grow") (result i32) (memory.grow (i32.const 1)))))");
+  auto record = LoadedModuleRecord::from_parts(e, "g", grower, {}, {}, {}, {});
+  ASSERT_TRUE(record) << record.error().full_display();
+  auto module = link_and_prepare(e, *record).value();
+
+  // The limit caps the sum of the store's memories: the second initial page is refused.
+  auto tight = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, 65536).value();
+  auto refused = instantiate(*tight, *module);
+  EXPECT_FALSE(refused);
+
+  auto roomy = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, 3 * 65536).value();
+  auto inst = instantiate(*roomy, *module);
+  ASSERT_TRUE(inst) << inst.error().full_display();
+  EXPECT_EQ(roomy->memory_used(), 131072u);
+  auto grow = [&] { return wasm::call(roomy->store(), (*inst)->export_func("grow"), {}); };
+  EXPECT_EQ(static_cast<std::int32_t>(grow().values.at(0).as_i32()), 1);
+  EXPECT_EQ(static_cast<std::int32_t>(grow().values.at(0).as_i32()), -1);  // a fourth page would pass the sum
+  EXPECT_EQ(roomy->memory_used(), 3u * 65536u);
+
+  // Fuel 0: the guest stops at its first fuel check.
+  auto spinner = mh_test::wat(R"((module (func (export "_start") (loop $l (br $l)))))");
+  auto spin = link_and_prepare(e, LoadedModuleRecord::from_parts(e, "s", spinner, {}, {}, {}, {}).value()).value();
+  auto empty = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, 0, std::nullopt).value();
+  EXPECT_EQ(remaining_fuel(*empty).value(), 0u);
+  auto spin_inst = instantiate(*empty, *spin).value();
+  EXPECT_EQ(run_command(*empty, *spin_inst).kind, wasm::OutcomeKind::OutOfFuel);
+  // A budget far above the yield interval runs out too, after many yields.
+  auto some = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, 1'000'000, std::nullopt).value();
+  auto some_inst = instantiate(*some, *spin).value();
+  EXPECT_EQ(run_command(*some, *some_inst).kind, wasm::OutcomeKind::OutOfFuel);
+}
+
+}  // namespace
