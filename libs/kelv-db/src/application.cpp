@@ -1,7 +1,7 @@
 // Application status, deployment numbers and the region records of a deploy.
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "kelv-db/app_db.h"
 #include "kelv-db/db.h"
@@ -13,9 +13,13 @@ namespace {
 
 constexpr std::string_view kTarget = "kelv_db::app_db::app::app_db";
 
-docdb::DbError read_error(std::string text) { return docdb::DbError(docdb::DbErrorCode::Decode, std::move(text)); }
+docdb::DbError read_error(std::string text) {
+  return docdb::DbError(docdb::DbErrorCode::Decode, std::move(text));
+}
 
-Error query_failed(const docdb::DbError& e) { return Error::engine(ErrorCode::QueryFailed, e); }
+Error query_failed(const docdb::DbError& e) {
+  return Error::engine(ErrorCode::QueryFailed, e);
+}
 
 }  // namespace
 
@@ -136,12 +140,15 @@ std::string env_value_text(const kelv::file::ApplicationEnvValue& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string>) return x;
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+        if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
         else if constexpr (std::is_same_v<T, char32_t>) {
           std::string out;
           auto c = static_cast<std::uint32_t>(x);
-          if (c < 0x80) out += static_cast<char>(c);
+          if (c < 0x80)
+            out += static_cast<char>(c);
           else if (c < 0x800) {
             out += static_cast<char>(0xC0 | (c >> 6));
             out += static_cast<char>(0x80 | (c & 0x3F));
@@ -156,8 +163,11 @@ std::string env_value_text(const kelv::file::ApplicationEnvValue& v) {
             out += static_cast<char>(0x80 | (c & 0x3F));
           }
           return out;
-        } else if constexpr (std::is_floating_point_v<T>) return fmt::format("{}", x);
-        else return fmt::format("{}", static_cast<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>(x));
+        } else if constexpr (std::is_floating_point_v<T>)
+          return fmt::format("{}", x);
+        else
+          return fmt::format("{}",
+                             static_cast<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>>(x));
       },
       v.value);
 }
@@ -206,7 +216,8 @@ Result<std::vector<ApplicationRegion>> resolve_deployment_number(
       if (!with_number) return std::unexpected(Error::app_id(with_number.error()));
       auto with_region = with_number->with_region(region);
       if (!with_region) return std::unexpected(Error::app_id(with_region.error()));
-      auto with_triple = with_region->with_target_triple(triple ? std::optional<std::string_view>(*triple) : std::nullopt);
+      auto with_triple =
+          with_region->with_target_triple(triple ? std::optional<std::string_view>(*triple) : std::nullopt);
       if (!with_triple) return std::unexpected(Error::app_id(with_triple.error()));
       auto full = with_triple->with_target_wasi_version(app.target_wasi_version.to_string());
       if (!full) return std::unexpected(Error::app_id(full.error()));

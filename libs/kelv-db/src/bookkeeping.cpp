@@ -1,12 +1,12 @@
 // Handing claimed trigger rows back, and the cron schedules that decide their next run.
+#include <fmt/format.h>
+
 #include <array>
 #include <bitset>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "kelv-db/app_db.h"
 #include "kelv-db/db.h"
@@ -51,7 +51,8 @@ bool parse_field(std::string_view text, Field& f, std::span<const std::string_vi
   std::size_t start = 0;
   while (start <= text.size()) {
     auto comma = text.find(',', start);
-    std::string_view part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view part =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     int step = 1;
     if (auto slash = part.find('/'); slash != std::string_view::npos) {
       auto s = number(part.substr(slash + 1), {}, 0);
@@ -214,12 +215,15 @@ Result<bool> release_long_running(const docdb::RecordId& long_running_id) {
 Result<bool> finish_job(const docdb::RecordId& job_id, const JobResult& result) {
   docdb::Params p{{"job_id", docdb::Value(job_id)}};
   result_params(p, result.node_id, result.executed, result.finished, result.exit_code, result.fuel_usage,
-                result.memory_usage, result.load_duration, result.execution_duration, result.request_id, result.success);
+                result.memory_usage, result.load_duration, result.execution_duration, result.request_id,
+                result.success);
   p.emplace_back("triggered_by", docdb::Value(result.triggered_by));
   return run_bookkeeping(
       "UPDATE $job_id SET status = 'Finished'; LET $_batch_job_history_id = (CREATE "
-      "job_history:[$job_id,$node_id,$request_id] CONTENT { node_id: $node_id, executed: <datetime>$executed, finished: "
-      "<datetime>$finished, success: $success, request_id: $request_id, exit_code: $exit_code, fuel_usage: $fuel_usage, "
+      "job_history:[$job_id,$node_id,$request_id] CONTENT { node_id: $node_id, executed: <datetime>$executed, "
+      "finished: "
+      "<datetime>$finished, success: $success, request_id: $request_id, exit_code: $exit_code, fuel_usage: "
+      "$fuel_usage, "
       "memory_usage: $memory_usage, load_duration: $load_duration, execution_duration: $execution_duration, "
       "triggered_by: $triggered_by }).id; RELATE $job_id->job_has_history->$_batch_job_history_id",
       p);
@@ -232,16 +236,17 @@ Result<bool> finish_cronjob_at(const Cronjob& cronjob, const CronjobResult& resu
   schedule = b == std::string::npos ? std::string() : schedule.substr(b, e - b + 1);
   auto next = next_execution_after(schedule, now);
   if (!next)
-    return std::unexpected(Error::engine(
-        ErrorCode::QueryFailed,
-        docdb::DbError(docdb::DbErrorCode::InvalidArgument,
-                       fmt::format("The schedule `{}` has no next execution time", cronjob.schedule))));
+    return std::unexpected(
+        Error::engine(ErrorCode::QueryFailed,
+                      docdb::DbError(docdb::DbErrorCode::InvalidArgument,
+                                     fmt::format("The schedule `{}` has no next execution time", cronjob.schedule))));
   docdb::Params p{{"cronjob_id", docdb::Value(cronjob.id)},
                   {"previous_execution", docdb::Value(cronjob.next_execution)},
                   {"next_execution", docdb::Value(*next)},
                   {"triggered_by", docdb::Value("Schedule")}};
   result_params(p, result.node_id, result.executed, result.finished, result.exit_code, result.fuel_usage,
-                result.memory_usage, result.load_duration, result.execution_duration, result.request_id, result.success);
+                result.memory_usage, result.load_duration, result.execution_duration, result.request_id,
+                result.success);
   auto r = run_bookkeeping(
       "UPDATE $cronjob_id SET claimed_at = None, claimed_by = None, next_execution = <datetime>$next_execution, status "
       "= 'Pending'; LET $_cronjob_history_id = (CREATE cronjob_history:[$cronjob_id,<datetime>$previous_execution] "
@@ -252,9 +257,9 @@ Result<bool> finish_cronjob_at(const Cronjob& cronjob, const CronjobResult& resu
       p);
   if (r && !*r) {
     // The claim must not outlive a failed finish, or the row would never run again.
-    telemetry::error("kelv_db::app_db::app::cronjob",
-                     fmt::format("Failed to finish the cron job run {}; releasing its claim",
-                                 docdb::Value(cronjob.id).render()));
+    telemetry::error(
+        "kelv_db::app_db::app::cronjob",
+        fmt::format("Failed to finish the cron job run {}; releasing its claim", docdb::Value(cronjob.id).render()));
     auto db = get_db();
     if (db)
       (void)db->query("UPDATE $cronjob_id SET claimed_at = None, claimed_by = None, status = 'Pending';",

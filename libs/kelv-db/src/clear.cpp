@@ -1,9 +1,9 @@
 #include "kelv-db/clear.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "kelv-db/db.h"
 #include "kelv-db/migrations.h"
@@ -60,7 +60,7 @@ constexpr std::array<std::string_view, 41> kAppTables = {
 };
 
 constexpr std::array<std::string_view, 5> kNodeTables = {"log", "metric", "metric_value", "metric_histogram_value",
-                                                          "_migration"};
+                                                         "_migration"};
 
 std::string line(std::string_view label, bool ok, const std::optional<docdb::DbError>& error, bool verbose) {
   std::string out = fmt::format("    {} {} {}", term::paint("•", term::bold(term::Color::Red)),
@@ -73,8 +73,12 @@ std::string line(std::string_view label, bool ok, const std::optional<docdb::DbE
 
 }  // namespace
 
-std::span<const std::string_view> app_db_clear_tables() { return kAppTables; }
-std::span<const std::string_view> node_db_clear_tables() { return kNodeTables; }
+std::span<const std::string_view> app_db_clear_tables() {
+  return kAppTables;
+}
+std::span<const std::string_view> node_db_clear_tables() {
+  return kNodeTables;
+}
 
 std::string clear_request(bool app_db, bool shared_mode) {
   std::string text = "BEGIN;\n";
@@ -107,8 +111,10 @@ Result<std::string> clear_database_listing(bool app_db_clear, bool node_db_clear
     if (!client) return std::unexpected(client.error());
     std::optional<docdb::DbError> error;
     auto response = client->query(clear_request(app, shared));
-    if (!response) error = response.error();
-    else if (auto c = response->check(); !c) error = c.error();
+    if (!response)
+      error = response.error();
+    else if (auto c = response->check(); !c)
+      error = c.error();
     std::string_view label = app ? "Application-Database:" : "Node-Database:";
     listing += line(label, !error, error, verbose);
     if (error && !failure) failure = Error::engine(ErrorCode::QueryFailed, *error);

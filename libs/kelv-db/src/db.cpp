@@ -1,11 +1,11 @@
 #include "kelv-db/db.h"
 
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-
-#include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "kelv-db/clear.h"
 #include "kelv-db/migrations.h"
@@ -37,11 +37,12 @@ Result<docdb::Client> open(const std::string& conn, std::uint64_t capacity, cons
     if (auto r = client->signin_root(user, password); !r)
       return std::unexpected(Error::engine(ErrorCode::FailedToLogin, r.error()));
   } else if (!user.empty() || !password.empty()) {
-    telemetry::warn("kelv_db::db",
-                    fmt::format("Only one of the {0} user and password is set; connecting to the {0} without signing in",
-                                which));
+    telemetry::warn(
+        "kelv_db::db",
+        fmt::format("Only one of the {0} user and password is set; connecting to the {0} without signing in", which));
   }
-  if (auto r = client->use(ns, name); !r) return std::unexpected(Error::engine(ErrorCode::FailedToSetNsAndDb, r.error()));
+  if (auto r = client->use(ns, name); !r)
+    return std::unexpected(Error::engine(ErrorCode::FailedToSetNsAndDb, r.error()));
   return std::move(*client);
 }
 
@@ -84,8 +85,8 @@ std::string capitalise(std::string_view part) {
 bool is_plain_identifier(std::string_view text) noexcept {
   if (text.empty()) return false;
   for (char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -105,10 +106,10 @@ Result<RegionNames> region_names(std::string_view region) {
 Result<void> check_start_options(std::string_view domain, std::string_view region, const TrackedDatabase& options) {
   if (auto r = region_names(region); !r) return std::unexpected(r.error());
   if (!is_plain_identifier(domain))
-    return std::unexpected(Error::text(
-        ErrorCode::MigrationsFailed,
-        fmt::format("the option `domain` must be a host name of letters, digits, '_', '.' and '-', not {}",
-                    debug_quote(domain))));
+    return std::unexpected(
+        Error::text(ErrorCode::MigrationsFailed,
+                    fmt::format("the option `domain` must be a host name of letters, digits, '_', '.' and '-', not {}",
+                                debug_quote(domain))));
   const auto& retention = options.node_db_delete_logs_older_than.value;
   if (!is_duration_literal(retention))
     return std::unexpected(Error::text(
@@ -135,7 +136,8 @@ Result<docdb::Client> get_node_db() {
     case DatabaseMode::Shared:
       if (s.app) return *s.app;
       break;
-    default: break;
+    default:
+      break;
   }
   return std::unexpected(Error::not_initialised());
 }

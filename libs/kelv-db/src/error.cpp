@@ -44,14 +44,26 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -66,20 +78,32 @@ namespace {
 
 std::string engine_display_text(ErrorCode code, const std::string& e) {
   switch (code) {
-    case ErrorCode::FailedToConnect: return fmt::format("Failed to connect to database: `{}`", e);
-    case ErrorCode::FailedToSetNsAndDb: return fmt::format("Failed to set namespace and database: `{}`", e);
-    case ErrorCode::QueryFailed: return fmt::format("Failed to query database: `{}`", e);
-    case ErrorCode::FailedToLogin: return fmt::format("Failed to login to database: `{}`", e);
-    case ErrorCode::FailedToSaveNodeInformation: return fmt::format("Failed to save node-information: `{}`", e);
-    case ErrorCode::FailedToUpdateNodeKeepAlive: return fmt::format("Failed to update node keep-alive: `{}`", e);
-    case ErrorCode::FailedToDeactivateOldNodes: return fmt::format("Failed to deactivate old nodes: `{}`", e);
-    case ErrorCode::FailedToDeleteOldLogs: return fmt::format("Failed to delete old logs: `{}`", e);
-    case ErrorCode::FailedToDeleteOldMetrics: return fmt::format("Failed to delete old metrics: `{}`", e);
-    case ErrorCode::FaildToCreateProject: return fmt::format("Failed to create project: `{}`", e);
+    case ErrorCode::FailedToConnect:
+      return fmt::format("Failed to connect to database: `{}`", e);
+    case ErrorCode::FailedToSetNsAndDb:
+      return fmt::format("Failed to set namespace and database: `{}`", e);
+    case ErrorCode::QueryFailed:
+      return fmt::format("Failed to query database: `{}`", e);
+    case ErrorCode::FailedToLogin:
+      return fmt::format("Failed to login to database: `{}`", e);
+    case ErrorCode::FailedToSaveNodeInformation:
+      return fmt::format("Failed to save node-information: `{}`", e);
+    case ErrorCode::FailedToUpdateNodeKeepAlive:
+      return fmt::format("Failed to update node keep-alive: `{}`", e);
+    case ErrorCode::FailedToDeactivateOldNodes:
+      return fmt::format("Failed to deactivate old nodes: `{}`", e);
+    case ErrorCode::FailedToDeleteOldLogs:
+      return fmt::format("Failed to delete old logs: `{}`", e);
+    case ErrorCode::FailedToDeleteOldMetrics:
+      return fmt::format("Failed to delete old metrics: `{}`", e);
+    case ErrorCode::FaildToCreateProject:
+      return fmt::format("Failed to create project: `{}`", e);
     case ErrorCode::FailedToRelateProjectToOrganization:
       return fmt::format("Failed to relate project to organization: `{}`", e);
-    case ErrorCode::FaildToCreateOrganization: return fmt::format("Failed to create organization: `{}`", e);
-    default: return fmt::format("Failed to query database: `{}`", e);
+    case ErrorCode::FaildToCreateOrganization:
+      return fmt::format("Failed to create organization: `{}`", e);
+    default:
+      return fmt::format("Failed to query database: `{}`", e);
   }
 }
 
@@ -108,7 +132,8 @@ Error Error::engine_named(ErrorCode code, docdb::DbError cause, std::string name
     case ErrorCode::DatabaseSeedFailed:
       display = fmt::format("Failed to seed the database for migration  `{}`: `{}`", name, cause.display());
       break;
-    default: return engine(code, std::move(cause));
+    default:
+      return engine(code, std::move(cause));
   }
   Error e(code, std::move(display));
   e.cause_ = cause.as_link();
@@ -120,20 +145,30 @@ Error Error::engine_named(ErrorCode code, docdb::DbError cause, std::string name
 Error Error::text(ErrorCode code, std::string text) {
   std::string display;
   switch (code) {
-    case ErrorCode::MigrationsFailed: display = fmt::format("Failed to run migration: `{}`", text); break;
+    case ErrorCode::MigrationsFailed:
+      display = fmt::format("Failed to run migration: `{}`", text);
+      break;
     case ErrorCode::InvalidRegion:
       display = fmt::format("Failed to parse the invalid region `{}`. Expected format is `provider-region`", text);
       break;
     case ErrorCode::FailedToRetriveDeploymentNumber:
       display = fmt::format("Failed to retrieve the deployment number for application: `{}`", text);
       break;
-    case ErrorCode::FailedToShutownDbPool: display = fmt::format("Failed to shutdown the database pool: `{}`", text); break;
+    case ErrorCode::FailedToShutownDbPool:
+      display = fmt::format("Failed to shutdown the database pool: `{}`", text);
+      break;
     case ErrorCode::FailedToExecuteDbPoolCommand:
       display = fmt::format("Failed to execute database pool command: `{}`", text);
       break;
-    case ErrorCode::OrganizationDoesnotExist: display = fmt::format("Organization `{}` doesn't exist", text); break;
-    case ErrorCode::NotAJSONObject: display = fmt::format("Value was not a valid JSON object: `{}`", text); break;
-    default: display = text; break;
+    case ErrorCode::OrganizationDoesnotExist:
+      display = fmt::format("Organization `{}` doesn't exist", text);
+      break;
+    case ErrorCode::NotAJSONObject:
+      display = fmt::format("Value was not a valid JSON object: `{}`", text);
+      break;
+    default:
+      display = text;
+      break;
   }
   Error e(code, std::move(display));
   e.values_.push_back(std::move(text));
@@ -155,7 +190,9 @@ Error Error::text_named(ErrorCode code, std::string text, std::string name) {
       // carries (migration, details)
       display = fmt::format("Failed to run migration: `{}` with these errors: `{}`", text, name);
       break;
-    default: display = text; break;
+    default:
+      display = text;
+      break;
   }
   Error e(code, std::move(display));
   e.values_.push_back(std::move(text));

@@ -46,10 +46,12 @@ docdb::Value Node::to_value() const {
   o["region"] = docdb::Value(region);
   o["node_id"] = docdb::Value(node_id);
   o["status"] = docdb::Value(status == NodeStatus::Active ? "Active" : "Inactive");
-  o["configuration"] = docdb::Value::from_json(nlohmann::json::parse(configuration.dump())).value_or(docdb::Value(docdb::Object{}));
+  o["configuration"] =
+      docdb::Value::from_json(nlohmann::json::parse(configuration.dump())).value_or(docdb::Value(docdb::Object{}));
   if (ip_addr) o["ip_addr"] = docdb::Value(*ip_addr);
   docdb::Array addresses;
-  for (const auto& a : ip_addresses) addresses.push_back(docdb::Value(docdb::Object{{"name", a.name}, {"addr", a.addr}}));
+  for (const auto& a : ip_addresses)
+    addresses.push_back(docdb::Value(docdb::Object{{"name", a.name}, {"addr", a.addr}}));
   o["ip_addresses"] = docdb::Value(std::move(addresses));
   if (time) o["time"] = docdb::Value(docdb::Object{{"created", time->created}, {"updated", time->updated}});
   return docdb::Value(std::move(o));

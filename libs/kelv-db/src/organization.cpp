@@ -15,10 +15,17 @@ AppType app_type_from_metadata(const std::vector<kelv::file::KelvApplicationMeta
   bool job = false, cron = false, long_running = false;
   for (const auto& t : metadata.front().triggers) {
     switch (t.kind()) {
-      case kelv::file::TriggerKind::Job: job = true; break;
-      case kelv::file::TriggerKind::Cronjob: cron = true; break;
-      case kelv::file::TriggerKind::LongRunning: long_running = true; break;
-      default: break;
+      case kelv::file::TriggerKind::Job:
+        job = true;
+        break;
+      case kelv::file::TriggerKind::Cronjob:
+        cron = true;
+        break;
+      case kelv::file::TriggerKind::LongRunning:
+        long_running = true;
+        break;
+      default:
+        break;
     }
   }
   if (job) return AppType::Job;
@@ -36,10 +43,14 @@ bool ApplicationsForOrganization::can_deploy(std::string_view project_id, std::s
   }
   auto kind_ok = [&] {
     switch (type) {
-      case AppType::LongRunning: return number_of_long_runnings < max_number_of_long_runnings;
-      case AppType::CronJob: return number_of_cronjobs < max_number_of_cronjobs;
-      case AppType::Job: return number_of_jobs < max_number_of_jobs;
-      default: return true;
+      case AppType::LongRunning:
+        return number_of_long_runnings < max_number_of_long_runnings;
+      case AppType::CronJob:
+        return number_of_cronjobs < max_number_of_cronjobs;
+      case AppType::Job:
+        return number_of_jobs < max_number_of_jobs;
+      default:
+        return true;
     }
   };
   if (exists) return kind_ok();
@@ -100,14 +111,13 @@ ReadResult<ApplicationsForOrganization> read_limits(const docdb::Value& row) {
     std::string_view name;
     std::uint16_t* target;
   };
-  for (auto [name, target] : {U16{"max_number_of_applications", &out.max_number_of_applications},
-                              U16{"number_of_applications", &out.number_of_applications},
-                              U16{"max_number_of_cronjobs", &out.max_number_of_cronjobs},
-                              U16{"number_of_cronjobs", &out.number_of_cronjobs},
-                              U16{"max_number_of_jobs", &out.max_number_of_jobs},
-                              U16{"number_of_jobs", &out.number_of_jobs},
-                              U16{"max_number_of_long_runnings", &out.max_number_of_long_runnings},
-                              U16{"number_of_long_runnings", &out.number_of_long_runnings}}) {
+  for (auto [name, target] :
+       {U16{"max_number_of_applications", &out.max_number_of_applications},
+        U16{"number_of_applications", &out.number_of_applications},
+        U16{"max_number_of_cronjobs", &out.max_number_of_cronjobs}, U16{"number_of_cronjobs", &out.number_of_cronjobs},
+        U16{"max_number_of_jobs", &out.max_number_of_jobs}, U16{"number_of_jobs", &out.number_of_jobs},
+        U16{"max_number_of_long_runnings", &out.max_number_of_long_runnings},
+        U16{"number_of_long_runnings", &out.number_of_long_runnings}}) {
     auto v = as_u16(row.field(name), name);
     if (!v) return std::unexpected(v.error());
     *target = *v;
@@ -137,10 +147,14 @@ ReadResult<ApplicationsForOrganization> read_limits(const docdb::Value& row) {
     if (!t) return std::unexpected(t.error());
     app.project_id = *p;
     app.name = *n;
-    if (*t == "Http") app.app_type = AppType::Http;
-    else if (*t == "LongRunning") app.app_type = AppType::LongRunning;
-    else if (*t == "CronJob") app.app_type = AppType::CronJob;
-    else if (*t == "Job") app.app_type = AppType::Job;
+    if (*t == "Http")
+      app.app_type = AppType::Http;
+    else if (*t == "LongRunning")
+      app.app_type = AppType::LongRunning;
+    else if (*t == "CronJob")
+      app.app_type = AppType::CronJob;
+    else if (*t == "Job")
+      app.app_type = AppType::Job;
     else
       return std::unexpected(
           fmt::format("unknown variant `{}`, expected one of `Http`, `LongRunning`, `CronJob`, `Job`", *t));
@@ -149,15 +163,17 @@ ReadResult<ApplicationsForOrganization> read_limits(const docdb::Value& row) {
   return out;
 }
 
-docdb::DbError read_error(std::string text) { return docdb::DbError(docdb::DbErrorCode::Decode, std::move(text)); }
+docdb::DbError read_error(std::string text) {
+  return docdb::DbError(docdb::DbErrorCode::Decode, std::move(text));
+}
 
 }  // namespace
 
 Result<ApplicationsForOrganization> applications_for_organization(std::string_view organization_id) {
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
-  auto response =
-      db->query(applications_for_organization_query(), {{"organization_id", docdb::Value(std::string(organization_id))}});
+  auto response = db->query(applications_for_organization_query(),
+                            {{"organization_id", docdb::Value(std::string(organization_id))}});
   if (!response) return std::unexpected(Error::engine(ErrorCode::QueryFailed, response.error()));
   if (auto c = response->check(); !c) return std::unexpected(Error::engine(ErrorCode::QueryFailed, c.error()));
   auto rows = response->take_list(0);

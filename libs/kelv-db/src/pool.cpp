@@ -7,7 +7,9 @@
 
 namespace kelv::db::pool::runtime {
 
-std::shared_ptr<RuntimePool> RuntimePool::create(std::size_t capacity) { return std::make_shared<RuntimePool>(capacity); }
+std::shared_ptr<RuntimePool> RuntimePool::create(std::size_t capacity) {
+  return std::make_shared<RuntimePool>(capacity);
+}
 
 Result<void> RuntimePool::enqueue(RuntimeQuery query) {
   std::unique_lock lock(mutex_);
@@ -18,8 +20,12 @@ Result<void> RuntimePool::enqueue(RuntimeQuery query) {
   return {};
 }
 
-Result<void> RuntimePool::send(ExecutionRecord record) { return enqueue(std::move(record)); }
-Result<void> RuntimePool::send(QueryRecord record) { return enqueue(std::move(record)); }
+Result<void> RuntimePool::send(ExecutionRecord record) {
+  return enqueue(std::move(record));
+}
+Result<void> RuntimePool::send(QueryRecord record) {
+  return enqueue(std::move(record));
+}
 
 Result<void> RuntimePool::shutdown() {
   auto r = enqueue(Shutdown{});
@@ -48,15 +54,21 @@ void RuntimePool::close_receiver() {
 Result<void> write_execution_state(const ExecutionRecord& record) {
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
-  ApplicationState state{record.success ? ExecutionStatus::Success : ExecutionStatus::Failed, record.started,
-                         record.load_duration, record.execution_duration, record.app_id, record.node_id};
+  ApplicationState state{record.success ? ExecutionStatus::Success : ExecutionStatus::Failed,
+                         record.started,
+                         record.load_duration,
+                         record.execution_duration,
+                         record.app_id,
+                         record.node_id};
   const std::string text =
       fmt::format("BEGIN;\n{}\n{}\nCOMMIT;", upsert_state_query(state), relate_region_state_query(state));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto response = db->query(text);
     std::optional<docdb::DbError> error;
-    if (!response) error = response.error();
-    else if (auto c = response->check(); !c) error = c.error();
+    if (!response)
+      error = response.error();
+    else if (auto c = response->check(); !c)
+      error = c.error();
     if (!error) return {};
     if (attempt == 0 && error->display().find("This transaction can be retried") != std::string::npos) continue;
     telemetry::error("kelv_db::pool::runtime",

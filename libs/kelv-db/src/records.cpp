@@ -1,9 +1,9 @@
 #include "kelv-db/records.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace kelv::db {
 
@@ -24,28 +24,34 @@ std::string rfc3339(docdb::Datetime time, bool zulu) {
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
   if (frac != 0) {
-    if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
-    else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
-    else out += fmt::format(".{:09}", frac);
+    if (frac % 1'000'000 == 0)
+      out += fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0)
+      out += fmt::format(".{:06}", frac / 1'000);
+    else
+      out += fmt::format(".{:09}", frac);
   }
   out += zulu ? "Z" : "+00:00";
   return out;
 }
 
 std::string rfc3339_nanos(docdb::Datetime time) {
-  std::string base = rfc3339(docdb::Datetime{time.nanos - ((time.nanos % 1'000'000'000) + 1'000'000'000) % 1'000'000'000});
+  std::string base =
+      rfc3339(docdb::Datetime{time.nanos - ((time.nanos % 1'000'000'000) + 1'000'000'000) % 1'000'000'000});
   base.pop_back();  // "Z"
   std::int64_t frac = ((time.nanos % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
   return fmt::format("{}.{:09}Z", base, frac);
 }
 
 docdb::Datetime now_utc() {
-  return docdb::Datetime{std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count()};
+  return docdb::Datetime{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()};
 }
 
-std::string_view wasmtype_name(Wasmtype type) noexcept { return type == Wasmtype::Core ? "Core" : "Component"; }
+std::string_view wasmtype_name(Wasmtype type) noexcept {
+  return type == Wasmtype::Core ? "Core" : "Component";
+}
 
 // ---- reading ----
 
@@ -53,11 +59,16 @@ namespace {
 
 std::string kind_text(const docdb::Value& v) {
   switch (v.kind()) {
-    case docdb::Kind::String: return fmt::format("string {}", v.render());
-    case docdb::Kind::Int: return fmt::format("integer `{}`", *v.as_int());
-    case docdb::Kind::Float: return fmt::format("floating point `{}`", *v.as_float());
-    case docdb::Kind::Bool: return fmt::format("boolean `{}`", *v.as_bool() ? "true" : "false");
-    default: return std::string(docdb::kind_name(v.kind()));
+    case docdb::Kind::String:
+      return fmt::format("string {}", v.render());
+    case docdb::Kind::Int:
+      return fmt::format("integer `{}`", *v.as_int());
+    case docdb::Kind::Float:
+      return fmt::format("floating point `{}`", *v.as_float());
+    case docdb::Kind::Bool:
+      return fmt::format("boolean `{}`", *v.as_bool() ? "true" : "false");
+    default:
+      return std::string(docdb::kind_name(v.kind()));
   }
 }
 
@@ -126,9 +137,9 @@ ReadResult<std::vector<std::string>> as_texts(const docdb::Value& v) {
   return out;
 }
 
-#define KELV_TRY(var, expr)                                 \
-  auto var##_r = (expr);                                    \
-  if (!var##_r) return std::unexpected(var##_r.error());    \
+#define KELV_TRY(var, expr)                              \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 template <class F>
@@ -268,9 +279,12 @@ ReadResult<ApplicationRegion> read_application_region(const docdb::Value& value)
   KELV_TRY(max_cpu, req_field(sf, "max_cpu", as_i64));
   KELV_TRY(timeout, req_field(sf, "timeout", as_text));
   KELV_TRY(wasm, req_field(f, "wasm_type", as_text));
-  if (wasm == "Core") r.wasm_type = Wasmtype::Core;
-  else if (wasm == "Component") r.wasm_type = Wasmtype::Component;
-  else return std::unexpected(fmt::format("unknown variant `{}`, expected `Core` or `Component`", wasm));
+  if (wasm == "Core")
+    r.wasm_type = Wasmtype::Core;
+  else if (wasm == "Component")
+    r.wasm_type = Wasmtype::Component;
+  else
+    return std::unexpected(fmt::format("unknown variant `{}`, expected `Core` or `Component`", wasm));
   if (auto t = f.opt("target_tripler")) {
     KELV_TRY(triple, as_text(*t));
     r.target_tripler = std::move(triple);
@@ -320,10 +334,15 @@ ReadResult<NewTriggers> read_new_triggers(const docdb::Value& value) {
   KELV_TRY(fetched, req_field(f, "fetched", as_time));
   KELV_TRY(status, req_field(f, "status", as_text));
   TriggerStatus st;
-  if (status == "Created") st = TriggerStatus::Created;
-  else if (status == "Updated") st = TriggerStatus::Updated;
-  else if (status == "Deleted") st = TriggerStatus::Deleted;
-  else return std::unexpected(fmt::format("unknown variant `{}`, expected one of `Created`, `Updated`, `Deleted`", status));
+  if (status == "Created")
+    st = TriggerStatus::Created;
+  else if (status == "Updated")
+    st = TriggerStatus::Updated;
+  else if (status == "Deleted")
+    st = TriggerStatus::Deleted;
+  else
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `Created`, `Updated`, `Deleted`", status));
   return NewTriggers{std::move(app_id), std::move(triggers), active, kelv_active, suspended, fetched, st};
 }
 
@@ -410,7 +429,11 @@ Json to_json(const Trigger& trigger) {
 
 Json to_json(const ApplicationRegion& r) {
   Json j = Json::object();
-  if (r.id) j["id"] = Json{{"tb", r.id->table}, {"id", docdb::Value(r.id->key.index() == 1 ? docdb::Value(std::get<std::string>(r.id->key)) : docdb::Value()).to_json()}};
+  if (r.id)
+    j["id"] = Json{
+        {"tb", r.id->table},
+        {"id", docdb::Value(r.id->key.index() == 1 ? docdb::Value(std::get<std::string>(r.id->key)) : docdb::Value())
+                   .to_json()}};
   j["deployment_number"] = r.deployment_number;
   j["region"] = r.region;
   j["app_id"] = r.app_id;
@@ -439,6 +462,27 @@ Json to_json(const ApplicationRegion& r) {
   j["application_version"] = version;
   j["target_wasi_version"] = r.target_wasi_version;
   return j;
+}
+
+docdb::Value Log::to_value() const {
+  docdb::Object o;
+  // Objects drop NONE members, so "bound as NONE" and "left out" read back the same.
+  if (id) o["id"] = docdb::Value(*id);
+  o["node_version"] = docdb::Value(node_version);
+  o["node_id"] = docdb::Value(node_id);
+  o["node_name"] = docdb::Value(node_name);
+  o["severity"] = docdb::Value(severity);
+  if (scope_name) o["scope_name"] = docdb::Value(*scope_name);
+  o["timestamp"] = docdb::Value(timestamp);
+  o["body"] = docdb::Value(body);
+  o["app_id"] = docdb::Value(app_id);
+  docdb::Array attrs;
+  for (const auto& a : attributes) attrs.push_back(docdb::Value(docdb::Object{{"key", a.key}, {"value", a.value}}));
+  o["attributes"] = docdb::Value(std::move(attrs));
+  o["request_id"] = docdb::Value(request_id);
+  o["unique_hash"] = docdb::Value(unique_hash);
+  if (time) o["time"] = docdb::Value(docdb::Object{{"created", time->created}, {"updated", time->updated}});
+  return docdb::Value(std::move(o));
 }
 
 // ---- conversions ----
@@ -478,11 +522,15 @@ std::string trim_unicode(std::string_view s) {
   };
   std::size_t b = 0, e = s.size();
   while (b < e)
-    if (auto n = is_ws_at(b, false)) b += n;
-    else break;
+    if (auto n = is_ws_at(b, false))
+      b += n;
+    else
+      break;
   while (e > b)
-    if (auto n = is_ws_at(e, true)) e -= n;
-    else break;
+    if (auto n = is_ws_at(e, true))
+      e -= n;
+    else
+      break;
   return std::string(s.substr(b, e - b));
 }
 
@@ -490,16 +538,32 @@ void json_string(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -507,8 +571,12 @@ void json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string CorsTrigger::allow_origin_value() const { return join_non_empty(allow_origin); }
-std::string CorsTrigger::allow_headers_value() const { return join_non_empty(allow_headers); }
+std::string CorsTrigger::allow_origin_value() const {
+  return join_non_empty(allow_origin);
+}
+std::string CorsTrigger::allow_headers_value() const {
+  return join_non_empty(allow_headers);
+}
 
 std::vector<Trigger> stored_triggers_from_package(const std::vector<kelv::file::Trigger>& triggers,
                                                   std::string_view host) {
@@ -574,8 +642,10 @@ std::string canonical_trigger_list(const std::vector<kelv::file::Trigger>& trigg
             }
           } else if constexpr (std::is_same_v<T, kelv::file::LongRunning>) {
             out += "\"domain\":";
-            if (k.domain) json_string(out, *k.domain);
-            else out += "null";
+            if (k.domain)
+              json_string(out, *k.domain);
+            else
+              out += "null";
           } else if constexpr (std::is_same_v<T, kelv::file::CronJob>) {
             out += "\"schedule\":";
             json_string(out, k.schedule);

@@ -43,8 +43,9 @@ Result<void> check_region(const ApplicationRegion& r) {
 
 std::string upsert_state_query(const ApplicationState& s) {
   const std::string node = s.node_id.to_string();
-  const std::string head = fmt::format("UPSERT application_state:[{}] SET app_id = '{}', node_id = '{}', last_execution = ",
-                                       state_key(s), s.app_id.text(), node);
+  const std::string head =
+      fmt::format("UPSERT application_state:[{}] SET app_id = '{}', node_id = '{}', last_execution = ", state_key(s),
+                  s.app_id.text(), node);
   const std::string time = rfc3339_nanos(s.time);
   switch (s.status) {
     case ExecutionStatus::NotCalled:
@@ -68,7 +69,8 @@ std::string upsert_state_query(const ApplicationState& s) {
 std::string relate_region_state_query(const ApplicationState& s) {
   auto key = s.app_id.deployment_key();
   const std::string deployment = key ? *key : std::string();
-  const std::string state = fmt::format("application_state:['{}', '{}']", s.app_id.release_key(), s.node_id.to_string());
+  const std::string state =
+      fmt::format("application_state:['{}', '{}']", s.app_id.release_key(), s.node_id.to_string());
   return fmt::format(
       "let $exist_region_app_state = (SELECT * FROM application_region_has_states WHERE in = "
       "application_region:`{0}` AND out = {1}); IF $exist_region_app_state =[] THEN RELATE "
@@ -117,7 +119,8 @@ Result<std::string> create_region_query(const ApplicationRegion& region, std::si
       else
         assignments.push_back(fmt::format("kelv_status = {{is_active: {}, disabled_at: None }}", active));
     } else if (field == "application_version") {
-      assignments.push_back(fmt::format("application_version = type::thing('application_version', '{}')", id.release_key()));
+      assignments.push_back(
+          fmt::format("application_version = type::thing('application_version', '{}')", id.release_key()));
     } else {
       try {
         assignments.push_back(fmt::format("{} = {}", field, value.dump()));
@@ -165,9 +168,10 @@ Result<std::string> upsert_region_query(const std::vector<ApplicationRegion>& re
     ApplicationState state{ExecutionStatus::NotCalled, now_utc(), 0, 0, id, node_id};
     // Variables are named by position: a region name never becomes part of a variable name.
     out += fmt::format("LET $app_region_{0}_exists = (SELECT * FROM application_region:`{1}`);\n", i, *key);
-    out += fmt::format("IF $app_region_{0}_exists = [] THEN {{ {1} }} ELSE {{ UPDATE application_region:`{2}` SET "
-                       "active=true; }} END;\n",
-                       i, *create, *key);
+    out += fmt::format(
+        "IF $app_region_{0}_exists = [] THEN {{ {1} }} ELSE {{ UPDATE application_region:`{2}` SET "
+        "active=true; }} END;\n",
+        i, *create, *key);
     out += fmt::format("IF $app_region_{0}_exists = [] THEN {{ {1} {2} }} END;\n", i, upsert_state_query(state),
                        relate_region_state_query(state));
   }
@@ -181,7 +185,8 @@ Result<std::string> relate_region_query(const std::vector<ApplicationRegion>& re
     const AppId id = AppId::unchecked(r.app_id);
     auto key = deployment_key(id);
     if (!key) return std::unexpected(key.error());
-    if (!is_plain_identifier(id.region())) return std::unexpected(Error::text(ErrorCode::InvalidRegion, std::string(id.region())));
+    if (!is_plain_identifier(id.region()))
+      return std::unexpected(Error::text(ErrorCode::InvalidRegion, std::string(id.region())));
     out += fmt::format(
         "IF $app_region_{0}_exists = [] THEN RELATE "
         "application_version:`{1}`->application_version_has_regions->application_region:`{2}` END;\n",
@@ -240,9 +245,8 @@ Result<std::string> save_application_request(const std::vector<ApplicationRegion
       "IF $app_ver_exists = [] THEN RELATE application:`{}`->application_has_versions->application_version:`{}` "
       "END;\n",
       app_key, release);
-  text += fmt::format(
-      "IF $app_exists = [] THEN RELATE project:`{}`->project_has_applications->application:`{}` END;\n",
-      first.project_id(), app_key);
+  text += fmt::format("IF $app_exists = [] THEN RELATE project:`{}`->project_has_applications->application:`{}` END;\n",
+                      first.project_id(), app_key);
   text += *relations;
   text += *edges;
   text += "COMMIT;\nRETURN $replaced_application;";
@@ -282,24 +286,27 @@ Result<std::optional<ReplacedApplication>> save_application(const std::vector<Ap
       if (e.display().find("The query was not executed due to a failed transaction") == std::string::npos) {
         telemetry::error(kTarget, fmt::format("Error while saving application to the database: {}, details: `{}`",
                                               engine_debug(e), all));
-        return std::unexpected(Error::text_named(ErrorCode::FailedToDeployApplicationAndRetriveError, e.display(), name));
+        return std::unexpected(
+            Error::text_named(ErrorCode::FailedToDeployApplicationAndRetriveError, e.display(), name));
       }
     }
     telemetry::error(kTarget, fmt::format("Error while saving application to the database: `{}`", all));
-    return std::unexpected(
-        Error::text_named(ErrorCode::FailedToDeployApplicationAndRetriveError, "Unabled to fetch a single error!", name));
+    return std::unexpected(Error::text_named(ErrorCode::FailedToDeployApplicationAndRetriveError,
+                                             "Unabled to fetch a single error!", name));
   }
   // The deploy is committed from here on: a result that cannot be read is logged, never reported
   // as a failed deploy.
   auto last = response->take_list(response->size() - 1);
   if (!last) {
-    telemetry::error(kTarget, fmt::format("The deploy of {} is saved, but its replaced application could not be read: {}",
-                                          name, engine_debug(last.error())));
+    telemetry::error(kTarget,
+                     fmt::format("The deploy of {} is saved, but its replaced application could not be read: {}", name,
+                                 engine_debug(last.error())));
     return std::optional<ReplacedApplication>{};
   }
   if (last->empty()) return std::optional<ReplacedApplication>{};
   if (last->size() > 1) {
-    telemetry::error(kTarget, fmt::format("The deploy of {} is saved, but more than one application was replaced", name));
+    telemetry::error(kTarget,
+                     fmt::format("The deploy of {} is saved, but more than one application was replaced", name));
     return std::optional<ReplacedApplication>{};
   }
   const auto& row = last->front();
@@ -313,8 +320,8 @@ Result<std::optional<ReplacedApplication>> save_application(const std::vector<Ap
                                F{"app_id", &replaced.app_id}}) {
     auto s = row.field(field).as_string();
     if (!s) {
-      telemetry::error(kTarget, fmt::format("The deploy of {} is saved, but its replaced application has no `{}`", name,
-                                            field));
+      telemetry::error(kTarget,
+                       fmt::format("The deploy of {} is saved, but its replaced application has no `{}`", name, field));
       return std::optional<ReplacedApplication>{};
     }
     *target = *s;

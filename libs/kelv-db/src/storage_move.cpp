@@ -1,11 +1,11 @@
 #include "kelv-db/storage_move.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <set>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kelv::db {
 
@@ -66,10 +66,11 @@ Result<void> check_old_store(const kelv::runtime_conf::TrackedDatabase& options)
   if (!old) return {};
   return std::unexpected(Error::text(
       ErrorCode::MigrationsFailed,
-      fmt::format("Found a database folder of an earlier release at {} that this release cannot read or move. Export "
-                  "its data with the earlier release, or start with an explicitly configured `app-db-conn` (the default "
-                  "is {}) to use a new store and leave the old folder untouched.",
-                  old->string(), options.app_db_conn.value)));
+      fmt::format(
+          "Found a database folder of an earlier release at {} that this release cannot read or move. Export "
+          "its data with the earlier release, or start with an explicitly configured `app-db-conn` (the default "
+          "is {}) to use a new store and leave the old folder untouched.",
+          old->string(), options.app_db_conn.value)));
 }
 
 namespace {
@@ -102,7 +103,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool ends_insert(std::string_view trimmed) { return trimmed.size() >= 2 && trimmed.ends_with("];"); }
+bool ends_insert(std::string_view trimmed) {
+  return trimmed.size() >= 2 && trimmed.ends_with("];");
+}
 
 }  // namespace
 

@@ -58,19 +58,22 @@ TEST_F(DataMigrationTest, ExistingHttpTriggersSurviveTheWiderTriggerFields) {
   auto made = run(
       "CREATE application_region:r1 SET region = 'r', app_id = 'a', deployment_number = 1, active = true, triggers = "
       "[{ path: '/', domain: 'd', method: 'GET', ty: 'Http' }], env = [], pipeline_id = 'p', file_hash = 'h', "
-      "capabilities = { allowed_outgoing_urls: [] }, scaling = { max_parallel: 1, max_memory: '', max_cpu: 1, timeout: '' "
+      "capabilities = { allowed_outgoing_urls: [] }, scaling = { max_parallel: 1, max_memory: '', max_cpu: 1, timeout: "
+      "'' "
       "}, wasm_type = 'Core';");
   ASSERT_TRUE(made.ok) << made.error;
   migrate("2025_08_06_expanding_triggers");
   EXPECT_EQ(run("SELECT VALUE triggers FROM application_region:r1;").value.render(),
             "[[{ domain: 'd', method: 'GET', path: '/', ty: 'Http' }]]");
-  EXPECT_TRUE(run("UPDATE application_region:r1 SET triggers += { ty: 'Cronjob', schedule: '* * * * *', timeout: 5 };").ok);
+  EXPECT_TRUE(
+      run("UPDATE application_region:r1 SET triggers += { ty: 'Cronjob', schedule: '* * * * *', timeout: 5 };").ok);
 }
 
 TEST_F(DataMigrationTest, RefreshTokenAccountsBecomeLinks) {
   migrate_before("2025_08_27_add_membership_handling");
-  auto made = run("CREATE refresh_tokens:t1 SET account_id = 'acc1', created_at = time::now(), expires_at = time::now(), "
-                  "refresh_token = 'x', ci_scope = { organization_id: 'o', project_id: 'p' };");
+  auto made =
+      run("CREATE refresh_tokens:t1 SET account_id = 'acc1', created_at = time::now(), expires_at = time::now(), "
+          "refresh_token = 'x', ci_scope = { organization_id: 'o', project_id: 'p' };");
   ASSERT_TRUE(made.ok) << made.error;
   migrate("2025_08_27_add_membership_handling");
   EXPECT_EQ(run("SELECT VALUE account_id FROM refresh_tokens:t1;").value.render(), "[account:acc1]");
@@ -81,8 +84,9 @@ TEST_F(DataMigrationTest, RefreshTokenAccountsBecomeLinks) {
 
 TEST_F(DataMigrationTest, AuditActorsBecomeLinks) {
   migrate_before("2025_08_13_expanding_audit_links");
-  auto made = run("CREATE audit:a1 CONTENT { resource: { type: 'Path', organization_id: 'o1', path: '/p' }, actor: { "
-                  "type: 'User', account_id: 'acc1' }, values: [], status: 's', severity: 'INFO', timestamp: 't' };");
+  auto made =
+      run("CREATE audit:a1 CONTENT { resource: { type: 'Path', organization_id: 'o1', path: '/p' }, actor: { "
+          "type: 'User', account_id: 'acc1' }, values: [], status: 's', severity: 'INFO', timestamp: 't' };");
   ASSERT_TRUE(made.ok) << made.error;
   auto hash = run("SELECT VALUE integrity_hash FROM audit:a1;").value;
   migrate("2025_08_13_expanding_audit_links");
@@ -99,20 +103,22 @@ TEST_F(DataMigrationTest, OrganisationDomainsMoveToDefaultDomain) {
   EXPECT_EQ(run("SELECT VALUE [default_domain, domain] FROM organization:`00000000-0000-0000-0000-000000000000`;")
                 .value.render(),
             "[['127.0.0.1', NONE]]");
-  EXPECT_EQ(run("SELECT VALUE [default_domain, domain] FROM project:`00000000-0000-0000-0000-000000000000`;").value.render(),
-            "[['p.example', NONE]]");
+  EXPECT_EQ(
+      run("SELECT VALUE [default_domain, domain] FROM project:`00000000-0000-0000-0000-000000000000`;").value.render(),
+      "[['p.example', NONE]]");
 }
 
 TEST_F(DataMigrationTest, ApplicationGraphGetsLinksAndStatus) {
   migrate_before("2025_08_22_update_application_for_billing");
-  auto made = run(
-      "CREATE application:`o:p:a` SET name = 'a', project_id = 'p', organization_id = 'o';"
-      "CREATE application_version:v SET version = '1.0.0', pipeline_id = 'z', deployment_number = 1;"
-      "RELATE application:`o:p:a`->application_has_versions->application_version:v;"
-      "CREATE application_region:r SET region = 'r', app_id = 'x', deployment_number = 1, active = true, triggers = [], "
-      "env = [], pipeline_id = 'z', file_hash = 'h', capabilities = { allowed_outgoing_urls: [] }, scaling = { "
-      "max_parallel: 1, max_memory: '', max_cpu: 1, timeout: '' }, wasm_type = 'Core';"
-      "RELATE application_version:v->application_version_has_regions->application_region:r;");
+  auto made =
+      run("CREATE application:`o:p:a` SET name = 'a', project_id = 'p', organization_id = 'o';"
+          "CREATE application_version:v SET version = '1.0.0', pipeline_id = 'z', deployment_number = 1;"
+          "RELATE application:`o:p:a`->application_has_versions->application_version:v;"
+          "CREATE application_region:r SET region = 'r', app_id = 'x', deployment_number = 1, active = true, triggers "
+          "= [], "
+          "env = [], pipeline_id = 'z', file_hash = 'h', capabilities = { allowed_outgoing_urls: [] }, scaling = { "
+          "max_parallel: 1, max_memory: '', max_cpu: 1, timeout: '' }, wasm_type = 'Core';"
+          "RELATE application_version:v->application_version_has_regions->application_region:r;");
   ASSERT_TRUE(made.ok) << made.error;
   migrate("2025_08_22_update_application_for_billing");
   EXPECT_EQ(run("SELECT VALUE [organization, kelv_status.is_active] FROM application;").value.render(),

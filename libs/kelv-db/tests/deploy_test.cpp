@@ -1,9 +1,9 @@
 // The deploy path on a seeded store: admission, deployment numbers, the deploy transaction.
-#include <set>
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
 
 #include "fixture.h"
 #include "kelv-db/app_db.h"
@@ -43,7 +43,9 @@ kelv::file::KelvApplicationMetadata app(std::string name, std::string hash, std:
   return m;
 }
 
-NodeUuid node_uuid() { return *NodeUuid::parse("0195f3a4-1111-7222-8333-444455556666"); }
+NodeUuid node_uuid() {
+  return *NodeUuid::parse("0195f3a4-1111-7222-8333-444455556666");
+}
 
 class DeployTest : public testing::StoreTest {
  protected:
@@ -63,7 +65,8 @@ class DeployTest : public testing::StoreTest {
 
 TEST_F(DeployTest, FirstDeployRecordsEverythingAndRedeployReplaces) {
   auto shop = app("shop", "h1", {"kelv-localhost"},
-                  {kelv::file::Http{"/api", "GET", std::nullopt}, kelv::file::CronJob{"  0 * * * * *\n", 30}, kelv::file::LongRunning{"it's.example"}});
+                  {kelv::file::Http{"/api", "GET", std::nullopt}, kelv::file::CronJob{"  0 * * * * *\n", 30},
+                   kelv::file::LongRunning{"it's.example"}});
   EXPECT_FALSE(deploy({shop}).has_value());
 
   auto region = query_last("SELECT * FROM application_region WHERE active = true;");
@@ -106,13 +109,35 @@ TEST_F(DeployTest, FirstDeployRecordsEverythingAndRedeployReplaces) {
   EXPECT_EQ(query_last("SELECT VALUE count() FROM application_region_has_states GROUP ALL;").render(), "[2]");
 }
 
+TEST_F(DeployTest, ReplacedApplicationIsTheOneOfThisProject) {
+  // A second project of the organisation with an application of the same name.
+  auto db = get_db();
+  auto made = db->query(
+      "CREATE project:other SET project_id = 'other', name = 'Other';"
+      "RELATE organization:`00000000-0000-0000-0000-000000000000`->organization_has_projects->project:other;");
+  ASSERT_TRUE(made.has_value() && made->check().has_value());
+  auto elsewhere = resolve_deployment_number(kOrg, "other", "h", {app("shop", "x1", {"kelv-localhost"}, {})});
+  ASSERT_TRUE(elsewhere.has_value());
+  ASSERT_TRUE(save_application(*elsewhere, node_uuid()).has_value());
+  auto here = app("shop", "h1", {"kelv-localhost"}, {});
+  here.pipeline_id = "p9";
+  deploy({here});
+  here.hash = "h2";
+  here.pipeline_id = "p10";
+  auto replaced = deploy({here});
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->project_id, kProject);
+  EXPECT_EQ(replaced->file_hash, "h1");
+}
+
 TEST_F(DeployTest, DisabledApplicationStaysDisabledAndStatusReads) {
   auto shop = app("shop", "h1", {"kelv-localhost"}, {});
   deploy({shop});
   auto id = *AppId::create("x", kOrg, kProject, "shop", "p1", "1.0.0", "h");
   EXPECT_TRUE(get_application_status(id)->is_active);
-  query_last(fmt::format("UPDATE application:`{}` SET kelv_status.is_active = false, kelv_status.disabled_at = time::now();",
-                         id.application_key()));
+  query_last(
+      fmt::format("UPDATE application:`{}` SET kelv_status.is_active = false, kelv_status.disabled_at = time::now();",
+                  id.application_key()));
   auto status = get_application_status(id);
   ASSERT_TRUE(status.has_value());
   EXPECT_FALSE(status->is_active);
@@ -160,7 +185,8 @@ TEST_F(DeployTest, ConcurrentDeploysOfOneReleaseGetDistinctNumbers) {
 TEST_F(DeployTest, OrganisationLimitsAndAdmission) {
   deploy({app("web", "h1", {"kelv-localhost"}, {kelv::file::Http{"/", "GET", std::nullopt}})});
   // The version index is unique over (version, number, pipeline) across applications.
-  auto tick = app("tick", "h1", {"kelv-localhost"}, {kelv::file::CronJob{"0 0 * * * *", 10}, kelv::file::Job{5, false}});
+  auto tick =
+      app("tick", "h1", {"kelv-localhost"}, {kelv::file::CronJob{"0 0 * * * *", 10}, kelv::file::Job{5, false}});
   tick.pipeline_id = "p2";
   deploy({tick});
   auto limits = applications_for_organization(kOrg);
@@ -203,13 +229,13 @@ TEST(Admission, Rules) {
     bool admitted;
   };
   const Case cases[] = {
-      {"p", "web", AppType::Http, true},         // redeploy of the same kind
-      {"p", "new", AppType::Http, false},        // total reached
-      {"p", "web", AppType::CronJob, true},      // existing app, cron quota left
-      {"p", "web", AppType::Job, false},         // quota 0
-      {"p", "web", AppType::LongRunning, false}, // quota used
-      {"p", "cron", AppType::Http, true},        // to Http always
-      {"q", "web", AppType::Http, false},        // other project: a new application
+      {"p", "web", AppType::Http, true},          // redeploy of the same kind
+      {"p", "new", AppType::Http, false},         // total reached
+      {"p", "web", AppType::CronJob, true},       // existing app, cron quota left
+      {"p", "web", AppType::Job, false},          // quota 0
+      {"p", "web", AppType::LongRunning, false},  // quota used
+      {"p", "cron", AppType::Http, true},         // to Http always
+      {"q", "web", AppType::Http, false},         // other project: a new application
   };
   for (const auto& c : cases) EXPECT_EQ(org.can_deploy(c.project, c.name, c.type), c.admitted) << c.name;
   ApplicationsForOrganization empty;

@@ -1,11 +1,11 @@
 // A RocksDB store in a temporary folder and database options that point at it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "kelv-db/db.h"
 #include "kelv-runtime-conf/config.h"

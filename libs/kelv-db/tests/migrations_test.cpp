@@ -1,21 +1,20 @@
 // The runner's history and report, clearing, the script export and a process killed mid-migration.
+#include "kelv-db/migrations.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
-
-#include <fmt/format.h>
 #include <random>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "fixture.h"
 #include "kelv-db/clear.h"
-#include "kelv-db/migrations.h"
 #include "support/term.h"
 
 namespace kelv::db {
@@ -53,12 +52,14 @@ TEST(MigrationRegistry, OrderAndScriptBlocks) {
   EXPECT_EQ(names.size(), 24u);
 
   const std::string block = migrations::empty_node_db_script("2025_08_20_add_application_counter");
-  EXPECT_TRUE(block.starts_with("\n        -- ------------------------------\n        -- START MIGRATION: "
-                                "2025_08_20_add_application_counter\n        -- ------------------------------\n        \n"
-                                "let $migration_exist = (SELECT * FROM _migration:2025_08_20_add_application_counter_NODE_DB);\n"
-                                "                        IF $migration_exist = [] THEN {\n"));
-  EXPECT_TRUE(block.ends_with("} END;\n\n        -- ------------------------------\n        -- END MIGRATION: "
-                              "2025_08_20_add_application_counter\n        -- ------------------------------\n        \n"));
+  EXPECT_TRUE(block.starts_with(
+      "\n        -- ------------------------------\n        -- START MIGRATION: "
+      "2025_08_20_add_application_counter\n        -- ------------------------------\n        \n"
+      "let $migration_exist = (SELECT * FROM _migration:2025_08_20_add_application_counter_NODE_DB);\n"
+      "                        IF $migration_exist = [] THEN {\n"));
+  EXPECT_TRUE(
+      block.ends_with("} END;\n\n        -- ------------------------------\n        -- END MIGRATION: "
+                      "2025_08_20_add_application_counter\n        -- ------------------------------\n        \n"));
   // The block records the migration like the runner does.
   EXPECT_NE(block.find("INSERT IGNORE INTO _migration (id) VALUES('2025_08_20_add_application_counter_NODE_DB');"),
             std::string::npos);
@@ -88,8 +89,7 @@ TEST_F(StoreTest, ReportIsPrintedAndSecondRunOnlyHasTheHeader) {
 
   auto unknown = migrations::run_migration(*migrations::migration_registry().front(), "other", options, "");
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().display(),
-            "Migration error unknown database `other` for migration: `2025_04_16_init`");
+  EXPECT_EQ(unknown.error().display(), "Migration error unknown database `other` for migration: `2025_04_16_init`");
 }
 
 TEST_F(StoreTest, FailedMigrationStopsTheRunAndIsTriedAgain) {
@@ -118,8 +118,9 @@ TEST_F(StoreTest, ClearingRemovesTablesAndStartUpRebuildsThem) {
   ASSERT_TRUE(listing.has_value()) << listing.error().debug_form();
   EXPECT_EQ(*listing, "§ Clear database\n    • Node-Database: Cleared\n");
   EXPECT_EQ(query_last("SELECT VALUE count() FROM _migration GROUP ALL;").render(), "[24]");
-  EXPECT_EQ(query_last("SELECT VALUE count() FROM _migration WHERE record::id(id) CONTAINS '_NODE_DB' GROUP ALL;").render(),
-            "[]");
+  EXPECT_EQ(
+      query_last("SELECT VALUE count() FROM _migration WHERE record::id(id) CONTAINS '_NODE_DB' GROUP ALL;").render(),
+      "[]");
 
   listing = clear_database_listing(true, true, false);
   ASSERT_TRUE(listing.has_value());

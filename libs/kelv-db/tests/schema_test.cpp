@@ -35,15 +35,17 @@ TEST_F(SchemaTest, AssertionsAndUniqueIndexesRefuseBadRows) {
   EXPECT_FALSE(run("CREATE node:x SET node_version = '1', region = 'r', node_id = 'x', status = 'Sleeping', "
                    "configuration = {};")
                    .ok);
-  EXPECT_TRUE(run("CREATE node:y SET node_version = '1', region = 'r', node_id = 'y', status = 'Active', configuration = "
-                  "{ anything: { goes: 1 } }, ip_addresses = [];")
-                  .ok);
+  EXPECT_TRUE(
+      run("CREATE node:y SET node_version = '1', region = 'r', node_id = 'y', status = 'Active', configuration = "
+          "{ anything: { goes: 1 } }, ip_addresses = [];")
+          .ok);
   EXPECT_FALSE(run("CREATE refresh_tokens SET account_id = account:x, created_at = time::now(), expires_at = "
                    "time::now(), refresh_token = 't', token_type = 'Other';")
                    .ok);
-  auto token = run("CREATE refresh_tokens SET account_id = account:x, created_at = time::now(), expires_at = time::now(), "
-                   "refresh_token = 't', ci_scope = { organization_id: 'o', project_id: 'p' } RETURN name, token_type, "
-                   "revoked;");
+  auto token =
+      run("CREATE refresh_tokens SET account_id = account:x, created_at = time::now(), expires_at = time::now(), "
+          "refresh_token = 't', ci_scope = { organization_id: 'o', project_id: 'p' } RETURN name, token_type, "
+          "revoked;");
   ASSERT_TRUE(token.ok) << token.error;
   EXPECT_EQ(token.value.render(), "[{ name: NULL, revoked: false, token_type: 'Access' }]");
   EXPECT_TRUE(run("CREATE log SET node_version = '1', node_id = 'n', node_name = 'n', unique_hash = 'u', severity = "
@@ -64,8 +66,9 @@ TEST_F(SchemaTest, AssertionsAndUniqueIndexesRefuseBadRows) {
 // An access token has no CI scope: the nested fields of an absent optional object must not be
 // checked. The engine checks them.
 TEST_F(SchemaTest, TokenWithoutCiScope) {
-  auto token = run("CREATE refresh_tokens SET account_id = account:x, created_at = time::now(), expires_at = time::now(), "
-                   "refresh_token = 't' RETURN token_type;");
+  auto token =
+      run("CREATE refresh_tokens SET account_id = account:x, created_at = time::now(), expires_at = time::now(), "
+          "refresh_token = 't' RETURN token_type;");
   if (!token.ok)
     GTEST_SKIP() << "engine gap: nested fields of an absent option<object> are enforced (" << token.error << ")";
   EXPECT_EQ(token.value.render(), "[{ token_type: 'Access' }]");
@@ -98,9 +101,10 @@ TEST_F(SchemaTest, AuditRowsFormAHashChain) {
     EXPECT_EQ(h.as_string()->size(), 64u) << *h.as_string();
   }
   EXPECT_NE(hashes.value.as_array()->at(0), hashes.value.as_array()->at(1));
-  EXPECT_FALSE(run("CREATE audit CONTENT { resource: { path: '/x' }, actor: { type: 'System' }, values: [], status: 'ok', "
-                   "severity: 'INFO', timestamp: 't' };")
-                   .ok);
+  EXPECT_FALSE(
+      run("CREATE audit CONTENT { resource: { path: '/x' }, actor: { type: 'System' }, values: [], status: 'ok', "
+          "severity: 'INFO', timestamp: 't' };")
+          .ok);
 }
 
 TEST_F(SchemaTest, DisablingAnApplicationDisablesItsRegionRows) {
@@ -111,10 +115,12 @@ TEST_F(SchemaTest, DisablingAnApplicationDisablesItsRegionRows) {
       "application = application:`o:p:a`;"
       "RELATE application:`o:p:a`->application_has_versions->application_version:`o:p:a:1.0.0`;"
       "CREATE application_region:`o:p:a:1.0.0:r::1` SET region = 'r', app_id = 'o:p:a:1.0.0:r:z:1:h::', "
-      "deployment_number = 1, active = true, triggers = [], env = [], pipeline_id = 'z', file_hash = 'h', capabilities = "
+      "deployment_number = 1, active = true, triggers = [], env = [], pipeline_id = 'z', file_hash = 'h', capabilities "
+      "= "
       "{allowed_outgoing_urls: []}, scaling = {max_parallel: 1, max_memory: '', max_cpu: 1, timeout: ''}, wasm_type = "
       "'Core', application_version = application_version:`o:p:a:1.0.0`;"
-      "RELATE application_version:`o:p:a:1.0.0`->application_version_has_regions->application_region:`o:p:a:1.0.0:r::1`;");
+      "RELATE "
+      "application_version:`o:p:a:1.0.0`->application_version_has_regions->application_region:`o:p:a:1.0.0:r::1`;");
   ASSERT_TRUE(made.ok) << made.error;
   ASSERT_TRUE(run("UPDATE application:`o:p:a` SET kelv_status.is_active = false;").ok);
   auto status = run("SELECT VALUE [kelv_status.is_active, kelv_status.disabled_at != NONE] FROM application_region;");
@@ -125,8 +131,9 @@ TEST_F(SchemaTest, DisablingAnApplicationDisablesItsRegionRows) {
 }
 
 TEST_F(SchemaTest, PlansAfterAllMigrations) {
-  auto plans = run("SELECT VALUE [record::id(id), max_applications, max_job_executions, max_outgoing_bandwidth_b, "
-                   "min_cron_job_delay_seconds, max_job_arguments_size_bytes] FROM billing_package ORDER BY id;");
+  auto plans =
+      run("SELECT VALUE [record::id(id), max_applications, max_job_executions, max_outgoing_bandwidth_b, "
+          "min_cron_job_delay_seconds, max_job_arguments_size_bytes] FROM billing_package ORDER BY id;");
   ASSERT_TRUE(plans.ok) << plans.error;
   EXPECT_EQ(plans.value.render(),
             "[['basic', 5, 1000, 10737418240, 3600, 1024], ['crew', 50, 50000, 536870912000, 600, 4048], "

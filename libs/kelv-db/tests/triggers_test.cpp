@@ -39,21 +39,25 @@ class TriggerTest : public testing::StoreTest {
         "wasm_type = 'Component', application_version = "
         "type::thing('application_version', 'o:p:app:1.0.0');",
         kRegion));
-    query_last(fmt::format("CREATE cronjob:c1 SET belongs_to = {}, schedule = ' 0 * * * * * ', timeout = 10, "
-                           "next_execution = d'2026-01-01T10:00:00Z', status = 'Claimed', claimed_by = node:n1, "
-                           "claimed_at = time::now();",
-                           kRegion));
-    query_last(fmt::format("CREATE long_running:l1 SET belongs_to = {}, status = 'Claimed', claimed_by = node:n1, "
-                           "claimed_at = time::now();",
-                           kRegion));
-    query_last(fmt::format("CREATE job:j1 SET belongs_to = {}, timeout = 5, status = 'Claimed', triggered_by = "
-                           "account:`00000000-0000-0000-0000-000000000000`;",
-                           kRegion));
+    query_last(
+        fmt::format("CREATE cronjob:c1 SET belongs_to = {}, schedule = ' 0 * * * * * ', timeout = 10, "
+                    "next_execution = d'2026-01-01T10:00:00Z', status = 'Claimed', claimed_by = node:n1, "
+                    "claimed_at = time::now();",
+                    kRegion));
+    query_last(
+        fmt::format("CREATE long_running:l1 SET belongs_to = {}, status = 'Claimed', claimed_by = node:n1, "
+                    "claimed_at = time::now();",
+                    kRegion));
+    query_last(
+        fmt::format("CREATE job:j1 SET belongs_to = {}, timeout = 5, status = 'Claimed', triggered_by = "
+                    "account:`00000000-0000-0000-0000-000000000000`;",
+                    kRegion));
   }
 };
 
 TEST_F(TriggerTest, CronRunIsRecordedOnceAndScheduledFromTheFinish) {
-  auto row = query_last("SELECT id, 'x' AS app_id, schedule, timeout, next_execution, time AS created FROM cronjob:c1;");
+  auto row =
+      query_last("SELECT id, 'x' AS app_id, schedule, timeout, next_execution, time AS created FROM cronjob:c1;");
   auto cron = read_cronjob(row.as_array()->front());
   ASSERT_TRUE(cron.has_value()) << cron.error();
   CronjobResult result{"node-1", at("2026-01-01T10:00:01Z"), at("2026-01-01T10:00:30Z"), 0, 7, 8, 9, 10, 42, true};
@@ -75,8 +79,17 @@ TEST_F(TriggerTest, CronRunIsRecordedOnceAndScheduledFromTheFinish) {
 }
 
 TEST_F(TriggerTest, JobsFinishOnceAndLongRunningRowsAreReleased) {
-  JobResult result{"node-1", at("2026-01-01T10:00:00Z"), at("2026-01-01T10:00:02Z"), 3, 1, 2, 3, 4,
-                   docdb::RecordId{"account", std::string("00000000-0000-0000-0000-000000000000")}, 99, false};
+  JobResult result{"node-1",
+                   at("2026-01-01T10:00:00Z"),
+                   at("2026-01-01T10:00:02Z"),
+                   3,
+                   1,
+                   2,
+                   3,
+                   4,
+                   docdb::RecordId{"account", std::string("00000000-0000-0000-0000-000000000000")},
+                   99,
+                   false};
   docdb::RecordId job{"job", std::string("j1")};
   auto first = finish_job(job, result);
   ASSERT_TRUE(first.has_value()) << first.error().debug_form();

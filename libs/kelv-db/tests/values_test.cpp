@@ -1,7 +1,7 @@
 // The error texts, the record readers and writers, the start-up checks and the dump rewrite.
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "fixture.h"
 #include "kelv-db/error.h"
@@ -11,7 +11,9 @@
 namespace kelv::db {
 namespace {
 
-docdb::DbError engine_error() { return docdb::DbError(docdb::DbErrorCode::Statement, "boom"); }
+docdb::DbError engine_error() {
+  return docdb::DbError(docdb::DbErrorCode::Statement, "boom");
+}
 
 TEST(ErrorTexts, DisplayDebugAndSource) {
   struct Case {
@@ -25,14 +27,15 @@ TEST(ErrorTexts, DisplayDebugAndSource) {
       {Error::engine(ErrorCode::QueryFailed, engine_error()), "Failed to query database: `boom`",
        "QueryFailed(Statement(\"boom\"))", true},
       {Error::engine_named(ErrorCode::FailedToDeployApplication, engine_error(), "shop"),
-       "Failed to deploy application `shop` to database: `boom`", "FailedToDeployApplication(Statement(\"boom\"), \"shop\")",
-       true},
-      {Error::text_named(ErrorCode::FailedToDeployApplicationAndRetriveError, "Unabled to fetch a single error!", "shop"),
+       "Failed to deploy application `shop` to database: `boom`",
+       "FailedToDeployApplication(Statement(\"boom\"), \"shop\")", true},
+      {Error::text_named(ErrorCode::FailedToDeployApplicationAndRetriveError, "Unabled to fetch a single error!",
+                         "shop"),
        "Failed to deploy application `shop` to database: `Unabled to fetch a single error!`",
        "FailedToDeployApplicationAndRetriveError(\"Unabled to fetch a single error!\", \"shop\")", false},
       {Error::text_named(ErrorCode::MigrationsErrorUnknownDatabase, "m1", "other"),
-       "Migration error unknown database `other` for migration: `m1`", "MigrationsErrorUnknownDatabase(\"m1\", \"other\")",
-       false},
+       "Migration error unknown database `other` for migration: `m1`",
+       "MigrationsErrorUnknownDatabase(\"m1\", \"other\")", false},
       {Error::engine_named(ErrorCode::DatabaseSeedFailed, engine_error(), "2025_04_16_init"),
        "Failed to seed the database for migration  `2025_04_16_init`: `boom`",
        "DatabaseSeedFailed(Statement(\"boom\"), \"2025_04_16_init\")", true},
@@ -62,7 +65,9 @@ TEST(ErrorTexts, DisplayDebugAndSource) {
   EXPECT_EQ(static_cast<int>(ErrorCode::NotAJSONObject), 28);
 }
 
-docdb::Value parse(const char* json) { return *docdb::Value::from_json(nlohmann::json::parse(json)); }
+docdb::Value parse(const char* json) {
+  return *docdb::Value::from_json(nlohmann::json::parse(json));
+}
 
 const char* kRegionRow = R"({"deployment_number": 9223372036854775807, "region": "kelv-localhost", "app_id": "a:b:c",
   "triggers": [{"path": "/", "domain": "h", "method": "GET", "ty": "Http"}, {"ty": "LongRunning"}],
@@ -73,7 +78,8 @@ const char* kRegionRow = R"({"deployment_number": 9223372036854775807, "region":
 
 TEST(Records, ReadingRules) {
   auto row = parse(kRegionRow);
-  row.as_object()->emplace("application_version", docdb::Value(docdb::RecordId{"application_version", std::string("r")}));
+  row.as_object()->emplace("application_version",
+                           docdb::Value(docdb::RecordId{"application_version", std::string("r")}));
   auto region = read_application_region(row);
   ASSERT_TRUE(region.has_value()) << region.error();
   EXPECT_EQ(region->deployment_number, INT64_MAX);
@@ -106,14 +112,15 @@ TEST(Records, ReadingRules) {
 TEST(Records, PackageTriggers) {
   using namespace kelv;
   std::vector<file::Trigger> triggers = {file::Http{"/a", "GET", std::nullopt}, file::Http{"/b", "POST", std::nullopt},
-                                         file::CronJob{" \t0 * * * *\n", 5}, file::Job{30, true},
-                                         file::LongRunning{std::nullopt}, file::GraphQl{"/g", "s"}};
+                                         file::CronJob{" \t0 * * * *\n", 5},    file::Job{30, true},
+                                         file::LongRunning{std::nullopt},       file::GraphQl{"/g", "s"}};
   auto stored = db::stored_triggers_from_package(triggers, "h");
   ASSERT_EQ(stored.size(), 5u);
   EXPECT_EQ(std::get<db::HttpTrigger>(stored[1]).domain, "h");
   EXPECT_EQ(std::get<db::CronjobTrigger>(stored[2]).schedule, "0 * * * *");
   EXPECT_EQ(db::canonical_trigger_list({}), "[]");
-  EXPECT_EQ(db::canonical_trigger_list({file::Job{30, true}}), R"([{"trigger":{"Job":{"timeout":30,"allow_parallel":true}}}])");
+  EXPECT_EQ(db::canonical_trigger_list({file::Job{30, true}}),
+            R"([{"trigger":{"Job":{"timeout":30,"allow_parallel":true}}}])");
   EXPECT_EQ(db::canonical_trigger_list({file::LongRunning{std::nullopt}, file::Http{"/\"x", "GET", std::nullopt}}),
             R"([{"trigger":{"LongRunning":{"domain":null}}},{"trigger":{"Http":{"path":"/\"x","method":"GET"}}}])");
   EXPECT_EQ((db::CorsTrigger{{"a", "", "b"}, {}}).allow_origin_value(), "a,b");

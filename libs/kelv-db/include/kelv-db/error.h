@@ -70,9 +70,9 @@ class [[nodiscard]] Error {
 
   // Constructors, one per kind of payload.
   static Error not_initialised();
-  static Error engine(ErrorCode code, docdb::DbError cause);                        // 1-3, 7-15
+  static Error engine(ErrorCode code, docdb::DbError cause);                          // 1-3, 7-15
   static Error engine_named(ErrorCode code, docdb::DbError cause, std::string name);  // 4, 6, 16
-  static Error text(ErrorCode code, std::string text);  // 5 uses text_named; 17, 20-23, 26, 28
+  static Error text(ErrorCode code, std::string text);                          // 5 uses text_named; 17, 20-23, 26, 28
   static Error text_named(ErrorCode code, std::string text, std::string name);  // 5, 18, 27
   static Error fmt();
   static Error app_id(kelv::runtime_conf::AppIdError cause);

@@ -62,7 +62,7 @@ class Migration {
   virtual bool node_step_sends_request() const { return false; }
   // The sections of the application script when they differ from schema + seed (order).
   virtual std::optional<std::vector<Section>> app_db_script_sections(std::string_view /*domain*/,
-                                                                      const TrackedDatabase& /*options*/) const {
+                                                                     const TrackedDatabase& /*options*/) const {
     return std::nullopt;
   }
   // How a failed step is reported (messages and variants differ between migrations).
@@ -82,8 +82,8 @@ std::string history_statements(std::string_view name, Database db);
 
 // Runs one migration on "app_db" or "node_db" (any other name: MigrationsErrorUnknownDatabase):
 // its steps and its history row in one transaction.
-Result<void> run_migration(const Migration& migration, std::string_view database_name,
-                           const TrackedDatabase& options, std::string_view domain);
+Result<void> run_migration(const Migration& migration, std::string_view database_name, const TrackedDatabase& options,
+                           std::string_view domain);
 
 // Runs every migration not yet recorded, application step before node step, and prints the report
 // ("§ Database migrations", one line per step) when either migration switch is on.

@@ -10,13 +10,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "docdb/value.h"
 #include "kelv-file/records.h"
@@ -175,6 +174,29 @@ struct Job {
   docdb::RecordId triggered_by;
   std::int64_t timeout = 0;
   bool allow_parallel = false;
+};
+
+// One log record of the node database, in bound form (absent optional fields are bound as NONE).
+struct Attribute {
+  std::string key;
+  std::string value;
+};
+struct Log {
+  std::optional<docdb::RecordId> id;
+  std::string node_version;
+  std::string node_id;
+  std::string node_name;
+  std::string severity;
+  std::optional<std::string> scope_name;
+  docdb::Datetime timestamp;
+  std::string body;
+  std::string app_id;
+  std::vector<Attribute> attributes;
+  std::int64_t request_id = 0;
+  std::string unique_hash;
+  std::optional<Time> time;
+  // The engine value bound as a query parameter.
+  docdb::Value to_value() const;
 };
 
 // Readers (read form).

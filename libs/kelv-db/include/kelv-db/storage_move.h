@@ -17,8 +17,8 @@
 namespace kelv::db {
 
 struct StoragePaths {
-  std::string v2_address;  // app-db-conn as configured
-  std::string v1_connection;  // every "db-v2" replaced by "db"
+  std::string v2_address;         // app-db-conn as configured
+  std::string v1_connection;      // every "db-v2" replaced by "db"
   std::filesystem::path v2_path;  // after the first "://", up to the next "://"
   std::filesystem::path v1_path;
 };

@@ -2,19 +2,21 @@
 // migration object made from a definition record.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "kelv-db/migrations.h"
 
 namespace kelv::db::migrations::defs {
 
-inline std::string table(std::string_view t) { return fmt::format("DEFINE TABLE IF NOT EXISTS {} SCHEMAFULL;", t); }
+inline std::string table(std::string_view t) {
+  return fmt::format("DEFINE TABLE IF NOT EXISTS {} SCHEMAFULL;", t);
+}
 // `clause`: the type and what follows it, e.g. "string", "datetime DEFAULT time::now()".
 inline std::string field(std::string_view f, std::string_view t, std::string_view clause) {
   return fmt::format("DEFINE FIELD IF NOT EXISTS {} ON TABLE {} TYPE {};", f, t, clause);

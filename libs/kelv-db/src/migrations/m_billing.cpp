@@ -42,7 +42,8 @@ std::string plan_rows() {
   };
   static constexpr std::string_view kMax = "9223372036854775807";
   const Plan plans[] = {
-      {"kelv_developer", "Kelv developer", "65535", "65535", "65535", true, true, true, kMax, kMax, "65535", "65535", true, true, true},
+      {"kelv_developer", "Kelv developer", "65535", "65535", "65535", true, true, true, kMax, kMax, "65535", "65535",
+       true, true, true},
       {"kelv", "Kelv", "65535", "65535", "65535", true, true, true, kMax, kMax, "65535", "65535", true, true, true},
       {"basic", "Basic", "5", "1", "1", true, false, false, "10000", "10", "1", "10", false, false, false},
       {"solo", "Solo", "10", "1", "3", true, false, false, "1000000", "50", "1", "30", false, false, false},
@@ -64,14 +65,15 @@ std::string plan_rows() {
 }
 
 S organization_plan() {
-  return {"DEFINE FIELD IF NOT EXISTS billing_package ON TABLE organization TYPE record<billing_package> DEFAULT "
-          "type::thing('billing_package', 'basic');",
-          fmt::format("UPDATE organization SET billing_package = ( IF organization_id = '{}' "
-                      "{{type::thing('billing_package', 'kelv')}} ELSE IF organization_id = '{}' "
-                      "{{type::thing('billing_package', 'kelv_developer')}} ELSE {{type::thing('billing_package', "
-                      "'basic')}}) WHERE billing_package IS NONE;",
-                      kReservedOrganization, kNilId),
-          "REMOVE FIELD IF EXISTS max_number_of_applications ON TABLE organization;", "UPDATE organization;"};
+  return {
+      "DEFINE FIELD IF NOT EXISTS billing_package ON TABLE organization TYPE record<billing_package> DEFAULT "
+      "type::thing('billing_package', 'basic');",
+      fmt::format("UPDATE organization SET billing_package = ( IF organization_id = '{}' "
+                  "{{type::thing('billing_package', 'kelv')}} ELSE IF organization_id = '{}' "
+                  "{{type::thing('billing_package', 'kelv_developer')}} ELSE {{type::thing('billing_package', "
+                  "'basic')}}) WHERE billing_package IS NONE;",
+                  kReservedOrganization, kNilId),
+      "REMOVE FIELD IF EXISTS max_number_of_applications ON TABLE organization;", "UPDATE organization;"};
 }
 
 S expand_quotas() {
@@ -106,23 +108,27 @@ S expand_quotas() {
       {"crew", 40, 0, 40, 7200, 43200, 1000, "50000", 4048, 90, 600, 90},
   };
   for (const auto& q : plans)
-    s.push_back(fmt::format(
-        "UPDATE type::thing('billing_package','{}') SET max_cron_job_applications = {}, max_long_running_applications = "
-        "{}, max_job_applications = {}, max_job_timeout_seconds = {}, max_cron_job_timeout_seconds = {}, "
-        "max_job_queue_size = {}, max_job_executions = {}, max_job_arguments_size_bytes = {}, "
-        "max_job_execution_history_saved_d = {}, min_cron_job_delay_seconds = {}, "
-        "max_cron_job_execution_history_saved_d = {};",
-        q.plan, q.cron, q.lr, q.job, q.job_timeout, q.cron_timeout, q.queue, q.executions, q.args, q.job_hist,
-        q.min_delay, q.cron_hist));
+    s.push_back(
+        fmt::format("UPDATE type::thing('billing_package','{}') SET max_cron_job_applications = {}, "
+                    "max_long_running_applications = "
+                    "{}, max_job_applications = {}, max_job_timeout_seconds = {}, max_cron_job_timeout_seconds = {}, "
+                    "max_job_queue_size = {}, max_job_executions = {}, max_job_arguments_size_bytes = {}, "
+                    "max_job_execution_history_saved_d = {}, min_cron_job_delay_seconds = {}, "
+                    "max_cron_job_execution_history_saved_d = {};",
+                    q.plan, q.cron, q.lr, q.job, q.job_timeout, q.cron_timeout, q.queue, q.executions, q.args,
+                    q.job_hist, q.min_delay, q.cron_hist));
   s.push_back(index("billing_package_max_cron_job_applications", "billing_package", "max_cron_job_applications"));
-  s.push_back(index("billing_package_max_long_running_applications", "billing_package", "max_long_running_applications"));
+  s.push_back(
+      index("billing_package_max_long_running_applications", "billing_package", "max_long_running_applications"));
   s.push_back(index("billing_package_max_job_applications", "billing_package", "max_job_applications"));
   s.push_back("UPDATE billing_package;");
   // Deleting a history row deletes the edge that points to it.
-  s.push_back("DEFINE EVENT cleanup_cronjob_history_edge ON TABLE cronjob_history WHEN $event = \"DELETE\" THEN ( DELETE "
-              "cronjob_has_history WHERE out = $before.id );");
-  s.push_back("DEFINE EVENT cleanup_job_history_edge ON TABLE job_history WHEN $event = \"DELETE\" THEN ( DELETE "
-              "job_has_history WHERE out = $before.id );");
+  s.push_back(
+      "DEFINE EVENT cleanup_cronjob_history_edge ON TABLE cronjob_history WHEN $event = \"DELETE\" THEN ( DELETE "
+      "cronjob_has_history WHERE out = $before.id );");
+  s.push_back(
+      "DEFINE EVENT cleanup_job_history_edge ON TABLE job_history WHEN $event = \"DELETE\" THEN ( DELETE "
+      "job_has_history WHERE out = $before.id );");
   for (std::string_view t : {"application_cronjob_counter", "application_job_counter"}) {
     s.push_back(table(t));
     s.push_back(field("invocations", t, "number DEFAULT 0"));
@@ -153,17 +159,21 @@ S billing_group(int n) {
       return s;
     }
     case 2:
-      return {field("organization", "application", "record<organization>"),
-              "UPDATE application SET organization = type::thing('organization', organization_id) WHERE organization IS "
-              "NONE;",
-              index("application_organization", "application", "organization")};
-    case 3: return link_group("application_version", "application_region", "application_version_has_regions");
-    case 4: return link_group("application", "application_version", "application_has_versions");
+      return {
+          field("organization", "application", "record<organization>"),
+          "UPDATE application SET organization = type::thing('organization', organization_id) WHERE organization IS "
+          "NONE;",
+          index("application_organization", "application", "organization")};
+    case 3:
+      return link_group("application_version", "application_region", "application_version_has_regions");
+    case 4:
+      return link_group("application", "application_version", "application_has_versions");
     case 5: {
       S s = application_status("application_region");
-      s.push_back("UPDATE application_region SET kelv_status = { is_active: "
-                  "application_version.application.kelv_status.is_active, disabled_at: IF "
-                  "application_version.application.kelv_status.is_active THEN NONE ELSE time::now() END };");
+      s.push_back(
+          "UPDATE application_region SET kelv_status = { is_active: "
+          "application_version.application.kelv_status.is_active, disabled_at: IF "
+          "application_version.application.kelv_status.is_active THEN NONE ELSE time::now() END };");
       s.push_back(index("application_region_kelv_status_is_active", "application_region", "kelv_status.is_active"));
       s.push_back(index("application_region_kelv_status_disabled_at", "application_region", "kelv_status.disabled_at"));
       return s;
@@ -237,8 +247,9 @@ std::unique_ptr<Migration> update_application_for_billing_2025_08_22() {
                                  billing_group(5), billing_group(6)})}};
   };
   d.app_script = [](std::string_view, const TrackedDatabase&) {
-    return Sections{{"TABLE: application", concat({billing_group(1), billing_group(2), billing_group(4), billing_group(6)})},
-                    {"TABLE: application_region", concat({billing_group(3), billing_group(5)})}};
+    return Sections{
+        {"TABLE: application", concat({billing_group(1), billing_group(2), billing_group(4), billing_group(6)})},
+        {"TABLE: application_region", concat({billing_group(3), billing_group(5)})}};
   };
   d.failure = Migration::StatementFailure::FirstAsVerbose;
   return make(std::move(d));
@@ -269,10 +280,10 @@ std::unique_ptr<Migration> remove_kelv_dev_package_2025_11_17() {
   Definition d;
   d.name = "2025_11_17_remove_kelv_dev_package";
   d.app = [](std::string_view, const TrackedDatabase&) {
-    return Sections{{"Table: Billing_package",
-                     S{"UPDATE organization:⟨00000000-0000-0000-0000-000000000000⟩ SET billing_package = "
-                       "billing_package:⟨kelv⟩;",
-                       "DELETE billing_package:⟨kelv_developer⟩;"}}};
+    return Sections{
+        {"Table: Billing_package", S{"UPDATE organization:⟨00000000-0000-0000-0000-000000000000⟩ SET billing_package = "
+                                     "billing_package:⟨kelv⟩;",
+                                     "DELETE billing_package:⟨kelv_developer⟩;"}}};
   };
   d.node_request = true;
   return make(std::move(d));
@@ -291,10 +302,11 @@ std::unique_ptr<Migration> change_billing_package_2026_01_12() {
   Definition d;
   d.name = "2026_01_12_change_billing_package";
   d.app = [](std::string_view, const TrackedDatabase&) {
-    return Sections{{"Table: billing_package tables",
-                     S{"UPDATE type::thing('billing_package','kelv') SET max_job_queue_size = 65535, max_job_executions "
-                       "= 9223372036854775807;",
-                       "UPDATE billing_package;"}}};
+    return Sections{
+        {"Table: billing_package tables",
+         S{"UPDATE type::thing('billing_package','kelv') SET max_job_queue_size = 65535, max_job_executions "
+           "= 9223372036854775807;",
+           "UPDATE billing_package;"}}};
   };
   return make(std::move(d));
 }

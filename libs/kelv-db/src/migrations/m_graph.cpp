@@ -69,9 +69,10 @@ std::unique_ptr<Migration> adding_target_wasi_version_2025_09_10() {
   Definition d;
   d.name = "2025_09_10_adding_target_wasi_version";
   d.app = [](std::string_view, const TrackedDatabase&) {
-    return Sections{{"TABLE: application_region",
-                     S{"DEFINE FIELD IF NOT EXISTS target_wasi_version ON TABLE application_region TYPE string DEFAULT '';",
-                       "UPDATE application_region SET target_wasi_version = '';"}}};
+    return Sections{
+        {"TABLE: application_region",
+         S{"DEFINE FIELD IF NOT EXISTS target_wasi_version ON TABLE application_region TYPE string DEFAULT '';",
+           "UPDATE application_region SET target_wasi_version = '';"}}};
   };
   d.printing = Migration::Printing::MigrationErrorOnRequest;
   return make(std::move(d));
@@ -92,12 +93,11 @@ std::unique_ptr<Migration> add_ip_to_node_2025_11_28() {
   Definition d;
   d.name = "2025_11_28_add_ip_to_node";
   d.app = [](std::string_view, const TrackedDatabase&) {
-    return Sections{{"TABLE: node",
-                     S{"DEFINE FIELD IF NOT EXISTS ip_addr ON TABLE node TYPE option<string>;",
-                       "DEFINE FIELD IF NOT EXISTS ip_addresses ON TABLE node TYPE array<object>;",
-                       "DEFINE FIELD IF NOT EXISTS ip_addresses.*.name ON TABLE node TYPE string;",
-                       "DEFINE FIELD IF NOT EXISTS ip_addresses.*.addr ON TABLE node TYPE string;",
-                       "UPDATE node SET ip_addresses = [], ip_addr = None;"}}};
+    return Sections{{"TABLE: node", S{"DEFINE FIELD IF NOT EXISTS ip_addr ON TABLE node TYPE option<string>;",
+                                      "DEFINE FIELD IF NOT EXISTS ip_addresses ON TABLE node TYPE array<object>;",
+                                      "DEFINE FIELD IF NOT EXISTS ip_addresses.*.name ON TABLE node TYPE string;",
+                                      "DEFINE FIELD IF NOT EXISTS ip_addresses.*.addr ON TABLE node TYPE string;",
+                                      "UPDATE node SET ip_addresses = [], ip_addr = None;"}}};
   };
   d.failure = Migration::StatementFailure::FirstAsVerbose;
   return make(std::move(d));
@@ -107,12 +107,12 @@ std::unique_ptr<Migration> remove_old_portal_2025_11_05() {
   Definition d;
   d.name = "2025_11_05_remove_old_portal";
   d.app = [](std::string_view, const TrackedDatabase&) {
-    return Sections{{"Table: Application",
-                     S{fmt::format("LET $app_id = '{}';", kPortal),
-                       "let $_application_id = type::thing('application',$app_id);",
-                       "UPDATE $_application_id SET is_deleted = true;",
-                       "UPDATE $_application_id->application_has_versions->application_version->application_version_has_"
-                       "regions->application_region SET is_deleted = true;"}}};
+    return Sections{
+        {"Table: Application",
+         S{fmt::format("LET $app_id = '{}';", kPortal), "let $_application_id = type::thing('application',$app_id);",
+           "UPDATE $_application_id SET is_deleted = true;",
+           "UPDATE $_application_id->application_has_versions->application_version->application_version_has_"
+           "regions->application_region SET is_deleted = true;"}}};
   };
   d.node = [](const TrackedDatabase&) {
     return Sections{{"Table: Logs & Metrics",
@@ -131,7 +131,7 @@ std::unique_ptr<Migration> remove_node_event_2025_12_15() {
   d.name = "2025_12_15_remove_node_event";
   d.app = [](std::string_view, const TrackedDatabase&) {
     return Sections{{"Table: node table", S{"REMOVE EVENT IF EXISTS inactivate_dead_nodes ON TABLE node;",
-                                             "REMOVE EVENT IF EXISTS remove_dead_nodes ON TABLE node;"}}};
+                                            "REMOVE EVENT IF EXISTS remove_dead_nodes ON TABLE node;"}}};
   };
   d.node = [](const TrackedDatabase&) {
     return Sections{{"Table: log table", S{"REMOVE EVENT IF EXISTS adding_new_log ON TABLE log;"}},

@@ -8,8 +8,10 @@ namespace {
 using S = std::vector<std::string>;
 
 S organization(std::string_view domain, std::uint16_t max_apps) {
-  S s{table("organization"), field("organization_id", "organization", "string"),
-      field("name", "organization", "string"), field("description", "organization", "option<string>"),
+  S s{table("organization"),
+      field("organization_id", "organization", "string"),
+      field("name", "organization", "string"),
+      field("description", "organization", "option<string>"),
       field("domain", "organization", fmt::format("string DEFAULT {}", literal(domain))),
       field("max_number_of_applications", "organization", fmt::format("number DEFAULT {}", max_apps))};
   time_object(s, "organization");
@@ -68,9 +70,11 @@ S application() {
 
 S application_version() {
   S s{table("application_version"), field("version", "application_version", "string"),
-      field("pipeline_id", "application_version", "string"), field("deployment_number", "application_version", "number")};
+      field("pipeline_id", "application_version", "string"),
+      field("deployment_number", "application_version", "number")};
   time_object(s, "application_version");
-  s.push_back(index("application_version_unique", "application_version", "version, deployment_number, pipeline_id", true));
+  s.push_back(
+      index("application_version_unique", "application_version", "version, deployment_number, pipeline_id", true));
   return s;
 }
 
@@ -133,8 +137,12 @@ S deployment_counter() {
 
 S application_state() {
   const std::string_view t = "application_state";
-  S s{table(t), field("node_id", t, "string"), field("app_id", t, "string"), field("last_execution", t, "object"),
-      field("last_execution.status", t, "string"), flexible("last_execution.details", t, "object")};
+  S s{table(t),
+      field("node_id", t, "string"),
+      field("app_id", t, "string"),
+      field("last_execution", t, "object"),
+      field("last_execution.status", t, "string"),
+      flexible("last_execution.details", t, "object")};
   time_object(s, t);
   s.push_back(index("application_state_node_id", t, "node_id"));
   s.push_back(index("application_state_app_id", t, "app_id"));
@@ -157,8 +165,9 @@ S application_execution() {
   s.push_back(index("application_execution_state_details_started", t, "state.details.started"));
   // Kept disabled: a precomputed per-second/per-minute aggregate of the executions by
   // app_id_short and status (count, mean load and execution durations).
-  s.push_back("-- DEFINE TABLE aggregated_app_execution_history AS SELECT count() AS executions, app_id_short, "
-              "state.status AS status FROM application_execution GROUP BY app_id_short, status;");
+  s.push_back(
+      "-- DEFINE TABLE aggregated_app_execution_history AS SELECT count() AS executions, app_id_short, "
+      "state.status AS status FROM application_execution GROUP BY app_id_short, status;");
   return s;
 }
 
@@ -191,27 +200,33 @@ S seeds(std::string_view domain) {
   const std::string org = fmt::format("organization:`{}`", kReservedOrganization);
   const std::string proj = fmt::format("project:`{}`", kReservedProject);
   S s;
-  s.push_back(fmt::format("INSERT IGNORE INTO account (id, display_name, email, github_id, avatar) VALUES('{}','Local "
-                          "User','local-user@localhost.invalid',0, '');",
-                          kNilId));
-  s.push_back(fmt::format("INSERT IGNORE INTO organization (id, name, organization_id, domain, max_number_of_applications) "
-                          "VALUES('{}','Kelv developer','{}', {}, 65535);",
-                          kNilId, kNilId, literal(domain)));
-  s.push_back(fmt::format(
-      "INSERT IGNORE INTO project (id, name, project_id, domain) VALUES('{}','Localhost', '{}', None);", kNilId, kNilId));
+  s.push_back(
+      fmt::format("INSERT IGNORE INTO account (id, display_name, email, github_id, avatar) VALUES('{}','Local "
+                  "User','local-user@localhost.invalid',0, '');",
+                  kNilId));
+  s.push_back(
+      fmt::format("INSERT IGNORE INTO organization (id, name, organization_id, domain, max_number_of_applications) "
+                  "VALUES('{}','Kelv developer','{}', {}, 65535);",
+                  kNilId, kNilId, literal(domain)));
+  s.push_back(
+      fmt::format("INSERT IGNORE INTO project (id, name, project_id, domain) VALUES('{}','Localhost', '{}', None);",
+                  kNilId, kNilId));
   edge_guard(s, "$exists", "organization_has_projects", nil_org, nil_project);
   edge_guard(s, "$exists_account", "account_has_organizations", nil_account, nil_org);
-  s.push_back(fmt::format("INSERT IGNORE INTO organization (id ,name, organization_id, domain, max_number_of_applications) "
-                          "VALUES('{}', 'Kelv', '{}', {}, 65535);",
-                          kReservedOrganization, kReservedOrganization, literal(domain)));
-  s.push_back(fmt::format(
-      "INSERT IGNORE INTO project (id, name, project_id, domain) VALUES('{}','Kelv Backends', '{}', None);",
-      kReservedProject, kReservedProject));
+  s.push_back(
+      fmt::format("INSERT IGNORE INTO organization (id ,name, organization_id, domain, max_number_of_applications) "
+                  "VALUES('{}', 'Kelv', '{}', {}, 65535);",
+                  kReservedOrganization, kReservedOrganization, literal(domain)));
+  s.push_back(
+      fmt::format("INSERT IGNORE INTO project (id, name, project_id, domain) VALUES('{}','Kelv Backends', '{}', None);",
+                  kReservedProject, kReservedProject));
   edge_guard(s, "$exists", "organization_has_projects", org, proj);
   return s;
 }
 
-std::uint16_t max_apps(const TrackedDatabase& o) { return o.app_db_maximum_number_of_applications_for_org.value; }
+std::uint16_t max_apps(const TrackedDatabase& o) {
+  return o.app_db_maximum_number_of_applications_for_org.value;
+}
 
 // The node database: logs and metrics with their retention events.
 S node_log() {
@@ -303,15 +318,15 @@ std::unique_ptr<Migration> init_2025_04_16() {
   d.name = "2025_04_16_init";
   d.app = [](std::string_view domain, const TrackedDatabase& o) {
     S all;
-    for (S part : {organization(domain, max_apps(o)), project(), rel("organization_has_projects", "organization", "project"),
-                   node(), account(), rel("account_has_organizations", "account", "organization"), application(),
-                   application_version(), application_region(), rel("project_has_applications", "project", "application"),
-                   region(), deployment_counter(), application_state(), application_execution(),
-                   rel("region_has_applications", "region", "application_region"),
-                   rel("application_has_versions", "application", "application_version"),
-                   rel("application_version_has_regions", "application_version", "application_region"),
-                   rel("application_region_has_states", "application_region", "application_state"),
-                   S{generate_subdomain()}})
+    for (S part :
+         {organization(domain, max_apps(o)), project(), rel("organization_has_projects", "organization", "project"),
+          node(), account(), rel("account_has_organizations", "account", "organization"), application(),
+          application_version(), application_region(), rel("project_has_applications", "project", "application"),
+          region(), deployment_counter(), application_state(), application_execution(),
+          rel("region_has_applications", "region", "application_region"),
+          rel("application_has_versions", "application", "application_version"),
+          rel("application_version_has_regions", "application_version", "application_region"),
+          rel("application_region_has_states", "application_region", "application_state"), S{generate_subdomain()}})
       for (auto& st : part) all.push_back(std::move(st));
     return Sections{{"", std::move(all)}};
   };

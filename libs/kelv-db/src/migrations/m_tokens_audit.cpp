@@ -12,12 +12,9 @@ constexpr std::string_view kAuditChainStart = "kelv-audit-chain-root";
 
 S refresh_token_table() {
   const std::string_view t = "refresh_tokens";
-  S s{"DELETE refresh_tokens;",
-      table(t),
-      field("account_id", t, "string"),
-      field("created_at", t, "datetime"),
-      field("expires_at", t, "datetime"),
-      field("access_token", t, "string"),
+  S s{"DELETE refresh_tokens;",           table(t),
+      field("account_id", t, "string"),   field("created_at", t, "datetime"),
+      field("expires_at", t, "datetime"), field("access_token", t, "string"),
       field("refresh_token", t, "string")};
   time_object(s, t);
   s.push_back(index("refresh_tokens_account_id", t, "account_id"));
@@ -159,7 +156,8 @@ FOR $audit IN $_MIGRATE_AUDIT {
 
 S membership_tokens() {
   return {"LET $_MIGRATION_REFRESH_TOKENS = ( SELECT id, account_id FROM refresh_tokens );",
-          "-- Remove the old none-option fields.\nREMOVE INDEX IF EXISTS refresh_tokens_account_id ON TABLE refresh_tokens;",
+          "-- Remove the old none-option fields.\nREMOVE INDEX IF EXISTS refresh_tokens_account_id ON TABLE "
+          "refresh_tokens;",
           "REMOVE FIELD IF EXISTS account_id ON TABLE refresh_tokens;",
           "UPDATE refresh_tokens;",
           "DEFINE FIELD IF NOT EXISTS account_id ON TABLE refresh_tokens TYPE record<account>;",
@@ -206,7 +204,8 @@ std::unique_ptr<Migration> adding_audit_2025_07_18() {
     audit.push_back(audit_event());
     S tokens = audit_refresh_tokens();
     tokens.push_back(account_has_refresh_tokens());
-    return Sections{{"Table: Project", audit_project_domain()}, {"TABLE: Audit", audit}, {"TABLE: Refresh_tokens", tokens}};
+    return Sections{
+        {"Table: Project", audit_project_domain()}, {"TABLE: Audit", audit}, {"TABLE: Refresh_tokens", tokens}};
   };
   d.failure = Migration::StatementFailure::FirstAsVerbose;
   d.printing = Migration::Printing::ErrorInIn;
@@ -248,7 +247,9 @@ std::unique_ptr<Migration> invalidate_old_session_2025_09_23() {
 std::unique_ptr<Migration> add_name_and_desc_for_refresh_token_2025_11_06() {
   Definition d;
   d.name = "2025_11_06_add_name_and_desc_for_refresh_token";
-  d.app = [](std::string_view, const TrackedDatabase&) { return Sections{{"Table: Refresh_token", token_name_desc()}}; };
+  d.app = [](std::string_view, const TrackedDatabase&) {
+    return Sections{{"Table: Refresh_token", token_name_desc()}};
+  };
   return make(std::move(d));
 }
 

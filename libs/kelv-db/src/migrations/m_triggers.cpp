@@ -8,26 +8,30 @@ namespace {
 using S = std::vector<std::string>;
 
 S trigger_fields() {
-  return {"-- Fetch all existing triggers\nLET $_MIGRATE_TRIGGERS = (SELECT id, triggers FROM application_region WHERE "
-          "active=true AND triggers[WHERE ty = 'Http']);",
-          "-- Remove the old none-option fields.\nREMOVE FIELD triggers.*.path ON TABLE application_region;",
-          "REMOVE FIELD triggers.*.domain ON TABLE application_region;",
-          "REMOVE FIELD triggers.*.method ON TABLE application_region;",
-          "-- Re-add the old field as optional and also the new fields for cronjob and long-running.\n"
-          "DEFINE FIELD IF NOT EXISTS triggers.*.path ON TABLE application_region TYPE option<string>;",
-          "DEFINE FIELD IF NOT EXISTS triggers.*.domain ON TABLE application_region TYPE option<string>;",
-          "DEFINE FIELD IF NOT EXISTS triggers.*.method ON TABLE application_region TYPE option<string>;",
-          "DEFINE FIELD IF NOT EXISTS triggers.*.timeout ON TABLE application_region TYPE option<number>;",
-          "DEFINE FIELD IF NOT EXISTS triggers.*.schedule ON TABLE application_region TYPE option<string>;",
-          "-- Add new indexes\nDEFINE INDEX IF NOT EXISTS application_region_triggers_ty ON TABLE application_region "
-          "FIELDS triggers;",
-          "-- Inject the existing triggers.\nUPDATE $_MIGRATE_TRIGGERS SET triggers = $this.triggers;"};
+  return {
+      "-- Fetch all existing triggers\nLET $_MIGRATE_TRIGGERS = (SELECT id, triggers FROM application_region WHERE "
+      "active=true AND triggers[WHERE ty = 'Http']);",
+      "-- Remove the old none-option fields.\nREMOVE FIELD triggers.*.path ON TABLE application_region;",
+      "REMOVE FIELD triggers.*.domain ON TABLE application_region;",
+      "REMOVE FIELD triggers.*.method ON TABLE application_region;",
+      "-- Re-add the old field as optional and also the new fields for cronjob and long-running.\n"
+      "DEFINE FIELD IF NOT EXISTS triggers.*.path ON TABLE application_region TYPE option<string>;",
+      "DEFINE FIELD IF NOT EXISTS triggers.*.domain ON TABLE application_region TYPE option<string>;",
+      "DEFINE FIELD IF NOT EXISTS triggers.*.method ON TABLE application_region TYPE option<string>;",
+      "DEFINE FIELD IF NOT EXISTS triggers.*.timeout ON TABLE application_region TYPE option<number>;",
+      "DEFINE FIELD IF NOT EXISTS triggers.*.schedule ON TABLE application_region TYPE option<string>;",
+      "-- Add new indexes\nDEFINE INDEX IF NOT EXISTS application_region_triggers_ty ON TABLE application_region "
+      "FIELDS triggers;",
+      "-- Inject the existing triggers.\nUPDATE $_MIGRATE_TRIGGERS SET triggers = $this.triggers;"};
 }
 
 S long_running() {
   const std::string_view t = "long_running";
-  S s{table(t), field("belongs_to", t, "record<application_region>"), field("domain", t, "option<string>"),
-      field("status", t, "string ASSERT $value IN ['Claimed', 'Pending']"), field("claimed_by", t, "option<record<node>>"),
+  S s{table(t),
+      field("belongs_to", t, "record<application_region>"),
+      field("domain", t, "option<string>"),
+      field("status", t, "string ASSERT $value IN ['Claimed', 'Pending']"),
+      field("claimed_by", t, "option<record<node>>"),
       field("claimed_at", t, "option<datetime>")};
   time_object(s, t);
   s.push_back(index("long_running_domain", t, "domain"));
@@ -157,7 +161,8 @@ std::unique_ptr<Migration> expanding_triggers_2025_08_06() {
     for (auto& s : cronjob_history()) cj.push_back(std::move(s));
     relation(cj, "application_region_has_cronjobs", "application_region", "cronjob");
     relation(cj, "cronjob_has_history", "cronjob", "cronjob_history");
-    return Sections{{"Table: Application-region", trigger_fields()}, {"Table: Long-running", lr}, {"Table: Cronjob", cj}};
+    return Sections{
+        {"Table: Application-region", trigger_fields()}, {"Table: Long-running", lr}, {"Table: Cronjob", cj}};
   };
   d.failure = Migration::StatementFailure::FirstAsVerbose;
   d.printing = Migration::Printing::ErrorInIn;

@@ -1,9 +1,9 @@
 // The migration runner, the shared steps of every migration and the script export.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "docdb/parser.h"
 #include "kelv-db/migrations.h"
@@ -18,7 +18,9 @@ namespace {
 
 StepHook g_step_hook = nullptr;
 
-Result<docdb::Client> client_for(Database db) { return db == Database::App ? get_db() : get_node_db(); }
+Result<docdb::Client> client_for(Database db) {
+  return db == Database::App ? get_db() : get_node_db();
+}
 
 // Results the engine gives for a text (BEGIN/COMMIT excluded): one per parsed statement.
 std::size_t result_count(std::string_view text) {
@@ -71,8 +73,11 @@ Result<void> judge(const Migration& m, Database db, const StepText& step,
         std::cout << fmt::format("Error in in Migration `{}`: {}\n", name, engine_debug(response.error()));
         break;
       case P::MigrationErrorOnRequest:
-      case P::RefreshToken: std::cout << "Migration error:  " << engine_debug(response.error()) << "\n"; break;
-      case P::None: break;
+      case P::RefreshToken:
+        std::cout << "Migration error:  " << engine_debug(response.error()) << "\n";
+        break;
+      case P::None:
+        break;
     }
     return std::unexpected(Error::engine_named(ErrorCode::MigrationsFailedVerbose, response.error(), name));
   }
@@ -106,8 +111,11 @@ Result<void> judge(const Migration& m, Database db, const StepText& step,
       case P::ErrorInIn:
         std::cout << fmt::format("Error in in Migration `{}`: {}\n", name, statement_errors_details(errors));
         break;
-      case P::RefreshToken: std::cout << "Migration error: " << e.pretty_debug_form() << "\n"; break;
-      default: break;
+      case P::RefreshToken:
+        std::cout << "Migration error: " << e.pretty_debug_form() << "\n";
+        break;
+      default:
+        break;
     }
     return std::unexpected(std::move(e));
   }
@@ -132,9 +140,13 @@ Result<bool> applied(std::string_view name, Database db) {
 
 }  // namespace
 
-std::string_view history_suffix(Database db) noexcept { return db == Database::App ? "_APP_DB" : "_NODE_DB"; }
+std::string_view history_suffix(Database db) noexcept {
+  return db == Database::App ? "_APP_DB" : "_NODE_DB";
+}
 
-void set_step_hook(StepHook hook) { g_step_hook = hook; }
+void set_step_hook(StepHook hook) {
+  g_step_hook = hook;
+}
 
 std::string history_statements(std::string_view name, Database db) {
   return fmt::format(
@@ -167,10 +179,16 @@ Result<void> Migration::seed_app_db(std::string_view domain) const {
   return send_step(*this, Database::App, step);
 }
 
-Result<void> Migration::seed_node_db() const { return {}; }
+Result<void> Migration::seed_node_db() const {
+  return {};
+}
 
-Result<bool> Migration::is_applied_app_db() const { return applied(name(), Database::App); }
-Result<bool> Migration::is_applied_node_db() const { return applied(name(), Database::Node); }
+Result<bool> Migration::is_applied_app_db() const {
+  return applied(name(), Database::App);
+}
+Result<bool> Migration::is_applied_node_db() const {
+  return applied(name(), Database::Node);
+}
 
 Result<std::string> Migration::app_db_script(std::string_view domain, const TrackedDatabase& options) const {
   if (auto custom = app_db_script_sections(domain, options)) return script_block(name(), Database::App, *custom);
@@ -185,11 +203,13 @@ Result<std::string> Migration::node_db_script(const TrackedDatabase& options) co
 
 // ---- running ----
 
-Result<void> run_migration(const Migration& migration, std::string_view database_name,
-                           const TrackedDatabase& options, std::string_view domain) {
+Result<void> run_migration(const Migration& migration, std::string_view database_name, const TrackedDatabase& options,
+                           std::string_view domain) {
   Database db;
-  if (database_name == "app_db") db = Database::App;
-  else if (database_name == "node_db") db = Database::Node;
+  if (database_name == "app_db")
+    db = Database::App;
+  else if (database_name == "node_db")
+    db = Database::Node;
   else
     return std::unexpected(Error::text_named(ErrorCode::MigrationsErrorUnknownDatabase, std::string(migration.name()),
                                              std::string(database_name)));
@@ -271,9 +291,10 @@ Result<void> run_migrations(std::string_view domain, const TrackedDatabase& opti
 // ---- scripts ----
 
 std::string banner(std::string_view title) {
-  return fmt::format("\n        -- ------------------------------\n        -- {}\n"
-                     "        -- ------------------------------\n        \n",
-                     title);
+  return fmt::format(
+      "\n        -- ------------------------------\n        -- {}\n"
+      "        -- ------------------------------\n        \n",
+      title);
 }
 
 std::string script_block(std::string_view name, Database db, const std::vector<Section>& sections) {
@@ -294,7 +315,9 @@ std::string script_block(std::string_view name, Database db, const std::vector<S
   return out;
 }
 
-std::string empty_node_db_script(std::string_view name) { return script_block(name, Database::Node, {}); }
+std::string empty_node_db_script(std::string_view name) {
+  return script_block(name, Database::Node, {});
+}
 
 Result<ScriptTexts> migration_script_texts(std::string_view domain, const TrackedDatabase& options, bool app_db,
                                            bool node_db) {
@@ -326,7 +349,8 @@ Result<void> write_migration_script(const TrackedDatabase& options, std::string_
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;
     file.close();
-    if (!file) return std::unexpected(Error::text(ErrorCode::MigrationsFailed, "Failed to write migration script " + path));
+    if (!file)
+      return std::unexpected(Error::text(ErrorCode::MigrationsFailed, "Failed to write migration script " + path));
     return {};
   };
   if (app_out) {
