@@ -94,6 +94,8 @@ TEST_F(DataMigrationTest, AuditActorsBecomeLinks) {
                 .value.render(),
             "[[account:acc1, organization:o1, NONE]]");
   EXPECT_EQ(run("SELECT VALUE integrity_hash FROM audit:a1;").value, hash);
+  EXPECT_EQ(run("SELECT VALUE [role, added = out.time.created] FROM account_has_organizations;").value.render(),
+            "[['Admin', true]]");
 }
 
 TEST_F(DataMigrationTest, OrganisationDomainsMoveToDefaultDomain) {

@@ -92,6 +92,24 @@ TEST_F(StoreTest, ReportIsPrintedAndSecondRunOnlyHasTheHeader) {
   EXPECT_EQ(unknown.error().display(), "Migration error unknown database `other` for migration: `2025_04_16_init`");
 }
 
+TEST_F(StoreTest, StyledReportAndListing) {
+  start();
+  support::term::set_styling(true);
+  query_last("DELETE _migration:`2025_11_28_add_ip_to_node_NODE_DB`;");
+  migrations::RunReport report;
+  ASSERT_TRUE(migrations::run_migrations_into("127.0.0.1", options, true, report).has_value());
+  EXPECT_EQ(report.text,
+            "\x1b[1;34m§\x1b[0m \x1b[1;37mDatabase migrations\x1b[0m\n"
+            "  \x1b[1;37m•\x1b[0m \x1b[1;36mRunning migration: \x1b[0m 2025_11_28_add_ip_to_node\n"
+            "    \x1b[1;32m•\x1b[0m \x1b[1;36mNode-Database:\x1b[0m \x1b[1;32mApplied\x1b[0m\n");
+  auto listing = clear_database_listing(false, true, false);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(*listing,
+            "\x1b[1;34m§\x1b[0m \x1b[1;37mClear database\x1b[0m\n"
+            "    \x1b[1;31m•\x1b[0m \x1b[1;36mNode-Database:\x1b[0m \x1b[1;37mCleared\x1b[0m\n");
+  support::term::set_styling(false);
+}
+
 TEST_F(StoreTest, FailedMigrationStopsTheRunAndIsTriedAgain) {
   support::term::set_styling(false);
   start();
