@@ -328,28 +328,40 @@ Result get_parts(Value cur, std::span<const Part> parts, Env& env) {
   return cur;
 }
 
+// The value a parameter names, without copying it; nullptr when it is not set.
+const Value* param_ref(const Param& p, const Env& env) {
+  if (const Value* v = env.scope.get(p.name)) return v;
+  if (p.name == "this") return env.doc;
+  if (p.name == "parent") return env.parent ? env.parent->doc : nullptr;
+  return nullptr;
+}
+
 Result eval_idiom(const Idiom& idiom, Env& env) {
   std::span<const Part> parts = idiom.parts;
-  Value start;
+  // Walk leading field steps through objects in place, so that `$after.id` or `time.created`
+  // copies only what it reads, not the whole document.
+  const Value* base = nullptr;
+  Value owned;
   if (idiom.start) {
-    auto v = evaluate(*idiom.start, env);
-    if (!v) return v;
-    start = std::move(*v);
-  } else if (idiom.at_start || parts.empty()) {
-    start = env.doc ? *env.doc : Value();
-  } else {
-    // A bare field of the current document; `$this`-less paths read from it.
-    const Part& first = parts.front();
-    if (!env.doc) return Value();
-    if (first.kind == Part::Kind::Field) {
-      start = env.doc->field(first.name);
-      parts = parts.subspan(1);
-      if (start.is_none()) return Value();
+    if (const auto* p = std::get_if<Param>(&idiom.start->node)) {
+      base = param_ref(*p, env);
+      if (!base) base = &owned;  // unset: None, which paths still step through
     } else {
-      start = *env.doc;
+      auto v = evaluate(*idiom.start, env);
+      if (!v) return v;
+      owned = std::move(*v);
+      base = &owned;
     }
+  } else {
+    base = env.doc ? env.doc : &owned;
   }
-  return get_parts(std::move(start), parts, env);
+  while (!parts.empty() && parts.front().kind == Part::Kind::Field && base->as_object()) {
+    base = &base->field(parts.front().name);
+    parts = parts.subspan(1);
+    if (base->is_none()) return Value();
+  }
+  if (parts.empty()) return base == &owned ? std::move(owned) : *base;
+  return get_parts(base == &owned ? std::move(owned) : *base, parts, env);
 }
 
 Result eval_body(const Expr& body, Env& env, Flow::Kind& flow);
@@ -428,10 +440,7 @@ std::expected<Value, LangError> evaluate(const Expr& expr, Env& env) {
         if constexpr (std::is_same_v<T, Literal>) {
           return node.value;
         } else if constexpr (std::is_same_v<T, Param>) {
-          if (node.name == "this" && !env.scope.get("this")) return env.doc ? *env.doc : Value();
-          if (node.name == "parent" && !env.scope.get("parent"))
-            return env.parent && env.parent->doc ? *env.parent->doc : Value();
-          const Value* v = env.scope.get(node.name);
+          const Value* v = param_ref(node, env);
           return v ? *v : Value();
         } else if constexpr (std::is_same_v<T, Table>) {
           return Value(node.name);

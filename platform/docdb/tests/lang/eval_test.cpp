@@ -254,6 +254,8 @@ TEST(Eval, PathsReadRecordsAndGraphs) {
       {"(@<-project_has_applications<-project)[0].project_id", "'p1'"},
       {"(@<-project_has_applications<-project<-organization_has_projects<-organization)[0].organization_id", "'o1'"},
       {"<-project_has_applications.id", "[project_has_applications:e3]"},
+      {"$unset<-project_has_applications", "[]"},
+      {"$unset.field", "NONE"},
       {"count(organization:o1->organization_has_projects->project)", "2"},
       {"array::len(organization:o1->organization_has_projects)", "2"},
       // Array keys are indexed without reading the record.
