@@ -1,0 +1,571 @@
+// wasi:http host: every HTTP object the guest holds is a host resource whose representation
+// indexes the instance's HTTP state. Bodies are wasi:io streams of the WASI state: an incoming
+// body reads from the request's bytes, an outgoing body appends to a buffer the host collects.
+#include "wasm/component/http.h"
+
+#include <algorithm>
+#include <map>
+
+#include "internal.h"
+#include "wasm/component/wasi.h"
+
+namespace wasm::component {
+
+namespace {
+
+struct Fields {
+  HttpHeaders entries;
+};
+
+struct Obj {
+  enum class Kind : std::uint8_t {
+    Fields, IncomingRequest, OutgoingRequest, RequestOptions, ResponseOutparam, IncomingResponse, IncomingBody,
+    FutureTrailers, OutgoingResponse, OutgoingBody, FutureIncomingResponse,
+  } kind = Kind::Fields;
+  std::shared_ptr<Fields> fields;  // Fields (shared by a message and its headers() children), message headers
+  bool immutable = false;
+  HttpRequest request;             // IncomingRequest, OutgoingRequest (headers live in `fields`)
+  std::shared_ptr<std::vector<std::uint8_t>> body;  // bodies: the bytes
+  std::shared_ptr<HttpHeaders> trailers;            // OutgoingBody: set by finish
+  bool consumed = false;                            // IncomingRequest/Response: body taken
+  bool body_taken = false;                          // OutgoingResponse/Request
+  std::uint16_t status = 200;
+  std::optional<std::uint64_t> timeouts[3];
+  std::optional<std::expected<HttpResponse, HttpErrorCode>> result;  // FutureIncomingResponse
+  std::uint32_t request_rep = 0;                                      // FutureIncomingResponse
+  bool result_taken = false;
+  std::uint32_t body_of = 0;  // OutgoingBody: the message it belongs to
+};
+
+}  // namespace
+
+struct HttpState {
+  HttpConfig config;
+  std::map<std::uint32_t, Obj> objects;
+  std::uint32_t next = 1;
+  // The response the guest set through its response-outparam.
+  std::optional<std::uint32_t> response_rep;
+  std::optional<Val> response_error;
+
+  std::uint32_t add(Obj o) {
+    objects[next] = std::move(o);
+    return next++;
+  }
+  Obj* get(const Val& v, Obj::Kind kind) {
+    auto it = objects.find(static_cast<std::uint32_t>(v.bits));
+    return it != objects.end() && it->second.kind == kind ? &it->second : nullptr;
+  }
+};
+
+namespace {
+
+HttpState& http(CallContext& cx) {
+  auto p = cx.host_data(kHttpKey);
+  if (!p) {
+    auto st = std::make_shared<HttpState>();
+    cx.state->host_data[kHttpKey] = st;
+    return *st;
+  }
+  return *static_cast<HttpState*>(p.get());
+}
+
+HostResult one(Val v) { return std::vector<Val>{std::move(v)}; }
+HostResult none() { return std::vector<Val>{}; }
+HostResult bad(const char* what) { return std::unexpected(std::string("wasi:http: unknown ") + what + " handle"); }
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool valid_name(const std::string& n) {
+  if (n.empty()) return false;
+  static const std::string extra = "!#$%&'*+-.^_`|~";
+  return std::ranges::all_of(n, [](unsigned char c) { return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string::npos; });
+}
+bool valid_value(const std::string& v) {
+  return std::ranges::none_of(v, [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+bool forbidden(const std::string& lname) {
+  static const char* const names[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "http2-settings"};
+  return std::ranges::any_of(names, [&](const char* n) { return lname == n; });
+}
+
+std::string text_of(const Val& bytes) {
+  std::string s;
+  s.reserve(bytes.items.size());
+  for (const auto& b : bytes.items) s += static_cast<char>(b.bits);
+  return s;
+}
+Val bytes_val(std::string_view s) {
+  std::vector<Val> items;
+  items.reserve(s.size());
+  for (char c : s) items.push_back(Val::u8(static_cast<std::uint8_t>(c)));
+  return Val::list(std::move(items));
+}
+
+// header-error: invalid-syntax 0, forbidden 1, immutable 2
+Val header_error(std::uint32_t c) { return Val::err(Val::variant(c)); }
+
+// Validates a (name, value) pair: nullopt when fine, else the header-error case.
+std::optional<std::uint32_t> check_field(const std::string& name, const std::string& value) {
+  if (!valid_name(name) || !valid_value(value)) return 0;
+  if (forbidden(lower(name))) return 1;
+  return std::nullopt;
+}
+
+const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+Val method_val(const std::string& m) {
+  for (std::uint32_t i = 0; i < 9; ++i)
+    if (m == kMethods[i]) return Val::variant(i);
+  return Val::variant(9, Val::string(m));
+}
+std::string method_text(const Val& v) { return v.disc < 9 ? kMethods[v.disc] : (v.payload() ? v.payload()->str : ""); }
+
+Val scheme_val(const std::string& s) {
+  if (s.empty()) return Val::none();
+  if (s == "http") return Val::some(Val::variant(0));
+  if (s == "https") return Val::some(Val::variant(1));
+  return Val::some(Val::variant(2, Val::string(s)));
+}
+std::string scheme_text(const Val& opt) {
+  if (opt.disc == 0) return "";
+  const Val& s = opt.items[0];
+  return s.disc == 0 ? "http" : s.disc == 1 ? "https" : s.payload()->str;
+}
+
+Val opt_string(const std::string& s) { return s.empty() ? Val::none() : Val::some(Val::string(s)); }
+
+Val error_code_val(const HttpErrorCode& e) {
+  switch (e.code) {
+    case HttpErrorCase::InternalError: return Val::variant(38, e.message.empty() ? Val::none() : Val::some(Val::string(e.message)));
+    default: return Val::variant(static_cast<std::uint32_t>(e.code));
+  }
+}
+
+std::uint32_t new_fields(HttpState& st, std::shared_ptr<Fields> f, bool immutable) {
+  Obj o;
+  o.kind = Obj::Kind::Fields;
+  o.fields = std::move(f);
+  o.immutable = immutable;
+  return st.add(std::move(o));
+}
+
+void add_fields(LinkerInstance& t) {
+  t.resource("fields");
+  t.func("[constructor]fields", [](CallContext& cx, std::span<const Val>) -> HostResult {
+    return one(Val::own(new_fields(http(cx), std::make_shared<Fields>(), false)));
+  });
+  t.func("[static]fields.from-list", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    auto f = std::make_shared<Fields>();
+    for (const auto& e : a[0].items) {
+      std::string name = e.items[0].str, value = text_of(e.items[1]);
+      if (auto bad_case = check_field(name, value)) return one(header_error(*bad_case));
+      f->entries.emplace_back(lower(name), value);
+    }
+    return one(Val::ok(Val::own(new_fields(http(cx), f, false))));
+  });
+  t.func("[method]fields.get", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
+    if (!o) return bad("fields");
+    std::vector<Val> out;
+    const std::string n = lower(a[1].str);
+    for (const auto& [k, v] : o->fields->entries)
+      if (k == n) out.push_back(bytes_val(v));
+    return one(Val::list(std::move(out)));
+  });
+  t.func("[method]fields.has", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
+    if (!o) return bad("fields");
+    const std::string n = lower(a[1].str);
+    return one(Val::boolean(std::ranges::any_of(o->fields->entries, [&](const auto& e) { return e.first == n; })));
+  });
+  t.func("[method]fields.set", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
+    if (!o) return bad("fields");
+    if (o->immutable) return one(header_error(2));
+    const std::string n = lower(a[1].str);
+    for (const auto& v : a[2].items)
+      if (auto c = check_field(a[1].str, text_of(v))) return one(header_error(*c));
+    if (a[2].items.empty())
+      if (auto c = check_field(a[1].str, "")) return one(header_error(*c));
+    std::erase_if(o->fields->entries, [&](const auto& e) { return e.first == n; });
+    for (const auto& v : a[2].items) o->fields->entries.emplace_back(n, text_of(v));
+    return one(Val::ok());
+  });
+  t.func("[method]fields.delete", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
+    if (!o) return bad("fields");
+    if (o->immutable) return one(header_error(2));
+    if (!valid_name(a[1].str)) return one(header_error(0));
+    const std::string n = lower(a[1].str);
+    std::erase_if(o->fields->entries, [&](const auto& e) { return e.first == n; });
+    return one(Val::ok());
+  });
+  t.func("[method]fields.append", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
+    if (!o) return bad("fields");
+    if (o->immutable) return one(header_error(2));
+    const std::string v = text_of(a[2]);
+    if (auto c = check_field(a[1].str, v)) return one(header_error(*c));
+    o->fields->entries.emplace_back(lower(a[1].str), v);
+    return one(Val::ok());
+  });
+  t.func("[method]fields.entries", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
+    if (!o) return bad("fields");
+    std::vector<Val> out;
+    for (const auto& [k, v] : o->fields->entries) out.push_back(Val::tuple({Val::string(k), bytes_val(v)}));
+    return one(Val::list(std::move(out)));
+  });
+  t.func("[method]fields.clone", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
+    if (!o) return bad("fields");
+    return one(Val::own(new_fields(http(cx), std::make_shared<Fields>(*o->fields), false)));
+  });
+}
+
+void add_messages(LinkerInstance& t) {
+  for (const char* r : {"incoming-request", "outgoing-request", "request-options", "response-outparam", "incoming-response",
+                        "incoming-body", "future-trailers", "outgoing-response", "outgoing-body", "future-incoming-response"})
+    t.resource(r);
+  t.func("http-error-code", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::none()); });
+
+  // incoming-request
+  t.func("[method]incoming-request.method", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::IncomingRequest);
+    return o ? one(method_val(o->request.method)) : bad("incoming-request");
+  });
+  t.func("[method]incoming-request.path-with-query", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::IncomingRequest);
+    return o ? one(opt_string(o->request.path_with_query)) : bad("incoming-request");
+  });
+  t.func("[method]incoming-request.scheme", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::IncomingRequest);
+    return o ? one(scheme_val(o->request.scheme)) : bad("incoming-request");
+  });
+  t.func("[method]incoming-request.authority", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::IncomingRequest);
+    return o ? one(opt_string(o->request.authority)) : bad("incoming-request");
+  });
+  auto headers = [](Obj::Kind kind, bool immutable) {
+    return [kind, immutable](CallContext& cx, std::span<const Val> a) -> HostResult {
+      Obj* o = http(cx).get(a[0], kind);
+      if (!o) return bad("message");
+      return one(Val::own(new_fields(http(cx), o->fields, immutable)));
+    };
+  };
+  t.func("[method]incoming-request.headers", headers(Obj::Kind::IncomingRequest, true));
+  t.func("[method]incoming-response.headers", headers(Obj::Kind::IncomingResponse, true));
+  t.func("[method]outgoing-request.headers", headers(Obj::Kind::OutgoingRequest, false));
+  t.func("[method]outgoing-response.headers", headers(Obj::Kind::OutgoingResponse, false));
+  auto consume = [](Obj::Kind kind) {
+    return [kind](CallContext& cx, std::span<const Val> a) -> HostResult {
+      HttpState& st = http(cx);
+      Obj* o = st.get(a[0], kind);
+      if (!o) return bad("message");
+      if (o->consumed) return one(Val::err());
+      o->consumed = true;
+      Obj b;
+      b.kind = Obj::Kind::IncomingBody;
+      b.body = o->body;
+      return one(Val::ok(Val::own(st.add(std::move(b)))));
+    };
+  };
+  t.func("[method]incoming-request.consume", consume(Obj::Kind::IncomingRequest));
+  t.func("[method]incoming-response.consume", consume(Obj::Kind::IncomingResponse));
+  t.func("[method]incoming-response.status", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::IncomingResponse);
+    return o ? one(Val::u16(o->status)) : bad("incoming-response");
+  });
+
+  // incoming-body and trailers
+  t.func("[method]incoming-body.stream", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::IncomingBody);
+    if (!o) return bad("incoming-body");
+    if (o->body_taken) return one(Val::err());
+    o->body_taken = true;
+    return one(Val::ok(Val::own(wasi_new_input_stream(cx, o->body ? *o->body : std::vector<std::uint8_t>{}))));
+  });
+  t.func("[static]incoming-body.finish", [](CallContext& cx, std::span<const Val>) -> HostResult {
+    Obj f;
+    f.kind = Obj::Kind::FutureTrailers;
+    return one(Val::own(http(cx).add(std::move(f))));
+  });
+  auto ready = [](CallContext& cx, std::span<const Val>) -> HostResult { return one(Val::own(wasi_new_pollable(cx))); };
+  t.func("[method]future-trailers.subscribe", ready);
+  t.func("[method]future-trailers.get", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::FutureTrailers);
+    if (!o) return bad("future-trailers");
+    if (o->result_taken) return one(Val::some(Val::err()));
+    o->result_taken = true;
+    return one(Val::some(Val::ok(Val::ok(Val::none()))));
+  });
+
+  // outgoing-response and bodies
+  t.func("[constructor]outgoing-response", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    HttpState& st = http(cx);
+    Obj* h = st.get(a[0], Obj::Kind::Fields);
+    if (!h) return bad("fields");
+    Obj o;
+    o.kind = Obj::Kind::OutgoingResponse;
+    o.fields = h->fields;
+    o.body = std::make_shared<std::vector<std::uint8_t>>();
+    o.trailers = std::make_shared<HttpHeaders>();
+    return one(Val::own(st.add(std::move(o))));
+  });
+  t.func("[method]outgoing-response.status-code", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::OutgoingResponse);
+    return o ? one(Val::u16(o->status)) : bad("outgoing-response");
+  });
+  t.func("[method]outgoing-response.set-status-code", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::OutgoingResponse);
+    if (!o) return bad("outgoing-response");
+    if (a[1].bits < 100 || a[1].bits > 999) return one(Val::err());
+    o->status = static_cast<std::uint16_t>(a[1].bits);
+    return one(Val::ok());
+  });
+  auto body = [](Obj::Kind kind) {
+    return [kind](CallContext& cx, std::span<const Val> a) -> HostResult {
+      HttpState& st = http(cx);
+      Obj* o = st.get(a[0], kind);
+      if (!o) return bad("message");
+      if (o->body_taken) return one(Val::err());
+      o->body_taken = true;
+      Obj b;
+      b.kind = Obj::Kind::OutgoingBody;
+      b.body = o->body;
+      b.trailers = o->trailers;
+      return one(Val::ok(Val::own(st.add(std::move(b)))));
+    };
+  };
+  t.func("[method]outgoing-response.body", body(Obj::Kind::OutgoingResponse));
+  t.func("[method]outgoing-request.body", body(Obj::Kind::OutgoingRequest));
+  t.func("[method]outgoing-body.write", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::OutgoingBody);
+    if (!o) return bad("outgoing-body");
+    if (o->consumed) return one(Val::err());
+    o->consumed = true;
+    auto buf = o->body;
+    return one(Val::ok(Val::own(wasi_new_output_stream(cx, [buf](std::span<const std::uint8_t> b) {
+      buf->insert(buf->end(), b.begin(), b.end());
+    }))));
+  });
+  t.func("[static]outgoing-body.finish", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    HttpState& st = http(cx);
+    Obj* o = st.get(a[0], Obj::Kind::OutgoingBody);
+    if (!o) return bad("outgoing-body");
+    if (a[1].disc == 1) {
+      if (Obj* t = st.get(a[1].items[0], Obj::Kind::Fields); t && o->trailers) *o->trailers = t->fields->entries;
+    }
+    return one(Val::ok());
+  });
+
+  // response-outparam
+  t.func("[static]response-outparam.set", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    HttpState& st = http(cx);
+    if (!st.get(a[0], Obj::Kind::ResponseOutparam)) return bad("response-outparam");
+    if (st.response_rep || st.response_error) return std::unexpected(std::string("wasi:http: response set twice"));
+    if (a[1].disc == 0) st.response_rep = static_cast<std::uint32_t>(a[1].items[0].bits);
+    else st.response_error = a[1].items[0];
+    return none();
+  });
+
+  // outgoing-request and options
+  t.func("[constructor]outgoing-request", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    HttpState& st = http(cx);
+    Obj* h = st.get(a[0], Obj::Kind::Fields);
+    if (!h) return bad("fields");
+    Obj o;
+    o.kind = Obj::Kind::OutgoingRequest;
+    o.fields = h->fields;
+    o.request.scheme = "";
+    o.request.path_with_query = "";
+    o.body = std::make_shared<std::vector<std::uint8_t>>();
+    o.trailers = std::make_shared<HttpHeaders>();
+    return one(Val::own(st.add(std::move(o))));
+  });
+  auto req = [](CallContext& cx, const Val& v) { return http(cx).get(v, Obj::Kind::OutgoingRequest); };
+  t.func("[method]outgoing-request.method", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = req(cx, a[0]);
+    return o ? one(method_val(o->request.method)) : bad("outgoing-request");
+  });
+  t.func("[method]outgoing-request.set-method", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = req(cx, a[0]);
+    if (!o) return bad("outgoing-request");
+    const std::string m = method_text(a[1]);
+    if (!valid_name(m)) return one(Val::err());
+    o->request.method = m;
+    return one(Val::ok());
+  });
+  t.func("[method]outgoing-request.path-with-query", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = req(cx, a[0]);
+    return o ? one(opt_string(o->request.path_with_query)) : bad("outgoing-request");
+  });
+  t.func("[method]outgoing-request.set-path-with-query", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = req(cx, a[0]);
+    if (!o) return bad("outgoing-request");
+    const std::string p = a[1].disc ? a[1].items[0].str : "";
+    if (std::ranges::any_of(p, [](unsigned char c) { return c <= ' ' || c == 0x7f; })) return one(Val::err());
+    o->request.path_with_query = p;
+    return one(Val::ok());
+  });
+  t.func("[method]outgoing-request.scheme", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = req(cx, a[0]);
+    return o ? one(scheme_val(o->request.scheme)) : bad("outgoing-request");
+  });
+  t.func("[method]outgoing-request.set-scheme", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = req(cx, a[0]);
+    if (!o) return bad("outgoing-request");
+    o->request.scheme = scheme_text(a[1]);
+    return one(Val::ok());
+  });
+  t.func("[method]outgoing-request.authority", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = req(cx, a[0]);
+    return o ? one(opt_string(o->request.authority)) : bad("outgoing-request");
+  });
+  t.func("[method]outgoing-request.set-authority", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = req(cx, a[0]);
+    if (!o) return bad("outgoing-request");
+    const std::string s = a[1].disc ? a[1].items[0].str : "";
+    if (std::ranges::any_of(s, [](unsigned char c) { return c <= ' ' || c == '/' || c == '?' || c == '#' || c == 0x7f; }))
+      return one(Val::err());
+    o->request.authority = s;
+    return one(Val::ok());
+  });
+  t.func("[constructor]request-options", [](CallContext& cx, std::span<const Val>) -> HostResult {
+    Obj o;
+    o.kind = Obj::Kind::RequestOptions;
+    return one(Val::own(http(cx).add(std::move(o))));
+  });
+  const char* const timeouts[] = {"connect-timeout", "first-byte-timeout", "between-bytes-timeout"};
+  for (int k = 0; k < 3; ++k) {
+    t.func(std::string("[method]request-options.") + timeouts[k], [k](CallContext& cx, std::span<const Val> a) -> HostResult {
+      Obj* o = http(cx).get(a[0], Obj::Kind::RequestOptions);
+      if (!o) return bad("request-options");
+      return one(o->timeouts[k] ? Val::some(Val::u64(*o->timeouts[k])) : Val::none());
+    });
+    t.func(std::string("[method]request-options.set-") + timeouts[k], [k](CallContext& cx, std::span<const Val> a) -> HostResult {
+      Obj* o = http(cx).get(a[0], Obj::Kind::RequestOptions);
+      if (!o) return bad("request-options");
+      o->timeouts[k] = a[1].disc ? std::optional<std::uint64_t>(a[1].items[0].bits) : std::nullopt;
+      return one(Val::ok());
+    });
+  }
+
+  // future-incoming-response: the request is sent on the first `get`, when the guest has
+  // finished writing its body.
+  t.func("[method]future-incoming-response.subscribe", ready);
+  t.func("[method]future-incoming-response.get", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    HttpState& st = http(cx);
+    Obj* o = st.get(a[0], Obj::Kind::FutureIncomingResponse);
+    if (!o) return bad("future-incoming-response");
+    if (o->result_taken) return one(Val::some(Val::err()));
+    o->result_taken = true;
+    if (!o->result) o->result = std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}});
+    if (!*o->result) return one(Val::some(Val::ok(Val::err(error_code_val(o->result->error())))));
+    Obj r;
+    r.kind = Obj::Kind::IncomingResponse;
+    r.status = (*o->result)->status;
+    r.fields = std::make_shared<Fields>(Fields{(*o->result)->headers});
+    r.body = std::make_shared<std::vector<std::uint8_t>>(std::move((*o->result)->body));
+    return one(Val::some(Val::ok(Val::ok(Val::own(st.add(std::move(r)))))));
+  });
+}
+
+}  // namespace
+
+void add_wasi_http(Linker& linker) {
+  auto& t = linker.instance("wasi:http/types@0.2.6");
+  add_fields(t);
+  add_messages(t);
+  linker.instance("wasi:http/outgoing-handler@0.2.6").func("handle", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    HttpState& st = http(cx);
+    Obj* o = st.get(a[0], Obj::Kind::OutgoingRequest);
+    if (!o) return bad("outgoing-request");
+    OutgoingRequest out;
+    out.request = o->request;
+    if (out.request.scheme.empty()) out.request.scheme = "https";
+    if (out.request.path_with_query.empty()) out.request.path_with_query = "/";
+    out.request.headers = o->fields->entries;
+    out.request.body = *o->body;
+    out.url = out.request.scheme + "://" + out.request.authority + out.request.path_with_query;
+    if (a[1].disc == 1)
+      if (Obj* opts = st.get(a[1].items[0], Obj::Kind::RequestOptions)) {
+        out.connect_timeout_ns = opts->timeouts[0];
+        out.first_byte_timeout_ns = opts->timeouts[1];
+        out.between_bytes_timeout_ns = opts->timeouts[2];
+      }
+    std::expected<HttpResponse, HttpErrorCode> result =
+        st.config.outgoing ? st.config.outgoing(out) : std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}});
+    if (!result && result.error().code == HttpErrorCase::HttpRequestDenied) return one(Val::err(error_code_val(result.error())));
+    Obj f;
+    f.kind = Obj::Kind::FutureIncomingResponse;
+    f.result = std::move(result);
+    return one(Val::ok(Val::own(st.add(std::move(f)))));
+  });
+}
+
+InstancePre::HostData http_host_data(HttpConfig config) {
+  auto st = std::make_shared<HttpState>();
+  st->config = std::move(config);
+  return {{kHttpKey, st}};
+}
+
+HttpOutcome handle_http(ComponentInstance& instance, const HttpRequest& request) {
+  HttpOutcome out;
+  const Func* handle = instance.export_func("wasi:http/incoming-handler@0.2.6", "handle");
+  if (handle == nullptr) {
+    out.kind = HttpOutcome::Kind::NoHandler;
+    out.error = "the component does not export wasi:http/incoming-handler";
+    return out;
+  }
+  auto& data = instance.state->host_data[kHttpKey];
+  if (!data) data = std::make_shared<HttpState>();
+  HttpState& st = *static_cast<HttpState*>(data.get());
+  st.response_rep.reset();
+  st.response_error.reset();
+  Obj req;
+  req.kind = Obj::Kind::IncomingRequest;
+  req.request = request;
+  req.fields = std::make_shared<Fields>();
+  for (const auto& [k, v] : request.headers) req.fields->entries.emplace_back(lower(k), v);
+  req.body = std::make_shared<std::vector<std::uint8_t>>(request.body);
+  const std::uint32_t req_rep = st.add(std::move(req));
+  Obj param;
+  param.kind = Obj::Kind::ResponseOutparam;
+  const std::uint32_t param_rep = st.add(std::move(param));
+  const Val args[] = {Val::own(req_rep), Val::own(param_rep)};
+  auto r = instance.call(*handle, args);
+  switch (r.kind) {
+    case Outcome::Value: break;
+    case Outcome::OutOfFuel: out.kind = HttpOutcome::Kind::OutOfFuel; out.trap = r.trap; return out;
+    case Outcome::Interrupted: out.kind = HttpOutcome::Kind::Interrupted; out.trap = r.trap; return out;
+    default: out.kind = HttpOutcome::Kind::Trap; out.trap = r.trap; return out;
+  }
+  if (st.response_error) {
+    out.kind = HttpOutcome::Kind::ErrorCode;
+    out.error = to_string(*st.response_error);
+    return out;
+  }
+  if (!st.response_rep) {
+    out.kind = HttpOutcome::Kind::NoResponse;
+    out.error = "the handler did not set a response";
+    return out;
+  }
+  auto it = st.objects.find(*st.response_rep);
+  if (it == st.objects.end() || it->second.kind != Obj::Kind::OutgoingResponse) {
+    out.kind = HttpOutcome::Kind::NoResponse;
+    out.error = "the response handle is not an outgoing-response";
+    return out;
+  }
+  const Obj& resp = it->second;
+  out.response.status = resp.status;
+  out.response.headers = resp.fields->entries;
+  out.response.body = *resp.body;
+  out.response.trailers = *resp.trailers;
+  return out;
+}
+
+}  // namespace wasm::component

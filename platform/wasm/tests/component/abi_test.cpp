@@ -1,0 +1,240 @@
+// The canonical ABI against a real guest memory and realloc: every value type round-trips
+// through linear memory and through flat core values; malformed guest data traps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "../exec/wat_helper.h"
+#include "component/internal.h"
+
+namespace wasm::component {
+namespace {
+
+// A guest with a memory and a bump allocator as realloc.
+const char* kGuest = R"((module
+  (memory (export "memory") 1)
+  (global $next (mut i32) (i32.const 1024))
+  (func (export "realloc") (param i32 i32 i32 i32) (result i32)
+    (local $p i32)
+    global.get $next
+    local.get 2
+    i32.add
+    i32.const 1
+    i32.sub
+    i32.const 0
+    local.get 2
+    i32.sub
+    i32.and
+    local.tee $p
+    local.get 3
+    i32.add
+    global.set $next
+    local.get $p)
+))";
+
+struct Abi : ::testing::Test {
+  void SetUp() override {
+    auto bytes = wasm::test_support::wat(kGuest);
+    ASSERT_FALSE(bytes.empty()) << "wat2wasm unavailable";
+    auto m = wasm::compile_module(bytes);
+    ASSERT_TRUE(m);
+    auto inst = wasm::instantiate(store, *m, {});
+    ASSERT_TRUE(inst);
+    opts.memory = (*inst)->export_memory("memory");
+    opts.realloc = (*inst)->export_func("realloc");
+    st.store = &store;
+    cx = AbiCx{&st, &opts, &st};
+  }
+  Val memory_round_trip(const Val& v, const Type& t) {
+    std::vector<std::uint64_t> flat;
+    // Allocate through the guest's realloc like a lowering would.
+    const wasm::Value args[] = {wasm::Value::i32(0), wasm::Value::i32(0), wasm::Value::i32(abi_align(t)),
+                                wasm::Value::i32(abi_size(t))};
+    auto r = wasm::call(store, opts.realloc, args);
+    const std::uint32_t p = r.values[0].as_i32();
+    store_value(cx, v, t, p);
+    return load_value(cx, t, p);
+  }
+  Val flat_round_trip(const Val& v, const Type& t) {
+    std::vector<std::uint64_t> flat;
+    lower_flat_value(cx, v, t, flat);
+    std::vector<wasm::Value::Kind> kinds;
+    flatten(t, kinds);
+    EXPECT_EQ(flat.size(), kinds.size());
+    std::size_t i = 0;
+    return lift_flat_value(cx, t, flat, i);
+  }
+  template <class F>
+  std::string trap_of(F f) {
+    try {
+      f();
+    } catch (const AbiTrap& t) {
+      return t.trap.message;
+    }
+    return "";
+  }
+
+  wasm::Store store;
+  ResolvedOptions opts;
+  InstanceState st;
+  AbiCx cx;
+};
+
+TEST_F(Abi, EveryValueTypeRoundTrips) {
+  ResourceType res;
+  res.name = "connection";
+  res.host = true;
+  using P = ValKind;
+  const TypePtr number = Type::variant({{"signed64", Type::prim(P::S64)}, {"unsigned64", Type::prim(P::U64)}, {"float64", Type::prim(P::F64)}});
+  const TypePtr value = Type::variant({{"null", nullptr}, {"boolean", Type::prim(P::Bool)}, {"number", number},
+                                       {"str", Type::prim(P::String)}, {"array", Type::prim(P::String)}, {"object", Type::prim(P::String)}});
+  const TypePtr column = Type::record({{"name", Type::prim(P::String)}, {"data-type", Type::enum_({"null", "boolean", "number", "str", "array", "object"})}});
+  const TypePtr query_result = Type::record({{"columns", Type::list(column)}, {"rows", Type::list(Type::list(value))}});
+  std::vector<std::string> many_flags;
+  for (int i = 0; i < 40; ++i) many_flags.push_back("f" + std::to_string(i));
+  std::vector<bool> bits(40);
+  bits[0] = bits[33] = bits[39] = true;
+
+  struct Case {
+    TypePtr type;
+    Val value;
+  };
+  const std::vector<Case> cases = {
+      {Type::prim(P::Bool), Val::boolean(true)},
+      {Type::prim(P::S8), Val::s8(-128)},
+      {Type::prim(P::U8), Val::u8(255)},
+      {Type::prim(P::S16), Val::s16(-32768)},
+      {Type::prim(P::U16), Val::u16(65535)},
+      {Type::prim(P::S32), Val::s32(-2147483647 - 1)},
+      {Type::prim(P::U32), Val::u32(4294967295u)},
+      {Type::prim(P::S64), Val::s64(INT64_MIN)},
+      {Type::prim(P::U64), Val::u64(UINT64_MAX)},
+      {Type::prim(P::F32), Val::f32(1.5f)},
+      {Type::prim(P::F64), Val::f64(-2.25)},
+      {Type::prim(P::Char), Val::character(U'\U0001F600')},
+      {Type::prim(P::String), Val::string("héllo wörld ✓ \xF0\x9F\x98\x80")},
+      {Type::list(Type::prim(P::U16)), Val::list({Val::u16(1), Val::u16(2), Val::u16(3)})},
+      {Type::tuple({Type::prim(P::U8), Type::prim(P::U64), Type::prim(P::String)}), Val::tuple({Val::u8(7), Val::u64(1ull << 40), Val::string("x")})},
+      {Type::option(Type::prim(P::String)), Val::some(Val::string("some"))},
+      {Type::option(Type::prim(P::String)), Val::none()},
+      {Type::result(Type::prim(P::U64), Type::prim(P::String)), Val::err(Val::string("bad"))},
+      {Type::result(nullptr, nullptr), Val::ok()},
+      {Type::flags({"a", "b", "c"}), Val::flags({true, false, true})},
+      {Type::flags(many_flags), Val::flags(bits)},
+      {number, Val::variant(2, Val::f64(3.5))},
+      {number, Val::variant(0, Val::s64(-5))},
+      {value, Val::variant(2, Val::variant(1, Val::u64(99)))},
+      {query_result, Val::record({Val::list({Val::record({Val::string("id"), Val::enum_(2)})}),
+                                  Val::list({Val::list({Val::variant(0), Val::variant(3, Val::string("s")), Val::variant(1, Val::boolean(false))})})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(type_name(*c.type) + " " + to_string(c.value));
+    EXPECT_EQ(memory_round_trip(c.value, *c.type), c.value);
+    EXPECT_EQ(flat_round_trip(c.value, *c.type), c.value);
+  }
+
+  // Handles: an owned handle moves into the table and out again; a borrow leaves it there.
+  const auto own = Type::own(&res);
+  const auto borrow = Type::borrow(&res);
+  std::vector<std::uint64_t> flat;
+  lower_flat_value(cx, Val::own(42), *own, flat);
+  std::size_t i = 0;
+  EXPECT_EQ(lift_flat_value(cx, *borrow, flat, i), Val::borrow(42));
+  i = 0;
+  EXPECT_EQ(lift_flat_value(cx, *own, flat, i), Val::own(42));
+  i = 0;
+  EXPECT_NE(trap_of([&] { lift_flat_value(cx, *own, flat, i); }).find("invalid resource handle"), std::string::npos);
+}
+
+TEST_F(Abi, NanIsCanonicalised) {
+  const float nan32 = std::bit_cast<float>(0x7fa00001u);
+  const Val v = flat_round_trip(Val::f32(nan32), *Type::prim(ValKind::F32));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(static_cast<float>(v.f)), 0x7fc00000u);
+  std::vector<std::uint64_t> flat = {0xfff0000000000001ull};
+  std::size_t i = 0;
+  const Val d = lift_flat_value(cx, *Type::prim(ValKind::F64), flat, i);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(d.f), 0x7ff8000000000000ull);
+}
+
+TEST_F(Abi, MalformedGuestDataTraps) {
+  std::uint8_t* mem = opts.memory->base;
+  const auto size = opts.memory->size;
+  struct Case {
+    const char* name;
+    TypePtr type;
+    std::vector<std::uint64_t> flat;
+    const char* message;
+  };
+  mem[100] = 0xff;  // invalid UTF-8
+  mem[101] = 0xd8;
+  mem[102] = 0x00;  // 0xd800: lone surrogate in UTF-16
+  const std::vector<Case> cases = {
+      {"bad discriminant", Type::option(Type::prim(ValKind::U8)), {2, 0}, "invalid discriminant"},
+      {"string out of bounds", Type::prim(ValKind::String), {size - 2, 4}, "out of bounds"},
+      {"list out of bounds", Type::list(Type::prim(ValKind::U64)), {8, 0x10000000}, "out of bounds"},
+      {"misaligned list", Type::list(Type::prim(ValKind::U32)), {2, 1}, "misaligned"},
+      {"bad UTF-8", Type::prim(ValKind::String), {100, 1}, "invalid UTF-8"},
+      {"bad char", Type::prim(ValKind::Char), {0xd800}, "invalid char"},
+      {"invalid handle", Type::own(nullptr), {77}, "invalid resource handle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t i = 0;
+    EXPECT_NE(trap_of([&] { lift_flat_value(cx, *c.type, c.flat, i); }).find(c.message), std::string::npos);
+  }
+  ResolvedOptions utf16 = opts;
+  utf16.encoding = StringEncoding::Utf16;
+  AbiCx cx16{&st, &utf16, &st};
+  // One UTF-16 unit at 100: 0xd800, a high surrogate with nothing after it.
+  const std::vector<std::uint64_t> flat = {100, 1};
+  mem[100] = 0x00;
+  mem[101] = 0xd8;
+  std::size_t i = 0;
+  EXPECT_NE(trap_of([&] { lift_flat_value(cx16, *Type::prim(ValKind::String), flat, i); }).find("surrogate"), std::string::npos);
+}
+
+TEST_F(Abi, StringEncodingsRoundTrip) {
+  for (auto enc : {StringEncoding::Utf8, StringEncoding::Utf16, StringEncoding::Latin1Utf16}) {
+    ResolvedOptions o = opts;
+    o.encoding = enc;
+    AbiCx c{&st, &o, &st};
+    for (const std::string s : {"", "plain", "café", "日本語 \xF0\x9F\x98\x80"}) {
+      std::vector<std::uint64_t> flat;
+      lower_flat_value(c, Val::string(s), *Type::prim(ValKind::String), flat);
+      if (enc == StringEncoding::Latin1Utf16 && s == "café") {
+        EXPECT_EQ(flat[1], 4u);  // latin-1, untagged
+      }
+      if (enc == StringEncoding::Latin1Utf16 && s.starts_with("日")) {
+        EXPECT_NE(flat[1] & (1u << 31), 0u);  // UTF-16, tagged
+      }
+      std::size_t i = 0;
+      EXPECT_EQ(lift_flat_value(c, *Type::prim(ValKind::String), flat, i).str, s);
+    }
+  }
+}
+
+TEST(Names, SemverCompatibleMatching) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool match;
+  };
+  const Case cases[] = {
+      {"wasi:http/incoming-handler@0.2.0", "wasi:http/incoming-handler@0.2.6", true},
+      {"wasi:cli/environment@0.2.3", "wasi:cli/environment@0.2.6", true},
+      {"wasi:cli/environment@0.3.0", "wasi:cli/environment@0.2.6", false},
+      {"wasi:cli/run@0.2.0", "wasi:cli/exit@0.2.0", false},
+      {"a:b/c@1.0.0", "a:b/c@1.4.2", true},
+      {"a:b/c@2.0.0", "a:b/c@1.4.2", false},
+      {"a:b/c@0.0.1", "a:b/c@0.0.2", false},
+      {"vesk:kelv/runtime-sql@0.0.1", "vesk:kelv/runtime-sql@0.0.1", true},
+      {"a:b/c@0.2.0-rc-1", "a:b/c@0.2.0", false},
+      {"a:b/c", "a:b/c@0.2.0", false},
+      {"plain", "plain", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_compatible(c.a, c.b), c.match) << c.a << " ~ " << c.b;
+}
+
+}  // namespace
+}  // namespace wasm::component
