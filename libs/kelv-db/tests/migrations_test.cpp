@@ -60,6 +60,18 @@ TEST(MigrationRegistry, OrderAndScriptBlocks) {
   EXPECT_TRUE(
       block.ends_with("} END;\n\n        -- ------------------------------\n        -- END MIGRATION: "
                       "2025_08_20_add_application_counter\n        -- ------------------------------\n        \n"));
+  // Option texts that reach the schema are refused unless plain.
+  auto o = testing::options_for("memory", "memory");
+  o.node_db_delete_logs_older_than.value = "30d ); REMOVE TABLE log; (";
+  EXPECT_FALSE(migrations::migration_script_texts("127.0.0.1", o, false, true).has_value());
+  o.node_db_delete_logs_older_than.value = "30d";
+  EXPECT_FALSE(migrations::migration_script_texts("x' };", o, true, false).has_value());
+  auto node_only = migrations::migration_script_texts("127.0.0.1", o, false, true);
+  ASSERT_TRUE(node_only.has_value());
+  EXPECT_FALSE(node_only->app_db.has_value());
+  EXPECT_NE(node_only->node_db->find("adding_new_log ON TABLE log WHEN $event = \"CREATE\" THEN ( DELETE log WHERE "
+                                     "time.created < time::now() - 30d );"),
+            std::string::npos);
   // The block records the migration like the runner does.
   EXPECT_NE(block.find("INSERT IGNORE INTO _migration (id) VALUES('2025_08_20_add_application_counter_NODE_DB');"),
             std::string::npos);

@@ -242,6 +242,8 @@ Result<void> run_migrations_into(std::string_view domain, const TrackedDatabase&
   const bool app_on = options.app_db_migration.value;
   const bool node_on = options.node_db_migration.value;
   report = {};
+  // The domain and the retention are written into schema texts: refuse them unless plain.
+  if (auto c = check_start_options(domain, "kelv-localhost", options); !c) return c;
   if (verbose)
     report.text += fmt::format("{} {}\n", term::paint("§", term::bold(term::Color::Blue)),
                                term::paint("Database migrations", term::bold(term::Color::White)));
@@ -321,6 +323,7 @@ std::string empty_node_db_script(std::string_view name) {
 
 Result<ScriptTexts> migration_script_texts(std::string_view domain, const TrackedDatabase& options, bool app_db,
                                            bool node_db) {
+  if (auto c = check_start_options(domain, "kelv-localhost", options); !c) return std::unexpected(c.error());
   ScriptTexts texts;
   std::string header = banner("OPTIONS") + "OPTION IMPORT;\n";
   if (app_db) texts.app_db = header;
