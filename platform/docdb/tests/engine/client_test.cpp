@@ -282,3 +282,46 @@ TEST(ClientDurability, SigkillKeepsCommitsAndNoPartOfATransaction) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writers racing a definition change: every write either lands under the new index or is refused
+// as retryable, so the index ends up complete.
+TEST(ClientConcurrency, DefinitionsAndWritesDoNotRace) {
+  auto db = Client::connect("memory", 2).value();
+  ASSERT_TRUE(db.use("t", "t"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop.load() && i < 300; ++i) {
+        std::string id = std::to_string(t) + "_" + std::to_string(i);
+        for (;;) {
+          auto r = db.query("CREATE item:" + id + " SET k = " + std::to_string(i % 7));
+          ASSERT_TRUE(r.has_value());
+          if (r->check()) break;
+          ASSERT_EQ(r->result(0).error().code(), docdb::DbErrorCode::Conflict) << r->result(0).error().display();
+        }
+        written.fetch_add(1);
+      }
+    });
+  }
+  while (written.load() < 50) std::this_thread::yield();
+  auto d = db.query("DEFINE INDEX by_k ON item FIELDS k");
+  ASSERT_TRUE(d.has_value());
+  for (;;) {
+    if (d->check()) break;
+    d = db.query("DEFINE INDEX by_k ON item FIELDS k");
+    ASSERT_TRUE(d.has_value());
+  }
+  for (auto& w : writers) w.join();
+  auto& sw = docdb::engine::planner_switches();
+  auto indexed = one(db, "SELECT VALUE count() FROM item WHERE k = 3 GROUP ALL");
+  sw.index_equality = false;
+  auto scanned = one(db, "SELECT VALUE count() FROM item WHERE k = 3 GROUP ALL");
+  sw = {};
+  EXPECT_EQ(indexed, scanned);
+}
+
+}  // namespace

@@ -83,7 +83,7 @@ const std::set<std::string> kNeedsContext = {
     "audit create",
     "8.115 #147",     // request_id bound as a number by its caller
     "8.207 #250",     // UPDATE/DELETE of a record id LET by an earlier request
-    "8.209 #265", "13.108 #361",
+    "8.209 #265", "8.209 #266", "13.108 #357", "13.108 #358", "13.108 #359", "13.108 #360", "13.108 #361",
 };
 
 TEST(Corpus, EveryTextRuns) {

@@ -181,11 +181,11 @@ const std::map<std::string, std::string> kKnownCorpusDifferences = {
     {"8.103 #80", "crypto::sha256(NONE): the later version refuses the argument"},
     {"8.104 #87", "FOR over NONE (as 8.206 #235)"},
     {"8.104 #92", "FOR over NONE (as 8.206 #235)"},
-    {"8.209 #266", "a graph path from NONE is an empty list in 2.x, so the UPDATE writes nothing; the later version refuses it"},
-    {"13.108 #357", "a graph path from NONE (as 8.209 #266)"},
-    {"13.108 #358", "a graph path from NONE (as 8.209 #266)"},
-    {"13.108 #359", "a graph path from NONE (as 8.209 #266)"},
-    {"13.108 #360", "a graph path from NONE (as 8.209 #266)"},
+    {"8.209 #266", "a graph path from an unbound parameter: an empty list here, refused by the later version"},
+    {"13.108 #357", "as 8.209 #266"},
+    {"13.108 #358", "as 8.209 #266"},
+    {"13.108 #359", "as 8.209 #266"},
+    {"13.108 #360", "as 8.209 #266"},
 };
 
 // The later version refuses to read a table that has no definition ("The table 'x' does not

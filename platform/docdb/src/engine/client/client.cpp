@@ -154,7 +154,7 @@ class Slot {
   explicit Slot(engine::Session& s) : s_(s) {
     if (s_.capacity == 0) return;
     std::unique_lock lock(s_.mutex);
-    cv().wait(lock, [&] { return s_.running.load() < s_.capacity; });
+    s_.slot_free.wait(lock, [&] { return s_.running.load() < s_.capacity; });
     s_.running.fetch_add(1);
   }
   ~Slot() {
@@ -163,11 +163,7 @@ class Slot {
       std::lock_guard lock(s_.mutex);
       s_.running.fetch_sub(1);
     }
-    cv().notify_one();
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
+    s_.slot_free.notify_one();
   }
 
  private:

@@ -127,6 +127,7 @@ Result Run::define(const ast::Statement& stmt, Env& env) {
       if (!r) return std::unexpected(fail(r.error().display()));
       for (const auto& k : old) (void)(*t)->del(k);
       copy->indexes[name] = def;
+      built_index_ = true;
       TableInfo only;
       only.name = tname;
       only.indexes[name] = def;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ struct Session {
   bool signed_in = false;
   std::size_t capacity = 0;
   std::atomic<std::size_t> running{0};
+  std::condition_variable slot_free;  // with `mutex`: a request finished (capacity bound)
 };
 
 class Engine {
@@ -48,6 +50,9 @@ class Engine {
   // generation is refused as a conflict (retryable), so no write commits under stale definitions.
   std::shared_mutex ddl_mutex;
   std::atomic<std::uint64_t> generation{0};
+  // Data writes committed; a definition change refuses to commit (retryable) when data was
+  // committed since it began, since its snapshot (an index it built) would miss those writes.
+  std::atomic<std::uint64_t> data_commits{0};
 
   // Counters for tests and diagnostics: full table scans started, index lookups and scans.
   std::atomic<std::uint64_t> table_scans{0};

@@ -155,6 +155,7 @@ std::expected<kv::Transaction*, LangError> Run::tx(bool write) {
     tx_.reset();
   }
   bool read_only = !write && !explicit_tx_;
+  tx_data_commits_ = engine_.data_commits.load(std::memory_order_acquire);
   tx_ = engine_.store().begin(read_only);
   tx_read_only_ = read_only;
   tx_generation_ = engine_.generation.load(std::memory_order_acquire);
@@ -171,7 +172,8 @@ std::expected<void, LangError> Run::commit() {
   std::expected<void, kv::KvError> r;
   if (own_catalog_) {
     std::unique_lock lock(engine_.ddl_mutex);
-    if (engine_.generation.load() != tx_generation_) {
+    bool data_changed = built_index_ && engine_.data_commits.load() != tx_data_commits_;
+    if (engine_.generation.load() != tx_generation_ || data_changed) {
       r = std::unexpected(kv::KvError(kv::KvErrorCode::Conflict, "definitions changed concurrently"));
     } else {
       r = tx_->commit();
@@ -186,11 +188,13 @@ std::expected<void, LangError> Run::commit() {
       r = std::unexpected(kv::KvError(kv::KvErrorCode::Conflict, "definitions changed concurrently"));
     } else {
       r = tx_->commit();
+      if (r) engine_.data_commits.fetch_add(1, std::memory_order_acq_rel);
     }
   } else {
     r = tx_->commit();
   }
   tx_.reset();
+  built_index_ = false;
   if (!r) {
     own_catalog_.reset();
     auto c = engine_.catalog(db_);
@@ -205,6 +209,7 @@ std::expected<void, LangError> Run::commit() {
 void Run::rollback() {
   if (tx_) tx_->rollback();
   tx_.reset();
+  built_index_ = false;
   if (own_catalog_) {
     own_catalog_.reset();
     auto c = engine_.catalog(db_);

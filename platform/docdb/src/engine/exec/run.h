@@ -124,6 +124,8 @@ class Run final : public EvalContext {
   bool explicit_tx_ = false;
   bool tx_read_only_ = false;
   std::uint64_t tx_generation_ = 0;
+  std::uint64_t tx_data_commits_ = 0;
+  bool built_index_ = false;  // this transaction indexed stored records (DEFINE INDEX)
   bool import_ = false;
   bool conflict_ = false;
   std::shared_ptr<const Catalog> catalog_;
