@@ -178,6 +178,11 @@ TEST_F(StoreTest, ExportedScriptsBuildTheSameSchemaAsTheRunner) {
   app_text << app_file.rdbuf();
   EXPECT_EQ(app_text.str(), *scripts->app_db);
 
+  // An unwritable path is an error, not a silent skip.
+  auto bad = options;
+  bad.app_db_migration_script_out.value = (dir / "missing-folder" / "app.surql").string();
+  EXPECT_FALSE(migrations::write_migration_script(bad, "127.0.0.1").has_value());
+
   reset_databases();
   std::optional<docdb::Client> fresh;
   {

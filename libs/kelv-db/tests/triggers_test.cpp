@@ -78,6 +78,15 @@ TEST_F(TriggerTest, CronRunIsRecordedOnceAndScheduledFromTheFinish) {
   EXPECT_EQ(query_last("SELECT VALUE count() FROM cronjob_history GROUP ALL;").render(), "[1]");
 }
 
+TEST_F(TriggerTest, ScheduleWithoutNextTimeSendsNothing) {
+  Cronjob cron{docdb::RecordId{"cronjob", std::string("c1")}, "x", "not a schedule", 10, at("2026-01-01T10:00:00Z")};
+  auto r = finish_cronjob(cron, CronjobResult{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::QueryFailed);
+  EXPECT_EQ(query_last("SELECT VALUE status FROM cronjob:c1;").render(), "['Claimed']");
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM cronjob_history GROUP ALL;").render(), "[]");
+}
+
 TEST_F(TriggerTest, JobsFinishOnceAndLongRunningRowsAreReleased) {
   JobResult result{"node-1",
                    at("2026-01-01T10:00:00Z"),
