@@ -44,7 +44,11 @@ Result Run::define(const ast::Statement& stmt, Env& env) {
   if (stmt.end <= stmt.pos || stmt.end > source_.size()) return std::unexpected(fail("a definition without its text"));
   std::string text = canonical_text(source_.substr(stmt.pos, stmt.end - stmt.pos));
   auto def = make_definition(text);
-  if (!def) return std::unexpected(fail("the definition cannot be stored: " + text));
+  // A definition inside a stored event or function body has no text of this request; refuse it
+  // rather than store a text that says something else.
+  if (!def || def->stmt().node.index() != stmt.node.index()) {
+    return std::unexpected(fail("a definition can only be made by a statement of the request itself"));
+  }
   auto t = tx(true);
   if (!t) return std::unexpected(t.error());
 
