@@ -673,7 +673,7 @@ namespace {
 void compile_all(const Component& c, std::map<std::uint32_t, wasm::CompiledModulePtr>& out) {
   for (std::size_t i = 0; i < c.core_modules.size(); ++i) {
     auto m = wasm::compile_module(c.core_module_bytes(static_cast<std::uint32_t>(i)));
-    if (!m) throw Fail{ComponentErrorCode::InvalidComponent, fmt::format("core module {}: {}", i, m.error().full_display())};
+    if (!m) throw Fail{ComponentErrorCode::InvalidComponent, fmt::format("core module {}: {}", i, m.error().display())};
     out[c.core_modules[i].offset] = *m;
   }
   for (const auto& nested : c.components) compile_all(nested, out);

@@ -71,3 +71,27 @@ inline std::vector<std::uint8_t> js_component(const std::string& name, const std
 }
 
 }  // namespace wasm::component::testing
+
+namespace wasm::component::testing {
+
+// A component written in WAT, assembled with `jco parse`.
+inline std::vector<std::uint8_t> wat_component(const std::string& name, const std::string& text) {
+  const std::string dir = fixture_dir();
+  const std::string src = dir + "/" + name + ".wat", out = dir + "/" + name + ".wasm";
+  std::string old;
+  {
+    std::ifstream f(src);
+    old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  if (old != text || !exists(out)) {
+    std::ofstream(src) << text;
+    const std::string cmd = "'" + jco() + "' parse '" + src + "' -o '" + out + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      std::remove(out.c_str());
+      return {};
+    }
+  }
+  return read_file(out);
+}
+
+}  // namespace wasm::component::testing
