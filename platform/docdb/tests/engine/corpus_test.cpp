@@ -70,24 +70,24 @@ std::string run_corpus(const std::string& file, std::set<std::string>* failed) {
 // Texts that fail on their own because they read what an earlier request of the same operation
 // left in a LET, need a parameter of another shape, or remove what only an older schema had.
 const std::set<std::string> kNeedsContext = {
-    "7.106 #5",       // $version_record from the previous request
-    "8.103 #81",      // $sha256 from the previous request
-    "8.203 #220",     // same
-    "8.207 #241",     // removes a field of the schema before the migration
-    "8.207 #242", "8.207 #243",
-    "8.208 #251",     // CONTENT $audit: the caller's record
-    "13.102 #343",    // LIMIT $max_jobs
-    "13.102 #345", "13.102 #349",
+    "deployment-numbers #5",       // $version_record from the previous request
+    "migration-subdomain #81",      // $sha256 from the previous request
+    "node-migration-init #220",     // same
+    "trigger-fields #241",     // removes a field of the schema before the migration
+    "trigger-fields #242", "trigger-fields #243",
+    "audit-links #251",     // CONTENT $audit: the caller's record
+    "claims #343",    // LIMIT $max_jobs
+    "claims #345", "claims #349",
     "claim cron jobs",
     "log store",      // datetimes bound by the caller
     "audit create",
-    "8.115 #147",     // request_id bound as a number by its caller
-    "8.207 #250",     // UPDATE/DELETE of a record id LET by an earlier request
-    "8.209 #265", "8.209 #266", "13.108 #357", "13.108 #358", "13.108 #359", "13.108 #360", "13.108 #361",
+    "migration-trigger-job #147",     // request_id bound as a number by its caller
+    "trigger-fields #250",     // UPDATE/DELETE of a record id LET by an earlier request
+    "remove-portal #265", "remove-portal #266", "purge #357", "purge #358", "purge #359", "purge #360", "purge #361",
 };
 
 TEST(Corpus, EveryTextRuns) {
-  for (const char* file : {"spec_texts.surql", "reconstructed.surql"}) {
+  for (const char* file : {"system_texts.surql", "reconstructed.surql"}) {
     std::set<std::string> failed;
     auto report = run_corpus(file, &failed);
     for (const auto& label : failed) {
@@ -102,8 +102,8 @@ TEST(Corpus, MigrationDefinitionsAreIdempotent) {
   auto db = docdb::Client::connect("memory").value();
   (void)db.use("test", "test");
   std::vector<Entry> ddl;
-  for (const auto& e : read_corpus("spec_texts.surql")) {
-    if (e.label.starts_with("7.111")) continue;  // the dump sanitiser's patterns, not statements to run
+  for (const auto& e : read_corpus("system_texts.surql")) {
+    if (e.label.starts_with("storage-move")) continue;  // the dump sanitiser's patterns, not statements to run
     if (e.text.starts_with("DEFINE") || e.text.starts_with("REMOVE")) ddl.push_back(e);
   }
   ASSERT_GT(ddl.size(), 100u);
@@ -115,7 +115,7 @@ TEST(Corpus, MigrationDefinitionsAreIdempotent) {
       auto c = r->check();
       // These remove fields that the initial schema (not part of the corpus) defines; on an
       // empty database the first round has nothing to remove.
-      if (round == 0 && e.label.starts_with("8.207 #24")) continue;
+      if (round == 0 && e.label.starts_with("trigger-fields #24")) continue;
       EXPECT_TRUE(c.has_value()) << "round " << round << " " << e.label << ": " << (c ? "" : c.error().display());
     }
     if (round == 0) {

@@ -176,16 +176,16 @@ std::vector<std::pair<std::string, std::string>> corpus_entries(const std::strin
 
 // Corpus texts the two versions answer differently, by design of the later version.
 const std::map<std::string, std::string> kKnownCorpusDifferences = {
-    {"8.202 #208", "OPTION IMPORT gives a result of its own in the later version; in 2.x it gives none"},
-    {"8.206 #235", "FOR over NONE: the later version refuses it, 2.x runs no iteration"},
-    {"8.103 #80", "crypto::sha256(NONE): the later version refuses the argument"},
-    {"8.104 #87", "FOR over NONE (as 8.206 #235)"},
-    {"8.104 #92", "FOR over NONE (as 8.206 #235)"},
-    {"8.209 #266", "a graph path from an unbound parameter: an empty list here, refused by the later version"},
-    {"13.108 #357", "as 8.209 #266"},
-    {"13.108 #358", "as 8.209 #266"},
-    {"13.108 #359", "as 8.209 #266"},
-    {"13.108 #360", "as 8.209 #266"},
+    {"node-migration-guard #208", "OPTION IMPORT gives a result of its own in the later version; in 2.x it gives none"},
+    {"refresh-tokens #235", "FOR over NONE: the later version refuses it, 2.x runs no iteration"},
+    {"migration-subdomain #80", "crypto::sha256(NONE): the later version refuses the argument"},
+    {"migration-default-domains #87", "FOR over NONE (as refresh-tokens #235)"},
+    {"migration-default-domains #92", "FOR over NONE (as refresh-tokens #235)"},
+    {"remove-portal #266", "a graph path from an unbound parameter: an empty list here, refused by the later version"},
+    {"purge #357", "as remove-portal #266"},
+    {"purge #358", "as remove-portal #266"},
+    {"purge #359", "as remove-portal #266"},
+    {"purge #360", "as remove-portal #266"},
 };
 
 // The later version refuses to read a table that has no definition ("The table 'x' does not
@@ -199,7 +199,7 @@ bool undefined_table(const json& r) {
 // syntax, each statement succeeds or fails on both alike.
 TEST(Differential, CorpusStatementsSucceedAndFailAlike) {
   if (!peer_available()) GTEST_SKIP() << "the reference engine (tests/tools node_modules) is not installed";
-  auto entries = corpus_entries("spec_texts.surql");
+  auto entries = corpus_entries("system_texts.surql");
   std::vector<std::string> texts;
   for (const auto& e : entries) texts.push_back(e.second);
   auto peer = run_peer(texts);
