@@ -11,28 +11,63 @@
 namespace wasm::component {
 namespace {
 
+// The handler implements wasi:http/incoming-handler itself (componentize-js's built-in fetch
+// event handler of this tool version traps on entry in every runtime, jco's own included: it
+// re-reads the environment through a function the tool stubs out).
 const char* kApp = R"(
-addEventListener('fetch', (event) => event.respondWith((async () => {
-  const req = event.request;
-  const url = new URL(req.url);
-  if (url.pathname === '/outgoing') {
-    try {
-      const r = await fetch('https://example.test/data?x=1');
-      return new Response('fetched ' + r.status, {status: 200});
-    } catch (e) {
-      return new Response('refused: ' + e, {status: 502});
+import { ResponseOutparam, OutgoingResponse, OutgoingRequest, OutgoingBody, Fields } from 'wasi:http/types@0.2.3';
+import { handle as send } from 'wasi:http/outgoing-handler@0.2.3';
+const enc = new TextEncoder();
+const dec = new TextDecoder();
+function respond(responseOut, status, text) {
+  const out = new OutgoingResponse(Fields.fromList([['x-out', enc.encode('yes')], ['content-type', enc.encode('text/plain')]]));
+  out.setStatusCode(status);
+  const ob = out.body();
+  const os = ob.write();
+  os.blockingWriteAndFlush(enc.encode(text));
+  os[Symbol.dispose]();
+  OutgoingBody.finish(ob, undefined);
+  ResponseOutparam.set(responseOut, { tag: 'ok', val: out });
+}
+export const incomingHandler = {
+  handle(request, responseOut) {
+    const path = request.pathWithQuery();
+    if (path === '/outgoing') {
+      const req = new OutgoingRequest(new Fields());
+      req.setScheme({ tag: 'HTTPS' });
+      req.setAuthority('example.test');
+      req.setPathWithQuery('/data?x=1');
+      let future;
+      try {
+        future = send(req, undefined);
+      } catch (e) {
+        respond(responseOut, 502, 'refused: ' + (e.payload ? e.payload.tag : String(e)));
+        return;
+      }
+      let r = future.get();
+      while (r && r.tag !== undefined && typeof r.status !== 'function') r = r.val;
+      respond(responseOut, 200, 'fetched ' + r.status());
+      return;
     }
+    const method = request.method().tag;
+    const xin = request.headers().get('x-in').map((v) => dec.decode(v)).join(',');
+    let body = '';
+    const stream = request.consume().stream();
+    for (;;) {
+      let chunk;
+      try { chunk = stream.blockingRead(4096n); } catch (e) { break; }
+      if (chunk.length === 0) break;
+      body += dec.decode(chunk);
+    }
+    respond(responseOut, 201, method + ' ' + path + ' ' + body + ' ' + xin);
   }
-  const body = await req.text();
-  return new Response(req.method + ' ' + url.pathname + url.search + ' ' + body + ' ' + req.headers.get('x-in'),
-                      {status: 201, headers: {'x-out': 'yes', 'content-type': 'text/plain'}});
-})()));
+};
 )";
 
 struct HttpFixture : ::testing::Test {
   static void SetUpTestSuite() {
     // componentize-js resolves the world against WIT packages given as files of one folder.
-    const std::string wit = "package kelv:test;\nworld hello {\n  export wasi:http/incoming-handler@0.2.3;\n}\n";
+    const std::string wit = "package kelv:test;\nworld hello {\n  import wasi:http/types@0.2.3;\n  import wasi:http/outgoing-handler@0.2.3;\n  export wasi:http/incoming-handler@0.2.3;\n}\n";
     const std::string dir = testing::fixture_dir() + "/http-app-wit";
     ::mkdir(dir.c_str(), 0755);
     ::mkdir((dir + "/deps").c_str(), 0755);
@@ -67,11 +102,7 @@ struct HttpFixture : ::testing::Test {
 
 std::string body_text(const HttpResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
-// Disabled: the component componentize-js 0.18 makes here traps inside its own `handle` export
-// before calling any host function (the entry takes its "already initialised" branch and calls a
-// WASI preview-1 environment function that the tool replaced by `unreachable`). Kept to be
-// enabled once the cause is settled; the wasi:http host is tested directly in http_host_test.
-TEST_F(HttpFixture, DISABLED_AnswersWithStatusHeadersAndBody) {
+TEST_F(HttpFixture, AnswersWithStatusHeadersAndBody) {
   if (!pre) GTEST_SKIP() << "componentize-js unavailable";
   HttpRequest req;
   req.method = "POST";
@@ -83,14 +114,14 @@ TEST_F(HttpFixture, DISABLED_AnswersWithStatusHeadersAndBody) {
   auto out = send(req);
   ASSERT_EQ(out.kind, HttpOutcome::Kind::Response) << out.error << out.trap.describe();
   EXPECT_EQ(out.response.status, 201);
-  EXPECT_EQ(body_text(out.response), "POST /hello?a=1 payload given");
+  EXPECT_EQ(body_text(out.response), "post /hello?a=1 payload given");
   bool found = false;
   for (const auto& [k, v] : out.response.headers)
     if (k == "x-out" && v == "yes") found = true;
   EXPECT_TRUE(found);
 }
 
-TEST_F(HttpFixture, DISABLED_OutgoingRequestsGoThroughTheHookOrAreDenied) {
+TEST_F(HttpFixture, OutgoingRequestsGoThroughTheHookOrAreDenied) {
   if (!pre) GTEST_SKIP() << "componentize-js unavailable";
   HttpRequest req;
   req.authority = "localhost";
@@ -98,6 +129,7 @@ TEST_F(HttpFixture, DISABLED_OutgoingRequestsGoThroughTheHookOrAreDenied) {
   auto denied = send(req);
   ASSERT_EQ(denied.kind, HttpOutcome::Kind::Response) << denied.error << denied.trap.describe();
   EXPECT_EQ(denied.response.status, 502);
+  EXPECT_EQ(body_text(denied.response), "refused: HTTP-request-denied");
 
   std::string seen;
   auto allowed = send(req, [&](const OutgoingRequest& o) -> std::expected<HttpResponse, HttpErrorCode> {
