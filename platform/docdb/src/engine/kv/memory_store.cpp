@@ -132,6 +132,10 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
       if (changed_since(k)) return conflict();
     }
     std::uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
+    // Publish the new sequence before reading the live snapshots: a transaction that begins
+    // from here on sees `seq` (and waits on the lock held here for the writes), and one that
+    // began before is in the registry read below, so no version it needs is dropped.
+    seq_.store(seq, std::memory_order_release);
     std::uint64_t oldest;
     {
       std::lock_guard slock(snapshots_mutex_);
@@ -154,7 +158,6 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
       if (keep_from > 0) versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(keep_from));
       if (versions.size() == 1 && versions[0].deleted && versions[0].seq <= oldest) data_.erase(it);
     }
-    seq_.store(seq, std::memory_order_release);
     commits_.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
