@@ -174,6 +174,30 @@ TEST_P(KvBackends, ConcurrentReadModifyWriteLosesNoUpdate) {
   EXPECT_EQ(store_->stats().conflicts, static_cast<std::uint64_t>(retries.load()));
 }
 
+TEST_P(KvBackends, SnapshotsTakenDuringCommitsStillSeeTheirVersions) {
+  put("k", "0");
+  std::atomic<bool> stop{false};
+  std::atomic<int> missing{0};
+  std::thread writer([&] {
+    for (int i = 1; i < 300; ++i) put("k", std::to_string(i));
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto t = store_->begin(true);
+        std::string v;
+        auto got = t->get("k", &v);
+        if (!got || !*got) missing.fetch_add(1);
+      }
+    });
+  }
+  writer.join();
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KvBackends, ::testing::Values("memory", "rocksdb"));
 
 TEST(KvStore, RejectsUnknownAddresses) {
