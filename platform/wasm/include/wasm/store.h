@@ -82,7 +82,9 @@ class Store {
   std::size_t table_count() const noexcept { return tables_.size(); }
 
   // ---- Used by the interpreter ----
-  std::vector<std::uint64_t> value_stack_;  // reused by every execution of this store
+  // Reused by every execution of this store; allocated uninitialised on first use, so its pages
+  // are only committed as deep as the guest actually goes.
+  std::unique_ptr<std::uint64_t[]> value_stack_;
   bool executing_ = false;
   Execution* running_ = nullptr;  // the execution on the store's fiber, if any
   // The execution currently running in this store (for the fuel yield callback).

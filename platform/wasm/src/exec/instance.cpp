@@ -494,18 +494,18 @@ void Execution::body() {
   Store& store = *store_;
   const FuncSig* sig = func_->sig;
   const bool nested = store.executing_;
-  std::vector<std::uint64_t> own_stack;
-  std::vector<std::uint64_t>& stack = nested ? own_stack : store.value_stack_;
   const std::size_t slots = store.config().value_stack_slots;
-  if (stack.size() < slots) stack.resize(slots);
+  std::unique_ptr<std::uint64_t[]> own_stack;
+  std::unique_ptr<std::uint64_t[]>& stack = nested ? own_stack : store.value_stack_;
+  if (!stack) stack = std::make_unique_for_overwrite<std::uint64_t[]>(slots);
   store.executing_ = true;
   ExecState ex;
   ex.store = &store;
   ex.execution = this;
   Execution* const outer = store.running_;
   store.running_ = this;
-  ex.stack_base = stack.data();
-  ex.stack_end = stack.data() + stack.size();
+  ex.stack_base = stack.get();
+  ex.stack_end = stack.get() + slots;
   ex.max_depth = store.config().max_call_depth;
   // Keep a margin for host functions and the trap path below the deepest guest frame.
   Fiber* fiber = Fiber::current();

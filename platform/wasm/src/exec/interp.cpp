@@ -96,11 +96,13 @@ inline bool trunc_in_range(F x) {
 static const void* const* g_labels = nullptr;
 
 const void* const* op_labels() {
-  if (g_labels == nullptr) {
+  // Thread-safe one-time initialisation: modules may be compiled on many threads at once.
+  static const void* const* const labels = [] {
     ExecState dummy;
     run(dummy, nullptr, nullptr, nullptr);
-  }
-  return g_labels;
+    return g_labels;
+  }();
+  return labels;
 }
 
 bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp) {
