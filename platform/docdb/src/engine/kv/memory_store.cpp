@@ -5,6 +5,8 @@
 // it read or wrote has a version newer than its start. Old versions are dropped once no live
 // transaction can see them.
 #include <algorithm>
+#include <array>
+#include <thread>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -47,6 +49,7 @@ class MemoryTransaction final : public Transaction {
   bool read_only_;
   bool finished_ = false;
   std::uint64_t snapshot_;
+  std::size_t shard_ = 0;
   std::map<std::string, std::optional<std::string>, std::less<>> writes_;
   std::vector<std::string> reads_;
 };
@@ -61,15 +64,32 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
   }
   const std::string& address() const override { return address_; }
 
-  std::uint64_t acquire_snapshot() {
-    std::lock_guard lock(snapshots_mutex_);
+  // Live snapshots are registered in shards (by thread) so that concurrent readers do not all
+  // meet on one lock; a commit reads the minimum over every shard.
+  struct Snapshot {
+    std::uint64_t seq;
+    std::size_t shard;
+  };
+  Snapshot acquire_snapshot() {
+    std::size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
+    auto& sh = shards_[shard];
+    std::lock_guard lock(sh.mutex);
     std::uint64_t s = seq_.load(std::memory_order_acquire);
-    snapshots_.insert(s);
-    return s;
+    sh.live.insert(s);
+    return Snapshot{s, shard};
   }
-  void release_snapshot(std::uint64_t s) {
-    std::lock_guard lock(snapshots_mutex_);
-    snapshots_.erase(snapshots_.find(s));
+  void release_snapshot(Snapshot s) {
+    auto& sh = shards_[s.shard];
+    std::lock_guard lock(sh.mutex);
+    sh.live.erase(sh.live.find(s.seq));
+  }
+  std::uint64_t oldest_snapshot(std::uint64_t ceiling) {
+    std::uint64_t oldest = ceiling;
+    for (auto& sh : shards_) {
+      std::lock_guard lock(sh.mutex);
+      if (!sh.live.empty()) oldest = std::min(oldest, *sh.live.begin());
+    }
+    return oldest;
   }
 
   static const Version* visible(const std::vector<Version>& versions, std::uint64_t snapshot) {
@@ -136,11 +156,7 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
     // from here on sees `seq` (and waits on the lock held here for the writes), and one that
     // began before is in the registry read below, so no version it needs is dropped.
     seq_.store(seq, std::memory_order_release);
-    std::uint64_t oldest;
-    {
-      std::lock_guard slock(snapshots_mutex_);
-      oldest = snapshots_.empty() ? seq : std::min(seq, *snapshots_.begin());
-    }
+    std::uint64_t oldest = oldest_snapshot(seq);
     for (const auto& [k, v] : writes) {
       auto it = data_.find(k);
       if (it == data_.end()) {
@@ -172,21 +188,29 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
   std::shared_mutex mutex_;  // guards data_
   std::map<std::string, std::vector<Version>, std::less<>> data_;
   std::atomic<std::uint64_t> seq_{0};
-  std::mutex snapshots_mutex_;  // guards snapshots_
-  std::multiset<std::uint64_t> snapshots_;
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mutex;  // guards live
+    std::multiset<std::uint64_t> live;
+  };
+  std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<std::uint64_t> conflicts_{0};
 };
 
 MemoryTransaction::MemoryTransaction(std::shared_ptr<MemoryStore> store, bool read_only)
-    : store_(std::move(store)), read_only_(read_only), snapshot_(store_->acquire_snapshot()) {}
+    : store_(std::move(store)), read_only_(read_only) {
+  auto s = store_->acquire_snapshot();
+  snapshot_ = s.seq;
+  shard_ = s.shard;
+}
 
 MemoryTransaction::~MemoryTransaction() { finish(); }
 
 void MemoryTransaction::finish() {
   if (finished_) return;
   finished_ = true;
-  store_->release_snapshot(snapshot_);
+  store_->release_snapshot(MemoryStore::Snapshot{snapshot_, shard_});
 }
 
 std::expected<bool, KvError> MemoryTransaction::get(std::string_view key, std::string* value) {
