@@ -131,5 +131,16 @@ int main(int argc, char** argv) {
   std::printf("instantiate (1 page, 100 functions): %.2f us with a new store, %.2f us into an existing store "
               "(target < 20 us)\n",
               per_store * 1e6, per_inst * 1e6);
+  // What one request pays: a fresh store, an instance and one call (fiber included).
+  const wasm::Value arg[] = {wasm::Value::i32(1)};
+  t = Clock::now();
+  for (int i = 0; i < kInst; ++i) {
+    wasm::Store store;
+    auto inst = wasm::instantiate(store, *small, {});
+    if (!inst) return 1;
+    auto r = wasm::call(store, (*inst)->export_func("f7"), arg);
+    if (!r.ok() || r.values[0].as_i32() != 8) return 1;
+  }
+  std::printf("new store + instantiate + one call: %.2f us\n", seconds_since(t) / kInst * 1e6);
   return 0;
 }

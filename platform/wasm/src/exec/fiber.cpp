@@ -6,6 +6,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #if defined(KELV_SANITIZE)
@@ -32,6 +33,44 @@ thread_local Fiber* t_current = nullptr;
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
+}
+
+// Finished fibers give their stacks back here, so that a burst of short executions (one per
+// request) does not pay for mmap/mprotect/munmap each time. Bounded; stacks keep their guard.
+class StackPool {
+ public:
+  void* take(std::size_t total) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (stacks_[i].size == total) {
+        void* p = stacks_[i].base;
+        stacks_[i] = stacks_[--count_];
+        return p;
+      }
+    }
+    return nullptr;
+  }
+  bool give(void* base, std::size_t total) {
+    std::lock_guard lock(mutex_);
+    if (count_ == kMax) return false;
+    stacks_[count_++] = {base, total};
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 64;
+  struct Entry {
+    void* base;
+    std::size_t size;
+  };
+  std::mutex mutex_;
+  Entry stacks_[kMax] = {};
+  std::size_t count_ = 0;
+};
+
+StackPool& stack_pool() {
+  static StackPool* pool = new StackPool();  // never destroyed: fibers may end during exit
+  return *pool;
 }
 
 }  // namespace
@@ -78,6 +117,16 @@ std::expected<std::unique_ptr<Fiber>, ExecError> Fiber::create_impl(std::move_on
   if (stack_size < 4 * page) stack_size = 4 * page;
   stack_size = (stack_size + page - 1) / page * page;
   const std::size_t total = stack_size + page;
+  if (void* reused = stack_pool().take(total)) {
+    std::unique_ptr<Fiber> fiber(new Fiber());
+    fiber->body_ = std::move(body);
+    fiber->mapping_ = reused;
+    fiber->mapping_size_ = total;
+    fiber->stack_low_ = static_cast<char*>(reused) + page;
+    fiber->stack_size_ = stack_size;
+    fiber->context_ = ctx::make_fcontext(fiber->stack_low_ + stack_size, stack_size, &FiberEntry::run);
+    return fiber;
+  }
   void* mapping = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (mapping == MAP_FAILED) {
@@ -112,6 +161,8 @@ Fiber::~Fiber() {
   // at the same address (a guest memory, another stack) would inherit them.
   __asan_unpoison_memory_region(stack_low_, stack_size_);
 #endif
+  // Only finished (or never started) fibers hold no live frames; their stacks can be reused.
+  if ((finished_ || !started_) && stack_pool().give(mapping_, mapping_size_)) return;
   ::munmap(mapping_, mapping_size_);
 }
 
