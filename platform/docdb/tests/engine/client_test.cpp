@@ -325,3 +325,26 @@ TEST(ClientConcurrency, DefinitionsAndWritesDoNotRace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Concurrent CREATEs of one record id: exactly one succeeds, the others fail (already exists, or
+// a retryable conflict), and the record is the winner's.
+TEST(ClientConcurrency, CreatingOneIdTwiceNeverOverwrites) {
+  auto db = Client::connect("memory").value();
+  ASSERT_TRUE(db.use("t", "t"));
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        auto r = db.query("CREATE race:" + std::to_string(round) + " SET by = " + std::to_string(t));
+        if (r && r->check()) ok.fetch_add(1);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 1) << "round " << round;
+  }
+}
+
+}  // namespace

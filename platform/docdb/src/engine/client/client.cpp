@@ -275,6 +275,7 @@ std::expected<Value, DbError> Client::insert(const RecordId& id, Value content) 
   if (!content.as_object()) return std::unexpected(DbError(DbErrorCode::InvalidArgument, "the content of a record must be an object"));
   engine::Run run(*engine_, sel->ns, sel->db);
   return run.single([&](Env& env) -> engine::Result {
+    if (auto t = run.tx(true); !t) return std::unexpected(t.error());
     auto existing = run.read_record(id);
     if (!existing) return existing;
     if (!existing->is_none()) return std::unexpected(engine::fail("Database record `" + render_record_id(id) + "` already exists"));
@@ -303,6 +304,7 @@ std::expected<Value, DbError> Client::patch_replace(const RecordId& id, std::str
   }
   engine::Run run(*engine_, sel->ns, sel->db);
   return run.single([&](Env& env) -> engine::Result {
+    if (auto t = run.tx(true); !t) return std::unexpected(t.error());
     auto before = run.read_record(id);
     if (!before) return before;
     if (before->is_none()) return std::unexpected(engine::fail("The record `" + render_record_id(id) + "` does not exist"));

@@ -155,6 +155,8 @@ static Result output(const ast::Output& o, ast::Output::Kind fallback, std::vect
 Result Run::create(const ast::CreateStmt& s, Env& env) {
   auto ts = targets(s.what, env, "CREATE");
   if (!ts) return std::unexpected(ts.error());
+  // Write transaction from the start, so the existence checks below are validated at commit.
+  if (auto t = tx(true); !t) return std::unexpected(t.error());
   std::vector<std::pair<Value, Value>> changes;
   for (const auto& t : *ts) {
     Value doc = Object{};
@@ -417,6 +419,7 @@ Result Run::relate(const ast::RelateStmt& s, Env& env) {
   };
   auto froms = ends(*s.from);
   if (!froms) return std::unexpected(froms.error());
+  if (auto t = tx(true); !t) return std::unexpected(t.error());
   auto tos = ends(*s.to);
   if (!tos) return std::unexpected(tos.error());
   std::string table;
