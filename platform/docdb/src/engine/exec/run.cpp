@@ -280,6 +280,16 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
     }
     now_ = wall_clock();
     Env env{*this, root_, nullptr, nullptr, 0, 256};
+    // A statement that may write reads in its write transaction from the start, so what it read
+    // before writing (an IF's condition, a FOR's list) is validated at commit too.
+    bool reads_only = std::holds_alternative<ast::SelectStmt>(node) || std::holds_alternative<ast::InfoStmt>(node) ||
+                      std::holds_alternative<ast::UseStmt>(node);
+    if (!reads_only && !explicit_tx_) {
+      if (auto t = tx(true); !t) {
+        results.emplace_back(std::unexpected(DbError(DbErrorCode::Storage, t.error().display())));
+        continue;
+      }
+    }
     auto r = run_statement(*stmt, env);
     if (!explicit_tx_) {
       if (r) {
