@@ -288,11 +288,16 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       if (opcode == 0x21) {
         Entry e = pop();
         if (e.at == slot) return {};
+        if (forward_to_local(e, slot, 0)) return {};
         materialise_local(slot);
         mov(slot, e.at, e.kind);
       } else {
         if (stack_.empty()) return std::unexpected(unsupported("malformed function body"));
         if (stack_.back().at == slot) return {};
+        if (forward_to_local(stack_.back(), slot, 1)) {
+          stack_.back().at = slot;  // the value now lives in the local
+          return {};
+        }
         materialise_local(slot, 1);
         mov(slot, stack_.back().at, stack_.back().kind);
       }
@@ -476,9 +481,11 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       Entry a = pop();
       Entry& r = push(info.result);
       op(info.op);
+      const std::size_t cell = here();
       imm(pack(r.home, a.at));
       imm(offset);
       imm(mem);
+      note_def(cell, true, r.home);
     } else {
       Entry v = pop();
       Entry a = pop();
@@ -499,12 +506,14 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
     imm(pack(r.home, a.at));
     imm(b.at);
     note_compare(info.op, pos, r.home, a.at, b.at, 3);
+    note_def(pos + 1, true, r.home);
   } else {
     Entry a = pop();
     Entry& r = push(info.result);
     op(info.op);
     imm(pack(r.home, a.at));
     note_compare(info.op, pos, r.home, a.at, 0, 2);
+    note_def(pos + 1, true, r.home);
   }
   return {};
 }

@@ -352,8 +352,32 @@ class Translator {
     }
     Entry& r = push(k);
     op(k == Value::Kind::I32 || k == Value::Kind::F32 ? Op::const32 : Op::const64);
+    const std::size_t cell = here();
     imm(r.home);
     imm(bits);
+    note_def(cell, false, r.home);
+  }
+  // Destination forwarding: when `local.set`/`local.tee` stores the value the operation just
+  // emitted computed into its stack home, that operation writes the local directly instead.
+  struct LastDef {
+    std::size_t end = kNone;   // code size right after the defining operation
+    std::size_t cell = 0;      // cell holding the destination slot
+    bool low_half = true;      // destination in the low 32 bits of the cell (else the whole cell)
+    std::uint32_t home = 0;
+  };
+  LastDef last_def_;
+  void note_def(std::size_t cell, bool low_half, std::uint32_t home) { last_def_ = LastDef{here(), cell, low_half, home}; }
+  // True when the value at the top (already popped into `e`) can be retargeted to `slot`.
+  bool forward_to_local(const Entry& e, std::uint32_t slot, std::size_t skip_top) {
+    if (last_def_.end != here() || e.at != e.home || e.home != last_def_.home || e.kind == Value::Kind::V128) return false;
+    for (std::size_t i = 0; i + skip_top < stack_.size(); ++i) {
+      if (stack_[i].at == slot) return false;  // an alias of the local must be saved first
+    }
+    Cell& c = code()[last_def_.cell];
+    c.u = last_def_.low_half ? ((c.u & ~std::uint64_t{0xffffffffu}) | slot) : slot;
+    last_def_.end = kNone;
+    last_cmp_.pos = kNone;
+    return true;
   }
   // Compare-and-branch fusion: when the condition of a br_if/if was computed by the i32
   // comparison emitted just before, that comparison is replaced by one fused operation.
