@@ -74,6 +74,20 @@ TEST_F(Fixture, RunsWithArgumentsEnvironmentAndCapturedOutput) {
   EXPECT_EQ(again.out.substr(0, 12), "arg 0=hello\n");
 }
 
+TEST_F(Fixture, ExportLookupMatchesCompatibleVersions) {
+  if (!pre) GTEST_SKIP() << "clang-19 or jco unavailable";
+  // The component exports wasi:cli/run@0.2.3.
+  EXPECT_TRUE(pre->has_export("wasi:cli/run@0.2.6", "run"));
+  EXPECT_TRUE(pre->has_export("wasi:cli/run@0.2.0", "run"));
+  EXPECT_FALSE(pre->has_export("wasi:cli/run@0.3.0", "run"));
+  Store store;
+  auto inst = pre->instantiate(store, wasi_host_data({}));
+  ASSERT_TRUE(inst);
+  EXPECT_NE((*inst)->export_func("wasi:cli/run@0.2.6", "run"), nullptr);
+  EXPECT_EQ((*inst)->export_func("wasi:cli/run@1.0.0", "run"), nullptr);
+  EXPECT_EQ((*inst)->export_func("wasi:cli/run@0.2.6", "walk"), nullptr);
+}
+
 TEST_F(Fixture, OutcomesAreDistinct) {
   if (!pre) GTEST_SKIP() << "clang-19 or jco unavailable";
   // A non-zero status from main leaves through wasi:cli/exit with an error status.

@@ -3,6 +3,9 @@
 // and every value case crosses the boundary in both directions through guest memory.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fixtures.h"
 #include "wasm/component/runtime.h"
 
@@ -173,6 +176,41 @@ TEST(SqlShape, ResourceAndEveryValueCaseRoundTrip) {
   auto bad = (*inst)->call(*drop_twice, h);
   EXPECT_EQ(bad.kind, Outcome::Trap);
   EXPECT_NE(bad.trap.message.find("invalid resource handle"), std::string::npos) << bad.trap.message;
+  EXPECT_EQ(host.dropped, 1);
+}
+
+TEST(SqlShape, AsyncHostFunctionSuspendsTheGuest) {
+  auto bytes = testing::wat_component("sql-shape", kComponent);
+  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  SqlHost host;
+  Linker linker;
+  host.add(linker);
+  // `open` parks the guest until another thread answers.
+  std::thread worker;
+  bool woken = false;
+  linker.instance("vesk:kelv/runtime-sql@0.0.1")
+      .func("[static]connection.open", [&](CallContext& cx, std::span<const Val>) -> HostResult {
+        cx.suspend_until([&](std::function<void()> wake) {
+          worker = std::thread([&woken, wake = std::move(wake)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            woken = true;
+            wake();
+          });
+        });
+        if (!woken) return std::unexpected(std::string("resumed before the wake-up"));
+        return std::vector<Val>{Val::ok(Val::own(7))};
+      });
+  auto pre = InstancePre::create(linker, bytes);
+  ASSERT_TRUE(pre) << pre.error().full_display();
+  Store store;
+  auto inst = (*pre)->instantiate(store);
+  ASSERT_TRUE(inst);
+  const Val args[] = {Val::string("app_db"), Val::string("q"), Val::list({})};
+  auto out = (*inst)->call(*(*inst)->export_func("", "run"), args);
+  if (worker.joinable()) worker.join();
+  ASSERT_TRUE(out.ok()) << out.trap.describe();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(out.values[0].disc, 0u);
   EXPECT_EQ(host.dropped, 1);
 }
 
