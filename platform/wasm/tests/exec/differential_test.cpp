@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <fstream>
 #include <sstream>
 
 #include "wasm/instance.h"
@@ -66,14 +67,28 @@ TEST(Differential, SpecModulesAgreeWithWasmInterp) {
                                  "unreachable", "unwind", "float_exprs", "conversions", "select"};
   int compared = 0;
   std::vector<std::string> mismatches;
+  // Converted into a folder of this test's own, so that it never races with the spec-suite tests
+  // converting the same scripts in parallel.
+  const auto root = std::filesystem::path(KELV_BINARY_DIR) / "wasm-exec-differential";
   for (const char* name : scripts) {
-    auto script = wasm::testing::load_spec_script(wasm::testing::spec_suite_dir() / (std::string(name) + ".wast"));
-    if (!script) continue;
-    for (const auto& cmd : script->commands) {
-      if (cmd.type != "module" || !cmd.has_binary_module()) continue;
-      auto module = compile_module(cmd.module_bytes());
+    const auto dir = root / name;
+    const auto json_path = dir / (std::string(name) + ".json");
+    if (!std::filesystem::exists(json_path)) {
+      std::filesystem::create_directories(dir);
+      const std::string cmd = "wast2json --enable-all '" +
+                              (wasm::testing::spec_suite_dir() / (std::string(name) + ".wast")).string() + "' -o '" +
+                              json_path.string() + "' >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) continue;
+    }
+    std::ifstream in(json_path);
+    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.contains("commands")) continue;
+    for (const auto& cmd : j["commands"]) {
+      if (cmd.value("type", "") != "module" || cmd.value("module_type", "binary") != "binary") continue;
+      const auto path = dir / cmd.value("filename", "");
+      auto module = compile_module(wasm::testing::read_file_bytes(path));
       if (!module || !module_imports(**module).empty()) continue;
-      const auto theirs = run_wasm_interp((cmd.dir / cmd.filename).string());
+      const auto theirs = run_wasm_interp(path.string());
       Store store(StoreConfig{.fuel = 50'000'000});
       auto inst = instantiate(store, *module, {});
       if (!inst) continue;
@@ -95,7 +110,7 @@ TEST(Differential, SpecModulesAgreeWithWasmInterp) {
         if (ours.find("other") != std::string::npos) continue;
         ++compared;
         if (ours != it->second) {
-          mismatches.push_back(std::string(name) + " " + cmd.filename + " " + e.name + ": ours " + ours +
+          mismatches.push_back(std::string(name) + " " + path.filename().string() + " " + e.name + ": ours " + ours +
                                ", wasm-interp " + it->second);
         }
       }
