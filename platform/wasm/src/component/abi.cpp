@@ -407,7 +407,9 @@ Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slo
       const auto n = static_cast<std::uint32_t>(next());
       const std::uint32_t sz = abi_size(*t.elem), al = abi_align(*t.elem);
       if (p % al != 0) abi_trap("canonical ABI: misaligned list pointer");
-      mem(cx, p, std::uint64_t{n} * sz);
+      auto view = mem(cx, p, std::uint64_t{n} * sz);
+      if (t.elem->kind == ValKind::U8 || t.elem->kind == ValKind::S8)
+        return Val::bytes(std::string(reinterpret_cast<const char*>(view.data()), view.size()));
       std::vector<Val> items;
       items.reserve(n);
       for (std::uint32_t k = 0; k < n; ++k) items.push_back(load_value(cx, *t.elem, std::uint64_t{p} + std::uint64_t{k} * sz));
@@ -475,6 +477,13 @@ void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::u
     }
     case ValKind::List: {
       const std::uint32_t sz = abi_size(*t.elem), al = abi_align(*t.elem);
+      if ((t.elem->kind == ValKind::U8 || t.elem->kind == ValKind::S8) && v.items.empty()) {
+        const std::uint32_t p = call_realloc(cx, 1, v.str.size());
+        if (!v.str.empty()) std::memcpy(mem(cx, p, v.str.size()).data(), v.str.data(), v.str.size());
+        out.push_back(p);
+        out.push_back(v.str.size());
+        return;
+      }
       const std::uint32_t p = call_realloc(cx, al, std::uint64_t{sz} * v.items.size());
       for (std::size_t k = 0; k < v.items.size(); ++k) store_value(cx, v.items[k], *t.elem, p + std::uint64_t{k} * sz);
       out.push_back(p);

@@ -92,17 +92,13 @@ bool forbidden(const std::string& lname) {
 }
 
 std::string text_of(const Val& bytes) {
+  if (bytes.items.empty()) return bytes.str;
   std::string s;
   s.reserve(bytes.items.size());
   for (const auto& b : bytes.items) s += static_cast<char>(b.bits);
   return s;
 }
-Val bytes_val(std::string_view s) {
-  std::vector<Val> items;
-  items.reserve(s.size());
-  for (char c : s) items.push_back(Val::u8(static_cast<std::uint8_t>(c)));
-  return Val::list(std::move(items));
-}
+Val bytes_val(std::string_view s) { return Val::bytes(std::string(s)); }
 
 // header-error: invalid-syntax 0, forbidden 1, immutable 2
 Val header_error(std::uint32_t c) { return Val::err(Val::variant(c)); }

@@ -122,7 +122,7 @@ std::string to_string(const Val& v) {
     case ValKind::F32: case ValKind::F64: return fmt::format("{}", v.f);
     case ValKind::Char: return fmt::format("char({})", v.bits);
     case ValKind::String: return "\"" + v.str + "\"";
-    case ValKind::List: return items("[", "]");
+    case ValKind::List: return v.items.empty() && !v.str.empty() ? fmt::format("bytes({})", v.str.size()) : items("[", "]");
     case ValKind::Record: return items("{", "}");
     case ValKind::Tuple: return items("(", ")");
     case ValKind::Flags: {

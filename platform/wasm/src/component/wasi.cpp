@@ -67,16 +67,14 @@ HostResult one(Val v) { return std::vector<Val>{std::move(v)}; }
 HostResult none() { return std::vector<Val>{}; }
 
 std::vector<std::uint8_t> bytes_of(const Val& list) {
+  if (list.items.empty()) return {list.str.begin(), list.str.end()};
   std::vector<std::uint8_t> out;
   out.reserve(list.items.size());
   for (const auto& b : list.items) out.push_back(static_cast<std::uint8_t>(b.bits));
   return out;
 }
 Val list_of(std::span<const std::uint8_t> bytes) {
-  std::vector<Val> items;
-  items.reserve(bytes.size());
-  for (auto b : bytes) items.push_back(Val::u8(b));
-  return Val::list(std::move(items));
+  return Val::bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::vector<std::uint8_t> random_bytes(std::uint64_t n) {

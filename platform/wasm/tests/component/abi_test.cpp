@@ -115,6 +115,7 @@ TEST_F(Abi, EveryValueTypeRoundTrips) {
       {Type::prim(P::Char), Val::character(U'\U0001F600')},
       {Type::prim(P::String), Val::string("héllo wörld ✓ \xF0\x9F\x98\x80")},
       {Type::list(Type::prim(P::U16)), Val::list({Val::u16(1), Val::u16(2), Val::u16(3)})},
+      {Type::list(Type::prim(P::U8)), Val::bytes(std::string("\x00\xff bytes", 8))},
       {Type::tuple({Type::prim(P::U8), Type::prim(P::U64), Type::prim(P::String)}), Val::tuple({Val::u8(7), Val::u64(1ull << 40), Val::string("x")})},
       {Type::option(Type::prim(P::String)), Val::some(Val::string("some"))},
       {Type::option(Type::prim(P::String)), Val::none()},

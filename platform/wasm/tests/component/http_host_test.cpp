@@ -30,11 +30,7 @@ struct HttpHost : ::testing::Test {
     EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
     return r && !r->empty() ? (*r)[0] : Val{};
   }
-  static Val bytes(std::string_view s) {
-    std::vector<Val> v;
-    for (char c : s) v.push_back(Val::u8(static_cast<std::uint8_t>(c)));
-    return Val::list(std::move(v));
-  }
+  static Val bytes(std::string_view s) { return Val::bytes(std::string(s)); }
   static Val entry(std::string_view k, std::string_view v) { return Val::tuple({Val::string(std::string(k)), bytes(v)}); }
 
   Linker linker;

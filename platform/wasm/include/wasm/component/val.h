@@ -70,7 +70,8 @@ struct CFuncType {
 //  - Bool/integers/Char: `bits` (signed integers sign-extended to 64 bits, Char the code point)
 //  - F32/F64: `f` (an f32 is kept exactly as a double)
 //  - String: `str` (UTF-8)
-//  - List/Record/Tuple: `items`
+//  - List/Record/Tuple: `items`; a list<u8> or list<s8> may instead hold its bytes in `str`
+//    (`Val::bytes`, what the canonical ABI lifts them to: one byte per element, not one Val)
 //  - Variant/Enum/Option/Result: `disc` (Option: 0 none, 1 some; Result: 0 ok, 1 error) and, for a
 //    case with a payload, `items[0]`
 //  - Flags: `flag_bits` (one bool per flag, in declaration order)
@@ -98,6 +99,7 @@ struct Val {
   static Val character(char32_t c) { return Val{ValKind::Char, c}; }
   static Val string(std::string s) { Val x{ValKind::String}; x.str = std::move(s); return x; }
   static Val list(std::vector<Val> items) { Val x{ValKind::List}; x.items = std::move(items); return x; }
+  static Val bytes(std::string b) { Val x{ValKind::List}; x.str = std::move(b); return x; }
   static Val record(std::vector<Val> fields) { Val x{ValKind::Record}; x.items = std::move(fields); return x; }
   static Val tuple(std::vector<Val> elems) { Val x{ValKind::Tuple}; x.items = std::move(elems); return x; }
   static Val variant(std::uint32_t c, std::optional<Val> payload = std::nullopt) {
