@@ -301,6 +301,12 @@ struct Frame {
           f->type = *et.type.func;
           f->name = imp.name + "#" + name;
           auto hf = li->funcs.find(name);
+          auto declared = li->func_types.find(name);
+          if (declared != li->func_types.end() && !same_func_type(declared->second, f->type)) {
+            fail(ComponentErrorCode::LinkError,
+                 fmt::format("import `{}`: function `{}` has type {} in the component but {} in the host", imp.name, name,
+                             func_type_name(f->type), func_type_name(declared->second)));
+          }
           if (hf != li->funcs.end()) {
             f->host = hf->second;
           } else if (linker.trap_unknown_) {

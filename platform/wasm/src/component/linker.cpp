@@ -185,6 +185,36 @@ LinkerInstance& LinkerInstance::func(const std::string& name, HostFunc fn) {
   return *this;
 }
 
+LinkerInstance& LinkerInstance::func(const std::string& name, CFuncType type, HostFunc fn) {
+  func_types[name] = std::move(type);
+  return func(name, std::move(fn));
+}
+
+bool same_type(const Type& a, const Type& b) {
+  if (&a == &b) return true;
+  if (a.kind != b.kind || a.names != b.names || a.resource != b.resource || a.fields.size() != b.fields.size()) return false;
+  auto same_ptr = [](const TypePtr& x, const TypePtr& y) { return (!x && !y) || (x && y && same_type(*x, *y)); };
+  for (std::size_t i = 0; i < a.fields.size(); ++i)
+    if (a.fields[i].first != b.fields[i].first || !same_ptr(a.fields[i].second, b.fields[i].second)) return false;
+  return same_ptr(a.elem, b.elem) && same_ptr(a.error, b.error);
+}
+
+bool same_func_type(const CFuncType& a, const CFuncType& b) {
+  if (a.params.size() != b.params.size()) return false;
+  for (std::size_t i = 0; i < a.params.size(); ++i)
+    if (a.params[i].first != b.params[i].first || !same_type(*a.params[i].second, *b.params[i].second)) return false;
+  return (!a.result && !b.result) || (a.result && b.result && same_type(*a.result, *b.result));
+}
+
+std::string func_type_name(const CFuncType& t) {
+  std::string s = "func(";
+  for (std::size_t i = 0; i < t.params.size(); ++i)
+    s += (i ? ", " : "") + t.params[i].first + ": " + type_name(*t.params[i].second);
+  s += ")";
+  if (t.result) s += " -> " + type_name(*t.result);
+  return s;
+}
+
 LinkerInstance& LinkerInstance::resource(const std::string& name, std::function<void(std::uint32_t)> dtor) {
   auto r = std::make_shared<ResourceType>();
   r->name = name;

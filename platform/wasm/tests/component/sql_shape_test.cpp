@@ -214,6 +214,31 @@ TEST(SqlShape, AsyncHostFunctionSuspendsTheGuest) {
   EXPECT_EQ(host.dropped, 1);
 }
 
+TEST(SqlShape, MismatchedFunctionTypeIsNamed) {
+  auto bytes = testing::wat_component("sql-shape", kComponent);
+  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  SqlHost host;
+  Linker linker;
+  host.add(linker);
+  auto& iface = linker.instance("vesk:kelv/runtime-sql@0.0.1");
+  const ResourceType* conn = iface.resource_type("connection");
+  const TypePtr error = Type::variant({{"connection-failed", Type::prim(ValKind::String)}, {"bad-parameter", Type::prim(ValKind::String)},
+                                       {"query-failed", Type::prim(ValKind::String)},
+                                       {"value-conversion-failed", Type::prim(ValKind::String)}, {"other", Type::prim(ValKind::String)}});
+  auto noop = [](CallContext&, std::span<const Val>) -> HostResult { return std::vector<Val>{}; };
+  // The exact type links.
+  iface.func("[static]connection.open", CFuncType{{{"database", Type::prim(ValKind::String)}}, Type::result(Type::own(conn), error)}, noop);
+  EXPECT_TRUE(InstancePre::create(linker, bytes));
+  // A different parameter type is refused by name.
+  iface.func("[static]connection.open", CFuncType{{{"database", Type::prim(ValKind::U32)}}, Type::result(Type::own(conn), error)}, noop);
+  auto pre = InstancePre::create(linker, bytes);
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(pre.error().display(),
+            "import `vesk:kelv/runtime-sql@0.0.1`: function `[static]connection.open` has type "
+            "func(database: string) -> result<own<connection>, variant(5 cases)> in the component but "
+            "func(database: u32) -> result<own<connection>, variant(5 cases)> in the host");
+}
+
 TEST(SqlShape, MissingHostFunctionIsNamed) {
   auto bytes = testing::wat_component("sql-shape", kComponent);
   if (bytes.empty()) GTEST_SKIP() << "jco unavailable";

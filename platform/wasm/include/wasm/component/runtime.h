@@ -72,13 +72,21 @@ class LinkerInstance {
  public:
   // A function; its component type is the one the guest declares for the import.
   LinkerInstance& func(const std::string& name, HostFunc fn);
+  // A function with a declared type: an import whose type differs fails pre-instantiation.
+  LinkerInstance& func(const std::string& name, CFuncType type, HostFunc fn);
   // A host resource type; `dtor` runs when the guest drops an owned handle.
   LinkerInstance& resource(const std::string& name, std::function<void(std::uint32_t rep)> dtor = {});
   const ResourceType* resource_type(const std::string& name) const;
 
   std::map<std::string, std::shared_ptr<const HostFunc>> funcs;
+  std::map<std::string, CFuncType> func_types;  // functions defined with a type
   std::map<std::string, std::shared_ptr<ResourceType>> resources;
 };
+
+// Structural equality of component types (resources by identity), and a readable form.
+bool same_type(const Type& a, const Type& b);
+bool same_func_type(const CFuncType& a, const CFuncType& b);
+std::string func_type_name(const CFuncType& t);
 
 class Linker {
  public:
