@@ -1,0 +1,144 @@
+#include "wasm/text/source_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "text_tools.h"
+#include "wasm/decoder.h"
+#include "wasm/instr_reader.h"
+#include "wasm/testing/spec_suite.h"
+
+namespace wasm::text {
+namespace {
+
+// Line numbers below refer to this text (line 1 is "#include").
+constexpr const char* kProgram = R"c(#include <stdio.h>
+static int counter;
+__attribute__((noinline)) int add_numbers(int a, int b) {
+  counter += a;
+  return a + b;
+}
+
+__attribute__((noinline)) void crash(int why) {
+  if (why > 2)
+    __builtin_trap();
+  counter = why;
+}
+
+int main(int argc, char** argv) {
+  (void)argv;
+  crash(argc);
+  printf("%d\n", add_numbers(argc, 2));
+  return 0;
+}
+)c";
+
+// Builds the program once per build folder with DWARF 4 or 5 line tables (unoptimised: clang runs
+// wasm-opt on optimised links, which drops or mangles the DWARF sections).
+std::vector<std::uint8_t> build_program(int dwarf_version) {
+  const auto dir = std::filesystem::path(KELV_BINARY_DIR) / "wasm-text-fixtures";
+  std::filesystem::create_directories(dir);
+  const auto out = dir / ("prog-dwarf" + std::to_string(dwarf_version) + ".wasm");
+  if (!std::filesystem::exists(out)) {
+    const auto src_dir = dir / ("src-" + std::to_string(::getpid()));  // parallel tests don't share it
+    std::filesystem::create_directories(src_dir);
+    const auto src = src_dir / "prog.c";
+    std::ofstream(src) << kProgram;
+    const auto tmp = out.string() + "." + std::to_string(::getpid());
+    const std::string cmd = "clang-19 -g -gdwarf-" + std::to_string(dwarf_version) +
+                            " -O0 --target=wasm32-wasi --sysroot=/usr '" + src.string() + "' -o '" + tmp +
+                            "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::filesystem::rename(tmp, out);
+  }
+  return wasm::testing::read_file_bytes(out);
+}
+
+std::uint32_t function_index(const Module& m, std::string_view name) {
+  for (const auto& [index, n] : m.names.functions.entries)
+    if (n == name) return index;
+  return ~0u;
+}
+
+class SourceLinesC : public ::testing::TestWithParam<int> {};
+
+TEST_P(SourceLinesC, FunctionOffsetsMapToTheirLines) {
+  const auto bytes = build_program(GetParam());
+  if (bytes.empty()) GTEST_SKIP() << "clang-19 with wasi-libc is not available";
+  auto lines = SourceLines::from_module(bytes);
+  ASSERT_TRUE(lines.has_value()) << lines.error().display();
+  ASSERT_FALSE(lines->empty());
+  Features f;
+  auto m = decode(bytes, f);
+  ASSERT_TRUE(m.has_value());
+
+  // The trap instruction of crash() is on line 10; add_numbers' addition on lines 4-5.
+  struct Case {
+    const char* function;
+    Op op;
+    std::uint32_t first_line, last_line;
+  };
+  for (const Case& c : {Case{"crash", Op::Unreachable, 10, 10}, Case{"add_numbers", Op::I32Add, 3, 5}}) {
+    const std::uint32_t fi = function_index(*m, c.function);
+    ASSERT_NE(fi, ~0u) << c.function;
+    const Code& code = m->code(fi);
+    InstrReader ir(Reader(m->span(code.expr), code.expr.offset), f);
+    Instr in;
+    bool found = false;
+    while (!ir.at_end() && !found) {
+      ASSERT_TRUE(ir.next(in).has_value());
+      if (in.op != c.op) continue;
+      found = true;
+      auto loc = lines->lookup_module_offset(in.offset);
+      ASSERT_TRUE(loc.has_value()) << c.function;
+      EXPECT_TRUE(loc->file.ends_with("prog.c")) << loc->file;
+      EXPECT_GE(loc->line, c.first_line) << c.function;
+      EXPECT_LE(loc->line, c.last_line) << c.function;
+      // The same place by code-section offset.
+      auto again = lines->lookup(static_cast<std::uint32_t>(in.offset - lines->code_section_payload()));
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->line, loc->line);
+    }
+    EXPECT_TRUE(found) << c.function;
+  }
+  // Outside the code section there is nothing to find.
+  EXPECT_FALSE(lines->lookup_module_offset(0).has_value());
+  EXPECT_FALSE(lines->lookup(0xfffffff0u).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dwarf, SourceLinesC, ::testing::Values(4, 5));
+
+TEST(SourceLines, ModuleWithoutDebugInfoIsEmpty) {
+  std::string log;
+  auto bin = testing::wat2wasm("(module (func nop))", log);
+  ASSERT_FALSE(bin.empty()) << log;
+  auto lines = SourceLines::from_module(bin);
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_TRUE(lines->empty());
+  EXPECT_FALSE(lines->lookup(3).has_value());
+}
+
+TEST(SourceLines, TruncatedLineTableIsRefused) {
+  // A module whose .debug_line claims more bytes than it has, and one cut inside the header.
+  for (const std::vector<std::uint8_t>& payload : {std::vector<std::uint8_t>{0x40, 0, 0, 0, 4, 0},
+                                                   std::vector<std::uint8_t>{0x06, 0, 0, 0, 4, 0, 9, 0, 0, 0}}) {
+    std::vector<std::uint8_t> bin = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+    std::vector<std::uint8_t> section;
+    write_name(section, ".debug_line");
+    section.insert(section.end(), payload.begin(), payload.end());
+    bin.push_back(0);
+    write_u32_leb(bin, static_cast<std::uint32_t>(section.size()));
+    bin.insert(bin.end(), section.begin(), section.end());
+    auto lines = SourceLines::from_module(bin);
+    ASSERT_FALSE(lines.has_value());
+    EXPECT_EQ(lines.error().code(), TextErrorCode::Malformed);
+    EXPECT_NE(lines.error().display().find(".debug_line"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace wasm::text
