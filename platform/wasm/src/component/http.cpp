@@ -148,8 +148,10 @@ std::uint32_t new_fields(HttpState& st, std::shared_ptr<Fields> f, bool immutabl
   return st.add(std::move(o));
 }
 
+void release(CallContext& cx, std::uint32_t rep) { http(cx).objects.erase(rep); }
+
 void add_fields(LinkerInstance& t) {
-  t.resource("fields");
+  t.resource("fields", release);
   t.func("[constructor]fields", [](CallContext& cx, std::span<const Val>) -> HostResult {
     return one(Val::own(new_fields(http(cx), std::make_shared<Fields>(), false)));
   });
@@ -225,7 +227,7 @@ void add_fields(LinkerInstance& t) {
 void add_messages(LinkerInstance& t) {
   for (const char* r : {"incoming-request", "outgoing-request", "request-options", "response-outparam", "incoming-response",
                         "incoming-body", "future-trailers", "outgoing-response", "outgoing-body", "future-incoming-response"})
-    t.resource(r);
+    t.resource(r, release);
   t.func("http-error-code", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::none()); });
 
   // incoming-request

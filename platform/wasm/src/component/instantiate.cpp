@@ -598,7 +598,7 @@ struct Frame {
                                     });
         } else {
           out = wasm::new_host_func(*st->store, wasm::intern_sig(i32, {}),
-                                    [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
+                                    [rt, state](wasm::HostContext& hc, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
                                       try {
                                         const auto h = static_cast<std::uint32_t>(s[0]);
                                         HandleEntry e = state->handle(h);
@@ -606,7 +606,13 @@ struct Frame {
                                         if (e.own && e.lends != 0) abi_trap("resource.drop: the handle is still lent");
                                         state->remove_handle(h);
                                         if (!e.own) return std::nullopt;
-                                        if (rt->host && rt->host_dtor) rt->host_dtor(e.rep);
+                                        if (rt->host && rt->host_dtor) {
+                                          CallContext cx;
+                                          cx.host = &hc;
+                                          cx.instance = state->self;
+                                          cx.state = state;
+                                          rt->host_dtor(&cx, e.rep);
+                                        }
                                         if (rt->guest_dtor != nullptr) {
                                           const wasm::Value arg[] = {wasm::Value::i32(e.rep)};
                                           auto r = wasm::call(*state->store, static_cast<wasm::FuncInst*>(rt->guest_dtor), arg);

@@ -219,7 +219,16 @@ LinkerInstance& LinkerInstance::resource(const std::string& name, std::function<
   auto r = std::make_shared<ResourceType>();
   r->name = name;
   r->host = true;
-  r->host_dtor = std::move(dtor);
+  if (dtor) r->host_dtor = [dtor = std::move(dtor)](void*, std::uint32_t rep) { dtor(rep); };
+  resources[name] = std::move(r);
+  return *this;
+}
+
+LinkerInstance& LinkerInstance::resource(const std::string& name, std::function<void(CallContext&, std::uint32_t)> dtor) {
+  auto r = std::make_shared<ResourceType>();
+  r->name = name;
+  r->host = true;
+  if (dtor) r->host_dtor = [dtor = std::move(dtor)](void* cx, std::uint32_t rep) { dtor(*static_cast<CallContext*>(cx), rep); };
   resources[name] = std::move(r);
   return *this;
 }

@@ -99,12 +99,11 @@ Stream* stream(CallContext& cx, const Val& handle, Stream::Kind kind) {
 HostResult bad_handle() { return std::unexpected(std::string("WASI: unknown stream handle")); }
 
 void add_streams(Linker& linker, const std::string& v) {
-  auto drop = [](const char* what) {
-    (void)what;
-    return [](std::uint32_t) {};
+  // Dropping a handle releases the object behind it.
+  auto drop = [](const char*) {
+    return std::function<void(CallContext&, std::uint32_t)>(
+        [](CallContext& cx, std::uint32_t rep) { wasi(cx).objects.erase(rep); });
   };
-  // Dropping a resource forgets its state: the destructor has no instance context, so the
-  // objects are released with the instance (their number is bounded by the guest's handles).
   auto& io_error = linker.instance("wasi:io/error" + v);
   io_error.resource("error", drop("error"));
   io_error.func("[method]error.to-debug-string", [](CallContext& cx, std::span<const Val> a) -> HostResult {
@@ -251,8 +250,12 @@ void add_cli(Linker& linker, const std::string& v) {
     s.sink = wasi(cx).config.stderr_sink;
     return one(Val::own(wasi(cx).add(std::move(s))));
   });
-  linker.instance("wasi:cli/terminal-input" + v).resource("terminal-input");
-  linker.instance("wasi:cli/terminal-output" + v).resource("terminal-output");
+  linker.instance("wasi:cli/terminal-input" + v).resource("terminal-input", [](CallContext& cx, std::uint32_t rep) {
+    wasi(cx).objects.erase(rep);
+  });
+  linker.instance("wasi:cli/terminal-output" + v).resource("terminal-output", [](CallContext& cx, std::uint32_t rep) {
+    wasi(cx).objects.erase(rep);
+  });
   auto no_terminal = [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::none()); };
   linker.instance("wasi:cli/terminal-stdin" + v).func("get-terminal-stdin", no_terminal);
   linker.instance("wasi:cli/terminal-stdout" + v).func("get-terminal-stdout", no_terminal);
@@ -325,7 +328,7 @@ void add_filesystem_sockets(Linker& linker, const std::string& v) {
   // Sockets: the resources exist so that guests link; creating a socket is refused with
   // access-denied (1) when the switch is off and not-supported (2) otherwise.
   auto& net = linker.instance("wasi:sockets/network" + v);
-  net.resource("network");
+  net.resource("network", [](CallContext& cx, std::uint32_t rep) { wasi(cx).objects.erase(rep); });
   linker.instance("wasi:sockets/instance-network" + v).func("instance-network", [](CallContext& cx, std::span<const Val>) -> HostResult {
     return one(Val::own(wasi(cx).add(Stream{Stream::Kind::Terminal})));
   });

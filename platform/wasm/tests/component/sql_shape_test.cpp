@@ -105,7 +105,9 @@ struct SqlHost {
   std::string last_statement;
   void add(Linker& linker) {
     auto& iface = linker.instance("vesk:kelv/runtime-sql@0.0.1");
-    iface.resource("connection", [this](std::uint32_t rep) { dropped += rep == 7 ? 1 : 100; });
+    iface.resource("connection", [this](CallContext& cx, std::uint32_t rep) {
+      dropped += rep == 7 && cx.instance != nullptr ? 1 : 100;
+    });
     iface.func("[static]connection.open", [](CallContext&, std::span<const Val> a) -> HostResult {
       if (a[0].str != "app_db") return std::vector<Val>{Val::err(Val::variant(0, Val::string("Authorization to the database failed")))};
       return std::vector<Val>{Val::ok(Val::own(7))};

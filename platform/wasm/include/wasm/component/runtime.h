@@ -76,6 +76,8 @@ class LinkerInstance {
   LinkerInstance& func(const std::string& name, CFuncType type, HostFunc fn);
   // A host resource type; `dtor` runs when the guest drops an owned handle.
   LinkerInstance& resource(const std::string& name, std::function<void(std::uint32_t rep)> dtor = {});
+  // A host resource whose destructor sees the instance (to release per-instance host state).
+  LinkerInstance& resource(const std::string& name, std::function<void(CallContext&, std::uint32_t rep)> dtor);
   const ResourceType* resource_type(const std::string& name) const;
 
   std::map<std::string, std::shared_ptr<const HostFunc>> funcs;

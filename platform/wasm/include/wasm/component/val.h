@@ -25,8 +25,9 @@ enum class ValKind : std::uint8_t {
 // host's destructor; guest resources are created per component instance.
 struct ResourceType {
   std::string name;
-  // Host resources: called with the representation when the guest drops its last owned handle.
-  std::function<void(std::uint32_t rep)> host_dtor;
+  // Host resources: called with the representation when the guest drops its last owned handle
+  // (`context` is the dropping instance's CallContext, as a void* to keep this header small).
+  std::function<void(void* context, std::uint32_t rep)> host_dtor;
   bool host = false;
   // Guest resources: the instance state that defined it and its destructor (may be null).
   void* owner = nullptr;
