@@ -105,5 +105,25 @@ TEST_F(HttpHost, OutgoingRequestsNeedTheHook) {
             Val::err(Val::variant(2)));
 }
 
+TEST_F(HttpHost, SocketsAreRefusedAndStdinIsEmpty) {
+  // error-code: access-denied (1) with the switch off, not-supported (2) with it on.
+  auto off = call("wasi:sockets/tcp-create-socket@0.2.3", "create-tcp-socket", {Val::enum_(0)});
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)[0], Val::err(Val::enum_(1)));
+  WasiConfig cfg;
+  cfg.allow_sockets = true;
+  st.host_data[kWasiKey] = wasi_host_data(cfg)[kWasiKey];
+  auto on = call("wasi:sockets/udp-create-socket@0.2.0", "create-udp-socket", {Val::enum_(1)});
+  ASSERT_TRUE(on);
+  EXPECT_EQ((*on)[0], Val::err(Val::enum_(2)));
+
+  auto in = call("wasi:cli/stdin@0.2.3", "get-stdin", {});
+  ASSERT_TRUE(in);
+  const auto rep = static_cast<std::uint32_t>((*in)[0].bits);
+  auto read = call("wasi:io/streams@0.2.3", "[method]input-stream.read", {Val::borrow(rep), Val::u64(10)});
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0], Val::err(Val::variant(1)));  // stream-error.closed
+}
+
 }  // namespace
 }  // namespace wasm::component
