@@ -242,3 +242,26 @@ TEST(Stores, FuelAndMemoryLimits) {
 }
 
 }  // namespace
+
+#include "kelv-module-host/loaders.h"
+
+namespace {
+
+TEST(Loaders, WasmFilesAndPackages) {
+  auto e = engine();
+  auto wasm = load_wasm_module(e, "m", mh_test::minimal_module());
+  ASSERT_TRUE(wasm) << wasm.error().full_display();
+  EXPECT_EQ(wasm->kind(), ArtefactKind::Module);
+  EXPECT_TRUE(wasm->metadata);
+  auto bytes = mh_test::package_of(mh_test::empty_component(), "shop").to_bytes().value();
+  auto package = load_package_module(e, "shop", bytes);
+  ASSERT_TRUE(package) << package.error().full_display();
+  EXPECT_EQ(package->kind(), ArtefactKind::Component);
+  EXPECT_EQ(package->package->name, "shop");
+  EXPECT_EQ(load_application_package(e, std::vector<std::uint8_t>{7}).error().code(), ModuleHostErrorCode::KelvFileError);
+  auto serialised = compile_and_serialize(e, mh_test::minimal_module());
+  ASSERT_TRUE(serialised);
+  EXPECT_EQ(load_module_bytes(e, *serialised)->kind(), ArtefactKind::Module);
+}
+
+}  // namespace
