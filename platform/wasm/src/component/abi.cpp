@@ -94,6 +94,8 @@ std::uint32_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size) {
     if (r.kind != wasm::OutcomeKind::Trap) {
       t.trap.kind = wasm::TrapKind::Host;
       t.trap.message = "realloc did not return: " + std::string(wasm::outcome_name(r.kind));
+      if (r.kind == wasm::OutcomeKind::OutOfFuel || r.kind == wasm::OutcomeKind::Interrupted)
+        cx.st->nested_outcome = static_cast<Outcome>(static_cast<int>(r.kind));
     }
     throw t;
   }
@@ -746,6 +748,7 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args) {
     return fail(t);
   }
   AbiCx cx{f.owner, &f.opts, f.owner};
+  f.owner->nested_outcome.reset();
   const auto pflat = flatten_params(f.type);
   const auto rflat = flatten_results(f.type);
   const wasm::FuncSig* sig = f.core->sig;
@@ -767,11 +770,14 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args) {
       }
     }
   } catch (const AbiTrap& t) {
-    return fail(t.trap);
+    fail(t.trap);
+    if (f.owner->nested_outcome) out.kind = *f.owner->nested_outcome;
+    return out;
   }
   auto r = wasm::call(*f.owner->store, f.core, core_args);
   if (!r.ok()) {
     out.kind = static_cast<Outcome>(static_cast<int>(r.kind));
+    if (out.kind == Outcome::Trap && f.owner->nested_outcome) out.kind = *f.owner->nested_outcome;
     out.trap = r.trap;
     out.exit_code = r.exit_code;
     return out;

@@ -616,6 +616,8 @@ struct Frame {
                                         if (rt->guest_dtor != nullptr) {
                                           const wasm::Value arg[] = {wasm::Value::i32(e.rep)};
                                           auto r = wasm::call(*state->store, static_cast<wasm::FuncInst*>(rt->guest_dtor), arg);
+                                          if (r.kind == wasm::OutcomeKind::OutOfFuel || r.kind == wasm::OutcomeKind::Interrupted)
+                                            state->nested_outcome = static_cast<Outcome>(static_cast<int>(r.kind));
                                           if (!r.ok()) return r.trap;
                                         }
                                         return std::nullopt;

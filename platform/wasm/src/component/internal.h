@@ -102,6 +102,9 @@ struct InstanceState {
   std::shared_ptr<InstanceVal> exports;
   std::map<std::string, std::shared_ptr<void>> host_data;  // per-instance state of host interfaces
   wasm::Execution* current = nullptr;
+  // Set when a call the host made into the guest (realloc, a destructor) ran out of fuel or was
+  // interrupted, so that the outer call reports that outcome instead of a plain trap.
+  std::optional<Outcome> nested_outcome;
 
   std::uint32_t add_handle(const ResourceType* rt, std::uint32_t rep, bool own);
   HandleEntry& handle(std::uint32_t h);  // traps on an invalid handle

@@ -241,6 +241,24 @@ TEST(SqlShape, MismatchedFunctionTypeIsNamed) {
             "func(database: u32) -> result<own<connection>, variant(5 cases)> in the host");
 }
 
+TEST(SqlShape, FuelRunningOutInRealloc) {
+  auto bytes = testing::wat_component("sql-shape", kComponent);
+  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  SqlHost host;
+  Linker linker;
+  host.add(linker);
+  auto pre = InstancePre::create(linker, bytes);
+  ASSERT_TRUE(pre);
+  StoreConfig sc;
+  sc.fuel = 1;  // not even enough for the allocation of the first argument
+  Store store(sc);
+  auto inst = (*pre)->instantiate(store);
+  ASSERT_TRUE(inst);
+  const Val args[] = {Val::string("app_db"), Val::string("q"), Val::list({})};
+  auto out = (*inst)->call(*(*inst)->export_func("", "run"), args);
+  EXPECT_EQ(out.kind, Outcome::OutOfFuel) << out.trap.message;
+}
+
 TEST(SqlShape, MissingHostFunctionIsNamed) {
   auto bytes = testing::wat_component("sql-shape", kComponent);
   if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
