@@ -5,12 +5,18 @@
 #include <mutex>
 #include <variant>
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
+
+#include <charconv>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -70,6 +77,7 @@ Result<Target> parse_target(std::string_view url) {
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct Connection {
+  bool h2 = false;  // ALPN chose HTTP/2
   std::variant<std::unique_ptr<beast::tcp_stream>, std::unique_ptr<TlsStream>> stream;
   beast::flat_buffer buffer;
   beast::tcp_stream& lowest() {
@@ -93,6 +101,8 @@ Error failure(const boost::system::error_code& ec, std::chrono::steady_clock::ti
   return e;
 }
 
+#include "h2_client.inc"
+
 }  // namespace
 
 struct Client::Impl {
@@ -101,6 +111,18 @@ struct Client::Impl {
   ssl::context tls{ssl::context::tls_client};
   mutable std::mutex mutex;
   std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle;  // guarded by mutex
+  std::map<std::string, std::shared_ptr<H2ClientSession>> h2;            // guarded by mutex
+
+  std::shared_ptr<H2ClientSession> h2_session(const std::string& key) {
+    std::lock_guard lock(mutex);
+    auto it = h2.find(key);
+    if (it == h2.end()) return nullptr;
+    if (!it->second->usable()) {
+      h2.erase(it);
+      return nullptr;
+    }
+    return it->second;
+  }
 
   std::unique_ptr<Connection> take(const std::string& key) {
     std::lock_guard lock(mutex);
@@ -152,7 +174,9 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::connect(const
   if (!SSL_set_tlsext_host_name(tls_stream->native_handle(), t.host.c_str()))
     co_return std::unexpected(Error(ErrorCode::Tls, "cannot set the TLS server name"));
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_set_alpn_protos(tls_stream->native_handle(), kAlpn, sizeof kAlpn);
+  static const unsigned char kAlpnH2[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (options.http2) SSL_set_alpn_protos(tls_stream->native_handle(), kAlpnH2, sizeof kAlpnH2);
+  else SSL_set_alpn_protos(tls_stream->native_handle(), kAlpn, sizeof kAlpn);
   if (options.verify_peer) {
     tls_stream->set_verify_mode(ssl::verify_peer);
     tls_stream->set_verify_callback(ssl::host_name_verification(t.host));
@@ -165,6 +189,10 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::connect(const
     auto e = from_system(hec, fmt::format("TLS handshake with {} failed", t.host));
     co_return std::unexpected(e.code() == ErrorCode::Timeout ? e : Error(ErrorCode::Tls, e.display()));
   }
+  const unsigned char* proto = nullptr;
+  unsigned proto_len = 0;
+  SSL_get0_alpn_selected(tls_stream->native_handle(), &proto, &proto_len);
+  conn->h2 = proto_len == 2 && std::memcmp(proto, "h2", 2) == 0;
   conn->stream = std::move(tls_stream);
   co_return conn;
 }
@@ -236,7 +264,10 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Client::~Client() = default;
+Client::~Client() {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [key, session] : impl_->h2) session->close();
+}
 
 Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, ClientOptions options) {
   auto impl = std::make_unique<Impl>();
@@ -271,12 +302,28 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) {
   // A kept connection may have been closed by the server meanwhile; if it fails before any byte
   // of an answer, the request goes once more over a new connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto h2 = impl_->h2_session(key)) {
+      auto res = co_await asio::co_spawn(h2->executor(), h2->request(request, *target, to), asio::use_awaitable);
+      if (!res && res.error().code() == ErrorCode::Closed && attempt == 0) continue;
+      co_return res;
+    }
     auto conn = impl_->take(key);
     bool reused = conn != nullptr;
     if (!conn) {
       auto fresh = co_await impl_->connect(*target, to);
       if (!fresh) co_return std::unexpected(fresh.error());
       conn = std::move(*fresh);
+      if (conn->h2) {
+        auto session = std::make_shared<H2ClientSession>(std::move(std::get<1>(conn->stream)), impl_->options.max_body_bytes);
+        // Nothing else knows the session yet, so it may be started from here.
+        if (!session->start()) co_return std::unexpected(Error(ErrorCode::Protocol, "cannot start an HTTP/2 session"));
+        {
+          std::lock_guard lock(impl_->mutex);
+          impl_->h2[key] = session;  // a concurrent request may have made one too; the last one stays
+        }
+        co_return co_await asio::co_spawn(session->executor(), session->request(request, *target, to),
+                                          asio::use_awaitable);
+      }
     }
     bool reusable = false, got_bytes = false;
     auto res = co_await impl_->exchange(*conn, *target, request, to, reusable, got_bytes);

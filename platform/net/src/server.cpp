@@ -144,7 +144,8 @@ void Server::start_connection(tcp::socket socket) {
     if (draining_) conn->closing = true;
   }
   auto ex = conn->stream.get_executor();
-  asio::co_spawn(ex, [conn]() -> asio::awaitable<void> { co_await conn->run(); }, asio::detached);
+  // A plain lambda returning the awaitable: co_spawn keeps it (and `conn`) alive until the end.
+  asio::co_spawn(ex, [conn] { return conn->run(); }, asio::detached);
 }
 
 void Server::forget(std::uint64_t id) {

@@ -36,16 +36,19 @@ asio::awaitable<int> wait_for_termination_signal(asio::any_io_executor executor)
   co_return sig;
 }
 
+namespace {
+// A coroutine with parameters rather than a capturing lambda: parameters live in the frame.
+asio::awaitable<void> cancel_on_signal(asio::any_io_executor executor, CancelToken token,
+                                       std::function<void(int)> on_signal) {
+  int sig = co_await wait_for_termination_signal(executor);
+  if (on_signal) on_signal(sig);
+  token.cancel();
+}
+}  // namespace
+
 void cancel_on_termination_signal(asio::any_io_executor executor, CancelToken token,
                                   std::function<void(int)> on_signal) {
-  asio::co_spawn(
-      executor,
-      [executor, token, on_signal = std::move(on_signal)]() -> asio::awaitable<void> {
-        int sig = co_await wait_for_termination_signal(executor);
-        if (on_signal) on_signal(sig);
-        token.cancel();
-      },
-      asio::detached);
+  asio::co_spawn(executor, cancel_on_signal(executor, std::move(token), std::move(on_signal)), asio::detached);
 }
 
 }  // namespace net

@@ -1,4 +1,4 @@
-// The HTTP client: HTTP/1.1 over plain TCP and over TLS (verified against the system's CA store,
+// The HTTP client: HTTP/1.1 over plain TCP, HTTP/1.1 or HTTP/2 (chosen by ALPN) over TLS (verified against the system's CA store,
 // optionally plus a CA file), with connect, first-byte and between-bytes time-outs, streamed
 // response bodies and connection reuse.
 //
@@ -38,6 +38,7 @@ struct ClientOptions {
   std::size_t max_idle_per_host = 16;
   std::uint64_t max_body_bytes = 1ull << 32;  // collected response bodies
   std::string user_agent;    // sent when the request has none; empty: no header
+  bool http2 = true;         // offer HTTP/2 by ALPN on TLS connections; one connection per host then
 };
 
 struct ClientRequest {

@@ -1,0 +1,95 @@
+// The client against nginx over TLS: HTTP/2 by ALPN (one multiplexed connection), and HTTP/1.1
+// when HTTP/2 is switched off.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "net/client.h"
+#include "net/pool.h"
+#include "test_support.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(ClientHttp2, MultiplexesRequestsOverOneTlsConnection) {
+  auto dir = testing_net::temp_dir("h2");
+  ASSERT_EQ(testing_net::run(fmt::format("{}/tests/certs/make-test-certs.sh {}", KELV_SOURCE_DIR, dir)).status, 0);
+  auto port = testing_net::free_port();
+  {
+    std::ofstream conf(dir + "/nginx.conf");
+    conf << fmt::format(R"(daemon off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log crit;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0};
+  proxy_temp_path {0};
+  fastcgi_temp_path {0};
+  uwsgi_temp_path {0};
+  scgi_temp_path {0};
+  server {{
+    listen 127.0.0.1:{1} ssl http2;
+    ssl_certificate {0}/server.pem;
+    ssl_certificate_key {0}/server.key;
+    location / {{ default_type text/plain; return 200 "$server_protocol $request_method $host conn=$connection len=$content_length"; }}
+    location /missing {{ return 404; }}
+  }}
+}}
+)",
+                        dir, port);
+  }
+  testing_net::Child nginx(fmt::format("exec nginx -c {0}/nginx.conf -p {0} 2>/dev/null", dir));
+  ASSERT_TRUE(testing_net::wait_for_port(port));
+
+  auto pool = std::move(net::WorkerPool::create("utility-pool", 2).value());
+  net::http::ClientOptions options;
+  options.ca_file = dir + "/ca.pem";
+  auto client = net::http::Client::create(pool->executor(), options).value();
+  auto url = fmt::format("https://localhost:{}/", port);
+  std::vector<std::future<net::Result<net::http::ClientResponse>>> results;
+  auto first = asio::co_spawn(pool->executor(), client->send({.url = url + "a"}), asio::use_future).get();
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->version, 20u);
+  EXPECT_NE(first->body.find("HTTP/2.0 GET localhost"), std::string::npos) << first->body;
+  auto conn = first->body.substr(first->body.find("conn="));
+  conn = conn.substr(0, conn.find(' '));
+  for (int i = 0; i < 8; ++i)
+    results.push_back(asio::co_spawn(
+        pool->executor(), client->send({.method = "POST", .url = url + "b", .body = std::string(100 + i, 'x')}),
+        asio::use_future));
+  for (int i = 0; i < 8; ++i) {
+    auto r = results[i].get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_NE(r->body.find("POST"), std::string::npos);
+    EXPECT_NE(r->body.find(conn + " "), std::string::npos) << r->body << " vs " << conn;  // same connection
+    EXPECT_NE(r->body.find(fmt::format("len={}", 100 + i)), std::string::npos) << r->body;
+  }
+  auto missing = asio::co_spawn(pool->executor(), client->send({.url = url + "missing"}), asio::use_future).get();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+
+  options.http2 = false;
+  auto h1 = net::http::fetch({.url = url}, options);
+  ASSERT_TRUE(h1) << h1.error().display();
+  EXPECT_EQ(h1->version, 11u);
+  EXPECT_NE(h1->body.find("HTTP/1.1 GET"), std::string::npos) << h1->body;
+  client.reset();  // closes the HTTP/2 connection
+  std::this_thread::sleep_for(100ms);
+  pool->shutdown();
+  pool->join();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
