@@ -118,6 +118,8 @@ bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_
     return true;
   }
   const Cell* pc = fn->code.data();
+  // The instance's memory list never changes after instantiation (the objects do, in size).
+  MemoryInst* const* mems = inst->memories.data();
   goto* pc->label;
 
 #include "interp_numeric.inc"
