@@ -4,13 +4,12 @@
 // Target: instantiate + run through the module host adds at most 20% to the bare engine.
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 
 #include "kelv-module-host/cache.h"
 #include "kelv-module-host/store.h"

@@ -1,5 +1,7 @@
 #include "kelv-module-host/binaryen.h"
 
+#include <binaryen-c.h>
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-
-#include <binaryen-c.h>
-#include <fmt/format.h>
 
 namespace kelv::module_host {
 
@@ -58,8 +57,8 @@ bool write_all(int fd, const void* data, std::size_t size) {
   std::vector<char> input(bytes.begin(), bytes.end());
   BinaryenModuleRef module = BinaryenModuleRead(input.data(), input.size());
   if (module == nullptr) answer(Step::Read);
-  BinaryenModuleSetFeatures(module, BinaryenFeatureMutableGlobals() | BinaryenFeatureSignExt() |
-                                        BinaryenFeatureBulkMemory());
+  BinaryenModuleSetFeatures(module,
+                            BinaryenFeatureMutableGlobals() | BinaryenFeatureSignExt() | BinaryenFeatureBulkMemory());
   if (!BinaryenModuleValidate(module)) answer(Step::ValidateInput);
   BinaryenModuleOptimize(module);
   if (!BinaryenModuleValidate(module)) answer(Step::ValidateOutput);
@@ -102,11 +101,16 @@ Result<std::vector<std::uint8_t>> optimize_module_bytes(const EngineHandle&, std
   // A child that ended without an answer is Binaryen giving up on the input.
   if (answer.empty()) return std::unexpected(optimisation_error("Failed to read module"));
   switch (static_cast<Step>(answer[0])) {
-    case Step::Ok: return std::vector<std::uint8_t>(answer.begin() + 1, answer.end());
-    case Step::Read: return std::unexpected(optimisation_error("Failed to read module"));
-    case Step::ValidateInput: return std::unexpected(optimisation_error("Failed to validate wasm: error validating input"));
-    case Step::ValidateOutput: return std::unexpected(optimisation_error("Failed to validate wasm: error after opts"));
-    case Step::Write: return std::unexpected(optimisation_error("Failed to write module"));
+    case Step::Ok:
+      return std::vector<std::uint8_t>(answer.begin() + 1, answer.end());
+    case Step::Read:
+      return std::unexpected(optimisation_error("Failed to read module"));
+    case Step::ValidateInput:
+      return std::unexpected(optimisation_error("Failed to validate wasm: error validating input"));
+    case Step::ValidateOutput:
+      return std::unexpected(optimisation_error("Failed to validate wasm: error after opts"));
+    case Step::Write:
+      return std::unexpected(optimisation_error("Failed to write module"));
   }
   return std::unexpected(optimisation_error("Failed to read module"));
 }

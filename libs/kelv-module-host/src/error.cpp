@@ -6,20 +6,34 @@ namespace kelv::module_host {
 
 std::string_view debug_name(ModuleHostErrorCode code) noexcept {
   switch (code) {
-    case ModuleHostErrorCode::CacheMiss: return "CacheMiss";
-    case ModuleHostErrorCode::UnableToAdd: return "UnableToAdd";
-    case ModuleHostErrorCode::CacheLayerIsMissing: return "CacheLayerIsMissing";
-    case ModuleHostErrorCode::LinkingHasNotBeenMade: return "LinkingHasNotBeenMade";
-    case ModuleHostErrorCode::LinkingComponentWithModuleLinker: return "LinkingComponentWithModuleLinker";
-    case ModuleHostErrorCode::LinkingModuleWithComponentLinker: return "LinkingModuleWithComponentLinker";
-    case ModuleHostErrorCode::NoSupportForNoneModuleInMemoryCache: return "NoSupportForNoneModuleInMemoryCache";
-    case ModuleHostErrorCode::IoError: return "IoError";
-    case ModuleHostErrorCode::KelvStorageError: return "KelvStorageError";
-    case ModuleHostErrorCode::UnknownError: return "UnknownError";
-    case ModuleHostErrorCode::CacheError: return "CacheError";
-    case ModuleHostErrorCode::RegexError: return "RegexError";
-    case ModuleHostErrorCode::KelvFileError: return "KelvFileError";
-    case ModuleHostErrorCode::WasmOptimizationError: return "WasmOptimizationError";
+    case ModuleHostErrorCode::CacheMiss:
+      return "CacheMiss";
+    case ModuleHostErrorCode::UnableToAdd:
+      return "UnableToAdd";
+    case ModuleHostErrorCode::CacheLayerIsMissing:
+      return "CacheLayerIsMissing";
+    case ModuleHostErrorCode::LinkingHasNotBeenMade:
+      return "LinkingHasNotBeenMade";
+    case ModuleHostErrorCode::LinkingComponentWithModuleLinker:
+      return "LinkingComponentWithModuleLinker";
+    case ModuleHostErrorCode::LinkingModuleWithComponentLinker:
+      return "LinkingModuleWithComponentLinker";
+    case ModuleHostErrorCode::NoSupportForNoneModuleInMemoryCache:
+      return "NoSupportForNoneModuleInMemoryCache";
+    case ModuleHostErrorCode::IoError:
+      return "IoError";
+    case ModuleHostErrorCode::KelvStorageError:
+      return "KelvStorageError";
+    case ModuleHostErrorCode::UnknownError:
+      return "UnknownError";
+    case ModuleHostErrorCode::CacheError:
+      return "CacheError";
+    case ModuleHostErrorCode::RegexError:
+      return "RegexError";
+    case ModuleHostErrorCode::KelvFileError:
+      return "KelvFileError";
+    case ModuleHostErrorCode::WasmOptimizationError:
+      return "WasmOptimizationError";
   }
   return "Unknown";
 }
@@ -49,11 +63,16 @@ ModuleHostError linking_module_with_component_linker() {
                          "Not possible to initiate a module with the component linker");
 }
 ModuleHostError no_support_in_memory_cache(std::string_view file_name) {
-  return ModuleHostError(ModuleHostErrorCode::NoSupportForNoneModuleInMemoryCache,
-                         fmt::format("No support for using the memory cache for non wasm files. filename: {}", file_name));
+  return ModuleHostError(
+      ModuleHostErrorCode::NoSupportForNoneModuleInMemoryCache,
+      fmt::format("No support for using the memory cache for non wasm files. filename: {}", file_name));
 }
-ModuleHostError io_error(std::error_code ec) { return ModuleHostError(ModuleHostErrorCode::IoError, ec.message()); }
-ModuleHostError io_error(std::string_view text) { return ModuleHostError(ModuleHostErrorCode::IoError, std::string(text)); }
+ModuleHostError io_error(std::error_code ec) {
+  return ModuleHostError(ModuleHostErrorCode::IoError, ec.message());
+}
+ModuleHostError io_error(std::string_view text) {
+  return ModuleHostError(ModuleHostErrorCode::IoError, std::string(text));
+}
 ModuleHostError unknown_error(std::string_view text) {
   return ModuleHostError(ModuleHostErrorCode::UnknownError, std::string(text));
 }

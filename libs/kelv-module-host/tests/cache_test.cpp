@@ -1,9 +1,10 @@
-#include <filesystem>
-#include <fstream>
+#include "kelv-module-host/cache.h"
 
 #include <gtest/gtest.h>
 
-#include "kelv-module-host/cache.h"
+#include <filesystem>
+#include <fstream>
+
 #include "test_support.h"
 
 namespace {
@@ -11,7 +12,9 @@ namespace {
 using namespace kelv::module_host;
 namespace fs = std::filesystem;
 
-EngineHandle engine() { return create_engine_handle().value(); }
+EngineHandle engine() {
+  return create_engine_handle().value();
+}
 
 LoadedModulePtr prepared(const EngineHandle& e) {
   auto record = LoadedModuleRecord::from_parts(e, "app", mh_test::minimal_module(), {}, {}, {}, {});
@@ -30,15 +33,18 @@ class FakeLayer final : public CacheLayer {
     if (mode_ == Mode::Fail) co_return std::unexpected(unknown_error("layer down"));
     co_return std::unexpected(cache_miss(*key));
   }
-  Task<Result<void>> cache_module(SharedText, std::shared_ptr<const LoadedModuleRecord>, std::optional<Layer>) override {
+  Task<Result<void>> cache_module(SharedText, std::shared_ptr<const LoadedModuleRecord>,
+                                  std::optional<Layer>) override {
     calls_->push_back(tag_ + ":cache_module");
     co_return Result<void>{};
   }
-  Task<Result<void>> cache_module_bytes(SharedText, std::string, kelv::file::KelvApplication, std::optional<Layer>) override {
+  Task<Result<void>> cache_module_bytes(SharedText, std::string, kelv::file::KelvApplication,
+                                        std::optional<Layer>) override {
     calls_->push_back(tag_ + ":cache_module_bytes");
     co_return Result<void>{};
   }
-  Task<Result<void>> cache_package_bytes(SharedText, std::string, kelv::file::KelvApplication, std::optional<Layer>) override {
+  Task<Result<void>> cache_package_bytes(SharedText, std::string, kelv::file::KelvApplication,
+                                         std::optional<Layer>) override {
     calls_->push_back(tag_ + ":cache_package_bytes");
     co_return Result<void>{};
   }
@@ -67,7 +73,8 @@ TEST(LayeredCache, HitInALaterLayerIsCopiedIntoMemoryWithItsKind) {
   auto memory = std::make_unique<MemoryCacheLayer>(e, MemoryCacheSettings{});
   auto* mem = memory.get();
   cache.add_layer(std::move(memory), Layer::Memory)
-      .add_layer(std::make_unique<FakeLayer>(FakeLayer::Mode::Miss, module, Layer::FileSystem, &calls, "fs"), Layer::FileSystem)
+      .add_layer(std::make_unique<FakeLayer>(FakeLayer::Mode::Miss, module, Layer::FileSystem, &calls, "fs"),
+                 Layer::FileSystem)
       .add_layer(std::make_unique<FakeLayer>(FakeLayer::Mode::Hit, module, Layer::S3, &calls, "s3"), Layer::S3);
   auto key = module_cache_key("app", "h", "o", "p", "v", "t", "");
   auto found = mh_test::run(cache.get_module(key, "app"));
@@ -78,8 +85,9 @@ TEST(LayeredCache, HitInALaterLayerIsCopiedIntoMemoryWithItsKind) {
   std::vector<std::string> debug;
   for (const auto& ev : logs.sink->with_target("kelv_module_host::layers::layered_cache")) debug.push_back(ev.message);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "Layered-Cache => Missed a layer counter 2 get_module"), debug.end());
-  EXPECT_NE(std::find(debug.begin(), debug.end(), "Layered-Cache => Founder in layer 2 moving to memory layer get_module"),
-            debug.end());
+  EXPECT_NE(
+      std::find(debug.begin(), debug.end(), "Layered-Cache => Founder in layer 2 moving to memory layer get_module"),
+      debug.end());
 
   auto again = mh_test::run(cache.get_module(key, "app"));
   ASSERT_TRUE(again);
@@ -94,7 +102,8 @@ TEST(LayeredCache, MissesFailuresStoresAndDeletes) {
   std::vector<std::string> calls;
   LayeredCache cache(e);
   cache.add_layer(std::make_unique<FakeLayer>(FakeLayer::Mode::Miss, module, Layer::Memory, &calls, "m"), Layer::Memory)
-      .add_layer(std::make_unique<FakeLayer>(FakeLayer::Mode::Fail, module, Layer::FileSystem, &calls, "fs"), Layer::FileSystem)
+      .add_layer(std::make_unique<FakeLayer>(FakeLayer::Mode::Fail, module, Layer::FileSystem, &calls, "fs"),
+                 Layer::FileSystem)
       .add_layer(std::make_unique<FakeLayer>(FakeLayer::Mode::Hit, module, Layer::S3, &calls, "s3"), Layer::S3);
   auto key = module_cache_key("app", "h", "o", "p", "v", "t", "");
   auto failed = mh_test::run(cache.get_module(key, "app"));
@@ -103,7 +112,8 @@ TEST(LayeredCache, MissesFailuresStoresAndDeletes) {
   EXPECT_EQ(calls, (std::vector<std::string>{"m:get", "fs:get"}));  // S3 never asked
 
   LayeredCache misses(e);
-  misses.add_layer(std::make_unique<FakeLayer>(FakeLayer::Mode::Miss, module, Layer::Memory, &calls, "m"), Layer::Memory);
+  misses.add_layer(std::make_unique<FakeLayer>(FakeLayer::Mode::Miss, module, Layer::Memory, &calls, "m"),
+                   Layer::Memory);
   auto miss = mh_test::run(misses.get_module(key, "app"));
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().display(), *key + " does not exists in cache");
@@ -139,7 +149,8 @@ TEST(MemoryLayer, IdleExpiryCapacityPackageKeysAndFiles) {
   EXPECT_FALSE(layer.lookup("k0"));
 
   auto key = module_cache_key("app", "h", "o", "p", "v", "t", "9");
-  ASSERT_TRUE(mh_test::run(layer.cache_package_bytes(key, "app", mh_test::package_of(mh_test::minimal_module()), Layer::Memory)));
+  ASSERT_TRUE(mh_test::run(
+      layer.cache_package_bytes(key, "app", mh_test::package_of(mh_test::minimal_module()), Layer::Memory)));
   EXPECT_FALSE(mh_test::run(layer.get_module(key, "app")));
   EXPECT_TRUE(layer.lookup(package_key(*key)));
   ASSERT_TRUE(mh_test::run(layer.delete_module(key, "app")));
@@ -181,7 +192,8 @@ TEST_F(FileLayerTest, PackageIsCompiledOnceThenServedFromTheModuleFile) {
   FileCacheLayer layer(dir, e);
   auto key = module_cache_key("app", "h", "org", "proj", "1.0", "x86_64-unknown-linux-gnu", "");
   EXPECT_EQ(mh_test::run(layer.get_module(key, "app")).error().code(), ModuleHostErrorCode::CacheMiss);
-  ASSERT_TRUE(mh_test::run(layer.cache_package_bytes(key, "app", mh_test::package_of(mh_test::minimal_module()), Layer::FileSystem)));
+  ASSERT_TRUE(mh_test::run(
+      layer.cache_package_bytes(key, "app", mh_test::package_of(mh_test::minimal_module()), Layer::FileSystem)));
   EXPECT_TRUE(fs::exists(dir + "/org/proj/app/h.kelvapplication"));
   auto found = mh_test::run(layer.get_module(key, "app"));
   ASSERT_TRUE(found) << found.error().full_display();

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "kelv-module-host/engine.h"
 #include "kelv-module-host/store.h"
@@ -12,7 +12,9 @@ namespace {
 using namespace kelv::module_host;
 using kelv::runtime_conf::AppId;
 
-EngineHandle engine() { return create_engine_handle().value(); }
+EngineHandle engine() {
+  return create_engine_handle().value();
+}
 
 TEST(Artefacts, LoadPrecompileAndRefuse) {
   auto e = engine();
@@ -49,9 +51,17 @@ TEST(Artefacts, MaxMemoryTexts) {
   struct {
     std::optional<std::string> text;
     std::optional<std::uint64_t> bytes;
-  } cases[] = {{std::nullopt, std::nullopt}, {"65536", 65536}, {"+42", 42}, {"", std::nullopt}, {"64MB", std::nullopt},
-               {" 1", std::nullopt}, {"-1", std::nullopt}, {"18446744073709551615", 18446744073709551615ull},
-               {"18446744073709551616", std::nullopt}, {"++1", std::nullopt}, {"+", std::nullopt}};
+  } cases[] = {{std::nullopt, std::nullopt},
+               {"65536", 65536},
+               {"+42", 42},
+               {"", std::nullopt},
+               {"64MB", std::nullopt},
+               {" 1", std::nullopt},
+               {"-1", std::nullopt},
+               {"18446744073709551615", 18446744073709551615ull},
+               {"18446744073709551616", std::nullopt},
+               {"++1", std::nullopt},
+               {"+", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_max_memory(c.text), c.bytes) << c.text.value_or("<absent>");
 }
 
@@ -106,8 +116,8 @@ TEST(Linking, KindsAndOrder) {
   EXPECT_EQ(prepare_module(comp, *module).error().code(), ModuleHostErrorCode::LinkingModuleWithComponentLinker);
 
   // An import no host interface offers fails the preparation.
-  auto needs = LoadedModuleRecord::from_parts(
-      e, "x", mh_test::wat(R"((module (import "env" "f" (func))))"), {}, {}, {}, {});
+  auto needs =
+      LoadedModuleRecord::from_parts(e, "x", mh_test::wat(R"((module (import "env" "f" (func))))"), {}, {}, {}, {});
   ASSERT_TRUE(needs);
   auto unresolved = prepare_module(core, *needs);
   ASSERT_FALSE(unresolved);
@@ -197,8 +207,8 @@ TEST(Stores, ArgumentsTargetsAndConcurrentNumbers) {
 
   std::string huge = "https://example.com/";
   for (int i = 0; i < 200000; ++i) huge += "a*";
-  auto bad = create_store(e, app_id(), {}, {"https://ok.org/*", huge}, nullptr, std::nullopt, {}, std::nullopt,
-                          std::nullopt);
+  auto bad =
+      create_store(e, app_id(), {}, {"https://ok.org/*", huge}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), ModuleHostErrorCode::RegexError);
 }
@@ -258,7 +268,8 @@ TEST(Loaders, WasmFilesAndPackages) {
   ASSERT_TRUE(package) << package.error().full_display();
   EXPECT_EQ(package->kind(), ArtefactKind::Component);
   EXPECT_EQ(package->package->name, "shop");
-  EXPECT_EQ(load_application_package(e, std::vector<std::uint8_t>{7}).error().code(), ModuleHostErrorCode::KelvFileError);
+  EXPECT_EQ(load_application_package(e, std::vector<std::uint8_t>{7}).error().code(),
+            ModuleHostErrorCode::KelvFileError);
   auto serialised = compile_and_serialize(e, mh_test::minimal_module());
   ASSERT_TRUE(serialised);
   EXPECT_EQ(load_module_bytes(e, *serialised)->kind(), ArtefactKind::Module);

@@ -13,8 +13,10 @@ using namespace kelv::module_host;
 TEST(CacheKeys, ExtensionAndEmptySegments) {
   EXPECT_EQ(*module_cache_key("app", "abc", "org", "proj", "1.2.3", "x86_64-unknown-linux-gnu", "wasm32-wasip2-wasm"),
             "1.2.3/x86_64-unknown-linux-gnu/wasm32-wasip2-wasm/org/proj/app/abc.kelvapplication");
-  EXPECT_EQ(*module_cache_key("app", "abc.kelvapplication", "o", "p", "v", "t", "9"), "v/t/9/o/p/app/abc.kelvapplication");
-  EXPECT_EQ(*module_cache_key("app", "abckelvapplication", "o", "p", "v", "t", "9"), "v/t/9/o/p/app/abckelvapplication");
+  EXPECT_EQ(*module_cache_key("app", "abc.kelvapplication", "o", "p", "v", "t", "9"),
+            "v/t/9/o/p/app/abc.kelvapplication");
+  EXPECT_EQ(*module_cache_key("app", "abckelvapplication", "o", "p", "v", "t", "9"),
+            "v/t/9/o/p/app/abckelvapplication");
   EXPECT_EQ(*module_cache_key("app", "kelvapplication", "o", "p", "v", "t", "9"), "v/t/9/o/p/app/kelvapplication");
   auto key = module_cache_key("app", "h", "o", "p", "v", "t", "");
   EXPECT_EQ(*key, "v/t//o/p/app/h.kelvapplication");

@@ -11,12 +11,15 @@ using namespace kelv::module_host;
 using kelv::package::AzureStorage;
 using kelv::package::S3Storage;
 
-std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+std::string text_of(const std::vector<std::uint8_t>& b) {
+  return std::string(b.begin(), b.end());
+}
 
 class ObjectLayers : public ::testing::Test {
  protected:
   emu::Emulator s3rver{"s3rver", "-d {1} -a 127.0.0.1 -p {0} -s --configure-bucket kelv-bucket"};
-  emu::Emulator azurite{"azurite-blob", "--blobHost 127.0.0.1 --blobPort {0} --location {1} --silent --skipApiVersionCheck"};
+  emu::Emulator azurite{"azurite-blob",
+                        "--blobHost 127.0.0.1 --blobPort {0} --location {1} --silent --skipApiVersionCheck"};
   emu::Client c;
   EngineHandle engine = create_engine_handle().value();
   std::shared_ptr<S3Storage> s3;
@@ -25,8 +28,8 @@ class ObjectLayers : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(emu::wait_for_port(s3rver.port));
     ASSERT_TRUE(emu::wait_for_port(azurite.port));
-    s3 = std::make_shared<S3Storage>(c.http, "kelv-bucket", "us-east-1", fmt::format("http://127.0.0.1:{}", s3rver.port),
-                                     "S3RVER", "S3RVER");
+    s3 = std::make_shared<S3Storage>(c.http, "kelv-bucket", "us-east-1",
+                                     fmt::format("http://127.0.0.1:{}", s3rver.port), "S3RVER", "S3RVER");
     objstore::AzureConfig cfg{.account = "devstoreaccount1",
                               .access_key = emu::kAzuriteKey,
                               .container = "kelv",
@@ -42,7 +45,8 @@ TEST_F(ObjectLayers, PackageAloneIsCompiledStoredAndServedByEachStorage) {
     ObjectCacheLayer layer = use_s3 ? ObjectCacheLayer(std::shared_ptr<const S3Storage>(s3), engine)
                                     : ObjectCacheLayer(std::shared_ptr<const AzureStorage>(azure), engine);
     const Layer kind = use_s3 ? Layer::S3 : Layer::Azure;
-    auto key = module_cache_key("app", use_s3 ? "h1" : "h2", "org", "proj", "1.0", "x86_64-unknown-linux-gnu", "wasm32-wasip2-wasm");
+    auto key = module_cache_key("app", use_s3 ? "h1" : "h2", "org", "proj", "1.0", "x86_64-unknown-linux-gnu",
+                                "wasm32-wasip2-wasm");
 
     // Neither object: a miss, so that later layers are asked.
     auto miss = c.wait(layer.get_module(key, "app"));
@@ -100,7 +104,8 @@ TEST_F(ObjectLayers, LayeredCacheFindsEachLayerAndCopiesIntoMemory) {
   int n = 0;
   for (Layer deploy : {Layer::Memory, Layer::FileSystem, Layer::S3, Layer::Azure}) {
     SCOPED_TRACE(std::string(kelv::runtime_conf::display_text(deploy)));
-    auto key = module_cache_key("app", "hash" + std::to_string(n++), "org", "proj", "1.0", "x86_64-unknown-linux-gnu", "wasm32-wasip2-wasm");
+    auto key = module_cache_key("app", "hash" + std::to_string(n++), "org", "proj", "1.0", "x86_64-unknown-linux-gnu",
+                                "wasm32-wasip2-wasm");
     auto package = mh_test::package_of(mh_test::env_printer());
     // The deploy: the package, then the build compiled by the endpoint.
     ASSERT_TRUE(c.wait(cache.store_module_bytes(key, "app", package, deploy)));

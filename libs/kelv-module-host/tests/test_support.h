@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +15,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "kelv-file/records.h"
 #include "telemetry/log.h"
@@ -65,7 +64,9 @@ inline std::vector<std::uint8_t> minimal_module() {
 }
 
 // The empty component: magic, version 13, layer 1.
-inline std::vector<std::uint8_t> empty_component() { return {0x00, 0x61, 0x73, 0x6d, 0x0d, 0x00, 0x01, 0x00}; }
+inline std::vector<std::uint8_t> empty_component() {
+  return {0x00, 0x61, 0x73, 0x6d, 0x0d, 0x00, 0x01, 0x00};
+}
 
 inline kelv::file::KelvApplication package_of(std::vector<std::uint8_t> wasm, std::string name = "app") {
   kelv::file::KelvApplication p;

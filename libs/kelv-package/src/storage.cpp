@@ -6,14 +6,22 @@ namespace kelv::package {
 
 std::string_view debug_name(StorageErrorCode code) noexcept {
   switch (code) {
-    case StorageErrorCode::IoError: return "IoError";
-    case StorageErrorCode::S3PutObjectError: return "S3PutObjectError";
-    case StorageErrorCode::S3GetObjectError: return "S3GetObjectError";
-    case StorageErrorCode::S3DeleteObjectError: return "S3DeleteObjectError";
-    case StorageErrorCode::S3ByteStreamError: return "S3ByteStreamError";
-    case StorageErrorCode::AzureStorageError: return "AzureStorageError";
-    case StorageErrorCode::AzureKeyDontExists: return "AzureKeyDontExists";
-    case StorageErrorCode::S3KeyDontExists: return "S3KeyDontExists";
+    case StorageErrorCode::IoError:
+      return "IoError";
+    case StorageErrorCode::S3PutObjectError:
+      return "S3PutObjectError";
+    case StorageErrorCode::S3GetObjectError:
+      return "S3GetObjectError";
+    case StorageErrorCode::S3DeleteObjectError:
+      return "S3DeleteObjectError";
+    case StorageErrorCode::S3ByteStreamError:
+      return "S3ByteStreamError";
+    case StorageErrorCode::AzureStorageError:
+      return "AzureStorageError";
+    case StorageErrorCode::AzureKeyDontExists:
+      return "AzureKeyDontExists";
+    case StorageErrorCode::S3KeyDontExists:
+      return "S3KeyDontExists";
   }
   return "Unknown";
 }
@@ -29,9 +37,15 @@ StorageError azure_key_dont_exists(std::string_view key) {
 StorageError s3_request_error(StorageErrorCode code, const objstore::Error& error) {
   std::string_view kind = "dispatch failure";
   switch (error.code()) {
-    case objstore::ErrorCode::Transport: kind = "dispatch failure"; break;
-    case objstore::ErrorCode::Service: kind = "service error"; break;
-    case objstore::ErrorCode::Config: kind = "failed to construct request"; break;
+    case objstore::ErrorCode::Transport:
+      kind = "dispatch failure";
+      break;
+    case objstore::ErrorCode::Service:
+      kind = "service error";
+      break;
+    case objstore::ErrorCode::Config:
+      kind = "failed to construct request";
+      break;
   }
   return StorageError(code, std::string(kind), error);
 }
@@ -53,7 +67,9 @@ S3Storage::S3Storage(std::shared_ptr<net::http::Client> client, std::string buck
 S3Storage::S3Storage(std::shared_ptr<net::http::Client> client, objstore::S3Config config)
     : s3_(std::make_shared<objstore::S3>(std::move(client), std::move(config))) {}
 
-const std::string& S3Storage::bucket() const noexcept { return s3_->config().bucket; }
+const std::string& S3Storage::bucket() const noexcept {
+  return s3_->config().bucket;
+}
 
 boost::asio::awaitable<StorageResult<std::string>> S3Storage::put_object(std::string key, std::string bytes) const {
   auto s3 = s3_;
@@ -103,8 +119,8 @@ boost::asio::awaitable<StorageResult<std::string>> AzureStorage::get_blob(std::s
   if (!r) co_return std::unexpected(azure_error(r.error()));
   // Deleted between the two requests: a failure, not a missing key.
   if (!r->has_value()) {
-    co_return std::unexpected(StorageError(StorageErrorCode::AzureStorageError,
-                                           fmt::format("blob {} disappeared while it was read", key)));
+    co_return std::unexpected(
+        StorageError(StorageErrorCode::AzureStorageError, fmt::format("blob {} disappeared while it was read", key)));
   }
   co_return std::move(**r);
 }

@@ -2,18 +2,17 @@
 // folder, stopped when the object goes.
 #pragma once
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
+#include <filesystem>
+#include <string>
 
 #include "net/client.h"
 #include "net/pool.h"

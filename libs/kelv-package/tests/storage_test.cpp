@@ -11,7 +11,8 @@ using namespace kelv::package;
 TEST(StorageErrors, Texts) {
   EXPECT_EQ(s3_key_dont_exists("a/b").display(), "Key a/b doesn't exists in S3 storage");
   EXPECT_EQ(azure_key_dont_exists("a/b").display(), "Key a/b doesn't exists in azure storage");
-  auto e = s3_request_error(StorageErrorCode::S3GetObjectError, objstore::Error(objstore::ErrorCode::Service, "403 AccessDenied"));
+  auto e = s3_request_error(StorageErrorCode::S3GetObjectError,
+                            objstore::Error(objstore::ErrorCode::Service, "403 AccessDenied"));
   EXPECT_EQ(e.display(), "service error");
   EXPECT_EQ(e.cause_chain(), std::vector<std::string>{"403 AccessDenied"});
 }
@@ -41,7 +42,8 @@ TEST(S3Storage, ObjectsMissingKeysAndDeniedAccess) {
 }
 
 TEST(AzureStorage, BlobsMissingNamesAndDeletes) {
-  emu::Emulator azurite("azurite-blob", "--blobHost 127.0.0.1 --blobPort {0} --location {1} --silent --skipApiVersionCheck");
+  emu::Emulator azurite("azurite-blob",
+                        "--blobHost 127.0.0.1 --blobPort {0} --location {1} --silent --skipApiVersionCheck");
   ASSERT_TRUE(emu::wait_for_port(azurite.port));
   emu::Client c;
   objstore::AzureConfig cfg{.account = "devstoreaccount1",

@@ -1,8 +1,9 @@
 #include "kelv-wasi-http/guard.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <boost/url/parse.hpp>
 
 #include "telemetry/log.h"
 
@@ -27,7 +28,8 @@ std::string part_regex(std::string_view part, std::string_view star) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t pos = part.find('*', start);
-    out += RE2::QuoteMeta(re2::StringPiece(part.data() + start, (pos == std::string_view::npos ? part.size() : pos) - start));
+    out += RE2::QuoteMeta(
+        re2::StringPiece(part.data() + start, (pos == std::string_view::npos ? part.size() : pos) - start));
     if (pos == std::string_view::npos) break;
     out += star;
     start = pos + 1;
@@ -50,7 +52,8 @@ std::expected<std::shared_ptr<const re2::RE2>, GuardError> compile_part(std::str
 
 std::string_view debug_name(GuardErrorCode code) noexcept {
   switch (code) {
-    case GuardErrorCode::RegexError: return "RegexError";
+    case GuardErrorCode::RegexError:
+      return "RegexError";
   }
   return "Unknown";
 }

@@ -1,8 +1,8 @@
 #include "kelv-wasi-http/guard.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "telemetry/log.h"
 
@@ -22,8 +22,8 @@ TEST(AllowList, PatternsAgainstUrls) {
       {"*", "not a url", true},
       {"https://api.example.com/*", "https://api.example.com/", true},
       {"https://api.example.com/*", "https://api.example.com/v1/items?q=1", true},
-      {"https://api.example.com/*", "http://api.example.com/v1", false},          // other scheme
-      {"https://api.example.com/*", "https://api.example.com:8443/v1", false},    // explicit port
+      {"https://api.example.com/*", "http://api.example.com/v1", false},            // other scheme
+      {"https://api.example.com/*", "https://api.example.com:8443/v1", false},      // explicit port
       {"https://api.example.com/*", "https://api.example.com.evil.org/v1", false},  // longer host
       {"https://api.example.com/v1", "https://api.example.com/v1", true},
       {"https://api.example.com/v1", "https://api.example.com/v1/x", false},
@@ -87,16 +87,21 @@ TEST(AllowList, HookSendsAdmittedAndRefusesTheRestWithAnErrorEvent) {
   ASSERT_TRUE(p);
   OutgoingHttpGuard guard(std::move(*p), "org:proj:app", 42);
   int sent = 0;
-  auto send = [&] { ++sent; return std::string("response"); };
+  auto send = [&] {
+    ++sent;
+    return std::string("response");
+  };
   auto denied = [] { return std::string(kelv::wasi_http::kHttpRequestDenied); };
-  EXPECT_EQ(kelv::wasi_http::send_request_hook<std::string>(guard, "GET", "https://ok.org/a", send, denied), "response");
+  EXPECT_EQ(kelv::wasi_http::send_request_hook<std::string>(guard, "GET", "https://ok.org/a", send, denied),
+            "response");
   EXPECT_EQ(kelv::wasi_http::send_request_hook<std::string>(guard, "POST", "https://no.org/a?b=1", send, denied),
             "HTTP-request-denied");
   EXPECT_EQ(sent, 1);
   telemetry::clear_sinks();
   ASSERT_EQ(sink->messages.size(), 1u);
   EXPECT_EQ(sink->messages[0], "Outbound HTTP denied: URL https://no.org/a?b=1 Method: (POST)");
-  EXPECT_EQ(sink->fields, (std::vector<std::string>{"app_id=org:proj:app", "url_full=https://no.org/a?b=1", "req_id=42"}));
+  EXPECT_EQ(sink->fields,
+            (std::vector<std::string>{"app_id=org:proj:app", "url_full=https://no.org/a?b=1", "req_id=42"}));
 }
 
 }  // namespace

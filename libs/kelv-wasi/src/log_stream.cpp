@@ -1,12 +1,11 @@
 #include "kelv-wasi/log_stream.h"
 
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "telemetry/log.h"
 
@@ -137,7 +136,9 @@ LogStream::LogStream(std::shared_ptr<const std::string> app_id, std::uint64_t re
   shared_->buffer.reserve(kLogChunkBytes);
 }
 
-LogStream::~LogStream() { shared_->flush(true); }
+LogStream::~LogStream() {
+  shared_->flush(true);
+}
 
 void LogStream::write(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(shared_->mutex);
@@ -152,7 +153,9 @@ void LogStream::write(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void LogStream::flush() { shared_->flush(false); }
+void LogStream::flush() {
+  shared_->flush(false);
+}
 
 void LogStream::start_periodic_flusher(boost::asio::any_io_executor executor, std::chrono::milliseconds period) {
   std::weak_ptr<Shared> weak = shared_;

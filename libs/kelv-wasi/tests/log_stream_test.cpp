@@ -1,11 +1,11 @@
 #include "kelv-wasi/log_stream.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "telemetry/log.h"
 
@@ -57,7 +57,7 @@ TEST_F(LogStreamTest, HelloAndFlushGiveOneTrimmedInfoEvent) {
   EXPECT_EQ(sink->events[0].message, "hello");
   EXPECT_EQ(sink->events[0].app_id, *app);
   EXPECT_EQ(sink->events[0].req_id, 7u);
-  out.flush();  // nothing buffered: no event
+  out.flush();               // nothing buffered: no event
   out.write(" \t\n\u00a0");  // only white space: no event
   out.flush();
   EXPECT_EQ(sink->events.size(), 1u);
@@ -94,7 +94,9 @@ TEST_F(LogStreamTest, MultiByteCharacterAcrossAChunkBoundaryIsKept) {
   out.flush();
   ASSERT_EQ(sink->events.size(), 2u);
   EXPECT_EQ(sink->events[0].message, std::string(2047, 'a'));
-  EXPECT_EQ(sink->events[1].message, "\xe2\x82\xac" "bc");
+  EXPECT_EQ(sink->events[1].message,
+            "\xe2\x82\xac"
+            "bc");
   // Written byte by byte, the character survives a flush between its bytes too.
   out.write("\xf0\x9f");
   out.flush();
@@ -106,7 +108,9 @@ TEST_F(LogStreamTest, MultiByteCharacterAcrossAChunkBoundaryIsKept) {
 
 TEST_F(LogStreamTest, InvalidUtf8GivesNoEvent) {
   LogStream out(app, 1, StreamKind::Stdout);
-  out.write("a\xff" "b");
+  out.write(
+      "a\xff"
+      "b");
   out.flush();
   EXPECT_TRUE(sink->events.empty());
   out.write("ok");

@@ -19,7 +19,8 @@ namespace kelv::module_host {
 // WasmOptimizationError: "Failed to read module", "Failed to validate wasm: error validating
 // input", "Failed to validate wasm: error after opts", "Failed to write module"; IoError when the
 // child process or its pipe cannot be made.
-Result<std::vector<std::uint8_t>> optimize_module_bytes(const EngineHandle& engine, std::span<const std::uint8_t> bytes);
+Result<std::vector<std::uint8_t>> optimize_module_bytes(const EngineHandle& engine,
+                                                        std::span<const std::uint8_t> bytes);
 // The same, then "Optimized size (bytes): N" on standard output.
 Result<std::vector<std::uint8_t>> optimize_and_report_size(const EngineHandle& engine,
                                                            std::span<const std::uint8_t> bytes);

@@ -6,14 +6,13 @@
 // every layer and never fails.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kelv-file/records.h"
 #include "kelv-module-host/engine.h"
@@ -74,7 +73,7 @@ class LayeredCache {
 // ---- Layers ----
 
 struct MemoryCacheSettings {
-  std::size_t capacity = 1000;                 // entries
+  std::size_t capacity = 1000;                  // entries
   std::chrono::seconds time_to_idle{300 * 60};  // since the last read or write
 };
 

@@ -128,9 +128,15 @@ enum class LinkerKind : std::uint8_t { Component, Module };
 
 // Host interfaces a linker offers, in the order they are added.
 inline constexpr std::string_view kHostInterfacesModule[] = {"wasi_snapshot_preview1"};
-inline constexpr std::string_view kHostInterfacesComponent[] = {
-    "wasi:cli", "wasi:clocks", "wasi:filesystem", "wasi:random", "wasi:sockets", "wasi:io",
-    "wasi:http/outgoing-handler@0.2.6", "vesk:kelv/runtime-sql@0.0.1", "wasi:tls/types@0.2.0-draft"};
+inline constexpr std::string_view kHostInterfacesComponent[] = {"wasi:cli",
+                                                                "wasi:clocks",
+                                                                "wasi:filesystem",
+                                                                "wasi:random",
+                                                                "wasi:sockets",
+                                                                "wasi:io",
+                                                                "wasi:http/outgoing-handler@0.2.6",
+                                                                "vesk:kelv/runtime-sql@0.0.1",
+                                                                "wasi:tls/types@0.2.0-draft"};
 
 class ModuleLinker {
  public:

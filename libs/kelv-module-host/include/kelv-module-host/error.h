@@ -38,8 +38,8 @@ using Result = std::expected<T, ModuleHostError>;
 
 // Constructors, one per variant; wrapping variants show the wrapped error's own text and keep
 // its cause (KelvFileError keeps the wrapped error itself as its cause).
-ModuleHostError cache_miss(std::string_view key);                 // "«key» does not exists in cache"
-ModuleHostError unable_to_add(std::string_view key);              // "Unable to add «key» to cache"
+ModuleHostError cache_miss(std::string_view key);     // "«key» does not exists in cache"
+ModuleHostError unable_to_add(std::string_view key);  // "Unable to add «key» to cache"
 ModuleHostError cache_layer_is_missing(std::optional<kelv::runtime_conf::Layer> layer);
 ModuleHostError linking_has_not_been_made();
 ModuleHostError linking_component_with_module_linker();

@@ -15,10 +15,10 @@ namespace kelv::module_host {
 
 struct ModuleInfo {
   std::string name;
-  CompiledArtefact artefact;                                  // kind and compiled code
-  std::vector<std::uint8_t> bytes;                            // the bytes as given (load_wasm_module)
-  std::optional<kelv::config::ComponentMetadata> metadata;    // load_wasm_module
-  std::optional<kelv::file::KelvApplication> package;         // load_application_package
+  CompiledArtefact artefact;                                // kind and compiled code
+  std::vector<std::uint8_t> bytes;                          // the bytes as given (load_wasm_module)
+  std::optional<kelv::config::ComponentMetadata> metadata;  // load_wasm_module
+  std::optional<kelv::file::KelvApplication> package;       // load_application_package
 
   ArtefactKind kind() const noexcept { return artefact.kind(); }
 };

@@ -10,14 +10,13 @@
 // and table growth has a fixed ceiling per store, so one guest cannot exhaust the node.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "kelv-module-host/engine.h"
 #include "kelv-runtime-conf/app_id.h"

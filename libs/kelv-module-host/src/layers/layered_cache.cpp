@@ -40,7 +40,8 @@ Task<Result<FoundModule>> LayeredCache::get_module(SharedText key, std::string n
   for (const auto& [layer, kind] : layers_) {
     {
       auto entered = span.enter();
-      KELV_LOG_DEBUG(kTarget, fmt::format("Layered-Cache => Trying to get {}, {} from layer = {}", *key, name, kind_text(kind)));
+      KELV_LOG_DEBUG(kTarget,
+                     fmt::format("Layered-Cache => Trying to get {}, {} from layer = {}", *key, name, kind_text(kind)));
     }
     auto r = co_await layer->get_module(key, name);
     auto entered = span.enter();
@@ -57,7 +58,8 @@ Task<Result<FoundModule>> LayeredCache::get_module(SharedText key, std::string n
   if (misses == 0) co_return std::move(*found);
   {
     auto entered = span.enter();
-    KELV_LOG_DEBUG(kTarget, fmt::format("Layered-Cache => Founder in layer {} moving to memory layer get_module", misses));
+    KELV_LOG_DEBUG(kTarget,
+                   fmt::format("Layered-Cache => Founder in layer {} moving to memory layer get_module", misses));
   }
   // The engine handle is shared by every layer, so the found artefact is reused as it is rather
   // than serialised and compiled again.
@@ -85,11 +87,13 @@ Task<Result<void>> LayeredCache::store_module(SharedText key, std::string name, 
                                       kelv::runtime_conf::display_text(kind)));
   auto r = co_await layer->cache_module_bytes(key, std::move(name), std::move(package), kind);
   if (!r) co_return r;
-  KELV_LOG_DEBUG(kTarget, fmt::format("Stored the module {} in cache-layer {}", *key, kelv::runtime_conf::display_text(kind)));
+  KELV_LOG_DEBUG(kTarget,
+                 fmt::format("Stored the module {} in cache-layer {}", *key, kelv::runtime_conf::display_text(kind)));
   co_return Result<void>{};
 }
 
-Task<Result<void>> LayeredCache::store_module_bytes(SharedText key, std::string name, kelv::file::KelvApplication package,
+Task<Result<void>> LayeredCache::store_module_bytes(SharedText key, std::string name,
+                                                    kelv::file::KelvApplication package,
                                                     std::optional<Layer> target) const {
   CacheLayer* layer = find(target);
   if (layer == nullptr) co_return std::unexpected(cache_layer_is_missing(target));
@@ -98,7 +102,8 @@ Task<Result<void>> LayeredCache::store_module_bytes(SharedText key, std::string 
                                       kelv::runtime_conf::display_text(kind)));
   auto r = co_await layer->cache_package_bytes(key, std::move(name), std::move(package), kind);
   if (!r) co_return r;
-  KELV_LOG_DEBUG(kTarget, fmt::format("Stored the module {} in cache-layer {}", *key, kelv::runtime_conf::display_text(kind)));
+  KELV_LOG_DEBUG(kTarget,
+                 fmt::format("Stored the module {} in cache-layer {}", *key, kelv::runtime_conf::display_text(kind)));
   co_return Result<void>{};
 }
 

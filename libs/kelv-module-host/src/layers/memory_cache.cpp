@@ -1,9 +1,9 @@
+#include <fmt/format.h>
+
 #include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "kelv-module-host/cache.h"
 #include "layers/common.h"
@@ -89,13 +89,19 @@ MemoryCacheLayer::MemoryCacheLayer(EngineHandle engine, MemoryCacheSettings sett
 }
 MemoryCacheLayer::~MemoryCacheLayer() = default;
 
-std::optional<FoundModule> MemoryCacheLayer::lookup(const std::string& key) { return impl_->get(key); }
-void MemoryCacheLayer::insert(const std::string& key, FoundModule value) { impl_->put(key, std::move(value)); }
+std::optional<FoundModule> MemoryCacheLayer::lookup(const std::string& key) {
+  return impl_->get(key);
+}
+void MemoryCacheLayer::insert(const std::string& key, FoundModule value) {
+  impl_->put(key, std::move(value));
+}
 std::size_t MemoryCacheLayer::size() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->entries.size();
 }
-void MemoryCacheLayer::set_clock(std::function<Clock::time_point()> now) { impl_->now = std::move(now); }
+void MemoryCacheLayer::set_clock(std::function<Clock::time_point()> now) {
+  impl_->now = std::move(now);
+}
 
 Task<Result<FoundModule>> MemoryCacheLayer::get_module(SharedText key, std::string name) {
   auto span = detail::cache_span("get_module_memory", *key, name);
@@ -126,8 +132,10 @@ Result<LoadedModulePtr> load_package(const EngineHandle& engine, const std::stri
 }  // namespace
 
 Task<Result<void>> MemoryCacheLayer::cache_module_bytes(SharedText key, std::string name,
-                                                        kelv::file::KelvApplication package, std::optional<Layer> layer) {
-  KELV_LOG_DEBUG(kTarget, fmt::format("Memory-Cache-layer => Start cache_module_bytes key => {}, name => {}", *key, name));
+                                                        kelv::file::KelvApplication package,
+                                                        std::optional<Layer> layer) {
+  KELV_LOG_DEBUG(kTarget,
+                 fmt::format("Memory-Cache-layer => Start cache_module_bytes key => {}, name => {}", *key, name));
   auto prepared = load_package(engine_, name, package);
   if (!prepared) co_return std::unexpected(prepared.error());
   impl_->put(*key, FoundModule{std::move(*prepared), layer.value_or(Layer::Memory)});
@@ -135,8 +143,10 @@ Task<Result<void>> MemoryCacheLayer::cache_module_bytes(SharedText key, std::str
 }
 
 Task<Result<void>> MemoryCacheLayer::cache_package_bytes(SharedText key, std::string name,
-                                                         kelv::file::KelvApplication package, std::optional<Layer> layer) {
-  KELV_LOG_DEBUG(kTarget, fmt::format("Memory-Cache-layer => Start cache_module_bytes key => {}, name => {}", *key, name));
+                                                         kelv::file::KelvApplication package,
+                                                         std::optional<Layer> layer) {
+  KELV_LOG_DEBUG(kTarget,
+                 fmt::format("Memory-Cache-layer => Start cache_module_bytes key => {}, name => {}", *key, name));
   auto prepared = load_package(engine_, name, package);
   if (!prepared) co_return std::unexpected(prepared.error());
   impl_->put(package_key(*key), FoundModule{std::move(*prepared), layer.value_or(Layer::Memory)});

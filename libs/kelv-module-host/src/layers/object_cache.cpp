@@ -53,7 +53,9 @@ ObjectCacheLayer::ObjectCacheLayer(std::shared_ptr<const kelv::package::AzureSto
     : backend_(std::make_shared<Backend>(Backend{nullptr, std::move(azure)})), engine_(std::move(engine)) {}
 ObjectCacheLayer::~ObjectCacheLayer() = default;
 
-Layer ObjectCacheLayer::kind() const noexcept { return backend_->kind(); }
+Layer ObjectCacheLayer::kind() const noexcept {
+  return backend_->kind();
+}
 
 Task<Result<FoundModule>> ObjectCacheLayer::get_module(SharedText key, std::string name) {
   auto backend = backend_;
@@ -121,8 +123,8 @@ Task<Result<void>> ObjectCacheLayer::cache_module(SharedText key, std::shared_pt
   co_return co_await cache_module_bytes(key, record->name, std::move(package), backend_->kind());
 }
 
-Task<Result<void>> ObjectCacheLayer::cache_module_bytes(SharedText key, std::string, kelv::file::KelvApplication package,
-                                                        std::optional<Layer>) {
+Task<Result<void>> ObjectCacheLayer::cache_module_bytes(SharedText key, std::string,
+                                                        kelv::file::KelvApplication package, std::optional<Layer>) {
   auto backend = backend_;
   auto bytes = package.to_bytes();
   if (!bytes) co_return std::unexpected(wrap(ModuleHostErrorCode::KelvFileError, bytes.error()));
@@ -131,8 +133,8 @@ Task<Result<void>> ObjectCacheLayer::cache_module_bytes(SharedText key, std::str
   co_return Result<void>{};
 }
 
-Task<Result<void>> ObjectCacheLayer::cache_package_bytes(SharedText key, std::string, kelv::file::KelvApplication package,
-                                                         std::optional<Layer>) {
+Task<Result<void>> ObjectCacheLayer::cache_package_bytes(SharedText key, std::string,
+                                                         kelv::file::KelvApplication package, std::optional<Layer>) {
   auto backend = backend_;
   auto bytes = package.to_bytes();
   if (!bytes) co_return std::unexpected(wrap(ModuleHostErrorCode::KelvFileError, bytes.error()));

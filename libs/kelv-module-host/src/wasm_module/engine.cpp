@@ -1,8 +1,8 @@
 #include "kelv-module-host/engine.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "kelv-config/metadata.h"
 #include "telemetry/log.h"
@@ -16,7 +16,9 @@ namespace kelv::module_host {
 namespace {
 constexpr std::string_view kTarget = "kelv_module_host::wasm_module";
 
-ModuleHostError engine_error(const wasm::ExecError& e) { return wrap(ModuleHostErrorCode::UnknownError, e); }
+ModuleHostError engine_error(const wasm::ExecError& e) {
+  return wrap(ModuleHostErrorCode::UnknownError, e);
+}
 }  // namespace
 
 struct CompiledArtefact::Access {
@@ -41,13 +43,16 @@ const std::vector<std::uint8_t>& CompiledArtefact::original() const noexcept {
   return artefact_ ? artefact_->original : none;
 }
 
-EngineConfig engine_config() { return EngineConfig{}; }
+EngineConfig engine_config() {
+  return EngineConfig{};
+}
 
 Result<EngineHandle> EngineHandle::create(EngineConfig config) {
   config.opt_level = OptLevel::SpeedAndSize;
   // The interpreter always meters fuel and runs guests on fibers; a configuration that asks to
   // switch either off, or asks for stack switching, is one this engine cannot honour.
-  if (!config.fuel || !config.async_support) return std::unexpected(unknown_error("the engine always meters fuel and runs guests asynchronously"));
+  if (!config.fuel || !config.async_support)
+    return std::unexpected(unknown_error("the engine always meters fuel and runs guests asynchronously"));
   if (config.stack_switching) return std::unexpected(unknown_error("stack switching is not supported by this engine"));
   EngineHandle h;
   h.config_ = std::make_shared<const EngineConfig>(config);
@@ -107,10 +112,10 @@ void warn_about_limits(std::string_view name, const std::optional<std::string>& 
                     {{"app_name", name}});
   }
   if (max_cpu && *max_cpu < 0) {
-    telemetry::warn(kTarget,
-                    fmt::format("Application {}: max_cpu {} is negative; its fuel budget is practically unlimited", name,
-                                *max_cpu),
-                    {{"app_name", name}});
+    telemetry::warn(
+        kTarget,
+        fmt::format("Application {}: max_cpu {} is negative; its fuel budget is practically unlimited", name, *max_cpu),
+        {{"app_name", name}});
   }
 }
 

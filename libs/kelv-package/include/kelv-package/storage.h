@@ -7,14 +7,13 @@
 //   auto bytes = co_await s3.get_object("a/b.kelvapplication");  // S3KeyDontExists when missing
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "net/client.h"
 #include "objstore/objstore.h"

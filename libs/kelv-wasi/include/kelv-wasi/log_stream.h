@@ -13,6 +13,7 @@
 // emitted in order.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
 
 namespace kelv::wasi {
 
