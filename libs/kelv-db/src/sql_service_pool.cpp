@@ -120,12 +120,14 @@ WasmSqlPool::WasmSqlPool(std::size_t capacity) : channel_(std::make_shared<Chann
       channel->queue.pop_front();
       lock.unlock();
       channel->room.notify_one();
+      auto notify = std::move(command.on_answer);
       try {
         dispatch_wasm_sql_command(std::move(command));
       } catch (const std::exception& e) {
-        // A failure of one command must never end the service.
+        // A failure of one command must never end the service; its caller sees PoolClosed.
         log_event("", std::string("Wasm SQL command failed: ") + e.what());
       }
+      if (notify) notify();
     }
   });
 }
@@ -150,6 +152,7 @@ void WasmSqlPool::send(WasmSqlCommand command) {
   if (channel_->closed) {
     lock.unlock();
     answer_error(command, SqlError(SqlErrorCode::PoolClosed, std::string(kPoolClosed)));
+    if (command.on_answer) command.on_answer();
     return;
   }
   channel_->queue.push_back(std::move(command));
@@ -159,7 +162,7 @@ void WasmSqlPool::send(WasmSqlCommand command) {
 
 std::future<std::expected<std::uint64_t, SqlError>> WasmSqlPool::send_execute(
     std::string_view database, std::string statement, SqlParams params, std::string app_id,
-    std::optional<std::string> audit_statement, SqlParams audit_params) {
+    std::optional<std::string> audit_statement, SqlParams audit_params, std::function<void()> on_answer) {
   WasmSqlCommand command;
   command.kind = WasmSqlCommand::Kind::Execute;
   command.database = std::string(database);
@@ -168,6 +171,7 @@ std::future<std::expected<std::uint64_t, SqlError>> WasmSqlPool::send_execute(
   command.app_id = std::move(app_id);
   command.audit_statement = std::move(audit_statement);
   command.audit_params = std::move(audit_params);
+  command.on_answer = std::move(on_answer);
   auto future = command.execute_reply.get_future();
   send(std::move(command));
   return future;
@@ -177,7 +181,8 @@ std::future<std::expected<QueryResult, SqlError>> WasmSqlPool::send_query(std::s
                                                                           std::string statement, SqlParams params,
                                                                           std::string app_id,
                                                                           std::optional<std::string> audit_statement,
-                                                                          SqlParams audit_params) {
+                                                                          SqlParams audit_params,
+                                                                          std::function<void()> on_answer) {
   WasmSqlCommand command;
   command.kind = WasmSqlCommand::Kind::Query;
   command.database = std::string(database);
@@ -186,6 +191,7 @@ std::future<std::expected<QueryResult, SqlError>> WasmSqlPool::send_query(std::s
   command.app_id = std::move(app_id);
   command.audit_statement = std::move(audit_statement);
   command.audit_params = std::move(audit_params);
+  command.on_answer = std::move(on_answer);
   auto future = command.query_reply.get_future();
   send(std::move(command));
   return future;

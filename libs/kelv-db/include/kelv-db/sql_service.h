@@ -198,6 +198,9 @@ struct WasmSqlCommand {
   std::string app_id;
   std::promise<std::expected<std::uint64_t, SqlError>> execute_reply;
   std::promise<std::expected<QueryResult, SqlError>> query_reply;
+  // Called once the answer is set (or the command could not be answered): lets an asynchronous
+  // caller resume instead of blocking a thread on the future. Runs on the service's thread.
+  std::function<void()> on_answer;
 };
 
 // Resolves the database, converts the parameters, obtains the client and runs the statement;
@@ -214,15 +217,18 @@ class WasmSqlPool {
   WasmSqlPool(const WasmSqlPool&) = delete;
   WasmSqlPool& operator=(const WasmSqlPool&) = delete;
 
-  // Queue the command (waiting for room) and return the future answer.
+  // Queue the command (waiting for room) and return the future answer; `on_answer` (optional)
+  // runs once the future is ready.
   std::future<std::expected<std::uint64_t, SqlError>> send_execute(std::string_view database, std::string statement,
                                                                    SqlParams params, std::string app_id,
                                                                    std::optional<std::string> audit_statement,
-                                                                   SqlParams audit_params);
+                                                                   SqlParams audit_params,
+                                                                   std::function<void()> on_answer = {});
   std::future<std::expected<QueryResult, SqlError>> send_query(std::string_view database, std::string statement,
                                                                SqlParams params, std::string app_id,
                                                                std::optional<std::string> audit_statement,
-                                                               SqlParams audit_params);
+                                                               SqlParams audit_params,
+                                                               std::function<void()> on_answer = {});
   // The same, waiting for the answer.
   std::expected<std::uint64_t, SqlError> execute(std::string_view database, std::string statement, SqlParams params,
                                                  std::string app_id, std::optional<std::string> audit_statement,
