@@ -42,9 +42,13 @@ enum class ErrorCode { InvalidEndpoint, Bind };
 std::string_view debug_name(ErrorCode code) noexcept;
 using Error = support::Error<ErrorCode>;
 
+enum class Protocol { Grpc, HttpProtobuf };
+
 struct ExporterOptions {
-  // "http://host:port" (plain) or "https://host:port" (TLS with the system's trust store).
+  // "http://host:port" (plain) or "https://host:port" (TLS with the system's trust store). For
+  // HTTP/protobuf the signal paths "/v1/logs", "/v1/traces", "/v1/metrics" are appended.
   std::string endpoint = "http://127.0.0.1:50051";
+  Protocol protocol = Protocol::Grpc;
   std::chrono::milliseconds timeout{4000};  // per export call
   // gRPC metadata sent with every export (e.g. credentials); names in lower case.
   std::vector<std::pair<std::string, std::string>> headers;

@@ -9,6 +9,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "net/client.h"
 #include "telemetry/otlp.h"
 
 namespace telemetry::otlp {
@@ -43,6 +44,21 @@ struct Exporter::Impl {
   bool send_logs(std::vector<logs::LogRecord>& batch);
   bool send_spans(std::vector<trace::Span>& batch);
   bool send_metrics(const std::shared_ptr<Meter>& m);
+  // OTLP/HTTP: POST <endpoint><path> with the binary protobuf message.
+  bool post(std::string_view path, const google::protobuf::Message& message) const {
+    net::http::ClientRequest req;
+    req.method = "POST";
+    std::string base = options.endpoint;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    req.url = base + std::string(path);
+    req.headers.set("content-type", "application/x-protobuf");
+    for (const auto& [k, v] : options.headers) req.headers.set(k, v);
+    req.body = message.SerializeAsString();
+    req.timeouts = net::http::Timeouts{.connect = options.timeout, .first_byte = options.timeout,
+                                       .between_bytes = options.timeout};
+    auto res = net::http::fetch(std::move(req));
+    return res && res->status / 100 == 2;
+  }
   void prepare(grpc::ClientContext& ctx) const {
     ctx.set_deadline(std::chrono::system_clock::now() + options.timeout);
     for (const auto& [k, v] : options.headers) ctx.AddMetadata(k, v);
@@ -96,6 +112,9 @@ std::expected<std::shared_ptr<Exporter>, Error> Exporter::create(ExporterOptions
   while (!target.empty() && target.back() == '/') target.pop_back();
   if (target.empty())
     return std::unexpected(Error(ErrorCode::InvalidEndpoint, fmt::format("invalid OTLP endpoint \"{}\"", options.endpoint)));
+  if (options.protocol == Protocol::HttpProtobuf && !options.endpoint.starts_with("http"))
+    return std::unexpected(Error(ErrorCode::InvalidEndpoint,
+                                 fmt::format("OTLP/HTTP needs an http:// or https:// endpoint, not \"{}\"", options.endpoint)));
   impl->channel = grpc::CreateChannel(target, creds);
   impl->logs_stub = pb_logs::LogsService::NewStub(impl->channel);
   impl->trace_stub = pb_trace::TraceService::NewStub(impl->channel);
@@ -189,6 +208,7 @@ bool Exporter::Impl::send_logs(std::vector<logs::LogRecord>& batch) {
   auto* sl = rl->add_scope_logs();
   *sl->mutable_scope() = scope();
   for (auto& r : batch) *sl->add_log_records() = std::move(r);
+  if (options.protocol == Protocol::HttpProtobuf) return post("/v1/logs", req);
   pb_logs::ExportLogsServiceResponse res;
   grpc::ClientContext ctx;
   prepare(ctx);
@@ -202,6 +222,7 @@ bool Exporter::Impl::send_spans(std::vector<trace::Span>& batch) {
   auto* ss = rs->add_scope_spans();
   *ss->mutable_scope() = scope();
   for (auto& s : batch) *ss->add_spans() = std::move(s);
+  if (options.protocol == Protocol::HttpProtobuf) return post("/v1/traces", req);
   pb_trace::ExportTraceServiceResponse res;
   grpc::ClientContext ctx;
   prepare(ctx);
@@ -217,6 +238,7 @@ bool Exporter::Impl::send_metrics(const std::shared_ptr<Meter>& m) {
   auto* sm = rm->add_scope_metrics();
   sm->mutable_scope()->set_name(m->scope());
   for (const auto& d : data) to_proto(d, *sm->add_metrics());
+  if (options.protocol == Protocol::HttpProtobuf) return post("/v1/metrics", req);
   pb_metrics::ExportMetricsServiceResponse res;
   grpc::ClientContext ctx;
   prepare(ctx);

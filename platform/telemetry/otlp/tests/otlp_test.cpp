@@ -188,3 +188,62 @@ TEST(Otlp, ReceiverRefusesBadAddresses) {
 }
 
 }  // namespace
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "net/pool.h"
+#include "net/server.h"
+
+namespace {
+
+// OTLP/HTTP: our exporter posts binary protobuf to our own HTTP server.
+class OtlpHttpPeer final : public net::http::Handler {
+ public:
+  boost::asio::awaitable<net::http::Response> handle(net::http::Request& req) override {
+    std::lock_guard l(m);
+    paths.push_back(req.target);
+    types.push_back(std::string(req.headers["content-type"]));
+    if (req.target == "/v1/logs") {
+      telemetry::otlp::pb_logs::ExportLogsServiceRequest logs;
+      if (logs.ParseFromString(req.body) && logs.resource_logs_size() == 1)
+        body = logs.resource_logs(0).scope_logs(0).log_records(0).body().string_value();
+    }
+    co_return net::http::Response::text(200, "");
+  }
+  std::mutex m;
+  std::vector<std::string> paths, types;
+  std::string body;
+};
+
+TEST(Otlp, HttpProtobufExportReachesAnHttpServer) {
+  auto pool = std::move(net::WorkerPool::create("telemetry-pool", 1).value());
+  auto peer = std::make_shared<OtlpHttpPeer>();
+  auto server = net::http::Server::create(*pool, peer);
+  auto bound = server->bind(pool->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(bound);
+  net::CancelToken token;
+  boost::asio::co_spawn(pool->executor(), server->run(token), boost::asio::detached);
+  auto exporter = telemetry::otlp::Exporter::create({.endpoint = fmt::format("http://127.0.0.1:{}/", bound->port()),
+                                                     .protocol = telemetry::otlp::Protocol::HttpProtobuf,
+                                                     .batch_delay = 50ms});
+  ASSERT_TRUE(exporter);
+  telemetry::Event e{telemetry::Level::Warn, "t", "over http", {}, std::chrono::system_clock::now()};
+  (*exporter)->enqueue(e);
+  EXPECT_TRUE((*exporter)->flush(5s));
+  {
+    std::lock_guard l(peer->m);
+    ASSERT_EQ(peer->paths.size(), 1u);
+    EXPECT_EQ(peer->paths[0], "/v1/logs");
+    EXPECT_EQ(peer->types[0], "application/x-protobuf");
+    EXPECT_EQ(peer->body, "over http");
+  }
+  (*exporter)->shutdown();
+  token.cancel();
+  server->close_listener();
+  std::this_thread::sleep_for(50ms);
+  pool->shutdown();
+  pool->join();
+}
+
+}  // namespace
