@@ -385,7 +385,11 @@ bool invoke(ExecState& ex, const FuncInst* f, std::uint64_t* fp, Instance* calle
     HostContext hc{*ex.store, caller, &ex, ex.execution};
     const std::uint32_t n = std::max(f->sig->param_slots, f->sig->result_slots);
     if (fp + n > ex.stack_end) return ex.fail(TrapKind::CallStackExhausted);
+    // The store's fuel account is exact while the host runs (it may read it, or call back into
+    // the guest, which starts from the settled account).
+    settle_fuel(ex);
     std::optional<Trap> trap = (*f->host)(hc, std::span<std::uint64_t>(fp, n));
+    start_fuel(ex);
     if (ex.outcome == OutcomeKind::Exit) return false;
     if (trap) {
       ex.outcome = OutcomeKind::Trap;

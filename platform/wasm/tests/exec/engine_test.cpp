@@ -178,3 +178,33 @@ TEST(Engine, TryTableCatchesIntoItsLabel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Engine, FuelIsSettledWhileAHostFunctionRuns) {
+  auto m = compile(R"((module
+    (import "env" "probe" (func $probe))
+    (func (export "run") (local $i i32)
+      (call $probe)
+      (loop $l (local.set $i (i32.add (local.get $i) (i32.const 1)))
+               (br_if $l (i32.lt_u (local.get $i) (i32.const 1000))))
+      (call $probe))))");
+  ASSERT_TRUE(m);
+  Store store(StoreConfig{.fuel = 1'000'000});
+  std::vector<std::uint64_t> seen;
+  const FuncSig* sig = intern_sig({}, {});
+  FuncInst* probe = new_host_func(store, sig, [&](HostContext& ctx, std::span<std::uint64_t>) {
+    seen.push_back(ctx.store.remaining_fuel());
+    return std::optional<Trap>();
+  });
+  const Extern imports[] = {Extern::func(probe)};
+  auto inst = instantiate(store, m, imports);
+  ASSERT_TRUE(inst.has_value());
+  ASSERT_TRUE(call(store, (*inst)->export_func("run"), {}).ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_LT(seen[0], 1'000'000u);
+  EXPECT_GT(seen[0] - seen[1], 1000u * 3) << "the loop's fuel shows up between the two probes";
+  EXPECT_LE(store.remaining_fuel(), seen[1]);
+}
+
+}  // namespace
