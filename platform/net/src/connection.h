@@ -31,6 +31,8 @@ struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
   asio::awaitable<void> serve_http1();
   // Both post to the strand; safe from any thread.
   void begin_shutdown();
+  // Logs "error serving <listener>: <what>" at ERROR.
+  void report_error(std::string_view what) const;
   void force_close();
 
   const ServerOptions& options() const { return server->options_; }

@@ -379,7 +379,7 @@ asio::awaitable<void> H2Session::run() {
       auto data = buf.data();
       ssize_t n = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data.data()), data.size());
       if (n < 0) {
-        KELV_LOG_DEBUG(c_.options().log_target, "HTTP/2 protocol error", {{"error", nghttp2_strerror(static_cast<int>(n))}});
+        c_.report_error(fmt::format("HTTP/2 protocol error: {}", nghttp2_strerror(static_cast<int>(n))));
         break;
       }
       buf.consume(static_cast<std::size_t>(n));

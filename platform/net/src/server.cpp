@@ -187,6 +187,13 @@ asio::awaitable<bool> Server::shutdown(std::chrono::milliseconds grace) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+void Server::Connection::report_error(std::string_view what) const {
+  KELV_LOG_ERROR(options().log_target,
+                 fmt::format("error serving {}: {}",
+                             options().listen_label.empty() ? endpoint_text(ctx->local) : options().listen_label, what),
+                 {{"peer", endpoint_text(ctx->peer)}});
+}
+
 void Server::Connection::begin_shutdown() {
   asio::post(stream.get_executor(), [self = shared_from_this()] {
     self->closing = true;
@@ -283,7 +290,10 @@ asio::awaitable<void> Server::Connection::serve_http1() {
                hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
       refuse = refusal(400, "Bad Request");
     } else if (hec) {
-      co_return;  // time-out, disconnect
+      // A client that stalls inside its header is an error; one that leaves between requests is not.
+      if (hec == boost::beast::error::timeout || (hec == asio::error::operation_aborted && !closing))
+        report_error("timed out reading the request header");
+      co_return;
     }
     if (!refuse && !parser.is_done()) {
       auto& hdr = parser.get();
@@ -315,6 +325,7 @@ asio::awaitable<void> Server::Connection::serve_http1() {
       }
     }
     if (refuse) {
+      report_error(refuse->reason());
       stream.expires_after(opts.write_timeout);
       auto [wec, wn] = co_await bhttp::async_write(stream, *refuse, kTuple);
       if (!wec) ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);

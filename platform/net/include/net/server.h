@@ -42,7 +42,11 @@ struct ServerOptions {
   // The longest a single response write may take (a peer that stopped reading).
   std::chrono::milliseconds write_timeout{60'000};
   std::uint32_t h2_max_concurrent_streams = 256;
+  // Failures of a connection (malformed requests, header time-outs, HTTP/2 protocol errors) are
+  // logged at ERROR under this target as "error serving <listen_label>: <what>"; the label
+  // defaults to the bound address.
   std::string log_target = "net::http";
+  std::string listen_label;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
