@@ -482,3 +482,34 @@ TEST_F(SqlServiceTest, QueuedCommandsAreAnsweredWhenTheLastHandleGoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two stores: "node_db" reaches the node database only, and a failure audit of a node-database
+// call still lands in the application database.
+TEST_F(SqlServiceTest, SeparateDatabasesKeepTheirOwnRowsAndAuditsGoToTheApplicationDatabase) {
+  options = kelv::db::testing::options_for(conn, "rocksdb://" + (dir / "node-v2").string());
+  start();
+  ASSERT_EQ(kelv::db::database_mode(), kelv::db::DatabaseMode::Separate);
+  auto pool = kelv::db::WasmSqlPool::create(2);
+  ASSERT_TRUE(pool->execute("node_db", "CREATE sql_where:n SET at = 'node'", {}, app_id(), std::nullopt, {}));
+  ASSERT_TRUE(pool->execute("app_db", "CREATE sql_where:a SET at = 'app'", {}, app_id(), std::nullopt, {}));
+  auto node_rows = pool->query("node_db", "SELECT at FROM sql_where", {}, app_id(), std::nullopt, {});
+  ASSERT_TRUE(node_rows.has_value());
+  ASSERT_EQ(node_rows->rows.size(), 1u);
+  EXPECT_EQ(node_rows->rows[0][0], SqlValue::str("node"));
+
+  auto failed = pool->execute("node_db", "THROW 'no'", {}, app_id(), "CREATE audit CONTENT { resource: { type: 'invalid' }, actor: { type: 'system', identifier: 't' }, "
+                              "values: [], status: $s, severity: 'Info', timestamp: '2026-01-01T00:00:00Z' }",
+                              {{"s", SqlValue::str("Failure")}});
+  ASSERT_FALSE(failed.has_value());
+  auto in_app = pool->query("app_db", "SELECT status FROM audit", {}, app_id(), std::nullopt, {});
+  ASSERT_TRUE(in_app.has_value()) << in_app.error().debug_form();
+  ASSERT_EQ(in_app->rows.size(), 1u);
+  EXPECT_EQ(in_app->rows[0][0], SqlValue::str("Failure"));
+  auto in_node = pool->query("node_db", "SELECT status FROM audit", {}, app_id(), std::nullopt, {});
+  ASSERT_TRUE(in_node.has_value());
+  EXPECT_TRUE(in_node->rows.empty());
+}
+
+}  // namespace
