@@ -1,0 +1,127 @@
+#include "wasm/text/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "text_compare.h"
+#include "wasm/testing/spec_suite.h"
+#include "wasm/text/printer.h"
+
+namespace wasm::text {
+namespace {
+
+Module must_decode(const std::vector<std::uint8_t>& bytes) {
+  auto m = decode(bytes, testing::all_on());
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
+  return m ? std::move(*m) : Module{};
+}
+
+TEST(Reader, AbbreviationsNamesAndFoldedForms) {
+  auto bin = read_module(R"wat((module $m
+  (type $pair (func (param i32 i32) (result i32)))
+  (import "env" "log" (func $log (param i32)))
+  (memory (export "mem") (data "ab\00\u{e9}"))
+  (global $g (mut i64) (i64.const -1))
+  (table $t 2 funcref)
+  (func $add (export "add") (type $pair) (local $tmp i32)
+    (local.set $tmp (i32.add (local.get 0) (local.get 1)))
+    (block $out (result i32)
+      (br_if $out (local.get $tmp) (i32.eqz (local.get $tmp)))
+      (if (result i32) (local.get $tmp) (then (i32.const 1)) (else (call $log (i32.const 2)) (i32.const 3))))
+  )
+  (func $flat (param f32) (result f32)
+    local.get 0
+    f32.const 0x1.8p1
+    f32.mul
+    block $b
+      i32.const 0
+      br_table $b 0 $b
+    end $b)
+  (elem (table $t) (i32.const 0) func $add $flat)
+  (start $flat2)
+  (func $flat2))
+)wat");
+  ASSERT_TRUE(bin.has_value()) << bin.error().display();
+  Module m = must_decode(*bin);
+  EXPECT_EQ(m.types.size(), 4u);  // $pair, then implicit (i32)->(), (f32)->f32, ()->()
+  EXPECT_EQ(m.imports.size(), 1u);
+  EXPECT_EQ(m.funcs.size(), 4u);
+  EXPECT_EQ(m.memories[0].limits.min, 1u);
+  ASSERT_EQ(m.data.size(), 1u);
+  EXPECT_EQ(m.data[0].bytes.size, 5u);  // "ab", NUL, U+00E9 in two bytes
+  ASSERT_EQ(m.exports.size(), 2u);
+  EXPECT_EQ(m.exports[0].name, "mem");
+  EXPECT_EQ(m.exports[1].name, "add");
+  EXPECT_EQ(m.exports[1].index, 1u);
+  EXPECT_EQ(m.start, 3u);
+  ASSERT_EQ(m.elements.size(), 1u);
+  EXPECT_EQ(m.elements[0].func_indices, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(Reader, ErrorsNameLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  for (const Case& c : {Case{"(module\n  (func (i32.add (local.get $x))))", "2:29: unknown local $x"},
+                        Case{"(module (func i32.const 99999999999))", "1:25: constant out of range"},
+                        Case{"(module (func (br $nowhere)))", "unknown label $nowhere"},
+                        Case{"(module (func foo.bar))", "1:15: unknown operator \"foo.bar\""},
+                        Case{"(module (func)", "1:1: unclosed \"(\""},
+                        Case{"(module (data \"\\q\"))", "unknown escape"},
+                        Case{"(module (func $f) (func $f))", "duplicate identifier $f"}}) {
+    auto r = read_module(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().code(), TextErrorCode::Syntax);
+    EXPECT_NE(r.error().display().find(c.want), std::string::npos) << r.error().display();
+  }
+}
+
+// Every module of the official suite, two ways: the script's own text read by us gives the module
+// wast2json made, and our printer's text read back by us gives the same module again.
+class ReaderSpec : public ::testing::TestWithParam<std::filesystem::path> {};
+
+TEST_P(ReaderSpec, SameModulesAsTheConverter) {
+  auto script = wasm::testing::load_spec_script(GetParam());
+  if (!script) GTEST_SKIP() << "wast2json cannot convert this script";
+  std::ifstream in(GetParam(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::map<int, std::string_view> forms;
+  for (const auto& f : wasm::testing::detail::top_level_forms(text))
+    forms[f.first_line] = std::string_view(text).substr(f.begin, f.end - f.begin);
+  int checked = 0;
+  for (const auto& cmd : script->commands) {
+    if (cmd.type != "module" || !cmd.has_binary_module()) continue;
+    const auto bytes = cmd.module_bytes();
+    auto orig = decode(bytes, testing::all_on());
+    if (!orig) continue;
+    const std::string where = script->name + ".wast:" + std::to_string(cmd.line);
+    if (auto it = forms.find(cmd.line); it != forms.end() && it->second.starts_with("(module")) {
+      auto ours = read_module(it->second);
+      if (!ours) {
+        ADD_FAILURE() << where << ": " << ours.error().display();
+      } else if (auto m = decode(*ours, testing::all_on()); !m) {
+        ADD_FAILURE() << where << ": our binary doesn't decode: " << m.error().display();
+      } else {
+        EXPECT_EQ(testing::module_diff(*orig, *m), "") << where;
+      }
+    }
+    auto printed = print_module(bytes);
+    ASSERT_TRUE(printed.has_value()) << where;
+    auto again = read_module(*printed);
+    ASSERT_TRUE(again.has_value()) << where << ": " << again.error().display() << "\n" << printed->substr(0, 3000);
+    auto m2 = decode(*again, testing::all_on());
+    ASSERT_TRUE(m2.has_value()) << where << ": " << m2.error().display();
+    EXPECT_EQ(testing::module_diff(*orig, *m2), "") << where << " (printed text)";
+    ++checked;
+  }
+  RecordProperty("checked", checked);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, ReaderSpec, ::testing::ValuesIn(wasm::testing::spec_wast_files()),
+                         [](const auto& info) { return wasm::testing::spec_script_name(info.param); });
+
+}  // namespace
+}  // namespace wasm::text
