@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,7 +26,9 @@
 
 namespace wasm::component {
 struct Component;
-}
+class InstancePre;
+class Linker;
+}  // namespace wasm::component
 
 namespace kelv::module_host {
 
@@ -147,12 +150,26 @@ class ModuleLinker {
 
  private:
   friend Result<void> link_host_interfaces(ModuleLinker& linker);
+
+  // The slot of the runtime-sql host interface (vesk:kelv/runtime-sql@0.0.1): the application SQL
+  // service registers its functions here once at start-up; every component linker made afterwards
+  // gets them, after WASI and wasi:http. Without a registration a component that imports the
+  // interface fails preparation with the missing import.
+  using ComponentLinkerHook = std::function<void(wasm::component::Linker&)>;
+  void set_runtime_sql_linker(ComponentLinkerHook hook);
   EngineHandle engine_;
   LinkerKind kind_;
   bool linked_ = false;
 };
 
 Result<void> link_host_interfaces(ModuleLinker& linker);
+
+// The slot of the runtime-sql host interface (vesk:kelv/runtime-sql@0.0.1): the application SQL
+// service registers its functions here once at start-up; every component linker made afterwards
+// gets them, after WASI and wasi:http. Without a registration a component that imports the
+// interface fails preparation with the missing import.
+using ComponentLinkerHook = std::function<void(wasm::component::Linker&)>;
+void set_runtime_sql_linker(ComponentLinkerHook hook);
 
 inline constexpr std::string_view kCliRunExport = "wasi:cli/run@0.2.6";
 inline constexpr std::string_view kHttpHandlerExport = "wasi:http/incoming-handler@0.2.6";
@@ -167,6 +184,9 @@ struct LoadedModule {
   CompiledArtefact artefact;
   bool has_command_runner = false;  // components exporting wasi:cli/run
   bool has_http_handler = false;    // components exporting wasi:http/incoming-handler
+  // Components: checked against the host interfaces, ready to instantiate in any store.
+  std::shared_ptr<const wasm::component::InstancePre> component_pre;
+  std::shared_ptr<const wasm::component::Linker> component_linker;
 
   bool is_component() const noexcept { return artefact.is_component(); }
 };

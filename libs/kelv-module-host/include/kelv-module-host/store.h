@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-wasi-http/guard.h"
 #include "kelv-wasi/log_stream.h"
+#include "wasm/component/http.h"
+#include "wasm/component/runtime.h"
+#include "wasm/component/wasi.h"
 #include "wasm/instance.h"
 #include "wasm/store.h"
 
@@ -63,6 +67,11 @@ struct WasiContext {
   bool empty = true;  // the context of the WASI generation the guest does not use
 };
 
+// Performs an admitted outgoing request (the runtime's HTTP client); none: admitted requests are
+// answered with an internal error naming the missing transport.
+using HttpSender = std::function<std::expected<wasm::component::HttpResponse, wasm::component::HttpErrorCode>(
+    const wasm::component::OutgoingRequest&)>;
+
 struct StoreState {
   WasiContext wasi_p2;
   WasiContext wasi_p1;
@@ -74,6 +83,7 @@ struct StoreState {
   WasiTarget target = WasiTarget::P2;
   std::shared_ptr<kelv::wasi::LogStream> stdout_stream;
   std::shared_ptr<kelv::wasi::LogStream> stderr_stream;
+  HttpSender http_sender;
 };
 
 // The store and its state. The state outlives the engine store inside it; dropping an AppStore
@@ -98,6 +108,7 @@ struct StoreSettings {
   bool allow_wasi_sockets = false;
   // Where the periodic output flusher of process runs runs; none: no flusher.
   std::optional<boost::asio::any_io_executor> flusher_executor;
+  HttpSender http_sender;
 };
 
 // RegexError for an allowed-URL pattern that cannot be compiled.
@@ -117,6 +128,13 @@ std::vector<std::pair<std::string, std::string>> environment_pairs(const kelv::f
 // Instantiates a core module in the store with WASI preview 1 bound to the store's context.
 // Components need the engine's component runtime (UnknownError until it exists).
 Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module);
+// Instantiates a prepared component in the store with WASI 0.2 bound to the store's context and
+// wasi:http whose outgoing requests pass the store's allow-list guard.
+Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(AppStore& store,
+                                                                                  const LoadedModule& module);
+// Runs `wasi:cli/run` of a component instance; the output streams are flushed afterwards.
+wasm::component::RunOutcome run_component_command(AppStore& store, wasm::component::ComponentInstance& instance);
+
 // Runs the command entry point `_start` of an instance.
 wasm::CallResult run_command(AppStore& store, wasm::Instance& instance);
 

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "kelv-config/metadata.h"
 #include "telemetry/log.h"
 #include "wasm/component.h"
+#include "wasm/component/http.h"
+#include "wasm/component/runtime.h"
+#include "wasm/component/wasi.h"
 #include "wasm/linker.h"
 #include "wasm/store.h"
 #include "wasm/wasi_p1.h"
@@ -179,6 +183,16 @@ Result<LoadedModuleRecord> LoadedModuleRecord::from_parts(const EngineHandle& en
                             .environment = std::move(environment)};
 }
 
+namespace {
+std::mutex g_sql_mutex;
+ComponentLinkerHook g_sql_linker;
+}  // namespace
+
+void set_runtime_sql_linker(ComponentLinkerHook hook) {
+  std::lock_guard lock(g_sql_mutex);
+  g_sql_linker = std::move(hook);
+}
+
 Result<void> link_host_interfaces(ModuleLinker& linker) {
   // The interfaces are added per store (they carry the store's WASI context); what is fixed here
   // is which ones a linker of this kind offers.
@@ -205,10 +219,20 @@ Result<LoadedModulePtr> prepare_module(const ModuleLinker& linker, const LoadedM
     if (!resolved) return std::unexpected(engine_error(resolved.error()));
   } else {
     if (!record.artefact.is_component()) return std::unexpected(linking_module_with_component_linker());
-    for (const auto& e : record.artefact.component()->exports) {
-      if (e.name == kCliRunExport) out->has_command_runner = true;
-      if (e.name == kHttpHandlerExport) out->has_http_handler = true;
+    // WASI 0.2, wasi:http (outgoing requests pass the store's allow-list hook), then runtime-sql.
+    auto component_linker = std::make_shared<wasm::component::Linker>();
+    wasm::component::add_wasi(*component_linker);
+    wasm::component::add_wasi_http(*component_linker);
+    {
+      std::lock_guard lock(g_sql_mutex);
+      if (g_sql_linker) g_sql_linker(*component_linker);
     }
+    auto pre = wasm::component::InstancePre::create(*component_linker, record.artefact.original());
+    if (!pre) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, pre.error()));
+    out->has_command_runner = (*pre)->has_export(kCliRunExport, "run");
+    out->has_http_handler = (*pre)->has_export(kHttpHandlerExport, "handle");
+    out->component_pre = std::move(*pre);
+    out->component_linker = std::move(component_linker);
   }
   return LoadedModulePtr(std::move(out));
 }

@@ -85,6 +85,7 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
   wasm::StoreConfig config;
   // The budget's 64 bits read as unsigned; no budget is 2^64 - 1.
   config.fuel = fuel ? static_cast<std::uint64_t>(*fuel) : ~std::uint64_t{0};
+  state->http_sender = settings.http_sender;
   auto out = std::make_unique<AppStore>(std::move(state), config, request_id);
   out->store().set_fuel(*config.fuel);
   out->store().set_fuel_yield(kFuelYieldInterval, [](wasm::Store& s) {
@@ -127,6 +128,55 @@ Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module)
   auto inst = linker.instantiate(store.store(), module.artefact.module());
   if (!inst) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, inst.error()));
   return *inst;
+}
+
+Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(AppStore& store,
+                                                                                  const LoadedModule& module) {
+  if (!module.component_pre) return std::unexpected(linking_component_with_module_linker());
+  StoreState& state = store.state();
+  const WasiContext& used = state.wasi_p2.empty ? state.wasi_p1 : state.wasi_p2;
+  wasm::component::WasiConfig wasi{.args = used.args, .env = used.env, .allow_sockets = used.allow_sockets};
+  std::weak_ptr<kelv::wasi::LogStream> out = state.stdout_stream, err = state.stderr_stream;
+  wasi.stdout_sink = [out](std::span<const std::uint8_t> bytes) {
+    if (auto s = out.lock()) s->write(bytes);
+  };
+  wasi.stderr_sink = [err](std::span<const std::uint8_t> bytes) {
+    if (auto s = err.lock()) s->write(bytes);
+  };
+  auto data = wasm::component::wasi_host_data(std::move(wasi));
+  // The guard and the sender are copied into the hook: the instance never outlives the store,
+  // but the hook must not depend on where the state lives.
+  auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(state.guard);
+  HttpSender sender = state.http_sender;
+  using Answer = std::expected<wasm::component::HttpResponse, wasm::component::HttpErrorCode>;
+  auto http = wasm::component::http_host_data(wasm::component::HttpConfig{.outgoing = [guard, sender](
+                                                                                          const wasm::component::
+                                                                                              OutgoingRequest& request)
+                                                                              -> Answer {
+    return kelv::wasi_http::send_request_hook<Answer>(
+        *guard, request.request.method, request.url,
+        [&]() -> Answer {
+          if (!sender) {
+            return std::unexpected(wasm::component::HttpErrorCode{wasm::component::HttpErrorCase::InternalError,
+                                                                  "no outgoing HTTP transport is configured"});
+          }
+          return sender(request);
+        },
+        []() -> Answer {
+          return std::unexpected(wasm::component::HttpErrorCode{wasm::component::HttpErrorCase::HttpRequestDenied, ""});
+        });
+  }});
+  data.merge(http);
+  auto inst = module.component_pre->instantiate(store.store(), std::move(data));
+  if (!inst) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, inst.error()));
+  return std::move(*inst);
+}
+
+wasm::component::RunOutcome run_component_command(AppStore& store, wasm::component::ComponentInstance& instance) {
+  auto outcome = wasm::component::run_command(instance);
+  store.state().stdout_stream->flush();
+  store.state().stderr_stream->flush();
+  return outcome;
 }
 
 wasm::CallResult run_command(AppStore& store, wasm::Instance& instance) {
