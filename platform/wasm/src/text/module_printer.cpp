@@ -49,14 +49,15 @@ std::vector<std::string> id_table(const NameMap& map, std::size_t size) {
 
 class ModulePrinter {
  public:
-  ModulePrinter(const Module& m, const PrintOptions& opts, std::string& out, int base)
-      : m_(m), opts_(opts), out_(out), base_(base) {}
+  ModulePrinter(const Module& m, const PrintOptions& opts, std::string& out, int base, std::string_view keyword)
+      : m_(m), opts_(opts), out_(out), base_(base), keyword_(keyword) {}
 
   std::expected<void, FrontError> print() {
     if (opts_.use_names) func_ids_ = id_table(m_.names.functions, m_.funcs.size());
     else func_ids_.assign(m_.funcs.size(), {});
     line(0);
-    out_ += "(module";
+    out_ += '(';
+    out_ += keyword_;
     if (opts_.use_names && m_.names.module && !m_.names.module->empty()) {
       bool ok = true;
       for (unsigned char c : *m_.names.module) ok = ok && is_idchar(c);
@@ -622,6 +623,7 @@ class ModulePrinter {
   const PrintOptions& opts_;
   std::string& out_;
   int base_;
+  std::string_view keyword_;
   std::vector<std::string> func_ids_;
   std::vector<std::string> local_ids_;
 };
@@ -644,10 +646,10 @@ TextError from_front(const FrontError& e) {
 }
 
 std::expected<void, TextError> print_module_into(std::span<const std::uint8_t> bytes, const PrintOptions& options,
-                                                  std::string& out, int base_level) {
+                                                  std::string& out, int base_level, std::string_view keyword) {
   auto m = decode(bytes, all_features());
   if (!m) return std::unexpected(from_front(m.error()));
-  ModulePrinter p(*m, options, out, base_level);
+  ModulePrinter p(*m, options, out, base_level, keyword);
   if (auto r = p.print(); !r) return std::unexpected(from_front(r.error()));
   return {};
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "wasm/features.h"
 #include "wasm/front_error.h"
@@ -17,7 +18,9 @@ Features all_features();
 TextError from_front(const FrontError& e);
 
 // Appends the text of a core module, each line indented by `base_level` levels.
+// `keyword` opens the form: "module", or "core module" inside a component.
 std::expected<void, TextError> print_module_into(std::span<const std::uint8_t> bytes, const PrintOptions& options,
-                                                 std::string& out, int base_level);
+                                                 std::string& out, int base_level,
+                                                 std::string_view keyword = "module");
 
 }  // namespace wasm::text
