@@ -88,12 +88,18 @@ std::string compact(const nlohmann::json& json) {
 
 std::string_view SqlError::case_name() const noexcept {
   switch (code_) {
-    case SqlErrorCode::ConnectionFailed: return "connection-failed";
-    case SqlErrorCode::BadParameter: return "bad-parameter";
-    case SqlErrorCode::QueryFailed: return "query-failed";
-    case SqlErrorCode::ValueConversionFailed: return "value-conversion-failed";
-    case SqlErrorCode::Other: return "other";
-    case SqlErrorCode::PoolClosed: return "pool-closed";
+    case SqlErrorCode::ConnectionFailed:
+      return "connection-failed";
+    case SqlErrorCode::BadParameter:
+      return "bad-parameter";
+    case SqlErrorCode::QueryFailed:
+      return "query-failed";
+    case SqlErrorCode::ValueConversionFailed:
+      return "value-conversion-failed";
+    case SqlErrorCode::Other:
+      return "other";
+    case SqlErrorCode::PoolClosed:
+      return "pool-closed";
   }
   return "other";
 }
@@ -101,12 +107,24 @@ std::string_view SqlError::case_name() const noexcept {
 std::string SqlError::debug_form() const {
   std::string_view name = "Error::Other";
   switch (code_) {
-    case SqlErrorCode::ConnectionFailed: name = "Error::ConnectionFailed"; break;
-    case SqlErrorCode::BadParameter: name = "Error::BadParameter"; break;
-    case SqlErrorCode::QueryFailed: name = "Error::QueryFailed"; break;
-    case SqlErrorCode::ValueConversionFailed: name = "Error::ValueConversionFailed"; break;
-    case SqlErrorCode::Other: name = "Error::Other"; break;
-    case SqlErrorCode::PoolClosed: name = "Error::PoolClosed"; break;
+    case SqlErrorCode::ConnectionFailed:
+      name = "Error::ConnectionFailed";
+      break;
+    case SqlErrorCode::BadParameter:
+      name = "Error::BadParameter";
+      break;
+    case SqlErrorCode::QueryFailed:
+      name = "Error::QueryFailed";
+      break;
+    case SqlErrorCode::ValueConversionFailed:
+      name = "Error::ValueConversionFailed";
+      break;
+    case SqlErrorCode::Other:
+      name = "Error::Other";
+      break;
+    case SqlErrorCode::PoolClosed:
+      name = "Error::PoolClosed";
+      break;
   }
   return fmt::format("{}({})", name, debug_quote(text_));
 }
@@ -124,9 +142,12 @@ docdb::Value json_to_parameter(const nlohmann::json& json) {
   using T = nlohmann::json::value_t;
   switch (json.type()) {
     case T::null:
-    case T::discarded: return docdb::Value::none();
-    case T::boolean: return docdb::Value(json.get<bool>());
-    case T::number_integer: return docdb::Value(json.get<std::int64_t>());
+    case T::discarded:
+      return docdb::Value::none();
+    case T::boolean:
+      return docdb::Value(json.get<bool>());
+    case T::number_integer:
+      return docdb::Value(json.get<std::int64_t>());
     case T::number_unsigned: {
       auto u = json.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -137,7 +158,8 @@ docdb::Value json_to_parameter(const nlohmann::json& json) {
       double d = json.get<double>();
       return std::isfinite(d) ? docdb::Value(d) : docdb::Value::none();
     }
-    case T::string: return docdb::Value(json.get<std::string>());
+    case T::string:
+      return docdb::Value(json.get<std::string>());
     case T::array: {
       docdb::Array out;
       out.reserve(json.size());
@@ -152,7 +174,8 @@ docdb::Value json_to_parameter(const nlohmann::json& json) {
       }
       return docdb::Value(std::move(out));
     }
-    case T::binary: return docdb::Value::none();
+    case T::binary:
+      return docdb::Value::none();
   }
   return docdb::Value::none();
 }
@@ -163,18 +186,30 @@ std::expected<docdb::Params, SqlError> parse_parameters(const SqlParams& params)
   for (const auto& [name, value] : params) {
     docdb::Value bound;
     switch (value.kind) {
-      case SqlKind::Null: bound = docdb::Value::null(); break;
-      case SqlKind::Boolean: bound = docdb::Value(value.boolean); break;
+      case SqlKind::Null:
+        bound = docdb::Value::null();
+        break;
+      case SqlKind::Boolean:
+        bound = docdb::Value(value.boolean);
+        break;
       case SqlKind::Number:
         switch (value.number.kind) {
-          case SqlNumberKind::Signed64: bound = docdb::Value(value.number.s64); break;
+          case SqlNumberKind::Signed64:
+            bound = docdb::Value(value.number.s64);
+            break;
           // The engine has no unsigned integer: values past the signed range keep their magnitude
           // as a number instead of wrapping to a negative integer.
-          case SqlNumberKind::Unsigned64: bound = docdb::bind_u64(value.number.u64); break;
-          case SqlNumberKind::Float64: bound = docdb::Value(value.number.f64); break;
+          case SqlNumberKind::Unsigned64:
+            bound = docdb::bind_u64(value.number.u64);
+            break;
+          case SqlNumberKind::Float64:
+            bound = docdb::Value(value.number.f64);
+            break;
         }
         break;
-      case SqlKind::Str: bound = docdb::Value(value.text); break;
+      case SqlKind::Str:
+        bound = docdb::Value(value.text);
+        break;
       case SqlKind::Array:
       case SqlKind::Object: {
         const std::string prefix = value.kind == SqlKind::Array
@@ -187,8 +222,8 @@ std::expected<docdb::Params, SqlError> parse_parameters(const SqlParams& params)
           return std::unexpected(SqlError::value_conversion_failed(prefix + e.what()));
         }
         if (too_deep(json, 0))
-          return std::unexpected(SqlError::value_conversion_failed(
-              prefix + fmt::format("nesting deeper than {} levels", kMaxJsonDepth)));
+          return std::unexpected(
+              SqlError::value_conversion_failed(prefix + fmt::format("nesting deeper than {} levels", kMaxJsonDepth)));
         bound = json_to_parameter(json);
         break;
       }
@@ -209,22 +244,30 @@ std::expected<docdb::Params, SqlError> parse_parameters(const SqlParams& params)
 SqlKind json_kind(const nlohmann::json& json) {
   using T = nlohmann::json::value_t;
   switch (json.type()) {
-    case T::boolean: return SqlKind::Boolean;
+    case T::boolean:
+      return SqlKind::Boolean;
     case T::number_integer:
     case T::number_unsigned:
-    case T::number_float: return SqlKind::Number;
-    case T::string: return SqlKind::Str;
-    case T::array: return SqlKind::Array;
-    case T::object: return SqlKind::Object;
-    default: return SqlKind::Null;
+    case T::number_float:
+      return SqlKind::Number;
+    case T::string:
+      return SqlKind::Str;
+    case T::array:
+      return SqlKind::Array;
+    case T::object:
+      return SqlKind::Object;
+    default:
+      return SqlKind::Null;
   }
 }
 
 SqlValue json_to_sql_value(const nlohmann::json& json) {
   using T = nlohmann::json::value_t;
   switch (json.type()) {
-    case T::boolean: return SqlValue::of_bool(json.get<bool>());
-    case T::number_integer: return SqlValue::of_number(SqlNumber::signed64(json.get<std::int64_t>()));
+    case T::boolean:
+      return SqlValue::of_bool(json.get<bool>());
+    case T::number_integer:
+      return SqlValue::of_number(SqlNumber::signed64(json.get<std::int64_t>()));
     case T::number_unsigned: {
       auto u = json.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -240,10 +283,14 @@ SqlValue json_to_sql_value(const nlohmann::json& json) {
         return SqlValue::of_number(SqlNumber::unsigned64(static_cast<std::uint64_t>(d)));
       return SqlValue::of_number(SqlNumber::float64(d));
     }
-    case T::string: return SqlValue::str(json.get<std::string>());
-    case T::array: return SqlValue::array(compact(json));
-    case T::object: return SqlValue::object(compact(json));
-    default: return SqlValue::null();
+    case T::string:
+      return SqlValue::str(json.get<std::string>());
+    case T::array:
+      return SqlValue::array(compact(json));
+    case T::object:
+      return SqlValue::object(compact(json));
+    default:
+      return SqlValue::null();
   }
 }
 
@@ -382,7 +429,8 @@ std::expected<QueryResult, SqlError> run_sql_query(SqlRequest request) {
   auto rows = response->take_json(response->size() - 1);
   if (!rows) {
     const std::string debug = engine_debug(rows.error());
-    log_event(request.app_id, "Query serialization error. Please consider removing Id from your query. Error => " + debug);
+    log_event(request.app_id,
+              "Query serialization error. Please consider removing Id from your query. Error => " + debug);
     return std::unexpected(SqlError::query_failed(
         "Query serialization of result failed, consider to not use Id in your query. Error => " + debug));
   }

@@ -86,14 +86,18 @@ void dispatch_wasm_sql_command(WasmSqlCommand command) {
   auto client = app_db ? get_db() : get_node_db();
   if (!client) {
     auto failure = SqlError::connection_failed(client.error().display());
-    log_event(command.app_id, std::string(execute ? "Wasm SQL connection execute error: "
-                                                  : "Wasm SQL connection query error: ") +
-                                  failure.display());
+    log_event(command.app_id,
+              std::string(execute ? "Wasm SQL connection execute error: " : "Wasm SQL connection query error: ") +
+                  failure.display());
     answer_error(command, std::move(failure));
     return;
   }
-  SqlRequest request{command.app_id,   std::move(*client), std::move(command.statement), std::move(*params),
-                     std::move(command.audit_statement), std::move(audit_params)};
+  SqlRequest request{command.app_id,
+                     std::move(*client),
+                     std::move(command.statement),
+                     std::move(*params),
+                     std::move(command.audit_statement),
+                     std::move(audit_params)};
   if (execute)
     answer(command.execute_reply, run_sql_execute(std::move(request)));
   else
@@ -177,12 +181,9 @@ std::future<std::expected<std::uint64_t, SqlError>> WasmSqlPool::send_execute(
   return future;
 }
 
-std::future<std::expected<QueryResult, SqlError>> WasmSqlPool::send_query(std::string_view database,
-                                                                          std::string statement, SqlParams params,
-                                                                          std::string app_id,
-                                                                          std::optional<std::string> audit_statement,
-                                                                          SqlParams audit_params,
-                                                                          std::function<void()> on_answer) {
+std::future<std::expected<QueryResult, SqlError>> WasmSqlPool::send_query(
+    std::string_view database, std::string statement, SqlParams params, std::string app_id,
+    std::optional<std::string> audit_statement, SqlParams audit_params, std::function<void()> on_answer) {
   WasmSqlCommand command;
   command.kind = WasmSqlCommand::Kind::Query;
   command.database = std::string(database);

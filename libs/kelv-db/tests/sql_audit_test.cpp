@@ -1,11 +1,12 @@
 // The runtime's own audit records in the application database: links, absent optional texts.
+#include "kelv-db/sql_audit.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
 #include "kelv-db/db.h"
-#include "kelv-db/sql_audit.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The application SQL service: admission, parameter and row conversions, statements on both
 // databases through the service, audit links and the failure audit.
+#include "kelv-db/sql_service.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 
 #include "fixture.h"
 #include "kelv-db/db.h"
-#include "kelv-db/sql_service.h"
 #include "telemetry/log.h"
 
 namespace {
@@ -76,7 +77,7 @@ TEST(SqlAdmission, OnlyTheReservedOrganisationAndProjectMayOpen) {
       {"00000000-0000-0000-0000-000000000000:" + proj + ":console:1.0.0", false},
       {org + ":00000000-0000-0000-0000-000000000000:console:1.0.0", false},
       {"2A6F4C9E-75B2-4D1F-9AE8-3C05B7E92D64:" + proj + ":console:1.0.0", false},  // upper case
-      {org, false},                                                                 // one part only
+      {org, false},                                                                // one part only
       {org + "x:" + proj + ":console:1.0.0", false},
       {"", false},
   };
@@ -288,16 +289,21 @@ TEST_F(SqlServiceTest, PlatformGuestWritesAndReadsEveryValueTypeOnBothDatabases)
   for (std::string db : {"app_db", "node_db", "APP_DB", "Node_Db"}) {
     SCOPED_TRACE(db);
     const std::string table = "sql_probe_" + std::to_string(std::hash<std::string>{}(db) % 100000);
-    auto written = pool->execute(
-        db,
-        "CREATE " + table + ":one CONTENT { n: $n, b: $b, i: $i, u: $u, big: $big, f: $f, s: $s, a: $a, o: $o };"
-        "CREATE " + table + ":two CONTENT { s: 'second', extra: 1 };",
-        every_value_type(), app_id(), std::nullopt, {});
+    auto written =
+        pool->execute(db,
+                      "CREATE " + table +
+                          ":one CONTENT { n: $n, b: $b, i: $i, u: $u, big: $big, f: $f, s: $s, a: $a, o: $o };"
+                          "CREATE " +
+                          table + ":two CONTENT { s: 'second', extra: 1 };",
+                      every_value_type(), app_id(), std::nullopt, {});
     ASSERT_TRUE(written.has_value()) << written.error().debug_form();
     EXPECT_EQ(*written, 2u);
 
-    auto read = pool->query(db, "SELECT n, b, i, u, big, f, s, a, o FROM " + table + ":one; "
-                            "SELECT * OMIT id FROM " + table + " ORDER BY s",
+    auto read = pool->query(db,
+                            "SELECT n, b, i, u, big, f, s, a, o FROM " + table +
+                                ":one; "
+                                "SELECT * OMIT id FROM " +
+                                table + " ORDER BY s",
                             {}, app_id(), std::nullopt, {});
     ASSERT_TRUE(read.has_value()) << read.error().debug_form();
     // Only the last statement's rows are answered; both rows carry every column.
@@ -362,10 +368,11 @@ TEST_F(SqlServiceTest, UnknownDatabasesAndBadParametersAreAnsweredInOrder) {
 TEST_F(SqlServiceTest, StatementFailuresAreAnsweredAndAuditedOnTheApplicationDatabase) {
   start();
   auto pool = kelv::db::WasmSqlPool::create(2);
-  const std::string audit_json = std::string(R"({"resource": {"type": "custom", "custom": "sql", "organization_id": ")") +
-                                 std::string(kelv::db::kPlatformOrganizationId) + R"(", "project_id": ")" +
-                                 std::string(kelv::db::kPlatformProjectId) +
-                                 R"("}, "actor": {"type": "user", "account_id": "abc"}, "values": [],
+  const std::string audit_json =
+      std::string(R"({"resource": {"type": "custom", "custom": "sql", "organization_id": ")") +
+      std::string(kelv::db::kPlatformOrganizationId) + R"(", "project_id": ")" +
+      std::string(kelv::db::kPlatformProjectId) +
+      R"("}, "actor": {"type": "user", "account_id": "abc"}, "values": [],
                                     "status": "Failure", "severity": "Warning", "timestamp": "2026-01-02T03:04:05Z"})";
   const std::string create_audit = "CREATE audit CONTENT $audit";
 
@@ -436,7 +443,8 @@ TEST_F(SqlServiceTest, AnUnopenedDatabaseIsAConnectionFailure) {
   EXPECT_EQ(q.error(), SqlError::connection_failed("Tried to use an uninitialised database"));
   auto events = sink->snapshot();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "Wasm SQL connection query error: Error::ConnectionFailed(\"Tried to use an uninitialised database\")");
+  EXPECT_EQ(events[0],
+            "Wasm SQL connection query error: Error::ConnectionFailed(\"Tried to use an uninitialised database\")");
 }
 
 TEST_F(SqlServiceTest, ManyCallersAreServedOneAtATime) {
@@ -471,8 +479,8 @@ TEST_F(SqlServiceTest, QueuedCommandsAreAnsweredWhenTheLastHandleGoes) {
     auto pool = kelv::db::WasmSqlPool::create(8);
     for (int i = 0; i < 5; ++i)
       answers.push_back(pool->send_execute("app_db", "CREATE sql_drain SET i = $i",
-                                           {{"i", SqlValue::of_number(SqlNumber::signed64(i))}}, app_id(),
-                                           std::nullopt, {}));
+                                           {{"i", SqlValue::of_number(SqlNumber::signed64(i))}}, app_id(), std::nullopt,
+                                           {}));
   }
   for (auto& a : answers) {
     auto r = a.get();
@@ -499,9 +507,11 @@ TEST_F(SqlServiceTest, SeparateDatabasesKeepTheirOwnRowsAndAuditsGoToTheApplicat
   ASSERT_EQ(node_rows->rows.size(), 1u);
   EXPECT_EQ(node_rows->rows[0][0], SqlValue::str("node"));
 
-  auto failed = pool->execute("node_db", "THROW 'no'", {}, app_id(), "CREATE audit CONTENT { resource: { type: 'invalid' }, actor: { type: 'system', identifier: 't' }, "
-                              "values: [], status: $s, severity: 'Info', timestamp: '2026-01-01T00:00:00Z' }",
-                              {{"s", SqlValue::str("Failure")}});
+  auto failed =
+      pool->execute("node_db", "THROW 'no'", {}, app_id(),
+                    "CREATE audit CONTENT { resource: { type: 'invalid' }, actor: { type: 'system', identifier: 't' }, "
+                    "values: [], status: $s, severity: 'Info', timestamp: '2026-01-01T00:00:00Z' }",
+                    {{"s", SqlValue::str("Failure")}});
   ASSERT_FALSE(failed.has_value());
   auto in_app = pool->query("app_db", "SELECT status FROM audit", {}, app_id(), std::nullopt, {});
   ASSERT_TRUE(in_app.has_value()) << in_app.error().debug_form();

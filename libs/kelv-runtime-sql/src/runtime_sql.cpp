@@ -28,7 +28,9 @@ using wasm::component::Val;
 constexpr std::uint32_t kConnectionRep = 1;
 constexpr std::string_view kNoState = "runtime-sql: the store carries no runtime-sql state";
 
-HostResult answer_error(const SqlError& error) { return std::vector<Val>{Val::err(error_to_val(error))}; }
+HostResult answer_error(const SqlError& error) {
+  return std::vector<Val>{Val::err(error_to_val(error))};
+}
 
 struct CallArgs {
   std::string statement;
@@ -71,10 +73,14 @@ std::expected<T, SqlError> call_service(CallContext& cx, Send send) {
 }
 
 // The checks shared by query and execute: the answer when the call stops here.
-std::optional<HostResult> precheck(SqlState* state) {
-  if (state == nullptr) return HostResult(std::unexpected(std::string(kNoState)));
-  if (!state->database) return answer_error(SqlError::connection_failed(std::string(kelv::db::kAuthorizationFailed)));
-  if (!state->pool) return answer_error(SqlError::other(std::string(kelv::db::kNoAvailableConnection)));
+bool complete(const std::optional<SqlStateView>& s) {
+  return s && s->app_id != nullptr && s->pool != nullptr && s->database != nullptr;
+}
+
+std::optional<HostResult> precheck(const std::optional<SqlStateView>& state) {
+  if (!complete(state)) return HostResult(std::unexpected(std::string(kNoState)));
+  if (!*state->database) return answer_error(SqlError::connection_failed(std::string(kelv::db::kAuthorizationFailed)));
+  if (!*state->pool) return answer_error(SqlError::other(std::string(kelv::db::kNoAvailableConnection)));
   return std::nullopt;
 }
 
@@ -82,7 +88,8 @@ std::optional<HostResult> precheck(SqlState* state) {
 
 std::string_view debug_name(RuntimeSqlErrorCode code) noexcept {
   switch (code) {
-    case RuntimeSqlErrorCode::AlreadyDefined: return "AlreadyDefined";
+    case RuntimeSqlErrorCode::AlreadyDefined:
+      return "AlreadyDefined";
   }
   return "Unknown";
 }
@@ -94,7 +101,8 @@ std::expected<SqlValue, std::string> value_from_val(const Val& v) {
     return {};
   };
   switch (v.disc) {
-    case 0: return SqlValue::null();
+    case 0:
+      return SqlValue::null();
     case 1:
       if (auto n = need("boolean"); !n) return std::unexpected(n.error());
       return SqlValue::of_bool(p->as_bool());
@@ -103,10 +111,14 @@ std::expected<SqlValue, std::string> value_from_val(const Val& v) {
       const Val* q = p->payload();
       if (q == nullptr) return std::unexpected(std::string("runtime-sql: a number without its payload"));
       switch (p->disc) {
-        case 0: return SqlValue::of_number(SqlNumber::signed64(q->as_s64()));
-        case 1: return SqlValue::of_number(SqlNumber::unsigned64(q->as_u64()));
-        case 2: return SqlValue::of_number(SqlNumber::float64(q->f));
-        default: return std::unexpected(fmt::format("runtime-sql: number case {} out of range", p->disc));
+        case 0:
+          return SqlValue::of_number(SqlNumber::signed64(q->as_s64()));
+        case 1:
+          return SqlValue::of_number(SqlNumber::unsigned64(q->as_u64()));
+        case 2:
+          return SqlValue::of_number(SqlNumber::float64(q->f));
+        default:
+          return std::unexpected(fmt::format("runtime-sql: number case {} out of range", p->disc));
       }
     }
     case 3:
@@ -117,7 +129,8 @@ std::expected<SqlValue, std::string> value_from_val(const Val& v) {
       if (v.disc == 4) return SqlValue::array(p->str);
       return SqlValue::object(p->str);
     }
-    default: return std::unexpected(fmt::format("runtime-sql: value case {} out of range", v.disc));
+    default:
+      return std::unexpected(fmt::format("runtime-sql: value case {} out of range", v.disc));
   }
 }
 
@@ -135,18 +148,26 @@ std::expected<SqlParams, std::string> params_from_val(const Val& list) {
 
 Val value_to_val(const SqlValue& v) {
   switch (v.kind) {
-    case SqlKind::Null: return Val::variant(0);
-    case SqlKind::Boolean: return Val::variant(1, Val::boolean(v.boolean));
+    case SqlKind::Null:
+      return Val::variant(0);
+    case SqlKind::Boolean:
+      return Val::variant(1, Val::boolean(v.boolean));
     case SqlKind::Number:
       switch (v.number.kind) {
-        case SqlNumberKind::Signed64: return Val::variant(2, Val::variant(0, Val::s64(v.number.s64)));
-        case SqlNumberKind::Unsigned64: return Val::variant(2, Val::variant(1, Val::u64(v.number.u64)));
-        case SqlNumberKind::Float64: return Val::variant(2, Val::variant(2, Val::f64(v.number.f64)));
+        case SqlNumberKind::Signed64:
+          return Val::variant(2, Val::variant(0, Val::s64(v.number.s64)));
+        case SqlNumberKind::Unsigned64:
+          return Val::variant(2, Val::variant(1, Val::u64(v.number.u64)));
+        case SqlNumberKind::Float64:
+          return Val::variant(2, Val::variant(2, Val::f64(v.number.f64)));
       }
       break;
-    case SqlKind::Str: return Val::variant(3, Val::string(v.text));
-    case SqlKind::Array: return Val::variant(4, Val::string(v.text));
-    case SqlKind::Object: return Val::variant(5, Val::string(v.text));
+    case SqlKind::Str:
+      return Val::variant(3, Val::string(v.text));
+    case SqlKind::Array:
+      return Val::variant(4, Val::string(v.text));
+    case SqlKind::Object:
+      return Val::variant(5, Val::string(v.text));
   }
   return Val::variant(0);
 }
@@ -175,8 +196,10 @@ Val error_to_val(const SqlError& e) {
 }
 
 StateAccessor host_data_accessor() {
-  return [](CallContext& cx) -> SqlState* {
-    return static_cast<SqlState*>(cx.host_data(std::string(kHostDataKey)).get());
+  return [](CallContext& cx) -> std::optional<SqlStateView> {
+    auto* state = static_cast<SqlState*>(cx.host_data(std::string(kHostDataKey)).get());
+    if (state == nullptr) return std::nullopt;
+    return state->view();
   };
 }
 
@@ -192,33 +215,33 @@ std::expected<void, RuntimeSqlError> add_to_linker(wasm::component::Linker& link
     const auto& iface = it->second;
     for (const char* f : {"[static]connection.open", "[method]connection.query", "[method]connection.execute"})
       if (iface.funcs.contains(f))
-        return std::unexpected(RuntimeSqlError(RuntimeSqlErrorCode::AlreadyDefined,
-                                               fmt::format("`{}` already defines `{}`", name, f)));
+        return std::unexpected(
+            RuntimeSqlError(RuntimeSqlErrorCode::AlreadyDefined, fmt::format("`{}` already defines `{}`", name, f)));
     if (iface.resources.contains("connection"))
-      return std::unexpected(RuntimeSqlError(RuntimeSqlErrorCode::AlreadyDefined,
-                                             fmt::format("`{}` already defines `connection`", name)));
+      return std::unexpected(
+          RuntimeSqlError(RuntimeSqlErrorCode::AlreadyDefined, fmt::format("`{}` already defines `connection`", name)));
   }
   auto& iface = linker.instance(name);
   // Dropping a handle leaves the store's database name as it is.
   iface.resource("connection", [](std::uint32_t) {});
 
   iface.func("[static]connection.open", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
-    SqlState* s = state(cx);
-    if (s == nullptr) return std::unexpected(std::string(kNoState));
+    auto s = state(cx);
+    if (!complete(s)) return std::unexpected(std::string(kNoState));
     if (a.empty()) return std::unexpected(std::string("runtime-sql: open without a database name"));
-    if (auto admitted = kelv::db::admit_sql_guest(s->app_id); !admitted) return answer_error(admitted.error());
-    s->database = a[0].str;
+    if (auto admitted = kelv::db::admit_sql_guest(*s->app_id); !admitted) return answer_error(admitted.error());
+    *s->database = a[0].str;
     return std::vector<Val>{Val::ok(Val::own(kConnectionRep))};
   });
 
   iface.func("[method]connection.query", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
-    SqlState* s = state(cx);
+    auto s = state(cx);
     if (auto early = precheck(s)) return std::move(*early);
     auto args = call_args(a);
     if (!args) return std::unexpected(args.error());
-    auto pool = s->pool;
-    const std::string database = *s->database;
-    const std::string app = s->app_id.text();
+    auto pool = *s->pool;
+    const std::string database = **s->database;
+    const std::string app = s->app_id->text();
     auto answer = call_service<QueryResult>(cx, [&](std::function<void()> wake) {
       return pool->send_query(database, std::move(args->statement), std::move(args->params), app,
                               std::move(args->audit_statement), std::move(args->audit_params), std::move(wake));
@@ -231,13 +254,13 @@ std::expected<void, RuntimeSqlError> add_to_linker(wasm::component::Linker& link
   });
 
   iface.func("[method]connection.execute", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
-    SqlState* s = state(cx);
+    auto s = state(cx);
     if (auto early = precheck(s)) return std::move(*early);
     auto args = call_args(a);
     if (!args) return std::unexpected(args.error());
-    auto pool = s->pool;
-    const std::string database = *s->database;
-    const std::string app = s->app_id.text();
+    auto pool = *s->pool;
+    const std::string database = **s->database;
+    const std::string app = s->app_id->text();
     auto answer = call_service<std::uint64_t>(cx, [&](std::function<void()> wake) {
       return pool->send_execute(database, std::move(args->statement), std::move(args->params), app,
                                 std::move(args->audit_statement), std::move(args->audit_params), std::move(wake));

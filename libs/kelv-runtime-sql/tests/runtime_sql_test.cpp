@@ -1,6 +1,8 @@
 // runtime-sql through a component: a hand-written guest opens a connection, queries and
 // executes through the real SQL service on a started store, and is refused when it is not one
 // of the platform's own applications.
+#include "kelv-runtime-sql/runtime_sql.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,7 +15,6 @@
 
 #include "../../kelv-db/tests/fixture.h"
 #include "kelv-db/db.h"
-#include "kelv-runtime-sql/runtime_sql.h"
 #include "wasm/store.h"
 
 namespace {
@@ -136,7 +137,9 @@ std::string platform_app() {
          ":console:1.0.0:kelv-localhost::0:hash::";
 }
 
-Val param(const char* name, Val v) { return Val::tuple({Val::string(name), std::move(v)}); }
+Val param(const char* name, Val v) {
+  return Val::tuple({Val::string(name), std::move(v)});
+}
 
 class RuntimeSqlTest : public kelv::db::testing::StoreTest {
  protected:
@@ -182,9 +185,9 @@ TEST_F(RuntimeSqlTest, PlatformGuestExecutesAndQueriesBothDatabases) {
   for (const char* db : {"app_db", "node_db"}) {
     SCOPED_TRACE(db);
     const std::string table = std::string("guest_") + db;
-    auto written = call(state, "exec", db,
-                        "CREATE " + table + ":one CONTENT { n: $n, b: $b, i: $i, u: $u, f: $f, s: $s, a: $a, o: $o }",
-                        params);
+    auto written =
+        call(state, "exec", db,
+             "CREATE " + table + ":one CONTENT { n: $n, b: $b, i: $i, u: $u, f: $f, s: $s, a: $a, o: $o }", params);
     ASSERT_TRUE(written.ok()) << written.trap.describe();
     EXPECT_EQ(written.values[0], Val::ok(Val::u64(1))) << wasm::component::to_string(written.values[0]);
     EXPECT_EQ(state->database, std::optional<std::string>(db));
@@ -229,9 +232,9 @@ TEST_F(RuntimeSqlTest, PlatformGuestExecutesAndQueriesBothDatabases) {
 TEST_F(RuntimeSqlTest, OtherGuestsAreRefusedAtOpen) {
   start();
   auto pool = kelv::db::WasmSqlPool::create(1);
-  for (std::string text : {std::string("00000000-0000-0000-0000-000000000000:") +
-                               std::string(kelv::db::kPlatformProjectId) + ":app:1.0.0",
-                           std::string(kelv::db::kPlatformOrganizationId) + ":other:app:1.0.0"}) {
+  for (std::string text :
+       {std::string("00000000-0000-0000-0000-000000000000:") + std::string(kelv::db::kPlatformProjectId) + ":app:1.0.0",
+        std::string(kelv::db::kPlatformOrganizationId) + ":other:app:1.0.0"}) {
     auto state = std::make_shared<SqlState>(kelv::runtime_conf::AppId::unchecked(text), pool);
     // (The guest hands back open's own answer, laid out like the query's result.)
     auto out = call(state, "run", "app_db", "SELECT * FROM audit");
@@ -248,6 +251,16 @@ TEST_F(RuntimeSqlTest, AStoreWithoutTheServiceAnswersNoAvailableConnection) {
   ASSERT_TRUE(out.ok()) << out.trap.describe();
   EXPECT_EQ(out.values[0], Val::err(Val::variant(4, Val::string("No available connection"))));
   EXPECT_EQ(state->database, std::optional<std::string>("app_db"));
+}
+
+TEST_F(RuntimeSqlTest, AnInstanceWithoutStateTraps) {
+  wasm::Store store;
+  auto inst = pre->instantiate(store);
+  ASSERT_TRUE(inst);
+  const Val args[] = {Val::string("app_db"), Val::string("SELECT 1"), Val::list({})};
+  auto out = (*inst)->call(*(*inst)->export_func("", "run"), args);
+  EXPECT_EQ(out.kind, wasm::component::Outcome::Trap);
+  EXPECT_NE(out.trap.message.find("runtime-sql"), std::string::npos) << out.trap.message;
 }
 
 TEST(RuntimeSqlLinker, DefiningTwiceIsRefused) {

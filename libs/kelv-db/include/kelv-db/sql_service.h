@@ -16,14 +16,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "docdb/client.h"
 #include "docdb/value.h"
@@ -93,7 +92,14 @@ using SqlParams = std::vector<std::pair<std::string, SqlValue>>;
 
 // The five guest cases, then `PoolClosed`, which is no guest case: the service has ended (only
 // while the runtime shuts down) and the host traps the call with the error's text.
-enum class SqlErrorCode : std::uint8_t { ConnectionFailed, BadParameter, QueryFailed, ValueConversionFailed, Other, PoolClosed };
+enum class SqlErrorCode : std::uint8_t {
+  ConnectionFailed,
+  BadParameter,
+  QueryFailed,
+  ValueConversionFailed,
+  Other,
+  PoolClosed
+};
 
 class SqlError {
  public:

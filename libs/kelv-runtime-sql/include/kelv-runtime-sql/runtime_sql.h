@@ -30,17 +30,27 @@ inline constexpr std::string_view kInterfaceName = "vesk:kelv/runtime-sql@0.0.1"
 // The key of the per-instance state in the instance's host data.
 inline constexpr std::string_view kHostDataKey = "vesk:kelv/runtime-sql";
 
-// What the interface reads and writes of one store.
+// What the interface reads and writes of one store, where the store keeps it: the caller's
+// identifier, the service handle (none: no database access) and the database name of the
+// latest successful `open`. A store's own state type points these at its members.
+struct SqlStateView {
+  const kelv::runtime_conf::AppId* app_id = nullptr;
+  const std::shared_ptr<kelv::db::WasmSqlPool>* pool = nullptr;
+  std::optional<std::string>* database = nullptr;
+};
+
+// A stand-alone state for stores that keep nothing else (and for tests).
 struct SqlState {
   SqlState(kelv::runtime_conf::AppId app, std::shared_ptr<kelv::db::WasmSqlPool> sql_pool)
       : app_id(std::move(app)), pool(std::move(sql_pool)) {}
   kelv::runtime_conf::AppId app_id;
-  std::shared_ptr<kelv::db::WasmSqlPool> pool;  // none: the store has no database access
-  std::optional<std::string> database;          // the latest successful `open`
+  std::shared_ptr<kelv::db::WasmSqlPool> pool;
+  std::optional<std::string> database;
+  SqlStateView view() noexcept { return {&app_id, &pool, &database}; }
 };
 
-// Yields the state of the calling store, or null (the call then traps).
-using StateAccessor = std::function<SqlState*(wasm::component::CallContext&)>;
+// Yields the state of the calling store, or nothing (the call then traps).
+using StateAccessor = std::function<std::optional<SqlStateView>(wasm::component::CallContext&)>;
 
 enum class RuntimeSqlErrorCode : std::uint8_t { AlreadyDefined };
 std::string_view debug_name(RuntimeSqlErrorCode code) noexcept;
@@ -49,7 +59,7 @@ using RuntimeSqlError = support::Error<RuntimeSqlErrorCode>;
 // Defines the resource and the three functions; AlreadyDefined when the linker holds any of them.
 std::expected<void, RuntimeSqlError> add_to_linker(wasm::component::Linker& linker, StateAccessor state);
 
-// The accessor that reads the state from the instance's host data under `kHostDataKey`.
+// The accessor that reads a `SqlState` from the instance's host data under `kHostDataKey`.
 StateAccessor host_data_accessor();
 wasm::component::InstancePre::HostData host_data(std::shared_ptr<SqlState> state);
 
