@@ -2,7 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <memory>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -26,6 +29,14 @@ struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
   bool idle = false;     // waiting for the next request of an HTTP/1.1 connection
   bool closing = false;  // finish what is in flight, then close
   std::function<void()> on_shutdown;  // set by the HTTP/2 session
+  // HTTP/1.1 time-outs: the deadline of the current read or write, watched by one timer.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
+  asio::steady_timer watchdog_timer{stream.get_executor()};
+  bool timed_out = false;
+  bool finished = false;
+  void set_deadline(std::chrono::milliseconds d);
+  asio::awaitable<void> watchdog();
 
   asio::awaitable<void> run();
   asio::awaitable<void> serve_http1();

@@ -194,11 +194,34 @@ void Server::Connection::report_error(std::string_view what) const {
                  {{"peer", endpoint_text(ctx->peer)}});
 }
 
+void Server::Connection::set_deadline(std::chrono::milliseconds d) {
+  deadline = std::chrono::steady_clock::now() + d;
+  if (deadline < armed) watchdog_timer.cancel();  // the watchdog re-arms for the earlier time
+}
+
+asio::awaitable<void> Server::Connection::watchdog() {
+  while (!finished) {
+    armed = deadline;
+    watchdog_timer.expires_at(armed);
+    co_await watchdog_timer.async_wait(kTuple);
+    if (finished) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out = true;
+      deadline = std::chrono::steady_clock::time_point::max();
+      boost::system::error_code ec;
+      stream.socket().cancel(ec);
+    }
+  }
+}
+
 void Server::Connection::begin_shutdown() {
   asio::post(stream.get_executor(), [self = shared_from_this()] {
     self->closing = true;
     if (self->on_shutdown) self->on_shutdown();
-    else if (self->idle) self->stream.cancel();
+    else if (self->idle) {
+      boost::system::error_code ec;
+      self->stream.socket().cancel(ec);
+    }
   });
 }
 
@@ -264,13 +287,25 @@ bhttp::response<bhttp::string_body> refusal(unsigned status, std::string_view te
 asio::awaitable<void> Server::Connection::serve_http1() {
   const auto& opts = options();
   const std::string& target = opts.log_target;
+  // Time-outs come from one watchdog timer per connection instead of a timer operation per read
+  // and write: a request then costs at most one re-arm (when the header deadline is earlier).
+  auto& sock = stream.socket();
+  stream.expires_never();
+  asio::co_spawn(stream.get_executor(), [self = shared_from_this()] { return self->watchdog(); }, asio::detached);
+  struct StopWatchdog {
+    Connection& c;
+    ~StopWatchdog() {
+      c.finished = true;
+      c.watchdog_timer.cancel();
+    }
+  } stop_watchdog{*this};
   for (;;) {
     if (buffer.size() == 0) {
       if (closing) co_return;
       // Keep-alive: wait for the first byte of the next request.
       idle = true;
-      stream.expires_after(opts.idle_timeout);
-      auto [ec, got] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      set_deadline(opts.idle_timeout);
+      auto [ec, got] = co_await sock.async_read_some(buffer.prepare(4096), kTuple);
       idle = false;
       if (ec) co_return;
       buffer.commit(got);
@@ -278,8 +313,8 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser.body_limit(opts.max_body_bytes);
-    stream.expires_after(opts.header_timeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    set_deadline(opts.header_timeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
     (void)hn;
     std::optional<bhttp::response<bhttp::string_body>> refuse;
     if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
@@ -291,7 +326,7 @@ asio::awaitable<void> Server::Connection::serve_http1() {
       refuse = refusal(400, "Bad Request");
     } else if (hec) {
       // A client that stalls inside its header is an error; one that leaves between requests is not.
-      if (hec == boost::beast::error::timeout || (hec == asio::error::operation_aborted && !closing))
+      if (timed_out)
         report_error("timed out reading the request header");
       co_return;
     }
@@ -303,14 +338,14 @@ asio::awaitable<void> Server::Connection::serve_http1() {
         auto expect = hdr[bhttp::field::expect];
         if (expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
           bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-          stream.expires_after(opts.write_timeout);
-          auto [wec, wn] = co_await bhttp::async_write(stream, cont, kTuple);
+          set_deadline(opts.write_timeout);
+          auto [wec, wn] = co_await bhttp::async_write(sock, cont, kTuple);
           if (wec) co_return;
           ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
         }
         while (!parser.is_done()) {
-          stream.expires_after(opts.idle_timeout);
-          auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+          set_deadline(opts.idle_timeout);
+          auto [bec, bn] = co_await bhttp::async_read_some(sock, buffer, parser, kTuple);
           (void)bn;
           if (bec == bhttp::error::body_limit) {
             refuse = refusal(413, "Payload Too Large");
@@ -326,8 +361,8 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     }
     if (refuse) {
       report_error(refuse->reason());
-      stream.expires_after(opts.write_timeout);
-      auto [wec, wn] = co_await bhttp::async_write(stream, *refuse, kTuple);
+      set_deadline(opts.write_timeout);
+      auto [wec, wn] = co_await bhttp::async_write(sock, *refuse, kTuple);
       if (!wec) ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
       co_return;
     }
@@ -349,7 +384,7 @@ asio::awaitable<void> Server::Connection::serve_http1() {
         it != res.headers.end() && boost::beast::iequals(it->value(), "close"))
       keep_alive = false;
 
-    stream.expires_after(opts.write_timeout);
+    set_deadline(opts.write_timeout);
     if (!res.stream) {
       bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version,
                                               std::move(res.body)};
@@ -362,12 +397,12 @@ asio::awaitable<void> Server::Connection::serve_http1() {
         if (out.find(bhttp::field::content_length) == out.end()) out.content_length(out.body().size());
         bhttp::response_serializer<bhttp::string_body> sr(out);
         sr.split(true);
-        auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kTuple);
+        auto [wec, wn] = co_await bhttp::async_write_header(sock, sr, kTuple);
         if (wec) co_return;
         ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
       } else {
         out.prepare_payload();
-        auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
+        auto [wec, wn] = co_await bhttp::async_write(sock, out, kTuple);
         if (wec) co_return;
         ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
       }
@@ -379,7 +414,7 @@ asio::awaitable<void> Server::Connection::serve_http1() {
       out.keep_alive(keep_alive);
       out.chunked(true);
       bhttp::response_serializer<bhttp::empty_body> sr(out);
-      auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kTuple);
+      auto [wec, wn] = co_await bhttp::async_write_header(sock, sr, kTuple);
       if (wec) co_return;
       ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
       for (;;) {
@@ -390,15 +425,15 @@ asio::awaitable<void> Server::Connection::serve_http1() {
           KELV_LOG_ERROR(target, "response body stream failed", {{"error", e.what()}});
           co_return;  // closing the connection tells the client the body is incomplete
         }
-        stream.expires_after(opts.write_timeout);
+        set_deadline(opts.write_timeout);
         if (!chunk) {
-          auto [cec, cn] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+          auto [cec, cn] = co_await asio::async_write(sock, bhttp::make_chunk_last(), kTuple);
           if (cec) co_return;
           ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
           break;
         }
         if (chunk->empty()) continue;
-        auto [cec, cn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*chunk)), kTuple);
+        auto [cec, cn] = co_await asio::async_write(sock, bhttp::make_chunk(asio::buffer(*chunk)), kTuple);
         if (cec) co_return;
         ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
       }
