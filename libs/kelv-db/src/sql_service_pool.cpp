@@ -147,7 +147,13 @@ WasmSqlPool::~WasmSqlPool() {
   }
   channel_->ready.notify_all();
   channel_->room.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (!worker_.joinable()) return;
+  // The last handle can go on the service thread itself (an `on_answer` that finishes the
+  // caller's work inline); the thread then ends on its own once the queue is drained.
+  if (worker_.get_id() == std::this_thread::get_id())
+    worker_.detach();
+  else
+    worker_.join();
 }
 
 void WasmSqlPool::send(WasmSqlCommand command) {

@@ -523,3 +523,23 @@ TEST_F(SqlServiceTest, SeparateDatabasesKeepTheirOwnRowsAndAuditsGoToTheApplicat
 }
 
 }  // namespace
+
+namespace {
+
+// The last handle dropped from the answer callback, on the service's own thread.
+TEST_F(SqlServiceTest, TheLastHandleMayGoFromTheAnswerCallback) {
+  start();
+  auto pool = kelv::db::WasmSqlPool::create(1);
+  auto* raw = new std::shared_ptr<kelv::db::WasmSqlPool>(pool);
+  std::promise<void> released;
+  auto future = pool->send_query("app_db", "RETURN 1", {}, app_id(), std::nullopt, {}, [&released, raw] {
+    delete raw;
+    released.set_value();
+  });
+  pool.reset();  // the callback now holds the last reference
+  released.get_future().wait();
+  auto answer = future.get();
+  EXPECT_TRUE(answer.has_value());
+}
+
+}  // namespace
