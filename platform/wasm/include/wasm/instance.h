@@ -162,8 +162,26 @@ struct HostContext {
   Execution* execution = nullptr;  // the running execution (for suspension)
 
   MemoryInst* memory() const { return caller && !caller->memories.empty() ? caller->memories[0] : nullptr; }
+  // First free slot of the value stack above the host function's own slots: where a re-entrant
+  // call puts its frame.
+  std::uint64_t* stack_top = nullptr;
   // Ends the guest with an exit code (WASI proc_exit); the host function should then return.
   void exit(int code);
+  // Ends the guest with `kind` once the host function returns, whatever it returns: OutOfFuel
+  // and Interrupted report what a guest call made from the host ran into; Trap ends with a host
+  // trap carrying `message`; Exit ends with code 0 (use `exit` for another code). Value does
+  // nothing.
+  void end(OutcomeKind kind, std::string message = {});
+  // Ends the guest with the outcome of a failed re-entrant call (its kind, trap and exit code).
+  void end(const CallResult& failed);
+  // Calls a guest (or host) function of the same store re-entrantly: on the running execution's
+  // own fiber, native stack and value stack, just above the calling host function's slots. No
+  // fiber and no stack are created, fuel is drawn from the same account, the call depth and
+  // native stack bounds apply, and the callee may suspend (the whole execution parks). The
+  // result is only returned: a trap, running out of fuel or an interruption in the callee does
+  // not end the caller unless the host function passes it on (`end`, or returning a trap).
+  // Outside an execution (no running state) it falls back to `wasm::call`.
+  CallResult call(const FuncInst* func, std::span<const Value> args);
   // Parks the guest until the async operation that `start` begins calls its wake-up.
   void suspend_until(std::function<void(std::function<void()> wake)> start);
 };

@@ -82,20 +82,39 @@ void wr(AbiCx& cx, std::uint64_t ptr, T v) {
   std::memcpy(mem(cx, ptr, sizeof(T)).data(), &v, sizeof(T));
 }
 
+}  // namespace
+
+wasm::CallResult guest_call(wasm::HostContext* hc, wasm::Store& store, const wasm::FuncInst* f,
+                            std::span<const wasm::Value> args) {
+  if (hc != nullptr && &hc->store == &store) return hc->call(f, args);
+  return wasm::call(store, f, args);
+}
+
+wasm::Trap pass_on(wasm::HostContext& hc, const AbiTrap& t) {
+  if (t.kind == Outcome::Exit) {
+    hc.exit(t.exit_code);
+  } else if (t.kind != Outcome::Trap) {
+    hc.end(static_cast<wasm::OutcomeKind>(static_cast<int>(t.kind)), t.trap.message);
+  }
+  return t.trap;
+}
+
+namespace {
+
 std::uint32_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size) {
   if (cx.opts == nullptr || cx.opts->realloc == nullptr) abi_trap("canonical ABI: the function has no realloc option");
   if (size > 0xffffffffu) abi_trap("canonical ABI: allocation too large");
   const wasm::Value args[] = {wasm::Value::i32(0), wasm::Value::i32(0), wasm::Value::i32(align),
                               wasm::Value::i32(static_cast<std::uint32_t>(size))};
-  auto r = wasm::call(*cx.st->store, cx.opts->realloc, args);
+  auto r = guest_call(cx.hc, *cx.st->store, cx.opts->realloc, args);
   if (!r.ok()) {
     AbiTrap t;
     t.trap = r.trap;
+    t.kind = to_outcome(r.kind);
+    t.exit_code = r.exit_code;
     if (r.kind != wasm::OutcomeKind::Trap) {
       t.trap.kind = wasm::TrapKind::Host;
       t.trap.message = "realloc did not return: " + std::string(wasm::outcome_name(r.kind));
-      if (r.kind == wasm::OutcomeKind::OutOfFuel || r.kind == wasm::OutcomeKind::Interrupted)
-        cx.st->nested_outcome = static_cast<Outcome>(static_cast<int>(r.kind));
     }
     throw t;
   }
@@ -672,6 +691,7 @@ const wasm::FuncSig* lifted_sig(const CFuncType& t) {
 }
 
 std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+  cx.hc = &hc;
   try {
     const auto pflat = flatten_params(f.type);
     const auto rflat = flatten_results(f.type);
@@ -702,14 +722,17 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
       if (ccx.exited) return std::nullopt;
       results = std::move(*r);
     } else {
-      auto out = call_lifted(f, args);
+      auto out = call_lifted(f, args, &hc);
       if (!out.ok()) {
-        wasm::Trap t = out.trap;
+        AbiTrap t;
+        t.trap = out.trap;
+        t.kind = out.kind;
+        t.exit_code = out.exit_code;
         if (out.kind != Outcome::Trap) {
-          t.kind = wasm::TrapKind::Host;
-          t.message = "the callee did not return a value";
+          t.trap.kind = wasm::TrapKind::Host;
+          t.trap.message = "the callee did not return a value";
         }
-        return t;
+        return pass_on(hc, t);
       }
       results = std::move(out.values);
     }
@@ -725,7 +748,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
     }
     return std::nullopt;
   } catch (const AbiTrap& t) {
-    return t.trap;
+    return pass_on(hc, t);
   } catch (const std::exception& e) {
     wasm::Trap t;
     t.kind = wasm::TrapKind::Host;
@@ -734,7 +757,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
   }
 }
 
-CallOutcome call_lifted(const Func& f, std::span<const Val> args) {
+CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
   CallOutcome out;
   auto fail = [&](wasm::Trap trap) {
     out.kind = Outcome::Trap;
@@ -747,8 +770,8 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args) {
     t.message = "not a guest function";
     return fail(t);
   }
-  AbiCx cx{f.owner, &f.opts, f.owner};
-  f.owner->nested_outcome.reset();
+  if (hc != nullptr && &hc->store != f.owner->store) hc = nullptr;
+  AbiCx cx{f.owner, &f.opts, f.owner, hc};
   const auto pflat = flatten_params(f.type);
   const auto rflat = flatten_results(f.type);
   const wasm::FuncSig* sig = f.core->sig;
@@ -771,13 +794,13 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args) {
     }
   } catch (const AbiTrap& t) {
     fail(t.trap);
-    if (f.owner->nested_outcome) out.kind = *f.owner->nested_outcome;
+    out.kind = t.kind;
+    out.exit_code = t.exit_code;
     return out;
   }
-  auto r = wasm::call(*f.owner->store, f.core, core_args);
+  auto r = guest_call(hc, *f.owner->store, f.core, core_args);
   if (!r.ok()) {
-    out.kind = static_cast<Outcome>(static_cast<int>(r.kind));
-    if (out.kind == Outcome::Trap && f.owner->nested_outcome) out.kind = *f.owner->nested_outcome;
+    out.kind = to_outcome(r.kind);
     out.trap = r.trap;
     out.exit_code = r.exit_code;
     return out;
@@ -797,10 +820,10 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args) {
     return fail(t.trap);
   }
   if (f.opts.post_return != nullptr) {
-    auto pr = wasm::call(*f.owner->store, f.opts.post_return, r.values);
+    auto pr = guest_call(hc, *f.owner->store, f.opts.post_return, r.values);
     if (!pr.ok()) {
       out.values.clear();
-      out.kind = static_cast<Outcome>(static_cast<int>(pr.kind));
+      out.kind = to_outcome(pr.kind);
       out.trap = pr.trap;
       out.exit_code = pr.exit_code;
     }

@@ -615,14 +615,17 @@ struct Frame {
                                         }
                                         if (rt->guest_dtor != nullptr) {
                                           const wasm::Value arg[] = {wasm::Value::i32(e.rep)};
-                                          auto r = wasm::call(*state->store, static_cast<wasm::FuncInst*>(rt->guest_dtor), arg);
-                                          if (r.kind == wasm::OutcomeKind::OutOfFuel || r.kind == wasm::OutcomeKind::Interrupted)
-                                            state->nested_outcome = static_cast<Outcome>(static_cast<int>(r.kind));
-                                          if (!r.ok()) return r.trap;
+                                          auto r = guest_call(&hc, *state->store, static_cast<wasm::FuncInst*>(rt->guest_dtor), arg);
+                                          if (!r.ok()) {
+                                            // A destructor that ran out of fuel, was interrupted or exited ends
+                                            // the dropping guest the same way.
+                                            hc.end(r);
+                                            return r.trap;
+                                          }
                                         }
                                         return std::nullopt;
                                       } catch (const AbiTrap& t) {
-                                        return t.trap;
+                                        return pass_on(hc, t);
                                       }
                                     });
         }

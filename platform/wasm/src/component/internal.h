@@ -19,8 +19,13 @@
 namespace wasm::component {
 
 // A trap raised while lifting or lowering; caught where the guest boundary is crossed.
+// A failure of the canonical ABI or of a guest call it made (realloc, a destructor): a trap, or
+// the outcome the nested call ended with (out of fuel, interrupted, exit), which the enclosing
+// call reports as its own.
 struct AbiTrap {
   wasm::Trap trap;
+  Outcome kind = Outcome::Trap;
+  int exit_code = 0;
 };
 [[noreturn]] void abi_trap(std::string message);
 
@@ -102,9 +107,6 @@ struct InstanceState {
   std::shared_ptr<InstanceVal> exports;
   std::map<std::string, std::shared_ptr<void>> host_data;  // per-instance state of host interfaces
   wasm::Execution* current = nullptr;
-  // Set when a call the host made into the guest (realloc, a destructor) ran out of fuel or was
-  // interrupted, so that the outer call reports that outcome instead of a plain trap.
-  std::optional<Outcome> nested_outcome;
 
   std::uint32_t add_handle(const ResourceType* rt, std::uint32_t rep, bool own);
   HandleEntry& handle(std::uint32_t h);  // traps on an invalid handle
@@ -121,7 +123,19 @@ struct AbiCx {
   InstanceState* st = nullptr;
   const ResolvedOptions* opts = nullptr;
   InstanceState* callee_owner = nullptr;  // for borrow lowering into the resource's own instance
+  // The host function this ABI work runs in, if any: guest calls of the same store (realloc) then
+  // run re-entrantly on its execution instead of on a fiber of their own.
+  wasm::HostContext* hc = nullptr;
 };
+
+// Calls a guest function of `store`: re-entrantly on the running execution when `hc` belongs to
+// that store, otherwise as a call of its own.
+wasm::CallResult guest_call(wasm::HostContext* hc, wasm::Store& store, const wasm::FuncInst* f,
+                            std::span<const wasm::Value> args);
+inline Outcome to_outcome(wasm::OutcomeKind k) { return static_cast<Outcome>(static_cast<int>(k)); }
+// Inside a host function: ends the guest with the outcome a nested guest call ended with (out of
+// fuel, interrupted, exit) and returns the trap to report otherwise.
+wasm::Trap pass_on(wasm::HostContext& hc, const AbiTrap& t);
 
 // Host side of a lowered import: slots in (core params), slots out.
 std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostContext& hc,
@@ -130,7 +144,8 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
 const wasm::FuncSig* lowered_sig(const CFuncType& t);
 const wasm::FuncSig* lifted_sig(const CFuncType& t);
 
-CallOutcome call_lifted(const Func& f, std::span<const Val> args);
+// `hc`: the host function making the call, when a guest calls another component's export.
+CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc = nullptr);
 
 Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slots, std::size_t& i);
 void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::uint64_t>& out);

@@ -382,15 +382,17 @@ bool refuel(ExecState& ex) {
 
 bool invoke(ExecState& ex, const FuncInst* f, std::uint64_t* fp, Instance* caller) {
   if (f->code == nullptr) {
-    HostContext hc{*ex.store, caller, &ex, ex.execution};
     const std::uint32_t n = std::max(f->sig->param_slots, f->sig->result_slots);
     if (fp + n > ex.stack_end) return ex.fail(TrapKind::CallStackExhausted);
+    HostContext hc{*ex.store, caller, &ex, ex.execution, fp + n};
     // The store's fuel account is exact while the host runs (it may read it, or call back into
     // the guest, which starts from the settled account).
     settle_fuel(ex);
+    // Only what the host asks for (exit, end) may stop the guest after it returns.
+    ex.outcome = OutcomeKind::Value;
     std::optional<Trap> trap = (*f->host)(hc, std::span<std::uint64_t>(fp, n));
     start_fuel(ex);
-    if (ex.outcome == OutcomeKind::Exit) return false;
+    if (ex.outcome != OutcomeKind::Value) return false;
     if (trap) {
       ex.outcome = OutcomeKind::Trap;
       ex.trap = trap->kind;
@@ -414,6 +416,123 @@ void HostContext::exit(int code) {
     state->outcome = OutcomeKind::Exit;
     state->exit_code = code;
   }
+}
+
+void HostContext::end(OutcomeKind kind, std::string message) {
+  if (state == nullptr || kind == OutcomeKind::Value) return;
+  state->outcome = kind;
+  switch (kind) {
+    case OutcomeKind::OutOfFuel: state->message = message.empty() ? "all fuel consumed" : std::move(message); break;
+    case OutcomeKind::Interrupted: state->message = message.empty() ? "interrupted" : std::move(message); break;
+    case OutcomeKind::Exit: state->exit_code = 0; break;
+    case OutcomeKind::Trap:
+      state->trap = TrapKind::Host;
+      state->message = message.empty() ? std::string(trap_message(TrapKind::Host)) : std::move(message);
+      break;
+    case OutcomeKind::Value: break;
+  }
+}
+
+void HostContext::end(const CallResult& failed) {
+  if (state == nullptr || failed.kind == OutcomeKind::Value) return;
+  state->outcome = failed.kind;
+  state->trap = failed.trap.kind;
+  state->message = failed.trap.message;
+  state->exit_code = failed.exit_code;
+}
+
+namespace {
+
+std::optional<ExecError> check_args(const FuncInst* func, std::span<const Value> args) {
+  if (func == nullptr) return ExecError(ExecErrorCode::InvalidArgument, "no function to call");
+  if (args.size() != func->sig->params.size()) {
+    return ExecError(ExecErrorCode::InvalidArgument, "expected " + std::to_string(func->sig->params.size()) +
+                                                         " arguments, got " + std::to_string(args.size()));
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].kind != func->sig->params[i]) {
+      return ExecError(ExecErrorCode::InvalidArgument, "argument " + std::to_string(i) + " has the wrong type");
+    }
+  }
+  return std::nullopt;
+}
+
+CallResult refused(const ExecError& e) {
+  CallResult r;
+  r.kind = OutcomeKind::Trap;
+  r.trap.kind = TrapKind::Host;
+  r.trap.message = e.display();
+  return r;
+}
+
+// The outcome of a run that stopped, with the frames recorded from `first_frame` on.
+void fill_failure(const exec::ExecState& ex, std::size_t first_frame, CallResult& result) {
+  result.kind = ex.outcome;
+  result.exit_code = ex.exit_code;
+  result.trap.kind = ex.trap;
+  result.trap.message = ex.message;
+  for (std::size_t i = first_frame; i < ex.trace.size(); ++i) {
+    const auto& f = ex.trace[i];
+    BacktraceFrame b;
+    b.function_index = f.func;
+    if (f.instance != nullptr) {
+      b.function_name = f.instance->function_name(f.func);
+      b.module_name = f.instance->module->module_name;
+    }
+    result.trap.backtrace.push_back(std::move(b));
+  }
+}
+
+// Arguments into slots from `base`; results back out of them.
+void put_args(std::uint64_t* base, std::span<const Value> args) {
+  std::uint32_t slot = 0;
+  for (const Value& v : args) {
+    base[slot++] = v.bits;
+    if (v.kind == Value::Kind::V128) base[slot++] = v.high;
+  }
+}
+void take_results(const std::uint64_t* base, const FuncSig* sig, std::vector<Value>& out) {
+  std::uint32_t s = 0;
+  for (auto k : sig->results) {
+    Value v{k, base[s++], 0};
+    if (k == Value::Kind::V128) v.high = base[s++];
+    out.push_back(v);
+  }
+}
+
+}  // namespace
+
+CallResult HostContext::call(const FuncInst* func, std::span<const Value> args) {
+  if (state == nullptr || stack_top == nullptr) return wasm::call(store, func, args);
+  if (auto e = check_args(func, args)) return refused(*e);
+  exec::ExecState& ex = *state;
+  CallResult result;
+  const std::uint32_t n = std::max(func->sig->param_slots, func->sig->result_slots);
+  if (stack_top + n > ex.stack_end) {
+    result.kind = OutcomeKind::Trap;
+    result.trap.kind = TrapKind::CallStackExhausted;
+    result.trap.message = std::string(trap_message(TrapKind::CallStackExhausted));
+    return result;
+  }
+  put_args(stack_top, args);
+  const std::size_t first_frame = ex.trace.size();
+  ex.outcome = OutcomeKind::Value;
+  // The account was settled before this host function ran; the callee draws from it and leaves
+  // it settled again for the host.
+  exec::start_fuel(ex);
+  const bool ok = exec::invoke(ex, func, stack_top, func->instance);
+  exec::settle_fuel(ex);
+  if (ok) {
+    take_results(stack_top, func->sig, result.values);
+  } else {
+    fill_failure(ex, first_frame, result);
+  }
+  // The caller goes on unless the host passes the outcome on.
+  ex.trace.resize(first_frame);
+  ex.outcome = OutcomeKind::Value;
+  ex.throwing = false;
+  ex.exception = nullptr;
+  return result;
 }
 
 void HostContext::suspend_until(std::function<void(std::function<void()> wake)> start) {
@@ -457,18 +576,7 @@ FuncInst* new_host_func(Store& store, const FuncSig* sig, HostFn fn) {
 
 std::expected<std::unique_ptr<Execution>, ExecError> Execution::start(Store& store, const FuncInst* func,
                                                                       std::span<const Value> args) {
-  if (func == nullptr) return std::unexpected(ExecError(ExecErrorCode::InvalidArgument, "no function to call"));
-  if (args.size() != func->sig->params.size()) {
-    return std::unexpected(ExecError(ExecErrorCode::InvalidArgument,
-                                     "expected " + std::to_string(func->sig->params.size()) + " arguments, got " +
-                                         std::to_string(args.size())));
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].kind != func->sig->params[i]) {
-      return std::unexpected(ExecError(ExecErrorCode::InvalidArgument,
-                                       "argument " + std::to_string(i) + " has the wrong type"));
-    }
-  }
+  if (auto err = check_args(func, args)) return std::unexpected(std::move(*err));
   std::unique_ptr<Execution> e(new Execution());
   e->store_ = &store;
   e->func_ = func;
@@ -514,11 +622,7 @@ void Execution::body() {
   // Keep a margin for host functions and the trap path below the deepest guest frame.
   Fiber* fiber = Fiber::current();
   ex.native_limit = fiber->stack_low() + std::min<std::size_t>(fiber->stack_size() / 2, 256 * 1024);
-  std::uint32_t slot = 0;
-  for (const Value& v : args_) {
-    ex.stack_base[slot++] = v.bits;
-    if (v.kind == Value::Kind::V128) ex.stack_base[slot++] = v.high;
-  }
+  put_args(ex.stack_base, args_);
   exec::start_fuel(ex);
   const bool ok = exec::invoke(ex, func_, ex.stack_base, func_->instance);
   exec::settle_fuel(ex);
@@ -526,38 +630,15 @@ void Execution::body() {
   store.running_ = outer;
   if (ok) {
     result_.kind = OutcomeKind::Value;
-    std::uint32_t s = 0;
-    for (auto k : sig->results) {
-      Value v{k, ex.stack_base[s++], 0};
-      if (k == Value::Kind::V128) v.high = ex.stack_base[s++];
-      result_.values.push_back(v);
-    }
+    take_results(ex.stack_base, sig, result_.values);
     return;
   }
-  result_.kind = ex.outcome;
-  result_.exit_code = ex.exit_code;
-  result_.trap.kind = ex.trap;
-  result_.trap.message = ex.message;
-  for (const auto& f : ex.trace) {
-    BacktraceFrame b;
-    b.function_index = f.func;
-    if (f.instance != nullptr) {
-      b.function_name = f.instance->function_name(f.func);
-      b.module_name = f.instance->module->module_name;
-    }
-    result_.trap.backtrace.push_back(std::move(b));
-  }
+  fill_failure(ex, 0, result_);
 }
 
 CallResult call(Store& store, const FuncInst* func, std::span<const Value> args) {
   auto e = Execution::start(store, func, args);
-  if (!e) {
-    CallResult r;
-    r.kind = OutcomeKind::Trap;
-    r.trap.kind = TrapKind::Host;
-    r.trap.message = e.error().display();
-    return r;
-  }
+  if (!e) return refused(e.error());
   while (!(*e)->resume()) (*e)->wait();
   return (*e)->result();
 }

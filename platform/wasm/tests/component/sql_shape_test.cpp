@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "fixtures.h"
@@ -257,6 +258,54 @@ TEST(SqlShape, FuelRunningOutInRealloc) {
   const Val args[] = {Val::string("app_db"), Val::string("q"), Val::list({})};
   auto out = (*inst)->call(*(*inst)->export_func("", "run"), args);
   EXPECT_EQ(out.kind, Outcome::OutOfFuel) << out.trap.message;
+}
+
+// Lowering a host function's results calls the guest's realloc from inside the host function:
+// it runs on the guest's own execution, and what stops it stops the guest's call.
+TEST(SqlShape, ReallocFromAHostFunctionRunsOnTheGuestsExecution) {
+  auto bytes = testing::wat_component("sql-shape", kComponent);
+  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  struct Case {
+    const char* name;
+    std::function<void(wasm::Store&)> in_query;  // run by the host's `query` before it answers
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"value", [](wasm::Store&) {}, Outcome::Value},
+      {"fuel", [](wasm::Store& s) { s.set_fuel(0); }, Outcome::OutOfFuel},
+      {"interrupt", [](wasm::Store& s) { s.interrupt(); }, Outcome::Interrupted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlHost host;
+    Linker linker;
+    host.add(linker);
+    const wasm::Execution* queried = nullptr;
+    std::set<const wasm::Execution*> seen;
+    auto& iface = linker.instance("vesk:kelv/runtime-sql@0.0.1");
+    iface.func("[method]connection.query", [&](CallContext& cx, std::span<const Val>) -> HostResult {
+      queried = cx.host->store.running_execution();
+      c.in_query(cx.host->store);
+      return std::vector<Val>{Val::ok(Val::record({Val::list({Val::record({Val::string("abc"), Val::enum_(0)})}), Val::list({})}))};
+    });
+    auto pre = InstancePre::create(linker, bytes);
+    ASSERT_TRUE(pre) << pre.error().full_display();
+    Store store;
+    // From `query` on, every fuel unit consumed notes the execution it ran on.
+    store.set_fuel_yield(1, [&](wasm::Store& s) {
+      if (queried != nullptr) seen.insert(s.running_execution());
+    });
+    auto inst = (*pre)->instantiate(store);
+    ASSERT_TRUE(inst);
+    const Val args[] = {Val::string("app_db"), Val::string("q"), Val::list({})};
+    auto out = (*inst)->call(*(*inst)->export_func("", "run"), args);
+    EXPECT_EQ(out.kind, c.expected) << out.trap.describe();
+    if (c.expected == Outcome::Value) {
+      EXPECT_EQ(seen, std::set<const wasm::Execution*>{queried}) << "the reallocs of the results ran on the guest's execution";
+      EXPECT_EQ(out.values[0].disc, 0u);
+      EXPECT_EQ(host.dropped, 1);
+    }
+  }
 }
 
 TEST(SqlShape, MissingHostFunctionIsNamed) {
