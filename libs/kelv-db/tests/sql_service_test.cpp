@@ -147,6 +147,20 @@ TEST(SqlParameters, EachCaseBindsItsEngineValue) {
   EXPECT_EQ(*param(*out, "a_num"), docdb::Value(std::int64_t{42}));
   EXPECT_EQ(*param(*out, "x"), docdb::Value(std::string("second")));
   EXPECT_TRUE(kelv::db::parse_parameters({})->empty());
+
+  // Overflowing numbers become NONE; the same text inside strings is left alone.
+  auto strings =
+      kelv::db::parse_parameters({{"a", SqlValue::array(R"(["1e400", "q\"-1e999", -1e999, {"k": 2e308}])")}});
+  ASSERT_TRUE(strings.has_value()) << strings.error().debug_form();
+  const auto* items = param(*strings, "a")->as_array();
+  ASSERT_NE(items, nullptr);
+  ASSERT_EQ(items->size(), 4u);
+  EXPECT_EQ((*items)[0], docdb::Value(std::string("1e400")));
+  EXPECT_EQ((*items)[1], docdb::Value(std::string("q\"-1e999")));
+  EXPECT_TRUE((*items)[2].is_none());
+  EXPECT_EQ((*items)[3], docdb::Value(docdb::Object{}));
+  // A lone minus sign is still malformed.
+  EXPECT_FALSE(kelv::db::parse_parameters({{"a", SqlValue::array("[-, 1e999]")}}).has_value());
 }
 
 TEST(SqlParameters, MalformedJsonTextIsRefusedWithItsPrefix) {
