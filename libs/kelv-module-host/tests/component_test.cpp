@@ -1,7 +1,6 @@
 // The C command component of the component tests, loaded through the cache and run in a store.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "kelv-module-host/cache.h"
 #include "kelv-module-host/store.h"
@@ -70,6 +69,119 @@ TEST(Components, CommandComponentLoadsThroughTheCacheAndRunsInAStore) {
             "KELV_REGION=eu\nGREETING=hi\nargs=2");
   EXPECT_EQ(events.back().message, "to stderr");
   EXPECT_EQ(events.back().level, telemetry::Level::Error);
+}
+
+// The JavaScript HTTP component of the component tests (componentize-js), whose /outgoing route
+// calls https://example.test/data?x=1.
+const char* kApp = R"(
+import { ResponseOutparam, OutgoingResponse, OutgoingRequest, OutgoingBody, Fields } from 'wasi:http/types@0.2.3';
+import { handle as send } from 'wasi:http/outgoing-handler@0.2.3';
+const enc = new TextEncoder();
+const dec = new TextDecoder();
+function respond(responseOut, status, text) {
+  const out = new OutgoingResponse(Fields.fromList([['x-out', enc.encode('yes')], ['content-type', enc.encode('text/plain')]]));
+  out.setStatusCode(status);
+  const ob = out.body();
+  const os = ob.write();
+  os.blockingWriteAndFlush(enc.encode(text));
+  os[Symbol.dispose]();
+  OutgoingBody.finish(ob, undefined);
+  ResponseOutparam.set(responseOut, { tag: 'ok', val: out });
+}
+export const incomingHandler = {
+  handle(request, responseOut) {
+    const path = request.pathWithQuery();
+    if (path === '/outgoing') {
+      const req = new OutgoingRequest(new Fields());
+      req.setScheme({ tag: 'HTTPS' });
+      req.setAuthority('example.test');
+      req.setPathWithQuery('/data?x=1');
+      let future;
+      try {
+        future = send(req, undefined);
+      } catch (e) {
+        respond(responseOut, 502, 'refused: ' + (e.payload ? e.payload.tag : String(e)));
+        return;
+      }
+      let r = future.get();
+      while (r && r.tag !== undefined && typeof r.status !== 'function') r = r.val;
+      respond(responseOut, 200, 'fetched ' + r.status());
+      return;
+    }
+    const method = request.method().tag;
+    const xin = request.headers().get('x-in').map((v) => dec.decode(v)).join(',');
+    let body = '';
+    const stream = request.consume().stream();
+    for (;;) {
+      let chunk;
+      try { chunk = stream.blockingRead(4096n); } catch (e) { break; }
+      if (chunk.length === 0) break;
+      body += dec.decode(chunk);
+    }
+    respond(responseOut, 201, method + ' ' + path + ' ' + body + ' ' + xin);
+  }
+};
+)";
+
+std::vector<std::uint8_t> js_http_component() {
+  const std::string dir = std::string(KELV_BINARY_DIR) + "/module_host_fixtures";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string src = dir + "/http-app.js", witdir = dir + "/http-app-wit", comp = dir + "/http-app.wasm";
+  struct stat st {};
+  if (::stat(comp.c_str(), &st) != 0 || st.st_size == 0) {
+    ::mkdir(witdir.c_str(), 0755);
+    ::mkdir((witdir + "/deps").c_str(), 0755);
+    for (const char* f : {"io", "clocks", "random", "cli", "http"}) {
+      std::ifstream in(std::string(KELV_SOURCE_DIR) + "/platform/wasm/tests/component/wit/deps/" + f + ".wit");
+      std::ofstream(witdir + "/deps/" + f + ".wit") << in.rdbuf();
+    }
+    std::ofstream(witdir + "/world.wit") << "package kelv:test;\nworld hello {\n  import wasi:http/types@0.2.3;\n  "
+                                            "import wasi:http/outgoing-handler@0.2.3;\n"
+                                            "  export wasi:http/incoming-handler@0.2.3;\n}\n";
+    std::ofstream(src) << kApp;
+    const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
+    const std::string cmd = "'" + jco + "' componentize '" + src + "' --wit '" + witdir + "' --world-name hello -o '" +
+                            comp + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return {};
+  }
+  std::ifstream f(comp, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+TEST(Components, HttpComponentOutgoingRequestsPassTheAllowList) {
+  auto wasm = js_http_component();
+  if (wasm.empty()) GTEST_SKIP() << "componentize-js unavailable";
+  mh_test::LogCapture logs;
+  auto e = create_engine_handle().value();
+  auto record = LoadedModuleRecord::from_parts(e, "web", wasm, {}, {}, {}, {});
+  ASSERT_TRUE(record) << record.error().full_display();
+  auto module = link_and_prepare(e, *record);
+  ASSERT_TRUE(module) << module.error().full_display();
+  EXPECT_TRUE((*module)->has_http_handler);
+  auto app = kelv::runtime_conf::AppId::create("eu", "org", "proj", "web", "p", "1.0.0", "h").value();
+  wasm::component::HttpRequest req;
+  req.authority = "localhost";
+  req.path_with_query = "/outgoing";
+  auto run_with = [&](std::vector<std::string> allowed) {
+    StoreSettings settings{.region = "eu"};
+    settings.http_sender = [](const wasm::component::OutgoingRequest&)
+        -> std::expected<wasm::component::HttpResponse, wasm::component::HttpErrorCode> {
+      wasm::component::HttpResponse r;
+      r.status = 204;
+      return r;
+    };
+    auto store = create_store(e, app, {}, allowed, nullptr, std::nullopt, settings, std::nullopt, std::nullopt).value();
+    auto inst = instantiate_component(*store, **module);
+    EXPECT_TRUE(inst) << inst.error().full_display();
+    auto out = wasm::component::handle_http(**inst, req);
+    return std::string(out.response.body.begin(), out.response.body.end());
+  };
+  EXPECT_EQ(run_with({"https://example.test/*"}), "fetched 204");
+  EXPECT_EQ(run_with({"https://*.test.org/*", "http://example.test/*"}), "refused: HTTP-request-denied");
+  auto denied = logs.sink->with_target("kelv_wasi_http");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].message, "Outbound HTTP denied: URL https://example.test/data?x=1 Method: (GET)");
+  EXPECT_EQ(denied[0].level, telemetry::Level::Error);
 }
 
 }  // namespace
