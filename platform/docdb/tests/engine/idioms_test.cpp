@@ -140,4 +140,47 @@ TEST(Idioms, SchemafullTablesAndRelations) {
       });
 }
 
+TEST(Idioms, FieldsUnderAnAbsentOptionalObjectAreNotEnforced) {
+  run_cases(
+      "DEFINE TABLE t SCHEMAFULL; DEFINE FIELD x ON t TYPE int; DEFINE FIELD s ON t TYPE option<object>;"
+      "DEFINE FIELD s.a ON t TYPE string; DEFINE FIELD s.b ON t TYPE int DEFAULT 7;"
+      "DEFINE FIELD s.tags ON t TYPE array<string> DEFAULT []; DEFINE FIELD s.tags[*] ON t TYPE string;"
+      "DEFINE FIELD s.sub ON t TYPE option<object>; DEFINE FIELD s.sub.c ON t TYPE string;",
+      {
+          {"CREATE t:1 SET x = 1 RETURN AFTER", R"([{"id":"t:1","x":1}])"},
+          {"UPDATE t:1 SET x = 2 RETURN AFTER", R"([{"id":"t:1","x":2}])"},
+          // Present, the parent's children apply again: checks, defaults, a nested absent option.
+          {"CREATE t:2 SET x = 1, s = { a: 'v' } RETURN AFTER",
+           R"([{"id":"t:2","s":{"a":"v","b":7,"tags":[]},"x":1}])"},
+          {"CREATE t:3 SET x = 1, s = {}", "ERR: Couldn't coerce value for field `s.a` of `t:3`: Expected `string` but found `NONE`"},
+          {"CREATE t:4 SET x = 1, s = { a: 'v', sub: {} }",
+           "ERR: Couldn't coerce value for field `s.sub.c` of `t:4`: Expected `string` but found `NONE`"},
+          {"UPDATE t:1 SET s = { a: 'v', tags: ['p', 'q'] } RETURN AFTER",
+           R"([{"id":"t:1","s":{"a":"v","b":7,"tags":["p","q"]},"x":2}])"},
+          {"UPDATE t:1 SET s = NONE RETURN AFTER", R"([{"id":"t:1","x":2}])"},
+      });
+}
+
+TEST(Idioms, SchemafullObjectsKeepOnlyDeclaredOrFlexibleContents) {
+  run_cases(
+      "DEFINE TABLE t SCHEMAFULL; DEFINE FIELD obj ON t TYPE object; DEFINE FIELD obj.a ON t TYPE int;"
+      "DEFINE FIELD obj.deep ON t TYPE object; DEFINE FIELD obj.deep.x ON t TYPE int;"
+      "DEFINE FIELD obj.wide ON t TYPE object; DEFINE FIELD obj.wide.* ON t TYPE any;"
+      "DEFINE FIELD flex ON t FLEXIBLE TYPE object; DEFINE FIELD list ON t TYPE array<object>;"
+      "DEFINE FIELD made ON t TYPE object VALUE { keep: 1, drop: 2 }; DEFINE FIELD made.keep ON t TYPE int;"
+      "DEFINE FIELD only.inner ON t TYPE option<int>;"
+      "DEFINE TABLE u SCHEMALESS; DEFINE FIELD obj ON u TYPE object; DEFINE FIELD obj.a ON u TYPE int;",
+      {
+          {"CREATE t:1 CONTENT { obj: { a: 1, b: 2, deep: { x: 1, y: 2 }, wide: { p: 1, q: 2 } }, "
+           "flex: { p: { q: 1 } }, list: [{ k: 1 }], only: { inner: 1, other: 2 }, junk: 1 } RETURN AFTER",
+           R"([{"flex":{"p":{"q":1}},"id":"t:1","list":[{"k":1}],"made":{"keep":1},)"
+           R"("obj":{"a":1,"deep":{"x":1},"wide":{"p":1,"q":2}},"only":{"inner":1}}])"},
+          {"UPDATE t:1 SET obj.c = 3, obj.deep.z = 1, flex.r = 1 RETURN AFTER",
+           R"([{"flex":{"p":{"q":1},"r":1},"id":"t:1","list":[{"k":1}],"made":{"keep":1},)"
+           R"("obj":{"a":1,"deep":{"x":1},"wide":{"p":1,"q":2}},"only":{"inner":1}}])"},
+          // Schemaless tables keep everything.
+          {"CREATE u:1 SET obj = { a: 1, b: 2 } RETURN AFTER", R"([{"id":"u:1","obj":{"a":1,"b":2}}])"},
+      });
+}
+
 }  // namespace

@@ -41,6 +41,47 @@ std::string render_values(const std::vector<Value>& vals) {
   return Value(Array(vals)).render();
 }
 
+// How a SCHEMAFULL table's definitions see one nested path of a record.
+enum class Nested { Undeclared, Declared, Flexible };
+
+// `path` (names from the record's top) against every field definition: Flexible when a FLEXIBLE
+// definition names it or one of its ancestors (its contents are schemaless), Declared when a
+// definition names it or something below it, Undeclared otherwise. `*` matches any name.
+Nested classify(const TableInfo& table, const std::vector<std::string>& path) {
+  Nested out = Nested::Undeclared;
+  for (const auto& [name, def] : table.fields) {
+    const auto& f = def->as<ast::DefineFieldStmt>();
+    const auto& parts = f.name.parts;
+    std::size_t n = std::min(parts.size(), path.size());
+    bool same = true;
+    for (std::size_t i = 0; i < n && same; ++i) {
+      same = parts[i].kind == ast::Part::Kind::All || (parts[i].kind == ast::Part::Kind::Field && parts[i].name == path[i]);
+    }
+    if (!same) continue;
+    if (f.flexible && parts.size() <= path.size()) return Nested::Flexible;
+    if (parts.size() >= path.size()) out = Nested::Declared;
+  }
+  return out;
+}
+
+// Drops the undeclared keys of the objects inside `v` (at `path`), keeping FLEXIBLE contents.
+// Arrays are kept as they are.
+void drop_undeclared(const TableInfo& table, Value& v, std::vector<std::string>& path) {
+  auto* obj = v.as_object();
+  if (obj == nullptr) return;
+  for (auto it = obj->begin(); it != obj->end();) {
+    path.push_back(it->first);
+    Nested c = classify(table, path);
+    if (c == Nested::Undeclared) {
+      it = obj->erase(it);
+    } else {
+      if (c == Nested::Declared) drop_undeclared(table, it->second, path);
+      ++it;
+    }
+    path.pop_back();
+  }
+}
+
 }  // namespace
 
 std::expected<const TableInfo*, LangError> Run::ensure_table(std::string_view name, bool relation) {
@@ -84,9 +125,21 @@ std::expected<Value, LangError> Run::enforce_schema(const TableInfo& table, cons
     }
     after = std::move(out);
   }
+  // Paths of typed fields that ended up absent: the definitions below them describe the inside
+  // of a value that is not there (`option<object>`), so they are neither checked nor filled in.
+  // Parents sort before their children, so a parent is settled before its children are seen.
+  std::vector<std::span<const ast::Part>> absent;
+  auto under_absent = [&](const std::vector<ast::Part>& parts) {
+    return std::any_of(absent.begin(), absent.end(), [&](std::span<const ast::Part> a) {
+      return a.size() < parts.size() && std::equal(a.begin(), a.end(), parts.begin(), [](const ast::Part& x, const ast::Part& y) {
+               return x.kind == y.kind && x.name == y.name;
+             });
+    });
+  };
   for (const auto& [name, def] : table.fields) {
     const auto& f = def->as<ast::DefineFieldStmt>();
     const auto& parts = f.name.parts;
+    if (under_absent(parts)) continue;
     if (has_wildcard(parts)) {
       // An element type (`tags[*]`): check every element of the array it names.
       if (!f.type || parts.empty() || parts.back().kind != ast::Part::Kind::All || has_wildcard(std::span<const ast::Part>(parts).first(parts.size() - 1))) {
@@ -154,7 +207,20 @@ std::expected<Value, LangError> Run::enforce_schema(const TableInfo& table, cons
       return std::unexpected(fail("Found changed value for field `" + name + "`, with record `" + rid +
                                   "`, but field is readonly"));
     }
+    if (f.type && v.is_none()) absent.emplace_back(parts);
     if (auto r = set_path(after, parts, std::move(v)); !r) return std::unexpected(r.error());
+  }
+  if (table.schemafull()) {
+    // Undeclared top-level fields went above; the insides of declared objects are settled after
+    // DEFAULT and VALUE ran, since those may build objects too.
+    if (auto* obj = after.as_object()) {
+      std::vector<std::string> path;
+      for (auto& [key, value] : *obj) {
+        if (key == "id" || (table.relation() && (key == "in" || key == "out"))) continue;
+        path.assign(1, key);
+        if (classify(table, path) == Nested::Declared) drop_undeclared(table, value, path);
+      }
+    }
   }
   return after;
 }
