@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,14 @@ struct Node {
 // "line:column: what" as a Syntax error.
 TextError syntax_error(const Node& at, std::string_view what);
 TextError syntax_error(std::uint32_t line, std::uint32_t column, std::string_view what);
+
+// A `(module ...)` form (text, `binary` or `quote`) as binary module bytes.
+std::expected<std::vector<std::uint8_t>, TextError> read_module_form(const Node& module_form);
+
+// Literals of the text format: integers of `bits` bits (as their bit pattern), floats as bits.
+std::optional<std::uint64_t> parse_int_bits(std::string_view text, int bits);
+std::optional<std::uint32_t> parse_f32_bits(std::string_view text);
+std::optional<std::uint64_t> parse_f64_bits(std::string_view text);
 
 // Every top-level item of the text (a script: several forms; a module file: one).
 std::expected<std::vector<Node>, TextError> parse_sexprs(std::string_view text);

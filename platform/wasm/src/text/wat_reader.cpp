@@ -1466,24 +1466,29 @@ Result<void> ModuleReader::data_segment(const Node& f) {
 }
 }  // namespace
 
+std::optional<std::uint64_t> parse_int_bits(std::string_view text, int bits) { return parse_int(text, bits); }
+std::optional<std::uint32_t> parse_f32_bits(std::string_view text) { return parse_float<float, std::uint32_t, 23>(text); }
+std::optional<std::uint64_t> parse_f64_bits(std::string_view text) { return parse_float<double, std::uint64_t, 52>(text); }
+
+std::expected<std::vector<std::uint8_t>, TextError> read_module_form(const Node& m) {
+  std::size_t i = 1;
+  if (i < m.items.size() && m.items[i].is_id()) ++i;
+  if (i < m.items.size() && (m.items[i].is_keyword("binary") || m.items[i].is_keyword("quote"))) {
+    std::string s;
+    for (std::size_t k = i + 1; k < m.items.size(); ++k) {
+      if (!m.items[k].is_string()) return std::unexpected(syntax_error(m.items[k], "expected a string"));
+      s += m.items[k].text;
+    }
+    if (m.items[i].is_keyword("binary")) return std::vector<std::uint8_t>(s.begin(), s.end());
+    return read_module(s);
+  }
+  ModuleReader r;
+  return r.read(m.items, i);
+}
+
 std::expected<std::vector<std::uint8_t>, TextError> read_module(std::string_view text) {
   TRY(nodes, parse_sexprs(text));
-  if (nodes.size() == 1 && nodes[0].is_form("module")) {
-    const Node& m = nodes[0];
-    std::size_t i = 1;
-    if (i < m.items.size() && m.items[i].is_id()) ++i;
-    if (i < m.items.size() && (m.items[i].is_keyword("binary") || m.items[i].is_keyword("quote"))) {
-      std::string s;
-      for (std::size_t k = i + 1; k < m.items.size(); ++k) {
-        if (!m.items[k].is_string()) return std::unexpected(syntax_error(m.items[k], "expected a string"));
-        s += m.items[k].text;
-      }
-      if (m.items[i].is_keyword("binary")) return std::vector<std::uint8_t>(s.begin(), s.end());
-      return read_module(s);
-    }
-    ModuleReader r;
-    return r.read(m.items, i);
-  }
+  if (nodes.size() == 1 && nodes[0].is_form("module")) return read_module_form(nodes[0]);
   ModuleReader r;
   return r.read(nodes, 0);
 }
