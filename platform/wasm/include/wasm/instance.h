@@ -116,6 +116,9 @@ class Execution {
  public:
   static std::expected<std::unique_ptr<Execution>, ExecError> start(Store& store, const FuncInst* func,
                                                                      std::span<const Value> args);
+  // Destroying a parked execution unwinds the guest's frames on its fiber (destructors of the
+  // host functions' locals run) and gives the store back. A wake-up handed out by
+  // `suspend_until` must not be called after that.
   ~Execution();
   // Runs until the guest finishes or suspends; true when finished. Never concurrently.
   bool resume();
@@ -148,6 +151,7 @@ class Execution {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool woken_ = false;
+  bool cancelled_ = false;  // destroyed while parked: the guest's frames are being unwound
 };
 
 // A synchronous call: runs the execution to its end on the calling thread (suspensions are

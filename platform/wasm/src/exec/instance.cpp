@@ -539,14 +539,27 @@ void HostContext::suspend_until(std::function<void(std::function<void()> wake)> 
   if (execution != nullptr) execution->suspend_until(std::move(start));
 }
 
+namespace {
+
+// Thrown on the fiber of an execution destroyed while parked, from the point where it parked: it
+// unwinds the interpreter's and the host functions' frames. Not a std::exception, so that host
+// code catching failures does not take it for one.
+struct Cancelled {};
+
+}  // namespace
+
 void Execution::suspend_until(std::function<void(std::function<void()> wake)> start) {
+  if (cancelled_) throw Cancelled{};
   on_parked_ = [this, start = std::move(start)] { start([this] { wake(); }); };
   fiber_->suspend();
+  if (cancelled_) throw Cancelled{};
 }
 
 void Execution::yield() {
+  if (cancelled_) throw Cancelled{};
   on_parked_ = [this] { wake(); };
   fiber_->suspend();
+  if (cancelled_) throw Cancelled{};
 }
 
 void Execution::wake() {
@@ -582,13 +595,31 @@ std::expected<std::unique_ptr<Execution>, ExecError> Execution::start(Store& sto
   e->func_ = func;
   e->args_.assign(args.begin(), args.end());
   Execution* raw = e.get();
-  auto fiber = Fiber::create([raw](Fiber&) { raw->body(); }, store.config().stack_size);
+  auto fiber = Fiber::create(
+      [raw](Fiber&) {
+        try {
+          raw->body();
+        } catch (const Cancelled&) {
+          // Destroyed while parked: the frames are unwound, nothing is left to report.
+        }
+      },
+      store.config().stack_size);
   if (!fiber) return std::unexpected(fiber.error());
   e->fiber_ = std::move(*fiber);
   return e;
 }
 
-Execution::~Execution() = default;
+Execution::~Execution() {
+  // A parked guest still has frames on its fiber (the interpreter's, the host functions' and
+  // whatever they own) and holds the store as its running execution: unwind them before the
+  // stack goes away. Once cancelled, a park attempt throws again instead of parking.
+  if (fiber_ && fiber_->started() && !fiber_->finished()) {
+    cancelled_ = true;
+    on_parked_ = nullptr;
+    while (!fiber_->resume()) {
+    }
+  }
+}
 
 bool Execution::resume() {
   const bool done = fiber_->resume();
@@ -623,11 +654,22 @@ void Execution::body() {
   Fiber* fiber = Fiber::current();
   ex.native_limit = fiber->stack_low() + std::min<std::size_t>(fiber->stack_size() / 2, 256 * 1024);
   put_args(ex.stack_base, args_);
+  // The store is given back however the run ends, unwinding on cancellation included.
+  struct GiveBack {
+    Store& store;
+    bool nested;
+    Execution* outer;
+    ~GiveBack() {
+      if (!nested) store.executing_ = false;
+      store.running_ = outer;
+    }
+  };
+  std::optional<GiveBack> give_back;
+  give_back.emplace(store, nested, outer);
   exec::start_fuel(ex);
   const bool ok = exec::invoke(ex, func_, ex.stack_base, func_->instance);
   exec::settle_fuel(ex);
-  if (!nested) store.executing_ = false;
-  store.running_ = outer;
+  give_back.reset();
   if (ok) {
     result_.kind = OutcomeKind::Value;
     take_results(ex.stack_base, sig, result_.values);

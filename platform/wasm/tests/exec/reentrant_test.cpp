@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "wasm/fiber.h"
 #include "wasm/instance.h"
@@ -197,6 +198,66 @@ TEST(Reentrant, ANestedCallMaySuspendTheExecution) {
   EXPECT_EQ((*e)->result().values[0].as_i32(), 55u);
   EXPECT_EQ(parked, 1);
   EXPECT_EQ(resumes, 2);
+}
+
+TEST(Reentrant, DestroyingAParkedExecutionUnwindsItsFrames) {
+  // sum(3) -> host(2) -> sum(2) -> host(1) -> sum(1) -> host(0), which parks for good. Every host
+  // frame owns something that must be destroyed.
+  Fixture f;
+  int destroyed = 0;
+  struct Sentinel {
+    int* count;
+    std::vector<int> owned = std::vector<int>(1000);
+    ~Sentinel() { ++*count; }
+  };
+  std::function<void()> kept_wake;
+  f.host = [&](HostContext& hc, std::span<std::uint64_t> s) -> std::optional<Trap> {
+    Sentinel sentinel{&destroyed};
+    if (s[0] == 0) {
+      hc.suspend_until([&](std::function<void()> wake) { kept_wake = std::move(wake); });
+      ADD_FAILURE() << "a cancelled execution came back from its suspension";
+      return std::nullopt;
+    }
+    const Value arg[] = {Value::i32(static_cast<std::uint32_t>(s[0]))};
+    CallResult r = hc.call(f.inst->export_func("sum"), arg);
+    s[0] = r.ok() ? r.values[0].bits : 0;
+    return std::nullopt;
+  };
+  const Value arg[] = {Value::i32(3)};
+  auto e = Execution::start(f.store, f.inst->export_func("sum"), arg);
+  ASSERT_TRUE(e);
+  ASSERT_FALSE((*e)->resume());
+  EXPECT_EQ(f.store.running_execution(), e->get());
+  EXPECT_EQ(destroyed, 0);
+  e->reset();
+  EXPECT_EQ(destroyed, 3) << "every host frame on the fiber was unwound";
+  EXPECT_EQ(f.store.running_execution(), nullptr);
+
+  // The store runs again as usual.
+  f.host = [](HostContext&, std::span<std::uint64_t> s) -> std::optional<Trap> {
+    s[0] = 100;
+    return std::nullopt;
+  };
+  auto r = call(f.store, f.inst->export_func("sum"), arg);
+  ASSERT_TRUE(r.ok()) << r.trap.describe();
+  EXPECT_EQ(r.values[0].as_i32(), 103u);
+
+  // A guest parked by the fuel yield unwinds as well; unstarted and finished executions are
+  // simply dropped.
+  f.store.set_fuel_yield(1000, [](Store& s) { s.running_execution()->yield(); });
+  auto spin = Execution::start(f.store, f.inst->export_func("spin"), {});
+  ASSERT_TRUE(spin);
+  ASSERT_FALSE((*spin)->resume());
+  spin->reset();
+  EXPECT_EQ(f.store.running_execution(), nullptr);
+  f.store.set_fuel_yield(0, nullptr);
+  auto unstarted = Execution::start(f.store, f.inst->export_func("spin"), {});
+  ASSERT_TRUE(unstarted);
+  unstarted->reset();
+  auto done = Execution::start(f.store, f.inst->export_func("sum"), arg);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE((*done)->resume());
+  done->reset();
 }
 
 }  // namespace
