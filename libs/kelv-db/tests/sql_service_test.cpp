@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -554,6 +557,48 @@ TEST_F(SqlServiceTest, TheLastHandleMayGoFromTheAnswerCallback) {
   released.get_future().wait();
   auto answer = future.get();
   EXPECT_TRUE(answer.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Capacity 1: while the service is busy with one command and a second waits in the channel, a
+// third caller waits in its send; all are answered in channel order.
+TEST_F(SqlServiceTest, AFullChannelMakesCallersWaitForRoom) {
+  start();
+  auto pool = kelv::db::WasmSqlPool::create(1);
+  std::promise<void> entered, gate;
+  auto gate_future = gate.get_future().share();
+  std::mutex order_mutex;
+  std::vector<int> order;
+  auto record = [&](int n) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(n);
+  };
+  auto first = pool->send_query("app_db", "RETURN 1", {}, app_id(), std::nullopt, {}, [&] {
+    record(1);
+    entered.set_value();
+    gate_future.wait();  // holds the service thread
+  });
+  entered.get_future().wait();
+  auto second = pool->send_query("app_db", "RETURN 2", {}, app_id(), std::nullopt, {}, [&] { record(2); });
+  std::atomic<bool> third_sent{false};
+  std::future<std::expected<QueryResult, SqlError>> third;
+  std::thread caller([&] {
+    third = pool->send_query("app_db", "RETURN 3", {}, app_id(), std::nullopt, {}, [&] { record(3); });
+    third_sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(third_sent.load());
+  gate.set_value();
+  caller.join();
+  EXPECT_TRUE(third_sent.load());
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_TRUE(third.get().has_value());
+  std::lock_guard lock(order_mutex);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace
