@@ -99,6 +99,66 @@ std::expected<void, LangError> assign(const std::vector<ast::Assignment>& set, V
   return {};
 }
 
+// One step of a JSON pointer: `~` and `/` escaped.
+std::string pointer_step(std::string_view key) {
+  std::string out = "/";
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Value patch_op(const char* op, const std::string& path, const Value* value) {
+  Value o = Object{};
+  o.as_object()->emplace("op", Value(op));
+  o.as_object()->emplace("path", Value(path.empty() ? std::string("/") : path));
+  if (value != nullptr) o.as_object()->emplace("value", *value);
+  return o;
+}
+
+// The JSON-patch operations that turn `a` into `b`: objects key by key, arrays index by index
+// (extra elements added or removed at the end), anything else replaced whole.
+void diff(const Value& a, const Value& b, const std::string& path, Array& ops) {
+  if (a == b) return;
+  const auto* oa = a.as_object();
+  const auto* ob = b.as_object();
+  if (oa != nullptr && ob != nullptr) {
+    for (const auto& [k, v] : *oa) {
+      if (!ob->contains(k)) ops.push_back(patch_op("remove", path + pointer_step(k), nullptr));
+    }
+    for (const auto& [k, v] : *ob) {
+      auto it = oa->find(k);
+      if (it == oa->end()) {
+        ops.push_back(patch_op("add", path + pointer_step(k), &v));
+      } else {
+        diff(it->second, v, path + pointer_step(k), ops);
+      }
+    }
+    return;
+  }
+  const auto* xa = a.as_array();
+  const auto* xb = b.as_array();
+  if (xa != nullptr && xb != nullptr) {
+    std::size_t n = std::min(xa->size(), xb->size());
+    for (std::size_t i = 0; i < n; ++i) diff((*xa)[i], (*xb)[i], path + "/" + std::to_string(i), ops);
+    for (std::size_t i = n; i < xb->size(); ++i) ops.push_back(patch_op("add", path + "/" + std::to_string(i), &(*xb)[i]));
+    // Removed from the end backwards, so that each index is still valid when its operation runs.
+    for (std::size_t i = xa->size(); i > n; --i) ops.push_back(patch_op("remove", path + "/" + std::to_string(i - 1), nullptr));
+    return;
+  }
+  if (b.is_none()) {
+    ops.push_back(patch_op("remove", path, nullptr));  // a deleted record
+  } else {
+    ops.push_back(patch_op("replace", path, &b));  // strings too: replaced whole, never as text patches
+  }
+}
+
 }  // namespace
 
 // The RETURN clause over the written records.
@@ -111,7 +171,12 @@ static Result output(const ast::Output& o, ast::Output::Kind fallback, std::vect
       case ast::Output::Kind::None: break;
       case ast::Output::Kind::Null: out.push_back(Value::null()); break;
       case ast::Output::Kind::Before: out.push_back(std::move(before)); break;
-      case ast::Output::Kind::Diff: out.push_back(Array{}); break;
+      case ast::Output::Kind::Diff: {
+        Array ops;
+        diff(before, after, "", ops);
+        out.push_back(std::move(ops));
+        break;
+      }
       case ast::Output::Kind::Fields: {
         const Value& doc = after.is_none() ? before : after;
         Scope scope(&env.scope);
