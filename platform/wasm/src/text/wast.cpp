@@ -89,6 +89,10 @@ Result<WastAction> action(const Node& n) {
 // A module form of a command: bytes from our reader, or its quoted text.
 void module(const Node& m, WastCommand& c) {
   std::size_t i = 1;
+  if (i < m.items.size() && m.items[i].is_keyword("definition")) {
+    if (c.type == "module") c.type = "module_definition";
+    ++i;
+  }
   if (i < m.items.size() && m.items[i].is_id()) c.name = "$" + m.items[i++].text;
   if (i < m.items.size() && m.items[i].is_keyword("quote")) {
     c.module_type = "text";
@@ -115,7 +119,12 @@ std::expected<WastScript, TextError> read_wast(std::string_view text) {
     c.line = static_cast<int>(f.line);
     c.type = std::string(f.head());
     if (c.type.empty()) return std::unexpected(syntax_error(f, "expected a command"));
-    if (c.type == "module") {
+    if (c.type == "module" && f.items.size() >= 3 && f.items[1].is_keyword("instance")) {
+      // (module instance $instance $definition)
+      c.type = "module_instance";
+      if (f.items[2].is_id()) c.name = "$" + f.items[2].text;
+      if (f.items.size() > 3 && f.items[3].is_id()) c.as = "$" + f.items[3].text;
+    } else if (c.type == "module") {
       module(f, c);
     } else if (c.type == "register") {
       if (f.items.size() < 2 || !f.items[1].is_string()) return std::unexpected(syntax_error(f, "malformed register"));

@@ -577,13 +577,18 @@ class ModuleReader {
         TRY(imp, inline_exports(f, i, 1, idx[kTable]));
         Out o;
         // `(table $t? reftype (elem ...))`: the limits come from the number of elements.
-        if (i + 1 < f.items.size() + 0 && !f.items[i].is_number() && !f.items[i].is_keyword("i64") &&
-            !f.items[i].is_keyword("i32") && i + 1 < f.items.size() && f.items[i + 1].is_form("elem")) {
+        bool addr64 = false;
+        if (i + 2 < f.items.size() && (f.items[i].is_keyword("i64") || f.items[i].is_keyword("i32")) &&
+            f.items[i + 2].is_form("elem")) {
+          addr64 = f.items[i].is_keyword("i64");
+          ++i;
+        }
+        if (i + 1 < f.items.size() && !f.items[i].is_number() && f.items[i + 1].is_form("elem")) {
           const Node& el = f.items[i + 1];
           std::uint32_t n = 0;
           for (std::size_t k2 = 1; k2 < el.items.size(); ++k2) ++n;
           CHECK(val_type(f.items[i], o));
-          o.push_back(1);
+          o.push_back(addr64 ? 5 : 1);
           put_u32(o, n);
           put_u32(o, n);
           // The segment: active, this table, offset 0.
@@ -605,7 +610,7 @@ class ModuleReader {
           Node off;
           off.is_list = true;
           Node c;
-          c.text = "i32.const";
+          c.text = addr64 ? "i64.const" : "i32.const";
           Node z;
           z.kind = AtomKind::Number;
           z.text = "0";
@@ -1472,6 +1477,7 @@ std::optional<std::uint64_t> parse_f64_bits(std::string_view text) { return pars
 
 std::expected<std::vector<std::uint8_t>, TextError> read_module_form(const Node& m) {
   std::size_t i = 1;
+  if (i < m.items.size() && m.items[i].is_keyword("definition")) ++i;
   if (i < m.items.size() && m.items[i].is_id()) ++i;
   if (i < m.items.size() && (m.items[i].is_keyword("binary") || m.items[i].is_keyword("quote"))) {
     std::string s;

@@ -72,12 +72,6 @@ const std::map<std::string, std::string>& not_yet() {
       {"id", "quoted identifiers $\"...\""},
       {"comments", "converter numbers modules after leading comments differently"},
       {"inline_module", "a script that is a module's fields without (module ...)"},
-      {"instance", "module definitions and instances"},
-      {"memory", "module definitions"},
-      {"table", "module definitions"},
-      {"memory64", "module definitions"},
-      {"table64", "module definitions"},
-      {"call_indirect64", "table abbreviation with an address type"},
       {"struct", "struct field names"},
       {"simd_lane", "one f64 literal at the rounding edge of the subnormal range reads differently"},
   };

@@ -4,7 +4,9 @@
 //
 // The command list mirrors the JSON that spec-test converters write: command types "module",
 // "register", "action", "assert_return", "assert_trap", "assert_exhaustion", "assert_exception",
-// "assert_invalid", "assert_malformed", "assert_unlinkable", "assert_uninstantiable"; values are
+// "assert_invalid", "assert_malformed", "assert_unlinkable", "assert_uninstantiable", and for newer
+// scripts "module_definition" (a module compiled, not instantiated) and "module_instance" (`name`
+// the instance, `as` the definition); values are
 // written as those converters write them (integers and floats as the unsigned decimal of their
 // bits, "nan:canonical"/"nan:arithmetic", v128 as lanes with a lane type, references as "null" or
 // a number).
