@@ -167,16 +167,17 @@ TEST(Idioms, SchemafullObjectsKeepOnlyDeclaredOrFlexibleContents) {
       "DEFINE FIELD obj.deep ON t TYPE object; DEFINE FIELD obj.deep.x ON t TYPE int;"
       "DEFINE FIELD obj.wide ON t TYPE object; DEFINE FIELD obj.wide.* ON t TYPE any;"
       "DEFINE FIELD flex ON t FLEXIBLE TYPE object; DEFINE FIELD list ON t TYPE array<object>;"
+      "DEFINE FIELD conf ON t TYPE option<object> flexible;"
       "DEFINE FIELD made ON t TYPE object VALUE { keep: 1, drop: 2 }; DEFINE FIELD made.keep ON t TYPE int;"
       "DEFINE FIELD only.inner ON t TYPE option<int>;"
       "DEFINE TABLE u SCHEMALESS; DEFINE FIELD obj ON u TYPE object; DEFINE FIELD obj.a ON u TYPE int;",
       {
-          {"CREATE t:1 CONTENT { obj: { a: 1, b: 2, deep: { x: 1, y: 2 }, wide: { p: 1, q: 2 } }, "
+          {"CREATE t:1 CONTENT { obj: { a: 1, b: 2, deep: { x: 1, y: 2 }, wide: { p: 1, q: 2 } }, conf: { k: { v: 1 } }, "
            "flex: { p: { q: 1 } }, list: [{ k: 1 }], only: { inner: 1, other: 2 }, junk: 1 } RETURN AFTER",
-           R"([{"flex":{"p":{"q":1}},"id":"t:1","list":[{"k":1}],"made":{"keep":1},)"
+           R"([{"conf":{"k":{"v":1}},"flex":{"p":{"q":1}},"id":"t:1","list":[{"k":1}],"made":{"keep":1},)"
            R"("obj":{"a":1,"deep":{"x":1},"wide":{"p":1,"q":2}},"only":{"inner":1}}])"},
           {"UPDATE t:1 SET obj.c = 3, obj.deep.z = 1, flex.r = 1 RETURN AFTER",
-           R"([{"flex":{"p":{"q":1},"r":1},"id":"t:1","list":[{"k":1}],"made":{"keep":1},)"
+           R"([{"conf":{"k":{"v":1}},"flex":{"p":{"q":1},"r":1},"id":"t:1","list":[{"k":1}],"made":{"keep":1},)"
            R"("obj":{"a":1,"deep":{"x":1},"wide":{"p":1,"q":2}},"only":{"inner":1}}])"},
           // Schemaless tables keep everything.
           {"CREATE u:1 SET obj = { a: 1, b: 2 } RETURN AFTER", R"([{"id":"u:1","obj":{"a":1,"b":2}}])"},
