@@ -2,6 +2,7 @@
 
 #include "emulator.h"
 #include "kelv-module-host/cache.h"
+#include "kelv-module-host/store.h"
 #include "kelv-package/storage.h"
 #include "test_support.h"
 
@@ -106,7 +107,10 @@ TEST_F(ObjectLayers, LayeredCacheFindsEachLayerAndCopiesIntoMemory) {
     SCOPED_TRACE(std::string(kelv::runtime_conf::display_text(deploy)));
     auto key = module_cache_key("app", "hash" + std::to_string(n++), "org", "proj", "1.0", "x86_64-unknown-linux-gnu",
                                 "wasm32-wasip2-wasm");
-    auto package = mh_test::package_of(mh_test::env_printer());
+    // Core module and command component alternate over the layers.
+    auto component = mh_test::c_command();
+    const bool use_component = (n % 2 == 0) && !component.empty();
+    auto package = mh_test::package_of(use_component ? component : mh_test::env_printer());
     // The deploy: the package, then the build compiled by the endpoint.
     ASSERT_TRUE(c.wait(cache.store_module_bytes(key, "app", package, deploy)));
     auto compiled = precompile_artefact(engine, package.compiled_application);
@@ -116,6 +120,16 @@ TEST_F(ObjectLayers, LayeredCacheFindsEachLayerAndCopiesIntoMemory) {
     auto found = c.wait(cache.get_module(key, "app"));
     ASSERT_TRUE(found) << found.error().full_display();
     EXPECT_EQ(found->layer, deploy);
+    EXPECT_EQ(found->module->is_component(), use_component);
+    if (use_component) {
+      auto app = kelv::runtime_conf::AppId::create("eu", "org", "proj", "app", "p", "1.0.0", "h").value();
+      auto store =
+          create_store(engine, app, {}, {}, nullptr, std::vector<std::string>{}, {}, std::nullopt, std::nullopt)
+              .value();
+      auto inst = instantiate_component(*store, *found->module);
+      ASSERT_TRUE(inst) << inst.error().full_display();
+      EXPECT_EQ(run_component_command(*store, **inst).kind, wasm::component::RunOutcome::Kind::Ok);
+    }
     auto entry = mem->lookup(*key);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->layer, deploy);

@@ -1,6 +1,7 @@
 // Test helpers: WebAssembly text assembled with wat2wasm, packages, coroutine runner, log capture.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,29 @@
 #include "telemetry/log.h"
 
 namespace mh_test {
+
+// Built on first use with clang-19 and jco (tests/tools) and kept in the build folder; a missing
+// tool makes it empty and the test skips.
+inline std::vector<std::uint8_t> c_command() {
+  const std::string dir = std::string(KELV_BINARY_DIR) + "/module_host_fixtures";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string c = dir + "/env.c", core = dir + "/env.core.wasm", comp = dir + "/env.wasm";
+  std::ofstream(c) << R"(#include <stdio.h>
+extern char **environ;
+int main(int argc, char** argv) {
+  for (char** e = environ; *e; ++e) printf("%s\n", *e);
+  printf("args=%d\n", argc);
+  fflush(stdout);
+  fprintf(stderr, "to stderr\n");
+  return 0;
+})";
+  const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
+  const std::string cmd = "clang-19 --target=wasm32-wasi --sysroot=/usr -O1 -o '" + core + "' '" + c + "' && '" + jco +
+                          "' new '" + core + "' --wasi-command -o '" + comp + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream f(comp, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
 
 inline std::vector<std::uint8_t> wat(const std::string& text) {
   char dir[] = "/tmp/kelv-mh-wat-XXXXXX";
