@@ -5,6 +5,7 @@
 // the handler and submits its response. nghttp2 is never touched from two threads.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -29,6 +30,9 @@ struct H2Stream {
   std::int32_t id = 0;
   Request request;
   std::size_t header_bytes = 0;
+  // The header time-out runs from the stream's first HEADERS frame until its header block ends.
+  std::chrono::steady_clock::time_point header_begun = std::chrono::steady_clock::now();
+  bool header_done = false;
   bool dispatched = false;
   bool closed = false;
   bool refused = false;  // answered by the server itself (too large)
@@ -85,6 +89,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool stopped_ = false;
   bool writer_done_ = false;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  // As on HTTP/1.1, a new connection has the header time-out to complete its first request's
+  // header; a client that only opens connections (or trickles frames) does not hold them open.
+  std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+  bool first_header_done_ = false;
+  bool header_timed_out() const;
 };
 
 H2Session* self_of(void* user) { return static_cast<H2Session*>(user); }
@@ -144,6 +153,12 @@ int H2Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const
 
 int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = self_of(user);
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (auto s = self->find(frame->hd.stream_id); s && !s->header_done) {
+      s->header_done = true;
+      self->first_header_done_ = true;
+    }
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto s = self->find(frame->hd.stream_id);
@@ -327,13 +342,29 @@ asio::awaitable<void> H2Session::writer() {
   c_.stream.socket().cancel(ec);  // end the reader
 }
 
-// With no open stream for the idle time-out, the connection says goodbye.
+bool H2Session::header_timed_out() const {
+  const auto limit = c_.options().header_timeout;
+  const auto now = std::chrono::steady_clock::now();
+  if (!first_header_done_ && now - opened_ > limit) return true;
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [&](const auto& e) { return !e.second->header_done && now - e.second->header_begun > limit; });
+}
+
+// A request header left incomplete for the header time-out closes the connection; with no open
+// stream for the idle time-out, the connection says goodbye.
 asio::awaitable<void> H2Session::watchdog() {
+  using std::chrono::milliseconds;
+  // Checked a few times per time-out, so short time-outs still hold roughly.
+  const auto shortest = std::min(c_.options().header_timeout, c_.options().idle_timeout);
+  const auto period = std::clamp(std::chrono::duration_cast<milliseconds>(shortest) / 4, milliseconds(10), milliseconds(250));
   while (!stopped_) {
-    idle_.expires_after(std::chrono::milliseconds(250));
+    idle_.expires_after(period);
     auto [ec] = co_await idle_.async_wait(kTuple);
     if (ec || stopped_) co_return;
-    if (streams_.empty() && std::chrono::steady_clock::now() - last_activity_ > c_.options().idle_timeout) {
+    const bool header_late = header_timed_out();
+    if (header_late) c_.report_error("timed out reading the request header");
+    if (header_late ||
+        (streams_.empty() && std::chrono::steady_clock::now() - last_activity_ > c_.options().idle_timeout)) {
       if (c_.on_shutdown) c_.on_shutdown();
       boost::system::error_code ignore;
       c_.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignore);

@@ -262,3 +262,70 @@ TEST_F(ServerTest, ShutdownFinishesInFlightRequestsAndStopsAccepting) {
 }
 
 }  // namespace
+
+namespace {
+// Raw HTTP/2 frames for hand-made h2c clients.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(payload.size() >> 16));
+  f.push_back(static_cast<char>(payload.size() >> 8));
+  f.push_back(static_cast<char>(payload.size()));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) f.push_back(static_cast<char>((stream >> shift) & 0x7f));
+  f.append(payload);
+  return f;
+}
+constexpr std::uint8_t kHeaders = 1, kEndStream = 1, kEndHeaders = 4;
+const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(4, 0, 0, "");
+// HPACK: GET, http, "/", :authority "a" (literal, indexed name).
+const std::string kGetHello = std::string("\x82\x86\x84\x41\x01" "a", 6);
+}  // namespace
+
+// The header time-out is short and the idle time-out long, so a close within a few seconds can
+// only come from the header time-out.
+class H2HeaderTimeoutTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    net::http::ServerOptions o;
+    o.header_timeout = 300ms;
+    o.idle_timeout = 30s;
+    start(o);
+  }
+};
+
+TEST_F(H2HeaderTimeoutTest, IncompleteRequestHeaderClosesTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string complete = h2_frame(kHeaders, kEndStream | kEndHeaders, 1, kGetHello);
+  const Case cases[] = {
+      {"preface only, no request", kPreface},
+      {"HEADERS without END_HEADERS and no CONTINUATION", kPreface + h2_frame(kHeaders, kEndStream, 1, kGetHello)},
+      {"HEADERS frame cut short", kPreface + complete.substr(0, complete.size() - 3)},
+      {"second request's header left incomplete",
+       kPreface + complete + h2_frame(kHeaders, kEndStream, 3, kGetHello)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_net::RawClient client(port_);
+    client.send(c.bytes);
+    auto start = std::chrono::steady_clock::now();
+    auto out = client.read_until_closed(10);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 200ms);
+  }
+  EXPECT_TRUE(still_answers());
+  for (int i = 0; i < 100 && server_->connection_count() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_->connection_count(), 0u);
+}
+
+TEST_F(H2HeaderTimeoutTest, ConnectionWithCompleteRequestsOutlivesTheHeaderTimeout) {
+  testing_net::RawClient client(port_);
+  client.send(kPreface + h2_frame(kHeaders, kEndStream | kEndHeaders, 1, kGetHello));
+  auto out = client.read_some_for(1000);  // well past the header time-out
+  EXPECT_NE(out.find("hello"), std::string::npos);
+  EXPECT_EQ(server_->connection_count(), 1u);  // idle, not timed out
+}
