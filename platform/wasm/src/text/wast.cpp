@@ -99,6 +99,7 @@ void module(const Node& m, WastCommand& c) {
     for (std::size_t k = i + 1; k < m.items.size(); ++k) c.module_text += m.items[k].text;
     return;
   }
+  c.binary_form = i < m.items.size() && m.items[i].is_keyword("binary");
   auto bytes = read_module_form(m);
   if (!bytes) {
     c.read_error = bytes.error().display();

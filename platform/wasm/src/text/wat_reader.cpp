@@ -544,6 +544,7 @@ class ModuleReader {
           o.insert(o.end(), lim.begin(), lim.end());
           begin_import(f.items[1], f.items[2], 1);
           sections_[2].insert(sections_[2].end(), o.begin(), o.end());
+          table_elem_.push_back(o.front() == 0x70);
           ++idx[kTable];
         } else if (dh == "memory") {
           begin_import(f.items[1], f.items[2], 2);
@@ -617,14 +618,28 @@ class ModuleReader {
           off.items = {c, z};
           seg.items.push_back(off);
           const bool exprs = el.items.size() > 1 && el.items[1].is_list;
-          if (!exprs) {
+          // Function indices make a `func` list only for funcref tables; otherwise each becomes
+          // `(ref.func x)` so the segment has the table's element type.
+          const bool as_funcs = !exprs && f.items[i].is_keyword("funcref");
+          if (as_funcs) {
             Node fk;
             fk.text = "func";
             seg.items.push_back(fk);
           } else {
             seg.items.push_back(f.items[i]);
           }
-          for (std::size_t k2 = 1; k2 < el.items.size(); ++k2) seg.items.push_back(el.items[k2]);
+          for (std::size_t k2 = 1; k2 < el.items.size(); ++k2) {
+            if (exprs || as_funcs) {
+              seg.items.push_back(el.items[k2]);
+              continue;
+            }
+            Node rf;
+            rf.is_list = true;
+            Node kw2;
+            kw2.text = "ref.func";
+            rf.items = {kw2, el.items[k2]};
+            seg.items.push_back(std::move(rf));
+          }
           CHECK(elem_segment(seg));
           i += 2;
         } else {
@@ -634,6 +649,7 @@ class ModuleReader {
           CHECK(val_type(f.items[i++], o));
           o.insert(o.end(), lim.begin(), lim.end());
         }
+        table_elem_.push_back(o.front() == 0x70);
         if (imp) {
           begin_import(imp->items[1], imp->items[2], 1);
           sections_[2].insert(sections_[2].end(), o.begin(), o.end());
@@ -796,6 +812,7 @@ class ModuleReader {
   std::uint32_t counts_[14] = {};
   std::optional<std::uint32_t> start_;
   bool uses_data_count_ = false;
+  std::vector<bool> table_elem_;  // per table: is its element type funcref
 };
 
 // ---- instructions --------------------------------------------------------------------------------
@@ -1001,7 +1018,9 @@ class InstrWriter {
         labels_.pop_back();
         break;
       case Op::MemoryInit: case Op::DataDrop: m_.uses_data_count_ = true; break;
-      default: break;
+      default:
+        if (info.imm == ImmKind::TypeData) m_.uses_data_count_ = true;  // array.new_data, array.init_data
+        break;
     }
     op(code);
     switch (info.imm) {
@@ -1406,6 +1425,22 @@ Result<void> ModuleReader::elem_segment(const Node& f) {
       std::vector<Node> one{f.items[i]};
       CHECK(const_expr(one, 0, items));
     }
+  }
+  // A function list for a table of non-nullable or typed references is written as expressions of
+  // type (ref func), which fit where funcref doesn't.
+  if (funcs && mode == Active && table < table_elem_.size() && !table_elem_[table]) {
+    Reader r(items);
+    Out exprs;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      auto x = r.u32();
+      if (!x) return std::unexpected(syntax_error(f, "bad element"));
+      exprs.push_back(0xd2);
+      put_u32(exprs, *x);
+      exprs.push_back(0x0b);
+    }
+    items = std::move(exprs);
+    funcs = false;
+    type = Out{0x64, 0x70};
   }
   Out& s = sections_[9];
   const bool plain_funcref = !funcs && type == Out{0x70};

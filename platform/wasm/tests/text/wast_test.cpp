@@ -96,6 +96,17 @@ TEST_P(WastSpec, ReadsLikeTheConverter) {
       ++unreadable;
       ADD_FAILURE() << name << ".wast:" << c.line << ": " << c.read_error;
     }
+    // Every module a script means to run is valid: ours must decode and validate (modules the
+    // script gives as bytes are the front's business, not the reader's).
+    if ((c.type == "module" || c.type == "module_definition") && c.module_type == "binary" && !c.binary_form) {
+      auto m = decode(c.module_bytes, all);
+      if (!m) {
+        ADD_FAILURE() << name << ".wast:" << c.line << ": doesn't decode: " << m.error().display();
+        continue;
+      }
+      if (auto v = validate(*m, all); !v)
+        ADD_FAILURE() << name << ".wast:" << c.line << ": doesn't validate: " << v.error().display();
+    }
   }
   auto script = wasm::testing::load_spec_script(GetParam());
   if (!script) return;

@@ -45,6 +45,7 @@ struct WastCommand {
   std::string module_type;  // "binary" (module_bytes hold it) or "text" (module_text: quote form)
   std::vector<std::uint8_t> module_bytes;
   std::string module_text;
+  bool binary_form = false;  // the script gave the bytes: (module binary "...")
   std::string text;  // expected message of assertions
   std::optional<WastAction> action;
   std::vector<WastValue> expected;
