@@ -64,13 +64,12 @@ TEST_F(SchemaTest, AssertionsAndUniqueIndexesRefuseBadRows) {
 }
 
 // An access token has no CI scope: the nested fields of an absent optional object must not be
-// checked. The engine checks them.
+// checked.
 TEST_F(SchemaTest, TokenWithoutCiScope) {
   auto token =
       run("CREATE refresh_tokens SET account_id = account:x, created_at = time::now(), expires_at = time::now(), "
           "refresh_token = 't' RETURN token_type;");
-  if (!token.ok)
-    GTEST_SKIP() << "engine gap: nested fields of an absent option<object> are enforced (" << token.error << ")";
+  ASSERT_TRUE(token.ok) << token.error;
   EXPECT_EQ(token.value.render(), "[{ token_type: 'Access' }]");
 }
 
