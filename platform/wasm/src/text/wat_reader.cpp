@@ -38,74 +38,6 @@ using Result = std::expected<T, TextError>;
 void put_s64(Out& o, std::int64_t v) { write_s64_leb(o, v); }
 void put_u32(Out& o, std::uint32_t v) { write_u32_leb(o, v); }
 
-std::string strip_underscores(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (c != '_') out += c;
-  return out;
-}
-
-// Integers of the text format: sign, decimal or 0x hex, `_` separators. `bits` bounds the value:
-// unsigned up to 2^bits-1, signed down to -2^(bits-1).
-std::optional<std::uint64_t> parse_int(std::string_view text, int bits) {
-  bool neg = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) neg = text[0] == '-', text.remove_prefix(1);
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) base = 16, text.remove_prefix(2);
-  if (text.empty() || text[0] == '_' || text.back() == '_') return std::nullopt;
-  unsigned __int128 v = 0;
-  bool prev_us = false;
-  for (char c : text) {
-    if (c == '_') {
-      if (prev_us) return std::nullopt;
-      prev_us = true;
-      continue;
-    }
-    prev_us = false;
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-    if (d >= base) return std::nullopt;
-    v = v * base + d;
-    if (v > (static_cast<unsigned __int128>(1) << 64)) return std::nullopt;
-  }
-  const unsigned __int128 umax = (static_cast<unsigned __int128>(1) << bits) - 1;
-  if (neg) {
-    if (v > (static_cast<unsigned __int128>(1) << (bits - 1))) return std::nullopt;
-    return (std::uint64_t{0} - static_cast<std::uint64_t>(v)) & static_cast<std::uint64_t>(umax);
-  }
-  if (v > umax) return std::nullopt;
-  return static_cast<std::uint64_t>(v);
-}
-
-// Floats: decimal, hex, inf, nan, nan:0x...; returned as bit patterns.
-template <class F, class U, int Mant>
-std::optional<U> parse_float(std::string_view text) {
-  bool neg = false;
-  std::string_view t = text;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) neg = t[0] == '-', t.remove_prefix(1);
-  constexpr int kBits = sizeof(U) * 8;
-  const U sign = neg ? U{1} << (kBits - 1) : 0;
-  const U exp_all = ((U{1} << (kBits - 1 - Mant)) - 1) << Mant;
-  if (t == "inf") return sign | exp_all;
-  if (t == "nan") return sign | exp_all | (U{1} << (Mant - 1));
-  if (t.starts_with("nan:0x")) {
-    auto p = parse_int(t.substr(4), 64);
-    if (!p || *p == 0 || *p >= (std::uint64_t{1} << Mant)) return std::nullopt;
-    return sign | exp_all | static_cast<U>(*p);
-  }
-  const std::string s = strip_underscores(t);
-  if (s.empty() || text.find("__") != std::string_view::npos) return std::nullopt;
-  char* end = nullptr;
-  F v;
-  if constexpr (sizeof(F) == 4) v = std::strtof(s.c_str(), &end);
-  else v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  if (std::isinf(v)) return std::nullopt;  // a literal too large for the type
-  U bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits | sign;
-}
-
 const std::unordered_map<std::string_view, Op>& op_names() {
   static const auto* table = [] {
     auto* m = new std::unordered_map<std::string_view, Op>();
@@ -171,7 +103,7 @@ class ModuleReader {
 
   Result<std::uint32_t> index(Space s, const Node& n) {
     if (n.is_number()) {
-      auto v = parse_int(n.text, 32);
+      auto v = parse_int_bits(n.text, 32);
       if (!v || n.text[0] == '-' || n.text[0] == '+') return std::unexpected(syntax_error(n, "malformed index"));
       return static_cast<std::uint32_t>(*v);
     }
@@ -448,12 +380,12 @@ class ModuleReader {
     bool is64 = false;
     if (i < items.size() && (items[i].is_keyword("i64") || items[i].is_keyword("i32"))) is64 = items[i++].is_keyword("i64");
     if (i >= items.size() || !items[i].is_number()) return std::unexpected(syntax_error(items[std::min(i, items.size() - 1)], "expected limits"));
-    auto mn = parse_int(items[i].text, 64);
+    auto mn = parse_int_bits(items[i].text, 64);
     if (!mn) return std::unexpected(syntax_error(items[i], "malformed limit"));
     ++i;
     std::optional<std::uint64_t> mx;
     if (i < items.size() && items[i].is_number()) {
-      mx = parse_int(items[i].text, 64);
+      mx = parse_int_bits(items[i].text, 64);
       if (!mx) return std::unexpected(syntax_error(items[i], "malformed limit"));
       ++i;
     }
@@ -917,11 +849,11 @@ class InstrWriter {
     while (i < end && items[i].is_atom() && items[i].kind == AtomKind::Keyword) {
       const std::string& t = items[i].text;
       if (t.starts_with("offset=")) {
-        auto v = parse_int(std::string_view(t).substr(7), 64);
+        auto v = parse_int_bits(std::string_view(t).substr(7), 64);
         if (!v || t[7] == '-' || t[7] == '+') return std::unexpected(syntax_error(items[i], "malformed offset"));
         offset = *v;
       } else if (t.starts_with("align=")) {
-        auto v = parse_int(std::string_view(t).substr(6), 64);
+        auto v = parse_int_bits(std::string_view(t).substr(6), 64);
         if (!v || *v == 0 || (*v & (*v - 1)) != 0 || t[6] == '-' || t[6] == '+')
           return std::unexpected(syntax_error(items[i], "alignment must be a power of two"));
         align = static_cast<std::uint32_t>(std::countr_zero(*v));
@@ -939,7 +871,7 @@ class InstrWriter {
   Result<std::uint64_t> number(const std::vector<Node>& items, std::size_t& i, std::size_t end, int bits,
                                const Node& at) {
     if (i >= end || !items[i].is_number()) return std::unexpected(syntax_error(i < end ? items[i] : at, "expected a number"));
-    auto v = parse_int(items[i].text, bits);
+    auto v = parse_int_bits(items[i].text, bits);
     if (!v) return std::unexpected(syntax_error(items[i], "constant out of range"));
     ++i;
     return *v;
@@ -948,11 +880,11 @@ class InstrWriter {
   Result<void> float_lit(const std::vector<Node>& items, std::size_t& i, std::size_t end, bool f64, const Node& at) {
     if (i >= end || !items[i].is_number()) return std::unexpected(syntax_error(i < end ? items[i] : at, "expected a number"));
     if (f64) {
-      auto v = parse_float<double, std::uint64_t, 52>(items[i].text);
+      auto v = parse_f64_bits(items[i].text);
       if (!v) return std::unexpected(syntax_error(items[i], "constant out of range"));
       for (int k = 0; k < 8; ++k) o_->push_back(static_cast<std::uint8_t>(*v >> (8 * k)));
     } else {
-      auto v = parse_float<float, std::uint32_t, 23>(items[i].text);
+      auto v = parse_f32_bits(items[i].text);
       if (!v) return std::unexpected(syntax_error(items[i], "constant out of range"));
       for (int k = 0; k < 4; ++k) o_->push_back(static_cast<std::uint8_t>(*v >> (8 * k)));
     }
@@ -1505,10 +1437,6 @@ Result<void> ModuleReader::data_segment(const Node& f) {
   return {};
 }
 }  // namespace
-
-std::optional<std::uint64_t> parse_int_bits(std::string_view text, int bits) { return parse_int(text, bits); }
-std::optional<std::uint32_t> parse_f32_bits(std::string_view text) { return parse_float<float, std::uint32_t, 23>(text); }
-std::optional<std::uint64_t> parse_f64_bits(std::string_view text) { return parse_float<double, std::uint64_t, 52>(text); }
 
 std::expected<std::vector<std::uint8_t>, TextError> read_module_form(const Node& m) {
   std::size_t i = 1;
