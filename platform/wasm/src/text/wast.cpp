@@ -1,5 +1,7 @@
 #include "wasm/text/wast.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "text/sexpr.h"
@@ -115,6 +117,20 @@ std::expected<WastScript, TextError> read_wast(std::string_view text) {
   auto forms = parse_sexprs(text);
   if (!forms) return std::unexpected(forms.error());
   WastScript script;
+  // A script that is only a module's fields is that module.
+  static constexpr std::string_view kFields[] = {"type", "rec", "import", "func", "table", "memory", "global",
+                                                 "tag", "export", "start", "elem", "data"};
+  if (!forms->empty() && std::find(std::begin(kFields), std::end(kFields), (*forms)[0].head()) != std::end(kFields)) {
+    Node m;
+    m.is_list = true;
+    m.line = (*forms)[0].line, m.column = (*forms)[0].column;
+    Node kw;
+    kw.text = "module";
+    m.items.push_back(std::move(kw));
+    for (auto& f : *forms) m.items.push_back(std::move(f));
+    forms->clear();
+    forms->push_back(std::move(m));
+  }
   for (const Node& f : *forms) {
     WastCommand c;
     c.line = static_cast<int>(f.line);

@@ -124,6 +124,24 @@ class ModuleReader {
     return nullptr;
   }
 
+  // `$names` of struct fields, by the type just defined.
+  void collect_fields(const Node& t) {
+    const std::uint32_t type_index = spaces_[kType].count - 1;
+    const Node* d = t.items.empty() ? nullptr : &t.items.back();
+    if (d && d->is_form("sub") && !d->items.empty()) d = &d->items.back();
+    if (!d || !d->is_form("struct")) return;
+    std::uint32_t n = 0;
+    for (std::size_t i = 1; i < d->items.size(); ++i) {
+      const Node& f = d->items[i];
+      if (!f.is_form("field")) continue;
+      if (f.items.size() >= 2 && f.items[1].is_id()) {
+        field_ids_[type_index].emplace(f.items[1].text, n++);
+      } else {
+        n += static_cast<std::uint32_t>(f.items.size() - 1);
+      }
+    }
+  }
+
   Result<void> pass1() {
     for (std::size_t k = first_; k < fields_->size(); ++k) {
       const Node& f = (*fields_)[k];
@@ -131,11 +149,13 @@ class ModuleReader {
       if (!f.is_list) return std::unexpected(syntax_error(f, "expected a module field"));
       if (h == "type") {
         CHECK(define(kType, f, 1));
+        collect_fields(f);
         type_defs_.push_back({&f, false});
       } else if (h == "rec") {
         for (std::size_t i = 1; i < f.items.size(); ++i) {
           if (!f.items[i].is_form("type")) return std::unexpected(syntax_error(f.items[i], "expected a type"));
           CHECK(define(kType, f.items[i], 1));
+          collect_fields(f.items[i]);
           type_defs_.push_back({&f.items[i], i == 1 ? true : false});
         }
         rec_sizes_[type_defs_.size() - (f.items.size() - 1)] = static_cast<std::uint32_t>(f.items.size() - 1);
@@ -745,6 +765,7 @@ class ModuleReader {
   std::optional<std::uint32_t> start_;
   bool uses_data_count_ = false;
   std::vector<bool> table_elem_;  // per table: is its element type funcref
+  std::unordered_map<std::uint32_t, std::unordered_map<std::string, std::uint32_t>> field_ids_;
 };
 
 // ---- instructions --------------------------------------------------------------------------------
@@ -1123,7 +1144,14 @@ class InstrWriter {
         const Space s2 = info.imm == ImmKind::TypeData ? kData : info.imm == ImmKind::TypeElem ? kElem
                          : info.imm == ImmKind::TypeType ? kType : kSpaces;
         std::uint32_t second = 0;
-        if (s2 == kSpaces) {
+        if (s2 == kSpaces && info.imm == ImmKind::TypeField && items[i].is_id()) {
+          auto fields = m_.field_ids_.find(t);
+          auto f = fields == m_.field_ids_.end() ? decltype(fields->second.end()){} : fields->second.find(items[i].text);
+          if (fields == m_.field_ids_.end() || f == fields->second.end())
+            return std::unexpected(syntax_error(items[i], "unknown field $" + items[i].text));
+          second = f->second;
+          ++i;
+        } else if (s2 == kSpaces) {
           TRY(v, number(items, i, end, 32, kw));
           second = static_cast<std::uint32_t>(v);
         } else {

@@ -71,8 +71,6 @@ const std::map<std::string, std::string>& not_yet() {
       {"annotations", "annotations (@...)"},
       {"id", "quoted identifiers $\"...\""},
       {"comments", "converter numbers modules after leading comments differently"},
-      {"inline_module", "a script that is a module's fields without (module ...)"},
-      {"struct", "struct field names"},
       {"simd_lane", "one f64 literal at the rounding edge of the subnormal range reads differently"},
   };
   return m;
