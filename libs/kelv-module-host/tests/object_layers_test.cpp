@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "objstore/testing/emulator.h"
+
+namespace emu = objstore::testing;
 #include "kelv-module-host/cache.h"
 #include "kelv-module-host/store.h"
 #include "kelv-package/storage.h"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator.h"
+#include "objstore/testing/emulator.h"
+
+namespace emu = objstore::testing;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "objstore/objstore.h"
+#include "objstore/testing/emulator.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,51 +22,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-unsigned short free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool wait_for_port(unsigned short port) {
-  for (int i = 0; i < 300; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    ::usleep(50 * 1000);
-  }
-  return false;
-}
-
-// An emulator started from tests/tools on a free port with a temporary folder; stopped at the end.
-struct Emulator {
-  pid_t pid = -1;
-  std::string dir;
-  unsigned short port = 0;
-  Emulator(const std::string& tool, const std::string& args_fmt) {
-    char tmpl[] = "/tmp/kelv-objstore-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    port = free_port();
-    std::string bin = fmt::format("{}/tests/tools/node_modules/.bin/{}", KELV_SOURCE_DIR, tool);
-    std::string cmd = fmt::format("exec {} {} >/dev/null 2>&1", bin, fmt::format(fmt::runtime(args_fmt), port, dir));
-    pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Emulator() {
-    if (pid > 0) {
-      ::kill(-pid, SIGTERM);
-      int st;
-      ::waitpid(pid, &st, 0);
-    }
-    std::filesystem::remove_all(dir);
-  }
-};
+using objstore::testing::Emulator;
+using objstore::testing::free_port;
+using objstore::testing::wait_for_port;
 
 class Fixture : public ::testing::Test {
  protected:

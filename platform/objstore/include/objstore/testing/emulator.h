@@ -1,5 +1,7 @@
-// Test helper: the S3 and Azure emulators of tests/tools, each on a free port with a temporary
-// folder, stopped when the object goes.
+// Test helper shared by every suite that talks to object storage: the S3 and Azure emulators of
+// tests/tools (s3rver, azurite), each on a free loopback port with a temporary folder, stopped
+// with its process group when the object goes. Only test targets include it (it needs
+// KELV_SOURCE_DIR, which the test build defines).
 #pragma once
 
 #include <fmt/format.h>
@@ -17,7 +19,7 @@
 #include "net/client.h"
 #include "net/pool.h"
 
-namespace emu {
+namespace objstore::testing {
 
 inline unsigned short free_port() {
   boost::asio::io_context io;
@@ -82,4 +84,4 @@ struct Client {
   }
 };
 
-}  // namespace emu
+}  // namespace objstore::testing
