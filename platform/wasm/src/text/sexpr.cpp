@@ -51,7 +51,10 @@ class Lexer {
         open.pop_back();
         n.items = std::move(stack.back());
         stack.pop_back();
-        stack.back().push_back(std::move(n));
+        // Annotations `(@name ...)` carry nothing the reader uses: they are dropped.
+        const bool annotation = !n.items.empty() && n.items[0].is_atom() && n.items[0].kind == AtomKind::Keyword &&
+                                n.items[0].text.starts_with('@');
+        if (!annotation) stack.back().push_back(std::move(n));
       } else if (c == '"') {
         auto s = string();
         if (!s) return std::unexpected(s.error());

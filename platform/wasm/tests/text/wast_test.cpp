@@ -68,7 +68,7 @@ class WastSpec : public ::testing::TestWithParam<std::filesystem::path> {};
 // Syntax our reader doesn't read yet, by script.
 const std::map<std::string, std::string>& not_yet() {
   static const std::map<std::string, std::string> m = {
-      {"annotations", "annotations (@...)"},
+      {"annotations", "annotations holding reserved characters (only well-formed (@...) lists are dropped)"},
       {"id", "quoted identifiers $\"...\""},
       {"comments", "converter numbers modules after leading comments differently"},
       {"simd_lane", "one f64 literal at the rounding edge of the subnormal range reads differently"},
