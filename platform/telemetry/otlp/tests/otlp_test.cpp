@@ -86,15 +86,18 @@ TEST(Otlp, NpmExporterReachesOurReceiver) {
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   ASSERT_EQ(::pclose(p), 0) << out;
   ASSERT_TRUE(inbox.wait_for([&] { return inbox.records.size() == 2; })) << out;
-  const auto& first = inbox.records[0];
+  // The exporter may send its two records in separate requests, in either order.
+  const bool in_order = inbox.records[0].body().string_value() == "hello from node";
+  const auto& first = inbox.records[in_order ? 0 : 1];
+  const auto& second = inbox.records[in_order ? 1 : 0];
   EXPECT_EQ(first.body().string_value(), "hello from node");
   EXPECT_EQ(first.severity_number(), logs::SEVERITY_NUMBER_WARN);
   EXPECT_EQ(first.severity_text(), "WARN");
   ASSERT_NE(attr(first.attributes(), "app_id"), nullptr);
   EXPECT_EQ(attr(first.attributes(), "app_id")->string_value(), "a1");
   EXPECT_EQ(attr(first.attributes(), "count")->int_value(), 3);
-  EXPECT_EQ(inbox.scopes[0], "npm-peer");
-  EXPECT_EQ(inbox.records[1].body().string_value(), "second record");
+  EXPECT_EQ(inbox.scopes[in_order ? 0 : 1], "npm-peer");
+  EXPECT_EQ(second.body().string_value(), "second record");
   (*receiver)->shutdown();
 }
 
