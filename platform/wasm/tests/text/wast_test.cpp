@@ -71,7 +71,7 @@ const std::map<std::string, std::string>& not_yet() {
       {"annotations", "annotations holding reserved characters (only well-formed (@...) lists are dropped)"},
       {"id", "quoted identifiers $\"...\""},
       {"comments", "converter numbers modules after leading comments differently"},
-      {"simd_lane", "one f64 literal at the rounding edge of the subnormal range reads differently"},
+      {"simd_lane", "wast2json truncates -0x1.fffffffffffffp-1023 where round-to-nearest-even (ours) gives the smallest normal"},
   };
   return m;
 }
