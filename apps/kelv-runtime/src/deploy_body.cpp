@@ -1,4 +1,5 @@
 #include "kelv-runtime/deploy_body.h"
+#include "support/utf8.h"
 
 #include <fmt/format.h>
 
@@ -86,44 +87,6 @@ std::string escape_text(std::string_view s) {
   return out;
 }
 
-// Appends the UTF-8 form of a scalar value.
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 scalar at s[i]; 0 when the bytes are not valid UTF-8.
-std::size_t utf8_scalar(std::string_view s, std::size_t i, char32_t* out) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  if (out != nullptr) *out = cp;
-  return n;
-}
-
 class Cursor {
  public:
   explicit Cursor(std::string_view in) : in_(in) {}
@@ -187,7 +150,7 @@ class Cursor {
             fail(BodyErrorKind::Malformed, "control character (\\u0000-\\u001F) found while parsing a string"));
       }
       if (c >= 0x80) {
-        std::size_t n = utf8_scalar(in_, pos_, nullptr);
+        std::size_t n = support::utf8::decode(in_, pos_, nullptr);
         if (n == 0) return std::unexpected(fail(BodyErrorKind::Malformed, "invalid unicode code point"));
         out.append(in_.substr(pos_, n));
         pos_ += n;
@@ -253,7 +216,7 @@ class Cursor {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return std::unexpected(fail(BodyErrorKind::Malformed, "invalid unicode code point"));
           }
-          append_utf8(out, cp);
+          support::utf8::append(out, cp);
           break;
         }
         default:
@@ -732,7 +695,7 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
       r = read_text(c, s);
       if (!r) break;
       char32_t cp = 0;
-      std::size_t n = s.empty() ? 0 : utf8_scalar(s, 0, &cp);
+      std::size_t n = s.empty() ? 0 : support::utf8::decode(s, 0, &cp);
       if (n == 0 || n != s.size()) {
         return std::unexpected(Fail{BodyErrorKind::InvalidValue,
                                     fmt::format("invalid value: string \"{}\", expected a character", escape_text(s)),

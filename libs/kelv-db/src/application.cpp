@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kelv-db/app_db.h"
+#include "support/utf8.h"
 #include "kelv-db/db.h"
 #include "telemetry/log.h"
 
@@ -145,24 +146,7 @@ std::string env_value_text(const kelv::file::ApplicationEnvValue& v) {
         else if constexpr (std::is_same_v<T, bool>)
           return x ? "true" : "false";
         else if constexpr (std::is_same_v<T, char32_t>) {
-          std::string out;
-          auto c = static_cast<std::uint32_t>(x);
-          if (c < 0x80)
-            out += static_cast<char>(c);
-          else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-          } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-          } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-          }
-          return out;
+          return support::utf8::encode(x);
         } else if constexpr (std::is_floating_point_v<T>)
           return fmt::format("{}", x);
         else

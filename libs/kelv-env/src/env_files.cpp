@@ -1,4 +1,5 @@
 #include <re2/re2.h>
+#include "support/utf8.h"
 
 #include <algorithm>
 
@@ -7,33 +8,13 @@
 namespace kelv::env {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> process_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   std::string value(v);
-  if (!valid_utf8(value)) return std::nullopt;
+  if (!support::utf8::valid(value)) return std::nullopt;
   return value;
 }
 
@@ -50,7 +31,7 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> find_env_file
     // Follows links; an entry whose type cannot be read (a dangling link) is not a directory.
     if (std::filesystem::is_directory(full, type_ec)) continue;
     const std::string name = it->path().filename().string();
-    if (!valid_utf8(name)) continue;
+    if (!support::utf8::valid(name)) continue;
     if (RE2::FullMatch(name, pattern)) found.push_back(full);
   }
   if (ec) return std::unexpected(ec);

@@ -1,6 +1,8 @@
 // Text forms of numbers and characters shared by the records' debug form, the listing and JSON.
 #pragma once
 
+#include "support/utf8.h"
+
 #include <string>
 #include <string_view>
 
@@ -15,15 +17,13 @@ std::string float_debug(float value);
 std::string float_plain(double value);
 std::string float_plain(float value);
 
-void append_utf8(std::string& out, char32_t c);
+inline void append_utf8(std::string& out, char32_t c) { support::utf8::append(out, c); }
 // Backslash escapes for a quoted debug form: the quote, the backslash, newline as \n, other
 // control characters as \u{1b}.
 std::string escape_debug(std::string_view text, char quote);
 
-bool valid_utf8(std::string_view s) noexcept;
+inline bool valid_utf8(std::string_view s) noexcept { return support::utf8::valid(s); }
 // A Unicode scalar value (no surrogates, at most U+10FFFF).
-inline bool is_scalar(char32_t c) noexcept {
-  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-}
+inline bool is_scalar(char32_t c) noexcept { return support::utf8::is_scalar(c); }
 
 }  // namespace kelv::file::detail

@@ -1,4 +1,5 @@
 #include "kelv-oauth2/token.h"
+#include "support/utf8.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -24,31 +25,6 @@ std::string_view debug_name(OAuth2ErrorCode code) noexcept {
 }
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-    if (n == 0 || i + n >= s.size()) return false;
-    std::uint32_t cp = n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -172,7 +148,7 @@ std::expected<DecodingKey, OAuth2Error> jwt_decoding_key(const std::optional<std
   if (value->empty()) {
     return std::unexpected(OAuth2Error(OAuth2ErrorCode::EmptyDecodingKey, "JWT_DECODING_KEY is set but empty"));
   }
-  if (!valid_utf8(*value)) {
+  if (!support::utf8::valid(*value)) {
     return std::unexpected(OAuth2Error(OAuth2ErrorCode::DecodingKeyNotUtf8, "JWT_DECODING_KEY is not valid UTF-8"));
   }
   return DecodingKey{*value, false};

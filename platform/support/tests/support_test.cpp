@@ -72,3 +72,40 @@ TEST(AtomicFile, ReplacesAndLeavesNoTemporary) {
 }
 
 }  // namespace
+
+#include "support/utf8.h"
+
+namespace {
+
+TEST(Utf8, StrictDecodingAndRoundTrip) {
+  using namespace support::utf8;
+  struct Case { std::string_view bytes; bool ok; };
+  const Case cases[] = {
+      {"", true},
+      {"ascii", true},
+      {"\xC3\xA9", true},                 // é
+      {"\xE2\x9F\xA8", true},             // ⟨
+      {"\xF0\x9F\x98\x80", true},         // emoji
+      {"\xC0\xAF", false},                // overlong '/'
+      {"\xE0\x80\xAF", false},            // overlong
+      {"\xED\xA0\x80", false},            // surrogate
+      {"\xF4\x90\x80\x80", false},        // above U+10FFFF
+      {"\xC3", false},                    // truncated
+      {"\x80", false},                    // lone continuation
+      {"\xF8\x88\x80\x80\x80", false},    // five-byte form
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid(c.bytes), c.ok) << testing::PrintToString(std::string(c.bytes));
+  for (char32_t cp : {U'\0', U'A', U'\u00e9', U'\u27e8', U'\U0001F600', U'\U0010FFFF'}) {
+    std::string s = encode(cp);
+    std::size_t pos = 0;
+    auto back = next(s, pos);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, cp);
+    EXPECT_EQ(pos, s.size());
+  }
+  std::size_t pos = 0;
+  EXPECT_FALSE(next("\xC3", pos));
+  EXPECT_EQ(pos, 0u);
+}
+
+}  // namespace

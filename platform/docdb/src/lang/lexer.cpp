@@ -1,4 +1,5 @@
 #include "docdb/lexer.h"
+#include "support/utf8.h"
 
 #include <fmt/format.h>
 
@@ -34,24 +35,6 @@ constexpr std::string_view kContains = "∋";
 constexpr std::string_view kNotContains = "∌";
 constexpr std::string_view kInside = "∈";
 constexpr std::string_view kNotInside = "∉";
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -413,7 +396,7 @@ std::string Lexer::string_value(const Token& tok, bool& ok) {
           ok = false;
           return {};
         }
-        append_utf8(out, cp);
+        support::utf8::append(out, static_cast<char32_t>(cp));
         break;
       }
       default:
