@@ -1,4 +1,5 @@
 #include "kelv-module-host/binaryen.h"
+#include "wasm/text/printer.h"
 
 #include <binaryen-c.h>
 #include <fmt/format.h>
@@ -122,8 +123,10 @@ Result<std::vector<std::uint8_t>> optimize_and_report_size(const EngineHandle& e
   return out;
 }
 
-Result<std::string> module_to_wat(const EngineHandle&, std::span<const std::uint8_t>) {
-  return std::unexpected(unknown_error("WebAssembly text conversion is not available in this engine"));
+Result<std::string> module_to_wat(const EngineHandle&, std::span<const std::uint8_t> bytes) {
+  auto text = wasm::text::to_text(bytes);
+  if (!text) return std::unexpected(unknown_error(text.error().full_display()));
+  return std::move(*text);
 }
 
 Result<std::string> optimized_module_to_wat(const EngineHandle& engine, std::span<const std::uint8_t> bytes) {

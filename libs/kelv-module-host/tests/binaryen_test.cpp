@@ -1,4 +1,5 @@
 #include "kelv-module-host/binaryen.h"
+#include "kelv-module-host/loaders.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,23 @@ TEST(Binaryen, OptimisesValidModulesAndRefusesTheRest) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Failed to validate wasm: error validating input");
 
+  // Text of a module: two spaces per level, and it reads back into a module the engine loads.
   auto text = module_to_wat(e, wasm);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().code(), ModuleHostErrorCode::UnknownError);
+  ASSERT_TRUE(text) << text.error().display();
+  EXPECT_TRUE(text->starts_with("(module")) << *text;
+  EXPECT_NE(text->find("\n  (func"), std::string::npos) << *text;
+  auto back = load_module_bytes(e, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  EXPECT_TRUE(back) << back.error().display();
+
+  auto bad_text = std::string_view("(module (func (result i32) i32.const))");
+  auto refused_text =
+      load_module_bytes(e, std::span(reinterpret_cast<const std::uint8_t*>(bad_text.data()), bad_text.size()));
+  ASSERT_FALSE(refused_text);
+  EXPECT_EQ(refused_text.error().code(), ModuleHostErrorCode::UnknownError);
+
+  auto garbage_text = module_to_wat(e, std::vector<std::uint8_t>{0, 0x61, 0x73, 0x6d, 1, 0, 0, 0, 0xff});
+  ASSERT_FALSE(garbage_text);
+  EXPECT_EQ(garbage_text.error().code(), ModuleHostErrorCode::UnknownError);
 }
 
 }  // namespace

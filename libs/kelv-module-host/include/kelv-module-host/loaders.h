@@ -23,10 +23,9 @@ struct ModuleInfo {
   ArtefactKind kind() const noexcept { return artefact.kind(); }
 };
 
-// A precompiled artefact of this engine, or a binary (component by its header, else core module).
-inline Result<CompiledArtefact> load_module_bytes(const EngineHandle& engine, std::span<const std::uint8_t> bytes) {
-  return load_artefact(engine, bytes);
-}
+// A precompiled artefact of this engine, a binary (component by its header, else core module), or
+// a core module in the WebAssembly text format.
+Result<CompiledArtefact> load_module_bytes(const EngineHandle& engine, std::span<const std::uint8_t> bytes);
 // The serialised compiled artefact of a binary or artefact (what the deploy stores).
 inline Result<std::vector<std::uint8_t>> compile_and_serialize(const EngineHandle& engine,
                                                                std::span<const std::uint8_t> bytes) {
