@@ -37,6 +37,11 @@ struct BacktraceFrame {
   std::uint32_t function_index = 0;
   std::string function_name;  // from the name section; empty when the module has none
   std::string module_name;    // from the name section
+  // Where in the guest's source the frame stands (the trapping instruction, or the call in the
+  // callers), from its DWARF line tables; `file` is empty when the module has none for it.
+  std::string file;
+  std::uint32_t line = 0;  // 0: the compiler recorded no line
+  std::uint32_t column = 0;
 };
 
 enum class OutcomeKind : std::uint8_t { Value, Trap, OutOfFuel, Interrupted, Exit };
@@ -48,7 +53,8 @@ struct Trap {
   std::string message;  // trap_message(kind), or the host's text for TrapKind::Host
   std::vector<BacktraceFrame> backtrace;
 
-  // "message\n  at name (func N)\n..." for logs and reports.
+  // "message\n  at name (func N)\n..." for logs and reports; frames with a source location end
+  // in " at file:line:column" (line and column left out when unknown).
   std::string describe() const;
 };
 

@@ -465,6 +465,18 @@ CallResult refused(const ExecError& e) {
   return r;
 }
 
+// The source line of a module offset, from the module's DWARF line tables. They are read on the
+// first trap that asks (most modules never trap), once, whichever thread gets there first; a
+// module without them, or with tables that don't read, just has no lines.
+std::optional<text::SourceLocation> source_location(const CompiledModule& m, std::uint32_t module_offset) {
+  auto& cache = *m.source_lines;
+  std::call_once(cache.once, [&] {
+    if (auto lines = text::SourceLines::from_module(m.bytes); lines && !lines->empty()) cache.lines = std::move(*lines);
+  });
+  if (!cache.lines) return std::nullopt;
+  return cache.lines->lookup_module_offset(module_offset);
+}
+
 // The outcome of a run that stopped, with the frames recorded from `first_frame` on.
 void fill_failure(const exec::ExecState& ex, std::size_t first_frame, CallResult& result) {
   result.kind = ex.outcome;
@@ -478,6 +490,13 @@ void fill_failure(const exec::ExecState& ex, std::size_t first_frame, CallResult
     if (f.instance != nullptr) {
       b.function_name = f.instance->function_name(f.func);
       b.module_name = f.instance->module->module_name;
+      if (f.module_offset != 0) {
+        if (const auto loc = source_location(*f.instance->module, f.module_offset)) {
+          b.file = std::string(loc->file);
+          b.line = loc->line;
+          b.column = loc->column;
+        }
+      }
     }
     result.trap.backtrace.push_back(std::move(b));
   }

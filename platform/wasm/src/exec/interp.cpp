@@ -127,7 +127,9 @@ bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_
 #include "interp_control.inc"
 
 stop:
-  if (ex.outcome == OutcomeKind::Trap && !ex.throwing && ex.trace.size() < 64) ex.trace.push_back({inst, fn->index});
+  if (ex.outcome == OutcomeKind::Trap && !ex.throwing && ex.trace.size() < 64) {
+    ex.trace.push_back({inst, fn->index, fn->module_offset(static_cast<std::size_t>(pc - fn->code.data()))});
+  }
   return false;
 }
 

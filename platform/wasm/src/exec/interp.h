@@ -41,6 +41,7 @@ struct ExecState {
   struct Frame {
     const Instance* instance;
     std::uint32_t func;
+    std::uint32_t module_offset;  // of the trapping instruction, or of the call in callers; 0: unknown
   };
   std::vector<Frame> trace;
   ExnInst* exception = nullptr;  // an uncaught wasm exception in flight

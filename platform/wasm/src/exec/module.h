@@ -3,15 +3,19 @@
 // immutably by every instance in every store.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wasm/exec_error.h"
+#include "wasm/text/source_lines.h"
 #include "wasm/runtime.h"
 
 namespace wasm::exec {
@@ -101,6 +105,17 @@ struct CompiledFunction {
   std::vector<Handler> handlers;  // in order of their start
   std::uint32_t index = 0;          // function index in the module
   std::uint32_t frame_slots = 0;    // locals + deepest operand stack, in slots
+  // Where each instruction's cells begin, for trap backtraces: (first cell, module offset of the
+  // instruction), ascending in cell. A cell belongs to the last entry at or before it. Only
+  // instructions that emit cells get an entry, so this stays well below the code's size.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cell_offsets;
+
+  // The module offset of the instruction that owns `cell`; 0 when unknown.
+  std::uint32_t module_offset(std::size_t cell) const {
+    auto it = std::upper_bound(cell_offsets.begin(), cell_offsets.end(), cell,
+                               [](std::size_t c, const auto& e) { return c < e.first; });
+    return it == cell_offsets.begin() ? 0 : std::prev(it)->second;
+  }
 };
 
 struct BlockSig {
@@ -127,6 +142,12 @@ struct CompiledModule {
   std::vector<CompiledFunction> functions;          // translated, one per defined function
   std::unordered_map<std::uint32_t, std::string> func_names;
   std::string module_name;
+  // Source lines from the guest's DWARF, built on the first trap that needs them.
+  struct SourceLineCache {
+    std::once_flag once;
+    std::optional<text::SourceLines> lines;  // empty when the DWARF could not be read
+  };
+  std::shared_ptr<SourceLineCache> source_lines = std::make_shared<SourceLineCache>();
 
   const FuncSig* func_sig(std::uint32_t func) const { return types[func_types[func]]; }
 };

@@ -56,6 +56,13 @@ std::string Trap::describe() const {
     if (!f.module_name.empty()) out += f.module_name + "!";
     out += f.function_name.empty() ? "<unnamed>" : f.function_name;
     out += " (func " + std::to_string(f.function_index) + ")";
+    if (!f.file.empty()) {
+      out += " at " + f.file;
+      if (f.line != 0) {
+        out += ":" + std::to_string(f.line);
+        if (f.column != 0) out += ":" + std::to_string(f.column);
+      }
+    }
   }
   return out;
 }

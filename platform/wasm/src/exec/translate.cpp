@@ -57,6 +57,18 @@ std::expected<void, ExecError> Translator::run(std::span<const std::uint8_t> bod
   ctrls_.push_back(std::move(f));
   while (!done_) {
     if (c.at_end() || c.bad || bad_) return std::unexpected(unsupported("malformed function body"));
+    // Backtraces name the instruction that owns a cell: note where this one's cells begin (an
+    // instruction that emitted nothing gives its place to the next one; marks past the end
+    // belong to cells that a fusion took back).
+    const auto cell = static_cast<std::uint32_t>(here());
+    const auto offset = static_cast<std::uint32_t>(c.p - m_.bytes.data());
+    auto& marks = out_.cell_offsets;
+    while (!marks.empty() && marks.back().first > cell) marks.pop_back();
+    if (!marks.empty() && marks.back().first == cell) {
+      marks.back().second = offset;
+    } else {
+      marks.emplace_back(cell, offset);
+    }
     std::uint8_t opcode = c.u8();
     auto r = instruction(c, opcode);
     if (!r) return r;
@@ -65,6 +77,7 @@ std::expected<void, ExecError> Translator::run(std::span<const std::uint8_t> bod
   // Frames also need room for the deepest callee's arguments, which the callee's own entry
   // check covers; here only our own slots count.
   code()[frame_cell].u = max_slots_;
+  out_.cell_offsets.shrink_to_fit();
   out_.frame_slots = max_slots_;
   return {};
 }
