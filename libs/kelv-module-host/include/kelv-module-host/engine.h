@@ -151,12 +151,6 @@ class ModuleLinker {
  private:
   friend Result<void> link_host_interfaces(ModuleLinker& linker);
 
-  // The slot of the runtime-sql host interface (vesk:kelv/runtime-sql@0.0.1): the application SQL
-  // service registers its functions here once at start-up; every component linker made afterwards
-  // gets them, after WASI and wasi:http. Without a registration a component that imports the
-  // interface fails preparation with the missing import.
-  using ComponentLinkerHook = std::function<void(wasm::component::Linker&)>;
-  void set_runtime_sql_linker(ComponentLinkerHook hook);
   EngineHandle engine_;
   LinkerKind kind_;
   bool linked_ = false;
@@ -164,12 +158,9 @@ class ModuleLinker {
 
 Result<void> link_host_interfaces(ModuleLinker& linker);
 
-// The slot of the runtime-sql host interface (vesk:kelv/runtime-sql@0.0.1): the application SQL
-// service registers its functions here once at start-up; every component linker made afterwards
-// gets them, after WASI and wasi:http. Without a registration a component that imports the
-// interface fails preparation with the missing import.
-using ComponentLinkerHook = std::function<void(wasm::component::Linker&)>;
-void set_runtime_sql_linker(ComponentLinkerHook hook);
+// Every component linker offers WASI, wasi:http and then vesk:kelv/runtime-sql@0.0.1; the
+// runtime-sql functions read the store's identifier, SQL service handle and database name
+// (StoreState), and answer "No available connection" in a store without a service.
 
 inline constexpr std::string_view kCliRunExport = "wasi:cli/run@0.2.6";
 inline constexpr std::string_view kHttpHandlerExport = "wasi:http/incoming-handler@0.2.6";

@@ -1,4 +1,6 @@
 #include "kelv-module-host/engine.h"
+#include "kelv-module-host/store.h"
+#include "kelv-runtime-sql/runtime_sql.h"
 
 #include <fmt/format.h>
 
@@ -183,16 +185,6 @@ Result<LoadedModuleRecord> LoadedModuleRecord::from_parts(const EngineHandle& en
                             .environment = std::move(environment)};
 }
 
-namespace {
-std::mutex g_sql_mutex;
-ComponentLinkerHook g_sql_linker;
-}  // namespace
-
-void set_runtime_sql_linker(ComponentLinkerHook hook) {
-  std::lock_guard lock(g_sql_mutex);
-  g_sql_linker = std::move(hook);
-}
-
 Result<void> link_host_interfaces(ModuleLinker& linker) {
   // The interfaces are added per store (they carry the store's WASI context); what is fixed here
   // is which ones a linker of this kind offers.
@@ -223,10 +215,8 @@ Result<LoadedModulePtr> prepare_module(const ModuleLinker& linker, const LoadedM
     auto component_linker = std::make_shared<wasm::component::Linker>();
     wasm::component::add_wasi(*component_linker);
     wasm::component::add_wasi_http(*component_linker);
-    {
-      std::lock_guard lock(g_sql_mutex);
-      if (g_sql_linker) g_sql_linker(*component_linker);
-    }
+    if (auto sql = kelv::runtime_sql::add_to_linker(*component_linker, runtime_sql_state_accessor()); !sql)
+      return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, sql.error()));
     auto pre = wasm::component::InstancePre::create(*component_linker, record.artefact.original());
     if (!pre) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, pre.error()));
     out->has_command_runner = (*pre)->has_export(kCliRunExport, "run");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelv-wasi-http/sender.h"
 #include "wasm/linker.h"
 #include "wasm/wasi_p1.h"
 
@@ -130,6 +131,14 @@ Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module)
   return *inst;
 }
 
+kelv::runtime_sql::StateAccessor runtime_sql_state_accessor() {
+  return [](wasm::component::CallContext& cx) -> std::optional<kelv::runtime_sql::SqlStateView> {
+    auto* state = static_cast<StoreState*>(cx.host_data(std::string(kStoreStateKey)).get());
+    if (state == nullptr) return std::nullopt;
+    return kelv::runtime_sql::SqlStateView{&state->app_id, &state->sql_pool, &state->sql_database};
+  };
+}
+
 Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(AppStore& store,
                                                                                   const LoadedModule& module) {
   if (!module.component_pre) return std::unexpected(linking_component_with_module_linker());
@@ -147,7 +156,8 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
   // The guard and the sender are copied into the hook: the instance never outlives the store,
   // but the hook must not depend on where the state lives.
   auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(state.guard);
-  HttpSender sender = state.http_sender;
+  // Without a sender of its own the store sends through the runtime's HTTP client.
+  HttpSender sender = state.http_sender ? state.http_sender : kelv::wasi_http::default_sender();
   using Answer = std::expected<wasm::component::HttpResponse, wasm::component::HttpErrorCode>;
   auto http = wasm::component::http_host_data(wasm::component::HttpConfig{.outgoing = [guard, sender](
                                                                                           const wasm::component::
@@ -167,6 +177,7 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
         });
   }});
   data.merge(http);
+  data[std::string(kStoreStateKey)] = std::shared_ptr<void>(std::shared_ptr<void>(), &state);
   auto inst = module.component_pre->instantiate(store.store(), std::move(data));
   if (!inst) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, inst.error()));
   return std::move(*inst);
