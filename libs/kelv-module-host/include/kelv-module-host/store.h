@@ -21,6 +21,7 @@
 
 #include "kelv-module-host/engine.h"
 #include "kelv-runtime-conf/app_id.h"
+#include "kelv-runtime-sql/runtime_sql.h"
 #include "kelv-wasi-http/guard.h"
 #include "kelv-wasi/log_stream.h"
 #include "wasm/component/http.h"
@@ -85,6 +86,11 @@ struct StoreState {
   std::shared_ptr<kelv::wasi::LogStream> stderr_stream;
   HttpSender http_sender;
 };
+
+// The key under which a component instance's host data holds its store's StoreState (not owned:
+// an instance never outlives its store), and the runtime-sql accessor that reads it.
+inline constexpr std::string_view kStoreStateKey = "kelv:store-state";
+kelv::runtime_sql::StateAccessor runtime_sql_state_accessor();
 
 // The store and its state. The state outlives the engine store inside it; dropping an AppStore
 // emits what its output streams still hold.

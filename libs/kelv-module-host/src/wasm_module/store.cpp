@@ -131,6 +131,14 @@ Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module)
   return *inst;
 }
 
+kelv::runtime_sql::StateAccessor runtime_sql_state_accessor() {
+  return [](wasm::component::CallContext& cx) -> std::optional<kelv::runtime_sql::SqlStateView> {
+    auto* state = static_cast<StoreState*>(cx.host_data(std::string(kStoreStateKey)).get());
+    if (state == nullptr) return std::nullopt;
+    return kelv::runtime_sql::SqlStateView{&state->app_id, &state->sql_pool, &state->sql_database};
+  };
+}
+
 Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(AppStore& store,
                                                                                   const LoadedModule& module) {
   if (!module.component_pre) return std::unexpected(linking_component_with_module_linker());
@@ -169,6 +177,7 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
         });
   }});
   data.merge(http);
+  data[std::string(kStoreStateKey)] = std::shared_ptr<void>(std::shared_ptr<void>(), &state);
   auto inst = module.component_pre->instantiate(store.store(), std::move(data));
   if (!inst) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, inst.error()));
   return std::move(*inst);
