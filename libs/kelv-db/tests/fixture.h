@@ -60,4 +60,21 @@ class StoreTest : public ::testing::Test {
   kelv::runtime_conf::TrackedDatabase options;
 };
 
+// A text run on the application database: whether every statement succeeded, the value of the
+// last one, or the first error.
+struct Outcome {
+  bool ok;
+  docdb::Value value;
+  std::string error;
+};
+
+inline Outcome run(const std::string& text) {
+  auto db = get_db();
+  auto r = db->query(text);
+  if (!r) return {false, {}, r.error().display()};
+  if (auto c = r->check(); !c) return {false, {}, c.error().display()};
+  auto v = r->take(r->size() - 1);
+  return {true, v ? *v : docdb::Value(), ""};
+}
+
 }  // namespace kelv::db::testing

@@ -8,20 +8,8 @@
 namespace kelv::db {
 namespace {
 
-struct Outcome {
-  bool ok;
-  docdb::Value value;
-  std::string error;
-};
-
-Outcome run(const std::string& text) {
-  auto db = get_db();
-  auto r = db->query(text);
-  if (!r) return {false, {}, r.error().display()};
-  if (auto c = r->check(); !c) return {false, {}, c.error().display()};
-  auto v = r->take(r->size() - 1);
-  return {true, v ? *v : docdb::Value(), ""};
-}
+using testing::Outcome;
+using testing::run;
 
 class SchemaTest : public testing::StoreTest {
  protected:
