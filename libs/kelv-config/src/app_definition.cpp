@@ -29,16 +29,7 @@ ReadResult<AppDefinition> read_app_definition_record(const Value& value) {
 }
 
 ReadResult<AppDefinition> parse_app_definition(std::string_view text) {
-  auto record = reader::read_document<AppDefinition>(reader::Format::Toml, text, read_app_definition_record);
-  if (!record) return record;
-  Messages messages;
-  record->validate(messages);
-  if (!messages.empty()) {
-    reader::ReadError error(join_messages(messages), {});
-    error.attach(reader::Format::Toml, text);
-    return std::unexpected(std::move(error));
-  }
-  return record;
+  return reader::read_checked_document<AppDefinition>(reader::Format::Toml, text, read_app_definition_record);
 }
 
 void AppDefinition::validate(Messages& messages) const {

@@ -57,16 +57,7 @@ ReadResult<RawComponent> read_raw_component_record(const Value& value) {
 }
 
 ReadResult<RawComponent> parse_raw_component(std::string_view text) {
-  auto record = reader::read_document<RawComponent>(reader::Format::Toml, text, read_raw_component_record);
-  if (!record) return record;
-  Messages messages;
-  record->validate(messages);
-  if (!messages.empty()) {
-    reader::ReadError error(join_messages(messages), {});
-    error.attach(reader::Format::Toml, text);
-    return std::unexpected(std::move(error));
-  }
-  return record;
+  return reader::read_checked_document<RawComponent>(reader::Format::Toml, text, read_raw_component_record);
 }
 
 Result<RawComponent> read_raw_component_file(const std::filesystem::path& path) {

@@ -29,6 +29,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+
+#include "kelv-config/validation.h"
 #include <vector>
 
 namespace kelv::config::reader {
@@ -121,6 +124,20 @@ ReadResult<T> read_document(Format format, std::string_view text, F&& read) {
   ReadResult<T> out = read(*root);
   if (!out) out.error().attach(format, text);
   return out;
+}
+
+// `read_document`, then the record's own checks (`validate(Messages&)`): every fault is collected
+// and a non-empty list becomes one read error whose text is the messages joined.
+template <class T, class F>
+ReadResult<T> read_checked_document(Format format, std::string_view text, F&& read) {
+  auto record = read_document<T>(format, text, std::forward<F>(read));
+  if (!record) return record;
+  Messages messages;
+  record->validate(messages);
+  if (messages.empty()) return record;
+  ReadError error(join_messages(messages), {});
+  error.attach(format, text);
+  return std::unexpected(std::move(error));
 }
 
 // ---------------------------------------------------------------------------------------------
