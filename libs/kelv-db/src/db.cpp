@@ -11,6 +11,7 @@
 #include "kelv-db/migrations.h"
 #include "kelv-db/storage_move.h"
 #include "telemetry/log.h"
+#include "support/debug_text.h"
 
 namespace kelv::db {
 
@@ -109,13 +110,13 @@ Result<void> check_start_options(std::string_view domain, std::string_view regio
     return std::unexpected(
         Error::text(ErrorCode::MigrationsFailed,
                     fmt::format("the option `domain` must be a host name of letters, digits, '_', '.' and '-', not {}",
-                                debug_quote(domain))));
+                                support::debug_quoted(domain))));
   const auto& retention = options.node_db_delete_logs_older_than.value;
   if (!is_duration_literal(retention))
     return std::unexpected(Error::text(
         ErrorCode::MigrationsFailed,
         fmt::format("the option `node-db-delete-logs-older-than` must be a duration such as 30d or 12h, not {}",
-                    debug_quote(retention))));
+                    support::debug_quoted(retention))));
   return {};
 }
 

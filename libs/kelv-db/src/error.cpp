@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/debug_text.h"
+
 namespace kelv::db {
 
 std::string_view debug_name(ErrorCode code) noexcept {
@@ -40,38 +42,9 @@ std::string_view debug_name(ErrorCode code) noexcept {
   return index < kErrorVariantCount ? kNames[index] : std::string_view("Unknown");
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string engine_debug(const docdb::DbError& error) {
-  return fmt::format("{}({})", error.debug(), debug_quote(error.display()));
+  return fmt::format("{}({})", error.debug(), support::debug_quoted(error.display()));
 }
 
 namespace {
@@ -209,14 +182,14 @@ Error Error::fmt() {
 Error Error::app_id(kelv::runtime_conf::AppIdError cause) {
   Error e(ErrorCode::FailedToMapApplicationFromKelvApplication,
           fmt::format("Failed to map Application from KelvApplication: `{}`", cause.display()));
-  e.payload_debug_ = fmt::format("{}({})", cause.debug(), debug_quote(cause.display()));
+  e.payload_debug_ = fmt::format("{}({})", cause.debug(), support::debug_quoted(cause.display()));
   e.cause_ = cause.as_link();
   return e;
 }
 
 Error Error::serialization(std::string json_error) {
   Error e(ErrorCode::SerializationError, fmt::format("Failed to Serialize to database: `{}`", json_error));
-  e.payload_debug_ = fmt::format("Error({})", debug_quote(json_error));
+  e.payload_debug_ = fmt::format("Error({})", support::debug_quoted(json_error));
   e.cause_ = std::make_shared<const support::Cause>(support::Cause{"Error", std::move(json_error), nullptr});
   return e;
 }
@@ -225,7 +198,7 @@ std::string Error::debug_form() const {
   std::vector<std::string> parts;
   if (engine_) parts.push_back(engine_debug(*engine_));
   if (!payload_debug_.empty()) parts.push_back(payload_debug_);
-  for (const auto& v : values_) parts.push_back(debug_quote(v));
+  for (const auto& v : values_) parts.push_back(support::debug_quoted(v));
   if (parts.empty()) return std::string(debug());
   return fmt::format("{}({})", debug(), fmt::join(parts, ", "));
 }
@@ -234,7 +207,7 @@ std::string Error::pretty_debug_form() const {
   std::vector<std::string> parts;
   if (engine_) parts.push_back(engine_debug(*engine_));
   if (!payload_debug_.empty()) parts.push_back(payload_debug_);
-  for (const auto& v : values_) parts.push_back(debug_quote(v));
+  for (const auto& v : values_) parts.push_back(support::debug_quoted(v));
   if (parts.empty()) return std::string(debug());
   std::string out = fmt::format("{}(\n", debug());
   for (const auto& p : parts) out += fmt::format("    {},\n", p);

@@ -13,6 +13,7 @@
 #include "kelv-db/db.h"
 #include "kelv-db/error.h"
 #include "telemetry/log.h"
+#include "support/debug_text.h"
 
 namespace kelv::db {
 
@@ -126,7 +127,7 @@ std::string SqlError::debug_form() const {
       name = "Error::PoolClosed";
       break;
   }
-  return fmt::format("{}({})", name, debug_quote(text_));
+  return fmt::format("{}({})", name, support::debug_quoted(text_));
 }
 
 bool sql_admits(const kelv::runtime_conf::AppId& app) noexcept {

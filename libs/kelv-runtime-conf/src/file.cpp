@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "internal.h"
+#include "support/debug_text.h"
 #include "kelv-runtime-conf/options.h"
 
 namespace kelv::runtime_conf {
@@ -25,34 +26,6 @@ FileError error_at(const toml::node& node, std::string message) {
   return e;
 }
 
-std::string escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 std::string float_text(double v) {
   if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16) return fmt::format("{:.1f}", v);
@@ -64,7 +37,7 @@ std::string found_name(const toml::node& n) {
   if (auto b = n.as_boolean()) return fmt::format("boolean `{}`", b->get() ? "true" : "false");
   if (auto i = n.as_integer()) return fmt::format("integer `{}`", i->get());
   if (auto f = n.as_floating_point()) return fmt::format("floating point `{}`", float_text(f->get()));
-  if (auto s = n.as_string()) return fmt::format("string \"{}\"", escape(s->get()));
+  if (auto s = n.as_string()) return fmt::format("string \"{}\"", support::escape_debug(s->get()));
   if (n.is_array()) return "sequence";
   return "map";
 }

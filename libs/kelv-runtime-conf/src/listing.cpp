@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kelv-runtime-conf/options.h"
+#include "support/debug_text.h"
 #include "support/term.h"
 
 namespace kelv::runtime_conf {
@@ -63,24 +64,7 @@ std::string quoted_list(const TextList& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (unsigned char c : list[i]) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c < 0x20 || c == 0x7F) {
-        out += fmt::format("\\u{{{:x}}}", c);
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    out += '"';
+    out += support::debug_quoted(list[i]);
   }
   return out + "]";
 }

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/atomic_file.h"
+#include "support/debug_text.h"
 #include "support/error.h"
 #include "support/term.h"
 
@@ -22,6 +23,13 @@ TEST(Error, DebugDisplayAndCauseChain) {
   EXPECT_EQ(outer.full_display(), "Failed to read package: No such file");
   ASSERT_EQ(outer.cause_chain().size(), 1u);
   EXPECT_EQ(outer.cause_ptr()->debug, "IoError");
+}
+
+TEST(DebugText, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(support::debug_quoted("plain"), "\"plain\"");
+  EXPECT_EQ(support::escape_debug("a\"b\\c\n\t\r"), "a\\\"b\\\\c\\n\\t\\r");
+  EXPECT_EQ(support::escape_debug(std::string("\x01\x7f\x1b", 3)), "\\u{1}\\u{7f}\\u{1b}");
+  EXPECT_EQ(support::escape_debug("d\xc3\xa9j\xc3\xa0"), "d\xc3\xa9j\xc3\xa0");  // UTF-8 passes through
 }
 
 TEST(Term, PaintFollowsTheSwitch) {

@@ -61,8 +61,6 @@ std::string_view debug_name(ErrorCode code) noexcept;
 
 // The engine error's debug text: its variant and its sentence, e.g. Statement("…").
 std::string engine_debug(const docdb::DbError& error);
-// A text in the debug form: double quotes, with \" \\ \n \t \r and \u{…} escapes.
-std::string debug_quote(std::string_view text);
 
 class [[nodiscard]] Error {
  public:
