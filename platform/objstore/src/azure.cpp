@@ -9,10 +9,14 @@
 #include <fmt/format.h>
 
 #include "objstore/objstore.h"
+#include "text.h"
 
 namespace objstore {
 
 namespace {
+
+using detail::lower;
+using detail::xml_value;
 
 constexpr std::string_view kVersion = "2021-08-06";
 
@@ -24,23 +28,6 @@ std::string rfc1123_now() {
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string xml_value(std::string_view body, std::string_view tag) {
-  auto open = fmt::format("<{}>", tag);
-  auto close = fmt::format("</{}>", tag);
-  auto a = body.find(open);
-  if (a == std::string_view::npos) return {};
-  a += open.size();
-  auto b = body.find(close, a);
-  if (b == std::string_view::npos) return {};
-  return std::string(body.substr(a, b - a));
 }
 
 Error service_error(std::string_view what, const net::http::ClientResponse& res) {

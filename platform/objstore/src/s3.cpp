@@ -8,10 +8,14 @@
 #include <fmt/format.h>
 
 #include "objstore/objstore.h"
+#include "text.h"
 
 namespace objstore {
 
 namespace {
+
+using detail::lower;
+using detail::xml_value;
 
 std::string amz_now() {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -22,28 +26,10 @@ std::string amz_now() {
   return buf;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return std::string(s);
-}
-
-// The text between <tag> and </tag> of an XML error body, or empty.
-std::string xml_value(std::string_view body, std::string_view tag) {
-  auto open = fmt::format("<{}>", tag);
-  auto close = fmt::format("</{}>", tag);
-  auto a = body.find(open);
-  if (a == std::string_view::npos) return {};
-  a += open.size();
-  auto b = body.find(close, a);
-  if (b == std::string_view::npos) return {};
-  return std::string(body.substr(a, b - a));
 }
 
 Error service_error(std::string_view what, const net::http::ClientResponse& res) {
