@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "utf8.h"
@@ -454,42 +455,33 @@ ReadResult<char32_t> read_char(const Value& value) {
   return *cp;
 }
 
-ReadResult<double> read_f64(const Value& value) {
-  double d = 0;
+namespace {
+
+// The number a value holds as a double, whatever its numeric kind; nothing for other kinds.
+std::optional<double> as_double(const Value& value) {
   switch (value.kind) {
-    case Kind::Float:
-      d = value.number;
-      break;
-    case Kind::Integer:
-      d = static_cast<double>(value.integer);
-      break;
-    case Kind::Unsigned:
-      d = static_cast<double>(value.unsigned_integer);
-      break;
-    default:
-      return std::unexpected(invalid_type(value, "f64"));
+    case Kind::Float: return value.number;
+    case Kind::Integer: return static_cast<double>(value.integer);
+    case Kind::Unsigned: return static_cast<double>(value.unsigned_integer);
+    default: return std::nullopt;
   }
+}
+
+}  // namespace
+
+ReadResult<double> read_f64(const Value& value) {
+  auto d = as_double(value);
+  if (!d) return std::unexpected(invalid_type(value, "f64"));
   // Infinities and not-a-number cannot travel in the JSON forms of these values, so they are
   // refused where they are read rather than lost later.
-  if (!std::isfinite(d)) return std::unexpected(invalid_value(value, "a finite f64"));
-  return d;
+  if (!std::isfinite(*d)) return std::unexpected(invalid_value(value, "a finite f64"));
+  return *d;
 }
 
 ReadResult<float> read_f32(const Value& value) {
-  double d = 0;
-  switch (value.kind) {
-    case Kind::Float:
-      d = value.number;
-      break;
-    case Kind::Integer:
-      d = static_cast<double>(value.integer);
-      break;
-    case Kind::Unsigned:
-      d = static_cast<double>(value.unsigned_integer);
-      break;
-    default:
-      return std::unexpected(invalid_type(value, "f32"));
-  }
+  auto number = as_double(value);
+  if (!number) return std::unexpected(invalid_type(value, "f32"));
+  double d = *number;
   if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max())) {
     return std::unexpected(invalid_value(value, "a finite f32"));
   }
