@@ -170,11 +170,13 @@ void WasmSqlPool::send(WasmSqlCommand command) {
   channel_->ready.notify_one();
 }
 
-std::future<std::expected<std::uint64_t, SqlError>> WasmSqlPool::send_execute(
-    std::string_view database, std::string statement, SqlParams params, std::string app_id,
-    std::optional<std::string> audit_statement, SqlParams audit_params, std::function<void()> on_answer) {
+namespace {
+
+WasmSqlCommand make_command(WasmSqlCommand::Kind kind, std::string_view database, std::string statement,
+                            SqlParams params, std::string app_id, std::optional<std::string> audit_statement,
+                            SqlParams audit_params, std::function<void()> on_answer) {
   WasmSqlCommand command;
-  command.kind = WasmSqlCommand::Kind::Execute;
+  command.kind = kind;
   command.database = std::string(database);
   command.statement = std::move(statement);
   command.params = std::move(params);
@@ -182,6 +184,17 @@ std::future<std::expected<std::uint64_t, SqlError>> WasmSqlPool::send_execute(
   command.audit_statement = std::move(audit_statement);
   command.audit_params = std::move(audit_params);
   command.on_answer = std::move(on_answer);
+  return command;
+}
+
+}  // namespace
+
+std::future<std::expected<std::uint64_t, SqlError>> WasmSqlPool::send_execute(
+    std::string_view database, std::string statement, SqlParams params, std::string app_id,
+    std::optional<std::string> audit_statement, SqlParams audit_params, std::function<void()> on_answer) {
+  auto command = make_command(WasmSqlCommand::Kind::Execute, database, std::move(statement), std::move(params),
+                              std::move(app_id), std::move(audit_statement), std::move(audit_params),
+                              std::move(on_answer));
   auto future = command.execute_reply.get_future();
   send(std::move(command));
   return future;
@@ -190,15 +203,9 @@ std::future<std::expected<std::uint64_t, SqlError>> WasmSqlPool::send_execute(
 std::future<std::expected<QueryResult, SqlError>> WasmSqlPool::send_query(
     std::string_view database, std::string statement, SqlParams params, std::string app_id,
     std::optional<std::string> audit_statement, SqlParams audit_params, std::function<void()> on_answer) {
-  WasmSqlCommand command;
-  command.kind = WasmSqlCommand::Kind::Query;
-  command.database = std::string(database);
-  command.statement = std::move(statement);
-  command.params = std::move(params);
-  command.app_id = std::move(app_id);
-  command.audit_statement = std::move(audit_statement);
-  command.audit_params = std::move(audit_params);
-  command.on_answer = std::move(on_answer);
+  auto command = make_command(WasmSqlCommand::Kind::Query, database, std::move(statement), std::move(params),
+                              std::move(app_id), std::move(audit_statement), std::move(audit_params),
+                              std::move(on_answer));
   auto future = command.query_reply.get_future();
   send(std::move(command));
   return future;
