@@ -51,6 +51,8 @@ double wasm_interp_time(const std::string& wasm_path) {
 
 int main(int argc, char** argv) {
   const bool only_instantiate = argc > 1 && std::string(argv[1]) == "--instantiate";
+  // `--profile <kernel>`: runs only our engine on one kernel, a few times (for perf).
+  const std::string profile = argc > 2 && std::string(argv[1]) == "--profile" ? argv[2] : "";
   struct Kernel {
     const char* name;
     const char* label;
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
               "ours/interp");
   for (const auto& k : kernels) {
     if (only_instantiate) break;
+    if (!profile.empty() && profile != k.name) continue;
     const std::string path = std::string(KELV_BENCH_KERNEL_DIR) + "/" + k.name + ".wasm";
     auto module = wasm::compile_module(read_file(path));
     if (!module) {
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
     }
     wasm::FuncInst* f = (*inst)->export_func(k.name);
     std::uint32_t ours_result = 0;
-    const double ours = best_of(3, [&] {
+    const double ours = best_of(5, [&] {
       auto r = wasm::call(store, f, {});
       if (!r.ok()) {
         std::fprintf(stderr, "%s: %s\n", k.name, r.trap.describe().c_str());
@@ -86,8 +89,13 @@ int main(int argc, char** argv) {
       }
       ours_result = r.values[0].as_i32();
     });
+    if (!profile.empty()) {
+      for (int i = 0; i < 10; ++i) (void)wasm::call(store, f, {});
+      std::printf("%-12s %10.4f\n", k.label, ours);
+      return 0;
+    }
     volatile int native_result = 0;
-    const double native = best_of(3, [&] { native_result = k.native(); });
+    const double native = best_of(5, [&] { native_result = k.native(); });
     if (static_cast<std::uint32_t>(native_result) != ours_result) {
       std::fprintf(stderr, "%s: result %u differs from native %d\n", k.name, ours_result, native_result);
       return 1;

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -120,17 +121,57 @@ bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_
   const Cell* pc = fn->code.data();
   // The instance's memory list never changes after instantiation (the objects do, in size).
   MemoryInst* const* mems = inst->memories.data();
+  // Base and size of memory 0, kept at hand for its own load/store operations. A memory moves or
+  // grows only through memory.grow or code that runs outside this function's straight-line code
+  // (calls, host functions, the fuel callback), so they are reloaded after each of those.
+  std::uint8_t* mem0 = nullptr;
+  std::uint64_t mem0_size = 0;
+#define RELOAD_MEM0()                    \
+  do {                                   \
+    if (!inst->memories.empty()) {       \
+      mem0 = mems[0]->base;              \
+      mem0_size = mems[0]->size;         \
+    }                                    \
+  } while (0)
+  RELOAD_MEM0();
   goto* pc->label;
 
 #include "interp_numeric.inc"
 #include "interp_memory.inc"
 #include "interp_control.inc"
 
+#undef RELOAD_MEM0
 stop:
   if (ex.outcome == OutcomeKind::Trap && !ex.throwing && ex.trace.size() < 64) {
     ex.trace.push_back({inst, fn->index, fn->module_offset(static_cast<std::size_t>(pc - fn->code.data()))});
   }
   return false;
+}
+
+std::string disassemble(const CompiledFunction& fn) {
+  static const char* const names[] = {
+#define WASM_EXEC_OP_NAME(name, family, opcode) #name,
+#include "ops.def"
+      WASM_EXEC_OPS(WASM_EXEC_OP_NAME)
+#undef WASM_EXEC_OP_NAME
+  };
+  const void* const* labels = op_labels();
+  std::string out;
+  char buf[64];
+  for (std::size_t i = 0; i < fn.code.size(); ++i) {
+    const Cell c = fn.code[i];
+    std::size_t op = 0;
+    while (op < static_cast<std::size_t>(Op::count_) && labels[op] != c.label) ++op;
+    if (op < static_cast<std::size_t>(Op::count_)) {
+      std::snprintf(buf, sizeof buf, "%s%5zu %s", out.empty() ? "" : "\n", i, names[op]);
+    } else if ((c.u >> 32) != 0 && (c.u >> 32) < 0x10000) {
+      std::snprintf(buf, sizeof buf, " %u|%u", lo(c.u), hi(c.u));
+    } else {
+      std::snprintf(buf, sizeof buf, " %lld", static_cast<long long>(c.s));
+    }
+    out += buf;
+  }
+  return out;
 }
 
 const Cell* catch_exception(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::size_t at,

@@ -82,6 +82,9 @@ const Cell* catch_exception(ExecState& ex, Instance* inst, const CompiledFunctio
 // Runs one SIMD cell (interp_simd.cpp). False on a trap.
 bool simd_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc);
 
+// A readable listing of translated code (operation names and raw immediates), for debugging.
+std::string disassemble(const CompiledFunction& fn);
+
 // Runs a translated function body. False when the run stopped (see ex.outcome).
 bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp);
 

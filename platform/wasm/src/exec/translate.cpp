@@ -16,6 +16,11 @@
 namespace wasm::exec {
 namespace translator {
 
+// The short memory-0 forms sit in pairs (plain, constant folded) in the order of the generic ones.
+static_assert(static_cast<int>(Op::i64_store32_m0) - static_cast<int>(Op::i32_load_m0) ==
+              2 * (static_cast<int>(Op::i64_store32) - static_cast<int>(Op::i32_load)));
+static_assert(static_cast<int>(Op::i32_load_m0k) == static_cast<int>(Op::i32_load_m0) + 1);
+
 std::expected<void, ExecError> Translator::run(std::span<const std::uint8_t> body) {
   const FuncSig* sig = m_.func_sig(func_);
   Cursor c(body);
@@ -44,11 +49,18 @@ std::expected<void, ExecError> Translator::run(std::span<const std::uint8_t> bod
   nlocal_slots_ = slots;
   max_slots_ = std::max(slots, sig->result_slots);
   out_.index = func_;
+  // A few declared locals are zeroed through the value list (a copy loop, cheaper than a memset
+  // call for small frames); many are cleared by memset.
+  const std::uint32_t zero_slots = local_slots - param_slots;
+  const bool inline_zeros = zero_slots <= 16;
   op(Op::entry);
-  imm(pack(param_slots, local_slots));
+  imm(pack(param_slots, inline_zeros ? 0 : zero_slots));
   const std::size_t frame_cell = here();
   imm(0);
-  imm(const_values_.size());
+  imm(const_values_.size() + (inline_zeros ? zero_slots : 0));
+  if (inline_zeros) {
+    for (std::uint32_t i = 0; i < zero_slots; ++i) imm(0);
+  }
   for (std::uint64_t v : const_values_) imm(v);
   start_region(true);
   Ctrl f;
@@ -116,6 +128,8 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
         start_region(false);
       } else if (opcode == 0x03) {
         materialise_all();
+        // The back edge brings other values: a constant parameter is one only on entry.
+        for (Entry& e : stack_) e.is_const = false;
         open_block(CtrlKind::Loop, std::move(params), std::move(results));
         ctrls_.back().loop_pc = here();
         start_region(true);
@@ -490,6 +504,39 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
     std::uint32_t mem;
     std::uint64_t offset = memarg(c, mem);
     if (dead) return {};
+    if (mem == 0 && !m_.memories.empty() && !m_.memories[0].is64 && offset <= 0xffffffffu) {
+      // Memory 0 with 32-bit addresses: the short form, and an i32.add of a constant that
+      // computed the address just before folds into the access.
+      const auto fast = static_cast<Op>(static_cast<int>(Op::i32_load_m0) +
+                                        2 * (static_cast<int>(info.op) - static_cast<int>(Op::i32_load)));
+      Entry v{};
+      if (info.store) v = pop();
+      Entry a = pop();
+      std::uint32_t addr = a.at;
+      std::uint64_t imm2 = offset;
+      Op o = fast;
+      if (last_add_.end == here() && a.at == a.home && a.home == last_add_.d && v.at != last_add_.d) {
+        code().resize(last_add_.pos);
+        addr = last_add_.a;
+        imm2 = pack(last_add_.k, static_cast<std::uint32_t>(offset));
+        o = static_cast<Op>(static_cast<int>(fast) + 1);
+      }
+      last_add_.end = kNone;
+      last_cmp_.pos = kNone;
+      if (info.load) {
+        Entry& r = push(info.result);
+        op(o);
+        const std::size_t cell = here();
+        imm(pack(r.home, addr));
+        imm(imm2);
+        note_def(cell, true, r.home);
+      } else {
+        op(o);
+        imm(pack(addr, v.at));
+        imm(imm2);
+      }
+      return {};
+    }
     if (info.load) {
       Entry a = pop();
       Entry& r = push(info.result);
@@ -510,11 +557,30 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
     return {};
   }
   if (dead) return {};
-  const std::size_t pos = here();
   if (info.binary) {
     Entry b = pop();
     Entry a = pop();
+    Op ri;
+    const bool right = b.is_const && immediate_form(info.op, false, ri);
+    if (right || (a.is_const && immediate_form(info.op, true, ri))) {
+      const Entry& k = right ? b : a;
+      const Entry& x = right ? a : b;
+      consume_constant(k);
+      std::uint64_t bits = k.bits;
+      if (info.op == Op::i32_sub) bits = static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(bits));
+      if (info.op == Op::i64_sub) bits = 0 - bits;
+      Entry& r = push(info.result);
+      const std::size_t pos = here();
+      op(ri);
+      imm(pack(r.home, x.at));
+      imm(bits);
+      note_compare(ri, pos, r.home, x.at, static_cast<std::uint32_t>(bits), 3);
+      note_def(pos + 1, true, r.home);
+      if (ri == Op::i32_add_ri) last_add_ = LastAdd{pos, here(), r.home, x.at, static_cast<std::uint32_t>(bits)};
+      return {};
+    }
     Entry& r = push(info.result);
+    const std::size_t pos = here();
     op(info.op);
     imm(pack(r.home, a.at));
     imm(b.at);
@@ -523,6 +589,7 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
   } else {
     Entry a = pop();
     Entry& r = push(info.result);
+    const std::size_t pos = here();
     op(info.op);
     imm(pack(r.home, a.at));
     note_compare(info.op, pos, r.home, a.at, 0, 2);

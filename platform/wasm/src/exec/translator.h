@@ -101,6 +101,12 @@ struct Entry {
   Value::Kind kind;
   std::uint32_t at;    // where the value is now
   std::uint32_t home;  // its own stack slot
+  // A constant: its bits, how much it counted towards a frame slot, and the code size right
+  // after the `const` operation that wrote it to its home (kNone when it aliases a slot).
+  bool is_const = false;
+  std::uint64_t bits = 0;
+  std::uint32_t weight = 0;
+  std::size_t const_end = kNone;
 };
 
 class Translator {
@@ -112,7 +118,9 @@ class Translator {
   // The `n` constants (slot bit patterns) used most often, most frequent first.
   std::vector<std::uint64_t> frequent_constants(std::size_t n) const {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> ranked;
-    for (const auto& [value, count] : const_count_) ranked.emplace_back(count, value);
+    for (const auto& [value, count] : const_count_) {
+      if (count != 0) ranked.emplace_back(count, value);
+    }
     std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
@@ -269,6 +277,24 @@ class Translator {
       bad_ = true;
       return;
     }
+    if (n == 1 && stack_.back().kind != Value::Kind::V128) {
+      // One result: the operation that just computed it writes the result slot directly (it
+      // reads its operands first, and nothing after it needs the frame).
+      const Entry& e = stack_.back();
+      if (e.at != 0) {
+        if (last_def_.end == here() && e.at == e.home && e.home == last_def_.home) {
+          Cell& c = code()[last_def_.cell];
+          c.u = last_def_.low_half ? (c.u & ~std::uint64_t{0xffffffffu}) : 0;
+          last_def_.end = kNone;
+          last_cmp_.pos = kNone;
+          last_add_.end = kNone;
+        } else {
+          mov(0, e.at, e.kind);
+        }
+      }
+      op(Op::ret);
+      return;
+    }
     for (std::size_t i = stack_.size() - n; i < stack_.size(); ++i) {
       mov(stack_[i].home, stack_[i].at, stack_[i].kind);
     }
@@ -343,11 +369,19 @@ class Translator {
     return m_.types[m_.tags[tag]];
   }
   // Pushes a constant: an alias of its frame slot when it has one, else a const operation.
+  // Constants inside loops weigh more in the choice of the slotted ones.
   void constant(Value::Kind k, std::uint64_t bits) {
-    ++const_count_[bits];
+    std::uint32_t weight = 1;
+    for (const Ctrl& c : ctrls_) {
+      if (c.kind == CtrlKind::Loop && weight < (1u << 12)) weight *= 8;
+    }
+    const_count_[bits] += weight;
     if (auto it = const_slot_.find(bits); it != const_slot_.end()) {
       Entry& e = push(k);
       e.at = it->second;
+      e.is_const = true;
+      e.bits = bits;
+      e.weight = weight;
       return;
     }
     Entry& r = push(k);
@@ -355,7 +389,64 @@ class Translator {
     const std::size_t cell = here();
     imm(r.home);
     imm(bits);
+    r.is_const = true;
+    r.bits = bits;
+    r.weight = weight;
+    r.const_end = here();
     note_def(cell, false, r.home);
+  }
+  // A constant that an operation takes as an immediate: it needs no slot, and its `const`
+  // operation goes when nothing was emitted after it.
+  void consume_constant(const Entry& e) {
+    if (auto it = const_count_.find(e.bits); it != const_count_.end()) it->second -= std::min(it->second, e.weight);
+    if (e.const_end != kNone && e.const_end == here()) {
+      code().resize(here() - 3);
+      last_def_.end = kNone;
+      last_cmp_.pos = kNone;
+      last_add_.end = kNone;
+    }
+  }
+  // The i32.add of a constant emitted last, which a following memory access may fold into its
+  // address computation.
+  struct LastAdd {
+    std::size_t pos = 0;
+    std::size_t end = kNone;
+    std::uint32_t d = 0, a = 0, k = 0;
+  };
+  LastAdd last_add_;
+  // The operation with an immediate operand for `o` when one operand is a constant; `swap` when
+  // the constant is the first operand.
+  static bool immediate_form(Op o, bool swap, Op& ri) {
+    switch (o) {
+#define WASM_RI(name, mirrored)                       \
+  case Op::name:                                      \
+    ri = swap ? Op::mirrored##_ri : Op::name##_ri;    \
+    return true;
+      WASM_RI(i32_add, i32_add) WASM_RI(i32_mul, i32_mul) WASM_RI(i32_and, i32_and) WASM_RI(i32_or, i32_or)
+      WASM_RI(i32_xor, i32_xor) WASM_RI(i32_eq, i32_eq) WASM_RI(i32_ne, i32_ne)
+      WASM_RI(i32_lt_s, i32_gt_s) WASM_RI(i32_lt_u, i32_gt_u) WASM_RI(i32_gt_s, i32_lt_s) WASM_RI(i32_gt_u, i32_lt_u)
+      WASM_RI(i32_le_s, i32_ge_s) WASM_RI(i32_le_u, i32_ge_u) WASM_RI(i32_ge_s, i32_le_s) WASM_RI(i32_ge_u, i32_le_u)
+      WASM_RI(i64_add, i64_add) WASM_RI(i64_mul, i64_mul) WASM_RI(i64_and, i64_and) WASM_RI(i64_or, i64_or)
+      WASM_RI(i64_xor, i64_xor)
+#undef WASM_RI
+#define WASM_RI_RIGHT(name)      \
+  case Op::name:                 \
+    if (swap) return false;      \
+    ri = Op::name##_ri;          \
+    return true;
+      WASM_RI_RIGHT(i32_shl) WASM_RI_RIGHT(i32_shr_s) WASM_RI_RIGHT(i32_shr_u) WASM_RI_RIGHT(i64_shl)
+      WASM_RI_RIGHT(i64_shr_s) WASM_RI_RIGHT(i64_shr_u)
+#undef WASM_RI_RIGHT
+      case Op::i32_sub:  // x - k == x + (-k)
+        if (swap) return false;
+        ri = Op::i32_add_ri;
+        return true;
+      case Op::i64_sub:
+        if (swap) return false;
+        ri = Op::i64_add_ri;
+        return true;
+      default: return false;
+    }
   }
   // Destination forwarding: when `local.set`/`local.tee` stores the value the operation just
   // emitted computed into its stack home, that operation writes the local directly instead.
@@ -377,6 +468,7 @@ class Translator {
     c.u = last_def_.low_half ? ((c.u & ~std::uint64_t{0xffffffffu}) | slot) : slot;
     last_def_.end = kNone;
     last_cmp_.pos = kNone;
+    last_add_.end = kNone;
     return true;
   }
   // Compare-and-branch fusion: when the condition of a br_if/if was computed by the i32
@@ -384,7 +476,7 @@ class Translator {
   struct LastCompare {
     std::size_t pos = kNone;
     Op op = Op::count_;
-    std::uint32_t d = 0, a = 0, b = 0;
+    std::uint32_t d = 0, a = 0, b = 0;  // b: the immediate for the `_ri` comparisons
     std::size_t cells = 0;
   };
   LastCompare last_cmp_;
@@ -398,6 +490,14 @@ class Translator {
       WASM_FUSE(eqz) WASM_FUSE(eq) WASM_FUSE(ne) WASM_FUSE(lt_s) WASM_FUSE(lt_u) WASM_FUSE(gt_s)
       WASM_FUSE(gt_u) WASM_FUSE(le_s) WASM_FUSE(le_u) WASM_FUSE(ge_s) WASM_FUSE(ge_u)
 #undef WASM_FUSE
+#define WASM_FUSE_RI(c)                \
+  case Op::i32_##c##_ri:               \
+    when_true = Op::brt_i32_##c##_ri;  \
+    when_false = Op::brf_i32_##c##_ri; \
+    return true;
+      WASM_FUSE_RI(eq) WASM_FUSE_RI(ne) WASM_FUSE_RI(lt_s) WASM_FUSE_RI(lt_u) WASM_FUSE_RI(gt_s)
+      WASM_FUSE_RI(gt_u) WASM_FUSE_RI(le_s) WASM_FUSE_RI(le_u) WASM_FUSE_RI(ge_s) WASM_FUSE_RI(ge_u)
+#undef WASM_FUSE_RI
       default: return false;
     }
   }
