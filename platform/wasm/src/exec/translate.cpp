@@ -736,6 +736,11 @@ std::expected<void, ExecError> Translator::end_block() {
   }
   if (ctrls_.back().kind == CtrlKind::Func) {
     if (!ctrls_.back().unreachable) emit_return();
+    // Catch clauses aimed at the function's label: their values are already in the result slots.
+    if (!ctrls_.back().catch_patches.empty()) {
+      for (auto [h, c] : ctrls_.back().catch_patches) out_.handlers[h].catches[c].target = static_cast<std::uint32_t>(here());
+      op(Op::ret);
+    }
     done_ = true;
     return {};
   }

@@ -73,7 +73,10 @@ std::expected<void, ExecError> Translator::exceptions(Cursor& c, std::uint8_t op
         if (target.kind == CtrlKind::Loop) {
           cc.target = static_cast<std::uint32_t>(target.loop_pc);
         } else if (target.kind == CtrlKind::Func) {
-          return std::unexpected(unsupported("catch to the function label is not supported"));
+          // Caught values are the function's results: they land in the frame's first slots and
+          // the landing pad the function's end emits returns them.
+          cc.dest = 0;
+          target.catch_patches.emplace_back(static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(list.size()));
         } else {
           target.catch_patches.emplace_back(static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(list.size()));
         }

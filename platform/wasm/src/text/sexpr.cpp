@@ -19,6 +19,36 @@ bool is_idchar(unsigned char c) {
   }
 }
 
+// The length of the UTF-8 sequence at the start of `s` (a scalar value in its shortest form), or 0.
+std::size_t utf8_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xc2 && b0 < 0xe0) n = 2, cp = b0 & 0x1f;
+  else if (b0 >= 0xe0 && b0 < 0xf0) n = 3, cp = b0 & 0x0f;
+  else if (b0 >= 0xf0 && b0 < 0xf5) n = 4, cp = b0 & 0x07;
+  else return 0;
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -37,7 +67,11 @@ class Lexer {
       if (auto r = skip_space(); !r) return std::unexpected(r.error());
       if (pos_ >= t_.size()) break;
       const char c = t_[pos_];
-      if (c == '(') {
+      if (c == '(' && pos_ + 1 < t_.size() && t_[pos_ + 1] == '@') {
+        // Annotations `(@name ...)` carry nothing the reader uses: their payload is any balanced
+        // sequence of tokens (reserved characters included) and is dropped.
+        if (auto r = skip_annotation(); !r) return std::unexpected(r.error());
+      } else if (c == '(') {
         Node n;
         n.is_list = true;
         n.line = line_, n.column = col();
@@ -51,10 +85,7 @@ class Lexer {
         open.pop_back();
         n.items = std::move(stack.back());
         stack.pop_back();
-        // Annotations `(@name ...)` carry nothing the reader uses: they are dropped.
-        const bool annotation = !n.items.empty() && n.items[0].is_atom() && n.items[0].kind == AtomKind::Keyword &&
-                                n.items[0].text.starts_with('@');
-        if (!annotation) stack.back().push_back(std::move(n));
+        stack.back().push_back(std::move(n));
       } else if (c == '"') {
         auto s = string();
         if (!s) return std::unexpected(s.error());
@@ -66,7 +97,18 @@ class Lexer {
         while (pos_ < t_.size() && is_idchar(static_cast<unsigned char>(t_[pos_]))) ++pos_;
         if (pos_ == start) return std::unexpected(syntax_error(line_, col(), fmt::format("unexpected character \"{}\"", c)));
         std::string_view tok = t_.substr(start, pos_ - start);
-        if (tok[0] == '$') {
+        if (tok == "$" && pos_ < t_.size() && t_[pos_] == '"') {
+          // A quoted identifier `$"..."` is the same identifier as the plain one with the same
+          // UTF-8 text.
+          auto s = string();
+          if (!s) return std::unexpected(s.error());
+          if (s->text.empty()) return std::unexpected(syntax_error(n, "empty identifier"));
+          if (!valid_utf8(s->text)) return std::unexpected(syntax_error(n, "malformed UTF-8 encoding"));
+          n.kind = AtomKind::Id;
+          n.text = std::move(s->text);
+          if (pos_ < t_.size() && is_idchar(static_cast<unsigned char>(t_[pos_])))
+            return std::unexpected(syntax_error(line_, col(), "unknown operator"));
+        } else if (tok[0] == '$') {
           if (tok.size() == 1) return std::unexpected(syntax_error(n, "empty identifier"));
           n.kind = AtomKind::Id;
           n.text = tok.substr(1);
@@ -101,7 +143,8 @@ class Lexer {
       } else if (c == ' ' || c == '\t' || c == '\r') {
         ++pos_;
       } else if (c == ';' && pos_ + 1 < t_.size() && t_[pos_ + 1] == ';') {
-        while (pos_ < t_.size() && t_[pos_] != '\n') ++pos_;
+        // A line comment ends at a line feed or a carriage return (CR LF, LF and CR all end lines).
+        while (pos_ < t_.size() && t_[pos_] != '\n' && t_[pos_] != '\r') ++pos_;
       } else if (c == '(' && pos_ + 1 < t_.size() && t_[pos_ + 1] == ';') {
         const std::uint32_t l = line_, cc = col();
         int depth = 0;
@@ -124,6 +167,50 @@ class Lexer {
     return {};
   }
 
+  // Skips `(@id ...)` from its "(" to the matching ")": strings, comments, nested lists and every
+  // token, reserved characters included. The id is a non-empty run of identifier characters or a
+  // non-empty string of valid UTF-8.
+  std::expected<void, TextError> skip_annotation() {
+    const std::uint32_t l = line_, cc = col();
+    pos_ += 2;
+    if (pos_ < t_.size() && t_[pos_] == '"') {
+      auto s = string();
+      if (!s) return std::unexpected(s.error());
+      if (s->text.empty()) return std::unexpected(syntax_error(l, cc, "empty annotation id"));
+      if (!valid_utf8(s->text)) return std::unexpected(syntax_error(l, cc, "malformed UTF-8 encoding"));
+    } else {
+      const std::size_t start = pos_;
+      while (pos_ < t_.size() && is_idchar(static_cast<unsigned char>(t_[pos_]))) ++pos_;
+      if (pos_ == start) return std::unexpected(syntax_error(l, cc, "empty annotation id"));
+    }
+    int depth = 1;
+    while (true) {
+      if (auto r = skip_space(); !r) return std::unexpected(r.error());
+      if (pos_ >= t_.size()) return std::unexpected(syntax_error(l, cc, "unclosed annotation"));
+      const char c = t_[pos_];
+      if (c == '(') {
+        ++depth, ++pos_;
+      } else if (c == ')') {
+        ++pos_;
+        if (--depth == 0) return {};
+      } else if (c == '"') {
+        if (auto s = string(); !s) return std::unexpected(s.error());
+      } else if (is_idchar(static_cast<unsigned char>(c))) {
+        while (pos_ < t_.size() && is_idchar(static_cast<unsigned char>(t_[pos_]))) ++pos_;
+      } else if (c == ',' || c == ';' || c == '[' || c == ']' || c == '{' || c == '}') {
+        ++pos_;
+      } else {
+        return std::unexpected(syntax_error(line_, col(), illegal(c)));
+      }
+    }
+  }
+
+  static std::string illegal(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return "malformed UTF-8 encoding or illegal character";
+    return fmt::format("illegal character \\{:02x}", u);
+  }
+
   std::expected<Node, TextError> string() {
     Node n;
     n.kind = AtomKind::String;
@@ -134,6 +221,16 @@ class Lexer {
       const char c = t_[pos_++];
       if (c == '"') break;
       if (c != '\\') {
+        // Control characters must be escaped; other bytes are the source's UTF-8, checked below.
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return std::unexpected(syntax_error(line_, col() - 1, illegal(c)));
+        if (u >= 0x80) {
+          const std::size_t len = utf8_length(t_.substr(pos_ - 1));
+          if (len == 0) return std::unexpected(syntax_error(line_, col() - 1, "malformed UTF-8 encoding"));
+          n.text.append(t_.substr(pos_ - 1, len));
+          pos_ += len - 1;
+          continue;
+        }
         n.text += c;
         continue;
       }

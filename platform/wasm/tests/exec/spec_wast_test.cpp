@@ -48,23 +48,13 @@ const std::map<std::string, std::string>& skip_list() {
 // Known engine faults: scripts that fail because of the engine, not yet mended. Script -> the
 // failing command and message. They still run, and are expected to fail until mended.
 const std::map<std::string, std::string>& known_engine_faults() {
-  static const std::map<std::string, std::string> faults = {
-      {"try_table",
-       "line 376 module `(func (try_table (catch $e 0) ...))`: compile: \"catch to the function label is not "
-       "supported\" (a catch clause branching to the function's own label)"},
-  };
+  static const std::map<std::string, std::string> faults = {};
   return faults;
 }
 
 // Known text reader faults: scripts our own reader reads wrongly, not yet mended.
 const std::map<std::string, std::string>& known_reader_faults() {
-  static const std::map<std::string, std::string> faults = {
-      {"annotations", "script does not read: 14:7: unexpected character \",\" (annotation payloads)"},
-      {"id", "script does not read: 5:9: empty identifier (quoted identifiers $\"...\")"},
-      {"comments",
-       "line 105 assert_return f3: 1 instead of 2: in a quoted module a line comment ended by CR LF swallows "
-       "the next line"},
-  };
+  static const std::map<std::string, std::string> faults = {};
   return faults;
 }
 

@@ -79,6 +79,45 @@ TEST(Reader, ErrorsNameLineAndColumn) {
   }
 }
 
+TEST(Reader, QuotedIdentifiersAnnotationsAndLineEnds) {
+  // `$"..."` names the same thing as the plain id with the same UTF-8 text; annotations with any
+  // payload vanish; a line comment ends at LF, CR or CR LF.
+  auto quoted = read_module(
+      "(module (@custom \"x\" (after code) , ; ] [ }} (@nested (;c;) \")\"))\n"
+      "  (func $\"a b\" (result i32) (i32.const 1))\n"
+      "  (func $\"\\u{41}\" (result i32) (call $\"a\\20b\"))\n"
+      "  (func (export \"f\") (result i32) (call $A) ;; one\r\n drop (call $\"A\")\n"
+      "    block $\"l\" br $l end $\"l\" ;; two\r i32.const 5 i32.add))");
+  ASSERT_TRUE(quoted.has_value()) << quoted.error().display();
+  auto plain = read_module(R"((module
+  (func $ab (result i32) (i32.const 1))
+  (func $A (result i32) (call $ab))
+  (func (export "f") (result i32) (call $A) drop (call $A) block $l br $l end i32.const 5 i32.add)))");
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_EQ(*quoted, *plain);
+
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  for (const Case& c : {Case{"(module (func $\"\"))", "empty identifier"},
+                        Case{"(module (func $\"\\ef\"))", "malformed UTF-8"},
+                        Case{"(module (func $\"a\tb\"))", "illegal character"},
+                        Case{"(module (func $f) (func $\"f\"))", "duplicate identifier"},
+                        Case{"(module (@))", "empty annotation id"},
+                        Case{"(module (@ x))", "empty annotation id"},
+                        Case{"(module (@\"\"))", "empty annotation id"},
+                        Case{"(module (@x (y)", "unclosed annotation"},
+                        Case{"(module (@x \x01))", "illegal character"},
+                        Case{"(module (@x \"))", "unclosed string"},
+                        Case{"(module (@x)))", "unexpected \")\""},
+                        Case{"(module (func $(@a)))", "empty identifier"}}) {
+    auto r = read_module(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().display().find(c.want), std::string::npos) << c.text << ": " << r.error().display();
+  }
+}
+
 // Every module of the official suite, two ways: the script's own text read by us gives the module
 // wast2json made, and our printer's text read back by us gives the same module again.
 class ReaderSpec : public ::testing::TestWithParam<std::filesystem::path> {};

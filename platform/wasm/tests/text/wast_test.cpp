@@ -68,8 +68,6 @@ class WastSpec : public ::testing::TestWithParam<std::filesystem::path> {};
 // Syntax our reader doesn't read yet, by script.
 const std::map<std::string, std::string>& not_yet() {
   static const std::map<std::string, std::string> m = {
-      {"annotations", "annotations holding reserved characters (only well-formed (@...) lists are dropped)"},
-      {"id", "quoted identifiers $\"...\""},
       {"comments", "converter numbers modules after leading comments differently"},
       {"simd_lane", "wast2json truncates -0x1.fffffffffffffp-1023 where round-to-nearest-even (ours) gives the smallest normal"},
   };
@@ -160,3 +158,4 @@ INSTANTIATE_TEST_SUITE_P(Suite, WastSpec, ::testing::ValuesIn(wasm::testing::spe
 
 }  // namespace
 }  // namespace wasm::text
+
