@@ -9,6 +9,8 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "net/server.h"
 
@@ -40,6 +42,11 @@ struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
 
   asio::awaitable<void> run();
   asio::awaitable<void> serve_http1();
+  class Http1Body;
+  // Sends a handler's response; false when the connection is unusable afterwards.
+  asio::awaitable<bool> write_response(const Request& req, Response& res, bool& keep_alive, bool body_unread);
+  asio::awaitable<void> refuse_and_close(boost::beast::http::response<boost::beast::http::string_body>& refuse);
+  asio::awaitable<void> linger_close();
   // Both post to the strand; safe from any thread.
   void begin_shutdown();
   // Logs "error serving <listener>: <what>" at ERROR.

@@ -6,6 +6,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
 #include <deque>
 #include <map>
 
@@ -36,6 +39,27 @@ struct H2Stream {
   bool dispatched = false;
   bool closed = false;
   bool refused = false;  // answered by the server itself (too large)
+  // Request body. Whole-body streams collect it in `request.body` and give the flow-control
+  // window back at once; streaming ones keep what arrived in `inbox` until the handler reads it
+  // and open the window by what it read, so the client sends no faster than the handler reads.
+  bool streaming = false;
+  bool request_ended = false;  // END_STREAM received
+  std::uint64_t body_received = 0;
+  std::string inbox;
+  std::size_t inbox_offset = 0;
+  std::optional<Error> body_error;
+  // Received but not yet given back to the client's stream window.
+  std::uint64_t withheld = 0;
+  // After the answer: the rest of the body is received and dropped, up to an allowance.
+  bool discarding = false;
+  std::uint64_t discard_left = 0;
+  std::shared_ptr<asio::steady_timer> body_wake;
+  // Since when the server has been ready for more body bytes without receiving any.
+  std::chrono::steady_clock::time_point body_waiting_since = std::chrono::steady_clock::now();
+  std::size_t unread() const { return inbox.size() - inbox_offset; }
+  void wake_body() {
+    if (body_wake) body_wake->cancel();
+  }
   // Response body: `pending` is what the data provider hands out next.
   std::string pending;
   std::size_t offset = 0;
@@ -63,6 +87,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                            void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                            nghttp2_data_source* source, void* user);
 
@@ -78,6 +103,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::awaitable<void> writer();
   asio::awaitable<void> watchdog();
   void wake() { wake_.cancel(); }
+  void start_streaming(const std::shared_ptr<H2Stream>& s);
+  bool declared_too_large(const H2Stream& s) const {
+    auto length = content_length(s.request.headers);
+    return length && *length > c_.options().max_body_bytes;
+  }
+  static std::optional<std::uint64_t> content_length(const Fields& headers) {
+    auto it = headers.find(boost::beast::http::field::content_length);
+    if (it == headers.end()) return std::nullopt;
+    std::uint64_t n = 0;
+    auto v = it->value();
+    if (std::from_chars(v.data(), v.data() + v.size(), n).ec != std::errc()) return std::nullopt;
+    return n;
+  }
+  void check_body_pauses();
+  friend class H2Body;
   bool done() const { return session_ == nullptr || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)); }
 
   std::shared_ptr<Server::Connection> conn_;  // tasks of this session keep the connection alive
@@ -115,7 +155,7 @@ int H2Session::on_header(nghttp2_session* session, const nghttp2_frame* frame, c
   auto* self = self_of(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto s = self->find(frame->hd.stream_id);
-  if (!s) return 0;
+  if (!s || s->dispatched) return 0;  // trailers of a request already handed over are dropped
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > self->c_.options().max_header_bytes) {
     if (!s->refused) self->refuse(*s, 431, "Request Header Fields Too Large");
@@ -137,17 +177,49 @@ int H2Session::on_header(nghttp2_session* session, const nghttp2_frame* frame, c
   return 0;
 }
 
-int H2Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+int H2Session::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                              void* user) {
   auto* self = self_of(user);
+  // The connection window is given back at once: one slow stream must not stall the others.
+  nghttp2_session_consume_connection(session, len);
   auto s = self->find(stream_id);
-  if (!s || s->refused) return 0;
-  if (s->request.body.size() + len > self->c_.options().max_body_bytes) {
-    s->request.body.clear();
-    self->refuse(*s, 413, "Payload Too Large");
+  if (!s) return 0;
+  if (s->discarding) {
+    if (len > s->discard_left) {
+      s->discarding = false;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      return 0;
+    }
+    s->discard_left -= len;
+    s->body_waiting_since = std::chrono::steady_clock::now();
+    nghttp2_session_consume_stream(session, stream_id, len);
     return 0;
   }
-  s->request.body.append(reinterpret_cast<const char*>(data), len);
+  // Refused or failed streams are not given their window back until their answer is out.
+  if (s->refused || s->body_error) {
+    s->withheld += len;
+    return 0;
+  }
+  if (s->body_received + len > self->c_.options().max_body_bytes) {
+    if (s->streaming) {
+      s->body_error = Error(ErrorCode::TooLarge, "the request body is larger than allowed");
+      s->wake_body();
+    } else {
+      s->request.body.clear();
+      self->refuse(*s, 413, "Payload Too Large");
+    }
+    return 0;
+  }
+  s->body_received += len;
+  s->body_waiting_since = std::chrono::steady_clock::now();
+  if (s->streaming) {
+    s->inbox.append(reinterpret_cast<const char*>(data), len);
+    s->withheld += len;
+    s->wake_body();
+  } else {
+    s->request.body.append(reinterpret_cast<const char*>(data), len);
+    nghttp2_session_consume_stream(session, stream_id, len);
+  }
   return 0;
 }
 
@@ -156,12 +228,19 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   if (frame->hd.type == NGHTTP2_HEADERS) {
     if (auto s = self->find(frame->hd.stream_id); s && !s->header_done) {
       s->header_done = true;
+      s->body_waiting_since = std::chrono::steady_clock::now();
       self->first_header_done_ = true;
+      if (!s->refused && self->declared_too_large(*s)) self->refuse(*s, 413, "Payload Too Large");
+      if (!s->refused && self->c_.handler().streams_body(s->request)) self->start_streaming(s);
     }
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     auto s = self->find(frame->hd.stream_id);
+    if (s) {
+      s->request_ended = true;
+      s->wake_body();
+    }
     if (s && !s->dispatched && !s->refused) self->dispatch(std::move(s));
   }
   return 0;
@@ -173,9 +252,117 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
   if (it != self->streams_.end()) {
     it->second->closed = true;
     if (it->second->pull_wake) it->second->pull_wake->cancel();
+    it->second->wake_body();
     self->streams_.erase(it);
   }
   return 0;
+}
+
+// Once the answer is complete, a request body the client is still sending is not wanted any more
+// (the handler did not read it, or it was refused). Resetting the stream at once is what the
+// protocol allows, but some clients then drop the answer they already have; so the rest is
+// received and dropped, up to an allowance, and only a longer body gets the reset.
+int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    return 0;
+  auto s = self_of(user)->find(frame->hd.stream_id);
+  if (!s || s->request_ended) return 0;
+  constexpr std::uint64_t kDiscardAllowance = 4 << 20;
+  s->discarding = true;
+  s->discard_left = kDiscardAllowance;
+  s->inbox.clear();
+  s->inbox_offset = 0;
+  s->body_waiting_since = std::chrono::steady_clock::now();
+  if (s->withheld > 0) nghttp2_session_consume_stream(session, s->id, static_cast<std::size_t>(s->withheld));
+  s->withheld = 0;
+  return 0;
+}
+
+// The body of one HTTP/2 request as the handler reads it. Holds the stream weakly: the stream
+// holds the request, which holds this.
+class H2Body final : public RequestBody, public std::enable_shared_from_this<H2Body> {
+ public:
+  H2Body(std::weak_ptr<H2Session> session, std::weak_ptr<H2Stream> stream, asio::any_io_executor ex,
+         std::optional<std::uint64_t> length)
+      : session_(std::move(session)), stream_(std::move(stream)), ex_(std::move(ex)), length_(length) {}
+
+  asio::awaitable<Result<std::optional<std::string>>> read(std::size_t max) override {
+    if ((co_await asio::this_coro::executor) == ex_) co_return co_await read_here(max);
+    co_return co_await asio::co_spawn(ex_, [self = shared_from_this(), max] { return self->read_here(max); },
+                                      asio::use_awaitable);
+  }
+  std::optional<std::uint64_t> content_length() const override { return length_; }
+  std::size_t buffered() const override {
+    auto s = stream_.lock();
+    return s ? s->unread() : 0;
+  }
+
+ private:
+  asio::awaitable<Result<std::optional<std::string>>> read_here(std::size_t max) {
+    max = std::max<std::size_t>(max, 1);
+    for (;;) {
+      auto s = stream_.lock();
+      auto session = session_.lock();
+      if (!s || s->discarding) co_return std::unexpected(Error(ErrorCode::Closed, "the request is over"));
+      if (s->unread() > 0) {
+        std::size_t n = std::min(max, s->unread());
+        std::string chunk = s->inbox.substr(s->inbox_offset, n);
+        s->inbox_offset += n;
+        if (s->inbox_offset == s->inbox.size()) {
+          s->inbox.clear();
+          s->inbox_offset = 0;
+          s->body_waiting_since = std::chrono::steady_clock::now();
+        }
+        if (session && !session->stopped_ && !s->closed && !s->discarding) {
+          s->withheld -= std::min<std::uint64_t>(s->withheld, n);
+          nghttp2_session_consume_stream(session->session_, s->id, n);  // the client may send this much more
+          session->wake();
+        }
+        co_return chunk;
+      }
+      if (s->body_error) co_return std::unexpected(*s->body_error);
+      if (s->request_ended) co_return std::nullopt;
+      if (s->closed || !session || session->stopped_)
+        co_return std::unexpected(Error(ErrorCode::Closed, "the client ended the request before its body was complete"));
+      auto wake = s->body_wake;
+      wake->expires_at(asio::steady_timer::time_point::max());
+      co_await wake->async_wait(kTuple);
+    }
+  }
+
+  std::weak_ptr<H2Session> session_;
+  std::weak_ptr<H2Stream> stream_;
+  asio::any_io_executor ex_;
+  std::optional<std::uint64_t> length_;
+};
+
+void H2Session::start_streaming(const std::shared_ptr<H2Stream>& s) {
+  s->streaming = true;
+  s->body_wake = std::make_shared<asio::steady_timer>(c_.stream.get_executor());
+  s->request.body_stream =
+      std::make_shared<H2Body>(weak_from_this(), s, c_.stream.get_executor(), content_length(s->request.headers));
+  dispatch(s);
+}
+
+// A client that stops sending a request body for the idle time-out while the server waits for
+// it gets that stream reset; the connection and its other streams go on.
+void H2Session::check_body_pauses() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = c_.options().idle_timeout;
+  std::vector<std::shared_ptr<H2Stream>> late;
+  for (auto& [id, s] : streams_)
+    if (s->header_done && !s->request_ended && !s->closed && s->unread() == 0 &&
+        (s->discarding || (!s->refused && !s->body_error)) && now - s->body_waiting_since > limit)
+      late.push_back(s);
+  for (auto& s : late) {
+    s->discarding = false;
+    s->body_error = Error(ErrorCode::Timeout, "the client paused longer than the idle time-out while sending the body");
+    s->wake_body();
+    KELV_LOG_DEBUG(c_.options().log_target, "request body paused too long; stream reset", {{"stream", std::to_string(s->id)}});
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+  }
+  if (!late.empty()) wake();
 }
 
 ssize_t H2Session::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
@@ -361,6 +548,7 @@ asio::awaitable<void> H2Session::watchdog() {
     idle_.expires_after(period);
     auto [ec] = co_await idle_.async_wait(kTuple);
     if (ec || stopped_) co_return;
+    check_body_pauses();
     const bool header_late = header_timed_out();
     if (header_late) c_.report_error("timed out reading the request header");
     if (header_late ||
@@ -382,7 +570,13 @@ asio::awaitable<void> H2Session::run() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Session::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Session::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Session::on_stream_close);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Session::on_frame_send);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Window updates follow what was consumed (see on_data_chunk and H2Body).
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) co_return;
   nghttp2_settings_entry settings[] = {
@@ -434,6 +628,7 @@ asio::awaitable<void> H2Session::run() {
   for (auto& [id, s] : streams_) {
     s->closed = true;
     if (s->pull_wake) s->pull_wake->cancel();
+    s->wake_body();
   }
   streams_.clear();
   c_.on_shutdown = nullptr;

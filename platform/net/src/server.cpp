@@ -282,7 +282,104 @@ bhttp::response<bhttp::string_body> refusal(unsigned status, std::string_view te
   res.prepare_payload();
   return res;
 }
+
+using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The failure of a body read, for the handler.
+Error body_failure(const boost::system::error_code& ec, bool timed_out) {
+  if (timed_out) return Error(ErrorCode::Timeout, "the client paused longer than the idle time-out while sending the body");
+  if (ec == bhttp::error::body_limit) return Error(ErrorCode::TooLarge, "the request body is larger than allowed");
+  return from_system(ec, "reading the request body failed");
+}
 }  // namespace
+
+// The body of one HTTP/1.1 request, read from the socket only when the handler asks. It borrows
+// the parser of serve_http1, which detaches it once the response has been sent.
+class Server::Connection::Http1Body final : public RequestBody, public std::enable_shared_from_this<Http1Body> {
+ public:
+  Http1Body(std::shared_ptr<Connection> c, BodyParser& parser, bool expect_continue)
+      : conn_(std::move(c)), parser_(&parser), expect_continue_(expect_continue) {
+    if (auto n = parser.content_length()) length_ = *n;
+  }
+
+  asio::awaitable<Result<std::optional<std::string>>> read(std::size_t max) override {
+    if (!conn_) co_return std::unexpected(Error(ErrorCode::Closed, "the request is over"));
+    auto ex = conn_->stream.get_executor();
+    if ((co_await asio::this_coro::executor) == ex) co_return co_await read_here(max);
+    co_return co_await asio::co_spawn(ex, [self = shared_from_this(), max] { return self->read_here(max); },
+                                      asio::use_awaitable);
+  }
+  std::optional<std::uint64_t> content_length() const override { return length_; }
+  std::size_t buffered() const override { return conn_ ? conn_->buffer.size() : 0; }
+
+  // On the connection's executor, once the response has been sent.
+  void detach() {
+    parser_ = nullptr;
+    conn_.reset();
+  }
+  bool complete() const { return parser_ != nullptr && parser_->is_done(); }
+  bool failed() const { return error_.has_value(); }
+
+ private:
+  asio::awaitable<Result<std::optional<std::string>>> read_here(std::size_t max) {
+    if (error_) co_return std::unexpected(*error_);
+    if (!parser_ || !conn_) co_return std::unexpected(Error(ErrorCode::Closed, "the request is over"));
+    if (parser_->is_done()) co_return std::nullopt;
+    auto keep = conn_;
+    Connection& c = *keep;
+    auto& sock = c.stream.socket();
+    if (expect_continue_) {
+      // The client waits for this before sending the body: only now that the handler wants it.
+      expect_continue_ = false;
+      c.set_deadline(c.options().write_timeout);
+      auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(kContinue), kTuple);
+      if (wec) {
+        error_ = from_system(wec, "sending 100 Continue failed");
+        co_return std::unexpected(*error_);
+      }
+      c.ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+    }
+    std::string chunk(std::clamp<std::size_t>(max, 1, 1 << 20), '\0');
+    for (;;) {
+      auto& body = parser_->get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      c.set_deadline(c.options().idle_timeout);
+      auto [ec, n] = co_await bhttp::async_read_some(sock, c.buffer, *parser_, kTuple);
+      (void)n;
+      if (!parser_) co_return std::unexpected(Error(ErrorCode::Closed, "the request is over"));
+      std::size_t got = chunk.size() - parser_->get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        error_ = body_failure(ec, c.timed_out);
+        co_return std::unexpected(*error_);
+      }
+      if (got > 0) {
+        chunk.resize(got);
+        co_return chunk;
+      }
+      if (parser_->is_done()) co_return std::nullopt;
+    }
+  }
+
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::shared_ptr<Connection> conn_;
+  BodyParser* parser_;
+  bool expect_continue_;
+  std::optional<std::uint64_t> length_;
+  std::optional<Error> error_;
+};
+
+asio::awaitable<Result<std::string>> RequestBody::read_all() {
+  std::string all;
+  if (auto n = content_length()) all.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, 16u << 20)));
+  for (;;) {
+    auto piece = co_await read();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (!*piece) co_return all;
+    all += **piece;
+  }
+}
 
 asio::awaitable<void> Server::Connection::serve_http1() {
   const auto& opts = options();
@@ -310,7 +407,7 @@ asio::awaitable<void> Server::Connection::serve_http1() {
       if (ec) co_return;
       buffer.commit(got);
     }
-    bhttp::request_parser<bhttp::string_body> parser;
+    BodyParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser.body_limit(opts.max_body_bytes);
     set_deadline(opts.header_timeout);
@@ -330,119 +427,176 @@ asio::awaitable<void> Server::Connection::serve_http1() {
         report_error("timed out reading the request header");
       co_return;
     }
-    if (!refuse && !parser.is_done()) {
-      auto& hdr = parser.get();
-      if (parser.content_length() && *parser.content_length() > opts.max_body_bytes) {
-        refuse = refusal(413, "Payload Too Large");
-      } else {
-        auto expect = hdr[bhttp::field::expect];
-        if (expect.size() == 12 && boost::beast::iequals(expect, "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-          set_deadline(opts.write_timeout);
-          auto [wec, wn] = co_await bhttp::async_write(sock, cont, kTuple);
-          if (wec) co_return;
-          ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
-        }
-        while (!parser.is_done()) {
-          set_deadline(opts.idle_timeout);
-          auto [bec, bn] = co_await bhttp::async_read_some(sock, buffer, parser, kTuple);
-          (void)bn;
-          if (bec == bhttp::error::body_limit) {
-            refuse = refusal(413, "Payload Too Large");
-            break;
-          }
-          if (bec == bhttp::error::bad_chunk || bec == bhttp::error::bad_chunk_extension) {
-            refuse = refusal(400, "Bad Request");
-            break;
-          }
-          if (bec) co_return;
-        }
-      }
-    }
+    if (!refuse && parser.content_length() && *parser.content_length() > opts.max_body_bytes)
+      refuse = refusal(413, "Payload Too Large");
     if (refuse) {
-      report_error(refuse->reason());
-      set_deadline(opts.write_timeout);
-      auto [wec, wn] = co_await bhttp::async_write(sock, *refuse, kTuple);
-      if (!wec) ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+      co_await refuse_and_close(*refuse);
       co_return;
     }
 
-    auto msg = parser.release();
-    bool keep_alive = msg.keep_alive();
+    auto& head = parser.get();
     Request req;
-    req.method = msg.method_string();
-    req.target = msg.target();
-    req.host = msg[bhttp::field::host];
+    req.method = head.method_string();
+    req.target = head.target();
+    req.host = head[bhttp::field::host];
     req.scheme = "http";
-    req.version = msg.version();
-    req.body = std::move(msg.body());
-    req.headers = std::move(msg.base());
+    req.version = head.version();
     req.connection = ctx;
+    bool keep_alive = head.keep_alive();
+    auto expect = head[bhttp::field::expect];
+    const bool expect_continue = expect.size() == 12 && boost::beast::iequals(expect, "100-continue");
+    req.headers = std::move(head.base());
+
+    std::shared_ptr<Http1Body> streamed;
+    if (handler().streams_body(req)) {
+      streamed = std::make_shared<Http1Body>(shared_from_this(), parser, expect_continue);
+      req.body_stream = streamed;
+    } else if (!parser.is_done()) {
+      if (expect_continue) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        set_deadline(opts.write_timeout);
+        auto [wec, wn] = co_await bhttp::async_write(sock, cont, kTuple);
+        if (wec) co_return;
+        ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+      }
+      // The whole body, parsed straight into the request's string.
+      if (auto n = parser.content_length()) req.body.reserve(static_cast<std::size_t>(*n));
+      while (!parser.is_done()) {
+        constexpr std::size_t kStep = 64 * 1024;
+        std::size_t have = req.body.size();
+        req.body.resize(have + kStep);
+        parser.get().body().data = req.body.data() + have;
+        parser.get().body().size = kStep;
+        set_deadline(opts.idle_timeout);
+        auto [bec, bn] = co_await bhttp::async_read_some(sock, buffer, parser, kTuple);
+        (void)bn;
+        req.body.resize(have + kStep - parser.get().body().size);
+        if (bec == bhttp::error::need_buffer) continue;
+        if (bec == bhttp::error::body_limit) {
+          refuse = refusal(413, "Payload Too Large");
+          break;
+        }
+        if (bec == bhttp::error::bad_chunk || bec == bhttp::error::bad_chunk_extension) {
+          refuse = refusal(400, "Bad Request");
+          break;
+        }
+        if (bec) co_return;
+      }
+      if (refuse) {
+        co_await refuse_and_close(*refuse);
+        co_return;
+      }
+    }
+
     Response res = co_await call_handler(handler(), req, target);
     if (closing) keep_alive = false;
     if (auto it = res.headers.find(bhttp::field::connection);
         it != res.headers.end() && boost::beast::iequals(it->value(), "close"))
       keep_alive = false;
 
-    set_deadline(opts.write_timeout);
-    if (!res.stream) {
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version,
-                                              std::move(res.body)};
-      static_cast<Fields&>(out.base()) = std::move(res.headers);
-      out.result(res.status);
-      out.version(req.version);
-      out.keep_alive(keep_alive);
-      if (req.method == "HEAD") {
-        // Keep the handler's Content-Length; send no body.
-        if (out.find(bhttp::field::content_length) == out.end()) out.content_length(out.body().size());
-        bhttp::response_serializer<bhttp::string_body> sr(out);
-        sr.split(true);
-        auto [wec, wn] = co_await bhttp::async_write_header(sock, sr, kTuple);
-        if (wec) co_return;
-        ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
-      } else {
-        out.prepare_payload();
-        auto [wec, wn] = co_await bhttp::async_write(sock, out, kTuple);
-        if (wec) co_return;
-        ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
-      }
-    } else {
-      bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), req.version};
-      static_cast<Fields&>(out.base()) = std::move(res.headers);
-      out.result(res.status);
-      out.version(req.version);
-      out.keep_alive(keep_alive);
-      out.chunked(true);
-      bhttp::response_serializer<bhttp::empty_body> sr(out);
-      auto [wec, wn] = co_await bhttp::async_write_header(sock, sr, kTuple);
-      if (wec) co_return;
-      ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
-      for (;;) {
-        std::optional<std::string> chunk;
-        try {
-          chunk = co_await res.stream();
-        } catch (const std::exception& e) {
-          KELV_LOG_ERROR(target, "response body stream failed", {{"error", e.what()}});
-          co_return;  // closing the connection tells the client the body is incomplete
-        }
-        set_deadline(opts.write_timeout);
-        if (!chunk) {
-          auto [cec, cn] = co_await asio::async_write(sock, bhttp::make_chunk_last(), kTuple);
-          if (cec) co_return;
-          ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
-          break;
-        }
-        if (chunk->empty()) continue;
-        auto [cec, cn] = co_await asio::async_write(sock, bhttp::make_chunk(asio::buffer(*chunk)), kTuple);
-        if (cec) co_return;
-        ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
-      }
+    // The body stays readable while the response is sent (a response source may read it).
+    // Unread body bytes would be taken for the next request: close instead.
+    bool sent = co_await write_response(req, res, keep_alive, streamed != nullptr && !streamed->complete());
+    const bool unread = streamed != nullptr && !streamed->complete();
+    if (streamed) streamed->detach();
+    if (!sent) co_return;
+    if (unread) {
+      co_await linger_close();
+      co_return;
     }
     if (!keep_alive) {
       boost::system::error_code ec;
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
+  }
+}
+
+asio::awaitable<bool> Server::Connection::write_response(const Request& req, Response& res, bool& keep_alive,
+                                                         bool body_unread) {
+  const auto& opts = options();
+  auto& sock = stream.socket();
+  if (body_unread) keep_alive = false;
+  set_deadline(opts.write_timeout);
+  if (!res.stream) {
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version,
+                                            std::move(res.body)};
+    static_cast<Fields&>(out.base()) = std::move(res.headers);
+    out.result(res.status);
+    out.version(req.version);
+    out.keep_alive(keep_alive);
+    if (req.method == "HEAD") {
+      // Keep the handler's Content-Length; send no body.
+      if (out.find(bhttp::field::content_length) == out.end()) out.content_length(out.body().size());
+      bhttp::response_serializer<bhttp::string_body> sr(out);
+      sr.split(true);
+      auto [wec, wn] = co_await bhttp::async_write_header(sock, sr, kTuple);
+      if (wec) co_return false;
+      ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+    } else {
+      out.prepare_payload();
+      auto [wec, wn] = co_await bhttp::async_write(sock, out, kTuple);
+      if (wec) co_return false;
+      ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+    }
+    co_return true;
+  }
+  bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), req.version};
+  static_cast<Fields&>(out.base()) = std::move(res.headers);
+  out.result(res.status);
+  out.version(req.version);
+  out.keep_alive(keep_alive);
+  out.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr(out);
+  auto [wec, wn] = co_await bhttp::async_write_header(sock, sr, kTuple);
+  if (wec) co_return false;
+  ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+  for (;;) {
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await res.stream();
+    } catch (const std::exception& e) {
+      KELV_LOG_ERROR(opts.log_target, "response body stream failed", {{"error", e.what()}});
+      co_return false;  // closing the connection tells the client the body is incomplete
+    }
+    set_deadline(opts.write_timeout);
+    if (!chunk) {
+      auto [cec, cn] = co_await asio::async_write(sock, bhttp::make_chunk_last(), kTuple);
+      if (cec) co_return false;
+      ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
+      co_return true;
+    }
+    if (chunk->empty()) continue;
+    auto [cec, cn] = co_await asio::async_write(sock, bhttp::make_chunk(asio::buffer(*chunk)), kTuple);
+    if (cec) co_return false;
+    ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
+  }
+}
+
+asio::awaitable<void> Server::Connection::refuse_and_close(bhttp::response<bhttp::string_body>& refuse) {
+  report_error(refuse.reason());
+  set_deadline(options().write_timeout);
+  auto [wec, wn] = co_await bhttp::async_write(stream.socket(), refuse, kTuple);
+  if (wec) co_return;
+  ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+  co_await linger_close();
+}
+
+// Closing a socket with unread bytes makes the kernel send a reset, which can destroy the answer
+// still on its way to the client. So: stop sending, then read and drop what the client still
+// sends, for a short while, before the connection is closed.
+asio::awaitable<void> Server::Connection::linger_close() {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  constexpr std::size_t kMaxDrain = 1 << 20;
+  std::size_t drained = 0;
+  buffer.clear();
+  set_deadline(std::chrono::milliseconds(std::min<std::int64_t>(2000, options().idle_timeout.count())));
+  while (drained < kMaxDrain) {
+    auto [rec, n] = co_await stream.socket().async_read_some(buffer.prepare(16 * 1024), kTuple);
+    if (rec) break;
+    drained += n;
   }
 }
 

@@ -16,6 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "net/error.h"
+
 namespace net::http {
 
 namespace asio = boost::asio;
@@ -40,6 +42,28 @@ struct ConnectionContext {
 // is allowed and skipped. Throwing ends the stream (HTTP/1.1: connection closed; HTTP/2: reset).
 using BodySource = std::function<asio::awaitable<std::optional<std::string>>()>;
 
+// A request body read as it arrives, for handlers that asked for it (Handler::streams_body).
+// The server reads from the client only when the handler asks for more, so a slow handler slows
+// the upload instead of filling memory: over HTTP/1.1 the socket is simply not read, over
+// HTTP/2 the stream's flow-control window is opened by what the handler has consumed.
+// Read it from the handler or from its response body source, on any executor; once the response
+// has been sent, reads fail with Closed.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The next piece of the body (at most `max` bytes), or std::nullopt at its end. Fails with
+  // TooLarge past the server's body limit, Timeout when the client pauses longer than the idle
+  // time-out, Closed when the client leaves or resets the stream, Protocol on a malformed body.
+  // After a failure every further read fails the same way.
+  virtual asio::awaitable<Result<std::optional<std::string>>> read(std::size_t max = 64 * 1024) = 0;
+  // The rest of the body in one string (still within the body limit).
+  asio::awaitable<Result<std::string>> read_all();
+  // The declared Content-Length, when the client gave one.
+  virtual std::optional<std::uint64_t> content_length() const = 0;
+  // Bytes received from the client but not yet handed to the handler (memory held for it).
+  virtual std::size_t buffered() const = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string target;  // origin form: path and query
@@ -48,6 +72,8 @@ struct Request {
   unsigned version = 11;  // 10, 11 or 20
   Fields headers;
   std::string body;  // the whole request body, at most the server's body limit
+  // Set instead of `body` when the handler asked to stream it (Handler::streams_body).
+  std::shared_ptr<RequestBody> body_stream;
   std::shared_ptr<ConnectionContext> connection;
 
   const Endpoint& peer() const { return connection->peer; }
@@ -73,6 +99,10 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual asio::awaitable<Response> handle(Request& request) = 0;
+  // Asked once the request header is complete (the body not yet read): true hands the body to
+  // handle() as `Request::body_stream`, read as it arrives; false (the default) collects the
+  // whole body into `Request::body` first.
+  virtual bool streams_body(const Request& /*head*/) const { return false; }
   // Called once per accepted connection before its first request, and when it ends.
   virtual void on_connection(ConnectionContext&) {}
   virtual void on_connection_closed(ConnectionContext&) {}
