@@ -242,17 +242,18 @@ std::expected<Selected, DbError> selected(engine::Engine& engine, engine::Sessio
 }  // namespace
 
 std::expected<Response, DbError> Client::query(std::string_view text, const Params& params) {
-  auto q = parse(text);
-  if (!q) return std::unexpected(DbError(DbErrorCode::Parse, q.error().display()));
+  auto parsed = engine_->parse_cache().get(text);
+  if (!parsed) return std::unexpected(DbError(DbErrorCode::Parse, parsed.error().display()));
+  const ast::Query& q = (*parsed)->query;
   bool has_use = false;
-  for (const auto& s : q->statements) has_use |= std::holds_alternative<ast::UseStmt>(s->node);
+  for (const auto& s : q.statements) has_use |= std::holds_alternative<ast::UseStmt>(s->node);
   auto sel = selected(*engine_, *session_, !has_use);
   if (!sel) return std::unexpected(sel.error());
   Slot slot(*session_);
   engine::Run run(*engine_, sel->ns, sel->db);
   for (const auto& [k, v] : params) run.bind(k, v);
-  run.set_source(text);
-  return Response(run.execute(*q));
+  run.set_source((*parsed)->text);
+  return Response(run.execute(q));
 }
 
 std::expected<Value, DbError> Client::select(const RecordId& id) {

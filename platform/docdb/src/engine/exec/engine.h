@@ -1,6 +1,9 @@
 // The engine behind a client: one per open store, holding the published catalogs.
 #pragma once
 
+#include <array>
+#include <unordered_map>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -10,7 +13,9 @@
 #include <string>
 
 #include "catalog/catalog.h"
+#include "docdb/ast.h"
 #include "docdb/client.h"
+#include "docdb/error.h"
 #include "docdb/kv.h"
 
 namespace docdb::engine {
@@ -26,6 +31,30 @@ struct Session {
   std::condition_variable slot_free;  // with `mutex`: a request finished (capacity bound)
 };
 
+// A parsed query text, kept with the text it came from (definitions keep slices of it).
+struct ParsedText {
+  std::string text;
+  ast::Query query;
+};
+
+// Parsed texts by their text. The system sends the same few texts again and again with other
+// parameters, so parsing each once saves most of a short request's work. Small texts only; a
+// shard that fills up is emptied (the texts in use stay alive through their shared handles).
+class ParseCache {
+ public:
+  std::expected<std::shared_ptr<const ParsedText>, LangError> get(std::string_view text);
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kMaxText = 4096;
+  static constexpr std::size_t kPerShard = 256;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string_view, std::shared_ptr<const ParsedText>> texts;  // keys view the values' text
+  };
+  std::array<Shard, kShards> shards_;
+};
+
 class Engine {
  public:
   explicit Engine(std::shared_ptr<kv::Store> store) : store_(std::move(store)) {}
@@ -33,6 +62,7 @@ class Engine {
   static std::expected<std::shared_ptr<Engine>, DbError> open(std::string_view address);
 
   kv::Store& store() { return *store_; }
+  ParseCache& parse_cache() { return parse_cache_; }
 
   // The published catalog of database `db` (a db_prefix), loading it on first use.
   std::expected<std::shared_ptr<const Catalog>, DbError> catalog(const std::string& db);
@@ -60,6 +90,7 @@ class Engine {
 
  private:
   std::shared_ptr<kv::Store> store_;
+  ParseCache parse_cache_;
   std::shared_mutex mutex_;  // guards catalogs_
   std::map<std::string, std::shared_ptr<const Catalog>> catalogs_;
   std::atomic<int> credentials_{0};  // 0 unknown, 1 none, 2 present

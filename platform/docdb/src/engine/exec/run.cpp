@@ -27,6 +27,32 @@ DbError storage_error(const kv::KvError& e) {
   return DbError(DbErrorCode::Storage, e.display());
 }
 
+// ---- ParseCache ----------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<const ParsedText>, LangError> ParseCache::get(std::string_view text) {
+  auto parse_one = [&]() -> std::expected<std::shared_ptr<ParsedText>, LangError> {
+    auto parsed = std::make_shared<ParsedText>();
+    parsed->text = std::string(text);
+    auto q = parse(parsed->text);
+    if (!q) return std::unexpected(q.error());
+    parsed->query = std::move(*q);
+    return parsed;
+  };
+  if (text.size() > kMaxText) return parse_one();
+  auto& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
+  {
+    std::lock_guard lock(shard.mutex);
+    if (auto it = shard.texts.find(text); it != shard.texts.end()) return it->second;
+  }
+  auto parsed = parse_one();
+  if (!parsed) return std::unexpected(parsed.error());
+  std::shared_ptr<const ParsedText> shared = std::move(*parsed);
+  std::lock_guard lock(shard.mutex);
+  if (shard.texts.size() >= kPerShard) shard.texts.clear();
+  shard.texts.emplace(std::string_view(shared->text), shared);
+  return shared;
+}
+
 // ---- Engine --------------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<Engine>, DbError> Engine::open(std::string_view address) {

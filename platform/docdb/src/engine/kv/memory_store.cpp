@@ -138,18 +138,26 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
     return true;
   }
 
-  std::expected<void, KvError> apply(std::uint64_t snapshot, const std::vector<std::string>& reads,
-                                     const std::map<std::string, std::optional<std::string>, std::less<>>& writes) {
+  using Writes = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+  // Each written key is looked up once (the map is large and every lookup is a chain of cache
+  // misses, all paid under the exclusive lock); a read key that is also written is checked
+  // through its write.
+  std::expected<void, KvError> apply(std::uint64_t snapshot, const std::vector<std::string>& reads, Writes& writes) {
+    using Iter = std::map<std::string, std::vector<Version>, std::less<>>::iterator;
     std::unique_lock lock(mutex_);
-    auto changed_since = [&](std::string_view key) {
-      auto it = data_.find(key);
-      return it != data_.end() && !it->second.empty() && it->second.back().seq > snapshot;
-    };
+    auto changed = [&](Iter it) { return !it->second.empty() && it->second.back().seq > snapshot; };
     for (const auto& k : reads) {
-      if (changed_since(k)) return conflict();
+      if (writes.contains(k)) continue;
+      auto it = data_.find(k);
+      if (it != data_.end() && changed(it)) return conflict();
     }
+    positions_.clear();
     for (const auto& [k, v] : writes) {
-      if (changed_since(k)) return conflict();
+      auto it = data_.lower_bound(k);
+      bool found = it != data_.end() && it->first == k;
+      if (found && changed(it)) return conflict();
+      positions_.emplace_back(it, found);
     }
     std::uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
     // Publish the new sequence before reading the live snapshots: a transaction that begins
@@ -157,14 +165,16 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
     // began before is in the registry read below, so no version it needs is dropped.
     seq_.store(seq, std::memory_order_release);
     std::uint64_t oldest = oldest_snapshot(seq);
-    for (const auto& [k, v] : writes) {
-      auto it = data_.find(k);
-      if (it == data_.end()) {
+    std::size_t n = 0;
+    for (auto& [k, v] : writes) {
+      auto [it, found] = positions_[n++];
+      if (!found) {
         if (!v) continue;  // deleting a key nobody can see
-        it = data_.emplace(k, std::vector<Version>{}).first;
+        // The position found above is still the exact hint: the keys inserted since sort before k.
+        it = data_.emplace_hint(it, k, std::vector<Version>{});
       }
       auto& versions = it->second;
-      versions.push_back(Version{seq, !v.has_value(), v ? *v : std::string()});
+      versions.push_back(Version{seq, !v.has_value(), v ? std::move(*v) : std::string()});
       // Drop versions hidden from every live snapshot: keep the newest one at or below the
       // oldest snapshot and everything above it.
       std::size_t keep_from = 0;
@@ -185,8 +195,9 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
   }
 
   std::string address_ = "memory";
-  std::shared_mutex mutex_;  // guards data_
+  std::shared_mutex mutex_;  // guards data_ and positions_
   std::map<std::string, std::vector<Version>, std::less<>> data_;
+  std::vector<std::pair<std::map<std::string, std::vector<Version>, std::less<>>::iterator, bool>> positions_;
   std::atomic<std::uint64_t> seq_{0};
   static constexpr std::size_t kShards = 16;
   struct alignas(64) Shard {
