@@ -195,6 +195,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       }
       return 0;
     };
+    // One line per figure for scripts (bench/docdb/run.sh takes medians over rounds).
+    for (const auto& [n, ops] : results_) std::printf("result %s %.0f\n", n.c_str(), ops);
     std::printf("\nsummary (ops/s; cost ratio = raw ops/s / engine ops/s)\n");
     for (const char* threads : {"1", "16"}) {
       double get = find("BM_RawRocksGet", threads);

@@ -1,24 +1,76 @@
 #!/usr/bin/env bash
-# Runs bench_docdb (release build) and the reference engine's figures on the same data, and prints
-# each engine figure next to the reference's with the ratio (ours / theirs).
-# Usage: bench/docdb/run.sh [build folder, default build/release]
+# Runs bench_docdb (release build) and the reference engine's figures on the same data, in
+# several rounds, and prints per figure the median over the rounds next to the reference's
+# median with the ratio (ours / theirs).
+#
+# Why rounds: the machine is shared and the disk's sync latency drifts by a factor of three
+# within minutes, so one sample of each engine taken a minute apart compares two different
+# machines. Each round runs both engines back to back (ours, then the reference on memory and on
+# RocksDB, each from freshly loaded identical data), and the medians over the rounds discard the
+# rounds that a burst of outside load spoiled.
+#
+# Usage: bench/docdb/run.sh [build folder, default build/release] [rounds, default 5]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/release}"
+rounds="${2:-5}"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-"$build/bench/docdb/bench_docdb" --benchmark_min_time=0.5 | tee "$tmp/ours.txt"
-for backend in memory rocksdb; do
-  address="mem://"
-  [[ $backend == rocksdb ]] && address="rocksdb://$tmp/peer-db"
-  node "$root/bench/docdb/peer_bench.mjs" "$root/tests/tools" "$address" 1 | sed "s/^/$backend /" >> "$tmp/peer.txt"
+for ((round = 1; round <= rounds; round++)); do
+  echo "round $round of $rounds" >&2
+  "$build/bench/docdb/bench_docdb" --benchmark_min_time=0.3 > "$tmp/ours-$round.txt"
+  # "result BM_<name>[/<backend>]/real_time/threads:<n> <ops>" -> "ours <backend or raw> <name> <n> <ops>"
+  grep '^result ' "$tmp/ours-$round.txt" |
+    sed -E -e 's#^result BM_([A-Za-z0-9]+)/real_time/threads:([0-9]+) #ours raw \1 \2 #' \
+      -e 's#^result BM_([A-Za-z0-9]+)/([a-z]+)/real_time/threads:([0-9]+) #ours \2 \1 \3 #' >> "$tmp/all.txt"
+  for backend in memory rocksdb; do
+    address="mem://"
+    if [[ $backend == rocksdb ]]; then
+      rm -rf "$tmp/peer-db"
+      address="rocksdb://$tmp/peer-db"
+    fi
+    node "$root/bench/docdb/peer_bench.mjs" "$root/tests/tools" "$address" 0.5 | sed "s/^/peer $backend /" >> "$tmp/all.txt"
+  done
+done
+
+# median of the ops/s of one figure over the rounds
+median() {
+  awk -v who="$1" -v be="$2" -v name="$3" -v n="$4" '$1 == who && $2 == be && $3 == name && $4 == n { print $5 }' "$tmp/all.txt" |
+    sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+echo
+echo "medians over $rounds rounds (ops/s)"
+echo
+echo "against the physical limit (cost = raw RocksDB ops/s / engine ops/s; a point select's limit is a Get, a create's a synced Put)"
+for n in 1 16; do
+  get=$(median ours raw RawRocksGet "$n")
+  put=$(median ours raw RawRocksPutSynced "$n")
+  printf "  raw RocksDB, %2s threads: Get %10s  synced Put %8s\n" "$n" "$get" "$put"
+  for name in PointSelectApi PointSelectQuery IndexedSelect CreateThreeIndexes Traversal3; do
+    for backend in memory rocksdb; do
+      ours=$(median ours "$backend" "$name" "$n")
+      base=$get
+      [[ $name == CreateThreeIndexes ]] && base=$put
+      printf "  %-20s %-8s %2s threads: %10s ops/s  cost %6sx\n" "$name" "$backend" "$n" "$ours" "$(ratio "$base" "$ours")"
+    done
+  done
 done
 echo
-echo "against the reference engine (ops/s; ratio = ours / reference)"
-while read -r backend name inflight theirs; do
-  threads=$inflight
-  ours=$(grep -E "^  BM_${name}/${backend}/real_time/threads:${threads} " "$tmp/ours.txt" | awk '{print $2}' || true)
-  [[ -z "$ours" ]] && continue
-  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "n/a" }')
-  printf "  %-20s %-8s %2s in flight: ours %10s  reference %8s  ratio %6sx\n" "$name" "$backend" "$inflight" "$ours" "$theirs" "$ratio"
-done < "$tmp/peer.txt"
+echo "against the reference engine (ratio = ours / reference; target at 16 in flight: at least 10x)"
+for name in PointSelectQuery IndexedSelect CreateThreeIndexes Traversal3; do
+  for backend in memory rocksdb; do
+    for n in 1 16; do
+      ours=$(median ours "$backend" "$name" "$n")
+      theirs=$(median peer "$backend" "$name" "$n")
+      printf "  %-20s %-8s %2s in flight: ours %10s  reference %8s  ratio %6sx\n" "$name" "$backend" "$n" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+    done
+  done
+done
+# What one sync per commit allows: a raw synced Put from 16 threads against the reference's
+# create with 16 in flight. An engine that syncs every commit cannot beat the raw Put.
+put16=$(median ours raw RawRocksPutSynced 16)
+peer16=$(median peer rocksdb CreateThreeIndexes 16)
+echo
+echo "  ceiling for creates on rocksdb at 16 in flight: raw synced Put $put16 / reference $peer16 = $(ratio "$put16" "$peer16")x"
