@@ -211,6 +211,9 @@ bool operator<(const RecordId& a, const RecordId& b);
 std::string render_duration(Duration d);           // "1h30m", "0ns", "-5s"
 std::string render_datetime_bare(Datetime d);      // "2024-01-02T03:04:05.123Z" (digits as needed)
 std::string render_record_id(const RecordId& id);  // "t:k", "t:⟨a-b⟩", "t:[1, 'x']"
+// Merges `patch` into `target` the way MERGE does: objects deeply, NONE removes a key, anything
+// else replaces.
+void merge_object(Object& target, Object patch);
 std::string render_record_key(const RecordKey& key);
 // A table or field name: as it is when it is a plain identifier, else in backticks.
 std::string escape_ident(std::string_view name);

@@ -24,6 +24,11 @@ struct Depth {
   bool exceeded() const { return env.depth > env.max_depth; }
 };
 
+// Out of line: inlined into evaluation, GCC 12 takes the moved key for uninitialized.
+[[gnu::noinline]] Value record_value(const std::string& table, RecordKey key) {
+  return Value(RecordId{table, std::move(key)});
+}
+
 Result eval_key(const Expr& key, Env& env, RecordKey& out) {
   auto v = evaluate(key, env);
   if (!v) return v;
@@ -448,11 +453,10 @@ std::expected<Value, LangError> evaluate(const Expr& expr, Env& env) {
           if (node.range)
             return std::unexpected(
                 LangError(LangErrorCode::InvalidOperation, "A record range can only be selected from"));
-          RecordId rid;
-          rid.table = node.table;
-          auto k = eval_key(*node.key, env, rid.key);
+          RecordKey key;
+          auto k = eval_key(*node.key, env, key);
           if (!k) return k;
-          return Value(std::move(rid));
+          return record_value(node.table, std::move(key));
         } else if constexpr (std::is_same_v<T, ArrayExpr>) {
           Array out;
           out.reserve(node.items.size());
@@ -748,6 +752,24 @@ std::expected<void, LangError> set_path(Value& doc, std::span<const Part> parts,
   }
 }
 
+namespace {
+
+// A MERGE patch written as an object literal keeps its NONE values (at any depth), since there
+// they mean "remove this key"; everywhere else an object literal drops them.
+std::expected<Value, LangError> evaluate_patch(const Expr& e, Env& env) {
+  const auto* obj = std::get_if<ObjectExpr>(&e.node);
+  if (obj == nullptr) return evaluate(e, env);
+  Object out;
+  for (const auto& [k, sub] : obj->entries) {
+    auto v = evaluate_patch(*sub, env);
+    if (!v) return v;
+    out.insert_or_assign(k, std::move(*v));
+  }
+  return Value(std::move(out));
+}
+
+}  // namespace
+
 std::expected<void, LangError> apply_data(const Data& data, Value& doc, Env& env) {
   auto r = apply_data_unchecked(data, doc, env);
   if (r && nesting_exceeds(doc, kMaxValueDepth)) {
@@ -824,7 +846,7 @@ static std::expected<void, LangError> apply_data_unchecked(const Data& data, Val
     case Data::Kind::Replace: {
       Value snapshot = doc;
       Env inner{env.ctx, env.scope, &snapshot, env.parent, env.depth, env.max_depth};
-      auto v = evaluate(*data.value, inner);
+      auto v = data.kind == Data::Kind::Merge ? evaluate_patch(*data.value, inner) : evaluate(*data.value, inner);
       if (!v) return std::unexpected(v.error());
       if (!v->as_object()) {
         return std::unexpected(LangError(LangErrorCode::InvalidOperation,
@@ -832,12 +854,7 @@ static std::expected<void, LangError> apply_data_unchecked(const Data& data, Val
       }
       Object& obj = *doc.as_object();
       if (data.kind == Data::Kind::Merge) {
-        for (auto& [k, val] : *v->as_object()) {
-          if (val.is_none())
-            obj.erase(k);
-          else
-            obj.insert_or_assign(k, std::move(val));
-        }
+        merge_object(obj, std::move(*v->as_object()));
       } else {
         Value id = doc.field("id");
         Object fresh = std::move(*v->as_object());

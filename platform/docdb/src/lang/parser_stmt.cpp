@@ -54,6 +54,11 @@ Statement::Node Parser::parse_statement_node() {
     if (is_kw("RELATE")) return parse_relate();
     if (is_kw("DEFINE")) return parse_define();
     if (is_kw("REMOVE")) return parse_remove();
+    // Live queries need a notification channel this embedded engine does not have; refuse them
+    // plainly rather than accept a query that would never report anything.
+    if ((is_kw("LIVE") && peek().kind == Tok::Ident) || (is_kw("KILL") && peek().kind != Tok::Eq)) {
+      fail_at(tok_.pos, "live queries (LIVE SELECT, KILL) are not supported");
+    }
     if (eat_kw("LET")) {
       LetStmt let;
       if (!at(Tok::Param)) fail_expected("a parameter name after LET");
@@ -195,6 +200,7 @@ std::vector<Field> Parser::parse_fields(bool value) {
 }
 
 SelectStmt Parser::parse_select() {
+  const std::uint32_t start = tok_.pos;
   expect_kw("SELECT");
   SelectStmt s;
   s.value = eat_kw("VALUE");
@@ -256,6 +262,7 @@ SelectStmt Parser::parse_select() {
       break;
     }
   }
+  if (!s.split.empty() && (s.group_all || !s.group.empty())) fail_at(start, "SPLIT and GROUP cannot be used together");
   return s;
 }
 

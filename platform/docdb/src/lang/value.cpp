@@ -795,4 +795,21 @@ std::optional<Datetime> parse_datetime(std::string_view t) {
   return Datetime{nanos};
 }
 
+// MERGE is deep: an object in the patch merges into the object already there (or into a new one)
+// key by key, NONE removes a key, and any other value (arrays included) replaces what was there.
+void merge_object(Object& target, Object patch) {
+  for (auto& [k, val] : patch) {
+    if (val.is_none()) {
+      target.erase(k);
+    } else if (auto* sub = val.as_object()) {
+      auto it = target.find(k);
+      if (it == target.end() || !it->second.as_object()) it = target.insert_or_assign(k, Value(Object{})).first;
+      merge_object(*it->second.as_object(), std::move(*sub));
+    } else {
+      target.insert_or_assign(k, std::move(val));
+    }
+  }
+}
+
+
 }  // namespace docdb

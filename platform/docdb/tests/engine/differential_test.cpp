@@ -109,6 +109,25 @@ const std::vector<std::string> kRequests = {
     "SELECT * FROM person WHERE id = person:2",
     "SELECT name FROM person ORDER BY age DESC LIMIT 1",
     "SELECT name FROM person ORDER BY name LIMIT 1 START 1",
+    // MERGE is deep: nested objects merge key by key, NONE removes, arrays and scalars replace.
+    "CREATE doc:1 SET obj = { a: 1, b: { x: 1, y: 2 } }, arr = [1, 2], v = 5",
+    "UPDATE doc:1 MERGE { obj: { c: 3, b: { y: 5 } }, arr: [9] } RETURN AFTER",
+    "UPDATE doc:1 MERGE { obj: { a: NONE, b: 7 }, v: { p: 1, q: NONE } } RETURN AFTER",
+    "UPDATE doc:1 MERGE { obj: {}, w: { m: { n: NONE } } } RETURN AFTER",
+    // SPLIT: one row per element of a non-empty array, before projection, ORDER and LIMIT.
+    "CREATE bag:1 SET tags = ['a', 'b'], n = 1, o = { l: [1, 2] }; CREATE bag:2 SET tags = [], n = 2; "
+    "CREATE bag:3 SET tags = 'x', n = 3",
+    "SELECT * FROM bag SPLIT tags",
+    "SELECT * FROM bag SPLIT o.l",
+    "SELECT * FROM bag SPLIT tags, o.l",
+    "SELECT * FROM bag SPLIT ON tags ORDER BY n DESC LIMIT 2",
+    "SELECT * FROM bag WHERE n < 3 SPLIT tags",
+    "SELECT VALUE tags FROM bag SPLIT tags",
+    "SELECT n AS tags FROM bag SPLIT tags",
+    // RETURN DIFF on numbers and added fields (strings differ: see kKnownDifferences).
+    "UPDATE doc:1 SET v = 6, extra = true RETURN DIFF",
+    "UPDATE doc:1 SET v = 'changed text' RETURN DIFF",
+    "UPDATE doc:1 SET v = 'changed words' RETURN DIFF",
 };
 
 // Differences by design between the two language versions: request index → reason.
@@ -116,6 +135,8 @@ const std::map<std::size_t, std::string> kKnownDifferences = {
     {36, "undeclared fields of a SCHEMAFULL table: the later version refuses the write, 2.x (ours) drops them"},
     {37, "follows from 36: account:1 does not exist on the reference, so its unique index does not refuse account:2"},
     {38, "follows from 36"},
+    {60, "RETURN DIFF of a changed string: the reference sends a text patch (op `change`), ours replaces the "
+         "string whole (op `replace`); the system's texts do not ask for diffs"},
 };
 
 TEST(Differential, CommonSyntaxGivesTheSameResults) {

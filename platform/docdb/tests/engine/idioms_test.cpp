@@ -199,4 +199,31 @@ TEST(Idioms, ReturnDiffGivesPatchOperations) {
             });
 }
 
+TEST(Idioms, MergeIsDeepAndSplitMultipliesRows) {
+  run_cases("CREATE t:1 SET obj = { a: 1, b: { x: 1, y: 2 } }, arr = [1, 2];"
+            "CREATE bag:1 SET tags = ['a', 'b'], n = 1; CREATE bag:2 SET tags = [], n = 2;",
+            {
+                {"UPDATE t:1 MERGE { obj: { b: { y: 5 }, c: 3 }, arr: [9] } RETURN AFTER",
+                 R"([{"arr":[9],"id":"t:1","obj":{"a":1,"b":{"x":1,"y":5},"c":3}}])"},
+                {"UPDATE t:1 MERGE { obj: { a: NONE, b: 7 } } RETURN AFTER", R"([{"arr":[9],"id":"t:1","obj":{"b":7,"c":3}}])"},
+                {"SELECT VALUE tags FROM bag SPLIT tags", R"(["a","b",[]])"},
+                {"SELECT n FROM bag SPLIT tags ORDER BY n LIMIT 2", R"([{"n":1},{"n":1}])"},
+            });
+}
+
+TEST(Idioms, UnsupportedFeaturesAreRefusedPlainly) {
+  run_cases("CREATE t:1;",
+            {
+                {"LIVE SELECT * FROM t",
+                 "REQUEST ERR: Parse error at line 1, column 1: live queries (LIVE SELECT, KILL) are not supported"},
+                {"KILL 'b7e0c7b5-1a6f-4f0e-8f0a-3c1b2a7f9d11'",
+                 "REQUEST ERR: Parse error at line 1, column 1: live queries (LIVE SELECT, KILL) are not supported"},
+                {"SELECT count() FROM t SPLIT tags GROUP ALL",
+                 "REQUEST ERR: Parse error at line 1, column 1: SPLIT and GROUP cannot be used together"},
+                // Permissions are kept with the definition; only root signs in, so they never restrict.
+                {"DEFINE TABLE p SCHEMALESS PERMISSIONS FOR select WHERE false; CREATE p:1; SELECT * FROM p",
+                 R"([{"id":"p:1"}])"},
+            });
+}
+
 }  // namespace

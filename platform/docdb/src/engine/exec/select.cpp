@@ -254,6 +254,28 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
   }
   if (error) return std::unexpected(*error);
 
+  // SPLIT: a document whose split field holds a non-empty array stands for one document per
+  // element, with the field set to that element (before projection, so the projection sees the
+  // element). Other values, empty arrays included, leave the document as it is.
+  for (const auto& idiom : s.split) {
+    std::vector<Value> split_rows;
+    split_rows.reserve(rows.size());
+    for (auto& doc : rows) {
+      Value v = get_path(doc, idiom.parts);
+      const auto* elements = v.as_array();
+      if (elements == nullptr || elements->empty()) {
+        split_rows.push_back(std::move(doc));
+        continue;
+      }
+      for (const auto& e : *elements) {
+        Value copy = doc;
+        if (auto r = set_path(copy, idiom.parts, e); !r) return std::unexpected(r.error());
+        split_rows.push_back(std::move(copy));
+      }
+    }
+    rows = std::move(split_rows);
+  }
+
   // Projection (with grouping).
   std::vector<Value> out;
   auto project = [&](const Value& doc, const std::vector<Value>* group) -> std::expected<Value, LangError> {
