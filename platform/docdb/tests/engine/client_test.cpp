@@ -59,6 +59,29 @@ TEST(Client, CreateSelectUpdateDelete) {
   EXPECT_EQ(rec.field("name"), Value("Ann"));
 }
 
+// A text sent again is served from the parsed-text cache: it must behave exactly like the first
+// time, with other parameters, in another database, and for definitions (which keep their text).
+TEST(Client, RepeatedTextsBehaveAsNew) {
+  auto db = memory_db();
+  const std::string define = "DEFINE FIELD n ON t TYPE int DEFAULT 7; DEFINE INDEX t_n ON t FIELDS n";
+  const std::string create = "CREATE type::thing('t', $k) SET n = $n RETURN n";
+  for (const char* database : {"one", "two"}) {
+    ASSERT_TRUE(db.use("test", database));
+    EXPECT_EQ(run(db, define), (std::vector<std::string>{"null", "null"}));
+    EXPECT_EQ(one(db, create, {{"k", Value(1)}, {"n", Value(5)}}), R"([{"n":5}])");
+    EXPECT_EQ(one(db, create, {{"k", Value(2)}, {"n", Value(6)}}), R"([{"n":6}])");
+    EXPECT_EQ(one(db, create, {{"k", Value(3)}, {"n", Value("x")}}).substr(0, 5), "ERR: ");
+    auto info = one(db, "INFO FOR TABLE t");
+    EXPECT_NE(info.find("DEFINE FIELD n ON t TYPE int DEFAULT 7"), std::string::npos) << info;
+    EXPECT_NE(info.find("DEFINE INDEX t_n ON t FIELDS n"), std::string::npos) << info;
+  }
+  auto bad = db.query("SELECT * FROM t WHERE");
+  ASSERT_FALSE(bad.has_value());
+  auto again = db.query("SELECT * FROM t WHERE");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(bad.error().display(), again.error().display());
+}
+
 TEST(Client, TransactionsKeepNothingOfAFailedOne) {
   auto db = memory_db();
   auto r = run(db, "BEGIN; CREATE a:1; CREATE a:1; CREATE a:2; COMMIT;");
