@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   const bool only_instantiate = argc > 1 && std::string(argv[1]) == "--instantiate";
   // `--profile <kernel>`: runs only our engine on one kernel, a few times (for perf).
   const std::string profile = argc > 2 && std::string(argv[1]) == "--profile" ? argv[2] : "";
+  const int profile_runs = argc > 3 ? std::atoi(argv[3]) : 10;
   struct Kernel {
     const char* name;
     const char* label;
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
     }
     wasm::FuncInst* f = (*inst)->export_func(k.name);
     std::uint32_t ours_result = 0;
-    const double ours = best_of(5, [&] {
+    const double ours = best_of(profile.empty() ? 5 : 1, [&] {
       auto r = wasm::call(store, f, {});
       if (!r.ok()) {
         std::fprintf(stderr, "%s: %s\n", k.name, r.trap.describe().c_str());
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
       ours_result = r.values[0].as_i32();
     });
     if (!profile.empty()) {
-      for (int i = 0; i < 10; ++i) (void)wasm::call(store, f, {});
+      for (int i = 1; i < profile_runs; ++i) (void)wasm::call(store, f, {});
       std::printf("%-12s %10.4f\n", k.label, ours);
       return 0;
     }

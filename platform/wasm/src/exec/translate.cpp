@@ -18,8 +18,9 @@ namespace translator {
 
 // The short memory-0 forms sit in pairs (plain, constant folded) in the order of the generic ones.
 static_assert(static_cast<int>(Op::i64_store32_m0) - static_cast<int>(Op::i32_load_m0) ==
-              2 * (static_cast<int>(Op::i64_store32) - static_cast<int>(Op::i32_load)));
+              3 * (static_cast<int>(Op::i64_store32) - static_cast<int>(Op::i32_load)));
 static_assert(static_cast<int>(Op::i32_load_m0k) == static_cast<int>(Op::i32_load_m0) + 1);
+static_assert(static_cast<int>(Op::i32_load_m0x) == static_cast<int>(Op::i32_load_m0) + 2);
 
 std::expected<void, ExecError> Translator::run(std::span<const std::uint8_t> body) {
   const FuncSig* sig = m_.func_sig(func_);
@@ -57,12 +58,13 @@ std::expected<void, ExecError> Translator::run(std::span<const std::uint8_t> bod
   imm(pack(param_slots, inline_zeros ? 0 : zero_slots));
   const std::size_t frame_cell = here();
   imm(0);
+  fuel_cell_ = here();  // the entry charges the function's first region itself
+  simm(0);
   imm(const_values_.size() + (inline_zeros ? zero_slots : 0));
   if (inline_zeros) {
     for (std::uint32_t i = 0; i < zero_slots; ++i) imm(0);
   }
   for (std::uint64_t v : const_values_) imm(v);
-  start_region(true);
   Ctrl f;
   f.kind = CtrlKind::Func;
   f.results = sig->results;
@@ -96,7 +98,10 @@ std::expected<void, ExecError> Translator::run(std::span<const std::uint8_t> bod
 
 std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t opcode) {
   const bool dead = ctrls_.back().unreachable || ctrls_.back().dead;
-  if (!dead) count_fuel();
+  // Fuel counts the instructions that do work: nop, block, loop, else and end translate to
+  // nothing (or to the region bookkeeping itself) and are free.
+  const bool structural = opcode == 0x01 || opcode == 0x02 || opcode == 0x03 || opcode == 0x05 || opcode == 0x0b;
+  if (!dead && !structural) count_fuel();
   switch (opcode) {
     case 0x00:  // unreachable
       if (dead) return {};
@@ -130,6 +135,7 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
         materialise_all();
         // The back edge brings other values: a constant parameter is one only on entry.
         for (Entry& e : stack_) e.is_const = false;
+        elide_empty_region();
         open_block(CtrlKind::Loop, std::move(params), std::move(results));
         ctrls_.back().loop_pc = here();
         start_region(true);
@@ -508,20 +514,23 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       // Memory 0 with 32-bit addresses: the short form, and an i32.add of a constant that
       // computed the address just before folds into the access.
       const auto fast = static_cast<Op>(static_cast<int>(Op::i32_load_m0) +
-                                        2 * (static_cast<int>(info.op) - static_cast<int>(Op::i32_load)));
+                                        3 * (static_cast<int>(info.op) - static_cast<int>(Op::i32_load)));
       Entry v{};
       if (info.store) v = pop();
       Entry a = pop();
       std::uint32_t addr = a.at;
       std::uint64_t imm2 = offset;
       Op o = fast;
+      std::uint32_t shift = 0;
       if (last_add_.end == here() && a.at == a.home && a.home == last_add_.d && v.at != last_add_.d) {
         code().resize(last_add_.pos);
         addr = last_add_.a;
         imm2 = pack(last_add_.k, static_cast<std::uint32_t>(offset));
-        o = static_cast<Op>(static_cast<int>(fast) + 1);
+        shift = last_add_.shift;
+        o = static_cast<Op>(static_cast<int>(fast) + (shift != 0 ? 2 : 1));
       }
       last_add_.end = kNone;
+      last_shl_.end = kNone;
       last_cmp_.pos = kNone;
       if (info.load) {
         Entry& r = push(info.result);
@@ -529,11 +538,13 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
         const std::size_t cell = here();
         imm(pack(r.home, addr));
         imm(imm2);
+        if (shift != 0) imm(shift);
         note_def(cell, true, r.home);
       } else {
         op(o);
         imm(pack(addr, v.at));
         imm(imm2);
+        if (shift != 0) imm(shift);
       }
       return {};
     }
@@ -576,7 +587,17 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       imm(bits);
       note_compare(ri, pos, r.home, x.at, static_cast<std::uint32_t>(bits), 3);
       note_def(pos + 1, true, r.home);
-      if (ri == Op::i32_add_ri) last_add_ = LastAdd{pos, here(), r.home, x.at, static_cast<std::uint32_t>(bits)};
+      if (ri == Op::i32_add_ri) {
+        last_add_ = LastAdd{pos, here(), r.home, x.at, static_cast<std::uint32_t>(bits), 0};
+        // (i << s) + k: an access through it folds both (s in 1..3, the scales of arrays).
+        if (last_shl_.end == pos && x.at == x.home && x.home == last_shl_.d) {
+          last_add_.pos = last_shl_.pos;
+          last_add_.a = last_shl_.a;
+          last_add_.shift = last_shl_.k;
+        }
+      } else if (ri == Op::i32_shl_ri && (bits & 31) >= 1 && (bits & 31) <= 3) {
+        last_shl_ = LastAdd{pos, here(), r.home, x.at, static_cast<std::uint32_t>(bits & 31), 0};
+      }
       return {};
     }
     Entry& r = push(info.result);
@@ -747,8 +768,9 @@ std::expected<void, ExecError> Translator::end_block() {
   Ctrl k = std::move(ctrls_.back());
   ctrls_.pop_back();
   if (!k.unreachable) materialise_top(k.results.size());
-  close_range(k.handler);
   const bool joined = !k.patches.empty() || k.else_patch != kNone || !k.catch_patches.empty();
+  if (joined || k.kind == CtrlKind::Loop) elide_empty_region();  // a new region starts here
+  close_range(k.handler);
   for (auto cell : k.patches) patch_to(cell, here());
   if (k.else_patch != kNone) patch_to(k.else_patch, here());
   for (auto [h, c] : k.catch_patches) out_.handlers[h].catches[c].target = static_cast<std::uint32_t>(here());

@@ -162,6 +162,14 @@ class Translator {
     fuel_cell_ = here();
     simm(0);
   }
+  // Drops the `fuel` operation of a region that is about to end with nothing in it (no
+  // instruction charged, no cell after it). Only before anything targets the current position.
+  void elide_empty_region() {
+    if (fuel_cell_ == kNone || fuel_cell_ + 1 != here() || code()[fuel_cell_].s != 0) return;
+    if (code()[fuel_cell_ - 1].label != labels_[static_cast<std::size_t>(Op::fuel)]) return;
+    code().resize(fuel_cell_ - 1);
+    fuel_cell_ = kNone;
+  }
 
   // ---- operand stack ----
   std::uint32_t slot_at(std::size_t index) const {
@@ -404,16 +412,19 @@ class Translator {
       last_def_.end = kNone;
       last_cmp_.pos = kNone;
       last_add_.end = kNone;
+      last_shl_.end = kNone;
     }
   }
   // The i32.add of a constant emitted last, which a following memory access may fold into its
   // address computation.
+  // `shift` > 0: the add's operand was `a << shift`, computed just before it (from `pos`).
   struct LastAdd {
     std::size_t pos = 0;
     std::size_t end = kNone;
-    std::uint32_t d = 0, a = 0, k = 0;
+    std::uint32_t d = 0, a = 0, k = 0, shift = 0;
   };
   LastAdd last_add_;
+  LastAdd last_shl_;  // the i32.shl by a constant emitted last (`k`: the shift)
   // The operation with an immediate operand for `o` when one operand is a constant; `swap` when
   // the constant is the first operand.
   static bool immediate_form(Op o, bool swap, Op& ri) {
@@ -469,6 +480,7 @@ class Translator {
     last_def_.end = kNone;
     last_cmp_.pos = kNone;
     last_add_.end = kNone;
+    last_shl_.end = kNone;
     return true;
   }
   // Compare-and-branch fusion: when the condition of a br_if/if was computed by the i32
