@@ -1,6 +1,8 @@
 // wasi:http host: every HTTP object the guest holds is a host resource whose representation
 // indexes the instance's HTTP state. Bodies are wasi:io streams of the WASI state: an incoming
 // body reads from the request's bytes, an outgoing body appends to a buffer the host collects.
+// An outgoing request goes to the hook once it is complete: at `handle` when its body is
+// finished (or was never opened), else when the guest finishes the body.
 #include "wasm/component/http.h"
 
 #include <algorithm>
@@ -26,15 +28,19 @@ struct Obj {
   bool immutable = false;
   HttpRequest request;             // IncomingRequest, OutgoingRequest (headers live in `fields`)
   std::shared_ptr<std::vector<std::uint8_t>> body;  // bodies: the bytes
-  std::shared_ptr<HttpHeaders> trailers;            // OutgoingBody: set by finish
+  std::shared_ptr<HttpHeaders> trailers;            // OutgoingBody: set by finish; incoming messages, bodies and
+                                                    // future-trailers: the trailers that arrived
   bool consumed = false;                            // IncomingRequest/Response: body taken
-  bool body_taken = false;                          // OutgoingResponse/Request
+  bool body_taken = false;                          // OutgoingResponse/Request, IncomingBody
+  bool body_finished = false;                       // OutgoingRequest, OutgoingBody
+  std::uint32_t future_rep = 0;                     // OutgoingBody of a request already handed to `handle`
+  std::optional<OutgoingRequest> pending;           // FutureIncomingResponse: waiting for its body
   std::uint16_t status = 200;
   std::optional<std::uint64_t> timeouts[3];
   std::optional<std::expected<HttpResponse, HttpErrorCode>> result;  // FutureIncomingResponse
   std::uint32_t request_rep = 0;                                      // FutureIncomingResponse
   bool result_taken = false;
-  std::uint32_t body_of = 0;  // OutgoingBody: the message it belongs to
+  std::uint32_t body_of = 0;  // OutgoingBody: the message it belongs to; OutgoingRequest: its body
 };
 
 }  // namespace
@@ -133,10 +139,36 @@ std::string scheme_text(const Val& opt) {
 
 Val opt_string(const std::string& s) { return s.empty() ? Val::none() : Val::some(Val::string(s)); }
 
+Val opt_number(const std::optional<std::uint64_t>& n, Val (*make)(std::uint64_t)) {
+  return n ? Val::some(make(*n)) : Val::none();
+}
+Val as_u8(std::uint64_t v) { return Val::u8(static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 0xff))); }
+Val as_u16(std::uint64_t v) { return Val::u16(static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 0xffff))); }
+Val as_u32(std::uint64_t v) { return Val::u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xffffffffu))); }
+Val as_u64(std::uint64_t v) { return Val::u64(v); }
+
 Val error_code_val(const HttpErrorCode& e) {
+  using C = HttpErrorCase;
+  const auto c = static_cast<std::uint32_t>(e.code);
+  auto field_size = [&] { return Val::record({opt_string(e.text), opt_number(e.number, as_u32)}); };
   switch (e.code) {
-    case HttpErrorCase::InternalError: return Val::variant(38, e.message.empty() ? Val::none() : Val::some(Val::string(e.message)));
-    default: return Val::variant(static_cast<std::uint32_t>(e.code));
+    case C::DnsError: return Val::variant(c, Val::record({opt_string(e.text), opt_number(e.number, as_u16)}));
+    case C::TlsAlertReceived: return Val::variant(c, Val::record({opt_number(e.number, as_u8), opt_string(e.text)}));
+    case C::HttpRequestBodySize:
+    case C::HttpResponseBodySize: return Val::variant(c, opt_number(e.number, as_u64));
+    case C::HttpRequestHeaderSectionSize:
+    case C::HttpRequestTrailerSectionSize:
+    case C::HttpResponseHeaderSectionSize:
+    case C::HttpResponseTrailerSectionSize: return Val::variant(c, opt_number(e.number, as_u32));
+    case C::HttpRequestHeaderSize:
+      return Val::variant(c, e.text.empty() && !e.number ? Val::none() : Val::some(field_size()));
+    case C::HttpRequestTrailerSize:
+    case C::HttpResponseHeaderSize:
+    case C::HttpResponseTrailerSize: return Val::variant(c, field_size());
+    case C::HttpResponseTransferCoding:
+    case C::HttpResponseContentCoding:
+    case C::InternalError: return Val::variant(c, opt_string(e.text));
+    default: return Val::variant(c);
   }
 }
 
@@ -148,7 +180,42 @@ std::uint32_t new_fields(HttpState& st, std::shared_ptr<Fields> f, bool immutabl
   return st.add(std::move(o));
 }
 
-void release(CallContext& cx, std::uint32_t rep) { http(cx).objects.erase(rep); }
+std::expected<HttpResponse, HttpErrorCode> send_request(CallContext& cx, HttpState& st, OutgoingRequest out,
+                                                       std::vector<std::uint8_t>& body, HttpHeaders& trailers) {
+  out.request.body = std::move(body);
+  out.request.trailers = std::move(trailers);
+  if (!st.config.outgoing) return std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}, {}});
+  return st.config.outgoing(cx, out);
+}
+
+// Sends a request that waited for its body; its future gets the answer.
+void send_pending(CallContext& cx, HttpState& st, std::uint32_t future_rep) {
+  auto it = st.objects.find(future_rep);
+  if (it == st.objects.end() || it->second.kind != Obj::Kind::FutureIncomingResponse || !it->second.pending) return;
+  OutgoingRequest out = std::move(*it->second.pending);
+  it->second.pending.reset();
+  auto body = it->second.body;
+  auto trailers = it->second.trailers;
+  auto result = send_request(cx, st, std::move(out), *body, *trailers);
+  // The guest was parked while the request ran; only its own calls change the objects.
+  it = st.objects.find(future_rep);
+  if (it != st.objects.end()) it->second.result = std::move(result);
+}
+
+void release(CallContext& cx, std::uint32_t rep) {
+  HttpState& st = http(cx);
+  auto it = st.objects.find(rep);
+  if (it == st.objects.end()) return;
+  // A body dropped before `finish` cancels the request that waits for it.
+  if (it->second.kind == Obj::Kind::OutgoingBody && it->second.future_rep != 0 && !it->second.body_finished) {
+    if (auto f = st.objects.find(it->second.future_rep); f != st.objects.end() && f->second.pending) {
+      f->second.pending.reset();
+      f->second.result = std::unexpected(
+          HttpErrorCode{HttpErrorCase::InternalError, "the request body was dropped before it was finished", {}});
+    }
+  }
+  st.objects.erase(it);
+}
 
 void add_fields(LinkerInstance& t) {
   t.resource("fields", release);
@@ -268,6 +335,7 @@ void add_messages(LinkerInstance& t) {
       Obj b;
       b.kind = Obj::Kind::IncomingBody;
       b.body = o->body;
+      b.trailers = o->trailers;
       return one(Val::ok(Val::own(st.add(std::move(b)))));
     };
   };
@@ -284,12 +352,20 @@ void add_messages(LinkerInstance& t) {
     if (!o) return bad("incoming-body");
     if (o->body_taken) return one(Val::err());
     o->body_taken = true;
-    return one(Val::ok(Val::own(wasi_new_input_stream(cx, o->body ? *o->body : std::vector<std::uint8_t>{}))));
+    // The stream can be opened once: it takes the bytes over.
+    std::vector<std::uint8_t> bytes;
+    if (o->body) bytes = std::move(*o->body);
+    return one(Val::ok(Val::own(wasi_new_input_stream(cx, std::move(bytes)))));
   });
-  t.func("[static]incoming-body.finish", [](CallContext& cx, std::span<const Val>) -> HostResult {
+  t.func("[static]incoming-body.finish", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    HttpState& st = http(cx);
     Obj f;
     f.kind = Obj::Kind::FutureTrailers;
-    return one(Val::own(http(cx).add(std::move(f))));
+    if (Obj* b = st.get(a[0], Obj::Kind::IncomingBody)) {
+      f.trailers = b->trailers;
+      st.objects.erase(static_cast<std::uint32_t>(a[0].bits));
+    }
+    return one(Val::own(st.add(std::move(f))));
   });
   auto ready = [](CallContext& cx, std::span<const Val>) -> HostResult { return one(Val::own(wasi_new_pollable(cx))); };
   t.func("[method]future-trailers.subscribe", ready);
@@ -298,7 +374,9 @@ void add_messages(LinkerInstance& t) {
     if (!o) return bad("future-trailers");
     if (o->result_taken) return one(Val::some(Val::err()));
     o->result_taken = true;
-    return one(Val::some(Val::ok(Val::ok(Val::none()))));
+    if (!o->trailers || o->trailers->empty()) return one(Val::some(Val::ok(Val::ok(Val::none()))));
+    const std::uint32_t t = new_fields(http(cx), std::make_shared<Fields>(Fields{*o->trailers}), true);
+    return one(Val::some(Val::ok(Val::ok(Val::some(Val::own(t))))));
   });
 
   // outgoing-response and bodies
@@ -335,7 +413,10 @@ void add_messages(LinkerInstance& t) {
       b.kind = Obj::Kind::OutgoingBody;
       b.body = o->body;
       b.trailers = o->trailers;
-      return one(Val::ok(Val::own(st.add(std::move(b)))));
+      b.body_of = static_cast<std::uint32_t>(a[0].bits);
+      const std::uint32_t body_rep = st.add(std::move(b));
+      o->body_of = body_rep;  // `o` is still valid: map nodes do not move
+      return one(Val::ok(Val::own(body_rep)));
     };
   };
   t.func("[method]outgoing-response.body", body(Obj::Kind::OutgoingResponse));
@@ -352,11 +433,18 @@ void add_messages(LinkerInstance& t) {
   });
   t.func("[static]outgoing-body.finish", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
+    const auto rep = static_cast<std::uint32_t>(a[0].bits);
     Obj* o = st.get(a[0], Obj::Kind::OutgoingBody);
     if (!o) return bad("outgoing-body");
     if (a[1].disc == 1) {
       if (Obj* t = st.get(a[1].items[0], Obj::Kind::Fields); t && o->trailers) *o->trailers = t->fields->entries;
     }
+    o->body_finished = true;
+    if (Obj* m = st.get(Val::own(o->body_of), Obj::Kind::OutgoingRequest)) m->body_finished = true;
+    const std::uint32_t future = o->future_rep;
+    st.objects.erase(rep);
+    // A request handed to `handle` before its body was complete goes out now.
+    if (future != 0) send_pending(cx, st, future);
     return one(Val::ok());
   });
 
@@ -459,15 +547,17 @@ void add_messages(LinkerInstance& t) {
     HttpState& st = http(cx);
     Obj* o = st.get(a[0], Obj::Kind::FutureIncomingResponse);
     if (!o) return bad("future-incoming-response");
+    if (o->pending) return one(Val::none());  // the body is not finished yet: nothing was sent
     if (o->result_taken) return one(Val::some(Val::err()));
     o->result_taken = true;
-    if (!o->result) o->result = std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}});
+    if (!o->result) o->result = std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}, {}});
     if (!*o->result) return one(Val::some(Val::ok(Val::err(error_code_val(o->result->error())))));
     Obj r;
     r.kind = Obj::Kind::IncomingResponse;
     r.status = (*o->result)->status;
     r.fields = std::make_shared<Fields>(Fields{(*o->result)->headers});
     r.body = std::make_shared<std::vector<std::uint8_t>>(std::move((*o->result)->body));
+    r.trailers = std::make_shared<HttpHeaders>(std::move((*o->result)->trailers));
     return one(Val::some(Val::ok(Val::ok(Val::own(st.add(std::move(r)))))));
   });
 }
@@ -480,28 +570,42 @@ void add_wasi_http(Linker& linker) {
   add_messages(t);
   linker.instance("wasi:http/outgoing-handler@0.2.6").func("handle", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
+    const auto req_rep = static_cast<std::uint32_t>(a[0].bits);
     Obj* o = st.get(a[0], Obj::Kind::OutgoingRequest);
     if (!o) return bad("outgoing-request");
     OutgoingRequest out;
-    out.request = o->request;
+    out.request = std::move(o->request);
     if (out.request.scheme.empty()) out.request.scheme = "https";
     if (out.request.path_with_query.empty()) out.request.path_with_query = "/";
     out.request.headers = o->fields->entries;
-    out.request.body = *o->body;
     out.url = out.request.scheme + "://" + out.request.authority + out.request.path_with_query;
     if (a[1].disc == 1)
       if (Obj* opts = st.get(a[1].items[0], Obj::Kind::RequestOptions)) {
         out.connect_timeout_ns = opts->timeouts[0];
         out.first_byte_timeout_ns = opts->timeouts[1];
         out.between_bytes_timeout_ns = opts->timeouts[2];
+        st.objects.erase(static_cast<std::uint32_t>(a[1].items[0].bits));
       }
-    std::expected<HttpResponse, HttpErrorCode> result =
-        st.config.outgoing ? st.config.outgoing(out) : std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}});
-    if (!result && result.error().code == HttpErrorCase::HttpRequestDenied) return one(Val::err(error_code_val(result.error())));
     Obj f;
     f.kind = Obj::Kind::FutureIncomingResponse;
-    f.result = std::move(result);
-    return one(Val::ok(Val::own(st.add(std::move(f)))));
+    f.body = o->body;
+    f.trailers = o->trailers;
+    const bool complete = !o->body_taken || o->body_finished;
+    const std::uint32_t body_rep = o->body_of;
+    st.objects.erase(req_rep);  // the guest gave the request up
+    if (complete) {
+      auto result = send_request(cx, st, std::move(out), *f.body, *f.trailers);
+      // A refusal is the error of `handle` itself; every other failure comes through the future.
+      if (!result && result.error().code == HttpErrorCase::HttpRequestDenied)
+        return one(Val::err(error_code_val(result.error())));
+      f.result = std::move(result);
+      return one(Val::ok(Val::own(st.add(std::move(f)))));
+    }
+    f.pending = std::move(out);
+    const std::uint32_t future_rep = st.add(std::move(f));
+    if (auto it = st.objects.find(body_rep); it != st.objects.end() && it->second.kind == Obj::Kind::OutgoingBody)
+      it->second.future_rep = future_rep;
+    return one(Val::ok(Val::own(future_rep)));
   });
 }
 
@@ -511,37 +615,71 @@ InstancePre::HostData http_host_data(HttpConfig config) {
   return {{kHttpKey, st}};
 }
 
-HttpOutcome handle_http(ComponentInstance& instance, const HttpRequest& request) {
-  HttpOutcome out;
-  const Func* handle = instance.export_func("wasi:http/incoming-handler@0.2.6", "handle");
-  if (handle == nullptr) {
-    out.kind = HttpOutcome::Kind::NoHandler;
-    out.error = "the component does not export wasi:http/incoming-handler";
-    return out;
-  }
+namespace {
+
+HttpState& instance_http(ComponentInstance& instance) {
   auto& data = instance.state->host_data[kHttpKey];
   if (!data) data = std::make_shared<HttpState>();
-  HttpState& st = *static_cast<HttpState*>(data.get());
+  return *static_cast<HttpState*>(data.get());
+}
+
+}  // namespace
+
+std::unique_ptr<PendingHttp> start_http(ComponentInstance& instance, HttpRequest request) {
+  auto pending = std::make_unique<PendingHttp>();
+  pending->instance = &instance;
+  const Func* handle = instance.export_func("wasi:http/incoming-handler@0.2.6", "handle");
+  if (handle == nullptr) {
+    pending->early.kind = HttpOutcome::Kind::NoHandler;
+    pending->early.error = "the component does not export wasi:http/incoming-handler";
+    return pending;
+  }
+  HttpState& st = instance_http(instance);
   st.response_rep.reset();
   st.response_error.reset();
   Obj req;
   req.kind = Obj::Kind::IncomingRequest;
-  req.request = request;
   req.fields = std::make_shared<Fields>();
-  for (const auto& [k, v] : request.headers) req.fields->entries.emplace_back(lower(k), v);
-  req.body = std::make_shared<std::vector<std::uint8_t>>(request.body);
+  req.fields->entries = std::move(request.headers);
+  for (auto& [k, v] : req.fields->entries) k = lower(std::move(k));
+  req.body = std::make_shared<std::vector<std::uint8_t>>(std::move(request.body));
+  req.trailers = std::make_shared<HttpHeaders>(std::move(request.trailers));
+  for (auto& [k, v] : *req.trailers) k = lower(std::move(k));
+  req.request = std::move(request);
   const std::uint32_t req_rep = st.add(std::move(req));
   Obj param;
   param.kind = Obj::Kind::ResponseOutparam;
   const std::uint32_t param_rep = st.add(std::move(param));
-  const Val args[] = {Val::own(req_rep), Val::own(param_rep)};
-  auto r = instance.call(*handle, args);
+  auto call = instance.start_call(*handle, {Val::own(req_rep), Val::own(param_rep)});
+  if (!call) {
+    pending->early.kind = HttpOutcome::Kind::Trap;
+    pending->early.trap.kind = wasm::TrapKind::Host;
+    pending->early.trap.message = call.error().full_display();
+    return pending;
+  }
+  pending->call = std::move(*call);
+  return pending;
+}
+
+bool PendingHttp::resume() { return call == nullptr || call->resume(); }
+void PendingHttp::set_waker(std::function<void()> waker) {
+  if (call) call->set_waker(std::move(waker));
+}
+void PendingHttp::wait() {
+  if (call) call->wait();
+}
+
+HttpOutcome PendingHttp::take_outcome() {
+  if (call == nullptr) return std::move(early);
+  HttpOutcome out;
+  CallOutcome r = call->take_outcome();
   switch (r.kind) {
     case Outcome::Value: break;
     case Outcome::OutOfFuel: out.kind = HttpOutcome::Kind::OutOfFuel; out.trap = r.trap; return out;
     case Outcome::Interrupted: out.kind = HttpOutcome::Kind::Interrupted; out.trap = r.trap; return out;
     default: out.kind = HttpOutcome::Kind::Trap; out.trap = r.trap; return out;
   }
+  HttpState& st = instance_http(*instance);
   if (st.response_error) {
     out.kind = HttpOutcome::Kind::ErrorCode;
     out.error = to_string(*st.response_error);
@@ -558,12 +696,18 @@ HttpOutcome handle_http(ComponentInstance& instance, const HttpRequest& request)
     out.error = "the response handle is not an outgoing-response";
     return out;
   }
-  const Obj& resp = it->second;
+  Obj& resp = it->second;
   out.response.status = resp.status;
-  out.response.headers = resp.fields->entries;
-  out.response.body = *resp.body;
-  out.response.trailers = *resp.trailers;
+  out.response.headers = std::move(resp.fields->entries);
+  out.response.body = std::move(*resp.body);
+  out.response.trailers = std::move(*resp.trailers);
   return out;
+}
+
+HttpOutcome handle_http(ComponentInstance& instance, HttpRequest request) {
+  auto pending = start_http(instance, std::move(request));
+  while (!pending->resume()) pending->wait();
+  return pending->take_outcome();
 }
 
 }  // namespace wasm::component

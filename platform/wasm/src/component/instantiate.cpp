@@ -786,15 +786,74 @@ const Func* ComponentInstance::export_func(std::string_view iface, std::string_v
 
 std::optional<CFuncType> ComponentInstance::func_type(const Func& f) const { return f.type; }
 
+struct PendingCall::Impl {
+  const Func* func = nullptr;
+  std::vector<Val> args;
+  CallOutcome out;
+  std::unique_ptr<wasm::Execution> execution;
+  bool done = false;
+};
+
+PendingCall::PendingCall() : impl(std::make_unique<Impl>()) {}
+PendingCall::~PendingCall() = default;
+
+bool PendingCall::resume() {
+  if (impl->done) return true;
+  if (!impl->execution->resume()) return false;
+  impl->done = true;
+  const auto& r = impl->execution->result();
+  // The trampoline itself never fails; a failure here is the engine refusing to run it at all
+  // (no fuel left, interrupted before the first instruction, call depth).
+  if (!r.ok()) {
+    impl->out.kind = to_outcome(r.kind);
+    impl->out.trap = r.trap;
+    impl->out.exit_code = r.exit_code;
+    impl->out.values.clear();
+  }
+  return true;
+}
+
+void PendingCall::set_waker(std::function<void()> waker) { impl->execution->set_waker(std::move(waker)); }
+void PendingCall::wait() { impl->execution->wait(); }
+const CallOutcome& PendingCall::outcome() const noexcept { return impl->out; }
+CallOutcome PendingCall::take_outcome() noexcept { return std::move(impl->out); }
+
+std::expected<std::unique_ptr<PendingCall>, ComponentError> ComponentInstance::start_call(const Func& f,
+                                                                                        std::vector<Val> args) {
+  if (f.host)
+    return std::unexpected(ComponentError(ComponentErrorCode::Unsupported,
+                                          "calling a host function through a component instance is not supported"));
+  auto call = std::make_unique<PendingCall>();
+  PendingCall::Impl* impl = call->impl.get();
+  impl->func = &f;
+  impl->args = std::move(args);
+  // A host function with no parameters is the execution's entry: everything the call does runs
+  // re-entrantly on its fiber, so a park anywhere parks the whole call.
+  static const wasm::FuncSig* const kEntry = wasm::intern_sig({}, {});
+  wasm::FuncInst* entry = wasm::new_host_func(*state->store, kEntry,
+                                              [impl](wasm::HostContext& hc, std::span<std::uint64_t>) -> std::optional<wasm::Trap> {
+                                                impl->out = call_lifted(*impl->func, impl->args, &hc);
+                                                return std::nullopt;
+                                              });
+  auto execution = wasm::Execution::start(*state->store, entry, {});
+  if (!execution)
+    return std::unexpected(ComponentError(ComponentErrorCode::InstantiationError, "cannot start the call",
+                                          execution.error()));
+  impl->execution = std::move(*execution);
+  return call;
+}
+
 CallOutcome ComponentInstance::call(const Func& f, std::span<const Val> args) {
-  if (f.host) {
+  auto call = start_call(f, std::vector<Val>(args.begin(), args.end()));
+  if (!call) {
     CallOutcome out;
     out.kind = Outcome::Trap;
     out.trap.kind = wasm::TrapKind::Host;
-    out.trap.message = "calling a host function through a component instance is not supported";
+    out.trap.message = call.error().display();
     return out;
   }
-  return call_lifted(f, args);
+  while (!(*call)->resume()) (*call)->wait();
+  return (*call)->take_outcome();
 }
 
 }  // namespace wasm::component

@@ -1,5 +1,6 @@
 // The wasi:http host functions at the value level: field validation and mutability, outgoing
-// requests refused without a hook (HTTP-request-denied) or answered through it.
+// requests refused without a hook (HTTP-request-denied) or answered through it, requests whose
+// body is finished after `handle`, trailers, and error codes with their payloads.
 #include <gtest/gtest.h>
 
 #include "component/internal.h"
@@ -32,6 +33,21 @@ struct HttpHost : ::testing::Test {
   }
   static Val bytes(std::string_view s) { return Val::bytes(std::string(s)); }
   static Val entry(std::string_view k, std::string_view v) { return Val::tuple({Val::string(std::string(k)), bytes(v)}); }
+
+  std::uint32_t new_request(const std::string& authority) {
+    Val headers = types("[constructor]fields", {});
+    Val req = types("[constructor]outgoing-request", {Val::own(static_cast<std::uint32_t>(headers.bits))});
+    const auto r = static_cast<std::uint32_t>(req.bits);
+    types("[method]outgoing-request.set-authority", {Val::borrow(r), Val::some(Val::string(authority))});
+    return r;
+  }
+  // outgoing-handler.handle, then the future's value once (none when not ready).
+  std::uint32_t handle(std::uint32_t req) {
+    auto sent = call("wasi:http/outgoing-handler@0.2.3", "handle", {Val::own(req), Val::none()});
+    EXPECT_TRUE(sent && (*sent)[0].disc == 0u);
+    return sent && !(*sent)[0].items.empty() ? static_cast<std::uint32_t>((*sent)[0].items[0].bits) : 0;
+  }
+  Val get(std::uint32_t future) { return types("[method]future-incoming-response.get", {Val::borrow(future)}); }
 
   Linker linker;
   InstanceState st;
@@ -79,7 +95,7 @@ TEST_F(HttpHost, OutgoingRequestsNeedTheHook) {
   EXPECT_EQ((*denied)[0], Val::err(Val::variant(15)));
 
   std::string seen;
-  with_hook([&](const OutgoingRequest& o) -> std::expected<HttpResponse, HttpErrorCode> {
+  with_hook([&](CallContext&, const OutgoingRequest& o) -> std::expected<HttpResponse, HttpErrorCode> {
     seen = o.request.method + " " + o.url;
     HttpResponse r;
     r.status = 202;
@@ -103,6 +119,88 @@ TEST_F(HttpHost, OutgoingRequestsNeedTheHook) {
   Val h = types("[method]incoming-response.headers", {Val::borrow(resp)});
   EXPECT_EQ(types("[method]fields.append", {Val::borrow(static_cast<std::uint32_t>(h.bits)), Val::string("x"), bytes("y")}),
             Val::err(Val::variant(2)));
+}
+
+TEST_F(HttpHost, ABodyFinishedAfterHandleIsSentWhenFinished) {
+  std::vector<std::string> sent;
+  with_hook([&](CallContext&, const OutgoingRequest& o) -> std::expected<HttpResponse, HttpErrorCode> {
+    std::string t;
+    for (const auto& [k, v] : o.request.trailers) t += k + "=" + v;
+    sent.push_back(std::string(o.request.body.begin(), o.request.body.end()) + "|" + t);
+    HttpResponse r;
+    r.status = 200;
+    r.trailers = {{"x-digest", "abc"}};
+    return r;
+  });
+  const std::uint32_t req = new_request("example.test");
+  const auto body = static_cast<std::uint32_t>(types("[method]outgoing-request.body", {Val::borrow(req)}).items[0].bits);
+  const auto out = static_cast<std::uint32_t>(types("[method]outgoing-body.write", {Val::borrow(body)}).items[0].bits);
+  const std::uint32_t future = handle(req);
+  // Written after `handle`: nothing has gone out, the future is not ready.
+  auto w = call("wasi:io/streams@0.2.3", "[method]output-stream.blocking-write-and-flush", {Val::borrow(out), bytes("late body")});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(get(future), Val::none());
+  EXPECT_TRUE(sent.empty());
+  Val trailers = types("[static]fields.from-list", {Val::list({entry("x-sum", "9")})}).items[0];
+  EXPECT_EQ(types("[static]outgoing-body.finish", {Val::own(body), Val::some(trailers)}), Val::ok());
+  ASSERT_EQ(sent, std::vector<std::string>{"late body|x-sum=9"});
+  Val got = get(future);
+  ASSERT_EQ(got.disc, 1u);
+  ASSERT_EQ(got.items[0].items[0].disc, 0u);
+  const auto resp = static_cast<std::uint32_t>(got.items[0].items[0].items[0].bits);
+
+  // The response's trailers arrive through incoming-body.finish.
+  const auto in_body = static_cast<std::uint32_t>(types("[method]incoming-response.consume", {Val::borrow(resp)}).items[0].bits);
+  const auto ft = static_cast<std::uint32_t>(types("[static]incoming-body.finish", {Val::own(in_body)}).bits);
+  Val tr = types("[method]future-trailers.get", {Val::borrow(ft)});
+  ASSERT_EQ(tr.disc, 1u);                          // some
+  ASSERT_EQ(tr.items[0].items[0].disc, 0u);        // ok(ok(..))
+  ASSERT_EQ(tr.items[0].items[0].items[0].disc, 1u);  // some(trailers)
+  const auto fields = static_cast<std::uint32_t>(tr.items[0].items[0].items[0].items[0].bits);
+  EXPECT_EQ(types("[method]fields.entries", {Val::borrow(fields)}), Val::list({entry("x-digest", "abc")}));
+
+  // A body dropped unfinished fails its request instead of sending it.
+  const std::uint32_t req2 = new_request("example.test");
+  const auto body2 = static_cast<std::uint32_t>(types("[method]outgoing-request.body", {Val::borrow(req2)}).items[0].bits);
+  const std::uint32_t future2 = handle(req2);
+  const ResourceType* rt = linker.find_instance("wasi:http/types@0.2.3")->resource_type("outgoing-body");
+  ASSERT_NE(rt, nullptr);
+  CallContext cx;
+  cx.state = &st;
+  rt->host_dtor(&cx, body2);
+  Val failed = get(future2);
+  ASSERT_EQ(failed.disc, 1u);
+  ASSERT_EQ(failed.items[0].items[0].disc, 1u);
+  EXPECT_EQ(failed.items[0].items[0].items[0].disc, static_cast<std::uint32_t>(HttpErrorCase::InternalError));
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(HttpHost, ErrorCodesCarryTheirPayloads) {
+  using C = HttpErrorCase;
+  struct Case {
+    HttpErrorCode code;
+    Val expected;
+  };
+  auto opt_s = [](const char* s) { return Val::some(Val::string(s)); };
+  const Case cases[] = {
+      {{C::DnsError, "NXDOMAIN", 3}, Val::variant(1, Val::record({opt_s("NXDOMAIN"), Val::some(Val::u16(3))}))},
+      {{C::DnsError, "", std::nullopt}, Val::variant(1, Val::record({Val::none(), Val::none()}))},
+      {{C::TlsAlertReceived, "unknown ca", 48}, Val::variant(14, Val::record({Val::some(Val::u8(48)), opt_s("unknown ca")}))},
+      {{C::ConnectionRefused, "", std::nullopt}, Val::variant(6)},
+      {{C::HttpResponseBodySize, "", 1024}, Val::variant(28, Val::some(Val::u64(1024)))},
+      {{C::HttpResponseHeaderSize, "x-big", 9000}, Val::variant(27, Val::record({opt_s("x-big"), Val::some(Val::u32(9000))}))},
+      {{C::InternalError, "boom", std::nullopt}, Val::variant(38, opt_s("boom"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.expected));
+    with_hook([&](CallContext&, const OutgoingRequest&) -> std::expected<HttpResponse, HttpErrorCode> {
+      return std::unexpected(c.code);
+    });
+    Val got = get(handle(new_request("example.test")));
+    ASSERT_EQ(got.disc, 1u);
+    ASSERT_EQ(got.items[0].items[0].disc, 1u);  // ok(err(code))
+    EXPECT_EQ(got.items[0].items[0].items[0], c.expected);
+  }
 }
 
 TEST_F(HttpHost, SocketsAreRefusedAndStdinIsEmpty) {

@@ -132,7 +132,7 @@ TEST_F(HttpFixture, OutgoingRequestsGoThroughTheHookOrAreDenied) {
   EXPECT_EQ(body_text(denied.response), "refused: HTTP-request-denied");
 
   std::string seen;
-  auto allowed = send(req, [&](const OutgoingRequest& o) -> std::expected<HttpResponse, HttpErrorCode> {
+  auto allowed = send(req, [&](CallContext&, const OutgoingRequest& o) -> std::expected<HttpResponse, HttpErrorCode> {
     seen = o.request.method + " " + o.url;
     HttpResponse r;
     r.status = 204;

@@ -7,12 +7,13 @@
 //   auto data = wasi_host_data(cfg);
 //   data.merge(http_host_data(HttpConfig{.outgoing = my_hook}));
 //   auto inst = (*pre)->instantiate(store, data);
-//   auto resp = handle_http(**inst, request);
+//   auto resp = handle_http(**inst, std::move(request));   // or start_http for a parkable call
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,7 @@ struct HttpRequest {
   std::string path_with_query = "/";
   HttpHeaders headers;
   std::vector<std::uint8_t> body;
+  HttpHeaders trailers;  // delivered to the guest through incoming-body.finish
 };
 
 struct HttpResponse {
@@ -40,19 +42,28 @@ struct HttpResponse {
   HttpHeaders trailers;
 };
 
-// The cases of wasi:http's error-code used by the host (case indices of the variant).
+// The cases of wasi:http's error-code, in the order of the variant (the value is the case index).
 enum class HttpErrorCase : std::uint32_t {
-  DestinationNotFound = 2,
-  ConnectionRefused = 6,
-  ConnectionTimeout = 8,
-  HttpRequestDenied = 15,
-  HttpRequestUriInvalid = 19,
-  HttpProtocolError = 35,
-  InternalError = 38,
+  DnsTimeout, DnsError, DestinationNotFound, DestinationUnavailable, DestinationIpProhibited,
+  DestinationIpUnroutable, ConnectionRefused, ConnectionTerminated, ConnectionTimeout, ConnectionReadTimeout,
+  ConnectionWriteTimeout, ConnectionLimitReached, TlsProtocolError, TlsCertificateError, TlsAlertReceived,
+  HttpRequestDenied, HttpRequestLengthRequired, HttpRequestBodySize, HttpRequestMethodInvalid,
+  HttpRequestUriInvalid, HttpRequestUriTooLong, HttpRequestHeaderSectionSize, HttpRequestHeaderSize,
+  HttpRequestTrailerSectionSize, HttpRequestTrailerSize, HttpResponseIncomplete, HttpResponseHeaderSectionSize,
+  HttpResponseHeaderSize, HttpResponseBodySize, HttpResponseTrailerSectionSize, HttpResponseTrailerSize,
+  HttpResponseTransferCoding, HttpResponseContentCoding, HttpResponseTimeout, HttpUpgradeFailed,
+  HttpProtocolError, LoopDetected, ConfigurationError, InternalError,
 };
+// An error-code with its payload. Which fields a case uses (an empty text or an absent number is
+// the payload's `none`):
+//   DNS-error: `text` the rcode, `number` the info-code (u16)
+//   TLS-alert-received: `number` the alert id (u8), `text` the alert message
+//   the size cases: `number` the size; those with a field-size payload: `text` the field name
+//   transfer-/content-coding: `text`; internal-error: `text` the message
 struct HttpErrorCode {
   HttpErrorCase code = HttpErrorCase::InternalError;
-  std::string message;  // InternalError only
+  std::string text;
+  std::optional<std::uint64_t> number;
 };
 
 struct OutgoingRequest {
@@ -61,9 +72,12 @@ struct OutgoingRequest {
   std::optional<std::uint64_t> connect_timeout_ns, first_byte_timeout_ns, between_bytes_timeout_ns;
 };
 
-// Decides and performs an outgoing request. Without a hook every request is refused with
-// HTTP-request-denied.
-using OutgoingHook = std::function<std::expected<HttpResponse, HttpErrorCode>(const OutgoingRequest&)>;
+// Decides and performs an outgoing request, called on the guest's execution when the request is
+// ready to go (its body finished). It may park the guest while the request runs, so that no
+// thread waits for the network: `cx.suspend_until(start)` returns once the asynchronous work
+// that `start` begins has called its wake-up (from any thread). Without a hook every request is
+// refused with HTTP-request-denied.
+using OutgoingHook = std::function<std::expected<HttpResponse, HttpErrorCode>(CallContext& cx, const OutgoingRequest&)>;
 
 struct HttpConfig {
   OutgoingHook outgoing;
@@ -83,7 +97,23 @@ struct HttpOutcome {
   wasm::Trap trap;
 };
 
-// Calls `handle` of the instance's wasi:http/incoming-handler@0.2.x export with `request`.
-HttpOutcome handle_http(ComponentInstance& instance, const HttpRequest& request);
+// Calls `handle` of the instance's wasi:http/incoming-handler@0.2.x export with `request`,
+// synchronously (parks of host functions are waited for on this thread).
+HttpOutcome handle_http(ComponentInstance& instance, HttpRequest request);
+
+// The same call as a `PendingCall` that host functions may park without holding a thread:
+// resume it until it answers true, then take the outcome.
+class PendingHttp {
+ public:
+  bool resume();
+  void set_waker(std::function<void()> waker);
+  void wait();
+  HttpOutcome take_outcome();
+
+  ComponentInstance* instance = nullptr;
+  std::unique_ptr<PendingCall> call;  // null when the call could not start
+  HttpOutcome early;                  // the outcome then
+};
+std::unique_ptr<PendingHttp> start_http(ComponentInstance& instance, HttpRequest request);
 
 }  // namespace wasm::component

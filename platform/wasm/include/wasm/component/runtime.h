@@ -126,6 +126,7 @@ struct CallOutcome {
 };
 
 struct PreData;
+class PendingCall;
 
 // A component checked against a linker: imports resolved, core modules compiled. Immutable and
 // shareable; `instantiate` may run on any thread for any number of stores.
@@ -154,9 +155,40 @@ class ComponentInstance {
   std::optional<CFuncType> func_type(const Func& f) const;
   // Calls an exported function synchronously (host suspensions are waited for on this thread).
   CallOutcome call(const Func& f, std::span<const Val> args);
+  // Starts a call of an exported function that a host function may park without holding a
+  // thread (see `PendingCall`). Nothing runs before the first `resume()`.
+  std::expected<std::unique_ptr<PendingCall>, ComponentError> start_call(const Func& f, std::vector<Val> args);
 
   wasm::Store& store();
   std::unique_ptr<InstanceState> state;
+};
+
+// A call of a component export in progress. The whole call (lowering the arguments through the
+// guest's `realloc`, the guest function, lifting the results and `post-return`) runs on one
+// execution and fiber, so a host function that parks the guest (`CallContext::suspend_until`)
+// parks all of it and the thread that resumed it is free again:
+//
+//   auto call = instance->start_call(*func, args).value();
+//   call->set_waker([&] { post_to_pool([&] { if (call->resume()) done(call->outcome()); }); });
+//   if (call->resume()) done(call->outcome());
+//
+// The instance and its store must outlive the call; destroying a parked call unwinds the guest.
+class PendingCall {
+ public:
+  PendingCall();
+  ~PendingCall();
+  // Runs until the call ends or parks; true when it has ended. Never concurrently.
+  bool resume();
+  // Who resumes the call after it parked: called once per wake-up, from any thread. Without a
+  // waker, `wait()` blocks until the wake-up.
+  void set_waker(std::function<void()> waker);
+  void wait();
+  // The outcome, once `resume()` answered true.
+  const CallOutcome& outcome() const noexcept;
+  CallOutcome take_outcome() noexcept;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace wasm::component
