@@ -141,7 +141,7 @@ TEST(Components, HttpComponentOutgoingRequestsPassTheAllowList) {
   req.path_with_query = "/outgoing";
   auto run_with = [&](std::vector<std::string> allowed) {
     StoreSettings settings{.region = "eu"};
-    settings.http_sender = [](const wasm::component::OutgoingRequest&)
+    settings.http_sender = [](wasm::component::CallContext&, const wasm::component::OutgoingRequest&)
         -> std::expected<wasm::component::HttpResponse, wasm::component::HttpErrorCode> {
       wasm::component::HttpResponse r;
       r.status = 204;

@@ -2,14 +2,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "net/pool.h"
+#include "wasm/instance.h"
 
 namespace kelv::wasi_http {
 
 namespace {
 
+namespace asio = boost::asio;
 using wasm::component::HttpErrorCase;
 using wasm::component::HttpErrorCode;
 
@@ -35,7 +44,109 @@ std::chrono::milliseconds to_ms(std::uint64_t ns) {
   return std::chrono::milliseconds(std::min(ms, kMaxMs));
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The alert descriptions as the TLS library words its reasons ("<version> alert <description>"
+// or, for the newer alerts, "<version> <description>"), with their ids.
+struct AlertName {
+  std::uint8_t id;
+  std::string_view name;
+};
+constexpr AlertName kAlerts[] = {
+    {10, "unexpected message"},     {20, "bad record mac"},          {21, "decryption failed"},
+    {22, "record overflow"},        {30, "decompression failure"},   {40, "handshake failure"},
+    {41, "no certificate"},         {42, "bad certificate"},         {43, "unsupported certificate"},
+    {44, "certificate revoked"},    {45, "certificate expired"},     {46, "certificate unknown"},
+    {47, "illegal parameter"},      {48, "unknown ca"},              {49, "access denied"},
+    {50, "decode error"},           {51, "decrypt error"},           {60, "export restriction"},
+    {70, "protocol version"},       {71, "insufficient security"},   {80, "internal error"},
+    {86, "inappropriate fallback"}, {90, "user cancelled"},          {100, "no renegotiation"},
+    {109, "missing extension"},     {110, "unsupported extension"},  {111, "certificate unobtainable"},
+    {112, "unrecognized name"},     {113, "bad certificate status response"},
+    {114, "bad certificate hash value"}, {115, "unknown psk identity"}, {116, "certificate required"},
+    {120, "no application protocol"},
+};
+
+// One outgoing exchange shared by the parked guest and the client's coroutine.
+struct Exchange {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::optional<net::Result<net::http::ClientResponse>> result;
+  std::function<void()> wake;
+  bool abandoned = false;  // the guest's execution was destroyed while parked
+};
+
+// Runs on the client's executor. The wake-up is called under the exchange's lock, so it cannot
+// race with the guest being unwound (wakers post the resumption; they never resume inline).
+asio::awaitable<void> run_exchange(std::shared_ptr<net::http::Client> client, net::http::ClientRequest request,
+                                   std::shared_ptr<Exchange> exchange) {
+  auto result = co_await client->send(std::move(request));
+  std::lock_guard lock(exchange->mutex);
+  exchange->result = std::move(result);
+  if (!exchange->abandoned && exchange->wake) exchange->wake();
+  exchange->done_cv.notify_all();
+}
+
+SendResult to_send_result(net::Result<net::http::ClientResponse>& res) {
+  if (!res) return std::unexpected(error_code(res.error()));
+  wasm::component::HttpResponse out;
+  out.status = static_cast<std::uint16_t>(res->status);
+  for (const auto& field : res->headers)
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body.assign(res->body.begin(), res->body.end());
+  return out;
+}
+
+SendResult send(wasm::component::CallContext& cx, const asio::any_io_executor& executor,
+                const std::shared_ptr<net::http::Client>& client, net::http::ClientRequest request) {
+  auto exchange = std::make_shared<Exchange>();
+  const bool parkable = cx.host != nullptr && cx.host->execution != nullptr;
+  if (!parkable) {
+    asio::co_spawn(executor, run_exchange(client, std::move(request), exchange), asio::detached);
+    std::unique_lock lock(exchange->mutex);
+    exchange->done_cv.wait(lock, [&] { return exchange->result.has_value(); });
+    return to_send_result(*exchange->result);
+  }
+  // Unwinding a destroyed execution runs this destructor: the exchange then wakes nobody.
+  struct Abandon {
+    std::shared_ptr<Exchange> exchange;
+    ~Abandon() {
+      std::lock_guard lock(exchange->mutex);
+      if (!exchange->result) exchange->abandoned = true;
+    }
+  } abandon{exchange};
+  cx.suspend_until([&](std::function<void()> wake) {
+    {
+      std::lock_guard lock(exchange->mutex);
+      exchange->wake = std::move(wake);
+    }
+    asio::co_spawn(executor, run_exchange(client, std::move(request), exchange), asio::detached);
+  });
+  std::lock_guard lock(exchange->mutex);
+  if (!exchange->result)
+    return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, "the outgoing request did not complete", {}});
+  return to_send_result(*exchange->result);
+}
+
+struct SharedIo {
+  std::unique_ptr<net::WorkerPool> pool;
+  std::shared_ptr<net::http::Client> client;  // default options
+};
+
+// One I/O thread for the outgoing requests of every store that has no client of its own. Never
+// destroyed: stores may send until the process ends.
+SharedIo* shared_io() {
+  static SharedIo* io = [] {
+    auto* out = new SharedIo;
+    auto pool = net::WorkerPool::create("wasi-http-io", 1);
+    if (!pool) return out;
+    out->pool = std::move(*pool);
+    auto client = net::http::Client::create(out->pool->executor(), {});
+    if (client) out->client = std::move(*client);
+    return out;
+  }();
+  return io;
+}
 
 }  // namespace
 
@@ -55,55 +166,109 @@ net::http::ClientRequest client_request(const wasm::component::OutgoingRequest& 
   return out;
 }
 
+std::optional<TlsAlert> tls_alert_in(std::string_view text) {
+  for (std::string_view version : {"sslv3 ", "tlsv1 ", "tlsv13 "}) {
+    for (std::size_t at = text.find(version); at != std::string_view::npos; at = text.find(version, at + 1)) {
+      std::string_view rest = text.substr(at + version.size());
+      if (rest.starts_with("alert ")) rest.remove_prefix(6);
+      // The longest description that matches wins ("bad certificate status response" over
+      // "bad certificate").
+      const AlertName* best = nullptr;
+      for (const auto& a : kAlerts)
+        if (rest.starts_with(a.name) && (rest.size() == a.name.size() || rest[a.name.size()] == ' ' ||
+                                         rest[a.name.size()] == ')' || rest[a.name.size()] == ':'))
+          if (best == nullptr || a.name.size() > best->name.size()) best = &a;
+      if (best != nullptr) return TlsAlert{best->id, best->name};
+    }
+  }
+  return std::nullopt;
+}
+
 HttpErrorCode error_code(const net::Error& error) {
   const std::string& text = error.display();
   switch (error.code()) {
-    case net::ErrorCode::Resolve: return {HttpErrorCase::DestinationNotFound, {}};
+    case net::ErrorCode::Resolve:
+      // The resolver's answer, as the networking library words it, named by its DNS rcode.
+      if (contains(text, "Host not found (authoritative)")) return {HttpErrorCase::DnsError, "NXDOMAIN", {}};
+      if (contains(text, "try again later")) return {HttpErrorCase::DnsError, "SERVFAIL", {}};
+      if (contains(text, "does not have associated data")) return {HttpErrorCase::DnsError, "NOERROR", {}};
+      if (contains(text, "non-recoverable error")) return {HttpErrorCase::DnsError, {}, {}};
+      return {HttpErrorCase::DestinationNotFound, {}, {}};
     case net::ErrorCode::Connect:
-      if (text.find("refused") != std::string::npos) return {HttpErrorCase::ConnectionRefused, {}};
-      return {kDestinationUnavailable, {}};
+      if (contains(text, "refused")) return {HttpErrorCase::ConnectionRefused, {}, {}};
+      return {kDestinationUnavailable, {}, {}};
     case net::ErrorCode::Timeout:
       // The client names the step that ran out of time at the start of its message.
-      if (starts_with(text, "resolving ")) return {kDnsTimeout, {}};
-      if (starts_with(text, "cannot connect") || starts_with(text, "TLS handshake"))
-        return {HttpErrorCase::ConnectionTimeout, {}};
-      return {kHttpResponseTimeout, {}};
-    case net::ErrorCode::Tls: return {kTlsProtocolError, {}};
-    case net::ErrorCode::Protocol: return {HttpErrorCase::HttpProtocolError, {}};
-    case net::ErrorCode::Closed: return {kHttpResponseIncomplete, {}};
-    case net::ErrorCode::InvalidUrl: return {HttpErrorCase::HttpRequestUriInvalid, {}};
-    case net::ErrorCode::Io: return {kConnectionTerminated, {}};
+      if (text.starts_with("resolving ")) return {kDnsTimeout, {}, {}};
+      if (text.starts_with("cannot connect") || text.starts_with("TLS handshake"))
+        return {HttpErrorCase::ConnectionTimeout, {}, {}};
+      return {kHttpResponseTimeout, {}, {}};
+    case net::ErrorCode::Tls:
+      if (auto alert = tls_alert_in(text)) return {HttpErrorCase::TlsAlertReceived, std::string(alert->description), alert->id};
+      if (contains(text, "certificate verify failed")) return {HttpErrorCase::TlsCertificateError, {}, {}};
+      return {kTlsProtocolError, {}, {}};
+    case net::ErrorCode::Protocol: return {HttpErrorCase::HttpProtocolError, {}, {}};
+    case net::ErrorCode::Closed: return {kHttpResponseIncomplete, {}, {}};
+    case net::ErrorCode::InvalidUrl: return {HttpErrorCase::HttpRequestUriInvalid, {}, {}};
+    case net::ErrorCode::Io: return {kConnectionTerminated, {}, {}};
     case net::ErrorCode::TooLarge:
+      if (contains(text, "body")) return {HttpErrorCase::HttpResponseBodySize, {}, {}};
+      break;
     case net::ErrorCode::Cancelled:
     case net::ErrorCode::Thread:
     case net::ErrorCode::Bind: break;
   }
-  return {HttpErrorCase::InternalError, std::string(error.display())};
+  return {HttpErrorCase::InternalError, std::string(error.display()), {}};
+}
+
+Sender default_sender(asio::any_io_executor executor, std::shared_ptr<net::http::Client> client,
+                      net::http::Timeouts defaults) {
+  return [executor = std::move(executor), client = std::move(client), defaults](
+             wasm::component::CallContext& cx, const wasm::component::OutgoingRequest& request) -> SendResult {
+    return send(cx, executor, client, client_request(request, defaults));
+  };
 }
 
 Sender default_sender(net::http::ClientOptions options) {
-  return [options = std::move(options)](const wasm::component::OutgoingRequest& request) -> SendResult {
-    auto res = net::http::fetch(client_request(request, options.timeouts), options);
-    if (!res) return std::unexpected(error_code(res.error()));
-    wasm::component::HttpResponse out;
-    out.status = static_cast<std::uint16_t>(res->status);
-    for (const auto& field : res->headers)
-      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    out.body.assign(res->body.begin(), res->body.end());
-    return out;
+  SharedIo* io = shared_io();
+  if (!io->pool || !io->client) {
+    return [](wasm::component::CallContext&, const wasm::component::OutgoingRequest&) -> SendResult {
+      return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, "the outgoing HTTP client could not start", {}});
+    };
+  }
+  auto executor = io->pool->executor();
+  std::shared_ptr<net::http::Client> client = io->client;
+  const bool defaults = options.ca_file.empty() && options.verify_peer && options.user_agent.empty() &&
+                        options.http2 && options.max_idle_per_host == net::http::ClientOptions{}.max_idle_per_host &&
+                        options.max_body_bytes == net::http::ClientOptions{}.max_body_bytes;
+  if (!defaults) {
+    auto own = net::http::Client::create(executor, options);
+    if (!own) {
+      std::string why = own.error().display();
+      return [why](wasm::component::CallContext&, const wasm::component::OutgoingRequest&) -> SendResult {
+        return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, why, {}});
+      };
+    }
+    client = std::move(*own);
+  }
+  return [executor, client, timeouts = options.timeouts](wasm::component::CallContext& cx,
+                                                         const wasm::component::OutgoingRequest& request) -> SendResult {
+    return send(cx, executor, client, client_request(request, timeouts));
   };
 }
 
 Sender outgoing_hook(std::shared_ptr<const OutgoingHttpGuard> guard, Sender send) {
-  return [guard = std::move(guard), send = std::move(send)](const wasm::component::OutgoingRequest& request) {
+  return [guard = std::move(guard), send = std::move(send)](wasm::component::CallContext& cx,
+                                                            const wasm::component::OutgoingRequest& request) {
     return send_request_hook<SendResult>(
         *guard, request.request.method, request.url,
         [&]() -> SendResult {
           if (!send)
-            return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, "no outgoing HTTP transport is configured"});
-          return send(request);
+            return std::unexpected(
+                HttpErrorCode{HttpErrorCase::InternalError, "no outgoing HTTP transport is configured", {}});
+          return send(cx, request);
         },
-        []() -> SendResult { return std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}}); });
+        []() -> SendResult { return std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}, {}}); });
   };
 }
 

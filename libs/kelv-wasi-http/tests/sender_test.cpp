@@ -13,21 +13,39 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "net/cancel.h"
 #include "net/pool.h"
 #include "net/server.h"
+#include "wasm/instance.h"
+#include "wasm/store.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using kelv::wasi_http::OutgoingHttpGuard;
 using wasm::component::HttpErrorCase;
 using wasm::component::OutgoingRequest;
+using kelv::wasi_http::SendResult;
+
+constexpr int kGuests = 16;
 
 namespace {
 
 class Peer final : public net::http::Handler {
  public:
+  std::atomic<int> gathered{0};
   asio::awaitable<net::http::Response> handle(net::http::Request& req) override {
+    if (req.path() == "/gather") {
+      // Answers only once every guest's request is in flight at the same time.
+      ++gathered;
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && gathered.load() < kGuests; ++i) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      co_return net::http::Response::text(200, gathered.load() >= kGuests ? "together" : "alone");
+    }
     if (req.path() == "/echo") {
       auto r = net::http::Response::text(201, req.method + ":" + req.body);
       r.headers.set("x-seen", std::string(req.headers["x-guest"]));
@@ -46,7 +64,8 @@ class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = std::move(net::WorkerPool::create("sender-test", 2).value());
-    server_ = net::http::Server::create(*pool_, std::make_shared<Peer>());
+    peer_ = std::make_shared<Peer>();
+    server_ = net::http::Server::create(*pool_, peer_);
     auto bound = server_->bind(pool_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(bound);
     port_ = bound->port();
@@ -75,7 +94,13 @@ class SenderTest : public ::testing::Test {
         std::make_shared<const OutgoingHttpGuard>(std::move(*compiled), "app", 1), kelv::wasi_http::default_sender());
   }
 
+  SendResult send_now(const kelv::wasi_http::Sender& send, const OutgoingRequest& req) const {
+    wasm::component::CallContext cx;  // no execution: the sender waits on this thread
+    return send(cx, req);
+  }
+
   std::unique_ptr<net::WorkerPool> pool_;
+  std::shared_ptr<Peer> peer_;
   std::shared_ptr<net::http::Server> server_;
   net::CancelToken token_;
   unsigned short port_ = 0;
@@ -87,8 +112,8 @@ TEST_F(SenderTest, AdmittedRequestReturnsStatusHeadersAndBody) {
   req.request.headers = {{"x-guest", "hello"}, {"host", "spoofed.example"}, {"content-length", "999"}};
   const std::string body = "payload";
   req.request.body.assign(body.begin(), body.end());
-  auto res = send(req);
-  ASSERT_TRUE(res) << static_cast<int>(res.error().code) << " " << res.error().message;
+  auto res = send_now(send, req);
+  ASSERT_TRUE(res) << static_cast<int>(res.error().code) << " " << res.error().text;
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(std::string(res->body.begin(), res->body.end()), "POST:payload");
   bool seen = false;
@@ -99,7 +124,7 @@ TEST_F(SenderTest, AdmittedRequestReturnsStatusHeadersAndBody) {
 
 TEST_F(SenderTest, RefusedUrlIsDeniedAndNeverSent) {
   auto send = hook({"https://api.example.com/*"});
-  auto res = send(request(port_, "/echo"));
+  auto res = send_now(send, request(port_, "/echo"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, HttpErrorCase::HttpRequestDenied);
 }
@@ -111,7 +136,7 @@ TEST_F(SenderTest, ClosedPortIsConnectionRefused) {
     asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     closed = probe.local_endpoint().port();
   }
-  auto res = hook({"*"})(request(closed, "/"));
+  auto res = send_now(hook({"*"}), request(closed, "/"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, HttpErrorCase::ConnectionRefused);
 }
@@ -120,10 +145,61 @@ TEST_F(SenderTest, FirstByteTimeoutFires) {
   auto req = request(port_, "/slow");
   req.first_byte_timeout_ns = 200'000'000;
   const auto start = std::chrono::steady_clock::now();
-  auto res = hook({"*"})(req);
+  auto res = send_now(hook({"*"}), req);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code, kelv::wasi_http::kHttpResponseTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+// Guests whose outgoing requests are slow park instead of holding a thread: sixteen guests on a
+// pool of two threads all have their requests in flight at once (the peer answers only then).
+TEST_F(SenderTest, ParkedGuestsDoNotHoldWorkerThreads) {
+  auto guest_pool = std::move(net::WorkerPool::create("guests", 2).value());
+  auto send = hook({"*"});
+  struct Guest {
+    wasm::Store store;
+    std::unique_ptr<wasm::Execution> execution;
+    std::function<void()> step;
+    SendResult result;
+  };
+  std::vector<std::unique_ptr<Guest>> guests;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int finished = 0;
+  const auto req = request(port_, "/gather");
+  for (int i = 0; i < kGuests; ++i) {
+    auto g = std::make_unique<Guest>();
+    Guest* raw = g.get();
+    // The guest's host call: what wasi:http's outgoing handler does on the guest's execution.
+    auto* entry = wasm::new_host_func(raw->store, wasm::intern_sig({}, {}),
+                                      [raw, &send, &req](wasm::HostContext& hc, std::span<std::uint64_t>) {
+                                        wasm::component::CallContext cx;
+                                        cx.host = &hc;
+                                        raw->result = send(cx, req);
+                                        return std::optional<wasm::Trap>{};
+                                      });
+    raw->execution = std::move(wasm::Execution::start(raw->store, entry, {}).value());
+    auto executor = guest_pool->executor();
+    raw->step = [raw, &mutex, &cv, &finished] {
+      if (!raw->execution->resume()) return;
+      std::lock_guard lock(mutex);
+      ++finished;
+      cv.notify_all();
+    };
+    raw->execution->set_waker([raw, executor] { asio::post(executor, [raw] { raw->step(); }); });
+    asio::post(executor, [raw] { raw->step(); });
+    guests.push_back(std::move(g));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return finished == kGuests; })) << finished << " guests finished";
+  }
+  for (const auto& g : guests) {
+    ASSERT_TRUE(g->result) << g->result.error().text;
+    EXPECT_EQ(std::string(g->result->body.begin(), g->result->body.end()), "together");
+  }
+  guest_pool->shutdown();
+  guest_pool->join();
 }
 
 TEST(SenderErrors, ClientFailuresMapOntoErrorCodes) {
@@ -133,20 +209,58 @@ TEST(SenderErrors, ClientFailuresMapOntoErrorCodes) {
     HttpErrorCase expected;
   };
   const Case cases[] = {
-      {net::ErrorCode::Resolve, "cannot resolve nowhere.invalid: not found", HttpErrorCase::DestinationNotFound},
+      {net::ErrorCode::Resolve, "cannot resolve nowhere.invalid: Service not found", HttpErrorCase::DestinationNotFound},
       {net::ErrorCode::Connect, "cannot connect to h:1: Connection refused", HttpErrorCase::ConnectionRefused},
       {net::ErrorCode::Connect, "cannot connect to h:1: No route to host", kelv::wasi_http::kDestinationUnavailable},
       {net::ErrorCode::Timeout, "resolving h timed out", kelv::wasi_http::kDnsTimeout},
       {net::ErrorCode::Timeout, "cannot connect to h:1: timed out", HttpErrorCase::ConnectionTimeout},
       {net::ErrorCode::Timeout, "TLS handshake with h failed: timed out", HttpErrorCase::ConnectionTimeout},
       {net::ErrorCode::Timeout, "reading the response body failed: timed out", kelv::wasi_http::kHttpResponseTimeout},
-      {net::ErrorCode::Tls, "certificate verify failed", kelv::wasi_http::kTlsProtocolError},
+      {net::ErrorCode::Tls, "TLS handshake with h failed: certificate verify failed (SSL routines)",
+       HttpErrorCase::TlsCertificateError},
+      {net::ErrorCode::Tls, "TLS handshake with h failed: wrong version number (SSL routines)",
+       kelv::wasi_http::kTlsProtocolError},
       {net::ErrorCode::Protocol, "bad status line", HttpErrorCase::HttpProtocolError},
       {net::ErrorCode::InvalidUrl, "ftp://x", HttpErrorCase::HttpRequestUriInvalid},
-      {net::ErrorCode::TooLarge, "body too large", HttpErrorCase::InternalError},
+      {net::ErrorCode::TooLarge, "the response body is larger than allowed", HttpErrorCase::HttpResponseBodySize},
+      {net::ErrorCode::TooLarge, "header too large", HttpErrorCase::InternalError},
   };
   for (const auto& c : cases)
     EXPECT_EQ(kelv::wasi_http::error_code(net::Error(c.code, c.text)).code, c.expected) << c.text;
+}
+
+// Name-resolution failures and alerts from the peer carry their payloads.
+TEST(SenderErrors, DnsErrorsAndTlsAlertsCarryPayloads) {
+  struct Case {
+    net::ErrorCode code;
+    const char* text;
+    HttpErrorCase expected;
+    std::string payload_text;
+    std::optional<std::uint64_t> number;
+  };
+  const Case cases[] = {
+      {net::ErrorCode::Resolve, "cannot resolve nowhere.invalid: Host not found (authoritative)", HttpErrorCase::DnsError,
+       "NXDOMAIN", std::nullopt},
+      {net::ErrorCode::Resolve, "cannot resolve h: Host not found (non-authoritative), try again later",
+       HttpErrorCase::DnsError, "SERVFAIL", std::nullopt},
+      {net::ErrorCode::Resolve, "cannot resolve h: The query is valid, but it does not have associated data",
+       HttpErrorCase::DnsError, "NOERROR", std::nullopt},
+      {net::ErrorCode::Tls, "TLS handshake with h failed: sslv3 alert handshake failure (SSL routines)",
+       HttpErrorCase::TlsAlertReceived, "handshake failure", 40},
+      {net::ErrorCode::Tls, "TLS handshake with h failed: tlsv1 alert unknown ca (SSL routines)",
+       HttpErrorCase::TlsAlertReceived, "unknown ca", 48},
+      {net::ErrorCode::Tls, "TLS handshake with h failed: tlsv13 alert certificate required (SSL routines)",
+       HttpErrorCase::TlsAlertReceived, "certificate required", 116},
+      {net::ErrorCode::Tls, "TLS handshake with h failed: tlsv1 bad certificate status response (SSL routines)",
+       HttpErrorCase::TlsAlertReceived, "bad certificate status response", 113},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = kelv::wasi_http::error_code(net::Error(c.code, c.text));
+    EXPECT_EQ(e.code, c.expected);
+    EXPECT_EQ(e.text, c.payload_text);
+    EXPECT_EQ(e.number, c.number);
+  }
 }
 
 TEST(SenderRequest, OptionsTimeoutsRoundUpToMilliseconds) {

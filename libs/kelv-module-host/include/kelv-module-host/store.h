@@ -23,6 +23,7 @@
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-sql/runtime_sql.h"
 #include "kelv-wasi-http/guard.h"
+#include "kelv-wasi-http/sender.h"
 #include "kelv-wasi/log_stream.h"
 #include "wasm/component/http.h"
 #include "wasm/component/runtime.h"
@@ -69,9 +70,9 @@ struct WasiContext {
 };
 
 // Performs an admitted outgoing request; none: the runtime's HTTP client
-// (`kelv::wasi_http::default_sender()`).
-using HttpSender = std::function<std::expected<wasm::component::HttpResponse, wasm::component::HttpErrorCode>(
-    const wasm::component::OutgoingRequest&)>;
+// (`kelv::wasi_http::default_sender()`). It runs on the guest's execution and may park the guest
+// while the request is under way (`CallContext::suspend_until`).
+using HttpSender = kelv::wasi_http::Sender;
 
 struct StoreState {
   WasiContext wasi_p2;

@@ -158,24 +158,8 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
   auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(state.guard);
   // Without a sender of its own the store sends through the runtime's HTTP client.
   HttpSender sender = state.http_sender ? state.http_sender : kelv::wasi_http::default_sender();
-  using Answer = std::expected<wasm::component::HttpResponse, wasm::component::HttpErrorCode>;
-  auto http = wasm::component::http_host_data(wasm::component::HttpConfig{.outgoing = [guard, sender](
-                                                                                          const wasm::component::
-                                                                                              OutgoingRequest& request)
-                                                                              -> Answer {
-    return kelv::wasi_http::send_request_hook<Answer>(
-        *guard, request.request.method, request.url,
-        [&]() -> Answer {
-          if (!sender) {
-            return std::unexpected(wasm::component::HttpErrorCode{wasm::component::HttpErrorCase::InternalError,
-                                                                  "no outgoing HTTP transport is configured"});
-          }
-          return sender(request);
-        },
-        []() -> Answer {
-          return std::unexpected(wasm::component::HttpErrorCode{wasm::component::HttpErrorCase::HttpRequestDenied, ""});
-        });
-  }});
+  auto http = wasm::component::http_host_data(
+      wasm::component::HttpConfig{.outgoing = kelv::wasi_http::outgoing_hook(std::move(guard), std::move(sender))});
   data.merge(http);
   data[std::string(kStoreStateKey)] = std::shared_ptr<void>(std::shared_ptr<void>(), &state);
   auto inst = module.component_pre->instantiate(store.store(), std::move(data));

@@ -98,10 +98,17 @@ Result send_request_hook(const OutgoingHttpGuard& guard, std::string_view method
                          Denied&& denied) {
   const std::string text = url_text(url).value_or(std::string(url));
   auto span = open_request_span(guard, method, text);
-  auto entered = span.enter();
-  if (guard.admits(text)) return send();
-  log_denied(guard, method, text);
-  return denied();
+  {
+    auto entered = span.enter();
+    if (!guard.admits(text)) {
+      log_denied(guard, method, text);
+      return denied();
+    }
+  }
+  // The span stays open while the request runs, but is not entered across it: the send may park
+  // the guest and resume it on another thread, and a thread's span stack must not keep the span
+  // of a guest that is parked.
+  return send();
 }
 
 }  // namespace kelv::wasi_http

@@ -4,13 +4,16 @@
 //   auto hook = kelv::wasi_http::outgoing_hook(guard, kelv::wasi_http::default_sender());
 //   data.merge(wasm::component::http_host_data({.outgoing = hook}));
 //
-// The sender blocks the calling thread until the response body has arrived (the engine's
-// outgoing hook gives no way to park the guest); each request runs on its own short event loop.
+// The sender parks the guest's execution while the request runs on the client's event loop and
+// wakes it when the response (or the failure) is there, so no worker thread waits for the
+// network. Called where the guest cannot be parked (no running execution), it waits instead.
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "kelv-wasi-http/guard.h"
 #include "net/client.h"
@@ -20,26 +23,39 @@
 namespace kelv::wasi_http {
 
 using SendResult = std::expected<wasm::component::HttpResponse, wasm::component::HttpErrorCode>;
-using Sender = std::function<SendResult(const wasm::component::OutgoingRequest&)>;
+using Sender = std::function<SendResult(wasm::component::CallContext&, const wasm::component::OutgoingRequest&)>;
 
-// The wasi:http error-code cases the sender reports besides those the engine names.
-inline constexpr auto kDnsTimeout = static_cast<wasm::component::HttpErrorCase>(0);
-inline constexpr auto kDestinationUnavailable = static_cast<wasm::component::HttpErrorCase>(3);
-inline constexpr auto kConnectionTerminated = static_cast<wasm::component::HttpErrorCase>(7);
-inline constexpr auto kTlsProtocolError = static_cast<wasm::component::HttpErrorCase>(12);
-inline constexpr auto kHttpResponseIncomplete = static_cast<wasm::component::HttpErrorCase>(25);
-inline constexpr auto kHttpResponseTimeout = static_cast<wasm::component::HttpErrorCase>(33);
+// Former names of error-code cases, kept for callers written against them.
+inline constexpr auto kDnsTimeout = wasm::component::HttpErrorCase::DnsTimeout;
+inline constexpr auto kDestinationUnavailable = wasm::component::HttpErrorCase::DestinationUnavailable;
+inline constexpr auto kConnectionTerminated = wasm::component::HttpErrorCase::ConnectionTerminated;
+inline constexpr auto kTlsProtocolError = wasm::component::HttpErrorCase::TlsProtocolError;
+inline constexpr auto kHttpResponseIncomplete = wasm::component::HttpErrorCase::HttpResponseIncomplete;
+inline constexpr auto kHttpResponseTimeout = wasm::component::HttpErrorCase::HttpResponseTimeout;
 
 // The client request for a guest's request: its URL, method, headers (framing and "host" are
 // the client's own), body and the request-options time-outs over `defaults`.
 net::http::ClientRequest client_request(const wasm::component::OutgoingRequest& request,
                                         const net::http::Timeouts& defaults);
 
-// The wasi:http error code for a failure of the client.
+// The wasi:http error code for a failure of the client (DNS-error and TLS-alert-received with
+// their payloads where the failure names them).
 wasm::component::HttpErrorCode error_code(const net::Error& error);
 
-// A sender over the blocking client with `options` (time-outs there are the defaults a request's
-// options override).
+// The TLS alert a message of the TLS library names ("... tlsv1 alert unknown ca ..."): its id
+// and description, or nothing.
+struct TlsAlert {
+  std::uint8_t id = 0;
+  std::string_view description;
+};
+std::optional<TlsAlert> tls_alert_in(std::string_view text);
+
+// A sender over `client`, whose exchanges run on `executor` (time-outs of `defaults` unless the
+// guest's request options override them).
+Sender default_sender(boost::asio::any_io_executor executor, std::shared_ptr<net::http::Client> client,
+                      net::http::Timeouts defaults = {});
+// A sender over a client of its own with `options`, on one process-wide I/O thread started on
+// first use.
 Sender default_sender(net::http::ClientOptions options = {});
 
 // The complete outgoing hook: the allow-list first (a refused request gets HTTP-request-denied
