@@ -1,0 +1,287 @@
+// Requests per second of HTTP components with a fresh instance per request: a JavaScript hello
+// component (componentize-js) and a minimal WAT handler, handled by our component runtime and by
+// the same components transpiled by jco and served on Node with preview2-shim's HTTP server.
+//
+//   bench_component [--seconds S] [--connections C]
+//
+// Three measurements per component:
+//   - in-process: one thread creates a store, instantiates the component and drives its
+//     incoming-handler, request after request (no network); also the time of instantiation
+//     alone (store + instance);
+//   - over HTTP: our server (platform/net) with ONE worker thread running the component on each
+//     request, and Node (one JavaScript thread) running jco's output, each loaded by the same
+//     wrk command (HTTP/1.1 keep-alive, same threads and connections). The ratio ours/jco compares
+//     these two, one executing thread each;
+//   - for reference, jco with one instance shared by all requests (what `jco serve` does).
+// Needs node and wrk on PATH.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "net/cancel.h"
+#include "net/pool.h"
+#include "net/server.h"
+#include "wasm/component/http.h"
+#include "wasm/component/wasi.h"
+
+namespace asio = boost::asio;
+namespace wc = wasm::component;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+unsigned short free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool wait_for_port(unsigned short port) {
+  for (int i = 0; i < 400; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    ::usleep(50 * 1000);
+  }
+  return false;
+}
+
+struct Load {
+  double rps = 0;
+  long non_2xx = 0;
+  long errors = 0;
+};
+
+Load wrk(unsigned short port, int seconds, int connections) {
+  auto out = run(fmt::format("wrk -t2 -c{} -d{}s http://127.0.0.1:{}/ 2>&1", connections, seconds, port));
+  Load l;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) l.rps = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) l.non_2xx = std::stol(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Socket errors:.*timeout ([0-9]+))"))) l.errors = std::stol(m[1]);
+  return l;
+}
+
+// One request on a fresh store and instance.
+bool serve_once(const wc::InstancePre& pre, wc::HttpRequest request, std::string* body = nullptr) {
+  wasm::Store store;
+  auto data = wc::wasi_host_data({});
+  data.merge(wc::http_host_data({}));
+  auto inst = pre.instantiate(store, std::move(data));
+  if (!inst) return false;
+  auto out = wc::handle_http(**inst, std::move(request));
+  if (out.kind != wc::HttpOutcome::Kind::Response || out.response.status != 200) return false;
+  if (body) body->assign(out.response.body.begin(), out.response.body.end());
+  return true;
+}
+
+wc::HttpRequest hello_request() {
+  wc::HttpRequest r;
+  r.authority = "127.0.0.1";
+  r.path_with_query = "/";
+  r.headers = {{"user-agent", "bench"}, {"accept", "*/*"}};
+  return r;
+}
+
+struct InProcess {
+  double instantiate_us = 0;  // store + instance
+  double request_us = 0;      // store + instance + handle
+  double rps = 0;
+};
+
+InProcess in_process(const wc::InstancePre& pre, double seconds) {
+  InProcess r;
+  // Instantiation alone.
+  long n = 0;
+  auto start = Clock::now();
+  const auto stop_at = start + std::chrono::duration<double>(seconds / 2);
+  while (Clock::now() < stop_at) {
+    for (int i = 0; i < 16; ++i) {
+      wasm::Store store;
+      auto data = wc::wasi_host_data({});
+      data.merge(wc::http_host_data({}));
+      auto inst = pre.instantiate(store, std::move(data));
+      if (!inst) return r;
+      ++n;
+    }
+  }
+  r.instantiate_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(n);
+  // Whole requests.
+  n = 0;
+  start = Clock::now();
+  const auto stop2 = start + std::chrono::duration<double>(seconds / 2);
+  while (Clock::now() < stop2) {
+    for (int i = 0; i < 16; ++i) {
+      if (!serve_once(pre, hello_request())) return r;
+      ++n;
+    }
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  r.request_us = us / static_cast<double>(n);
+  r.rps = static_cast<double>(n) / (us / 1e6);
+  return r;
+}
+
+class ComponentHandler final : public net::http::Handler {
+ public:
+  explicit ComponentHandler(std::shared_ptr<const wc::InstancePre> pre) : pre_(std::move(pre)) {}
+  asio::awaitable<net::http::Response> handle(net::http::Request& req) override { co_return answer(req); }
+
+ private:
+  net::http::Response answer(net::http::Request& req) const {
+    wc::HttpRequest r;
+    r.method = std::move(req.method);
+    r.authority = std::move(req.host);
+    r.path_with_query = std::move(req.target);
+    for (const auto& f : req.headers) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body.assign(req.body.begin(), req.body.end());
+    wasm::Store store;
+    auto data = wc::wasi_host_data({});
+    data.merge(wc::http_host_data({}));
+    auto inst = pre_->instantiate(store, std::move(data));
+    if (!inst) return net::http::Response::text(500, inst.error().full_display());
+    auto out = wc::handle_http(**inst, std::move(r));
+    if (out.kind != wc::HttpOutcome::Kind::Response) return net::http::Response::text(500, out.error);
+    net::http::Response resp;
+    resp.status = out.response.status;
+    for (auto& [k, v] : out.response.headers) resp.headers.insert(k, v);
+    resp.body.assign(out.response.body.begin(), out.response.body.end());
+    return resp;
+  }
+
+  std::shared_ptr<const wc::InstancePre> pre_;
+};
+
+// Our server with one worker running the component, loaded by wrk.
+Load ours_over_http(std::shared_ptr<const wc::InstancePre> pre, int seconds, int connections) {
+  auto pool = std::move(net::WorkerPool::create("request-pool", 1).value());
+  auto acceptor = std::move(net::WorkerPool::create("kelv-runtime", 1).value());
+  auto server = net::http::Server::create(*pool, std::make_shared<ComponentHandler>(std::move(pre)));
+  auto bound = server->bind(acceptor->executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  if (!bound) return {};
+  net::CancelToken token;
+  asio::co_spawn(acceptor->executor(), server->run(token), asio::detached);
+  auto load = wrk(bound->port(), seconds, connections);
+  token.cancel();
+  server->close_listener();
+  pool->shutdown();
+  acceptor->shutdown();
+  pool->join();
+  acceptor->join();
+  return load;
+}
+
+// Node serving jco's transpiled component ("fresh": an instance per request), loaded by wrk.
+Load jco_over_http(const std::string& name, const std::string& mode, int seconds, int connections) {
+  const unsigned short port = free_port();
+  const std::string entry = fmt::format("{}/js-{}/{}.js", KELV_BENCH_COMPONENT_DIR, name, name);
+  const std::string port_text = std::to_string(port);
+  pid_t node = ::fork();
+  if (node == 0) {
+    std::freopen("/dev/null", "w", stderr);
+    ::execlp("node", "node", KELV_BENCH_JCO_SERVER, KELV_PREVIEW2_SHIM, entry.c_str(), port_text.c_str(), mode.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Load load;
+  if (wait_for_port(port)) load = wrk(port, seconds, connections);
+  ::kill(node, SIGTERM);
+  int st;
+  ::waitpid(node, &st, 0);
+  return load;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5, connections = 16;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--seconds") seconds = std::stoi(argv[++i]);
+    else if (a == "--connections") connections = std::stoi(argv[++i]);
+  }
+  wc::Linker linker;
+  wc::add_wasi(linker);
+  wc::add_wasi_http(linker);
+
+  fmt::print("Component benchmark: fresh instance per request; HTTP runs: wrk -t2 -c{} -d{}s, one executing thread "
+             "each side (our server: 1 worker; Node: its JavaScript thread)\n",
+             connections, seconds);
+  struct Row {
+    const char* name;
+    const char* file;
+    double target;
+  };
+  const Row rows[] = {{"minimal (WAT)", "minimal", 3.0}, {"JavaScript hello", "hello", 1.0}};
+  bool all_met = true;
+  for (const auto& row : rows) {
+    auto bytes = read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, row.file));
+    const auto t0 = Clock::now();
+    auto pre = wc::InstancePre::create(linker, bytes);
+    const double pre_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!pre) {
+      fmt::print(stderr, "{}: {}\n", row.name, pre.error().full_display());
+      return 1;
+    }
+    std::string body;
+    if (!serve_once(**pre, hello_request(), &body) || body != "Hello, world!\n") {
+      fmt::print(stderr, "{}: the component did not answer \"Hello, world!\"\n", row.name);
+      return 1;
+    }
+    auto inproc = in_process(**pre, seconds);
+    auto ours = ours_over_http(*pre, seconds, connections);
+    auto fresh = jco_over_http(row.file, "fresh", seconds, connections);
+    auto shared = jco_over_http(row.file, "shared", seconds, connections);
+    const double ratio = fresh.rps > 0 ? ours.rps / fresh.rps : 0.0;
+    const bool met = ratio >= row.target;
+    all_met = all_met && met;
+    fmt::print("{}: {} bytes, pre-instantiation {:.1f} ms\n", row.name, bytes.size(), pre_ms);
+    fmt::print("  in-process, 1 thread   instantiate {:>9.1f} us   request {:>9.1f} us   {:>9.0f} req/s\n",
+               inproc.instantiate_us, inproc.request_us, inproc.rps);
+    fmt::print("  over HTTP              ours {:>9.0f} req/s   jco fresh {:>9.0f} req/s   (jco shared instance {:.0f} "
+               "req/s)\n",
+               ours.rps, fresh.rps, shared.rps);
+    if (ours.non_2xx + fresh.non_2xx + ours.errors + fresh.errors > 0)
+      fmt::print("  (non-2xx ours {} jco {}; timeouts ours {} jco {})\n", ours.non_2xx, fresh.non_2xx, ours.errors,
+                 fresh.errors);
+    fmt::print("  ratio ours/jco {:.2f} (target >= {:.0f}) {}\n", ratio, row.target, met ? "met" : "NOT met");
+    if (std::string(row.file) == "minimal")
+      fmt::print("  fresh instance {:.1f} us (target < 50 us) {}\n", inproc.instantiate_us,
+                 inproc.instantiate_us < 50 ? "met" : "NOT met");
+  }
+  fmt::print("{}\n", all_met ? "all ratio targets met" : "some ratio targets not met");
+  return 0;
+}

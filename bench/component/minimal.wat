@@ -1,0 +1,35 @@
+;; The smallest useful HTTP handler: answers every request with 200 and "Hello, world!\n".
+;; A core module in the canonical ABI's shape, made a component by `jco embed` + `jco new`.
+(module
+  (import "wasi:http/types@0.2.3" "[constructor]fields" (func $fields (result i32)))
+  (import "wasi:http/types@0.2.3" "[constructor]outgoing-response" (func $response (param i32) (result i32)))
+  (import "wasi:http/types@0.2.3" "[method]outgoing-response.body" (func $body (param i32 i32)))
+  (import "wasi:http/types@0.2.3" "[method]outgoing-body.write" (func $write (param i32 i32)))
+  (import "wasi:http/types@0.2.3" "[static]outgoing-body.finish" (func $finish (param i32 i32 i32 i32)))
+  (import "wasi:http/types@0.2.3" "[static]response-outparam.set"
+    (func $set (param i32 i32 i32 i32 i64 i32 i32 i32 i32)))
+  (import "wasi:io/streams@0.2.3" "[method]output-stream.blocking-write-and-flush" (func $send (param i32 i32 i32 i32)))
+  (import "wasi:io/streams@0.2.3" "[resource-drop]output-stream" (func $drop_stream (param i32)))
+  (memory (export "memory") 1)
+  (global $heap (mut i32) (i32.const 1024))
+  (data (i32.const 16) "Hello, world!\n")
+  (func (export "cabi_realloc") (param i32 i32 i32 i32) (result i32)
+    (local $p i32)
+    (local.set $p (i32.and (i32.add (global.get $heap) (i32.sub (local.get 2) (i32.const 1)))
+                           (i32.sub (i32.const 0) (local.get 2))))
+    (global.set $heap (i32.add (local.get $p) (local.get 3)))
+    (local.get $p))
+  (func (export "wasi:http/incoming-handler@0.2.3#handle") (param $req i32) (param $out i32)
+    (local $resp i32) (local $ob i32) (local $stream i32)
+    ;; The request is left to the instance's end (jco's shim cannot drop an incoming-request).
+    (local.set $resp (call $response (call $fields)))
+    ;; result<outgoing-body> at 256: discriminant, handle
+    (call $body (local.get $resp) (i32.const 256))
+    (local.set $ob (i32.load (i32.const 260)))
+    (call $write (local.get $ob) (i32.const 256))
+    (local.set $stream (i32.load (i32.const 260)))
+    (call $send (local.get $stream) (i32.const 16) (i32.const 14) (i32.const 272))
+    (call $drop_stream (local.get $stream))
+    (call $finish (local.get $ob) (i32.const 0) (i32.const 0) (i32.const 288))
+    (call $set (local.get $out) (i32.const 0) (local.get $resp) (i32.const 0) (i64.const 0)
+      (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0))))
