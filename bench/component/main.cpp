@@ -228,14 +228,23 @@ Load jco_over_http(const std::string& name, const std::string& mode, int seconds
 
 int main(int argc, char** argv) {
   int seconds = 5, connections = 16;
+  std::string profile;  // --profile <component>: only the in-process loop, for a profiler
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::stoi(argv[++i]);
     else if (a == "--connections") connections = std::stoi(argv[++i]);
+    else if (a == "--profile") profile = argv[++i];
   }
   wc::Linker linker;
   wc::add_wasi(linker);
   wc::add_wasi_http(linker);
+  if (!profile.empty()) {
+    auto pre = wc::InstancePre::create(linker, read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, profile)));
+    if (!pre) return 1;
+    auto r = in_process(**pre, seconds);
+    fmt::print("instantiate {:.1f} us, request {:.1f} us\n", r.instantiate_us, r.request_us);
+    return 0;
+  }
 
   fmt::print("Component benchmark: fresh instance per request; HTTP runs: wrk -t2 -c{} -d{}s, one executing thread "
              "each side (our server: 1 worker; Node: its JavaScript thread)\n",

@@ -671,6 +671,14 @@ TypePtr params_tuple(const CFuncType& t) {
 }
 }  // namespace
 
+void Func::set_type(CFuncType t) {
+  type = std::move(t);
+  flat_params = flatten_params(type).size();
+  flat_results = flatten_results(type).size();
+  lowered = lowered_sig(type);
+  lifted = lifted_sig(type);
+}
+
 const wasm::FuncSig* lowered_sig(const CFuncType& t) {
   auto p = flatten_params(t);
   auto r = flatten_results(t);
@@ -693,17 +701,16 @@ const wasm::FuncSig* lifted_sig(const CFuncType& t) {
 std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostContext& hc, std::span<std::uint64_t> slots) {
   cx.hc = &hc;
   try {
-    const auto pflat = flatten_params(f.type);
-    const auto rflat = flatten_results(f.type);
     std::vector<Val> args;
+    args.reserve(f.type.params.size());
     std::size_t used = 0;
-    if (pflat.size() > kMaxFlatParams) {
+    if (f.flat_params > kMaxFlatParams) {
       const auto tuple = params_tuple(f.type);
       Val all = load_value(cx, *tuple, static_cast<std::uint32_t>(slots[0]));
       args = std::move(all.items);
       used = 1;
     } else {
-      std::vector<std::uint64_t> in(slots.begin(), slots.begin() + pflat.size());
+      const std::span<const std::uint64_t> in = slots.first(f.flat_params);
       for (const auto& p : f.type.params) args.push_back(lift_flat_value(cx, *p.second, in, used));
     }
     std::vector<Val> results;
@@ -738,7 +745,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
     }
     if (!f.type.result) return std::nullopt;
     if (results.size() != 1) abi_trap("host function " + f.name + " returned " + std::to_string(results.size()) + " values, expected 1");
-    if (rflat.size() > kMaxFlatResults) {
+    if (f.flat_results > kMaxFlatResults) {
       const auto retptr = static_cast<std::uint32_t>(slots[used]);
       store_value(cx, results[0], *f.type.result, retptr);
     } else {
@@ -772,13 +779,11 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostCont
   }
   if (hc != nullptr && &hc->store != f.owner->store) hc = nullptr;
   AbiCx cx{f.owner, &f.opts, f.owner, hc};
-  const auto pflat = flatten_params(f.type);
-  const auto rflat = flatten_results(f.type);
   const wasm::FuncSig* sig = f.core->sig;
   std::vector<wasm::Value> core_args;
   try {
     if (args.size() != f.type.params.size()) abi_trap("expected " + std::to_string(f.type.params.size()) + " arguments");
-    if (pflat.size() > kMaxFlatParams) {
+    if (f.flat_params > kMaxFlatParams) {
       const auto tuple = params_tuple(f.type);
       const std::uint32_t p = call_realloc(cx, abi_align(*tuple), abi_size(*tuple));
       store_value(cx, Val::tuple(std::vector<Val>(args.begin(), args.end())), *tuple, p);
@@ -807,7 +812,7 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostCont
   }
   try {
     if (f.type.result) {
-      if (rflat.size() > kMaxFlatResults) {
+      if (f.flat_results > kMaxFlatResults) {
         out.values.push_back(load_value(cx, *f.type.result, r.values.at(0).as_i32()));
       } else {
         std::vector<std::uint64_t> slots;

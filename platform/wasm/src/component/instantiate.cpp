@@ -298,7 +298,7 @@ struct Frame {
         if (et.sort == ComponentSort::Func) {
           if (et.type.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("import `{}`: `{}` has no function type", imp.name, name));
           auto f = std::make_shared<Func>();
-          f->type = *et.type.func;
+          f->set_type(*et.type.func);
           f->name = imp.name + "#" + name;
           auto hf = li->funcs.find(name);
           auto declared = li->func_types.find(name);
@@ -332,7 +332,7 @@ struct Frame {
       TypeItem ft = type(imp.desc.index);
       if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("import `{}` has no function type", imp.name));
       auto f = std::make_shared<Func>();
-      f->type = *ft.func;
+      f->set_type(*ft.func);
       f->name = imp.name;
       f->host = hf->second;
       out.func = f;
@@ -365,13 +365,13 @@ struct Frame {
         TypeItem ft = type(cn.type);
         if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("canon lift: type {} is not a function type", cn.type));
         auto f = std::make_shared<Func>();
-        f->type = *ft.func;
+        f->set_type(*ft.func);
         f->name = fmt::format("lifted function {}", idx);
         f->owner = st;
         if (!dry) {
           f->core = static_cast<wasm::FuncInst*>(core_func(cn.func));
           f->opts = options(cn.options);
-          if (f->core->sig != lifted_sig(f->type))
+          if (f->core->sig != f->lifted)
             fail(ComponentErrorCode::TypeError, fmt::format("canon lift: core function {} does not have the flattened type", cn.func));
         }
         out = f;
@@ -565,7 +565,7 @@ struct Frame {
         FuncPtr f = func(cn.func);
         auto opts = std::make_shared<ResolvedOptions>(options(cn.options));
         st->keep.push_back(opts);
-        out = wasm::new_host_func(*st->store, lowered_sig(f->type),
+        out = wasm::new_host_func(*st->store, f->lowered,
                                   [f, opts, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
                                     AbiCx cx{state, opts.get(), nullptr};
                                     return call_lowered(*f, cx, hc, slots);
@@ -706,15 +706,18 @@ std::expected<std::shared_ptr<const InstancePre>, ComponentError> InstancePre::c
   data->component = std::make_shared<Component>(std::move(*decoded));
   try {
     compile_all(*data->component, data->modules);
-    // Check every import against the linker once, without a store.
-    InstanceState dry_state;
-    Frame f;
+    // Check every import against the linker once, without a store; instantiations start from
+    // the resolved imports.
+    data->check_state = std::make_shared<InstanceState>();
+    data->check_frame = std::make_shared<Frame>();
+    Frame& f = *data->check_frame;
     f.c = data->component.get();
-    f.st = &dry_state;
+    f.st = data->check_state.get();
     f.pre = data.get();
     f.dry = true;
     f.init();
     f.run();
+    data->imports = f.imports;
   } catch (const Fail& e) {
     return std::unexpected(ComponentError(e.code, e.message));
   }
@@ -738,6 +741,7 @@ std::expected<std::unique_ptr<ComponentInstance>, ComponentError> InstancePre::i
     f->st = &st;
     f->pre = data.get();
     f->init();
+    f->imports = data->imports;
     st.keep.push_back(f);
     st.exports = f->run();
   } catch (const Fail& e) {

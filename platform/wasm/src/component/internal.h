@@ -43,6 +43,11 @@ struct Func {
   wasm::FuncInst* core = nullptr;        // a lifted guest function
   ResolvedOptions opts;
   InstanceState* owner = nullptr;
+  // The flattened shape of `type`, computed once (`set_type`): every call needs it.
+  std::size_t flat_params = 0, flat_results = 0;
+  const wasm::FuncSig* lowered = nullptr;  // the core signature of a lowering
+  const wasm::FuncSig* lifted = nullptr;   // the core signature a lifted core function must have
+  void set_type(CFuncType t);
 };
 using FuncPtr = std::shared_ptr<Func>;
 
@@ -95,6 +100,12 @@ struct PreData {
   std::shared_ptr<const Linker> linker;
   std::shared_ptr<Component> component;
   std::map<std::uint32_t, wasm::CompiledModulePtr> modules;  // by offset in the binary
+  // The top-level imports resolved against the linker once: host functions and linker resources
+  // do not depend on the instance, so every instantiation starts from them. The check's state
+  // and frame stay alive for what the items refer to.
+  std::vector<std::optional<Item>> imports;
+  std::shared_ptr<InstanceState> check_state;
+  std::shared_ptr<Frame> check_frame;
 };
 
 struct InstanceState {
