@@ -128,6 +128,15 @@ const std::vector<std::string> kRequests = {
     "UPDATE doc:1 SET v = 6, extra = true RETURN DIFF",
     "UPDATE doc:1 SET v = 'changed text' RETURN DIFF",
     "UPDATE doc:1 SET v = 'changed words' RETURN DIFF",
+    "UPDATE doc:1 SET v = 'the quick brown fox jumps over the lazy dog' RETURN DIFF",
+    "UPDATE doc:1 SET v = 'the quick red fox jumped over the lazy dogs' RETURN DIFF",
+    "UPDATE doc:1 SET v = 'aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj' RETURN DIFF",
+    "UPDATE doc:1 SET v = 'aaaa bXbb cccc dddd eeee ffff gggg hhhh iYii jjjj' RETURN DIFF",
+    "UPDATE doc:1 SET v = 'abcabcabcabc abcabcabc' RETURN DIFF",
+    "UPDATE doc:1 SET v = 'abcabcabXabc abcabcabc' RETURN DIFF",
+    "UPDATE doc:1 SET v = 'ünïcödé text, with \"symbols\" & 100% <tags>\n' RETURN DIFF",
+    "UPDATE doc:1 SET v = '' RETURN DIFF",
+    "UPDATE doc:1 SET v = 'x', obj.b = 'new' RETURN DIFF",
 };
 
 // Differences by design between the two language versions: request index → reason.
@@ -135,8 +144,6 @@ const std::map<std::size_t, std::string> kKnownDifferences = {
     {36, "undeclared fields of a SCHEMAFULL table: the later version refuses the write, 2.x (ours) drops them"},
     {37, "follows from 36: account:1 does not exist on the reference, so its unique index does not refuse account:2"},
     {38, "follows from 36"},
-    {60, "RETURN DIFF of a changed string: the reference sends a text patch (op `change`), ours replaces the "
-         "string whole (op `replace`); the system's texts do not ask for diffs"},
 };
 
 TEST(Differential, CommonSyntaxGivesTheSameResults) {

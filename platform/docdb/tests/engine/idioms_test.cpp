@@ -190,7 +190,7 @@ TEST(Idioms, ReturnDiffGivesPatchOperations) {
                 {"CREATE t:2 SET a = 1 RETURN DIFF", R"([[{"op":"replace","path":"/","value":{"a":1,"id":"t:2"}}]])"},
                 {"UPDATE t:1 SET a = 2, b.c = 'y', b.d = [1, 5], `e/f` = 2, gone = NONE, n = NULL RETURN DIFF",
                  R"([[{"op":"remove","path":"/gone"},{"op":"replace","path":"/a","value":2},)"
-                 R"({"op":"replace","path":"/b/c","value":"y"},{"op":"replace","path":"/b/d/1","value":5},)"
+                 R"({"op":"change","path":"/b/c","value":"@@ -1,1 +1,1 @@\n-x\n+y\n"},{"op":"replace","path":"/b/d/1","value":5},)"
                  R"({"op":"remove","path":"/b/d/2"},{"op":"replace","path":"/e~1f","value":2},{"op":"add","path":"/n","value":null}]])"},
                 {"UPDATE t:1 SET b.d += [7, 8] RETURN DIFF",
                  R"([[{"op":"add","path":"/b/d/2","value":7},{"op":"add","path":"/b/d/3","value":8}]])"},

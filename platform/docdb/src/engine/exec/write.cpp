@@ -3,6 +3,7 @@
 
 #include "exec/plan.h"
 #include "exec/run.h"
+#include "exec/text_patch.h"
 
 namespace docdb::engine {
 namespace {
@@ -123,7 +124,8 @@ Value patch_op(const char* op, const std::string& path, const Value* value) {
 }
 
 // The JSON-patch operations that turn `a` into `b`: objects key by key, arrays index by index
-// (extra elements added or removed at the end), anything else replaced whole.
+// (extra elements added or removed at the end), a string changed into another string as a text
+// patch (op `change`), anything else replaced whole.
 void diff(const Value& a, const Value& b, const std::string& path, Array& ops) {
   if (a == b) return;
   const auto* oa = a.as_object();
@@ -154,8 +156,11 @@ void diff(const Value& a, const Value& b, const std::string& path, Array& ops) {
   }
   if (b.is_none()) {
     ops.push_back(patch_op("remove", path, nullptr));  // a deleted record
+  } else if (const auto* sa = a.as_string(), *sb = b.as_string(); sa != nullptr && sb != nullptr) {
+    Value patch(text_patch(*sa, *sb));
+    ops.push_back(patch_op("change", path, &patch));
   } else {
-    ops.push_back(patch_op("replace", path, &b));  // strings too: replaced whole, never as text patches
+    ops.push_back(patch_op("replace", path, &b));
   }
 }
 
