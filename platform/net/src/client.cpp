@@ -167,6 +167,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::connect(const
   boost::system::error_code ignore;
   tcp_stream->socket().set_option(tcp::no_delay(true), ignore);
   if (!t.tls) {
+    conn->h2 = options.h2c;  // prior knowledge: no upgrade dance, the preface goes first
     conn->stream = std::move(tcp_stream);
     co_return conn;
   }
@@ -314,15 +315,21 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) {
       if (!fresh) co_return std::unexpected(fresh.error());
       conn = std::move(*fresh);
       if (conn->h2) {
-        auto session = std::make_shared<H2ClientSession>(std::move(std::get<1>(conn->stream)), impl_->options.max_body_bytes);
+        auto session = std::make_shared<H2ClientSession>(std::move(conn), target->tls, impl_->options.max_body_bytes);
         // Nothing else knows the session yet, so it may be started from here.
         if (!session->start()) co_return std::unexpected(Error(ErrorCode::Protocol, "cannot start an HTTP/2 session"));
+        bool shared = false;
         {
+          // Concurrent first requests may each have opened one: the first registered stays, the
+          // others serve only their own request and then close.
           std::lock_guard lock(impl_->mutex);
-          impl_->h2[key] = session;  // a concurrent request may have made one too; the last one stays
+          auto& slot = impl_->h2[key];
+          if (!slot || !slot->usable()) slot = session, shared = true;
         }
-        co_return co_await asio::co_spawn(session->executor(), session->request(request, *target, to),
-                                          asio::use_awaitable);
+        auto res = co_await asio::co_spawn(session->executor(), session->request(request, *target, to),
+                                           asio::use_awaitable);
+        if (!shared) session->close();
+        co_return res;
       }
     }
     bool reusable = false, got_bytes = false;

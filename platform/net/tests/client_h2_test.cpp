@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "net/client.h"
+#include "net/cancel.h"
 #include "net/pool.h"
+#include "net/server.h"
 #include "test_support.h"
 
 namespace asio = boost::asio;
@@ -87,6 +89,91 @@ http {{
   EXPECT_NE(h1->body.find("HTTP/1.1 GET"), std::string::npos) << h1->body;
   client.reset();  // closes the HTTP/2 connection
   std::this_thread::sleep_for(100ms);
+  pool->shutdown();
+  pool->join();
+  std::filesystem::remove_all(dir);
+}
+
+// h2c with prior knowledge: requests multiplexed over one plain connection, against nginx and
+// against our own server; without the option our server is spoken to in HTTP/1.1.
+class Whoami final : public net::http::Handler {
+ public:
+  asio::awaitable<net::http::Response> handle(net::http::Request& req) override {
+    co_return net::http::Response::text(
+        200, fmt::format("v={} {} {} conn={} len={}", req.version, req.method, req.host, req.connection->id, req.body.size()));
+  }
+};
+
+TEST(ClientH2c, PriorKnowledgeOverPlainTcp) {
+  auto dir = testing_net::temp_dir("h2c");
+  auto nginx_port = testing_net::free_port();
+  {
+    std::ofstream conf(dir + "/nginx.conf");
+    conf << fmt::format(R"(daemon off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log crit;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0};
+  proxy_temp_path {0};
+  fastcgi_temp_path {0};
+  uwsgi_temp_path {0};
+  scgi_temp_path {0};
+  server {{
+    listen 127.0.0.1:{1} http2;
+    location / {{ default_type text/plain; return 200 "v=$server_protocol $request_method $host conn=$connection len=$content_length"; }}
+  }}
+}}
+)",
+                        dir, nginx_port);
+  }
+  testing_net::Child nginx(fmt::format("exec nginx -c {0}/nginx.conf -p {0} 2>/dev/null", dir));
+  ASSERT_TRUE(testing_net::wait_for_port(nginx_port));
+
+  auto pool = std::move(net::WorkerPool::create("request-pool", 2).value());
+  auto server = net::http::Server::create(*pool, std::make_shared<Whoami>());
+  auto bound = server->bind(pool->executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(bound);
+  net::CancelToken token;
+  auto loop = asio::co_spawn(pool->executor(), server->run(token), asio::use_future);
+
+  struct Peer {
+    const char* name;
+    unsigned short port;
+    std::string version;  // as each peer prints it
+  } peers[] = {{"nginx", nginx_port, "v=HTTP/2.0"}, {"our server", bound->port(), "v=20"}};
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    auto url = fmt::format("http://127.0.0.1:{}/", peer.port);
+    auto client = net::http::Client::create(pool->executor(), {.h2c = true}).value();
+    // The first request opens the connection; the others share it.
+    auto first = asio::co_spawn(pool->executor(), client->send({.url = url}), asio::use_future).get();
+    ASSERT_TRUE(first) << first.error().display();
+    std::vector<std::future<net::Result<net::http::ClientResponse>>> results;
+    for (int i = 0; i < 6; ++i)
+      results.push_back(asio::co_spawn(
+          pool->executor(), client->send({.method = "POST", .url = url + "x", .body = std::string(10 + i, 'y')}),
+          asio::use_future));
+    for (int i = 0; i < 6; ++i) {
+      auto r = results[i].get();
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->version, 20u);
+      EXPECT_EQ(r->body.rfind(peer.version + " POST 127.0.0.1", 0), 0u) << r->body;
+      EXPECT_NE(r->body.find(fmt::format("len={}", 10 + i)), std::string::npos) << r->body;
+      auto c = r->body.substr(r->body.find("conn="));
+      c = c.substr(0, c.find(' '));
+      EXPECT_NE(first->body.find(c + " "), std::string::npos) << first->body << " vs " << c;  // one connection
+    }
+    if (peer.port == bound->port()) {  // nginx's h2c port speaks nothing else
+      auto h1 = net::http::fetch({.url = url});
+      ASSERT_TRUE(h1) << h1.error().display();
+      EXPECT_EQ(h1->version, 11u) << h1->body;
+    }
+  }
+  token.cancel();
+  loop.wait_for(5s);
   pool->shutdown();
   pool->join();
   std::filesystem::remove_all(dir);

@@ -1,6 +1,7 @@
-// The HTTP client: HTTP/1.1 over plain TCP, HTTP/1.1 or HTTP/2 (chosen by ALPN) over TLS (verified against the system's CA store,
-// optionally plus a CA file), with connect, first-byte and between-bytes time-outs, streamed
-// response bodies and connection reuse.
+// The HTTP client: HTTP/1.1 over plain TCP (or HTTP/2 with prior knowledge when asked), HTTP/1.1
+// or HTTP/2 (chosen by ALPN) over TLS (verified against the system's CA store, optionally plus a
+// CA file), with connect, first-byte and between-bytes time-outs, streamed response bodies and
+// connection reuse.
 //
 //   auto client = net::http::Client::create(pool.executor(), {}).value();
 //   auto res = co_await client->send({.method = "GET", .url = "https://example.org/"});
@@ -39,6 +40,9 @@ struct ClientOptions {
   std::uint64_t max_body_bytes = 1ull << 32;  // collected response bodies
   std::string user_agent;    // sent when the request has none; empty: no header
   bool http2 = true;         // offer HTTP/2 by ALPN on TLS connections; one connection per host then
+  // Speak HTTP/2 on plain http:// connections from the first byte (h2c with prior knowledge; the
+  // server must know HTTP/2 is coming). Off: HTTP/1.1 there.
+  bool h2c = false;
 };
 
 struct ClientRequest {
