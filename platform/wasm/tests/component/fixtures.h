@@ -95,3 +95,26 @@ inline std::vector<std::uint8_t> wat_component(const std::string& name, const st
 }
 
 }  // namespace wasm::component::testing
+
+namespace wasm::component::testing {
+
+// A preview-1 command module adapted into a wasi:cli command component by `jco new
+// --wasi-command` (the preview-1 adapter shipped inside jco), cached under `name`.
+inline std::vector<std::uint8_t> adapted_command(const std::string& name, const std::string& module_path) {
+  const std::string dir = fixture_dir() + "/adapted";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string out = dir + "/" + name + ".wasm";
+  struct stat src {}, dst {};
+  const bool fresh = ::stat(out.c_str(), &dst) == 0 && dst.st_size > 0 && ::stat(module_path.c_str(), &src) == 0 &&
+                     dst.st_mtime >= src.st_mtime;
+  if (!fresh) {
+    const std::string cmd = "'" + jco() + "' new '" + module_path + "' --wasi-command -o '" + out + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) {
+      std::remove(out.c_str());
+      return {};
+    }
+  }
+  return read_file(out);
+}
+
+}  // namespace wasm::component::testing
