@@ -119,21 +119,25 @@ bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_
     return true;
   }
   const Cell* pc = fn->code.data();
-  // The instance's memory list never changes after instantiation (the objects do, in size).
-  MemoryInst* const* mems = inst->memories.data();
   // Base and size of memory 0, kept at hand for its own load/store operations. A memory moves or
   // grows only through memory.grow or code that runs outside this function's straight-line code
-  // (calls, host functions, the fuel callback), so they are reloaded after each of those.
+  // (calls, host functions, the fuel callback), so they are reloaded after each of those. Only
+  // functions that use them load them (their entry is `entry_m0`); elsewhere `mem0` stays null
+  // and the reloads cost a test. A memory without pages has no base: `no_memory` stands in
+  // (every access to it is out of bounds).
+  static std::uint8_t no_memory;
   std::uint8_t* mem0 = nullptr;
   std::uint64_t mem0_size = 0;
-#define RELOAD_MEM0()                    \
-  do {                                   \
-    if (!inst->memories.empty()) {       \
-      mem0 = mems[0]->base;              \
-      mem0_size = mems[0]->size;         \
-    }                                    \
+#define LOAD_MEM0()                                                   \
+  do {                                                                \
+    const MemoryInst* const m0_ = inst->memories[0];                  \
+    mem0 = m0_->base != nullptr ? m0_->base : &no_memory;             \
+    mem0_size = m0_->size;                                            \
   } while (0)
-  RELOAD_MEM0();
+#define RELOAD_MEM0()                 \
+  do {                                \
+    if (mem0 != nullptr) LOAD_MEM0(); \
+  } while (0)
   goto* pc->label;
 
 #include "interp_numeric.inc"
@@ -141,6 +145,7 @@ bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_
 #include "interp_control.inc"
 
 #undef RELOAD_MEM0
+#undef LOAD_MEM0
 stop:
   if (ex.outcome == OutcomeKind::Trap && !ex.throwing && ex.trace.size() < 64) {
     ex.trace.push_back({inst, fn->index, fn->module_offset(static_cast<std::size_t>(pc - fn->code.data()))});

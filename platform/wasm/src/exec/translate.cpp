@@ -91,6 +91,7 @@ std::expected<void, ExecError> Translator::run(std::span<const std::uint8_t> bod
   // Frames also need room for the deepest callee's arguments, which the callee's own entry
   // check covers; here only our own slots count.
   code()[frame_cell].u = max_slots_;
+  if (uses_mem0_) code()[0].label = labels_[static_cast<std::size_t>(Op::entry_m0)];
   out_.cell_offsets.shrink_to_fit();
   out_.frame_slots = max_slots_;
   return {};
@@ -521,6 +522,7 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       std::uint32_t addr = a.at;
       std::uint64_t imm2 = offset;
       Op o = fast;
+      uses_mem0_ = true;
       std::uint32_t shift = 0;
       if (last_add_.end == here() && a.at == a.home && a.home == last_add_.d && v.at != last_add_.d) {
         code().resize(last_add_.pos);

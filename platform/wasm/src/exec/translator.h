@@ -580,6 +580,7 @@ class Translator {
   std::size_t fuel_cell_ = kNone;
   bool bad_ = false;
   bool done_ = false;
+  bool uses_mem0_ = false;  // emitted a short memory-0 access: the entry loads memory 0
   std::vector<std::uint64_t> const_values_;
   std::map<std::uint64_t, std::uint32_t> const_slot_;
   std::map<std::uint64_t, std::uint32_t> const_count_;
