@@ -7,6 +7,11 @@
 // answer "not supported" unless `allow_sockets` is set (and even then no socket descriptor
 // exists in a preview-1 context). Every other function of the module answers ENOSYS: an
 // unimplemented call never fails the link and never crashes.
+//
+// A clock wait in `poll_oneoff` parks the guest (its execution suspends) and a process-wide timer
+// thread wakes it when the time has come, so a sleeping guest holds no worker thread; the wait
+// also ends early when the store is interrupted (run time-outs). Only a call made outside any
+// execution, which has nothing to park, blocks its thread (at most a minute).
 #pragma once
 
 #include <cstdint>

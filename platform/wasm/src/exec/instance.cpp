@@ -586,10 +586,10 @@ void Execution::wake() {
     waker_();
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    woken_ = true;
-  }
+  // Notified under the lock: the waiting thread may destroy this execution as soon as it sees
+  // the flag, so nothing here may touch it after the lock is released.
+  std::lock_guard lock(mutex_);
+  woken_ = true;
   cv_.notify_all();
 }
 

@@ -2,8 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include "wasm/store.h"
@@ -82,6 +87,137 @@ std::optional<std::uint64_t> clock_now(std::uint32_t id) {
     case 3: return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
     default: return std::nullopt;
   }
+}
+
+// Clock waits of guests that are parked instead of holding their thread. One thread for the
+// whole process, started on first use, keeps the pending waits; it wakes each guest when its time
+// has come, or early when the guest's store is interrupted (a run's time-out must not wait for a
+// long sleep to end). Waits are few and short-lived compared with guest work, so a list scanned on
+// every tick is enough.
+class SleepTimer {
+ public:
+  struct Wait {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> wake;
+    const Store* store = nullptr;
+    // Pending, being looked at by the timer, woken, or withdrawn by an unwinding guest.
+    enum : int { kPending, kBusy, kWoken, kWithdrawn };
+    std::atomic<int> state{kPending};
+  };
+
+  static SleepTimer& instance() {
+    static SleepTimer timer;
+    return timer;
+  }
+
+  void add(std::shared_ptr<Wait> w) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      waits_.push_back(std::move(w));
+    }
+    cv_.notify_one();
+  }
+
+  // Called by a guest whose frames unwind while it waits (its execution is being destroyed): once
+  // this returns the timer never touches the wait's wake-up or store again.
+  static void withdraw(Wait& w) {
+    for (;;) {
+      int expected = Wait::kPending;
+      if (w.state.compare_exchange_strong(expected, Wait::kWithdrawn)) return;
+      if (expected != Wait::kBusy) return;
+      std::this_thread::yield();
+    }
+  }
+
+  ~SleepTimer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // How often an interruption of a waiting guest's store is noticed.
+  static constexpr std::chrono::milliseconds kTick{10};
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    std::vector<std::shared_ptr<Wait>> ready;
+    while (!stop_) {
+      if (waits_.empty()) {
+        cv_.wait(lock, [&] { return stop_ || !waits_.empty(); });
+        continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      auto next = now + kTick;
+      std::erase_if(waits_, [&](const std::shared_ptr<Wait>& w) {
+        int expected = Wait::kPending;
+        if (!w->state.compare_exchange_strong(expected, Wait::kBusy)) return true;  // withdrawn
+        if (w->due <= now || w->store->interrupt_requested()) {
+          ready.push_back(w);
+          return true;
+        }
+        next = std::min(next, w->due);
+        w->state.store(Wait::kPending);
+        return false;
+      });
+      if (!ready.empty()) {
+        // Wake-ups may post work or resume a guest: never under the lock.
+        lock.unlock();
+        for (auto& w : ready) {
+          w->wake();
+          w->state.store(Wait::kWoken);
+        }
+        ready.clear();
+        lock.lock();
+        continue;
+      }
+      cv_.wait_until(lock, next);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Wait>> waits_;
+  std::thread thread_;
+  bool stop_ = false;
+};
+
+// Waits `ns` nanoseconds of a guest's clock subscription. A guest inside an execution is parked,
+// so its thread serves others, and resumed by the timer (an execution without a waker is resumed
+// by the thread blocked in `call`, which then simply waits). Only a host function called outside
+// any execution has nothing to park: that path blocks its thread, at most a minute, and still ends
+// early when the store is interrupted.
+void wait_for_clock(HostContext& ctx, std::uint64_t ns) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  const auto limit = duration_cast<nanoseconds>(steady_clock::time_point::max() - now).count();
+  const auto due = now + nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ns, limit)));
+  if (ctx.execution == nullptr) {
+    const auto until = std::min(due, now + minutes(1));
+    for (auto t = now; t < until && !ctx.store.interrupt_requested(); t = steady_clock::now()) {
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(until - t, milliseconds(10)));
+    }
+    return;
+  }
+  auto wait = std::make_shared<SleepTimer::Wait>();
+  wait->due = due;
+  wait->store = &ctx.store;
+  // Destroying the parked execution unwinds through here: the timer must forget the wait first.
+  struct WithdrawOnUnwind {
+    SleepTimer::Wait& wait;
+    int exceptions = std::uncaught_exceptions();
+    ~WithdrawOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) SleepTimer::withdraw(wait);
+    }
+  } guard{*wait};
+  ctx.suspend_until([wait](std::function<void()> wake) {
+    wait->wake = std::move(wake);
+    SleepTimer::instance().add(wait);
+  });
 }
 
 }  // namespace
@@ -173,7 +309,7 @@ void add_wasi_p1(Linker& l, std::shared_ptr<const WasiP1Config> cfg) {
   def(l, "fd_prestat_dir_name", {K::I32, K::I32, K::I32}, [](HostContext&, const Mem&, auto) { return kBadf; });
   def(l, "path_open", {K::I32, K::I32, K::I32, K::I32, K::I32, K::I64, K::I64, K::I32, K::I32},
       [](HostContext&, const Mem&, auto s) { return a32(s, 0) <= 2 ? kNotdir : kBadf; });
-  def(l, "poll_oneoff", {K::I32, K::I32, K::I32, K::I32}, [](HostContext&, const Mem& m, auto s) {
+  def(l, "poll_oneoff", {K::I32, K::I32, K::I32, K::I32}, [](HostContext& ctx, const Mem& m, auto s) {
     const std::uint32_t in = a32(s, 0), out = a32(s, 1), n = a32(s, 2), nevents = a32(s, 3);
     if (n == 0) return kInval;
     if (!m.ok(in, 48ull * n) || !m.ok(out, 32ull * n)) return kFault;
@@ -198,9 +334,7 @@ void add_wasi_p1(Linker& l, std::shared_ptr<const WasiP1Config> cfg) {
       }
     }
     // Standard streams are always ready; only a pure clock wait sleeps.
-    if (!any_fd && sleep_ns != ~std::uint64_t{0}) {
-      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::uint64_t>(sleep_ns, 60'000'000'000ull)));
-    }
+    if (!any_fd && sleep_ns != ~std::uint64_t{0} && sleep_ns != 0) wait_for_clock(ctx, sleep_ns);
     std::uint32_t count = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint64_t sub = in + 48ull * i;

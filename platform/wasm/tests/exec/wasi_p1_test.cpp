@@ -2,10 +2,16 @@
 // errors and fallbacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "wasm/linker.h"
 #include "wasm/store.h"
@@ -145,6 +151,163 @@ TEST(Linker, MissingImportIsNamedAndTypedHostFunctionsWork) {
   auto r = call(store, (*inst)->export_func("run"), {});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.values[0].as_i32(), 42u);
+}
+
+
+// A guest that waits on a clock is parked, not sleeping on its thread.
+const char* kSleeper = R"((module
+  (import "wasi_snapshot_preview1" "poll_oneoff" (func $poll (param i32 i32 i32 i32) (result i32)))
+  (memory 1)
+  ;; One relative subscription on the monotonic clock at 0; its event at 64, the count at 128.
+  (func $sleep (param $ns i64) (result i32)
+    (i64.store (i32.const 0) (i64.const 77))
+    (i32.store8 (i32.const 8) (i32.const 0))
+    (i32.store (i32.const 16) (i32.const 1))
+    (i64.store (i32.const 24) (local.get $ns))
+    (i32.store16 (i32.const 40) (i32.const 0))
+    (call $poll (i32.const 0) (i32.const 64) (i32.const 1) (i32.const 128)))
+  ;; errno * 1000 + events * 100 + (userdata == 77)
+  (func (export "sleep") (param $ns i64) (result i32)
+    (i32.add (i32.mul (call $sleep (local.get $ns)) (i32.const 1000))
+      (i32.add (i32.mul (i32.load (i32.const 128)) (i32.const 100))
+               (i64.eq (i64.load (i32.const 64)) (i64.const 77)))))
+  (func (export "sleep_forever") (loop $l (drop (call $sleep (i64.const 60000000000))) (br $l)))))";
+
+class Pool {
+ public:
+  explicit Pool(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(std::function<void()> f) {
+    {
+      std::lock_guard lock(m_);
+      q_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
+        if (q_.empty()) return;
+        f = std::move(q_.front());
+        q_.pop_front();
+      }
+      f();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+struct Sleepers {
+  CompiledModulePtr module;
+  Linker linker;
+  std::vector<std::unique_ptr<Store>> stores;
+  std::vector<Instance*> instances;
+
+  explicit Sleepers(int n) {
+    auto m = compile_module(test_support::wat(kSleeper));
+    EXPECT_TRUE(m.has_value());
+    if (!m) return;
+    module = *m;
+    add_wasi_p1(linker, std::make_shared<WasiP1Config>());
+    for (int i = 0; i < n; ++i) {
+      stores.push_back(std::make_unique<Store>(StoreConfig{.stack_size = 128 * 1024, .value_stack_slots = 4096}));
+      auto inst = linker.instantiate(*stores.back(), module);
+      EXPECT_TRUE(inst.has_value());
+      instances.push_back(inst ? *inst : nullptr);
+    }
+  }
+};
+
+TEST(Wasi, ManySleepingGuestsShareASmallPool) {
+  // 40 guests sleeping 400 ms each on two threads: parked, they finish together in about the
+  // sleep time; sleeping on their threads they would need 8 s.
+  constexpr int kGuests = 40;
+  Sleepers s(kGuests);
+  ASSERT_TRUE(s.module);
+  std::vector<std::unique_ptr<Execution>> execs;
+  for (int i = 0; i < kGuests; ++i) {
+    auto e = Execution::start(*s.stores[i], s.instances[i]->export_func("sleep"), std::vector{Value::i64(400'000'000)});
+    ASSERT_TRUE(e.has_value());
+    execs.push_back(std::move(*e));
+  }
+  std::atomic<int> done{0};
+  const auto began = std::chrono::steady_clock::now();
+  {
+    Pool pool(2);
+    for (auto& e : execs) {
+      Execution* raw = e.get();
+      raw->set_waker([&pool, raw, &done] {
+        pool.post([raw, &done] {
+          if (raw->resume()) done.fetch_add(1);
+        });
+      });
+      pool.post([raw, &done] {
+        if (raw->resume()) done.fetch_add(1);
+      });
+    }
+    for (int spins = 0; done.load() < kGuests && spins < 2000; ++spins)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(done.load(), kGuests);
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  for (auto& e : execs) {
+    ASSERT_TRUE(e->result().ok()) << e->result().trap.message;
+    EXPECT_EQ(e->result().values[0].as_i32(), 101u);  // success, one event, our userdata
+  }
+
+  // The synchronous call parks too (its own thread waits for the wake-up).
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = call(*s.stores[0], s.instances[0]->export_func("sleep"), std::vector{Value::i64(30'000'000)});
+  ASSERT_TRUE(r.ok()) << r.trap.message;
+  EXPECT_EQ(r.values[0].as_i32(), 101u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+TEST(Wasi, InterruptionAndDestructionEndALongSleep) {
+  Sleepers s(2);
+  ASSERT_TRUE(s.module);
+  // An interrupted store wakes its sleeping guest, which stops at its next check.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.stores[0]->interrupt();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = call(*s.stores[0], s.instances[0]->export_func("sleep_forever"), {});
+  stopper.join();
+  EXPECT_EQ(r.kind, OutcomeKind::Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+  // A parked sleeper destroyed before its time: the timer forgets it (no wake-up of a dead
+  // execution, which the sanitizer would see), and its store serves the next call.
+  {
+    auto e = Execution::start(*s.stores[1], s.instances[1]->export_func("sleep"), std::vector{Value::i64(50'000'000)});
+    ASSERT_TRUE(e.has_value());
+    EXPECT_FALSE((*e)->resume());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto again = call(*s.stores[1], s.instances[1]->export_func("sleep"), std::vector{Value::i64(0)});
+  ASSERT_TRUE(again.ok()) << again.trap.message;
+  EXPECT_EQ(again.values[0].as_i32(), 101u);
 }
 
 }  // namespace
