@@ -251,6 +251,19 @@ TEST(Stores, FuelAndMemoryLimits) {
   EXPECT_EQ(run_command(*some, *some_inst).kind, wasm::OutcomeKind::OutOfFuel);
 }
 
+TEST(Stores, BacktraceDetailsFollowTheEngineSettings) {
+  // On by default; an engine built without them gives stores whose traps name functions only.
+  auto on = engine();
+  EXPECT_TRUE(engine_config().backtrace_details);
+  auto store = create_store(on, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
+  EXPECT_TRUE(store->store().config().backtrace_details);
+  EngineConfig config = engine_config();
+  config.backtrace_details = false;
+  auto off = create_engine_handle(config).value();
+  auto plain = create_store(off, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
+  EXPECT_FALSE(plain->store().config().backtrace_details);
+}
+
 }  // namespace
 
 #include "kelv-module-host/loaders.h"

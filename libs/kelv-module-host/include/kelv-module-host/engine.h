@@ -36,7 +36,9 @@ enum class OptLevel : std::uint8_t { None, Speed, SpeedAndSize };
 
 // The one engine configuration every engine of the runtime is built from.
 struct EngineConfig {
-  bool debug_info = true;
+  // Trap backtraces name source files and lines from the guest's debug information; every store
+  // created with the engine's handle follows it.
+  bool backtrace_details = true;
   OptLevel opt_level = OptLevel::SpeedAndSize;
   bool multi_memory = true;
   bool component_model = true;

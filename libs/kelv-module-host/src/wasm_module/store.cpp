@@ -86,6 +86,7 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
   wasm::StoreConfig config;
   // The budget's 64 bits read as unsigned; no budget is 2^64 - 1.
   config.fuel = fuel ? static_cast<std::uint64_t>(*fuel) : ~std::uint64_t{0};
+  config.backtrace_details = engine.config().backtrace_details;
   state->http_sender = settings.http_sender;
   auto out = std::make_unique<AppStore>(std::move(state), config, request_id);
   out->store().set_fuel(*config.fuel);

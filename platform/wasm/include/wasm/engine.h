@@ -15,6 +15,7 @@
 #include "wasm/artefact.h"
 #include "wasm/features.h"
 #include "wasm/instance.h"
+#include "wasm/store.h"
 
 namespace wasm {
 
@@ -22,7 +23,7 @@ enum class OptLevel : std::uint8_t { None, Speed, SpeedAndSize };
 
 // The engine settings, in the order the runtime applies them.
 struct EngineSettings {
-  bool backtrace_details = true;                // trap backtraces name functions (and later lines)
+  bool backtrace_details = true;                // trap backtraces name source files and lines too
   OptLevel opt_level = OptLevel::SpeedAndSize;  // translation effort
   bool multi_memory = true;
   bool component_model = true;
@@ -53,6 +54,11 @@ class Engine {
     return precompile_artefact(wasm);
   }
   std::expected<Artefact, ExecError> load(std::span<const std::uint8_t> bytes) const { return load_artefact(bytes); }
+  // `base` with what the settings decide for every store of this engine.
+  StoreConfig store_config(StoreConfig base = {}) const {
+    base.backtrace_details = settings_.backtrace_details;
+    return base;
+  }
 
  private:
   EngineSettings settings_;

@@ -34,6 +34,9 @@ struct StoreConfig {
   std::size_t value_stack_slots = std::size_t{1} << 19;
   // Maximum depth of nested guest calls before "call stack exhausted".
   std::uint32_t max_call_depth = 20000;
+  // Trap backtraces name source files and lines from the guest's debug information (read once
+  // per module, on its first trap that asks); off, they name functions only.
+  bool backtrace_details = true;
 };
 
 class Store {

@@ -490,7 +490,7 @@ void fill_failure(const exec::ExecState& ex, std::size_t first_frame, CallResult
     if (f.instance != nullptr) {
       b.function_name = f.instance->function_name(f.func);
       b.module_name = f.instance->module->module_name;
-      if (f.module_offset != 0) {
+      if (f.module_offset != 0 && ex.store->config().backtrace_details) {
         if (const auto loc = source_location(*f.instance->module, f.module_offset)) {
           b.file = std::string(loc->file);
           b.line = loc->line;

@@ -55,8 +55,8 @@ std::vector<std::uint8_t> build_program(bool debug) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-CallResult run_crash(const CompiledModulePtr& m, std::int32_t x) {
-  Store store;
+CallResult run_crash(const CompiledModulePtr& m, std::int32_t x, bool details = true) {
+  Store store(StoreConfig{.backtrace_details = details});
   auto inst = instantiate(store, m, {});
   EXPECT_TRUE(inst.has_value());
   if (!inst) return {};
@@ -100,6 +100,26 @@ TEST(SourceLinesBacktrace, FramesNameFileAndLine) {
   auto ok = run_crash(*m, 1);
   ASSERT_EQ(ok.kind, OutcomeKind::Value);
   EXPECT_EQ(ok.values.at(0).as_i32(), 2u);
+}
+
+TEST(SourceLinesBacktrace, LinesOnlyWhenTheStoreAsksForThem) {
+  const auto bytes = build_program(true);
+  if (bytes.empty()) GTEST_SKIP() << "clang-19 with wasi-libc is not available";
+  auto m = compile_module(bytes);
+  ASSERT_TRUE(m.has_value()) << m.error().display();
+  auto plain = run_crash(*m, 5, false);
+  ASSERT_EQ(plain.kind, OutcomeKind::Trap);
+  ASSERT_GE(plain.trap.backtrace.size(), 2u);
+  for (const auto& f : plain.trap.backtrace) {
+    EXPECT_TRUE(f.file.empty()) << f.file;
+    EXPECT_EQ(f.line, 0u);
+  }
+  EXPECT_EQ(plain.trap.backtrace[0].function_name, "crash");
+  EXPECT_EQ(plain.trap.describe().find("crash.c:"), std::string::npos) << plain.trap.describe();
+  // The same module in a store that asks for details still gets them.
+  auto detailed = run_crash(*m, 5, true);
+  ASSERT_GE(detailed.trap.backtrace.size(), 1u);
+  EXPECT_EQ(detailed.trap.backtrace[0].line, 3u);
 }
 
 TEST(SourceLinesBacktrace, ModuleWithoutDebugInfoKeepsThePlainBacktrace) {
