@@ -18,7 +18,8 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds" >&2
-  "$build/bench/docdb/bench_docdb" --benchmark_min_time=0.3 --benchmark_color=false > "$tmp/ours-$round.txt"
+  # (the console reporter colours its lines whatever the flags say: strip the escapes)
+  "$build/bench/docdb/bench_docdb" --benchmark_min_time=0.3 | sed 's/\x1b\[[0-9;]*m//g' > "$tmp/ours-$round.txt"
   # "result BM_<name>[/<backend>]/real_time/threads:<n> <ops>" -> "ours <backend or raw> <name> <n> <ops>"
   grep '^result ' "$tmp/ours-$round.txt" |
     sed -E -e 's#^result BM_([A-Za-z0-9]+)/real_time/threads:([0-9]+) #ours raw \1 \2 #' \

@@ -41,6 +41,7 @@ class Parser {
   void expect_kw(std::string_view kw);
   [[noreturn]] void fail_expected(std::string_view what) const;
   [[noreturn]] void fail_at(std::uint32_t pos, std::string_view message) const;
+  void refuse_access_definitions() const;
   std::string ident(std::string_view what);  // a name (plain or escaped)
   std::string string_of(const Token& t) const;
 

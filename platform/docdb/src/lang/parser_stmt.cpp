@@ -627,7 +627,16 @@ Statement::Node Parser::parse_define() {
     }
     return fn;
   }
+  refuse_access_definitions();
   fail_expected("TABLE, FIELD, INDEX, EVENT or FUNCTION after DEFINE");
+}
+
+// Only root signs in to this engine: definitions of other users and of ways to sign in are
+// refused by name rather than with a bare syntax error.
+void Parser::refuse_access_definitions() const {
+  for (const char* kw : {"USER", "ACCESS", "SCOPE", "TOKEN"}) {
+    if (is_kw(kw)) fail_at(tok_.pos, "users and access methods are not supported (only root signs in)");
+  }
 }
 
 RemoveStmt Parser::parse_remove() {
@@ -666,6 +675,7 @@ RemoveStmt Parser::parse_remove() {
     r.if_exists = parse_existence(true) == Existence::IfExists;
     r.name = ident("a database name");
   } else {
+    refuse_access_definitions();
     fail_expected("TABLE, FIELD, INDEX, EVENT or FUNCTION after REMOVE");
   }
   return r;

@@ -220,6 +220,10 @@ TEST(Idioms, UnsupportedFeaturesAreRefusedPlainly) {
                  "REQUEST ERR: Parse error at line 1, column 1: live queries (LIVE SELECT, KILL) are not supported"},
                 {"SELECT count() FROM t SPLIT tags GROUP ALL",
                  "REQUEST ERR: Parse error at line 1, column 1: SPLIT and GROUP cannot be used together"},
+                {"DEFINE USER bob ON ROOT PASSWORD 'secret' ROLES OWNER",
+                 "REQUEST ERR: Parse error at line 1, column 8: users and access methods are not supported (only root signs in)"},
+                {"DEFINE ACCESS account ON DATABASE TYPE RECORD",
+                 "REQUEST ERR: Parse error at line 1, column 8: users and access methods are not supported (only root signs in)"},
                 // Permissions are kept with the definition; only root signs in, so they never restrict.
                 {"DEFINE TABLE p SCHEMALESS PERMISSIONS FOR select WHERE false; CREATE p:1; SELECT * FROM p",
                  R"([{"id":"p:1"}])"},

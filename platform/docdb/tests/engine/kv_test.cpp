@@ -114,6 +114,30 @@ TEST_P(KvBackends, SnapshotReadsIgnoreLaterCommits) {
   EXPECT_EQ(keys(*reader, "", "", {}), (std::vector<std::string>{"k"}));
 }
 
+// Readers that begin with no write in between may share one snapshot; each still sees exactly
+// the state as of its own first read, never a later commit, and a reader after a commit sees it.
+TEST_P(KvBackends, ReadersBetweenWritesShareAStateAndNeverSeeLaterOnes) {
+  put("k", "1");
+  std::string v;
+  auto first = store_->begin(true);
+  auto second = store_->begin(true);
+  ASSERT_EQ(first->get("k", &v), true);
+  ASSERT_EQ(second->get("k", &v), true);
+  put("k", "2");
+  auto third = store_->begin(true);
+  ASSERT_EQ(third->get("k", &v), true);
+  EXPECT_EQ(v, "2");
+  first.reset();  // releasing a shared state early leaves the others theirs
+  ASSERT_EQ(second->get("k", &v), true);
+  EXPECT_EQ(v, "1");
+  put("k", "3");
+  ASSERT_EQ(third->get("k", &v), true);
+  EXPECT_EQ(v, "2");
+  auto fourth = store_->begin(true);
+  ASSERT_EQ(fourth->get("k", &v), true);
+  EXPECT_EQ(v, "3");
+}
+
 TEST_P(KvBackends, ConflictsAreDetectedAndRetryable) {
   put("k", "1");
   auto a = store_->begin(false);

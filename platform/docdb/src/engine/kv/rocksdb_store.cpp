@@ -5,6 +5,7 @@
 // makes each commit wait for the WAL sync; RocksDB's group commit lets concurrent committers share
 // one. The file system is wrapped to count WAL syncs, so tests can see the durability contract.
 #include <atomic>
+#include <mutex>
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
@@ -85,6 +86,16 @@ class CountingFileSystem final : public rocksdb::FileSystemWrapper {
 
 class RocksStore;
 
+// A snapshot that read-only transactions share while nothing was written since it was taken.
+struct SharedSnapshot {
+  SharedSnapshot(rocksdb::DB* db, const rocksdb::Snapshot* s) : db(db), snapshot(s) {}
+  ~SharedSnapshot() { db->ReleaseSnapshot(snapshot); }
+  SharedSnapshot(const SharedSnapshot&) = delete;
+  SharedSnapshot& operator=(const SharedSnapshot&) = delete;
+  rocksdb::DB* db;
+  const rocksdb::Snapshot* snapshot;
+};
+
 class RocksTransaction final : public Transaction {
  public:
   RocksTransaction(std::shared_ptr<RocksStore> store, bool read_only);
@@ -106,8 +117,8 @@ class RocksTransaction final : public Transaction {
   bool read_only_;
   bool finished_ = false;
   bool writes_ = false;
-  std::unique_ptr<rocksdb::Transaction> txn_;     // write transactions
-  const rocksdb::Snapshot* snapshot_ = nullptr;  // read-only transactions, taken lazily
+  std::unique_ptr<rocksdb::Transaction> txn_;  // write transactions
+  std::shared_ptr<const SharedSnapshot> snapshot_;  // read-only transactions, taken lazily
 };
 
 class RocksStore final : public Store, public std::enable_shared_from_this<RocksStore> {
@@ -118,6 +129,7 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
     write_options_.sync = true;
   }
   ~RocksStore() override {
+    latest_snapshot_.reset();
     db_.reset();  // the database must close before its Env goes away
   }
   std::unique_ptr<Transaction> begin(bool read_only) override {
@@ -127,6 +139,24 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
   const std::string& address() const override { return address_; }
 
   rocksdb::OptimisticTransactionDB* db() { return db_.get(); }
+
+  // A snapshot of the current state for a read-only transaction. Taking and releasing a RocksDB
+  // snapshot locks the database's mutex, which point reads from many threads then queue on; a
+  // snapshot taken when the latest sequence number was what it still is shows exactly what a
+  // fresh one would, so readers share it until the next write.
+  std::shared_ptr<const SharedSnapshot> read_snapshot() {
+    rocksdb::SequenceNumber latest = db_->GetLatestSequenceNumber();
+    {
+      std::lock_guard lock(snapshot_mutex_);
+      if (latest_snapshot_ && latest_snapshot_->snapshot->GetSequenceNumber() == latest) return latest_snapshot_;
+    }
+    auto fresh = std::make_shared<const SharedSnapshot>(db_.get(), db_->GetSnapshot());
+    std::lock_guard lock(snapshot_mutex_);
+    if (!latest_snapshot_ || latest_snapshot_->snapshot->GetSequenceNumber() < fresh->snapshot->GetSequenceNumber()) {
+      latest_snapshot_ = fresh;
+    }
+    return fresh;
+  }
   const rocksdb::WriteOptions& write_options() const { return write_options_; }
   void count_commit() { commits_.fetch_add(1, std::memory_order_relaxed); }
   void count_conflict() { conflicts_.fetch_add(1, std::memory_order_relaxed); }
@@ -139,6 +169,8 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
   rocksdb::WriteOptions write_options_;
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<std::uint64_t> conflicts_{0};
+  std::mutex snapshot_mutex_;  // guards latest_snapshot_
+  std::shared_ptr<const SharedSnapshot> latest_snapshot_;
 };
 
 RocksTransaction::RocksTransaction(std::shared_ptr<RocksStore> store, bool read_only)
@@ -155,8 +187,8 @@ rocksdb::ReadOptions RocksTransaction::read_options() {
   if (txn_) {
     ro.snapshot = txn_->GetSnapshot();
   } else {
-    if (snapshot_ == nullptr) snapshot_ = store_->db()->GetSnapshot();
-    ro.snapshot = snapshot_;
+    if (!snapshot_) snapshot_ = store_->read_snapshot();
+    ro.snapshot = snapshot_->snapshot;
   }
   return ro;
 }
@@ -247,10 +279,7 @@ void RocksTransaction::rollback() {
   if (finished_) return;
   finished_ = true;
   txn_.reset();
-  if (snapshot_ != nullptr) {
-    store_->db()->ReleaseSnapshot(snapshot_);
-    snapshot_ = nullptr;
-  }
+  snapshot_.reset();
 }
 
 }  // namespace
