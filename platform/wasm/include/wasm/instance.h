@@ -190,6 +190,18 @@ struct HostContext {
   void suspend_until(std::function<void(std::function<void()> wake)> start);
 };
 
+// What a reference value is, for hosts that look into values (test harnesses, printers). An
+// anyref is an i31, a struct, an array or a host value made internal (`host` gives it back);
+// an externref is a host value (`host`) unless the guest made one of its own references
+// external, which the host cannot tell from the value alone.
+enum class RefKind : std::uint8_t { Null, Func, Extern, Exn, I31, Struct, Array, Host };
+struct RefInfo {
+  RefKind kind = RefKind::Null;
+  std::int32_t i31 = 0;    // RefKind::I31: the signed value
+  std::uint64_t host = 0;  // RefKind::Host and Extern: the host's value
+};
+RefInfo inspect_ref(const Value& v);
+
 // Wraps a host function as a FuncInst of `store`.
 FuncInst* new_host_func(Store& store, const FuncSig* sig, HostFn fn);
 

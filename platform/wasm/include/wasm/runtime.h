@@ -16,6 +16,7 @@
 
 #include "wasm/exec_error.h"
 #include "wasm/trap.h"
+#include "wasm/types.h"
 #include "wasm/value.h"
 
 namespace wasm {
@@ -38,10 +39,18 @@ class ResourceLimiter {
   // Sizes in elements.
   virtual bool table_growing(std::uint64_t current, std::uint64_t desired,
                              std::optional<std::uint64_t> maximum) = 0;
+  // Bytes of the store's GC heap budget (objects of struct and array types). Returning false
+  // makes the allocation that needed more trap (after a collection did not free enough).
+  virtual bool gc_heap_growing(std::uint64_t current, std::uint64_t desired) {
+    (void)current;
+    (void)desired;
+    return true;
+  }
 };
 
 // The limiter every store of the runtime uses: an optional byte limit for each memory's own
-// size, and the sum of every growth it allowed (initial allocations included).
+// size (the GC heap's included), and the sum of every growth it allowed (initial allocations
+// included).
 class MemoryLimiter final : public ResourceLimiter {
  public:
   explicit MemoryLimiter(std::optional<std::uint64_t> memory_limit = std::nullopt)
@@ -50,6 +59,8 @@ class MemoryLimiter final : public ResourceLimiter {
                       std::optional<std::uint64_t> maximum) override;
   bool table_growing(std::uint64_t current, std::uint64_t desired,
                      std::optional<std::uint64_t> maximum) override;
+  // The GC heap counts like a memory: bounded by the same limit, added to the sum.
+  bool gc_heap_growing(std::uint64_t current, std::uint64_t desired) override;
   std::uint64_t memory_used() const noexcept { return memory_used_; }
   std::optional<std::uint64_t> memory_limit() const noexcept { return memory_limit_; }
 
@@ -58,15 +69,63 @@ class MemoryLimiter final : public ResourceLimiter {
   std::uint64_t memory_used_ = 0;
 };
 
-// Canonical function signature: two signatures are the same type exactly when their pointers
-// are equal, across modules and stores (call_indirect compares pointers).
+// A canonical defined type of the engine: function, struct or array type after iso-recursive
+// canonicalisation of its recursion group. Two types are the same exactly when their pointers
+// are equal, across modules and stores (call_indirect, casts and import checks compare
+// pointers); entries live as long as the process. For function types `params`/`results` give
+// the host's view of the signature; struct and array types carry their field layout.
+struct FuncSig;
+
+// A value type with a concrete heap type replaced by its canonical definition (`def`); `type`
+// then keeps kind, nullability and a zero index.
+struct CanonType {
+  ValType type;
+  const FuncSig* def = nullptr;
+  friend bool operator==(const CanonType&, const CanonType&) = default;
+};
+
+// A field of a struct or the element of an array: storage kind (packed i8/i16 included), its
+// byte offset inside the object's payload and mutability.
+struct FieldLayout {
+  CanonType type;
+  std::uint32_t offset = 0;
+  std::uint8_t size = 0;  // bytes: 1, 2, 4, 8 or 16
+  bool mutable_ = false;
+  bool is_ref = false;
+};
+
 struct FuncSig {
   std::vector<Value::Kind> params;
   std::vector<Value::Kind> results;
   std::uint32_t param_slots = 0;   // 64-bit slots taken by the parameters (v128 takes two)
   std::uint32_t result_slots = 0;
+  CompositeKind composite = CompositeKind::Func;
+  bool final = true;
+  // Declared supertype chain from the root to this type itself: `b` is a supertype of `a`
+  // exactly when a->supers[b->supers.size() - 1] == b.
+  std::vector<const FuncSig*> supers;
+  std::vector<CanonType> param_types, result_types;  // functions
+  std::vector<FieldLayout> fields;                   // struct fields; an array's element
+  std::uint32_t struct_size = 0;                     // bytes of a struct's payload
+  bool has_refs = false;                             // some field holds a reference
 };
+// The canonical function type with these (host-view) parameters and results: references are the
+// nullable abstract ones (funcref, externref, exnref, anyref).
 const FuncSig* intern_sig(std::span<const Value::Kind> params, std::span<const Value::Kind> results);
+
+// Declared subtyping between canonical types (reflexive).
+inline bool is_subtype(const FuncSig* a, const FuncSig* b) noexcept {
+  if (a == b) return true;
+  const std::size_t d = b->supers.size();
+  return d != 0 && d <= a->supers.size() && a->supers[d - 1] == b;
+}
+// Subtyping of canonical value types (heap types, nullability, the abstract hierarchy).
+bool val_subtype(const CanonType& a, const CanonType& b) noexcept;
+// The host-side kind of a canonical value type.
+Value::Kind value_kind(const CanonType& t) noexcept;
+// The nullable abstract type the host means by a kind (funcref, externref, exnref, anyref).
+CanonType canon_of_kind(Value::Kind k) noexcept;
+std::string to_string(const CanonType& t);
 
 inline constexpr std::uint64_t kPageSize = 65536;
 // The largest memory the engine maps (4 GiB for 32-bit memories; 64-bit ones are capped here).
@@ -97,6 +156,7 @@ struct MemoryInst {
 struct TableInst {
   std::vector<void*> elements;  // funcref: FuncInst*, externref: host pointer; nullptr is null
   Value::Kind elem_kind = Value::Kind::FuncRef;
+  CanonType elem_type{ValType::funcref()};
   std::uint64_t max = 0;
   bool has_max = false;
   bool is64 = false;
@@ -110,6 +170,7 @@ struct GlobalInst {
   std::uint64_t high = 0;  // v128 upper half
   Value::Kind kind = Value::Kind::I32;
   bool mutable_ = false;
+  CanonType type{ValType::i32()};
 
   Value get() const { return Value{kind, bits, high}; }
   void set(const Value& v) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "wasm/exec_error.h"
@@ -20,6 +21,10 @@ namespace wasm {
 
 class Fiber;
 class Execution;
+namespace exec {
+class GcHeap;
+struct ExecState;
+}  // namespace exec
 
 inline constexpr std::size_t kMaxInstancesPerStore = 10000;
 inline constexpr std::size_t kMaxTablesPerStore = 10000;
@@ -37,6 +42,9 @@ struct StoreConfig {
   // Trap backtraces name source files and lines from the guest's debug information (read once
   // per module, on its first trap that asks); off, they name functions only.
   bool backtrace_details = true;
+  // Upper bound of the store's GC heap (objects of struct and array types), whatever the
+  // resource limiter allows; an allocation beyond it traps.
+  std::uint64_t max_gc_heap_bytes = std::uint64_t{512} << 20;
 };
 
 class Store {
@@ -74,6 +82,10 @@ class Store {
   std::expected<TableInst*, ExecError> new_table(Value::Kind elem, std::uint64_t min, std::optional<std::uint64_t> max,
                                                   bool is64, void* init);
   GlobalInst* new_global(Value::Kind kind, bool mutable_, Value init);
+  // With the full type (typed references); the kind follows from it.
+  GlobalInst* new_global(const CanonType& type, bool mutable_, Value init);
+  std::expected<TableInst*, ExecError> new_table(const CanonType& elem, std::uint64_t min,
+                                                  std::optional<std::uint64_t> max, bool is64, void* init);
   TagInst* new_tag(const FuncSig* sig);
   FuncInst* new_func(FuncInst f);
   ExnInst* new_exception(const TagInst* tag, std::span<const std::uint64_t> payload);
@@ -81,6 +93,18 @@ class Store {
   std::expected<Instance*, ExecError> adopt_instance(std::unique_ptr<Instance> instance);
 
   std::size_t instance_count() const noexcept { return instances_.size(); }
+
+  // ---- GC heap ----
+  // Created on first use.
+  exec::GcHeap& heap();
+  // GC references the host keeps outside the store must be rooted while it keeps them. Results
+  // of `call`, `Execution` and `HostContext::call` are rooted for the host already; `unroot`
+  // releases a reference (once per rooting). Values that are no GC reference are ignored.
+  void root(const Value& v);
+  void unroot(const Value& v);
+  // Runs a collection now (the guest's frames of running executions stay roots).
+  void collect_garbage();
+  std::uint64_t gc_heap_bytes() const noexcept;
   std::size_t memory_count() const noexcept { return memories_.size(); }
   std::size_t table_count() const noexcept { return tables_.size(); }
 
@@ -96,8 +120,13 @@ class Store {
   std::uint64_t yield_interval_ = 0;
   std::uint64_t since_yield_ = 0;
   std::function<void(Store&)> yield_callback_;
+  // The executions running in this store (innermost last); their value stacks are GC roots.
+  std::vector<exec::ExecState*> active_states_;
 
  private:
+  friend class exec::GcHeap;
+  std::unique_ptr<exec::GcHeap> heap_;
+  std::unordered_map<std::uint64_t, std::uint32_t> host_roots_;
   StoreConfig config_;
   std::atomic<bool> interrupted_{false};
   ResourceLimiter* limiter_ = nullptr;

@@ -27,6 +27,12 @@ enum class TrapKind : std::uint8_t {
   NullFunctionReference,
   UncaughtException,
   Host,  // a host function failed; the message says why
+  CastFailure,
+  NullStructReference,
+  NullArrayReference,
+  NullI31Reference,
+  OutOfBoundsArray,
+  HeapExhausted,  // a GC allocation the store's limits refuse (or larger than the engine allows)
 };
 
 // The message of a trap kind, as test suites and people expect it ("integer divide by zero").

@@ -1,7 +1,11 @@
 // Runtime values as the host sees them (arguments and results of calls, globals, table slots).
 //
 // References are plain pointers: a funcref points at a `FuncInst` of some store, an externref at
-// whatever the host boxed, an exnref at an `ExnInst`. Null is nullptr for every reference kind.
+// whatever the host boxed (or at a GC object the guest made external), an exnref at an
+// `ExnInst`, an anyref at a GC object of the store's heap or, with the lowest bit set, is an
+// unboxed i31 (value << 1 | 1). Null is nullptr for every reference kind. A GC reference held by
+// the host outside the store is only safe while it is rooted (`Store::root`); results of calls,
+// global and table reads are rooted for the host automatically (see store.h).
 #pragma once
 
 #include <bit>
@@ -18,7 +22,8 @@ struct V128 {
 };
 
 struct Value {
-  enum class Kind : std::uint8_t { I32, I64, F32, F64, V128, FuncRef, ExternRef, ExnRef };
+  // AnyRef: the `any` hierarchy (GC structs and arrays, i31, host values made internal).
+  enum class Kind : std::uint8_t { I32, I64, F32, F64, V128, FuncRef, ExternRef, ExnRef, AnyRef };
 
   Kind kind = Kind::I32;
   std::uint64_t bits = 0;  // scalars (floats by bit pattern) and references (pointer value)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cursor.h"
+#include "gc_heap.h"
 #include "interp.h"
 #include "module.h"
 #include "wasm/fiber.h"
@@ -20,6 +21,8 @@ const Features& engine_features() {
   static const Features features = [] {
     Features f;
     f.memory64 = true;  // the interpreter bounds-checks 64-bit addresses like 32-bit ones
+    f.function_references = true;
+    f.gc = true;
     return f;
   }();
   return features;
@@ -31,11 +34,10 @@ std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::
   if (!valid) {
     return std::unexpected(ExecError(ExecErrorCode::InvalidModule, valid.error().display(), valid.error()));
   }
-  auto m = exec::decode_module(bytes);
-  if (!m) return std::unexpected(m.error());
-  auto t = exec::translate_module(**m);
+  auto m = exec::build_module(std::move(*valid));
+  auto t = exec::translate_module(*m);
   if (!t) return std::unexpected(t.error());
-  return CompiledModulePtr(std::move(*m));
+  return CompiledModulePtr(std::move(m));
 }
 
 std::vector<ImportInfo> module_imports(const CompiledModule& module) {
@@ -99,56 +101,151 @@ ExecError init_trap(TrapKind kind) {
   return ExecError(ExecErrorCode::InstantiationTrap, std::string(trap_message(kind)));
 }
 
-std::optional<Value> eval_const(const exec::ConstExpr& expr, const Instance& inst) {
+// Evaluates a validated constant expression. GC objects it makes live in C++ locals until the
+// result is stored, so the heap does not collect meanwhile.
+std::optional<Value> eval_const(const exec::ConstExpr& expr, const Instance& inst, Store& store) {
   exec::Cursor c(expr.bytes);
-  Value stack[16];
-  int sp = 0;
-  auto push = [&](Value v) {
-    if (sp < 16) stack[sp++] = v;
+  std::vector<Value> stack;
+  auto pop = [&]() -> std::optional<Value> {
+    if (stack.empty()) return std::nullopt;
+    Value v = stack.back();
+    stack.pop_back();
+    return v;
+  };
+  exec::GcHeap* heap = nullptr;
+  struct Inhibit {
+    exec::GcHeap* h = nullptr;
+    ~Inhibit() {
+      if (h != nullptr) --h->inhibit;
+    }
+  } inhibit;
+  auto gc = [&]() -> exec::GcHeap& {
+    if (heap == nullptr) {
+      heap = &store.heap();
+      ++heap->inhibit;
+      inhibit.h = heap;
+    }
+    return *heap;
+  };
+  const auto& types = inst.module->types;
+  auto fields_from_stack = [&](exec::GcObject* o, const FuncSig* t) {
+    for (std::size_t i = t->fields.size(); i-- > 0;) {
+      const Value v = *pop();
+      const std::uint64_t w[2] = {v.bits, v.high};
+      exec::store_field(o->data() + t->fields[i].offset, t->fields[i].size, w);
+    }
   };
   for (;;) {
     std::uint8_t op = c.u8();
     if (c.bad) return std::nullopt;
     switch (op) {
-      case 0x0b: return sp == 1 ? std::optional(stack[0]) : std::nullopt;
-      case 0x41: push(Value::i32(static_cast<std::uint32_t>(c.s32()))); break;
-      case 0x42: push(Value::i64(static_cast<std::uint64_t>(c.s64()))); break;
-      case 0x43: push(Value::f32_bits(c.fixed32())); break;
-      case 0x44: push(Value::f64_bits(c.fixed64())); break;
+      case 0x0b: return stack.size() == 1 ? std::optional(stack[0]) : std::nullopt;
+      case 0x41: stack.push_back(Value::i32(static_cast<std::uint32_t>(c.s32()))); break;
+      case 0x42: stack.push_back(Value::i64(static_cast<std::uint64_t>(c.s64()))); break;
+      case 0x43: stack.push_back(Value::f32_bits(c.fixed32())); break;
+      case 0x44: stack.push_back(Value::f64_bits(c.fixed64())); break;
       case 0xfd: {
         c.u32();
         std::uint64_t lo = c.fixed64(), hi = c.fixed64();
-        push(Value::v128({lo, hi}));
+        stack.push_back(Value::v128({lo, hi}));
         break;
       }
       case 0x23: {
         std::uint32_t g = c.u32();
         if (g >= inst.globals.size()) return std::nullopt;
-        push(inst.globals[g]->get());
+        stack.push_back(inst.globals[g]->get());
         break;
       }
       case 0xd0: {
         std::int64_t ht = c.sleb(33);
-        Value::Kind k = Value::Kind::FuncRef;
-        if (ht < 0 && ((ht & 0x7f) == 0x6f || (ht & 0x7f) == 0x72)) k = Value::Kind::ExternRef;
-        if (ht < 0 && ((ht & 0x7f) == 0x69 || (ht & 0x7f) == 0x74)) k = Value::Kind::ExnRef;
-        push(Value::null(k));
+        Value::Kind k = Value::Kind::AnyRef;
+        if (ht >= 0) {
+          if (static_cast<std::size_t>(ht) < types.size() && types[ht]->composite == CompositeKind::Func) {
+            k = Value::Kind::FuncRef;
+          }
+        } else {
+          k = value_kind({ValType::ref(static_cast<AbsHeapType>(ht & 0x7f), true)});
+        }
+        stack.push_back(Value::null(k));
         break;
       }
       case 0xd2: {
         std::uint32_t f = c.u32();
         if (f >= inst.funcs.size()) return std::nullopt;
-        push(Value::ref(Value::Kind::FuncRef, inst.funcs[f]));
+        stack.push_back(Value::ref(Value::Kind::FuncRef, inst.funcs[f]));
         break;
       }
       case 0x6a: case 0x6b: case 0x6c: case 0x7c: case 0x7d: case 0x7e: {
-        if (sp < 2) return std::nullopt;
-        Value b = stack[--sp];
-        Value a = stack[--sp];
+        auto b = pop();
+        auto a = pop();
+        if (!a || !b) return std::nullopt;
         const bool is32 = op <= 0x6c;
         const int which = is32 ? op - 0x6a : op - 0x7c;
-        std::uint64_t r = which == 0 ? a.bits + b.bits : which == 1 ? a.bits - b.bits : a.bits * b.bits;
-        push(is32 ? Value::i32(static_cast<std::uint32_t>(r)) : Value::i64(r));
+        std::uint64_t r = which == 0 ? a->bits + b->bits : which == 1 ? a->bits - b->bits : a->bits * b->bits;
+        stack.push_back(is32 ? Value::i32(static_cast<std::uint32_t>(r)) : Value::i64(r));
+        break;
+      }
+      case 0xfb: {
+        const std::uint32_t sub = c.u32();
+        switch (sub) {
+          case 0: case 1: {  // struct.new, struct.new_default
+            const std::uint32_t t = c.u32();
+            if (t >= types.size() || types[t]->composite != CompositeKind::Struct) return std::nullopt;
+            if (sub == 0 && stack.size() < types[t]->fields.size()) return std::nullopt;
+            exec::GcObject* o = gc().new_struct(types[t], nullptr);
+            if (o == nullptr) return std::nullopt;
+            if (sub == 0) fields_from_stack(o, types[t]);
+            stack.push_back(Value::ref(Value::Kind::AnyRef, o));
+            break;
+          }
+          case 6: case 7: case 8: {  // array.new, array.new_default, array.new_fixed
+            const std::uint32_t t = c.u32();
+            if (t >= types.size() || types[t]->composite != CompositeKind::Array) return std::nullopt;
+            const FuncSig* at = types[t];
+            std::uint64_t n = 0;
+            Value init{};
+            if (sub == 8) {
+              n = c.u32();
+              if (stack.size() < n) return std::nullopt;
+            } else {
+              auto len = pop();
+              if (!len) return std::nullopt;
+              n = len->as_i32();
+              if (sub == 6) {
+                auto v = pop();
+                if (!v) return std::nullopt;
+                init = *v;
+              }
+            }
+            exec::GcObject* o = gc().new_array(at, n, nullptr);
+            if (o == nullptr) return std::nullopt;
+            const auto& f = at->fields[0];
+            for (std::uint64_t i = 0; i < n; ++i) {
+              const Value v = sub == 8 ? stack[stack.size() - n + i] : init;
+              const std::uint64_t w[2] = {v.bits, v.high};
+              exec::store_field(o->data() + i * f.size, f.size, w);
+            }
+            if (sub == 8) stack.resize(stack.size() - n);
+            stack.push_back(Value::ref(Value::Kind::AnyRef, o));
+            break;
+          }
+          case 26: case 27: {  // any.convert_extern, extern.convert_any
+            auto v = pop();
+            if (!v) return std::nullopt;
+            std::uint64_t out = 0;
+            const bool ok = sub == 26 ? gc().internalize(v->bits, out, nullptr) : gc().externalize(v->bits, out, nullptr);
+            if (!ok) return std::nullopt;
+            stack.push_back(Value{sub == 26 ? Value::Kind::AnyRef : Value::Kind::ExternRef, out, 0});
+            break;
+          }
+          case 28: {  // ref.i31
+            auto v = pop();
+            if (!v) return std::nullopt;
+            stack.push_back(Value{Value::Kind::AnyRef, exec::make_i31(v->as_i32()), 0});
+            break;
+          }
+          default: return std::nullopt;
+        }
         break;
       }
       default: return std::nullopt;
@@ -189,7 +286,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     switch (decl.kind) {
       case 0: {
         auto* f = static_cast<FuncInst*>(ext.object);
-        if (f->sig != m.types[m.func_types[inst->funcs.size()]]) {
+        if (!is_subtype(f->sig, m.types[m.func_types[inst->funcs.size()]])) {
           return std::unexpected(link_error("incompatible import type" + where));
         }
         inst->funcs.push_back(f);
@@ -198,7 +295,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
       case 1: {
         auto* t = static_cast<TableInst*>(ext.object);
         const auto& d = m.tables[table_i++];
-        if (t->elem_kind != d.elem || t->is64 != d.is64 ||
+        if (!(t->elem_type == d.elem_type) || t->is64 != d.is64 ||
             !limits_match(t->size(), t->has_max ? std::optional(t->max) : std::nullopt, d.min, d.max)) {
           return std::unexpected(link_error("incompatible import type" + where));
         }
@@ -218,7 +315,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
       case 3: {
         auto* g = static_cast<GlobalInst*>(ext.object);
         const auto& d = m.globals[global_i++];
-        if (g->kind != d.kind || g->mutable_ != d.mutable_) {
+        if (g->mutable_ != d.mutable_ || (d.mutable_ ? !(g->type == d.type) : !val_subtype(g->type, d.type))) {
           return std::unexpected(link_error("incompatible import type" + where));
         }
         inst->globals.push_back(g);
@@ -246,19 +343,19 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     self->funcs.push_back(store.new_func(std::move(f)));
   }
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
-    auto v = eval_const(m.globals[i].init, *self);
+    auto v = eval_const(m.globals[i].init, *self, store);
     if (!v) return std::unexpected(link_error("bad global initialiser"));
-    self->globals.push_back(store.new_global(m.globals[i].kind, m.globals[i].mutable_, *v));
+    self->globals.push_back(store.new_global(m.globals[i].type, m.globals[i].mutable_, *v));
   }
   for (std::size_t i = m.imported_tables; i < m.tables.size(); ++i) {
     const auto& d = m.tables[i];
     void* init = nullptr;
     if (d.init) {
-      auto v = eval_const(*d.init, *self);
+      auto v = eval_const(*d.init, *self, store);
       if (!v) return std::unexpected(link_error("bad table initialiser"));
       init = v->as_ref();
     }
-    auto t = store.new_table(d.elem, d.min, d.max, d.is64, init);
+    auto t = store.new_table(d.elem_type, d.min, d.max, d.is64, init);
     if (!t) return std::unexpected(t.error());
     self->tables.push_back(*t);
   }
@@ -274,18 +371,15 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   for (std::size_t i = 0; i < m.elems.size(); ++i) {
     const auto& e = m.elems[i];
     auto& out = self->elem_segments[i];
-    out.reserve(e.items.size());
+    out.reserve(e.size());
+    for (std::uint32_t f : e.funcs) {
+      if (f >= self->funcs.size()) return std::unexpected(link_error("bad element"));
+      out.push_back(self->funcs[f]);
+    }
     for (const auto& item : e.items) {
-      if (e.indices) {
-        exec::Cursor c(item.bytes);
-        std::uint32_t f = c.u32();
-        if (c.bad || f >= self->funcs.size()) return std::unexpected(link_error("bad element"));
-        out.push_back(self->funcs[f]);
-      } else {
-        auto v = eval_const(item, *self);
-        if (!v) return std::unexpected(link_error("bad element expression"));
-        out.push_back(v->as_ref());
-      }
+      auto v = eval_const(item, *self, store);
+      if (!v) return std::unexpected(link_error("bad element expression"));
+      out.push_back(v->as_ref());
     }
   }
   self->data_segments.resize(m.datas.size());
@@ -294,7 +388,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   for (std::size_t i = 0; i < m.elems.size(); ++i) {
     const auto& e = m.elems[i];
     if (e.mode == exec::SegmentMode::Active) {
-      auto off = eval_const(e.offset, *self);
+      auto off = eval_const(e.offset, *self, store);
       if (!off || e.table >= self->tables.size()) return std::unexpected(link_error("bad element offset"));
       TableInst* t = self->tables[e.table];
       const std::uint64_t d = t->is64 ? off->as_i64() : off->as_i32();
@@ -307,7 +401,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   for (std::size_t i = 0; i < m.datas.size(); ++i) {
     const auto& d = m.datas[i];
     if (d.mode != exec::SegmentMode::Active) continue;
-    auto off = eval_const(d.offset, *self);
+    auto off = eval_const(d.offset, *self, store);
     if (!off || d.memory >= self->memories.size()) return std::unexpected(link_error("bad data offset"));
     MemoryInst* mem = self->memories[d.memory];
     const std::uint64_t o = mem->is64 ? off->as_i64() : off->as_i32();
@@ -390,7 +484,11 @@ bool invoke(ExecState& ex, const FuncInst* f, std::uint64_t* fp, Instance* calle
     settle_fuel(ex);
     // Only what the host asks for (exit, end) may stop the guest after it returns.
     ex.outcome = OutcomeKind::Value;
+    // The host may run the GC (through a re-entrant call or another execution): our frames end
+    // at its slots.
+    ex.scan_top = fp + n;
     std::optional<Trap> trap = (*f->host)(hc, std::span<std::uint64_t>(fp, n));
+    ex.scan_top = nullptr;
     start_fuel(ex);
     if (ex.outcome != OutcomeKind::Value) return false;
     if (trap) {
@@ -443,15 +541,44 @@ void HostContext::end(const CallResult& failed) {
 
 namespace {
 
-std::optional<ExecError> check_args(const FuncInst* func, std::span<const Value> args) {
+// Checks the host's arguments against the callee's parameter types and converts what the host
+// may pass loosely: a host value (externref) where an anyref is expected is made internal. A
+// reference the guest would trust must really have its type: a function of a subtype of the
+// parameter's, a GC reference of this store's heap that matches the parameter's heap type.
+std::optional<ExecError> check_args(Store& store, const FuncInst* func, std::span<const Value> args,
+                                    std::vector<Value>& out) {
   if (func == nullptr) return ExecError(ExecErrorCode::InvalidArgument, "no function to call");
-  if (args.size() != func->sig->params.size()) {
-    return ExecError(ExecErrorCode::InvalidArgument, "expected " + std::to_string(func->sig->params.size()) +
+  const FuncSig* sig = func->sig;
+  if (args.size() != sig->params.size()) {
+    return ExecError(ExecErrorCode::InvalidArgument, "expected " + std::to_string(sig->params.size()) +
                                                          " arguments, got " + std::to_string(args.size()));
   }
+  out.assign(args.begin(), args.end());
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].kind != func->sig->params[i]) {
+    const auto wrong = [&] {
       return ExecError(ExecErrorCode::InvalidArgument, "argument " + std::to_string(i) + " has the wrong type");
+    };
+    Value& v = out[i];
+    const Value::Kind want = sig->params[i];
+    if (v.kind == Value::Kind::ExternRef && want == Value::Kind::AnyRef) {
+      std::uint64_t boxed = 0;
+      if (!store.heap().internalize(v.bits, boxed, nullptr)) {
+        return ExecError(ExecErrorCode::ResourceExhausted, "argument " + std::to_string(i) + ": GC heap exhausted");
+      }
+      v = Value{Value::Kind::AnyRef, boxed, 0};
+    }
+    if (v.kind != want) return wrong();
+    if (!v.is_ref() || i >= sig->param_types.size()) continue;
+    const CanonType& t = sig->param_types[i];
+    if (v.bits == 0) {
+      if (!t.type.nullable()) return wrong();
+      continue;
+    }
+    if (want == Value::Kind::AnyRef && !exec::is_i31(v.bits) && !store.heap().contains(v.bits)) return wrong();
+    if (want == Value::Kind::AnyRef || (want == Value::Kind::FuncRef && t.def != nullptr)) {
+      if (!exec::ref_matches(v.bits, t.def, t.type.heap().is_abstract() ? static_cast<std::uint64_t>(t.type.heap().abstract()) : 0)) {
+        return wrong();
+      }
     }
   }
   return std::nullopt;
@@ -510,11 +637,13 @@ void put_args(std::uint64_t* base, std::span<const Value> args) {
     if (v.kind == Value::Kind::V128) base[slot++] = v.high;
   }
 }
-void take_results(const std::uint64_t* base, const FuncSig* sig, std::vector<Value>& out) {
+// Results leave the store's roots here: GC references among them are rooted for the host.
+void take_results(Store& store, const std::uint64_t* base, const FuncSig* sig, std::vector<Value>& out) {
   std::uint32_t s = 0;
   for (auto k : sig->results) {
     Value v{k, base[s++], 0};
     if (k == Value::Kind::V128) v.high = base[s++];
+    store.root(v);
     out.push_back(v);
   }
 }
@@ -523,7 +652,8 @@ void take_results(const std::uint64_t* base, const FuncSig* sig, std::vector<Val
 
 CallResult HostContext::call(const FuncInst* func, std::span<const Value> args) {
   if (state == nullptr || stack_top == nullptr) return wasm::call(store, func, args);
-  if (auto e = check_args(func, args)) return refused(*e);
+  std::vector<Value> checked;
+  if (auto e = check_args(store, func, args, checked)) return refused(*e);
   exec::ExecState& ex = *state;
   CallResult result;
   const std::uint32_t n = std::max(func->sig->param_slots, func->sig->result_slots);
@@ -533,7 +663,7 @@ CallResult HostContext::call(const FuncInst* func, std::span<const Value> args) 
     result.trap.message = std::string(trap_message(TrapKind::CallStackExhausted));
     return result;
   }
-  put_args(stack_top, args);
+  put_args(stack_top, checked);
   const std::size_t first_frame = ex.trace.size();
   ex.outcome = OutcomeKind::Value;
   // The account was settled before this host function ran; the callee draws from it and leaves
@@ -542,7 +672,7 @@ CallResult HostContext::call(const FuncInst* func, std::span<const Value> args) 
   const bool ok = exec::invoke(ex, func, stack_top, func->instance);
   exec::settle_fuel(ex);
   if (ok) {
-    take_results(stack_top, func->sig, result.values);
+    take_results(store, stack_top, func->sig, result.values);
   } else {
     fill_failure(ex, first_frame, result);
   }
@@ -599,6 +729,35 @@ void Execution::wait() {
   woken_ = false;
 }
 
+RefInfo inspect_ref(const Value& v) {
+  RefInfo info;
+  if (!v.is_ref() || v.bits == 0) return info;
+  switch (v.kind) {
+    case Value::Kind::FuncRef: info.kind = RefKind::Func; return info;
+    case Value::Kind::ExnRef: info.kind = RefKind::Exn; return info;
+    case Value::Kind::ExternRef:
+      info.kind = RefKind::Extern;
+      info.host = v.bits;
+      return info;
+    default: break;
+  }
+  if (exec::is_i31(v.bits)) {
+    info.kind = RefKind::I31;
+    info.i31 = exec::i31_s(v.bits);
+    return info;
+  }
+  exec::GcObject* o = exec::as_object(v.bits);
+  switch (o->kind) {
+    case exec::ObjKind::Struct: info.kind = RefKind::Struct; break;
+    case exec::ObjKind::Array: info.kind = RefKind::Array; break;
+    default:
+      info.kind = RefKind::Host;
+      info.host = o->boxed();
+      break;
+  }
+  return info;
+}
+
 FuncInst* new_host_func(Store& store, const FuncSig* sig, HostFn fn) {
   FuncInst f;
   f.sig = sig;
@@ -608,11 +767,14 @@ FuncInst* new_host_func(Store& store, const FuncSig* sig, HostFn fn) {
 
 std::expected<std::unique_ptr<Execution>, ExecError> Execution::start(Store& store, const FuncInst* func,
                                                                       std::span<const Value> args) {
-  if (auto err = check_args(func, args)) return std::unexpected(std::move(*err));
+  std::vector<Value> checked;
+  if (auto err = check_args(store, func, args, checked)) return std::unexpected(std::move(*err));
   std::unique_ptr<Execution> e(new Execution());
   e->store_ = &store;
   e->func_ = func;
-  e->args_.assign(args.begin(), args.end());
+  e->args_ = std::move(checked);
+  // Boxes made for the arguments stay alive until the guest's frame holds them.
+  for (const Value& v : e->args_) store.root(v);
   Execution* raw = e.get();
   auto fiber = Fiber::create(
       [raw](Fiber&) {
@@ -668,17 +830,20 @@ void Execution::body() {
   store.running_ = this;
   ex.stack_base = stack.get();
   ex.stack_end = stack.get() + slots;
+  store.active_states_.push_back(&ex);
   ex.max_depth = store.config().max_call_depth;
   // Keep a margin for host functions and the trap path below the deepest guest frame.
   Fiber* fiber = Fiber::current();
   ex.native_limit = fiber->stack_low() + std::min<std::size_t>(fiber->stack_size() / 2, 256 * 1024);
   put_args(ex.stack_base, args_);
+  for (const Value& v : args_) store.unroot(v);
   // The store is given back however the run ends, unwinding on cancellation included.
   struct GiveBack {
     Store& store;
     bool nested;
     Execution* outer;
     ~GiveBack() {
+      store.active_states_.pop_back();
       if (!nested) store.executing_ = false;
       store.running_ = outer;
     }
@@ -691,7 +856,7 @@ void Execution::body() {
   give_back.reset();
   if (ok) {
     result_.kind = OutcomeKind::Value;
-    take_results(ex.stack_base, sig, result_.values);
+    take_results(store, ex.stack_base, sig, result_.values);
     return;
   }
   fill_failure(ex, 0, result_);

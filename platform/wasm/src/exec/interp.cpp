@@ -143,6 +143,7 @@ bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_
 #include "interp_numeric.inc"
 #include "interp_memory.inc"
 #include "interp_control.inc"
+#include "interp_gc.inc"
 
 #undef RELOAD_MEM0
 #undef LOAD_MEM0

@@ -27,6 +27,9 @@ struct ExecState {
   Store* store = nullptr;
   std::uint64_t* stack_base = nullptr;
   std::uint64_t* stack_end = nullptr;
+  // End of the live frames for the GC's stack scan while control is outside the interpreter
+  // (a host call, an allocation); nullptr: unknown, the whole stack is scanned.
+  std::uint64_t* scan_top = nullptr;
   std::uint32_t depth = 0;
   std::uint32_t max_depth = 0;
   const char* native_limit = nullptr;  // below this native stack address calls trap
@@ -84,6 +87,11 @@ bool simd_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc)
 
 // A readable listing of translated code (operation names and raw immediates), for debugging.
 std::string disassemble(const CompiledFunction& fn);
+// Runs one GC cell (interp_gc.cpp); `top` ends the current frame. False on a trap.
+bool gc_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc, std::uint64_t* top);
+// Whether reference `r` (of the hierarchy the validator guarantees) matches the cast target:
+// a canonical type, or an abstract heap type code with `def` null.
+bool ref_matches(std::uint64_t r, const FuncSig* def, std::uint64_t abs_and_null) noexcept;
 
 // Runs a translated function body. False when the run stopped (see ex.outcome).
 bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp);

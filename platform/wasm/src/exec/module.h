@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
 #include "wasm/exec_error.h"
+#include "wasm/module.h"
 #include "wasm/text/source_lines.h"
 #include "wasm/runtime.h"
 
@@ -41,6 +44,7 @@ struct ImportDef {
 
 struct TableDef {
   Value::Kind elem = Value::Kind::FuncRef;
+  CanonType elem_type;
   std::uint64_t min = 0;
   std::optional<std::uint64_t> max;
   bool is64 = false;
@@ -56,6 +60,7 @@ struct MemoryDef {
 
 struct GlobalDef {
   Value::Kind kind = Value::Kind::I32;
+  CanonType type;
   bool mutable_ = false;
   ConstExpr init;
 };
@@ -73,8 +78,9 @@ struct ElemSegment {
   std::uint32_t table = 0;
   ConstExpr offset;
   Value::Kind kind = Value::Kind::FuncRef;
-  std::vector<ConstExpr> items;  // each yields a reference
-  bool indices = false;          // items are bare function indices (LEB), not expressions
+  std::vector<std::uint32_t> funcs;  // the compact encodings: function indices
+  std::vector<ConstExpr> items;      // the expression encodings: each yields a reference
+  std::size_t size() const { return items.empty() ? funcs.size() : items.size(); }
 };
 
 struct DataSegment {
@@ -124,8 +130,11 @@ struct BlockSig {
 };
 
 struct CompiledModule {
-  std::vector<std::uint8_t> bytes;                 // the original binary; spans below point into it
-  std::vector<const FuncSig*> types;               // by type index (nullptr: not a function type)
+  // The front's decoded and validated module: the one decoder of the engine. Its bytes are the
+  // original binary; every span below points into them.
+  Module front;
+  const std::vector<std::uint8_t>& bytes = front.bytes;
+  std::vector<const FuncSig*> types;               // canonical type of every type index
   std::vector<ImportDef> imports;
   std::vector<std::uint32_t> func_types;           // type index of every function, imports first
   std::uint32_t imported_funcs = 0, imported_tables = 0, imported_memories = 0, imported_globals = 0,
@@ -150,14 +159,23 @@ struct CompiledModule {
   std::shared_ptr<SourceLineCache> source_lines = std::make_shared<SourceLineCache>();
 
   const FuncSig* func_sig(std::uint32_t func) const { return types[func_types[func]]; }
+  CompiledModule() = default;
+  CompiledModule(const CompiledModule&) = delete;
+  CompiledModule& operator=(const CompiledModule&) = delete;
 };
 
-// Decodes the parts of a (validated) binary that execution needs. Damaged input is refused.
-std::expected<std::shared_ptr<CompiledModule>, ExecError> decode_module(std::span<const std::uint8_t> bytes);
+// Takes what execution needs from the front's validated module (types canonicalised engine-wide).
+std::shared_ptr<CompiledModule> build_module(Module&& front);
+// The canonical type of every type index of a module, and of one recursion group.
+std::vector<const FuncSig*> canonical_types(const Module& m);
+std::vector<const FuncSig*> canonical_group(std::span<const SubType> group, std::uint32_t first,
+                                            const std::function<const FuncSig*(std::uint32_t)>& outside);
+// The canonical form of a value type of a module.
+CanonType canon(const CompiledModule& m, ValType t);
 // Translates every function body.
 std::expected<void, ExecError> translate_module(CompiledModule& module);
 
-// Reads a value type; false on unknown encodings.
+// Reads a value type (as the translator needs it: its slot kind); false on unknown encodings.
 bool read_value_kind(struct Cursor& c, Value::Kind& out);
 
 }  // namespace wasm::exec

@@ -13,6 +13,7 @@
 #include "wasm/runtime.h"
 #include "wasm/store.h"
 #include "wasm/trap.h"
+#include "gc_heap.h"
 
 namespace wasm {
 
@@ -34,6 +35,12 @@ std::string_view trap_message(TrapKind kind) noexcept {
     case TrapKind::NullFunctionReference: return "null function reference";
     case TrapKind::UncaughtException: return "uncaught exception";
     case TrapKind::Host: return "host function failed";
+    case TrapKind::CastFailure: return "cast failure";
+    case TrapKind::NullStructReference: return "null structure reference";
+    case TrapKind::NullArrayReference: return "null array reference";
+    case TrapKind::NullI31Reference: return "null i31 reference";
+    case TrapKind::OutOfBoundsArray: return "out of bounds array access";
+    case TrapKind::HeapExhausted: return "out of memory: GC heap limit reached";
   }
   return "trap";
 }
@@ -80,6 +87,7 @@ std::string to_string(const Value& v) {
     case Value::Kind::FuncRef: std::snprintf(buf, sizeof buf, "funcref:%" PRIx64, v.bits); break;
     case Value::Kind::ExternRef: std::snprintf(buf, sizeof buf, "externref:%" PRIx64, v.bits); break;
     case Value::Kind::ExnRef: std::snprintf(buf, sizeof buf, "exnref:%" PRIx64, v.bits); break;
+    case Value::Kind::AnyRef: std::snprintf(buf, sizeof buf, "anyref:%" PRIx64, v.bits); break;
   }
   return buf;
 }
@@ -92,26 +100,13 @@ bool MemoryLimiter::memory_growing(std::uint64_t current, std::uint64_t desired,
   return true;
 }
 
-bool MemoryLimiter::table_growing(std::uint64_t, std::uint64_t, std::optional<std::uint64_t>) { return true; }
-
-// ---- Signatures ----
-
-const FuncSig* intern_sig(std::span<const Value::Kind> params, std::span<const Value::Kind> results) {
-  static std::mutex mutex;
-  static std::map<std::pair<std::vector<Value::Kind>, std::vector<Value::Kind>>, std::unique_ptr<FuncSig>> table;
-  std::pair key{std::vector<Value::Kind>(params.begin(), params.end()),
-                std::vector<Value::Kind>(results.begin(), results.end())};
-  std::lock_guard lock(mutex);
-  auto& slot = table[key];
-  if (!slot) {
-    slot = std::make_unique<FuncSig>();
-    slot->params = key.first;
-    slot->results = key.second;
-    for (auto k : params) slot->param_slots += k == Value::Kind::V128 ? 2 : 1;
-    for (auto k : results) slot->result_slots += k == Value::Kind::V128 ? 2 : 1;
-  }
-  return slot.get();
+bool MemoryLimiter::gc_heap_growing(std::uint64_t current, std::uint64_t desired) {
+  if (memory_limit_ && *memory_limit_ < desired) return false;
+  memory_used_ += desired - current;
+  return true;
 }
+
+bool MemoryLimiter::table_growing(std::uint64_t, std::uint64_t, std::optional<std::uint64_t>) { return true; }
 
 // ---- Memories ----
 
@@ -169,6 +164,26 @@ Store::Store(StoreConfig config) : config_(config) {
 
 Store::~Store() = default;
 
+exec::GcHeap& Store::heap() {
+  if (!heap_) heap_ = std::make_unique<exec::GcHeap>(*this);
+  return *heap_;
+}
+
+void Store::root(const Value& v) {
+  if (v.is_ref() && v.bits != 0 && heap_ && heap_->contains(v.bits)) ++host_roots_[v.bits];
+}
+
+void Store::unroot(const Value& v) {
+  auto it = host_roots_.find(v.bits);
+  if (it != host_roots_.end() && --it->second == 0) host_roots_.erase(it);
+}
+
+void Store::collect_garbage() {
+  if (heap_) heap_->collect(nullptr);
+}
+
+std::uint64_t Store::gc_heap_bytes() const noexcept { return heap_ ? heap_->live_bytes() : 0; }
+
 void Store::set_fuel_yield(std::uint64_t interval, std::function<void(Store&)> callback) {
   yield_interval_ = interval;
   yield_callback_ = std::move(callback);
@@ -199,11 +214,17 @@ std::expected<MemoryInst*, ExecError> Store::new_memory(std::uint64_t min_pages,
 
 std::expected<TableInst*, ExecError> Store::new_table(Value::Kind elem, std::uint64_t min,
                                                       std::optional<std::uint64_t> max, bool is64, void* init) {
+  return new_table(canon_of_kind(elem), min, max, is64, init);
+}
+
+std::expected<TableInst*, ExecError> Store::new_table(const CanonType& elem, std::uint64_t min,
+                                                      std::optional<std::uint64_t> max, bool is64, void* init) {
   if (tables_.size() >= kMaxTablesPerStore) {
     return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "table count limit exceeded"));
   }
   TableInst t;
-  t.elem_kind = elem;
+  t.elem_kind = value_kind(elem);
+  t.elem_type = elem;
   t.has_max = max.has_value();
   t.max = max.value_or(0);
   t.is64 = is64;
@@ -216,8 +237,13 @@ std::expected<TableInst*, ExecError> Store::new_table(Value::Kind elem, std::uin
 }
 
 GlobalInst* Store::new_global(Value::Kind kind, bool mutable_, Value init) {
+  return new_global(canon_of_kind(kind), mutable_, init);
+}
+
+GlobalInst* Store::new_global(const CanonType& type, bool mutable_, Value init) {
   GlobalInst g;
-  g.kind = kind;
+  g.kind = value_kind(type);
+  g.type = type;
   g.mutable_ = mutable_;
   g.set(init);
   globals_.push_back(g);

@@ -496,6 +496,7 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
     }
     case 0x06: case 0x07: case 0x08: case 0x09: case 0x0a: case 0x18: case 0x19: case 0x1f:
       return exceptions(c, opcode, dead);
+    case 0xd3: case 0xfb: return gc(c, opcode, dead);
     case 0xfc: return prefixed(c);
     case 0xfd: return simd(c);
     default: break;

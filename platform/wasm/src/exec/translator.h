@@ -324,8 +324,7 @@ class Translator {
       c.u8();
       return true;
     }
-    if (b == 0x7f || b == 0x7e || b == 0x7d || b == 0x7c || b == 0x7b || b == 0x70 || b == 0x6f || b == 0x69 ||
-        b == 0x64 || b == 0x63) {
+    if (b >= 0x63 && b <= 0x7f) {  // a value type (single negative byte); type indices are positive
       Value::Kind k;
       if (!read_value_kind(c, k)) return false;
       results.push_back(k);
@@ -539,6 +538,15 @@ class Translator {
   }
   std::expected<void, ExecError> end_block();
   std::expected<void, ExecError> exceptions(Cursor& c, std::uint8_t opcode, bool dead);
+  // GC and reference instructions (translate_gc.cpp): the 0xfb family and ref.eq.
+  std::expected<void, ExecError> gc(Cursor& c, std::uint8_t opcode, bool dead);
+  void gc_cell(std::uint32_t sub, std::uint64_t a, std::uint64_t b, std::uint64_t cc) {
+    op(Op::gc);
+    imm(sub);
+    imm(a);
+    imm(b);
+    imm(cc);
+  }
 
   std::expected<void, ExecError> instruction(Cursor& c, std::uint8_t opcode);
   std::expected<void, ExecError> prefixed(Cursor& c);

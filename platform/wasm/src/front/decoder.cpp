@@ -540,6 +540,8 @@ class Decoder {
           seg.exprs.push_back(*e);
         }
       } else {
+        // Function indices are never null: the segment's type is (ref func).
+        seg.type = ValType::ref(AbsHeapType::Func, false);
         seg.func_indices.reserve(*count);
         for (std::uint32_t j = 0; j < *count; ++j) {
           WASM_TRY(idx, r.u32());

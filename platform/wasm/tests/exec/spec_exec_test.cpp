@@ -18,13 +18,15 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::string>& skip_list() {
   static const std::map<std::string, std::string> skips = [] {
     std::map<std::string, std::string> s;
-    const char* const gc = "GC and typed function reference proposals: a later engine step";
+    // GC and typed function reference scripts need syntax the converter lacks: they run through
+    // our own script reader (spec_wast_test.cpp).
+    const char* const ours = "run by the script runner on our own text reader (spec_wast_test.cpp)";
     for (const char* n : {"array", "array_copy", "array_fill", "array_init_data", "array_init_elem", "array_new_data",
                           "array_new_elem", "binary_gc", "br_on_cast", "br_on_cast_fail", "i31", "ref_cast", "ref_eq",
                           "ref_test", "struct", "type_canon", "type_equivalence", "type_rec", "type_subtyping",
                           "call_ref", "return_call_ref", "br_on_non_null", "br_on_null", "ref_as_non_null",
                           "table_sub", "extern", "local_init", "type"}) {
-      s[n] = gc;
+      s[n] = ours;
     }
     for (const char* n : {"i16x8_relaxed_q15mulr_s", "i32x4_relaxed_trunc", "i8x16_relaxed_swizzle",
                           "relaxed_dot_product", "relaxed_laneselect", "relaxed_madd_nmadd", "relaxed_min_max"}) {

@@ -109,10 +109,11 @@ struct Harness {
     if (type == "i64") return Value::i64(std::stoull(text));
     if (type == "f32") return Value::f32_bits(static_cast<std::uint32_t>(std::stoull(text)));
     if (type == "f64") return Value::f64_bits(std::stoull(text));
-    if (type == "externref" || type == "funcref" || type == "exnref") {
+    if (type.ends_with("ref")) {
       const Value::Kind k = type == "externref" ? Value::Kind::ExternRef
                             : type == "funcref" ? Value::Kind::FuncRef
-                                                : Value::Kind::ExnRef;
+                            : type == "exnref"  ? Value::Kind::ExnRef
+                                                : Value::Kind::AnyRef;
       if (text == "null" || text.empty()) return Value::null(k);
       // Host references are boxed as value + 1 so that reference 0 is not null.
       return Value{k, std::stoull(text) + 1, 0};
@@ -177,11 +178,25 @@ struct Harness {
     if ((type == "f32" || type == "f64") && text.rfind("nan:", 0) == 0) {
       return nan_matches(text, got.bits, type == "f32");
     }
-    if (type == "funcref" || type == "externref" || type == "exnref" || type == "anyref" || type == "nullref" ||
-        type == "nullfuncref" || type == "nullexternref") {
+    if (type.ends_with("ref")) {
       if (!got.is_ref()) return false;
       if (text == "null") return got.is_null();
-      if (text.empty()) return !got.is_null();
+      if (got.is_null()) return false;
+      const RefInfo info = inspect_ref(got);
+      if (text.empty()) {
+        // A bare pattern (ref.struct, ref.i31, ...) names the kind of reference only.
+        if (type == "structref") return info.kind == RefKind::Struct;
+        if (type == "arrayref") return info.kind == RefKind::Array;
+        if (type == "i31ref") return info.kind == RefKind::I31;
+        if (type == "eqref") return info.kind == RefKind::I31 || info.kind == RefKind::Struct || info.kind == RefKind::Array;
+        if (type == "funcref") return info.kind == RefKind::Func;
+        return true;
+      }
+      if (type == "i31ref") {
+        return info.kind == RefKind::I31 && ((static_cast<std::int64_t>(info.i31) - std::stoll(text)) & 0x7fffffff) == 0;
+      }
+      // Host references are boxed as value + 1 so that reference 0 is not null.
+      if (info.kind == RefKind::Host || info.kind == RefKind::Extern) return info.host == std::stoull(text) + 1;
       return got.bits == std::stoull(text) + 1;
     }
     const Value want = parse_value(expected);

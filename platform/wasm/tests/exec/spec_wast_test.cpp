@@ -34,7 +34,13 @@ const std::vector<std::string>& unconvertible_scripts() {
       "table_copy_mixed", "table_fill", "table_fill64",   "table_get",      "table_get64",  "table_grow",
       "table_grow64", "table_init",  "table_init64",      "table_set",      "table_set64",  "table_size",
       "table_size64", "tag",         "throw",             "throw_ref",      "try_table",    "unreached-invalid",
-      "unreached-valid"};
+      "unreached-valid",
+      // GC and typed function references
+      "array", "array_copy", "array_fill", "array_init_data", "array_init_elem", "array_new_data",
+      "array_new_elem", "binary-gc", "br_on_cast", "br_on_cast_fail", "i31", "ref_cast", "ref_eq",
+      "ref_test", "struct", "type-canon", "type-equivalence", "type-rec", "type-subtyping",
+      "call_ref", "return_call_ref", "br_on_non_null", "br_on_null", "ref_as_non_null",
+      "table-sub", "extern", "local_init", "type"};
   return names;
 }
 
