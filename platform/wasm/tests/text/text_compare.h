@@ -82,7 +82,10 @@ inline std::string module_diff(const Module& a, const Module& b) {
   if (a.elements.size() != b.elements.size()) return "elements";
   for (std::size_t k = 0; k < a.elements.size(); ++k) {
     const auto &x = a.elements[k], &y = b.elements[k];
-    if (x.mode != y.mode || x.size() != y.size() || x.type != y.type) return "element " + std::to_string(k);
+    // Function indices type a segment (ref func); the same functions as ref.func expressions
+    // may be written with funcref.
+    const bool same_type = x.type == y.type || (x.uses_exprs != y.uses_exprs && x.type.as_nullable(true) == y.type.as_nullable(true));
+    if (x.mode != y.mode || x.size() != y.size() || !same_type) return "element " + std::to_string(k);
     if (x.mode == SegmentMode::Active) {
       if (x.table != y.table) return "element table " + std::to_string(k);
       if (auto d = instr_diff(a, x.offset.range, b, y.offset.range); !d.empty()) return "element offset: " + d;
