@@ -1,8 +1,13 @@
 // A JavaScript HTTP component (componentize-js) answers a request driven through
-// wasi:http/incoming-handler; outgoing requests pass the host's hook or are refused.
+// wasi:http/incoming-handler; outgoing requests pass the host's hook or are refused; guests
+// whose hook parks them free their thread for others.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "fixtures.h"
 #include "wasm/component/http.h"
@@ -141,6 +146,114 @@ TEST_F(HttpFixture, OutgoingRequestsGoThroughTheHookOrAreDenied) {
   ASSERT_EQ(allowed.kind, HttpOutcome::Kind::Response) << allowed.error << allowed.trap.describe();
   EXPECT_EQ(seen, "GET https://example.test/data?x=1");
   EXPECT_EQ(body_text(allowed.response), "fetched 204");
+}
+
+// A pool of threads running posted tasks, for resuming parked calls.
+class Workers {
+ public:
+  explicit Workers(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~Workers() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(m_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Eight guests on two threads, each parked in its outgoing request: the hook answers only once
+// all eight are parked at the same time, which cannot happen if a parked guest held its thread.
+TEST_F(HttpFixture, ParkedOutgoingRequestsFreeTheirThreads) {
+  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  constexpr int kGuests = 8;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::function<void()>> parked;  // wake-ups of the guests waiting for their answer
+  int finished = 0;
+  OutgoingHook hook = [&](CallContext& cx, const OutgoingRequest&) -> std::expected<HttpResponse, HttpErrorCode> {
+    cx.suspend_until([&](std::function<void()> wake) {
+      std::vector<std::function<void()>> all;
+      {
+        std::lock_guard lock(m);
+        parked.push_back(std::move(wake));
+        if (parked.size() == kGuests) all.swap(parked);
+      }
+      for (auto& w : all) w();
+    });
+    HttpResponse r;
+    r.status = 200;
+    return r;
+  };
+  struct Guest {
+    Store store;
+    std::unique_ptr<ComponentInstance> instance;
+    std::unique_ptr<PendingHttp> call;
+    HttpOutcome outcome;
+  };
+  std::vector<std::unique_ptr<Guest>> guests;
+  {
+    Workers workers(2);
+    for (int i = 0; i < kGuests; ++i) {
+      auto g = std::make_unique<Guest>();
+      Guest* raw = g.get();
+      auto data = wasi_host_data({});
+      data.merge(http_host_data(HttpConfig{hook}));
+      auto inst = pre->instantiate(raw->store, data);
+      ASSERT_TRUE(inst) << inst.error().full_display();
+      raw->instance = std::move(*inst);
+      HttpRequest req;
+      req.authority = "localhost";
+      req.path_with_query = "/outgoing";
+      raw->call = start_http(*raw->instance, std::move(req));
+      auto step = [raw, &m, &cv, &finished] {
+        if (!raw->call->resume()) return;
+        raw->outcome = raw->call->take_outcome();
+        std::lock_guard lock(m);
+        ++finished;
+        cv.notify_all();
+      };
+      raw->call->set_waker([&workers, step] { workers.post(step); });
+      workers.post(step);
+      guests.push_back(std::move(g));
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == kGuests; }))
+        << finished << " of " << kGuests << " guests finished";
+  }
+  for (const auto& g : guests) {
+    ASSERT_EQ(g->outcome.kind, HttpOutcome::Kind::Response) << g->outcome.error << g->outcome.trap.describe();
+    EXPECT_EQ(body_text(g->outcome.response), "fetched 200");
+  }
 }
 
 }  // namespace
