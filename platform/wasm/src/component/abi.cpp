@@ -296,6 +296,7 @@ std::uint32_t check_char(std::uint64_t c) {
 // ---- layout ----
 
 std::uint32_t abi_align(const Type& t) {
+  if (t.cached_align != 0) return t.cached_align;
   switch (t.kind) {
     case ValKind::Bool: case ValKind::S8: case ValKind::U8: return 1;
     case ValKind::S16: case ValKind::U16: return 2;
@@ -320,6 +321,7 @@ std::uint32_t abi_align(const Type& t) {
 }
 
 std::uint32_t abi_size(const Type& t) {
+  if (t.cached_align != 0) return t.cached_size;
   switch (t.kind) {
     case ValKind::Bool: case ValKind::S8: case ValKind::U8: return 1;
     case ValKind::S16: case ValKind::U16: return 2;

@@ -15,6 +15,14 @@ namespace {
 TypePtr make(ValKind k) {
   auto t = std::make_shared<Type>();
   t->kind = k;
+  t->cached_size = abi_size(*t);
+  t->cached_align = abi_align(*t);
+  return t;
+}
+// The layout of a compound type, from its parts' (every load and store of a value needs it).
+TypePtr laid_out(std::shared_ptr<Type> t) {
+  t->cached_size = abi_size(*t);
+  t->cached_align = abi_align(*t);
   return t;
 }
 }  // namespace
@@ -32,62 +40,62 @@ TypePtr Type::list(TypePtr e) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::List;
   t->elem = std::move(e);
-  return t;
+  return laid_out(std::move(t));
 }
 TypePtr Type::option(TypePtr e) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::Option;
   t->elem = std::move(e);
-  return t;
+  return laid_out(std::move(t));
 }
 TypePtr Type::result(TypePtr ok, TypePtr err) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::Result;
   t->elem = std::move(ok);
   t->error = std::move(err);
-  return t;
+  return laid_out(std::move(t));
 }
 TypePtr Type::record(std::vector<std::pair<std::string, TypePtr>> fields) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::Record;
   t->fields = std::move(fields);
-  return t;
+  return laid_out(std::move(t));
 }
 TypePtr Type::tuple(std::vector<TypePtr> elems) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::Tuple;
   for (auto& e : elems) t->fields.emplace_back("", std::move(e));
-  return t;
+  return laid_out(std::move(t));
 }
 TypePtr Type::variant(std::vector<std::pair<std::string, TypePtr>> cases) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::Variant;
   t->fields = std::move(cases);
-  return t;
+  return laid_out(std::move(t));
 }
 TypePtr Type::enum_(std::vector<std::string> names) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::Enum;
   t->names = std::move(names);
-  return t;
+  return laid_out(std::move(t));
 }
 TypePtr Type::flags(std::vector<std::string> names) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::Flags;
   t->names = std::move(names);
-  return t;
+  return laid_out(std::move(t));
 }
 TypePtr Type::own(const ResourceType* r) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::Own;
   t->resource = r;
-  return t;
+  return laid_out(std::move(t));
 }
 TypePtr Type::borrow(const ResourceType* r) {
   auto t = std::make_shared<Type>();
   t->kind = ValKind::Borrow;
   t->resource = r;
-  return t;
+  return laid_out(std::move(t));
 }
 
 std::string type_name(const Type& t) {

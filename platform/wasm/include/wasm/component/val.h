@@ -45,6 +45,9 @@ struct Type {
   TypePtr error;  // Result error (may be null)
   std::vector<std::string> names;         // Enum, Flags
   const ResourceType* resource = nullptr;  // Own, Borrow
+  // The canonical ABI's size and alignment in linear memory, filled in by the factories below
+  // (0: not known, computed on use).
+  std::uint32_t cached_size = 0, cached_align = 0;
 
   static TypePtr prim(ValKind k);
   static TypePtr list(TypePtr e);
