@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -200,6 +201,30 @@ TEST_F(SenderTest, ParkedGuestsDoNotHoldWorkerThreads) {
   }
   guest_pool->shutdown();
   guest_pool->join();
+}
+
+// A guest destroyed while its request runs (its store dropped by a time-out) is not woken when
+// the answer arrives later.
+TEST_F(SenderTest, AGuestDroppedWhileParkedIsNotWoken) {
+  auto send = hook({"*"});
+  auto req = request(port_, "/slow");
+  req.first_byte_timeout_ns = 100'000'000;
+  std::atomic<int> wakes{0};
+  {
+    wasm::Store store;
+    auto* entry = wasm::new_host_func(store, wasm::intern_sig({}, {}),
+                                      [&send, &req](wasm::HostContext& hc, std::span<std::uint64_t>) {
+                                        wasm::component::CallContext cx;
+                                        cx.host = &hc;
+                                        (void)send(cx, req);
+                                        return std::optional<wasm::Trap>{};
+                                      });
+    auto execution = std::move(wasm::Execution::start(store, entry, {}).value());
+    execution->set_waker([&wakes] { ++wakes; });
+    EXPECT_FALSE(execution->resume());  // parked while the request runs
+  }  // destroyed parked: unwound
+  std::this_thread::sleep_for(400ms);  // the exchange has ended meanwhile (time-out)
+  EXPECT_EQ(wakes.load(), 0);
 }
 
 TEST(SenderErrors, ClientFailuresMapOntoErrorCodes) {

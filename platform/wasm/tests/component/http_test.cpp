@@ -256,5 +256,38 @@ TEST_F(HttpFixture, ParkedOutgoingRequestsFreeTheirThreads) {
   }
 }
 
+// A call dropped while its guest is parked (a request time-out) unwinds the guest; the wake-up it
+// handed out is never called.
+TEST_F(HttpFixture, ACallDroppedWhileParkedUnwinds) {
+  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  std::function<void()> kept;
+  bool hook_returned = false;
+  OutgoingHook hook = [&](CallContext& cx, const OutgoingRequest&) -> std::expected<HttpResponse, HttpErrorCode> {
+    cx.suspend_until([&](std::function<void()> wake) { kept = std::move(wake); });
+    hook_returned = true;
+    return HttpResponse{};
+  };
+  Store store;
+  auto data = wasi_host_data({});
+  data.merge(http_host_data(HttpConfig{hook}));
+  auto inst = pre->instantiate(store, data);
+  ASSERT_TRUE(inst) << inst.error().full_display();
+  HttpRequest req;
+  req.authority = "localhost";
+  req.path_with_query = "/outgoing";
+  auto call = start_http(**inst, std::move(req));
+  EXPECT_FALSE(call->resume());  // parked in the hook
+  EXPECT_TRUE(static_cast<bool>(kept));
+  call.reset();
+  EXPECT_FALSE(hook_returned);
+  // The store is usable again: a new instance answers.
+  auto again = pre->instantiate(store, wasi_host_data({}));
+  ASSERT_TRUE(again);
+  HttpRequest plain;
+  plain.authority = "localhost";
+  plain.path_with_query = "/x";
+  EXPECT_EQ(handle_http(**again, std::move(plain)).kind, HttpOutcome::Kind::Response);
+}
+
 }  // namespace
 }  // namespace wasm::component
