@@ -1,15 +1,23 @@
 // Requests per second and p99 latency of a hello handler on our server and on nginx, both on
 // loopback with the same number of worker threads; prints the ratios (ours / nginx).
 //
-//   bench_http [--threads N] [--seconds S]
+//   bench_http [--threads N] [--seconds S] [--rounds R]
+//
+// On a shared machine single runs swing widely, so the bench runs R rounds, each measuring ours
+// and then nginx back to back, and reports the medians and the median of the per-round ratios.
+// Both servers run on the same N CPUs (our process and nginx pinned to them) and the load
+// generators on other CPUs, so neither server gets more cores than the other.
 //
 // Needs nginx, wrk and h2load on PATH (scripts/setup installs them).
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -80,8 +88,11 @@ struct Figures {
   double p99_ms = 0;
 };
 
+std::string g_load_cpus;  // taskset list for the load generators
+
 Figures wrk(unsigned short port, int threads, int seconds) {
-  auto out = run(fmt::format("wrk -t{} -c256 -d{}s --latency http://127.0.0.1:{}/ 2>&1", threads, seconds, port));
+  auto out = run(fmt::format("taskset -c {} wrk -t{} -c256 -d{}s --latency http://127.0.0.1:{}/ 2>&1", g_load_cpus,
+                             threads, seconds, port));
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
@@ -90,7 +101,8 @@ Figures wrk(unsigned short port, int threads, int seconds) {
 }
 
 Figures h2load(unsigned short port, int threads, int seconds) {
-  auto out = run(fmt::format("h2load -t{} -c64 -m16 -D{} http://127.0.0.1:{}/ 2>&1", threads, seconds, port));
+  auto out = run(fmt::format("taskset -c {} h2load -t{} -c64 -m16 -D{} http://127.0.0.1:{}/ 2>&1", g_load_cpus,
+                             threads, seconds, port));
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(finished in [0-9.]+\w+, ([0-9.]+) req/s)"))) f.rps = std::stod(m[1]);
@@ -100,14 +112,33 @@ Figures h2load(unsigned short port, int threads, int seconds) {
   return f;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 4, seconds = 5;
+  int threads = 4, seconds = 3, rounds = 5;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads") threads = std::stoi(argv[++i]);
     else if (a == "--seconds") seconds = std::stoi(argv[++i]);
+    else if (a == "--rounds") rounds = std::stoi(argv[++i]);
+  }
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  int load_threads = std::max(1, std::min(cpus - threads, std::max(1, cpus / 4)));
+  // Servers on CPUs [0, threads), load generators on the next ones (when the machine has them).
+  const std::string server_cpus = fmt::format("0-{}", threads - 1);
+  g_load_cpus = cpus > threads ? fmt::format("{}-{}", threads, std::min(cpus - 1, threads + load_threads - 1))
+                               : server_cpus;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0; c < threads && c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    ::sched_setaffinity(0, sizeof set, &set);  // our threads inherit it
   }
 
   // Our server: the request pool runs connections, one more thread accepts.
@@ -147,7 +178,6 @@ http {{
   }}
   server {{
     listen 127.0.0.1:{3} http2;
-    http2_max_requests 1000000;
     location / {{ default_type text/plain; return 200 "Hello, world!\n"; }}
   }}
 }}
@@ -156,7 +186,7 @@ http {{
   }
   pid_t nginx = ::fork();
   if (nginx == 0) {
-    ::execlp("nginx", "nginx", "-c", (dir / "nginx.conf").c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
+    ::execlp("nginx", "nginx", "-c", (dir / "nginx.conf").c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));  // inherits the pinning
     ::_exit(127);
   }
   if (!wait_for_port(n1) || !wait_for_port(n2)) {
@@ -165,21 +195,42 @@ http {{
     return 1;
   }
 
-  int load_threads = std::max(1u, std::thread::hardware_concurrency() / 4);
-  fmt::print("HTTP benchmark: {} server threads, {} load threads, {} s per run\n", threads, load_threads, seconds);
-  auto ours1 = wrk(bound->port(), load_threads, seconds);
-  auto theirs1 = wrk(n1, load_threads, seconds);
-  auto ours2 = h2load(bound->port(), load_threads, seconds);
-  auto theirs2 = h2load(n2, load_threads, seconds);
+  fmt::print("HTTP benchmark: {} server threads each (ours: {} request-pool workers + 1 acceptor; nginx: {} worker "
+             "processes), both pinned to CPUs {}; load generators: {} threads on CPUs {}; {} rounds of {} s\n",
+             threads, threads, threads, server_cpus, load_threads, g_load_cpus, rounds, seconds);
+  // Warm-up (connection set-up, page faults, caches) for both servers, not measured.
+  wrk(bound->port(), load_threads, 1);
+  wrk(n1, load_threads, 1);
 
-  auto row = [](const char* name, const Figures& ours, const Figures& theirs, const char* latency) {
-    fmt::print("{:<22} ours {:>10.0f} req/s {:>8.2f} ms {}  nginx {:>10.0f} req/s {:>8.2f} ms  ratio rps {:.2f}  "
+  struct Series {
+    std::vector<double> ours_rps, ours_lat, theirs_rps, theirs_lat, ratio_rps, ratio_lat;
+    void add(const Figures& ours, const Figures& theirs) {
+      ours_rps.push_back(ours.rps), ours_lat.push_back(ours.p99_ms);
+      theirs_rps.push_back(theirs.rps), theirs_lat.push_back(theirs.p99_ms);
+      ratio_rps.push_back(theirs.rps > 0 ? ours.rps / theirs.rps : 0.0);
+      ratio_lat.push_back(ours.p99_ms > 0 ? theirs.p99_ms / ours.p99_ms : 0.0);
+    }
+  } h1, h2;
+  for (int r = 0; r < rounds; ++r) {
+    auto o1 = wrk(bound->port(), load_threads, seconds);
+    auto t1 = wrk(n1, load_threads, seconds);
+    auto o2 = h2load(bound->port(), load_threads, seconds);
+    auto t2 = h2load(n2, load_threads, seconds);
+    fmt::print("  round {}: HTTP/1.1 {:.0f} vs {:.0f} req/s ({:.2f}); HTTP/2 {:.0f} vs {:.0f} req/s ({:.2f})\n", r + 1,
+               o1.rps, t1.rps, t1.rps > 0 ? o1.rps / t1.rps : 0.0, o2.rps, t2.rps, t2.rps > 0 ? o2.rps / t2.rps : 0.0);
+    h1.add(o1, t1);
+    h2.add(o2, t2);
+  }
+
+  auto row = [](const char* name, const Series& s, const char* latency) {
+    fmt::print("{:<24} ours {:>9.0f} req/s {:>7.2f} ms {}  nginx {:>9.0f} req/s {:>7.2f} ms  ratio rps {:.2f}  "
                "latency {:.2f}\n",
-               name, ours.rps, ours.p99_ms, latency, theirs.rps, theirs.p99_ms,
-               theirs.rps > 0 ? ours.rps / theirs.rps : 0.0, ours.p99_ms > 0 ? theirs.p99_ms / ours.p99_ms : 0.0);
+               name, median(s.ours_rps), median(s.ours_lat), latency, median(s.theirs_rps), median(s.theirs_lat),
+               median(s.ratio_rps), median(s.ratio_lat));
   };
-  row("HTTP/1.1 wrk c=256", ours1, theirs1, "p99");
-  row("HTTP/2 h2load c=64 m=16", ours2, theirs2, "max");
+  fmt::print("medians over {} rounds:\n", rounds);
+  row("HTTP/1.1 wrk c=256", h1, "p99");
+  row("HTTP/2 h2load c=64 m=16", h2, "max");
   fmt::print("(ratio rps = ours / nginx, higher is better; ratio latency = nginx / ours, higher is better; "
              "target >= 0.8)\n");
 

@@ -36,6 +36,7 @@ struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
   std::chrono::steady_clock::time_point armed = std::chrono::steady_clock::time_point::max();
   asio::steady_timer watchdog_timer{stream.get_executor()};
   bool timed_out = false;
+  std::string head_buffer;  // response header being written (kept for its capacity)
   bool finished = false;
   void set_deadline(std::chrono::milliseconds d);
   asio::awaitable<void> watchdog();

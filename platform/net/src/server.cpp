@@ -1,6 +1,8 @@
 #include "net/server.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -518,6 +520,52 @@ asio::awaitable<bool> Server::Connection::write_response(const Request& req, Res
   auto& sock = stream.socket();
   if (body_unread) keep_alive = false;
   set_deadline(opts.write_timeout);
+  if (!res.stream && req.method != "HEAD") {
+    // The common answer: header written by hand into a buffer the connection keeps, sent with
+    // the body in one gathered write (cheaper than the generic serializer on every request).
+    std::string& head = head_buffer;
+    head.clear();
+    head += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, res.status);
+    (void)ec;
+    head.append(digits, end);
+    head += ' ';
+    head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+    head += "\r\n";
+    for (const auto& f : res.headers) {
+      auto name = f.name();
+      // Framing fields are the server's; a field that would break the header is not sent.
+      if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
+          name == bhttp::field::connection)
+        continue;
+      auto n = f.name_string();
+      auto v = f.value();
+      if (n.find_first_of("\r\n") != std::string_view::npos || v.find_first_of("\r\n") != std::string_view::npos) continue;
+      head.append(n.data(), n.size());
+      head += ": ";
+      head.append(v.data(), v.size());
+      head += "\r\n";
+    }
+    // 1xx, 204 and 304 answers carry no body and no length.
+    const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
+    if (!bodyless) {
+      head += "Content-Length: ";
+      auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, res.body.size());
+      (void)lec;
+      head.append(digits, lend);
+      head += "\r\n";
+    }
+    if (!keep_alive && req.version != 10) head += "Connection: close\r\n";
+    if (keep_alive && req.version == 10) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                            bodyless ? asio::const_buffer() : asio::buffer(res.body)};
+    auto [wec, wn] = co_await asio::async_write(sock, parts, kTuple);
+    if (wec) co_return false;
+    ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+    co_return true;
+  }
   if (!res.stream) {
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version,
                                             std::move(res.body)};

@@ -41,6 +41,17 @@ class TestHandler final : public net::http::Handler {
     }
     if (path == "/big") co_return Response::text(200, std::string(64 * 1024 * 1024, 'x'));
     if (path == "/throw") throw std::runtime_error("boom");
+    if (path == "/nocontent") {
+      auto r = Response::text(204, "dropped");
+      r.headers.set("x-kept", "yes");
+      co_return r;
+    }
+    if (path == "/inject") {
+      auto r = Response::text(200, "ok");
+      r.headers.set("x-bad", "a\r\nx-evil: 1");
+      r.headers.set("content-length", "999");  // framing is the server's
+      co_return r;
+    }
     if (path == "/stream") {
       Response r;
       r.headers.set("content-type", "text/plain");
@@ -148,6 +159,42 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(p1, p2);
   EXPECT_LT(p2, p3);
   EXPECT_EQ(testing_net::count(out, "HTTP/1.1 200 OK"), 3u);
+}
+
+TEST_F(ServerTest, ResponseHeadersFollowVersionStatusAndFraming) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string expect;  // the whole answer, or its start
+    bool open_after;     // the connection stays open
+  } cases[] = {
+      {"1.1 keep-alive", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"1.0 closes", "GET /hello HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello", false},
+      {"1.0 keep-alive", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello", true},
+      {"1.1 close", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", false},
+      {"204 has no body and no length", "GET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nx-kept: yes\r\n\r\n", true},
+      {"fields with line breaks and handler framing are not sent", "GET /inject HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HEAD keeps the length, sends no body", "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_net::RawClient client(port_);
+    client.send(c.request);
+    auto out = client.read_some_for(300);
+    EXPECT_EQ(out, c.expect);
+    // A second request on the same connection is answered only when it stayed open.
+    boost::system::error_code ec;
+    asio::write(client.socket, asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    auto more = client.read_some_for(300);
+    EXPECT_EQ(more.find("hello") != std::string::npos, c.open_after) << more;
+  }
 }
 
 TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerStaysUp) {
