@@ -8,6 +8,7 @@
 #include "text_compare.h"
 #include "wasm/testing/spec_suite.h"
 #include "wasm/text/printer.h"
+#include "wasm/validator.h"
 
 namespace wasm::text {
 namespace {
@@ -116,6 +117,26 @@ TEST(Reader, QuotedIdentifiersAnnotationsAndLineEnds) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_NE(r.error().display().find(c.want), std::string::npos) << c.text << ": " << r.error().display();
   }
+}
+
+TEST(Reader, CompactElementSegmentsHoldNonNullFunctionReferences) {
+  // Function indices are `(ref func)`: they fit a table of non-null references, active or by
+  // `table.init`, while expression segments keep the type they name.
+  auto bin = read_module(R"((module
+  (func $f)
+  (table $t 2 (ref func) (ref.func $f))
+  (elem (table $t) (i32.const 0) func $f)
+  (elem $p func $f $f)
+  (elem $e funcref (ref.func $f))
+  (func (table.init $t $p (i32.const 0) (i32.const 0) (i32.const 2)))))");
+  ASSERT_TRUE(bin.has_value()) << bin.error().display();
+  Module m = must_decode(*bin);
+  ASSERT_EQ(m.elements.size(), 3u);
+  EXPECT_EQ(m.elements[0].type, ValType::ref(AbsHeapType::Func, false));
+  EXPECT_EQ(m.elements[1].type, ValType::ref(AbsHeapType::Func, false));
+  EXPECT_EQ(m.elements[2].type, ValType::funcref());
+  auto v = validate(m, testing::all_on());
+  EXPECT_TRUE(v.has_value()) << v.error().display();
 }
 
 // Every module of the official suite, two ways: the script's own text read by us gives the module
