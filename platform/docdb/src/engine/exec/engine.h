@@ -47,7 +47,9 @@ class ParseCache {
  private:
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kMaxText = 4096;
-  static constexpr std::size_t kPerShard = 256;
+  // 768 texts in all: the system sends a few hundred distinct texts; a parsed text takes about
+  // ten times its length, so the cache stays within a few tens of megabytes at worst.
+  static constexpr std::size_t kPerShard = 48;
   struct alignas(64) Shard {
     std::mutex mutex;
     std::unordered_map<std::string_view, std::shared_ptr<const ParsedText>> texts;  // keys view the values' text
