@@ -19,6 +19,15 @@ struct Fields {
   HttpHeaders entries;
 };
 
+// A response body on its way to the host's ResponseStream: held until the head is out.
+struct Flow {
+  std::shared_ptr<const ResponseStream> to;
+  std::vector<std::uint8_t> held;
+  bool streaming = false;  // the head went out: bytes go straight through
+  bool finished = false;   // the guest finished the body
+  HttpHeaders trailers;
+};
+
 struct Obj {
   enum class Kind : std::uint8_t {
     Fields, IncomingRequest, OutgoingRequest, RequestOptions, ResponseOutparam, IncomingResponse, IncomingBody,
@@ -35,6 +44,7 @@ struct Obj {
   bool body_finished = false;                       // OutgoingRequest, OutgoingBody
   std::uint32_t future_rep = 0;                     // OutgoingBody of a request already handed to `handle`
   std::optional<OutgoingRequest> pending;           // FutureIncomingResponse: waiting for its body
+  std::shared_ptr<Flow> flow;                       // OutgoingResponse and its body, when streamed
   std::uint16_t status = 200;
   std::optional<std::uint64_t> timeouts[3];
   std::optional<std::expected<HttpResponse, HttpErrorCode>> result;  // FutureIncomingResponse
@@ -389,6 +399,10 @@ void add_messages(LinkerInstance& t) {
     o.fields = h->fields;
     o.body = std::make_shared<std::vector<std::uint8_t>>();
     o.trailers = std::make_shared<HttpHeaders>();
+    if (st.config.response) {
+      o.flow = std::make_shared<Flow>();
+      o.flow->to = st.config.response;
+    }
     return one(Val::own(st.add(std::move(o))));
   });
   t.func("[method]outgoing-response.status-code", [](CallContext& cx, std::span<const Val> a) -> HostResult {
@@ -414,6 +428,7 @@ void add_messages(LinkerInstance& t) {
       b.body = o->body;
       b.trailers = o->trailers;
       b.body_of = static_cast<std::uint32_t>(a[0].bits);
+      b.flow = o->flow;
       const std::uint32_t body_rep = st.add(std::move(b));
       o->body_of = body_rep;  // `o` is still valid: map nodes do not move
       return one(Val::ok(Val::own(body_rep)));
@@ -426,6 +441,15 @@ void add_messages(LinkerInstance& t) {
     if (!o) return bad("outgoing-body");
     if (o->consumed) return one(Val::err());
     o->consumed = true;
+    if (auto flow = o->flow) {
+      return one(Val::ok(Val::own(wasi_new_output_stream_to(cx, [flow](CallContext& c, std::span<const std::uint8_t> b) {
+        if (flow->streaming) {
+          if (flow->to->body) flow->to->body(c, b);
+        } else {
+          flow->held.insert(flow->held.end(), b.begin(), b.end());
+        }
+      }))));
+    }
     auto buf = o->body;
     return one(Val::ok(Val::own(wasi_new_output_stream(cx, [buf](std::span<const std::uint8_t> b) {
       buf->insert(buf->end(), b.begin(), b.end());
@@ -442,7 +466,14 @@ void add_messages(LinkerInstance& t) {
     o->body_finished = true;
     if (Obj* m = st.get(Val::own(o->body_of), Obj::Kind::OutgoingRequest)) m->body_finished = true;
     const std::uint32_t future = o->future_rep;
+    auto flow = o->flow;
     st.objects.erase(rep);
+    if (flow) {
+      flow->finished = true;
+      if (a[1].disc == 1)
+        if (Obj* t = st.get(a[1].items[0], Obj::Kind::Fields)) flow->trailers = t->fields->entries;
+      if (flow->streaming && flow->to->end) flow->to->end(cx, flow->trailers);
+    }
     // A request handed to `handle` before its body was complete goes out now.
     if (future != 0) send_pending(cx, st, future);
     return one(Val::ok());
@@ -453,8 +484,25 @@ void add_messages(LinkerInstance& t) {
     HttpState& st = http(cx);
     if (!st.get(a[0], Obj::Kind::ResponseOutparam)) return bad("response-outparam");
     if (st.response_rep || st.response_error) return std::unexpected(std::string("wasi:http: response set twice"));
-    if (a[1].disc == 0) st.response_rep = static_cast<std::uint32_t>(a[1].items[0].bits);
-    else st.response_error = a[1].items[0];
+    if (a[1].disc != 0) {
+      st.response_error = a[1].items[0];
+      return none();
+    }
+    const auto rep = static_cast<std::uint32_t>(a[1].items[0].bits);
+    st.response_rep = rep;
+    Obj* r = st.get(Val::own(rep), Obj::Kind::OutgoingResponse);
+    if (r == nullptr || !r->flow) return none();
+    // Streamed: the head goes out now, then what the guest wrote so far, then (if already
+    // finished) the end.
+    auto flow = r->flow;
+    if (flow->to->head) flow->to->head(cx, r->status, r->fields->entries);
+    flow->streaming = true;
+    if (!flow->held.empty()) {
+      std::vector<std::uint8_t> held = std::move(flow->held);
+      flow->held.clear();
+      if (flow->to->body) flow->to->body(cx, held);
+    }
+    if (flow->finished && flow->to->end) flow->to->end(cx, flow->trailers);
     return none();
   });
 

@@ -21,6 +21,11 @@ struct Stream {
   std::vector<std::uint8_t> data;  // Input: unread bytes
   std::size_t pos = 0;
   std::function<void(std::span<const std::uint8_t>)> sink;  // Output
+  std::function<void(CallContext&, std::span<const std::uint8_t>)> sink_cx;  // Output that may park the guest
+  void put(CallContext& cx, std::span<const std::uint8_t> bytes) const {
+    if (sink_cx) sink_cx(cx, bytes);
+    else if (sink) sink(bytes);
+  }
   std::uint64_t deadline_ns = 0;                            // Pollable: monotonic instant (0: ready)
   std::string message;                                      // Error
 };
@@ -179,7 +184,7 @@ void add_streams(Linker& linker, const std::string& v) {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
     const auto bytes = bytes_of(a[1]);
-    if (s->sink) s->sink(bytes);
+    s->put(cx, bytes);
     return one(Val::ok());
   };
   streams.func("[method]output-stream.write", write);
@@ -194,7 +199,7 @@ void add_streams(Linker& linker, const std::string& v) {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
     const std::vector<std::uint8_t> z(static_cast<std::size_t>(std::min<std::uint64_t>(a[1].bits, 1 << 20)), 0);
-    if (s->sink) s->sink(z);
+    s->put(cx, z);
     return one(Val::ok());
   };
   streams.func("[method]output-stream.write-zeroes", zeroes);
@@ -205,7 +210,7 @@ void add_streams(Linker& linker, const std::string& v) {
     if (out == nullptr || in == nullptr) return bad_handle();
     if (in->pos >= in->data.size()) return one(closed());
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(a[2].bits, in->data.size() - in->pos));
-    if (out->sink) out->sink(std::span(in->data).subspan(in->pos, n));
+    out->put(cx, std::span(in->data).subspan(in->pos, n));
     in->pos += n;
     return one(Val::ok(Val::u64(n)));
   };
@@ -368,6 +373,12 @@ InstancePre::HostData wasi_host_data(WasiConfig config) {
 std::uint32_t wasi_new_output_stream(CallContext& cx, std::function<void(std::span<const std::uint8_t>)> sink) {
   Stream s{Stream::Kind::Output};
   s.sink = std::move(sink);
+  return wasi(cx).add(std::move(s));
+}
+std::uint32_t wasi_new_output_stream_to(CallContext& cx,
+                                        std::function<void(CallContext&, std::span<const std::uint8_t>)> sink) {
+  Stream s{Stream::Kind::Output};
+  s.sink_cx = std::move(sink);
   return wasi(cx).add(std::move(s));
 }
 std::uint32_t wasi_new_input_stream(CallContext& cx, std::vector<std::uint8_t> data) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -52,6 +53,18 @@ export const incomingHandler = {
       let r = future.get();
       while (r && r.tag !== undefined && typeof r.status !== 'function') r = r.val;
       respond(responseOut, 200, 'fetched ' + r.status());
+      return;
+    }
+    if (path === '/big') {
+      // The head first, then 10 MiB in writes of 4096 bytes.
+      const out = new OutgoingResponse(new Fields());
+      const ob = out.body();
+      ResponseOutparam.set(responseOut, { tag: 'ok', val: out });
+      const os = ob.write();
+      const chunk = new Uint8Array(4096).fill(120);
+      for (let i = 0; i < 2560; ++i) os.blockingWriteAndFlush(chunk);
+      os[Symbol.dispose]();
+      OutgoingBody.finish(ob, undefined);
       return;
     }
     const method = request.method().tag;
@@ -287,6 +300,47 @@ TEST_F(HttpFixture, ACallDroppedWhileParkedUnwinds) {
   plain.authority = "localhost";
   plain.path_with_query = "/x";
   EXPECT_EQ(handle_http(**again, std::move(plain)).kind, HttpOutcome::Kind::Response);
+}
+
+// With a response stream the head goes out when the guest sets it and the body as it is written.
+TEST_F(HttpFixture, StreamsATenMebibyteResponse) {
+  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  std::vector<std::string> order;
+  std::size_t total = 0, writes = 0;
+  bool all_x = true;
+  auto stream = std::make_shared<ResponseStream>();
+  stream->head = [&](CallContext&, std::uint16_t status, const HttpHeaders&) { order.push_back("head " + std::to_string(status)); };
+  stream->body = [&](CallContext&, std::span<const std::uint8_t> b) {
+    if (order.back() != "body") order.push_back("body");
+    total += b.size();
+    ++writes;
+    all_x = all_x && std::ranges::all_of(b, [](std::uint8_t c) { return c == 'x'; });
+  };
+  stream->end = [&](CallContext&, const HttpHeaders&) { order.push_back("end"); };
+  Store store;
+  auto data = wasi_host_data({});
+  data.merge(http_host_data(HttpConfig{{}, stream}));
+  auto inst = pre->instantiate(store, data);
+  ASSERT_TRUE(inst) << inst.error().full_display();
+  HttpRequest req;
+  req.authority = "localhost";
+  req.path_with_query = "/big";
+  auto out = handle_http(**inst, std::move(req));
+  ASSERT_EQ(out.kind, HttpOutcome::Kind::Response) << out.error << out.trap.describe();
+  EXPECT_EQ(out.response.status, 200);
+  EXPECT_TRUE(out.response.body.empty());
+  EXPECT_EQ(order, (std::vector<std::string>{"head 200", "body", "end"}));
+  EXPECT_EQ(total, 10u << 20);
+  EXPECT_EQ(writes, 2560u);
+  EXPECT_TRUE(all_x);
+
+  // Without a stream the same response is collected whole.
+  HttpRequest again;
+  again.authority = "localhost";
+  again.path_with_query = "/big";
+  auto collected = send(again);
+  ASSERT_EQ(collected.kind, HttpOutcome::Kind::Response) << collected.error << collected.trap.describe();
+  EXPECT_EQ(collected.response.body.size(), 10u << 20);
 }
 
 }  // namespace

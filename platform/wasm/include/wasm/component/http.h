@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,8 +80,21 @@ struct OutgoingRequest {
 // refused with HTTP-request-denied.
 using OutgoingHook = std::function<std::expected<HttpResponse, HttpErrorCode>(CallContext& cx, const OutgoingRequest&)>;
 
+// Where the guest's response goes while the guest runs, instead of being collected: the head as
+// soon as the guest sets it (response-outparam.set), the body as the guest writes it (bytes
+// written before the head are held until then), the end with the trailers when the guest
+// finishes the body. All three run on the guest's execution and may park the guest through `cx`
+// (back-pressure). A body the guest drops unfinished never gets `end`.
+struct ResponseStream {
+  std::function<void(CallContext& cx, std::uint16_t status, const HttpHeaders& headers)> head;
+  std::function<void(CallContext& cx, std::span<const std::uint8_t> bytes)> body;
+  std::function<void(CallContext& cx, const HttpHeaders& trailers)> end;
+};
+
 struct HttpConfig {
   OutgoingHook outgoing;
+  // Set: the response is streamed there (HttpOutcome then holds the status and headers only).
+  std::shared_ptr<const ResponseStream> response;
 };
 
 inline constexpr const char* kHttpKey = "wasi:http";

@@ -54,6 +54,9 @@ RunOutcome run_command(ComponentInstance& instance);
 // streams): an output stream whose bytes go to `sink`, an input stream reading `data`.
 struct WasiState;
 std::uint32_t wasi_new_output_stream(CallContext& cx, std::function<void(std::span<const std::uint8_t>)> sink);
+// The same with a sink that sees the writing guest's call (it may park the guest).
+std::uint32_t wasi_new_output_stream_to(CallContext& cx,
+                                        std::function<void(CallContext&, std::span<const std::uint8_t>)> sink);
 std::uint32_t wasi_new_input_stream(CallContext& cx, std::vector<std::uint8_t> data);
 std::uint32_t wasi_new_pollable(CallContext& cx);
 
