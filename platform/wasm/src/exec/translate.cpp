@@ -590,6 +590,7 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       imm(bits);
       note_compare(ri, pos, r.home, x.at, static_cast<std::uint32_t>(bits), 3);
       note_def(pos + 1, true, r.home);
+      if (ri == Op::i32_add_ri || ri == Op::i32_and_ri) last_arith_ = pos;
       if (ri == Op::i32_add_ri) {
         last_add_ = LastAdd{pos, here(), r.home, x.at, static_cast<std::uint32_t>(bits), 0};
         // (i << s) + k: an access through it folds both (s in 1..3, the scales of arrays).

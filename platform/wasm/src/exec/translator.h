@@ -424,6 +424,9 @@ class Translator {
   };
   LastAdd last_add_;
   LastAdd last_shl_;  // the i32.shl by a constant emitted last (`k`: the shift)
+  // Where the last i32.add/i32.and of a constant begins: a br_if/if on its result (wherever a
+  // local.tee put it) fuses with it while nothing follows it.
+  std::size_t last_arith_ = kNone;
   // The operation with an immediate operand for `o` when one operand is a constant; `swap` when
   // the constant is the first operand.
   static bool immediate_form(Op o, bool swap, Op& ri) {
@@ -520,6 +523,23 @@ class Translator {
   // that holds the distance, fusing the comparison that produced the condition when possible.
   std::size_t cond_jump(const Entry& cond, bool jump_if_true) {
     Op t, f;
+    if (last_arith_ != kNone && last_arith_ + 3 == here() && cond.at == static_cast<std::uint32_t>(code()[last_arith_ + 1].u)) {
+      const void* const label = code()[last_arith_].label;
+      Op fused = Op::count_;
+      if (label == labels_[static_cast<std::size_t>(Op::i32_add_ri)]) {
+        fused = jump_if_true ? Op::i32_add_ri_brnz : Op::i32_add_ri_brz;
+      } else if (label == labels_[static_cast<std::size_t>(Op::i32_and_ri)]) {
+        fused = jump_if_true ? Op::i32_and_ri_brnz : Op::i32_and_ri_brz;
+      }
+      if (fused != Op::count_) {
+        code()[last_arith_].label = labels_[static_cast<std::size_t>(fused)];
+        last_arith_ = kNone;
+        last_def_.end = kNone;
+        std::size_t cell = here();
+        simm(0);
+        return cell;
+      }
+    }
     if (last_cmp_.pos != kNone && last_cmp_.pos + last_cmp_.cells == here() && cond.at == last_cmp_.d &&
         cond.home == last_cmp_.d && fused_ops(last_cmp_.op, t, f)) {
       code().resize(last_cmp_.pos);
