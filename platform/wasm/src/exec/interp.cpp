@@ -17,6 +17,18 @@ namespace {
 
 inline std::uint32_t lo(std::uint64_t w) { return static_cast<std::uint32_t>(w); }
 inline std::uint32_t hi(std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); }
+// The halves of a cell read straight from memory: one 32-bit load each, instead of a 64-bit load
+// and a shift (the operand slots of most operations are packed in pairs).
+inline std::uint32_t cell_lo(const Cell* c) {
+  std::uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const char*>(c) + (std::endian::native == std::endian::little ? 0 : 4), 4);
+  return v;
+}
+inline std::uint32_t cell_hi(const Cell* c) {
+  std::uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const char*>(c) + (std::endian::native == std::endian::little ? 4 : 0), 4);
+  return v;
+}
 
 template <class T>
 inline T fmin_wasm(T a, T b) {
