@@ -118,7 +118,9 @@ const void* const* op_labels() {
   return labels;
 }
 
-bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp) {
+// Handlers start on 16-byte boundaries: without it the speed of a kernel swung by a quarter with
+// unrelated changes elsewhere in the function (where each handler's jump happened to fall).
+__attribute__((optimize("align-labels=16"))) bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp) {
   // `inst` and `fn` change on tail calls.
   static const void* const labels[] = {
 #define WASM_EXEC_OP_LABEL(name, family, opcode) &&L_##name,

@@ -584,6 +584,20 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
       if (info.op == Op::i32_sub) bits = static_cast<std::uint32_t>(0u - static_cast<std::uint32_t>(bits));
       if (info.op == Op::i64_sub) bits = 0 - bits;
       Entry& r = push(info.result);
+      if (ri == Op::i32_add_ri && last_add2_ != kNone && last_add2_ + 3 == here() &&
+          code()[last_add2_].label == labels_[static_cast<std::size_t>(Op::i32_add)] && x.at == x.home &&
+          x.home == static_cast<std::uint32_t>(code()[last_add2_ + 1].u) && r.home == x.home) {
+        // (a + b) + k in one operation.
+        code()[last_add2_].label = labels_[static_cast<std::size_t>(Op::i32_add3)];
+        Cell& bk = code()[last_add2_ + 2];
+        bk.u = pack(static_cast<std::uint32_t>(bk.u), static_cast<std::uint32_t>(bits));
+        note_def(last_add2_ + 1, true, r.home);
+        last_add2_ = kNone;
+        last_cmp_.pos = kNone;
+        last_add_.end = kNone;
+        last_arith_ = kNone;
+        return {};
+      }
       const std::size_t pos = here();
       op(ri);
       imm(pack(r.home, x.at));
@@ -606,6 +620,7 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
     }
     Entry& r = push(info.result);
     const std::size_t pos = here();
+    if (info.op == Op::i32_add) last_add2_ = pos;
     op(info.op);
     imm(pack(r.home, a.at));
     imm(b.at);

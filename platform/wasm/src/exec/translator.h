@@ -427,6 +427,7 @@ class Translator {
   // Where the last i32.add/i32.and of a constant begins: a br_if/if on its result (wherever a
   // local.tee put it) fuses with it while nothing follows it.
   std::size_t last_arith_ = kNone;
+  std::size_t last_add2_ = kNone;  // where the last i32.add of two slots begins
   // The operation with an immediate operand for `o` when one operand is a constant; `swap` when
   // the constant is the first operand.
   static bool immediate_form(Op o, bool swap, Op& ri) {

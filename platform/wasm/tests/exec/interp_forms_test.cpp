@@ -55,6 +55,16 @@ const char* kForms = R"((module
   (func (export "load64_x") (param i32) (result i64)
     (i64.load (i32.add (i32.shl (local.get 0) (i32.const 3)) (i32.const 2048))))
   (func (export "load8") (param i32) (result i32) (i32.load8_s (local.get 0)))
+  (func (export "add3") (param i32 i32) (result i32) (local $t i32)
+    (local.set $t (i32.add (i32.add (local.get 0) (local.get 1)) (i32.const 7)))
+    (local.get $t))
+  (func (export "bit") (param i32) (result i32)
+    (if (result i32) (i32.and (local.get 0) (i32.const 4)) (then (i32.const 1)) (else (i32.const 0))))
+  (func (export "count_down") (param i32) (result i32) (local $n i32)
+    (loop $l
+      (local.set $n (i32.add (local.get $n) (i32.const 1)))
+      (br_if $l (local.tee 0 (i32.add (local.get 0) (i32.const -1)))))
+    (i32.add (i32.mul (local.get $n) (i32.const 1000)) (local.get 0)))
 ))";
 
 struct Case {
@@ -82,6 +92,12 @@ TEST(InterpForms, ImmediatesAndFoldedAddressesKeepTheirMeaning) {
       {"shl_33", {Value::i32(5)}, false, 10},
       {"shr_s_k", {Value::i32(0x80000000u)}, false, 0xf8000000u},
       {"shl_k_first", {Value::i32(35)}, false, 8},
+      {"add3", {Value::i32(0xfffffff0u), Value::i32(5)}, false, 0xfffffffcu},
+      {"add3", {Value::i32(0xfffffff0u), Value::i32(9)}, false, 0},
+      {"bit", {Value::i32(12)}, false, 1},
+      {"bit", {Value::i32(11)}, false, 0},
+      {"count_down", {Value::i32(5)}, false, 5000},
+      {"count_down", {Value::i32(1)}, false, 1000},
       {"br_lt_k", {Value::i32(9)}, false, 0},
       {"br_lt_k", {Value::i32(10)}, false, 1},
       {"count_k", {Value::i32(10)}, false, 12},
