@@ -92,4 +92,15 @@ TEST(TextPatch, ApplyingThePatchGivesTheNewText) {
   }
 }
 
+// Long texts get a patch of their common prefix and suffix around one replacement, quickly,
+// whatever their content (the full diff can take quadratic time on crafted input).
+TEST(TextPatch, LongTextsArePatchedWithoutTheFullDiff) {
+  std::string a(300000, 'a'), b = a;
+  a[1000] = 'b';
+  b[250000] = 'c';
+  b += "tail";
+  EXPECT_EQ(apply_patch(a, docdb::engine::text_patch(a, b)), b);
+  EXPECT_EQ(apply_patch(b, docdb::engine::text_patch(b, std::string(50000, 'a'))), std::string(50000, 'a'));
+}
+
 }  // namespace

@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMargin = 4;    // context characters around a patch
 constexpr std::size_t kMaxBits = 32;  // the widest context pattern
 constexpr std::size_t kEditCost = 4;  // what an edit costs against an equality, for compaction
+// Past this many characters in all, only the common prefix and suffix are found and the middle is
+// replaced whole: some steps of the full diff search for substrings and can take quadratic time,
+// and a request must not be able to stall the engine with two long strings.
+constexpr std::size_t kMaxDiffed = 10000;
 
 Text decode(std::string_view s) {
   Text out;
@@ -531,7 +535,8 @@ void add_context(Patch& p, const Text& text) {
   Text pattern = sub(s2, s2 + l1);
   std::ptrdiff_t padding = 0;
   auto last_of = [&](const Text& t) { return t.empty() ? text.size() : text.rfind(t); };
-  while (text.find(pattern) != last_of(pattern) && pattern.size() < kMaxBits - 2 * kMargin) {
+  // (The length test first: searching for a long pattern is the expensive part.)
+  while (pattern.size() < kMaxBits - 2 * kMargin && text.find(pattern) != last_of(pattern)) {
     padding += kMargin;
     pattern = sub(s2 - padding, s2 + l1 + padding);
   }
@@ -604,8 +609,20 @@ std::string coords(std::size_t start, std::size_t length) {
 
 std::string text_patch(std::string_view before, std::string_view after) {
   Text a = decode(before), b = decode(after);
-  Edits d = diff_main(a, b, Clock::now() + std::chrono::seconds(1));
-  if (d.size() > 2) {
+  Edits d;
+  if (a.size() + b.size() > kMaxDiffed) {
+    std::size_t p = common_prefix(a, b);
+    Text ra = a.substr(p), rb = b.substr(p);
+    std::size_t s = common_suffix(ra, rb);
+    d = {{Op::Equal, a.substr(0, p)},
+         {Op::Delete, ra.substr(0, ra.size() - s)},
+         {Op::Insert, rb.substr(0, rb.size() - s)},
+         {Op::Equal, ra.substr(ra.size() - s)}};
+    std::erase_if(d, [](const Edit& e) { return e.text.empty(); });
+  } else {
+    d = diff_main(a, b, Clock::now() + std::chrono::seconds(1));
+  }
+  if (d.size() > 2 && a.size() + b.size() <= kMaxDiffed) {
     cleanup_semantic(d);
     cleanup_efficiency(d);
   }
