@@ -2,7 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
 #include "kelv-module-host/cache.h"
+#include "net/cancel.h"
+#include "net/pool.h"
+#include "net/server.h"
 #include "kelv-module-host/store.h"
 #include "test_support.h"
 
@@ -49,7 +58,8 @@ TEST(Components, CommandComponentLoadsThroughTheCacheAndRunsInAStore) {
 }
 
 // The JavaScript HTTP component of the component tests (componentize-js), whose /outgoing route
-// calls https://example.test/data?x=1.
+// calls https://example.test/data?x=1 and whose /proxy/<authority><path> route fetches
+// http://<authority><path> and answers with its status and body (or the error code).
 const char* kApp = R"(
 import { ResponseOutparam, OutgoingResponse, OutgoingRequest, OutgoingBody, Fields } from 'wasi:http/types@0.2.3';
 import { handle as send } from 'wasi:http/outgoing-handler@0.2.3';
@@ -85,6 +95,36 @@ export const incomingHandler = {
       respond(responseOut, 200, 'fetched ' + r.status());
       return;
     }
+    if (path.startsWith('/proxy/')) {
+      const rest = path.slice('/proxy/'.length);
+      const slash = rest.indexOf('/');
+      const req = new OutgoingRequest(new Fields());
+      req.setScheme({ tag: 'HTTP' });
+      req.setAuthority(rest.slice(0, slash));
+      req.setPathWithQuery(rest.slice(slash));
+      let r;
+      try {
+        r = send(req, undefined).get();
+      } catch (e) {
+        respond(responseOut, 502, 'refused: ' + (e.payload ? e.payload.tag : String(e)));
+        return;
+      }
+      while (r && r.tag !== undefined && typeof r.status !== 'function' && r.val !== undefined) r = r.val;
+      if (typeof r.status !== 'function') {
+        respond(responseOut, 502, 'error: ' + r.tag);
+        return;
+      }
+      let text = '';
+      const stream = r.consume().stream();
+      for (;;) {
+        let chunk;
+        try { chunk = stream.blockingRead(4096n); } catch (e) { break; }
+        if (chunk.length === 0) break;
+        text += dec.decode(chunk);
+      }
+      respond(responseOut, 200, 'fetched ' + r.status() + ' ' + text);
+      return;
+    }
     const method = request.method().tag;
     const xin = request.headers().get('x-in').map((v) => dec.decode(v)).join(',');
     let body = '';
@@ -105,7 +145,12 @@ std::vector<std::uint8_t> js_http_component() {
   ::mkdir(dir.c_str(), 0755);
   const std::string src = dir + "/http-app.js", witdir = dir + "/http-app-wit", comp = dir + "/http-app.wasm";
   struct stat st {};
-  if (::stat(comp.c_str(), &st) != 0 || st.st_size == 0) {
+  std::string old;
+  {
+    std::ifstream f(src);
+    old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  if (old != kApp || ::stat(comp.c_str(), &st) != 0 || st.st_size == 0) {
     ::mkdir(witdir.c_str(), 0755);
     ::mkdir((witdir + "/deps").c_str(), 0755);
     for (const char* f : {"io", "clocks", "random", "cli", "http"}) {
@@ -159,6 +204,56 @@ TEST(Components, HttpComponentOutgoingRequestsPassTheAllowList) {
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0].message, "Outbound HTTP denied: URL https://example.test/data?x=1 Method: (GET)");
   EXPECT_EQ(denied[0].level, telemetry::Level::Error);
+}
+
+class Hello final : public net::http::Handler {
+ public:
+  boost::asio::awaitable<net::http::Response> handle(net::http::Request&) override {
+    co_return net::http::Response::text(201, "hi there");
+  }
+};
+
+// The store's default sender: the guest's request goes through the allow-list and the runtime's
+// HTTP client to a local server; a refused connection reaches the guest as its error code.
+TEST(Components, DefaultSenderFetchesFromALocalServer) {
+  auto wasm = js_http_component();
+  if (wasm.empty()) GTEST_SKIP() << "componentize-js unavailable";
+  auto pool = std::move(net::WorkerPool::create("mh-peer", 1).value());
+  auto server = net::http::Server::create(*pool, std::make_shared<Hello>());
+  auto bound = server->bind(pool->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(bound);
+  net::CancelToken token;
+  boost::asio::co_spawn(pool->executor(), server->run(token), boost::asio::detached);
+  unsigned short closed = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint().port();
+  }
+
+  auto e = create_engine_handle().value();
+  auto record = LoadedModuleRecord::from_parts(e, "web", wasm, {}, {}, {}, {});
+  ASSERT_TRUE(record) << record.error().full_display();
+  auto module = link_and_prepare(e, *record);
+  ASSERT_TRUE(module) << module.error().full_display();
+  auto app = kelv::runtime_conf::AppId::create("eu", "org", "proj", "web", "p", "1.0.0", "h").value();
+  auto fetch = [&](const std::string& target) {
+    auto store = create_store(e, app, {}, {"http://127.0.0.1:*/*"}, nullptr, std::nullopt, StoreSettings{.region = "eu"},
+                              std::nullopt, std::nullopt)
+                     .value();
+    auto inst = instantiate_component(*store, **module);
+    EXPECT_TRUE(inst) << inst.error().full_display();
+    wasm::component::HttpRequest req;
+    req.authority = "localhost";
+    req.path_with_query = "/proxy/" + target;
+    auto out = wasm::component::handle_http(**inst, std::move(req));
+    return std::string(out.response.body.begin(), out.response.body.end());
+  };
+  EXPECT_EQ(fetch(fmt::format("127.0.0.1:{}/hello", bound->port())), "fetched 201 hi there");
+  EXPECT_EQ(fetch(fmt::format("127.0.0.1:{}/hello", closed)), "error: connection-refused");
+  token.cancel();
+  pool->shutdown();
+  pool->join();
 }
 
 }  // namespace
