@@ -31,8 +31,22 @@ using net::http::Response;
 
 class Echo : public net::http::Handler {
  public:
+  // Paths under /s stream their body: /s reads it all, /s1 reads one piece and answers.
+  bool streams_body(const Request& head) const override { return head.path().starts_with("/s"); }
+
   asio::awaitable<Response> handle(Request& req) override {
     if (req.path() == "/throw") throw std::runtime_error("handler failure");
+    if (req.body_stream) {
+      std::string got;
+      if (req.path() == "/s1") {
+        auto piece = co_await req.body_stream->read(7);
+        if (piece && *piece) got = **piece;
+      } else {
+        auto all = co_await req.body_stream->read_all();
+        got = all ? *all : std::string(net::debug_name(all.error().code()));
+      }
+      co_return Response::text(200, got);
+    }
     if (req.path() == "/stream") {
       Response r;
       auto left = std::make_shared<int>(3);
