@@ -42,7 +42,8 @@ using CompiledModulePtr = std::shared_ptr<const exec::CompiledModule>;
 // Decodes, validates (the front's validator) and translates a module. Invalid input is refused
 // with InvalidModule carrying the front's error as its cause.
 std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes);
-// The proposals the engine runs (the front's defaults plus 64-bit memories).
+// The proposals the engine runs: the front's defaults plus 64-bit memories, typed function
+// references and GC; relaxed SIMD off (not executed).
 const Features& engine_features();
 
 enum class ExternKindTag : std::uint8_t { Func = 0, Table = 1, Memory = 2, Global = 3, Tag = 4 };

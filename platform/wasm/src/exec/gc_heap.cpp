@@ -158,7 +158,8 @@ void GcHeap::collect(std::uint64_t* top) {
   for (ExecState* ex : store_.active_states_) {
     if (ex == nullptr || ex->stack_base == nullptr) continue;
     std::uint64_t* end = ex->scan_top != nullptr ? ex->scan_top : ex->stack_end;
-    if (ex == store_.active_states_.back() && top != nullptr) end = top;
+    // The allocating execution's frames end at `top` (it lies in that execution's stack).
+    if (top != nullptr && top >= ex->stack_base && top <= ex->stack_end) end = top;
     end = std::min(end, ex->stack_end);
     scan_range(ex->stack_base, end);
   }

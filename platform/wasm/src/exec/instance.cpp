@@ -23,6 +23,8 @@ const Features& engine_features() {
     f.memory64 = true;  // the interpreter bounds-checks 64-bit addresses like 32-bit ones
     f.function_references = true;
     f.gc = true;
+    // Not executed yet: refused by validation rather than accepted and refused later.
+    f.relaxed_simd = false;
     return f;
   }();
   return features;
@@ -842,14 +844,15 @@ void Execution::body() {
     Store& store;
     bool nested;
     Execution* outer;
+    exec::ExecState* state;
     ~GiveBack() {
-      store.active_states_.pop_back();
+      std::erase(store.active_states_, state);
       if (!nested) store.executing_ = false;
       store.running_ = outer;
     }
   };
   std::optional<GiveBack> give_back;
-  give_back.emplace(store, nested, outer);
+  give_back.emplace(store, nested, outer, &ex);
   exec::start_fuel(ex);
   const bool ok = exec::invoke(ex, func_, ex.stack_base, func_->instance);
   exec::settle_fuel(ex);
