@@ -216,8 +216,10 @@ http {{
     auto t1 = wrk(n1, load_threads, seconds);
     auto o2 = h2load(bound->port(), load_threads, seconds);
     auto t2 = h2load(n2, load_threads, seconds);
-    fmt::print("  round {}: HTTP/1.1 {:.0f} vs {:.0f} req/s ({:.2f}); HTTP/2 {:.0f} vs {:.0f} req/s ({:.2f})\n", r + 1,
-               o1.rps, t1.rps, t1.rps > 0 ? o1.rps / t1.rps : 0.0, o2.rps, t2.rps, t2.rps > 0 ? o2.rps / t2.rps : 0.0);
+    fmt::print("  round {}: HTTP/1.1 {:.0f} vs {:.0f} req/s ({:.2f}), p99 {:.2f} vs {:.2f} ms; HTTP/2 {:.0f} vs {:.0f} "
+               "req/s ({:.2f})\n",
+               r + 1, o1.rps, t1.rps, t1.rps > 0 ? o1.rps / t1.rps : 0.0, o1.p99_ms, t1.p99_ms, o2.rps, t2.rps,
+               t2.rps > 0 ? o2.rps / t2.rps : 0.0);
     h1.add(o1, t1);
     h2.add(o2, t2);
   }
