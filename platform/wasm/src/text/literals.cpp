@@ -20,6 +20,45 @@ std::string strip_underscores(std::string_view s) {
   return out;
 }
 
+bool is_digit(char c, bool hex) {
+  return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+// Consumes `digit ('_'? digit)*` from the front of `s`; false when there is no digit.
+bool take_num(std::string_view& s, bool hex) {
+  std::size_t i = 0;
+  if (s.empty() || !is_digit(s[0], hex)) return false;
+  while (i < s.size()) {
+    if (is_digit(s[i], hex)) {
+      ++i;
+    } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1], hex)) {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// The shapes the text format allows for a finite float (after its sign): `num(.frac?)?(e±num)?`
+// in decimal or `0x hexnum(.hexfrac?)?(p±num)?`, underscores only between digits.
+bool well_formed_float(std::string_view t) {
+  const bool hex = t.starts_with("0x");
+  if (hex) t.remove_prefix(2);
+  if (!take_num(t, hex)) return false;
+  if (t.starts_with('.')) {
+    t.remove_prefix(1);
+    take_num(t, hex);
+  }
+  if (!t.empty() && (hex ? (t[0] == 'p' || t[0] == 'P') : (t[0] == 'e' || t[0] == 'E'))) {
+    t.remove_prefix(1);
+    if (t.starts_with('+') || t.starts_with('-')) t.remove_prefix(1);
+    if (!take_num(t, false)) return false;
+  }
+  return t.empty();
+}
+
 }  // namespace
 
 // Integers of the text format: sign, decimal or 0x hex, `_` separators. `bits` bounds the value:
@@ -69,8 +108,8 @@ std::optional<U> parse_float(std::string_view text) {
     if (!p || *p == 0 || *p >= (std::uint64_t{1} << Mant)) return std::nullopt;
     return sign | exp_all | static_cast<U>(*p);
   }
+  if (!well_formed_float(t)) return std::nullopt;
   const std::string s = strip_underscores(t);
-  if (s.empty() || text.find("__") != std::string_view::npos) return std::nullopt;
   char* end = nullptr;
   F v;
   if constexpr (sizeof(F) == 4) v = std::strtof(s.c_str(), &end);

@@ -40,15 +40,6 @@ std::size_t utf8_length(std::string_view s) {
   return n;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_length(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -89,6 +80,7 @@ class Lexer {
       } else if (c == '"') {
         auto s = string();
         if (!s) return std::unexpected(s.error());
+        if (auto r = separated(); !r) return std::unexpected(r.error());
         stack.back().push_back(std::move(*s));
       } else {
         Node n;
@@ -106,8 +98,6 @@ class Lexer {
           if (!valid_utf8(s->text)) return std::unexpected(syntax_error(n, "malformed UTF-8 encoding"));
           n.kind = AtomKind::Id;
           n.text = std::move(s->text);
-          if (pos_ < t_.size() && is_idchar(static_cast<unsigned char>(t_[pos_])))
-            return std::unexpected(syntax_error(line_, col(), "unknown operator"));
         } else if (tok[0] == '$') {
           if (tok.size() == 1) return std::unexpected(syntax_error(n, "empty identifier"));
           n.kind = AtomKind::Id;
@@ -120,6 +110,7 @@ class Lexer {
           n.kind = AtomKind::Keyword;
           n.text = tok;
         }
+        if (auto r = separated(); !r) return std::unexpected(r.error());
         stack.back().push_back(std::move(n));
       }
     }
@@ -164,6 +155,14 @@ class Lexer {
         break;
       }
     }
+    return {};
+  }
+
+  // Tokens are separated by white space, comments or parentheses: `data"a"`, `"a""b"` or `$l"a"`
+  // are not two tokens.
+  std::expected<void, TextError> separated() {
+    if (pos_ < t_.size() && (t_[pos_] == '"' || is_idchar(static_cast<unsigned char>(t_[pos_]))))
+      return std::unexpected(syntax_error(line_, col(), "unknown operator (tokens must be separated)"));
     return {};
   }
 
@@ -281,5 +280,14 @@ class Lexer {
 }  // namespace
 
 std::expected<std::vector<Node>, TextError> parse_sexprs(std::string_view text) { return Lexer(text).run(); }
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 }  // namespace wasm::text

@@ -125,37 +125,69 @@ class ModuleReader {
   }
 
   // `$names` of struct fields, by the type just defined.
-  void collect_fields(const Node& t) {
+  Result<void> collect_fields(const Node& t) {
     const std::uint32_t type_index = spaces_[kType].count - 1;
     const Node* d = t.items.empty() ? nullptr : &t.items.back();
     if (d && d->is_form("sub") && !d->items.empty()) d = &d->items.back();
-    if (!d || !d->is_form("struct")) return;
+    if (!d || !d->is_form("struct")) return {};
     std::uint32_t n = 0;
     for (std::size_t i = 1; i < d->items.size(); ++i) {
       const Node& f = d->items[i];
       if (!f.is_form("field")) continue;
       if (f.items.size() >= 2 && f.items[1].is_id()) {
-        field_ids_[type_index].emplace(f.items[1].text, n++);
+        if (!field_ids_[type_index].emplace(f.items[1].text, n++).second)
+          return std::unexpected(syntax_error(f.items[1], "duplicate field $" + f.items[1].text));
       } else {
         n += static_cast<std::uint32_t>(f.items.size() - 1);
       }
     }
+    return {};
+  }
+
+  // Import and export names are UTF-8 text (other strings, data for one, are bytes).
+  static Result<void> check_names(const Node& f) {
+    auto names = [](const Node& form) -> Result<void> {
+      for (std::size_t i = 1; i < form.items.size(); ++i) {
+        if (form.items[i].is_string() && !valid_utf8(form.items[i].text))
+          return std::unexpected(syntax_error(form.items[i], "malformed UTF-8 encoding"));
+      }
+      return {};
+    };
+    if (f.is_form("import") || f.is_form("export")) CHECK(names(f));
+    for (const Node& it : f.items) {
+      if (it.is_form("import") || it.is_form("export")) CHECK(names(it));
+    }
+    return {};
   }
 
   Result<void> pass1() {
+    // Imports come before every definition of a function, table, memory or global; one start.
+    std::string_view defined;
+    bool started = false;
     for (std::size_t k = first_; k < fields_->size(); ++k) {
       const Node& f = (*fields_)[k];
       const std::string_view h = f.head();
       if (!f.is_list) return std::unexpected(syntax_error(f, "expected a module field"));
+      CHECK(check_names(f));
+      const bool definition = h == "func" || h == "table" || h == "memory" || h == "global";
+      if (h == "import" || (definition && inline_import(f))) {
+        if (!defined.empty()) return std::unexpected(syntax_error(f, fmt::format("import after {}", defined)));
+      } else if (definition) {
+        defined = h;
+      }
+      if (h == "start") {
+        if (started) return std::unexpected(syntax_error(f, "multiple start sections"));
+        started = true;
+      }
       if (h == "type") {
         CHECK(define(kType, f, 1));
-        collect_fields(f);
+        CHECK(collect_fields(f));
         type_defs_.push_back({&f, false});
       } else if (h == "rec") {
         for (std::size_t i = 1; i < f.items.size(); ++i) {
           if (!f.items[i].is_form("type")) return std::unexpected(syntax_error(f.items[i], "expected a type"));
           CHECK(define(kType, f.items[i], 1));
-          collect_fields(f.items[i]);
+          CHECK(collect_fields(f.items[i]));
           type_defs_.push_back({&f.items[i], i == 1 ? true : false});
         }
         rec_sizes_[type_defs_.size() - (f.items.size() - 1)] = static_cast<std::uint32_t>(f.items.size() - 1);
@@ -348,6 +380,9 @@ class ModuleReader {
     CHECK(params_results(items, i, sig, names));
     if (had_sig) *had_sig = i != before;
     if (explicit_index) {
+      // Parameters and results written after `(type x)` must repeat its signature.
+      if (i != before && *explicit_index < sigs_.size() && sigs_[*explicit_index] && !(*sigs_[*explicit_index] == sig))
+        return std::unexpected(syntax_error(items[before], "inline function type does not match the type use"));
       if (names && i == before && *explicit_index < sigs_.size() && sigs_[*explicit_index]) {
         names->assign(sigs_[*explicit_index]->params.size(), nullptr);  // parameters known only by index
       }
@@ -815,7 +850,19 @@ class InstrWriter {
     else labels_.emplace_back();
   }
 
+  // The parameters of a block type or of call_indirect's type use have no names.
+  static Result<void> unnamed_params(const std::vector<Node>& items, std::size_t i) {
+    for (std::size_t k = i; k < items.size() && (items[k].is_form("type") || items[k].is_form("param") ||
+                                                  items[k].is_form("result"));
+         ++k) {
+      if (items[k].is_form("param") && items[k].items.size() > 1 && items[k].items[1].is_id())
+        return std::unexpected(syntax_error(items[k].items[1], "unexpected token (parameter names are not allowed here)"));
+    }
+    return {};
+  }
+
   Result<void> block_type(const std::vector<Node>& items, std::size_t& i) {
+    CHECK(unnamed_params(items, i));
     if (i < items.size() && !items[i].is_form("type") && !items[i].is_form("param")) {
       std::size_t k = i;
       Sig sig;
@@ -887,6 +934,13 @@ class InstrWriter {
     if (mem != 0) put_u32(*o_, mem);
     write_u64_leb(*o_, offset);
     return {};
+  }
+
+  // A lane index or shuffle lane: unsigned, without a sign.
+  Result<std::uint64_t> lane_index(const std::vector<Node>& items, std::size_t& i, std::size_t end, const Node& at) {
+    if (i < end && items[i].is_number() && (items[i].text[0] == '-' || items[i].text[0] == '+'))
+      return std::unexpected(syntax_error(items[i], "malformed lane index"));
+    return number(items, i, end, 8, at);
   }
 
   Result<std::uint64_t> number(const std::vector<Node>& items, std::size_t& i, std::size_t end, int bits,
@@ -968,7 +1022,13 @@ class InstrWriter {
       case Op::End:
       case Op::Delegate:
         if (labels_.empty()) return std::unexpected(syntax_error(kw, "\"" + name + "\" without a block"));
+        if (code == Op::End && i < end && items[i].is_id() && items[i].text != labels_.back())
+          return std::unexpected(syntax_error(items[i], "mismatching label"));
         labels_.pop_back();
+        break;
+      case Op::Else:
+        if (i < end && items[i].is_id() && (labels_.empty() || items[i].text != labels_.back()))
+          return std::unexpected(syntax_error(items[i], "mismatching label"));
         break;
       case Op::MemoryInit: case Op::DataDrop: m_.uses_data_count_ = true; break;
       default:
@@ -1041,6 +1101,7 @@ class InstrWriter {
           table = v;
         }
         std::size_t k = i;
+        CHECK(unnamed_params(items, k));
         TRY(t, m_.type_use(items, k, nullptr));
         i = k;
         put_u32(*o_, t);
@@ -1050,12 +1111,12 @@ class InstrWriter {
       case ImmKind::MemArg: CHECK(memarg(items, i, end, code, false)); break;
       case ImmKind::MemLane: {
         CHECK(memarg(items, i, end, code, true));
-        TRY(l, number(items, i, end, 8, kw));
+        TRY(l, lane_index(items, i, end, kw));
         o_->push_back(static_cast<std::uint8_t>(l));
         break;
       }
       case ImmKind::Lane: {
-        TRY(l, number(items, i, end, 8, kw));
+        TRY(l, lane_index(items, i, end, kw));
         o_->push_back(static_cast<std::uint8_t>(l));
         break;
       }
@@ -1074,7 +1135,7 @@ class InstrWriter {
       case ImmKind::V128: CHECK(v128(items, i, end, kw)); break;
       case ImmKind::Shuffle:
         for (int l = 0; l < 16; ++l) {
-          TRY(v, number(items, i, end, 8, kw));
+          TRY(v, lane_index(items, i, end, kw));
           o_->push_back(static_cast<std::uint8_t>(v));
         }
         break;
@@ -1224,8 +1285,15 @@ class InstrWriter {
       std::size_t i = 1;
       open_label(items, i, end);
       CHECK(block_type(items, i));
+      bool caught_all = false, caught = false;
       for (; i < end; ++i) {
         const Node& c = items[i];
+        if (caught_all && (c.is_form("catch") || c.is_form("catch_all")))
+          return std::unexpected(syntax_error(c, "unexpected token (a clause after catch_all)"));
+        if (caught && c.is_form("delegate"))
+          return std::unexpected(syntax_error(c, "unexpected token (delegate after a catch)"));
+        caught_all = caught_all || c.is_form("catch_all");
+        caught = caught || c.is_form("catch") || c.is_form("catch_all");
         if (c.is_form("do")) {
           CHECK(seq(c.items, 1, c.items.size()));
         } else if (c.is_form("catch")) {
@@ -1260,6 +1328,9 @@ class InstrWriter {
       labels_.pop_back();
       return {};
     }
+    // Clauses of if and try stand only inside their instruction.
+    if (h == "then" || h == "else" || h == "do" || h == "catch" || h == "catch_all" || h == "delegate")
+      return std::unexpected(syntax_error(n, fmt::format("unexpected token \"{}\" outside its instruction", h)));
     // A plain instruction: its operands first, then itself.
     Out self;
     Out* saved = o_;

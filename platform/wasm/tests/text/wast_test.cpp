@@ -8,6 +8,7 @@
 
 #include "text_compare.h"
 #include "wasm/testing/spec_suite.h"
+#include "wasm/text/reader.h"
 #include "wasm/validator.h"
 
 namespace wasm::text {
@@ -159,3 +160,36 @@ INSTANTIATE_TEST_SUITE_P(Suite, WastSpec, ::testing::ValuesIn(wasm::testing::spe
 }  // namespace
 }  // namespace wasm::text
 
+
+namespace wasm::text {
+namespace {
+
+// Every quoted module the suite calls malformed is refused by our reader, with the few exceptions
+// listed (script:line -> why).
+TEST(WastSpecMalformed, QuotedModulesAreRefused) {
+  static const std::map<std::string, std::string> accepted = {
+      {"func:447",
+       "(type 2) names an index past every type: the reader leaves index ranges to validation, where "
+       "the binary's \"unknown type\" reports it"},
+  };
+  int refused = 0;
+  for (const auto& p : wasm::testing::spec_wast_files()) {
+    const std::string name = wasm::testing::spec_script_name(p);
+    auto s = read_wast(read_text(p));
+    ASSERT_TRUE(s.has_value()) << name << ": " << s.error().display();
+    for (const auto& c : s->commands) {
+      if (c.type != "assert_malformed" || c.module_type != "text") continue;
+      const std::string where = name + ":" + std::to_string(c.line);
+      if (read_module(c.module_text)) {
+        EXPECT_TRUE(accepted.contains(where)) << where << ": a module the suite calls malformed (" << c.text
+                                              << ") reads";
+      } else {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 500);
+}
+
+}  // namespace
+}  // namespace wasm::text
