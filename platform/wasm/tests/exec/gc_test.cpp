@@ -169,4 +169,32 @@ TEST(Gc, TypesAreCanonicalAcrossModules) {
   EXPECT_EQ(r.trap.message, "indirect call type mismatch");
 }
 
+TEST(Gc, HostArgumentsMustHaveTheParameterType) {
+  // A typed function reference parameter is called through without a check at run time, so
+  // the host's argument is checked on the way in: a function of another type is refused.
+  auto m = compile(R"((module
+    (type $i (func (result i32)))
+    (type $f (func (result f32)))
+    (func $one (type $i) (i32.const 1))
+    (func $half (type $f) (f32.const 0.5))
+    (elem declare func $one $half)
+    (func (export "one") (result (ref $i)) (ref.func $one))
+    (func (export "half") (result (ref $f)) (ref.func $half))
+    (func (export "run") (param $g (ref $i)) (result i32) (call_ref $i (local.get $g)))
+  ))");
+  ASSERT_TRUE(m);
+  Store store;
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value());
+  auto one = call(store, (*inst)->export_func("one"), {});
+  auto half = call(store, (*inst)->export_func("half"), {});
+  ASSERT_TRUE(one.ok() && half.ok());
+  auto r = call(store, (*inst)->export_func("run"), std::vector{one.values.at(0)});
+  ASSERT_EQ(r.kind, OutcomeKind::Value) << r.trap.message;
+  EXPECT_EQ(r.values.at(0).as_i32(), 1u);
+  EXPECT_EQ(call(store, (*inst)->export_func("run"), std::vector{half.values.at(0)}).kind, OutcomeKind::Trap);
+  EXPECT_EQ(call(store, (*inst)->export_func("run"), std::vector{Value::null(Value::Kind::FuncRef)}).kind,
+            OutcomeKind::Trap);
+}
+
 }  // namespace
