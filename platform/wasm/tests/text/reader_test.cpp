@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "text_compare.h"
 #include "wasm/testing/spec_suite.h"
 #include "wasm/text/printer.h"
+#include "wasm/text/wast.h"
 #include "wasm/validator.h"
 
 namespace wasm::text {
@@ -169,6 +171,42 @@ TEST_P(ReaderSpec, SameModulesAsTheConverter) {
       }
     }
     auto printed = print_module(bytes);
+    ASSERT_TRUE(printed.has_value()) << where;
+    auto again = read_module(*printed);
+    ASSERT_TRUE(again.has_value()) << where << ": " << again.error().display() << "\n" << printed->substr(0, 3000);
+    auto m2 = decode(*again, testing::all_on());
+    ASSERT_TRUE(m2.has_value()) << where << ": " << m2.error().display();
+    EXPECT_EQ(testing::module_diff(*orig, *m2), "") << where << " (printed text)";
+    ++checked;
+  }
+  RecordProperty("checked", checked);
+}
+
+// The modules wast2json cannot convert (newer proposals; the converter leaves their forms out)
+// through our own script reader: every module that decodes prints, and the printed text reads
+// back to the same module. Together with the test above, every module of the suite makes the
+// round trip.
+TEST_P(ReaderSpec, PrintedTextOfUnconvertedModulesReadsBack) {
+  std::set<int> left_out;  // lines of the forms the converter dropped
+  const auto converted = wasm::testing::load_spec_script(GetParam());
+  if (converted) {
+    for (const auto& cmd : converted->commands)
+      if (cmd.type == "skipped") left_out.insert(cmd.line);
+    if (left_out.empty()) GTEST_SKIP() << "every module is checked against the converter above";
+  }
+  std::ifstream in(GetParam(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto script = read_wast(text);
+  ASSERT_TRUE(script.has_value()) << script.error().display();
+  const std::string name = wasm::testing::spec_script_name(GetParam());
+  int checked = 0;
+  for (const auto& c : script->commands) {
+    if ((c.type != "module" && c.type != "module_definition") || c.module_type != "binary") continue;
+    if (converted && !left_out.contains(c.line)) continue;
+    auto orig = decode(c.module_bytes, testing::all_on());
+    if (!orig) continue;
+    const std::string where = name + ".wast:" + std::to_string(c.line);
+    auto printed = print_module(c.module_bytes);
     ASSERT_TRUE(printed.has_value()) << where;
     auto again = read_module(*printed);
     ASSERT_TRUE(again.has_value()) << where << ": " << again.error().display() << "\n" << printed->substr(0, 3000);
