@@ -118,8 +118,9 @@ const void* const* op_labels() {
   return labels;
 }
 
-// Handlers start on 16-byte boundaries: without it the speed of a kernel swung by a quarter with
-// unrelated changes elsewhere in the function (where each handler's jump happened to fall).
+// Labels start on 16-byte boundaries, so that where a handler lands depends less on unrelated
+// changes elsewhere in the function (unaligned, the kernels of bench/engine moved by 10-25%
+// between builds that changed only other handlers).
 __attribute__((optimize("align-labels=16"))) bool run(ExecState& ex, Instance* inst, const CompiledFunction* fn, std::uint64_t* fp) {
   // `inst` and `fn` change on tail calls.
   static const void* const labels[] = {
