@@ -209,6 +209,18 @@ TEST_F(TightBodyStreamTest, BodyLimitHoldsWhileStreaming) {
   }
 }
 
+TEST_F(TightBodyStreamTest, PausedHttp1BodyFailsTheReadWithTimeout) {
+  testing_net::RawClient c(port_);
+  c.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nonly ten b");
+  auto start = std::chrono::steady_clock::now();
+  auto out = c.read_until_closed(5);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(out.find("failed: Timeout"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;  // the rest is never read
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 4s);
+}
+
 namespace h2raw {
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
   std::string f;

@@ -46,8 +46,9 @@ using BodySource = std::function<asio::awaitable<std::optional<std::string>>()>;
 // The server reads from the client only when the handler asks for more, so a slow handler slows
 // the upload instead of filling memory: over HTTP/1.1 the socket is simply not read, over
 // HTTP/2 the stream's flow-control window is opened by what the handler has consumed.
-// Read it from the handler or from its response body source, on any executor; once the response
-// has been sent, reads fail with Closed.
+// Read it from the handler or from its response body source, on any executor, one read at a
+// time; once the response has been sent, reads fail with Closed (a read must not be left running
+// past the response).
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
