@@ -25,7 +25,7 @@ Result<CompiledArtefact> load_module_bytes(const EngineHandle& engine, std::span
 }
 
 Result<ModuleInfo> load_wasm_module(const EngineHandle& engine, std::string name, std::span<const std::uint8_t> bytes) {
-  auto artefact = load_artefact(engine, bytes);
+  auto artefact = load_module_bytes(engine, bytes);
   if (!artefact) return std::unexpected(artefact.error());
   auto metadata = kelv::config::read_component_metadata(artefact->original());
   if (!metadata) return std::unexpected(wrap(ModuleHostErrorCode::CacheError, metadata.error()));
@@ -38,7 +38,7 @@ Result<ModuleInfo> load_wasm_module(const EngineHandle& engine, std::string name
 Result<ModuleInfo> load_application_package(const EngineHandle& engine, std::span<const std::uint8_t> bytes) {
   auto package = kelv::file::KelvApplication::from_bytes(bytes);
   if (!package) return std::unexpected(wrap(ModuleHostErrorCode::KelvFileError, package.error()));
-  auto artefact = load_artefact(engine, package->compiled_application);
+  auto artefact = load_module_bytes(engine, package->compiled_application);
   if (!artefact) return std::unexpected(artefact.error());
   ModuleInfo info{.name = package->name, .artefact = std::move(*artefact)};
   info.package = std::move(*package);

@@ -286,6 +286,15 @@ TEST(Loaders, WasmFilesAndPackages) {
   auto serialised = compile_and_serialize(e, mh_test::minimal_module());
   ASSERT_TRUE(serialised);
   EXPECT_EQ(load_module_bytes(e, *serialised)->kind(), ArtefactKind::Module);
+  // Text is compiled like the binary it stands for, whichever loader gets it.
+  const std::string text = "(module (func (export \"_start\")))";
+  const std::span<const std::uint8_t> text_bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto from_text = load_wasm_module(e, "t", text_bytes);
+  ASSERT_TRUE(from_text) << from_text.error().full_display();
+  EXPECT_EQ(from_text->kind(), ArtefactKind::Module);
+  EXPECT_EQ(from_text->bytes, std::vector<std::uint8_t>(text_bytes.begin(), text_bytes.end()));
+  EXPECT_GT(from_text->artefact.original().size(), 8u);  // the binary made from the text
+  EXPECT_FALSE(load_wasm_module(e, "t", std::vector<std::uint8_t>{'(', 'm'}));
 }
 
 }  // namespace
