@@ -4,7 +4,8 @@
 //   bench_http [--threads N] [--seconds S] [--rounds R]
 //
 // On a shared machine single runs swing widely, so the bench runs R rounds, each measuring ours
-// and then nginx back to back, and reports the medians and the median of the per-round ratios.
+// and nginx back to back (alternating which goes first), and reports the medians and the median
+// of the per-round ratios.
 // Both servers run on the same N CPUs (our process and nginx pinned to them) and the load
 // generators on other CPUs, so neither server gets more cores than the other.
 //
@@ -212,10 +213,19 @@ http {{
     }
   } h1, h2;
   for (int r = 0; r < rounds; ++r) {
-    auto o1 = wrk(bound->port(), load_threads, seconds);
-    auto t1 = wrk(n1, load_threads, seconds);
-    auto o2 = h2load(bound->port(), load_threads, seconds);
-    auto t2 = h2load(n2, load_threads, seconds);
+    // Who goes first alternates, so a load that drifts during a round favours neither.
+    Figures o1, t1, o2, t2;
+    if (r % 2 == 0) {
+      o1 = wrk(bound->port(), load_threads, seconds);
+      t1 = wrk(n1, load_threads, seconds);
+      o2 = h2load(bound->port(), load_threads, seconds);
+      t2 = h2load(n2, load_threads, seconds);
+    } else {
+      t1 = wrk(n1, load_threads, seconds);
+      o1 = wrk(bound->port(), load_threads, seconds);
+      t2 = h2load(n2, load_threads, seconds);
+      o2 = h2load(bound->port(), load_threads, seconds);
+    }
     fmt::print("  round {}: HTTP/1.1 {:.0f} vs {:.0f} req/s ({:.2f}), p99 {:.2f} vs {:.2f} ms; HTTP/2 {:.0f} vs {:.0f} "
                "req/s ({:.2f})\n",
                r + 1, o1.rps, t1.rps, t1.rps > 0 ? o1.rps / t1.rps : 0.0, o1.p99_ms, t1.p99_ms, o2.rps, t2.rps,
