@@ -397,6 +397,8 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
     }
     case Op::SelectT: {
       if (in.select_count != 1) return std::unexpected(fail("invalid result arity"));
+      if (in.type.is_ref() && in.type.heap().is_concrete() && in.type.heap().type_index() >= m_.types.size())
+        return std::unexpected(fail(fmt::format("unknown type {}", in.type.heap().type_index())));
       WASM_TRY_VOID(pop(ValType::i32()));
       WASM_TRY_VOID(pop(in.type));
       WASM_TRY_VOID(pop(in.type));

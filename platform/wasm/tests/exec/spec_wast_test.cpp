@@ -132,7 +132,32 @@ Outcome run_script(const fs::path& wast) {
   h.module_source = [&](const SpecCommand& cmd) { return modules.at(cmd.raw["module_index"].get<std::size_t>()); };
   bool stale = false;  // the current module could not be read: its commands are left out
   for (const WastCommand& c : script->commands) {
-    if (c.type == "skipped" || c.type == "assert_invalid" || c.type == "assert_malformed") continue;
+    if (c.type == "assert_invalid" || c.type == "assert_malformed") {
+      // Refused by the reader (malformed text) or by the engine's compile step; a module that
+      // needs a switched-off proposal is refused for that reason and proves nothing either way.
+      std::vector<std::uint8_t> bytes = c.module_bytes;
+      if (c.module_type == "text") {
+        auto r = wasm::text::read_module(c.module_text);
+        if (!r) {
+          ++out.passed;
+          continue;
+        }
+        bytes = std::move(*r);
+      } else if (c.module_type != "binary") {
+        ++out.passed;  // the script's own text does not read: malformed as the script says
+        continue;
+      }
+      if (needs_disabled_proposal(bytes)) {
+        ++out.skipped;
+      } else if (wasm::compile_module(bytes)) {
+        out.failures.push_back("line " + std::to_string(c.line) + " " + c.type + " module compiles (expected \"" +
+                               c.text + "\")");
+      } else {
+        ++out.passed;
+      }
+      continue;
+    }
+    if (c.type == "skipped") continue;
     const bool has_module = !c.action && (c.type == "module" || c.type == "module_definition" || c.type == "assert_trap" ||
                             c.type == "assert_uninstantiable" || c.type == "assert_unlinkable" ||
                             c.type == "assert_exhaustion");
