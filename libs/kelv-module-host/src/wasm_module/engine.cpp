@@ -12,6 +12,7 @@
 #include "wasm/component.h"
 #include "wasm/component/http.h"
 #include "wasm/component/runtime.h"
+#include "wasm/component/tls.h"
 #include "wasm/component/wasi.h"
 #include "wasm/linker.h"
 #include "wasm/store.h"
@@ -211,12 +212,15 @@ Result<LoadedModulePtr> prepare_module(const ModuleLinker& linker, const LoadedM
     if (!resolved) return std::unexpected(engine_error(resolved.error()));
   } else {
     if (!record.artefact.is_component()) return std::unexpected(linking_module_with_component_linker());
-    // WASI 0.2, wasi:http (outgoing requests pass the store's allow-list hook), then runtime-sql.
+    // WASI 0.2, wasi:http (outgoing requests pass the store's allow-list hook), runtime-sql, then
+    // the draft TLS client.
     auto component_linker = std::make_shared<wasm::component::Linker>();
     wasm::component::add_wasi(*component_linker);
     wasm::component::add_wasi_http(*component_linker);
     if (auto sql = kelv::runtime_sql::add_to_linker(*component_linker, runtime_sql_state_accessor()); !sql)
       return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, sql.error()));
+    if (auto tls = wasm::component::add_wasi_tls(*component_linker); !tls)
+      return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, tls.error()));
     auto pre = wasm::component::InstancePre::create(*component_linker, record.artefact.original());
     if (!pre) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, pre.error()));
     out->has_command_runner = (*pre)->has_export(kCliRunExport, "run");

@@ -11,57 +11,15 @@
 #include <thread>
 
 #include "internal.h"
+#include "wasi_state.h"
 
 namespace wasm::component {
 
 namespace {
 
-struct Stream {
-  enum class Kind : std::uint8_t { Input, Output, Pollable, Error, Terminal } kind = Kind::Input;
-  std::vector<std::uint8_t> data;  // Input: unread bytes
-  std::size_t pos = 0;
-  std::function<void(std::span<const std::uint8_t>)> sink;  // Output
-  std::function<void(CallContext&, std::span<const std::uint8_t>)> sink_cx;  // Output that may park the guest
-  void put(CallContext& cx, std::span<const std::uint8_t> bytes) const {
-    if (sink_cx) sink_cx(cx, bytes);
-    else if (sink) sink(bytes);
-  }
-  std::uint64_t deadline_ns = 0;                            // Pollable: monotonic instant (0: ready)
-  std::string message;                                      // Error
-};
-
-}  // namespace
-
-struct WasiState {
-  WasiConfig config;
-  std::map<std::uint32_t, Stream> objects;
-  std::uint32_t next = 1;
-  std::mt19937_64 insecure{0x6b656c76};
-
-  std::uint32_t add(Stream s) {
-    objects[next] = std::move(s);
-    return next++;
-  }
-  Stream* get(std::uint32_t rep) {
-    auto it = objects.find(rep);
-    return it == objects.end() ? nullptr : &it->second;
-  }
-};
-
-namespace {
-
 constexpr const char* kVersion = "@0.2.6";
 
-WasiState& wasi(CallContext& cx) {
-  auto p = cx.host_data(kWasiKey);
-  if (!p) {
-    // An instance created without WASI data gets an empty context.
-    auto st = std::make_shared<WasiState>();
-    cx.state->host_data[kWasiKey] = st;
-    return *st;
-  }
-  return *static_cast<WasiState*>(p.get());
-}
+WasiState& wasi(CallContext& cx) { return wasi_state(cx); }
 
 std::uint64_t monotonic_ns() {
   return static_cast<std::uint64_t>(
@@ -95,6 +53,10 @@ std::vector<std::uint8_t> random_bytes(std::uint64_t n) {
 
 // stream-error: variant { last-operation-failed(own<error>), closed }
 Val closed() { return Val::err(Val::variant(1)); }
+Val stream_error(CallContext& cx, const StreamIo& r) {
+  if (r.status == StreamIo::Status::Failed) return Val::err(Val::variant(0, Val::own(wasi_new_error(cx, r.error))));
+  return closed();
+}
 
 Stream* stream(CallContext& cx, const Val& handle, Stream::Kind kind) {
   Stream* s = wasi(cx).get(static_cast<std::uint32_t>(handle.bits));
@@ -102,6 +64,42 @@ Stream* stream(CallContext& cx, const Val& handle, Stream::Kind kind) {
 }
 
 HostResult bad_handle() { return std::unexpected(std::string("WASI: unknown stream handle")); }
+
+bool pollable_ready(const Stream& p) { return p.ready ? p.ready() : p.deadline_ns <= monotonic_ns(); }
+
+// Waits until one of `pollables` is ready. Deadlines are slept to; host-fed streams have no way
+// to wake the guest, so they are looked at again every millisecond.
+void wait_any(std::span<const Stream* const> pollables) {
+  for (;;) {
+    std::uint64_t earliest = UINT64_MAX;
+    bool probing = false;
+    for (const Stream* p : pollables) {
+      if (p == nullptr || pollable_ready(*p)) return;
+      if (p->ready) probing = true;
+      else earliest = std::min(earliest, p->deadline_ns);
+    }
+    const auto now = monotonic_ns();
+    std::uint64_t wait = earliest > now ? earliest - now : 0;
+    if (probing) wait = std::min<std::uint64_t>(wait, 1'000'000);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+  }
+}
+
+// A read that waits for bytes (or the end) of a host-fed stream; other streams never wait.
+StreamIo read_waiting(CallContext& cx, std::uint32_t rep, std::uint64_t max) {
+  for (;;) {
+    Stream* s = wasi(cx).get(rep);
+    if (s == nullptr) return StreamIo{StreamIo::Status::Closed, {}, {}};
+    auto r = stream_read(cx, *s, max);
+    if (r.status != StreamIo::Status::Open || !r.bytes.empty() || max == 0 || !s->source) return r;
+    Stream probe{Stream::Kind::Pollable};
+    probe.ready = s->ready ? s->ready : [] { return true; };
+    const Stream* one_probe[] = {&probe};
+    // A source whose `ready` says yes but that still answers nothing must not spin hot.
+    if (probe.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    else wait_any(one_probe);
+  }
+}
 
 void add_streams(Linker& linker, const std::string& v) {
   // Dropping a handle releases the object behind it.
@@ -120,102 +118,109 @@ void add_streams(Linker& linker, const std::string& v) {
   poll.resource("pollable", drop("pollable"));
   poll.func("[method]pollable.ready", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Pollable);
-    return one(Val::boolean(s == nullptr || s->deadline_ns <= monotonic_ns()));
+    return one(Val::boolean(s == nullptr || pollable_ready(*s)));
   });
-  auto block_until = [](std::uint64_t deadline) {
-    const auto now = monotonic_ns();
-    if (deadline > now) std::this_thread::sleep_for(std::chrono::nanoseconds(deadline - now));
-  };
-  poll.func("[method]pollable.block", [block_until](CallContext& cx, std::span<const Val> a) -> HostResult {
-    if (Stream* s = stream(cx, a[0], Stream::Kind::Pollable)) block_until(s->deadline_ns);
+  poll.func("[method]pollable.block", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    const Stream* one_pollable[] = {stream(cx, a[0], Stream::Kind::Pollable)};
+    wait_any(one_pollable);
     return none();
   });
-  poll.func("poll", [block_until](CallContext& cx, std::span<const Val> a) -> HostResult {
+  poll.func("poll", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     if (a[0].items.empty()) return std::unexpected(std::string("wasi:io/poll#poll: empty list of pollables"));
-    std::uint64_t earliest = UINT64_MAX;
-    for (const auto& p : a[0].items) {
-      Stream* s = stream(cx, p, Stream::Kind::Pollable);
-      earliest = std::min<std::uint64_t>(earliest, s ? s->deadline_ns : 0);
-    }
-    block_until(earliest);
-    const auto now = monotonic_ns();
+    std::vector<const Stream*> pollables;
+    for (const auto& p : a[0].items) pollables.push_back(stream(cx, p, Stream::Kind::Pollable));
+    wait_any(pollables);
     std::vector<Val> ready;
-    for (std::uint32_t i = 0; i < a[0].items.size(); ++i) {
-      Stream* s = stream(cx, a[0].items[i], Stream::Kind::Pollable);
-      if (s == nullptr || s->deadline_ns <= now) ready.push_back(Val::u32(i));
-    }
+    for (std::uint32_t i = 0; i < pollables.size(); ++i)
+      if (pollables[i] == nullptr || pollable_ready(*pollables[i])) ready.push_back(Val::u32(i));
     return one(Val::list(std::move(ready)));
   });
 
   auto& streams = linker.instance("wasi:io/streams" + v);
   streams.resource("input-stream", drop("input-stream"));
   streams.resource("output-stream", drop("output-stream"));
-  auto read = [](CallContext& cx, std::span<const Val> a) -> HostResult {
-    Stream* s = stream(cx, a[0], Stream::Kind::Input);
+  auto read_with = [](bool blocking) {
+    return [blocking](CallContext& cx, std::span<const Val> a) -> HostResult {
+      Stream* s = stream(cx, a[0], Stream::Kind::Input);
+      if (s == nullptr) return bad_handle();
+      auto r = blocking ? read_waiting(cx, static_cast<std::uint32_t>(a[0].bits), a[1].bits) : stream_read(cx, *s, a[1].bits);
+      if (r.status != StreamIo::Status::Open) return one(stream_error(cx, r));
+      return one(Val::ok(list_of(r.bytes)));
+    };
+  };
+  streams.func("[method]input-stream.read", read_with(false));
+  streams.func("[method]input-stream.blocking-read", read_with(true));
+  auto skip_with = [](bool blocking) {
+    return [blocking](CallContext& cx, std::span<const Val> a) -> HostResult {
+      Stream* s = stream(cx, a[0], Stream::Kind::Input);
+      if (s == nullptr) return bad_handle();
+      auto r = blocking ? read_waiting(cx, static_cast<std::uint32_t>(a[0].bits), a[1].bits) : stream_read(cx, *s, a[1].bits);
+      if (r.status != StreamIo::Status::Open) return one(stream_error(cx, r));
+      return one(Val::ok(Val::u64(r.bytes.size())));
+    };
+  };
+  streams.func("[method]input-stream.skip", skip_with(false));
+  streams.func("[method]input-stream.blocking-skip", skip_with(true));
+  auto subscribe_to = [](Stream::Kind kind) {
+    return [kind](CallContext& cx, std::span<const Val> a) -> HostResult {
+      Stream p{Stream::Kind::Pollable};
+      if (Stream* s = stream(cx, a[0], kind); s != nullptr && s->ready) p.ready = s->ready;
+      return one(Val::own(wasi(cx).add(std::move(p))));
+    };
+  };
+  streams.func("[method]input-stream.subscribe", subscribe_to(Stream::Kind::Input));
+  streams.func("[method]output-stream.subscribe", subscribe_to(Stream::Kind::Output));
+  // The result of a write, flush or check-write of `s`.
+  auto written = [](CallContext& cx, Stream& s, std::span<const std::uint8_t> bytes, std::optional<Val> ok) -> HostResult {
+    auto r = stream_write(cx, s, bytes);
+    if (r.status != StreamIo::Status::Open) return one(stream_error(cx, r));
+    return one(Val::ok(std::move(ok)));
+  };
+  streams.func("[method]output-stream.check-write", [written](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
-    if (s->pos >= s->data.size()) return one(closed());
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(a[1].bits, s->data.size() - s->pos));
-    Val out = list_of(std::span(s->data).subspan(s->pos, n));
-    s->pos += n;
-    return one(Val::ok(std::move(out)));
-  };
-  streams.func("[method]input-stream.read", read);
-  streams.func("[method]input-stream.blocking-read", read);
-  auto skip = [](CallContext& cx, std::span<const Val> a) -> HostResult {
-    Stream* s = stream(cx, a[0], Stream::Kind::Input);
-    if (s == nullptr) return bad_handle();
-    if (s->pos >= s->data.size()) return one(closed());
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(a[1].bits, s->data.size() - s->pos));
-    s->pos += n;
-    return one(Val::ok(Val::u64(n)));
-  };
-  streams.func("[method]input-stream.skip", skip);
-  streams.func("[method]input-stream.blocking-skip", skip);
-  auto subscribe = [](CallContext& cx, std::span<const Val>) -> HostResult {
-    return one(Val::own(wasi(cx).add(Stream{Stream::Kind::Pollable})));
-  };
-  streams.func("[method]input-stream.subscribe", subscribe);
-  streams.func("[method]output-stream.subscribe", subscribe);
-  streams.func("[method]output-stream.check-write", [](CallContext& cx, std::span<const Val> a) -> HostResult {
-    if (stream(cx, a[0], Stream::Kind::Output) == nullptr) return bad_handle();
-    return one(Val::ok(Val::u64(1 << 20)));
+    return written(cx, *s, {}, Val::u64(1 << 20));
   });
-  auto write = [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  auto write = [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
     const auto bytes = bytes_of(a[1]);
-    s->put(cx, bytes);
-    return one(Val::ok());
+    return written(cx, *s, bytes, std::nullopt);
   };
   streams.func("[method]output-stream.write", write);
   streams.func("[method]output-stream.blocking-write-and-flush", write);
-  auto flush = [](CallContext& cx, std::span<const Val> a) -> HostResult {
-    if (stream(cx, a[0], Stream::Kind::Output) == nullptr) return bad_handle();
-    return one(Val::ok());
+  auto flush = [written](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Stream* s = stream(cx, a[0], Stream::Kind::Output);
+    if (s == nullptr) return bad_handle();
+    return written(cx, *s, {}, std::nullopt);
   };
   streams.func("[method]output-stream.flush", flush);
   streams.func("[method]output-stream.blocking-flush", flush);
-  auto zeroes = [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  auto zeroes = [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
     const std::vector<std::uint8_t> z(static_cast<std::size_t>(std::min<std::uint64_t>(a[1].bits, 1 << 20)), 0);
-    s->put(cx, z);
-    return one(Val::ok());
+    return written(cx, *s, z, std::nullopt);
   };
   streams.func("[method]output-stream.write-zeroes", zeroes);
   streams.func("[method]output-stream.blocking-write-zeroes-and-flush", zeroes);
-  auto splice = [](CallContext& cx, std::span<const Val> a) -> HostResult {
-    Stream* out = stream(cx, a[0], Stream::Kind::Output);
-    Stream* in = stream(cx, a[1], Stream::Kind::Input);
-    if (out == nullptr || in == nullptr) return bad_handle();
-    if (in->pos >= in->data.size()) return one(closed());
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(a[2].bits, in->data.size() - in->pos));
-    out->put(cx, std::span(in->data).subspan(in->pos, n));
-    in->pos += n;
-    return one(Val::ok(Val::u64(n)));
+  auto splice_with = [](bool blocking) {
+    return [blocking](CallContext& cx, std::span<const Val> a) -> HostResult {
+      if (stream(cx, a[0], Stream::Kind::Output) == nullptr || stream(cx, a[1], Stream::Kind::Input) == nullptr)
+        return bad_handle();
+      const auto in_rep = static_cast<std::uint32_t>(a[1].bits);
+      auto r = blocking ? read_waiting(cx, in_rep, a[2].bits) : stream_read(cx, *wasi(cx).get(in_rep), a[2].bits);
+      if (r.status != StreamIo::Status::Open) return one(stream_error(cx, r));
+      // The read may have run host code: look the output up again.
+      Stream* out = stream(cx, a[0], Stream::Kind::Output);
+      if (out == nullptr) return bad_handle();
+      auto w = stream_write(cx, *out, r.bytes);
+      if (w.status != StreamIo::Status::Open) return one(stream_error(cx, w));
+      return one(Val::ok(Val::u64(r.bytes.size())));
+    };
   };
-  streams.func("[method]output-stream.splice", splice);
-  streams.func("[method]output-stream.blocking-splice", splice);
+  streams.func("[method]output-stream.splice", splice_with(false));
+  streams.func("[method]output-stream.blocking-splice", splice_with(true));
 }
 
 void add_cli(Linker& linker, const std::string& v) {
@@ -355,6 +360,41 @@ void add_filesystem_sockets(Linker& linker, const std::string& v) {
 
 }  // namespace
 
+WasiState& wasi_state(CallContext& cx) {
+  auto p = cx.host_data(kWasiKey);
+  if (!p) {
+    // An instance created without WASI data gets an empty context.
+    auto st = std::make_shared<WasiState>();
+    cx.state->host_data[kWasiKey] = st;
+    return *st;
+  }
+  return *static_cast<WasiState*>(p.get());
+}
+
+StreamIo stream_read(CallContext& cx, Stream& s, std::uint64_t max) {
+  if (s.source) return s.source(cx, max);
+  if (s.pos >= s.data.size()) return StreamIo{StreamIo::Status::Closed, {}, {}};
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, s.data.size() - s.pos));
+  StreamIo r;
+  r.bytes.assign(s.data.begin() + static_cast<std::ptrdiff_t>(s.pos), s.data.begin() + static_cast<std::ptrdiff_t>(s.pos + n));
+  s.pos += n;
+  return r;
+}
+
+StreamIo stream_write(CallContext& cx, Stream& s, std::span<const std::uint8_t> bytes) {
+  if (s.writer) return s.writer(cx, bytes);
+  if (!bytes.empty()) s.put(cx, bytes);
+  return {};
+}
+
+bool stream_ready(const Stream& s) { return !s.ready || s.ready(); }
+
+std::uint32_t wasi_new_error(CallContext& cx, std::string message) {
+  Stream e{Stream::Kind::Error};
+  e.message = std::move(message);
+  return wasi(cx).add(std::move(e));
+}
+
 void add_wasi(Linker& linker) {
   const std::string v = kVersion;
   add_streams(linker, v);
@@ -387,6 +427,18 @@ std::uint32_t wasi_new_input_stream(CallContext& cx, std::vector<std::uint8_t> d
   return wasi(cx).add(std::move(s));
 }
 std::uint32_t wasi_new_pollable(CallContext& cx) { return wasi(cx).add(Stream{Stream::Kind::Pollable}); }
+std::uint32_t wasi_new_input_stream_from(CallContext& cx, StreamSource source, std::function<bool()> ready) {
+  Stream s{Stream::Kind::Input};
+  s.source = std::move(source);
+  s.ready = std::move(ready);
+  return wasi(cx).add(std::move(s));
+}
+std::uint32_t wasi_new_output_stream_with(CallContext& cx, StreamWriter writer, std::function<bool()> ready) {
+  Stream s{Stream::Kind::Output};
+  s.writer = std::move(writer);
+  s.ready = std::move(ready);
+  return wasi(cx).add(std::move(s));
+}
 
 RunOutcome run_command(ComponentInstance& instance) {
   RunOutcome out;

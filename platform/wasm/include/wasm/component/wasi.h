@@ -60,4 +60,19 @@ std::uint32_t wasi_new_output_stream_to(CallContext& cx,
 std::uint32_t wasi_new_input_stream(CallContext& cx, std::vector<std::uint8_t> data);
 std::uint32_t wasi_new_pollable(CallContext& cx);
 
+// Streams fed by the host (a connection, a TLS session): a read answers what is there now and
+// never waits, a write can find the stream ended or failed.
+struct StreamIo {
+  enum class Status : std::uint8_t { Open, Closed, Failed } status = Status::Open;
+  std::vector<std::uint8_t> bytes;  // a read's bytes (empty while open: nothing available yet)
+  std::string error;                // Failed: the debug text of the wasi:io error the guest gets
+};
+using StreamSource = std::function<StreamIo(CallContext&, std::uint64_t max)>;
+// Takes all of `bytes`; an empty span only asks for the stream's state.
+using StreamWriter = std::function<StreamIo(CallContext&, std::span<const std::uint8_t>)>;
+// `ready`: whether a read (write) would make progress now (bytes, the end or a failure waiting);
+// pollables subscribed from the stream answer with it. Unset: always ready.
+std::uint32_t wasi_new_input_stream_from(CallContext& cx, StreamSource source, std::function<bool()> ready);
+std::uint32_t wasi_new_output_stream_with(CallContext& cx, StreamWriter writer, std::function<bool()> ready = {});
+
 }  // namespace wasm::component

@@ -1,0 +1,65 @@
+// The per-instance WASI objects (streams, pollables, errors) shared by the host interfaces that
+// hand out wasi:io resources: WASI itself, wasi:http bodies and the TLS client's streams.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "wasm/component/wasi.h"
+
+namespace wasm::component {
+
+struct Stream {
+  enum class Kind : std::uint8_t { Input, Output, Pollable, Error, Terminal } kind = Kind::Input;
+  std::vector<std::uint8_t> data;  // Input: unread bytes
+  std::size_t pos = 0;
+  StreamSource source;             // Input fed by the host (instead of `data`)
+  std::function<void(std::span<const std::uint8_t>)> sink;                  // Output
+  std::function<void(CallContext&, std::span<const std::uint8_t>)> sink_cx;  // Output that may park the guest
+  void put(CallContext& cx, std::span<const std::uint8_t> bytes) const {
+    if (sink_cx) sink_cx(cx, bytes);
+    else if (sink) sink(bytes);
+  }
+  StreamWriter writer;             // Output that can end or fail
+  // Input/Output fed by the host: whether an operation would make progress now. Pollable: the
+  // readiness of the stream it was subscribed from (unset: the deadline decides).
+  std::function<bool()> ready;
+  std::uint64_t deadline_ns = 0;  // Pollable: monotonic instant (0: ready)
+  std::string message;            // Error
+};
+
+struct WasiState {
+  WasiConfig config;
+  std::map<std::uint32_t, Stream> objects;
+  std::uint32_t next = 1;
+  std::mt19937_64 insecure{0x6b656c76};
+
+  std::uint32_t add(Stream s) {
+    objects[next] = std::move(s);
+    return next++;
+  }
+  Stream* get(std::uint32_t rep) {
+    auto it = objects.find(rep);
+    return it == objects.end() ? nullptr : &it->second;
+  }
+};
+
+// The instance's WASI state (created empty for an instance instantiated without it).
+WasiState& wasi_state(CallContext& cx);
+
+// One non-blocking read of an input stream / write to an output stream (an empty span asks for
+// the stream's state only).
+StreamIo stream_read(CallContext& cx, Stream& s, std::uint64_t max);
+StreamIo stream_write(CallContext& cx, Stream& s, std::span<const std::uint8_t> bytes);
+// Whether a read or write of the stream would make progress without waiting.
+bool stream_ready(const Stream& s);
+
+// A wasi:io error object carrying `message` (its debug string).
+std::uint32_t wasi_new_error(CallContext& cx, std::string message);
+
+}  // namespace wasm::component
