@@ -86,6 +86,9 @@ class ModuleReader {
     first_ = first;
     CHECK(pass1());
     CHECK(pass2());
+    // A type use may name an implicitly declared type by its index, but no index past them all.
+    if (last_type_use_ && last_type_use_->second >= sigs_.size())
+      return std::unexpected(syntax_error(*last_type_use_->first, fmt::format("unknown type {}", last_type_use_->second)));
     return assemble();
   }
 
@@ -373,6 +376,8 @@ class ModuleReader {
       if (items[i].items.size() != 2) return std::unexpected(syntax_error(items[i], "malformed type use"));
       TRY(x, index(kType, items[i].items[1]));
       explicit_index = x;
+      if (items[i].items[1].is_number() && (!last_type_use_ || x > last_type_use_->second))
+        last_type_use_.emplace(&items[i].items[1], x);
       ++i;
     }
     Sig sig;
@@ -791,6 +796,7 @@ class ModuleReader {
   std::vector<FuncDef> type_defs_;
   std::unordered_map<std::size_t, std::uint32_t> rec_sizes_;  // first type of a rec group -> its size
   std::vector<std::size_t> empty_recs_;
+  std::optional<std::pair<const Node*, std::uint32_t>> last_type_use_;  // the highest numeric type use
   std::vector<bool> matchable_;  // plain function types outside rec groups: implicit uses may match them
   std::vector<Out> type_entries_;          // encoded type section entries (groups), implicit ones last
   std::vector<std::optional<Sig>> sigs_;   // per type index: its signature when a plain function type

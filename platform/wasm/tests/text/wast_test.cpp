@@ -164,14 +164,10 @@ INSTANTIATE_TEST_SUITE_P(Suite, WastSpec, ::testing::ValuesIn(wasm::testing::spe
 namespace wasm::text {
 namespace {
 
-// Every quoted module the suite calls malformed is refused by our reader, with the few exceptions
-// listed (script:line -> why).
+// Every quoted module the suite calls malformed is refused by our reader (exceptions would be
+// listed here, script:line -> why).
 TEST(WastSpecMalformed, QuotedModulesAreRefused) {
-  static const std::map<std::string, std::string> accepted = {
-      {"func:447",
-       "(type 2) names an index past every type: the reader leaves index ranges to validation, where "
-       "the binary's \"unknown type\" reports it"},
-  };
+  static const std::map<std::string, std::string> accepted = {};
   int refused = 0;
   for (const auto& p : wasm::testing::spec_wast_files()) {
     const std::string name = wasm::testing::spec_script_name(p);
