@@ -43,8 +43,8 @@ class Engine {
  public:
   explicit Engine(EngineSettings settings = engine_config()) : settings_(settings) {}
   const EngineSettings& settings() const noexcept { return settings_; }
-  // What the engine validates and executes today: the proposals of the settings that the front
-  // and the interpreter implement (GC types and typed function references come with a later step).
+  // What the engine validates and executes: the proposals of the settings (GC types, typed
+  // function references and exceptions included; core modules inside components get the same).
   const Features& features() const noexcept { return engine_features(); }
 
   std::expected<CompiledModulePtr, ExecError> compile(std::span<const std::uint8_t> wasm) const {

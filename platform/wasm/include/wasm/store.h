@@ -45,6 +45,9 @@ struct StoreConfig {
   // Upper bound of the store's GC heap (objects of struct and array types), whatever the
   // resource limiter allows; an allocation beyond it traps.
   std::uint64_t max_gc_heap_bytes = std::uint64_t{512} << 20;
+  // Collect before every GC allocation (slow; tests use it to show that nothing reachable is
+  // ever freed).
+  bool gc_stress = false;
 };
 
 class Store {

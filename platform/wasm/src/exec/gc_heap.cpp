@@ -31,7 +31,7 @@ GcHeap::~GcHeap() {
 
 bool GcHeap::reserve(std::uint64_t need, std::uint64_t* top) {
   if (need > kMaxObjectBytes) return false;
-  if (since_gc_ + need > threshold_ && inhibit == 0) {
+  if ((store_.config().gc_stress || since_gc_ + need > threshold_) && inhibit == 0) {
     collect(top);
   }
   const std::uint64_t cap = store_.config().max_gc_heap_bytes;

@@ -83,6 +83,51 @@ TEST(Gc, ShortLivedGarbageRunsInBoundedMemoryAndReachableObjectsSurvive) {
   EXPECT_LT(store.gc_heap_bytes(), std::uint64_t{64} << 10);
 }
 
+TEST(Gc, CollectingAtEveryAllocationKeepsWhatIsReachable) {
+  // Lists in a local, a global and a table while garbage is made, with a collection before
+  // every allocation: any root the collector missed would be freed and read afterwards.
+  auto m = compile(R"((module
+    (type $node (struct (field $v i32) (field $next (ref null $node))))
+    (type $pair (array (mut anyref)))
+    (global $g (mut (ref null $node)) (ref.null $node))
+    (table $t 2 anyref)
+    (func $list (param $n i32) (result (ref null $node)) (local $l (ref null $node))
+      (block $done (loop $next
+        (br_if $done (i32.eqz (local.get $n)))
+        (local.set $l (struct.new $node (local.get $n) (local.get $l)))
+        (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+        (br $next)))
+      (local.get $l))
+    (func $sum (param $l (ref null $node)) (result i32) (local $s i32)
+      (block $done (loop $next
+        (br_if $done (ref.is_null (local.get $l)))
+        (local.set $s (i32.add (local.get $s) (struct.get $node $v (local.get $l))))
+        (local.set $l (struct.get $node $next (local.get $l)))
+        (br $next)))
+      (local.get $s))
+    (func (export "run") (result i32) (local $a (ref null $node)) (local $p (ref null $pair))
+      (local.set $a (call $list (i32.const 50)))
+      (global.set $g (call $list (i32.const 20)))
+      (table.set $t (i32.const 0) (call $list (i32.const 10)))
+      ;; an array holding a list, and a list made external and back
+      (local.set $p (array.new $pair (call $list (i32.const 5)) (i32.const 3)))
+      (drop (call $list (i32.const 100)))
+      (i32.add
+        (i32.add (call $sum (local.get $a)) (call $sum (global.get $g)))
+        (i32.add
+          (call $sum (ref.cast (ref null $node) (table.get $t (i32.const 0))))
+          (call $sum (ref.cast (ref null $node)
+            (any.convert_extern (extern.convert_any (array.get $pair (local.get $p) (i32.const 2)))))))))
+  ))");
+  ASSERT_TRUE(m);
+  Store store(StoreConfig{.gc_stress = true});
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value()) << inst.error().display();
+  auto r = call(store, (*inst)->export_func("run"), {});
+  ASSERT_EQ(r.kind, OutcomeKind::Value) << r.trap.message;
+  EXPECT_EQ(r.values.at(0).as_i32(), 1275u + 210u + 55u + 15u);
+}
+
 TEST(Gc, HostHeldReferencesStayValid) {
   auto m = compile(kHeap);
   ASSERT_TRUE(m);
