@@ -1,5 +1,5 @@
-// wasi:tls/types@0.2.0-draft: a component importing it links; the host functions, driven the way
-// a guest drives them, run a handshake against `openssl s_server` over a real connection handed
+// wasi:tls/types@0.2.0-draft: a component importing it links and runs a handshake through the
+// canonical ABI; the host functions, driven the way a guest drives them, run a handshake against `openssl s_server` over a real connection handed
 // in as wasi:io streams, exchange data both ways and send close_notify; an untrusted certificate,
 // a wrong server name and a broken transport fail with the interface's error, not a trap.
 #include <gtest/gtest.h>
@@ -292,6 +292,272 @@ TEST_F(TlsHost, MalformedHandlesTrap) {
   // A handshake's handle is not a future's.
   Val h = tls("[constructor]client-handshake", {Val::string("localhost"), Val::own(in), Val::own(out)});
   EXPECT_FALSE(call(kWasiTlsInterface, "[method]future-client-streams.get", {Val::borrow(rep(h))}));
+}
+
+// ---- a guest ----
+
+// A hand-written component importing wasi:tls/types@0.2.0-draft with the draft's exact types:
+// `connect` runs the handshake (finish, then get until ready, blocking on the future's pollable),
+// `send`, `receive` and `close` pass the plaintext streams and the connection through.
+const char* kGuest = R"WAT((component
+  (type $error-i (instance (export "error" (type (sub resource)))))
+  (import "wasi:io/error@0.2.6" (instance $io-error (type $error-i)))
+  (alias export $io-error "error" (type $error))
+
+  (type $poll-i (instance
+    (export $p "pollable" (type (sub resource)))
+    (type $bp (borrow $p))
+    (type $block-t (func (param "self" $bp)))
+    (export "[method]pollable.block" (func (type $block-t)))))
+  (import "wasi:io/poll@0.2.6" (instance $poll (type $poll-i)))
+  (alias export $poll "pollable" (type $pollable))
+  (alias export $poll "[method]pollable.block" (func $block))
+
+  (type $streams-i (instance
+    (alias outer 1 $error (type $e0))
+    (export $e "error" (type (eq $e0)))
+    (export $in "input-stream" (type (sub resource)))
+    (export $out "output-stream" (type (sub resource)))
+    (type $own-e (own $e))
+    (type $serr (variant (case "last-operation-failed" $own-e) (case "closed")))
+    (export $serr-e "stream-error" (type (eq $serr)))
+    (type $bin (borrow $in))
+    (type $bout (borrow $out))
+    (type $bytes (list u8))
+    (type $read-t (func (param "self" $bin) (param "len" u64) (result (result $bytes (error $serr-e)))))
+    (export "[method]input-stream.blocking-read" (func (type $read-t)))
+    (type $write-t (func (param "self" $bout) (param "contents" $bytes) (result (result (error $serr-e)))))
+    (export "[method]output-stream.blocking-write-and-flush" (func (type $write-t)))))
+  (import "wasi:io/streams@0.2.6" (instance $streams (type $streams-i)))
+  (alias export $streams "input-stream" (type $in))
+  (alias export $streams "output-stream" (type $out))
+  (alias export $streams "stream-error" (type $serr))
+  (alias export $streams "[method]input-stream.blocking-read" (func $read))
+  (alias export $streams "[method]output-stream.blocking-write-and-flush" (func $write))
+
+  (type $tls-i (instance
+    (alias outer 1 $in (type $in0))
+    (export $tin "input-stream" (type (eq $in0)))
+    (alias outer 1 $out (type $out0))
+    (export $tout "output-stream" (type (eq $out0)))
+    (alias outer 1 $pollable (type $p0))
+    (export $tp "pollable" (type (eq $p0)))
+    (alias outer 1 $error (type $e0))
+    (export $te "io-error" (type (eq $e0)))
+    (export $hs "client-handshake" (type (sub resource)))
+    (export $conn "client-connection" (type (sub resource)))
+    (export $fut "future-client-streams" (type (sub resource)))
+    (type $own-in (own $tin))
+    (type $own-out (own $tout))
+    (type $own-hs (own $hs))
+    (type $own-fut (own $fut))
+    (type $own-conn (own $conn))
+    (type $own-p (own $tp))
+    (type $own-e (own $te))
+    (type $b-conn (borrow $conn))
+    (type $b-fut (borrow $fut))
+    (type $ctor-t (func (param "server-name" string) (param "input" $own-in) (param "output" $own-out) (result $own-hs)))
+    (export "[constructor]client-handshake" (func (type $ctor-t)))
+    (type $finish-t (func (param "this" $own-hs) (result $own-fut)))
+    (export "[static]client-handshake.finish" (func (type $finish-t)))
+    (type $close-t (func (param "self" $b-conn)))
+    (export "[method]client-connection.close-output" (func (type $close-t)))
+    (type $sub-t (func (param "self" $b-fut) (result $own-p)))
+    (export "[method]future-client-streams.subscribe" (func (type $sub-t)))
+    (type $streams-t (tuple $own-conn $own-in $own-out))
+    (type $r-t (result $streams-t (error $own-e)))
+    (type $rr-t (result $r-t))
+    (type $o-t (option $rr-t))
+    (type $get-t (func (param "self" $b-fut) (result $o-t)))
+    (export "[method]future-client-streams.get" (func (type $get-t)))))
+  (import "wasi:tls/types@0.2.0-draft" (instance $tls (type $tls-i)))
+  (alias export $tls "client-connection" (type $conn))
+  (alias export $tls "future-client-streams" (type $fut))
+  (alias export $tls "[constructor]client-handshake" (func $ctor))
+  (alias export $tls "[static]client-handshake.finish" (func $finish))
+  (alias export $tls "[method]client-connection.close-output" (func $close))
+  (alias export $tls "[method]future-client-streams.subscribe" (func $subscribe))
+  (alias export $tls "[method]future-client-streams.get" (func $get))
+
+  (core module $libc
+    (memory (export "memory") 1)
+    (global $next (mut i32) (i32.const 1024))
+    (func (export "realloc") (param i32 i32 i32 i32) (result i32)
+      (local $p i32)
+      (local.set $p (i32.and (i32.sub (i32.add (global.get $next) (local.get 2)) (i32.const 1))
+                             (i32.sub (i32.const 0) (local.get 2))))
+      (global.set $next (i32.add (local.get $p) (local.get 3)))
+      (local.get $p)))
+  (core instance $libc (instantiate $libc))
+  (alias core export $libc "memory" (core memory $mem))
+  (alias core export $libc "realloc" (core func $realloc))
+
+  (core module $m
+    (import "host" "ctor" (func $ctor (param i32 i32 i32 i32) (result i32)))
+    (import "host" "finish" (func $finish (param i32) (result i32)))
+    (import "host" "subscribe" (func $subscribe (param i32) (result i32)))
+    (import "host" "get" (func $get (param i32 i32)))
+    (import "host" "block" (func $block (param i32)))
+    (import "host" "drop-pollable" (func $drop-p (param i32)))
+    (import "host" "drop-future" (func $drop-f (param i32)))
+    (import "host" "read" (func $read (param i32 i64 i32)))
+    (import "host" "write" (func $write (param i32 i32 i32 i32)))
+    (import "host" "close" (func $close (param i32)))
+    (import "libc" "realloc" (func $realloc (param i32 i32 i32 i32) (result i32)))
+    (import "libc" "memory" (memory 1))
+    ;; The handshake the way a guest runs it: finish, then get until the value is there, blocking
+    ;; on the future's pollable in between.
+    (func (export "connect") (param $name i32) (param $len i32) (param $in i32) (param $out i32) (result i32)
+      (local $f i32) (local $p i32) (local $buf i32)
+      (local.set $buf (call $realloc (i32.const 0) (i32.const 0) (i32.const 4) (i32.const 24)))
+      (local.set $f (call $finish (call $ctor (local.get $name) (local.get $len) (local.get $in) (local.get $out))))
+      (block $done
+        (loop $again
+          (call $get (local.get $f) (local.get $buf))
+          (br_if $done (i32.load8_u (local.get $buf)))
+          (local.set $p (call $subscribe (local.get $f)))
+          (call $block (local.get $p))
+          (call $drop-p (local.get $p))
+          (br $again)))
+      (call $drop-f (local.get $f))
+      (local.get $buf))
+    (func (export "send") (param $s i32) (param $ptr i32) (param $len i32) (result i32)
+      (local $r i32)
+      (local.set $r (call $realloc (i32.const 0) (i32.const 0) (i32.const 4) (i32.const 12)))
+      (call $write (local.get $s) (local.get $ptr) (local.get $len) (local.get $r))
+      (local.get $r))
+    (func (export "receive") (param $s i32) (param $n i64) (result i32)
+      (local $r i32)
+      (local.set $r (call $realloc (i32.const 0) (i32.const 0) (i32.const 4) (i32.const 12)))
+      (call $read (local.get $s) (local.get $n) (local.get $r))
+      (local.get $r))
+    (func (export "close") (param $c i32) (call $close (local.get $c))))
+
+  (core func $ctor-l (canon lower (func $ctor) (memory $mem) (realloc $realloc)))
+  (core func $finish-l (canon lower (func $finish)))
+  (core func $subscribe-l (canon lower (func $subscribe)))
+  (core func $get-l (canon lower (func $get) (memory $mem) (realloc $realloc)))
+  (core func $block-l (canon lower (func $block)))
+  (core func $drop-p (canon resource.drop $pollable))
+  (core func $drop-f (canon resource.drop $fut))
+  (core func $read-l (canon lower (func $read) (memory $mem) (realloc $realloc)))
+  (core func $write-l (canon lower (func $write) (memory $mem) (realloc $realloc)))
+  (core func $close-l (canon lower (func $close)))
+  (core instance $hostc
+    (export "ctor" (func $ctor-l)) (export "finish" (func $finish-l)) (export "subscribe" (func $subscribe-l))
+    (export "get" (func $get-l)) (export "block" (func $block-l)) (export "drop-pollable" (func $drop-p))
+    (export "drop-future" (func $drop-f)) (export "read" (func $read-l)) (export "write" (func $write-l))
+    (export "close" (func $close-l)))
+  (core instance $main (instantiate $m (with "host" (instance $hostc)) (with "libc" (instance $libc))))
+
+  (type $own-in (own $in))
+  (type $own-out (own $out))
+  (type $own-conn (own $conn))
+  (type $own-e (own $error))
+  (type $b-in (borrow $in))
+  (type $b-out (borrow $out))
+  (type $b-conn (borrow $conn))
+  (type $conn-t (tuple $own-conn $own-in $own-out))
+  (type $r-t (result $conn-t (error $own-e)))
+  (type $rr-t (result $r-t))
+  (type $o-t (option $rr-t))
+  (type $connect-t (func (param "server-name" string) (param "input" $own-in) (param "output" $own-out) (result $o-t)))
+  (func $connect (type $connect-t) (canon lift (core func $main "connect") (memory $mem) (realloc $realloc)))
+  (export "connect" (func $connect))
+  (type $bytes (list u8))
+  (type $send-t (func (param "stream" $b-out) (param "bytes" $bytes) (result (result (error $serr)))))
+  (func $send (type $send-t) (canon lift (core func $main "send") (memory $mem) (realloc $realloc)))
+  (export "send" (func $send))
+  (type $receive-t (func (param "stream" $b-in) (param "len" u64) (result (result $bytes (error $serr)))))
+  (func $receive (type $receive-t) (canon lift (core func $main "receive") (memory $mem) (realloc $realloc)))
+  (export "receive" (func $receive))
+  (type $close-t (func (param "connection" $b-conn)))
+  (func $close-f (type $close-t) (canon lift (core func $main "close")))
+  (export "close" (func $close-f))
+))WAT";
+
+TEST(WasiTlsGuest, ComponentLinksAndTalksTlsThroughTheCanonicalAbi) {
+  auto bytes = testing::wat_component("wasi-tls-guest", kGuest);
+  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  {
+    // Without the interface the import fails pre-instantiation, naming it.
+    Linker bare;
+    add_wasi(bare);
+    auto pre = InstancePre::create(bare, bytes);
+    ASSERT_FALSE(pre);
+    EXPECT_NE(pre.error().full_display().find("wasi:tls/types@0.2.0-draft"), std::string::npos)
+        << pre.error().full_display();
+  }
+  Server server;
+  ASSERT_TRUE(server.start());
+  struct Case {
+    const char* what;
+    bool trust_test_ca;
+    const char* server_name;
+    const char* error;  // null: the connection works
+  };
+  const Case cases[] = {
+      {"trusted", true, "localhost", nullptr},
+      {"untrusted certificate", false, "localhost", "certificate verification failed: unable to get local issuer certificate"},
+      {"wrong server name", true, "other.example", "certificate verification failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Linker linker;
+    add_wasi(linker);
+    ASSERT_TRUE(add_wasi_tls(linker, c.trust_test_ca ? TlsOptions{.ca_file = server.dir + "/ca.pem"} : TlsOptions{}));
+    auto pre = InstancePre::create(linker, bytes);
+    ASSERT_TRUE(pre) << pre.error().full_display();
+    Store store;
+    auto inst = (*pre)->instantiate(store, wasi_host_data({}));
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    auto& instance = **inst;
+    CallContext cx;
+    cx.instance = &instance;
+    cx.state = instance.state.get();
+    Transport t(cx, connect_loopback(server.port));
+
+    const Val connect_args[] = {Val::string(c.server_name), Val::own(t.in), Val::own(t.out)};
+    auto connected = instance.call(*instance.export_func("", "connect"), connect_args);
+    ASSERT_TRUE(connected.ok()) << connected.trap.describe();
+    const Val& got = connected.values.at(0);  // option<result<result<tuple<...>, io-error>>>
+    ASSERT_EQ(got.disc, 1u);
+    ASSERT_EQ(got.items[0].disc, 0u);
+    const Val& r = got.items[0].items[0];
+    if (c.error != nullptr) {
+      ASSERT_EQ(r.disc, 1u) << to_string(r);
+      auto text = (*linker.find_instance("wasi:io/error@0.2.6")->funcs.at("[method]error.to-debug-string"))(
+          cx, std::vector<Val>{Val::borrow(static_cast<std::uint32_t>(r.items[0].bits))});
+      ASSERT_TRUE(text);
+      EXPECT_EQ((*text)[0].str, c.error);
+      continue;
+    }
+    ASSERT_EQ(r.disc, 0u);
+    const Val& streams = r.items[0];
+    const Val conn = Val::borrow(static_cast<std::uint32_t>(streams.items[0].bits));
+    const Val in = Val::borrow(static_cast<std::uint32_t>(streams.items[1].bits));
+    const Val out = Val::borrow(static_cast<std::uint32_t>(streams.items[2].bits));
+
+    const Val send_args[] = {out, Val::bytes("ping from the guest\n")};
+    auto sent = instance.call(*instance.export_func("", "send"), send_args);
+    ASSERT_TRUE(sent.ok()) << sent.trap.describe();
+    EXPECT_EQ(sent.values.at(0), Val::ok());
+    std::string answer;
+    const Val receive_args[] = {in, Val::u64(1024)};
+    while (answer.size() < 20) {
+      auto rd = instance.call(*instance.export_func("", "receive"), receive_args);
+      ASSERT_TRUE(rd.ok()) << rd.trap.describe();
+      ASSERT_EQ(rd.values.at(0).disc, 0u) << to_string(rd.values.at(0));
+      answer += rd.values[0].items[0].str;
+    }
+    EXPECT_EQ(answer, "tseug eht morf gnip\n");
+
+    const Val close_args[] = {conn};
+    ASSERT_TRUE(instance.call(*instance.export_func("", "close"), close_args).ok());
+    auto end = instance.call(*instance.export_func("", "receive"), receive_args);
+    ASSERT_TRUE(end.ok()) << end.trap.describe();
+    EXPECT_EQ(end.values.at(0), Val::err(Val::variant(1)));  // closed: the server's close_notify
+  }
 }
 
 TEST(WasiTls, UnreadableCaFileIsRefused) {
