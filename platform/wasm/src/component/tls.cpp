@@ -151,10 +151,10 @@ struct Session {
     return phase != Phase::Handshake || transport_ended || stream_ready(in);
   }
 
-  // Whether a read of the plaintext would find bytes, the end or a failure now.
+  // Whether a read of the plaintext would find bytes, the end or a failure now (ciphertext left
+  // in `rbio` is an incomplete record: it needs more from the transport).
   bool readable() const {
-    return phase != Phase::Open || read_ended || SSL_pending(ssl) > 0 || BIO_ctrl_pending(rbio) > 0 || transport_ended ||
-           stream_ready(in);
+    return phase != Phase::Open || read_ended || SSL_pending(ssl) > 0 || transport_ended || stream_ready(in);
   }
 
   StreamIo read(CallContext& cx, std::uint64_t max) {

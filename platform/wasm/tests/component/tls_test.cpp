@@ -229,6 +229,24 @@ TEST_F(TlsHost, HandshakeExchangesDataBothWaysAndClosesWithCloseNotify) {
   EXPECT_EQ(end, Val::err(Val::variant(1))) << to_string(end);
 }
 
+TEST_F(TlsHost, AnEndWithoutCloseNotifyIsAFailureNotTheEnd) {
+  Server server;
+  ASSERT_TRUE(server.start());
+  link({.ca_file = server.dir + "/ca.pem"});
+  Transport t(cx, connect_loopback(server.port));
+  Val r = handshake("localhost", t.in, t.out);
+  ASSERT_EQ(r.disc, 0u) << error_text(r.items[0]);
+  const auto in = rep(r.items[0].items[1]);
+  // The server dies: its socket closes without close_notify, which could be a cut-off response.
+  ::kill(-server.pid, SIGKILL);
+  Val end = io("wasi:io/streams", "[method]input-stream.blocking-read", {Val::borrow(in), Val::u64(4096)});
+  ASSERT_EQ(end.disc, 1u) << to_string(end);
+  ASSERT_EQ(end.items[0].disc, 0u) << to_string(end);  // last-operation-failed
+  EXPECT_EQ(error_text(end.items[0].items[0]), "TLS read failed: the connection was closed without close_notify");
+  // After a failed read the stream stays ended.
+  EXPECT_EQ(io("wasi:io/streams", "[method]input-stream.read", {Val::borrow(in), Val::u64(1)}), Val::err(Val::variant(1)));
+}
+
 TEST_F(TlsHost, VerificationFailuresAreTheInterfaceError) {
   Server server;
   ASSERT_TRUE(server.start());
