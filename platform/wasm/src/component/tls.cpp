@@ -133,16 +133,18 @@ struct Session {
       ERR_clear_error();
       const int r = SSL_do_handshake(ssl);
       const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+      if (r != 1 && e != SSL_ERROR_WANT_READ) {
+        // The reason first: the alert OpenSSL queued may not reach a peer that is gone.
+        std::string reason = why("TLS handshake failed");
+        flush(cx);
+        return fail(std::move(reason));
+      }
       if (!flush(cx)) return fail(why("TLS handshake failed"));
       if (r == 1) {
         phase = Phase::Open;
         return;
       }
-      if (e == SSL_ERROR_WANT_READ) {
-        if (!fill(cx)) return;  // nothing yet: the guest polls and asks again
-        continue;
-      }
-      return fail(why("TLS handshake failed"));
+      if (!fill(cx)) return;  // nothing yet: the guest polls and asks again
     }
   }
 
@@ -168,24 +170,32 @@ struct Session {
       std::size_t n = 0;
       const int r = SSL_read_ex(ssl, buf.data(), buf.size(), &n);
       const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
-      // Reading may answer the server (a key update): that goes out now.
-      if (!flush(cx) && r != 1) {
-        read_ended = true;
-        return {StreamIo::Status::Failed, {}, why("TLS read failed")};
-      }
       if (r == 1) {
+        // Reading may answer the server (a key update): that goes out now; a transport that
+        // refuses it fails the next write, the bytes read are good.
+        flush(cx);
         buf.resize(n);
         out_io.bytes = std::move(buf);
         return out_io;
       }
       if (e == SSL_ERROR_WANT_READ) {
+        if (!flush(cx)) {
+          read_ended = true;
+          return {StreamIo::Status::Failed, {}, why("TLS read failed")};
+        }
         if (!fill(cx)) return out_io;
         continue;
       }
       read_ended = true;
-      if (e == SSL_ERROR_ZERO_RETURN) return {StreamIo::Status::Closed, {}, {}};  // close_notify
+      if (e == SSL_ERROR_ZERO_RETURN) {  // close_notify
+        flush(cx);
+        return {StreamIo::Status::Closed, {}, {}};
+      }
       // An end without close_notify could be a truncation: the guest must not take it for one.
-      return {StreamIo::Status::Failed, {}, why("TLS read failed")};
+      // The reason is taken before the alert OpenSSL queued goes out (the peer may be gone).
+      StreamIo failed{StreamIo::Status::Failed, {}, why("TLS read failed")};
+      flush(cx);
+      return failed;
     }
   }
 
