@@ -67,20 +67,25 @@ HostResult bad_handle() { return std::unexpected(std::string("WASI: unknown stre
 
 bool pollable_ready(const Stream& p) { return p.ready ? p.ready() : p.deadline_ns <= monotonic_ns(); }
 
-// Waits until one of `pollables` is ready. Deadlines are slept to; host-fed streams have no way
-// to wake the guest, so they are looked at again every millisecond.
-void wait_any(std::span<const Stream* const> pollables) {
+// Waits until one of `pollables` is ready; false when the store was interrupted meanwhile (a run
+// time-out), and the guest then ends as interrupted. Deadlines are slept to; host-fed streams have
+// no way to wake the guest yet, so they are looked at again every millisecond.
+bool wait_any(CallContext& cx, std::span<const Stream* const> pollables) {
   for (;;) {
     std::uint64_t earliest = UINT64_MAX;
     bool probing = false;
     for (const Stream* p : pollables) {
-      if (p == nullptr || pollable_ready(*p)) return;
+      if (p == nullptr || pollable_ready(*p)) return true;
       if (p->ready) probing = true;
       else earliest = std::min(earliest, p->deadline_ns);
     }
+    if (cx.host != nullptr && cx.host->store.interrupt_requested()) {
+      cx.host->end(wasm::OutcomeKind::Interrupted, "interrupted");
+      return false;
+    }
     const auto now = monotonic_ns();
     std::uint64_t wait = earliest > now ? earliest - now : 0;
-    if (probing) wait = std::min<std::uint64_t>(wait, 1'000'000);
+    wait = std::min<std::uint64_t>(wait, probing ? 1'000'000 : 10'000'000);
     std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
   }
 }
@@ -95,9 +100,13 @@ StreamIo read_waiting(CallContext& cx, std::uint32_t rep, std::uint64_t max) {
     Stream probe{Stream::Kind::Pollable};
     probe.ready = s->ready ? s->ready : [] { return true; };
     const Stream* one_probe[] = {&probe};
+    if (cx.host != nullptr && cx.host->store.interrupt_requested()) {
+      cx.host->end(wasm::OutcomeKind::Interrupted, "interrupted");
+      return r;
+    }
     // A source whose `ready` says yes but that still answers nothing must not spin hot.
     if (probe.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    else wait_any(one_probe);
+    else if (!wait_any(cx, one_probe)) return r;
   }
 }
 
@@ -122,14 +131,14 @@ void add_streams(Linker& linker, const std::string& v) {
   });
   poll.func("[method]pollable.block", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     const Stream* one_pollable[] = {stream(cx, a[0], Stream::Kind::Pollable)};
-    wait_any(one_pollable);
+    wait_any(cx, one_pollable);
     return none();
   });
   poll.func("poll", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     if (a[0].items.empty()) return std::unexpected(std::string("wasi:io/poll#poll: empty list of pollables"));
     std::vector<const Stream*> pollables;
     for (const auto& p : a[0].items) pollables.push_back(stream(cx, p, Stream::Kind::Pollable));
-    wait_any(pollables);
+    if (!wait_any(cx, pollables)) return one(Val::list({}));
     std::vector<Val> ready;
     for (std::uint32_t i = 0; i < pollables.size(); ++i)
       if (pollables[i] == nullptr || pollable_ready(*pollables[i])) ready.push_back(Val::u32(i));

@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "component/internal.h"
 #include "fixtures.h"
@@ -555,6 +557,20 @@ TEST(WasiTlsGuest, ComponentLinksAndTalksTlsThroughTheCanonicalAbi) {
     const Val conn = Val::borrow(static_cast<std::uint32_t>(streams.items[0].bits));
     const Val in = Val::borrow(static_cast<std::uint32_t>(streams.items[1].bits));
     const Val out = Val::borrow(static_cast<std::uint32_t>(streams.items[2].bits));
+
+    // A guest waiting for bytes that never come holds its thread only until the run is
+    // interrupted (a time-out): the wait ends and so does the call.
+    {
+      const Val receive_args[] = {in, Val::u64(1024)};
+      std::thread stopper([&store] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        store.interrupt();
+      });
+      auto waited = instance.call(*instance.export_func("", "receive"), receive_args);
+      stopper.join();
+      store.clear_interrupt();
+      EXPECT_EQ(waited.kind, Outcome::Interrupted) << waited.trap.describe();
+    }
 
     const Val send_args[] = {out, Val::bytes("ping from the guest\n")};
     auto sent = instance.call(*instance.export_func("", "send"), send_args);
