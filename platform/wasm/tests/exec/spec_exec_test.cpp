@@ -14,20 +14,10 @@ namespace {
 using namespace wasm;
 namespace fs = std::filesystem;
 
-// Scripts the execution tier does not run yet, with the reason.
+// Scripts the engine does not run, with the reason: only proposals its settings switch off.
 const std::map<std::string, std::string>& skip_list() {
   static const std::map<std::string, std::string> skips = [] {
     std::map<std::string, std::string> s;
-    // GC and typed function reference scripts need syntax the converter lacks: they run through
-    // our own script reader (spec_wast_test.cpp).
-    const char* const ours = "run by the script runner on our own text reader (spec_wast_test.cpp)";
-    for (const char* n : {"array", "array_copy", "array_fill", "array_init_data", "array_init_elem", "array_new_data",
-                          "array_new_elem", "binary_gc", "br_on_cast", "br_on_cast_fail", "i31", "ref_cast", "ref_eq",
-                          "ref_test", "struct", "type_canon", "type_equivalence", "type_rec", "type_subtyping",
-                          "call_ref", "return_call_ref", "br_on_non_null", "br_on_null", "ref_as_non_null",
-                          "table_sub", "extern", "local_init", "type"}) {
-      s[n] = ours;
-    }
     for (const char* n : {"i16x8_relaxed_q15mulr_s", "i32x4_relaxed_trunc", "i8x16_relaxed_swizzle",
                           "relaxed_dot_product", "relaxed_laneselect", "relaxed_madd_nmadd", "relaxed_min_max"}) {
       s[n] = "relaxed SIMD is not an enabled feature";
@@ -38,6 +28,26 @@ const std::map<std::string, std::string>& skip_list() {
   return skips;
 }
 
+
+// GC and typed function reference scripts need syntax the converter lacks: the script runner
+// on our own text reader runs them (spec_wast_test.cpp), so they are not listed here at all.
+bool run_by_our_reader(const fs::path& wast) {
+  static const std::set<std::string> names = {
+      "array", "array_copy", "array_fill", "array_init_data", "array_init_elem", "array_new_data",
+      "array_new_elem", "binary_gc", "br_on_cast", "br_on_cast_fail", "i31", "ref_cast", "ref_eq",
+      "ref_test", "struct", "type_canon", "type_equivalence", "type_rec", "type_subtyping",
+      "call_ref", "return_call_ref", "br_on_non_null", "br_on_null", "ref_as_non_null",
+      "table_sub", "extern", "local_init", "type"};
+  return names.count(wasm::testing::spec_script_name(wast)) != 0;
+}
+
+std::vector<fs::path> converted_scripts() {
+  std::vector<fs::path> out;
+  for (auto& p : wasm::testing::spec_wast_files()) {
+    if (!run_by_our_reader(p)) out.push_back(p);
+  }
+  return out;
+}
 
 using wasm::testing::Harness;
 
@@ -63,6 +73,6 @@ std::string test_name(const ::testing::TestParamInfo<fs::path>& info) {
   return wasm::testing::spec_script_name(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suite, SpecExec, ::testing::ValuesIn(wasm::testing::spec_wast_files()), test_name);
+INSTANTIATE_TEST_SUITE_P(Suite, SpecExec, ::testing::ValuesIn(converted_scripts()), test_name);
 
 }  // namespace
