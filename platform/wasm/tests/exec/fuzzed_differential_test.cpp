@@ -63,17 +63,36 @@ const char* const kBinaryenFeatures =
     "--enable-multivalue --enable-mutable-globals --enable-tail-call --enable-exception-handling";
 const char* const kInterpFeatures = "--enable-exceptions --enable-tail-call";
 
-// One export's run: the values it logged, then its results or "trap".
+// One export's run: "log <values>" for each logged value, then its results (empty for none)
+// or "trap", in the reference's own spelling. Our runs keep the values themselves, so that each
+// reference's spelling can be read back with the types we know.
 struct ExportRun {
   std::string name;
   std::vector<std::string> events;
 };
 
+struct Event {
+  enum class Type { Log, Result, Trap } type = Type::Result;
+  std::vector<Value> values;
+};
+
+struct OurRun {
+  std::string name;
+  std::vector<Event> events;
+};
+
+template <class Run>
 struct Outcome {
   bool instantiated = false;
-  std::vector<ExportRun> runs;  // exports that finished, in order
-  bool cut_short = false;       // a later export did not finish (time limit or fuel)
+  std::vector<Run> runs;   // exports that finished, in order
+  bool cut_short = false;  // a later export did not finish (time limit, host limit or fuel)
 };
+
+// Which reference and its conventions: wasm-interp runs the exports without parameters on one
+// instance; Binaryen runs every export with zero arguments and calls the module's
+// `hangLimitInitializer` export before each one (so that every export gets its full loop and
+// recursion budget).
+enum class Reference { WasmInterp, Binaryen };
 
 std::string float_text(double v, const char* kind) {
   if (std::isnan(v)) return std::string(kind) + ":nan";
@@ -133,24 +152,22 @@ std::string split_vectors(const std::string& s, std::vector<std::uint64_t>& halv
   return skeleton + s.substr(from);
 }
 
-// Two 32-bit lanes of a v128 holding float NaNs agree when both are quiet and, where the
-// reference gives the canonical NaN, ours is canonical too. Integer lanes must be equal.
+// Two NaNs agree when they are the same bits or both quiet. An operation whose input is a NaN may
+// give any quiet NaN (the engines differ: x86 keeps the input's payload, Binaryen makes it
+// canonical), so which quiet NaN is not compared; a signalling NaN only moves (loads, stores,
+// locals, abs/neg/copysign, reinterpretation) and must keep its bits exactly. Integer lanes must
+// be equal; a lane pair that is not two NaNs of either width is compared bit for bit.
 bool f32_nan(std::uint32_t x) { return (x & 0x7f800000u) == 0x7f800000u && (x & 0x007fffffu) != 0; }
 bool lane_agrees(std::uint32_t ref, std::uint32_t ours) {
   if (ref == ours) return true;
-  if (!f32_nan(ref) || !f32_nan(ours)) return false;
-  if ((ref & 0x00400000u) == 0 || (ours & 0x00400000u) == 0) return false;
-  return (ref & 0x7fffffffu) != 0x7fc00000u || (ours & 0x7fffffffu) == 0x7fc00000u;
+  return f32_nan(ref) && f32_nan(ours) && (ref & 0x00400000u) != 0 && (ours & 0x00400000u) != 0;
 }
 bool f64_nan(std::uint64_t x) {
   return (x & 0x7ff0000000000000ull) == 0x7ff0000000000000ull && (x & 0x000fffffffffffffull) != 0;
 }
 bool half_agrees(std::uint64_t ref, std::uint64_t ours) {
   if (ref == ours) return true;
-  if (f64_nan(ref) && f64_nan(ours) && (ref & (1ull << 51)) && (ours & (1ull << 51))) {
-    const std::uint64_t canonical = 0x7ff8000000000000ull;
-    return (ref & ~(1ull << 63)) != canonical || (ours & ~(1ull << 63)) == canonical;
-  }
+  if (f64_nan(ref) && f64_nan(ours) && (ref & (1ull << 51)) && (ours & (1ull << 51))) return true;
   return lane_agrees(static_cast<std::uint32_t>(ref), static_cast<std::uint32_t>(ours)) &&
          lane_agrees(static_cast<std::uint32_t>(ref >> 32), static_cast<std::uint32_t>(ours >> 32));
 }
@@ -175,8 +192,8 @@ std::string shell_quote(const std::string& s) {
 // Runs wasm-interp on the module and reads its lines: "called host fuzzing-support.log-i32
 // (i32:5) =>" for a logged value, "name() => i32:1, f32:2.000000" or "name() => error: ..." for
 // a finished export.
-Outcome run_reference(const fs::path& module) {
-  Outcome out;
+Outcome<ExportRun> run_wasm_interp(const fs::path& module) {
+  Outcome<ExportRun> out;
   const std::string cmd = "timeout 10 wasm-interp " + std::string(kInterpFeatures) +
                           " --dummy-import-func --run-all-exports " + shell_quote(module.string()) + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -215,18 +232,20 @@ Outcome run_reference(const fs::path& module) {
   return out;
 }
 
-Outcome run_ours(const std::vector<std::uint8_t>& bytes, std::string& why_not) {
-  Outcome out;
+Outcome<OurRun> run_ours(const std::vector<std::uint8_t>& bytes, Reference convention, std::string& why_not) {
+  Outcome<OurRun> out;
   auto module = compile_module(bytes);
   if (!module) {
     why_not = "does not compile: " + module.error().display();
     return out;
   }
-  std::vector<std::string>* events = nullptr;
+  std::vector<Event>* events = nullptr;
   Linker linker;
   auto logger = [&events](Value::Kind kind) {
     return [&events, kind](HostContext&, std::span<std::uint64_t> slots) -> std::optional<Trap> {
-      if (events != nullptr) events->push_back("log " + value_text(kind, slots[0], kind == Value::Kind::V128 ? slots[1] : 0));
+      if (events != nullptr) {
+        events->push_back({Event::Type::Log, {Value{kind, slots[0], kind == Value::Kind::V128 ? slots[1] : 0}}});
+      }
       return std::nullopt;
     };
   };
@@ -243,29 +262,184 @@ Outcome run_ours(const std::vector<std::uint8_t>& bytes, std::string& why_not) {
     return out;
   }
   out.instantiated = true;
+  const FuncInst* hang_reset =
+      convention == Reference::Binaryen ? (*inst)->export_func("hangLimitInitializer") : nullptr;
   for (const auto& e : module_exports(**module)) {
     if (e.kind != ExternKindTag::Func) continue;
     const FuncInst* f = (*inst)->export_func(e.name);
-    if (!f->sig->params.empty()) continue;
-    ExportRun run{e.name, {}};
-    events = &run.events;
+    if (convention == Reference::WasmInterp && !f->sig->params.empty()) continue;
+    std::vector<Value> args;
+    for (Value::Kind k : f->sig->params) args.push_back(Value{k, 0, 0});
+    OurRun run{e.name, {}};
     store.set_fuel(kFuelPerExport);
-    const CallResult r = call(store, f, {});
+    if (hang_reset != nullptr && hang_reset->sig->params.empty()) (void)call(store, hang_reset, {});
+    events = &run.events;
+    const CallResult r = call(store, f, args);
     events = nullptr;
     if (r.kind == OutcomeKind::OutOfFuel) {
       out.cut_short = true;
       break;
     }
     if (r.kind != OutcomeKind::Value) {
-      run.events.push_back("trap");
+      run.events.push_back({Event::Type::Trap, {}});
     } else {
-      std::string results;
-      for (const Value& v : r.values) results += (results.empty() ? "" : ", ") + value_text(v.kind, v.bits, v.high);
-      run.events.push_back(results);
+      run.events.push_back({Event::Type::Result, r.values});
     }
     out.runs.push_back(std::move(run));
   }
   return out;
+}
+
+// Our event in wasm-interp's spelling.
+std::string interp_text(const Event& e) {
+  if (e.type == Event::Type::Trap) return "trap";
+  std::string s = e.type == Event::Type::Log ? "log " : "";
+  for (std::size_t i = 0; i < e.values.size(); ++i) {
+    s += (i ? ", " : "") + value_text(e.values[i].kind, e.values[i].bits, e.values[i].high);
+  }
+  return s;
+}
+
+// Runs Binaryen's interpreter (`wasm-opt --fuzz-exec-before`) and reads its lines:
+// "[fuzz-exec] calling NAME", "[LoggingExternalInterface logging V]", "[fuzz-exec] note result:
+// NAME => V", "[trap ...]"; an uncaught exception ("[exception thrown: ...]") counts as a trap,
+// a "[host limit ...]" ends the comparison.
+Outcome<ExportRun> run_binaryen(const fs::path& module) {
+  Outcome<ExportRun> out;
+  const std::string cmd = "timeout 20 wasm-opt " + std::string(kBinaryenFeatures) + " --fuzz-exec-before " +
+                          shell_quote(module.string()) + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  std::string text;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) text += buf;
+  const int status = ::pclose(p);
+  const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  out.instantiated = finished || text.find("[fuzz-exec] calling") != std::string::npos;
+  std::optional<ExportRun> current;
+  bool finished_current = false;
+  auto close_current = [&] {
+    if (current && finished_current) out.runs.push_back(std::move(*current));
+    current.reset();
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    constexpr std::string_view calling = "[fuzz-exec] calling ", logging = "[LoggingExternalInterface logging ",
+                               note = "[fuzz-exec] note result: ";
+    if (line.starts_with(calling)) {
+      if (current && !finished_current) current->events.push_back("");  // void result
+      finished_current = true;
+      close_current();
+      if (out.cut_short) break;
+      current = ExportRun{line.substr(calling.size()), {}};
+      finished_current = false;
+    } else if (!current) {
+      continue;
+    } else if (line.starts_with(logging) && line.ends_with("]")) {
+      current->events.push_back("log " + line.substr(logging.size(), line.size() - logging.size() - 1));
+    } else if (line.starts_with(note)) {
+      const auto arrow = line.find(" => ");
+      current->events.push_back(arrow == std::string::npos ? "" : line.substr(arrow + 4));
+      finished_current = true;
+    } else if (line.starts_with("[trap") || line.starts_with("[exception")) {
+      current->events.push_back("trap");
+      finished_current = true;
+    } else if (line.starts_with("[host limit")) {
+      out.cut_short = true;
+      current.reset();
+    }
+  }
+  if (current && !finished_current && finished) {
+    current->events.push_back("");
+    finished_current = true;
+  }
+  close_current();
+  if (!finished) out.cut_short = true;
+  return out;
+}
+
+// Scalar NaNs, by the rule of lane_agrees.
+bool nan_agrees(std::uint64_t ref, std::uint64_t ours, int bits) {
+  const std::uint64_t quiet = std::uint64_t{1} << (bits == 32 ? 22 : 51);
+  if (ref == ours) return true;
+  return (ref & quiet) != 0 && (ours & quiet) != 0;
+}
+
+// One value in Binaryen's spelling against ours: integers in decimal (either sign), a logged
+// i64 as its low and high 32-bit halves, floats as the shortest decimal of their double value
+// ("nan", "-nan:0x7fffc1", "inf"), v128 as "i32x4 0x.. 0x.. 0x.. 0x..".
+bool binaryen_value_agrees(const std::string& ref, const Value& v, bool logged) {
+  const char* c = ref.c_str();
+  char* end = nullptr;
+  switch (v.kind) {
+    case Value::Kind::I32: return static_cast<std::uint32_t>(std::strtoll(c, &end, 10)) == static_cast<std::uint32_t>(v.bits);
+    case Value::Kind::I64: {
+      if (logged && ref.find(' ') != std::string::npos) {
+        const auto lo = static_cast<std::uint32_t>(std::strtoll(c, &end, 10));
+        const auto hi = static_cast<std::uint32_t>(std::strtoll(end, nullptr, 10));
+        return (lo | std::uint64_t{hi} << 32) == v.bits;
+      }
+      return static_cast<std::uint64_t>(ref.starts_with("-") ? std::strtoll(c, &end, 10) : std::strtoull(c, &end, 10)) ==
+             v.bits;
+    }
+    case Value::Kind::F32:
+    case Value::Kind::F64: {
+      const int bits = v.kind == Value::Kind::F32 ? 32 : 64;
+      const std::uint64_t ours = bits == 32 ? (v.bits & 0xffffffffu) : v.bits;
+      const bool ours_nan = bits == 32 ? f32_nan(static_cast<std::uint32_t>(ours)) : f64_nan(ours);
+      const auto nan_at = ref.find("nan");
+      if (nan_at != std::string::npos) {
+        if (!ours_nan) return false;
+        const int mantissa = bits == 32 ? 23 : 52;
+        std::uint64_t payload = std::uint64_t{1} << (mantissa - 1);
+        if (const auto colon = ref.find(':'); colon != std::string::npos) payload = std::strtoull(c + colon + 1, nullptr, 16);
+        const std::uint64_t exp = bits == 32 ? 0x7f800000ull : 0x7ff0000000000000ull;
+        const std::uint64_t sign = ref.starts_with("-") ? std::uint64_t{1} << (bits - 1) : 0;
+        return nan_agrees(sign | exp | payload, ours, bits);
+      }
+      if (ours_nan) return false;
+      const double d = std::strtod(c, &end);
+      return bits == 32 ? std::bit_cast<std::uint32_t>(static_cast<float>(d)) == static_cast<std::uint32_t>(ours)
+                        : std::bit_cast<std::uint64_t>(d) == ours;
+    }
+    case Value::Kind::V128: {
+      std::vector<std::uint64_t> halves;
+      if (split_vectors("v128 i32x4:" + (ref.starts_with("i32x4 ") ? ref.substr(6) : ref), halves) != "v128") return false;
+      return half_agrees(halves[0], v.bits) && half_agrees(halves[1], v.high);
+    }
+    default: return false;
+  }
+}
+
+bool binaryen_event_agrees(const std::string& ref, const Event& e) {
+  if (e.type == Event::Type::Trap) return ref == "trap";
+  if (ref == "trap") return false;
+  std::string body = ref;
+  if (e.type == Event::Type::Log) {
+    if (!body.starts_with("log ")) return false;
+    return e.values.size() == 1 && binaryen_value_agrees(body.substr(4), e.values[0], true);
+  }
+  if (body.starts_with("log ")) return false;
+  if (e.values.empty()) return body.empty();
+  if (e.values.size() == 1) return binaryen_value_agrees(body, e.values[0], false);
+  if (!body.starts_with("(") || !body.ends_with(")")) return false;
+  body = body.substr(1, body.size() - 2);
+  std::vector<std::string> parts;
+  for (std::size_t from = 0;;) {
+    const auto comma = body.find(", ", from);
+    parts.push_back(body.substr(from, comma - from));
+    if (comma == std::string::npos) break;
+    from = comma + 2;
+  }
+  if (parts.size() != e.values.size()) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!binaryen_value_agrees(parts[i], e.values[i], false)) return false;
+  }
+  return true;
 }
 
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {
@@ -291,38 +465,42 @@ struct Tally {
   std::vector<std::string> mismatches;
 };
 
-// Compares one module's runs; the first disagreement of a module is reported (later exports
-// see the state it left).
-void compare_module(const std::string& label, const fs::path& module, Tally& tally) {
+// Compares one module's runs against a reference; the first disagreement of a module is
+// reported (later exports see the state it left).
+void compare_module(const std::string& label, const fs::path& module, Reference reference, Tally& tally) {
   std::string why_not;
-  const Outcome ours = run_ours(read_bytes(module), why_not);
-  const Outcome ref = run_reference(module);
+  const Outcome<OurRun> ours = run_ours(read_bytes(module), reference, why_not);
+  const Outcome<ExportRun> ref = reference == Reference::WasmInterp ? run_wasm_interp(module) : run_binaryen(module);
+  const char* ref_name = reference == Reference::WasmInterp ? "wasm-interp" : "binaryen";
   ++tally.modules;
   if (!ref.instantiated) {
-    ++tally.skipped;  // refused by wasm-interp: nothing to compare against
+    ++tally.skipped;  // refused by the reference: nothing to compare against
     return;
   }
   if (!ours.instantiated) {
-    tally.mismatches.push_back(label + ": wasm-interp runs it, ours " + why_not);
+    tally.mismatches.push_back(label + ": " + ref_name + " runs it, ours " + why_not);
     return;
   }
   const std::size_t n = std::min(ours.runs.size(), ref.runs.size());
   if (ours.runs.size() != ref.runs.size() && !ours.cut_short && !ref.cut_short) {
     tally.mismatches.push_back(label + ": " + std::to_string(ours.runs.size()) + " exports run here, " +
-                               std::to_string(ref.runs.size()) + " in wasm-interp");
+                               std::to_string(ref.runs.size()) + " in " + ref_name);
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
     const ExportRun& a = ref.runs[i];
-    const ExportRun& b = ours.runs[i];
+    const OurRun& b = ours.runs[i];
     bool same = a.name == b.name && a.events.size() == b.events.size();
-    for (std::size_t k = 0; same && k < a.events.size(); ++k) same = event_agrees(a.events[k], b.events[k]);
+    for (std::size_t k = 0; same && k < a.events.size(); ++k) {
+      same = reference == Reference::WasmInterp ? event_agrees(a.events[k], interp_text(b.events[k]))
+                                                : binaryen_event_agrees(a.events[k], b.events[k]);
+    }
     ++tally.exports;
     if (!same) {
-      std::string msg = label + " export " + b.name + " (" + module.string() + "):\n    wasm-interp:";
+      std::string msg = label + " export " + b.name + " (" + module.string() + "):\n    " + ref_name + ":";
       for (const auto& e : a.events) msg += " [" + e + "]";
-      msg += "\n    ours:       ";
-      for (const auto& e : b.events) msg += " [" + e + "]";
+      msg += "\n    ours:";
+      for (const auto& e : b.events) msg += " [" + interp_text(e) + "]";
       tally.mismatches.push_back(msg);
       return;
     }
@@ -384,14 +562,15 @@ TEST(FuzzedDifferential, BinaryenModulesAgreeWithWasmInterp) {
                             " " + kBinaryenFeatures + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(gen.c_str()), 0) << "wasm-opt could not generate the module of seed " << seed;
     const std::size_t before = tally.mismatches.size();
-    compare_module("seed " + std::to_string(seed), module, tally);
+    compare_module("seed " + std::to_string(seed), module, Reference::WasmInterp, tally);
+    compare_module("seed " + std::to_string(seed), module, Reference::Binaryen, tally);
     if (tally.mismatches.size() == before) {
       fs::remove(seed_file);
       fs::remove(module);
     }
   }
   if (!tally.mismatches.empty()) dir.keep();
-  std::printf("fuzzed modules: %d (%d refused by wasm-interp), exports compared: %d\n", tally.modules, tally.skipped,
+  std::printf("fuzzed modules: %d comparisons (%d refused by the reference), exports compared: %d\n", tally.modules, tally.skipped,
               tally.exports);
   EXPECT_TRUE(tally.mismatches.empty()) << tally.mismatches.size() << " modules disagree:" << report(tally);
   EXPECT_GT(tally.exports, static_cast<int>(seeds.size()));
@@ -411,7 +590,8 @@ TEST(FuzzedDifferential, RegressionModulesAgreeWithWasmInterp) {
     const std::string cmd = "wat2wasm --enable-all " + shell_quote(entry.path().string()) + " -o " +
                             shell_quote(module.string()) + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << entry.path();
-    compare_module(entry.path().filename().string(), module, tally);
+    compare_module(entry.path().filename().string(), module, Reference::WasmInterp, tally);
+    compare_module(entry.path().filename().string(), module, Reference::Binaryen, tally);
   }
   EXPECT_EQ(tally.skipped, 0);
   EXPECT_TRUE(tally.mismatches.empty()) << tally.mismatches.size() << " modules disagree:" << report(tally);
