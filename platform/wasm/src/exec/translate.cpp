@@ -330,6 +330,9 @@ std::expected<void, ExecError> Translator::instruction(Cursor& c, std::uint8_t o
         if (stack_.back().at == slot) return {};
         if (forward_to_local(stack_.back(), slot, 1)) {
           stack_.back().at = slot;  // the value now lives in the local
+          // A constant's `const` now fills the local: an operation taking the value as an
+          // immediate must leave it in place.
+          stack_.back().const_end = kNone;
           return {};
         }
         materialise_local(slot, 1);
