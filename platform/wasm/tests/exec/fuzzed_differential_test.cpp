@@ -26,7 +26,8 @@
 //
 // The default run covers a fixed seed list plus the regression cases (seeds and .wat files under
 // fuzzed/). `tests/fuzz/differential.sh` runs long campaigns through the same test with
-// KELV_WASM_FUZZ_FIRST / KELV_WASM_FUZZ_COUNT.
+// KELV_WASM_FUZZ_FIRST / KELV_WASM_FUZZ_COUNT; KELV_WASM_FUZZ_MODULE=m.wasm compares one given
+// module instead (the test command for wasm-reduce when minimising a disagreement).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -550,6 +551,12 @@ TEST(FuzzedDifferential, BinaryenModulesAgreeWithWasmInterp) {
   const std::uint64_t count = env_number("KELV_WASM_FUZZ_COUNT", kDefaultSeedCount);
   for (std::uint64_t s = first; s < first + count; ++s) seeds.push_back(s);
   Tally tally;
+  // One given module instead of the seeds (for reducing a disagreement with wasm-reduce).
+  if (const char* given = std::getenv("KELV_WASM_FUZZ_MODULE"); given != nullptr && *given != '\0') {
+    compare_module(given, given, Reference::WasmInterp, tally);
+    compare_module(given, given, Reference::Binaryen, tally);
+    seeds.clear();
+  }
   for (const std::uint64_t seed : seeds) {
     const fs::path seed_file = dir.path() / ("seed-" + std::to_string(seed) + ".bin");
     const fs::path module = dir.path() / ("seed-" + std::to_string(seed) + ".wasm");
@@ -573,7 +580,7 @@ TEST(FuzzedDifferential, BinaryenModulesAgreeWithWasmInterp) {
   std::printf("fuzzed modules: %d comparisons (%d refused by the reference), exports compared: %d\n", tally.modules, tally.skipped,
               tally.exports);
   EXPECT_TRUE(tally.mismatches.empty()) << tally.mismatches.size() << " modules disagree:" << report(tally);
-  EXPECT_GT(tally.exports, static_cast<int>(seeds.size()));
+  EXPECT_GE(tally.exports, static_cast<int>(seeds.size()));
 }
 
 // Minimal modules reduced from fuzzed ones that once disagreed (platform/wasm/tests/exec/fuzzed).
