@@ -26,7 +26,7 @@ for ((j = 0; j < jobs; j++)); do
   n=$((count - j * per < per ? count - j * per : per))
   ((n > 0)) || break
   KELV_WASM_FUZZ_FIRST=$start KELV_WASM_FUZZ_COUNT=$n \
-    "$build/platform/wasm/wasm_tests" --gtest_filter='FuzzedDifferential.BinaryenModulesAgreeWithWasmInterp' \
+    "$build/platform/wasm/wasm_tests" --gtest_filter='FuzzedDifferential.GeneratedModulesAgreeWithReferences' \
     >"$logs/shard-$j.log" 2>&1 &
   pids+=($!)
 done

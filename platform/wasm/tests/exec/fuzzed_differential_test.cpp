@@ -5,20 +5,29 @@
 // f64/v128`. The seed bytes come from a fixed PRNG (one stream per seed number), so a seed
 // number names the same module on every machine with the same Binaryen.
 //
-// Reference: wasm-interp, not Binaryen's own interpreter. `--dummy-import-func` gives every
-// imported function a stand-in that prints its arguments ("called host fuzzing-support.log-i32
-// (i32:7) =>"), so the logged values of both engines can be compared, and it is the engine the
-// rest of our differential checks use. wasm-interp runs only the exports without parameters, in
-// export order, on one instance (earlier exports change memory and globals for later ones); we
-// do the same. Its number format is the comparison format: integers exact, v128 as four hex
-// lanes, floats with printf's "%f" (NaN sign ignored, as the sign of a NaN result is not
-// deterministic).
-//
+// Two references, each with its own conventions:
+// - wasm-interp (wabt), the engine of our other differential checks. `--dummy-import-func` gives
+//   every imported function a stand-in that prints its arguments ("called host
+//   fuzzing-support.log-i32(i32:7) =>"), so logged values can be compared. It runs only the
+//   exports without parameters, in export order, on one instance (earlier exports change memory
+//   and globals for later ones); we do the same. Its number format is lossy for floats (printf
+//   "%f"), exact for integers and v128 lanes.
+// - Binaryen's own interpreter (`wasm-opt --fuzz-exec-before`): every export, with zero
+//   arguments, the module's `hangLimitInitializer` called before each; values printed in full
+//   (floats as the shortest decimal of their double value, NaN payloads included). It reaches
+//   the functions with parameters that wasm-interp leaves out and checks floats bit for bit.
 // Generation features are the ones both engines and Binaryen 108 encode alike: MVP, sign
 // extension, non-trapping float-to-int, SIMD, bulk memory, multi-value, mutable globals, tail
 // calls and the legacy try/catch/delegate exceptions. Binaryen 108 writes reference types with
 // a pre-standard subtyping (funcref under externref) and GC with pre-standard opcodes, so neither
 // is switched on: such modules would be invalid for both engines.
+//
+// A float operation whose input is a NaN may give any quiet NaN, and such bits can reach a log
+// through memory or a reinterpretation, where no rule tells them apart. So Binaryen, which makes
+// every such NaN canonical, checks a copy of the module passed through its `--denan` pass (every
+// float result that is a NaN becomes 0; v128 lanes are left as they are and compared by the NaN
+// rule below). wasm-interp, which keeps payloads as the hardware does (as we do), checks the
+// module as generated.
 //
 // Each export gets fuel; an export that runs out of fuel here, or does not finish in
 // wasm-interp's time limit, ends the comparison of its module (the instance states diverge from
@@ -56,7 +65,7 @@ namespace fs = std::filesystem;
 // Seeds whose modules once showed an engine fault; they always run.
 const std::vector<std::uint64_t> kRegressionSeeds = {};
 constexpr std::uint64_t kDefaultFirstSeed = 1;
-constexpr std::uint64_t kDefaultSeedCount = 24;
+constexpr std::uint64_t kDefaultSeedCount = 80;
 constexpr std::uint64_t kFuelPerExport = 20'000'000;
 
 const char* const kBinaryenFeatures =
@@ -542,7 +551,7 @@ std::string report(const Tally& t) {
   return s;
 }
 
-TEST(FuzzedDifferential, BinaryenModulesAgreeWithWasmInterp) {
+TEST(FuzzedDifferential, GeneratedModulesAgreeWithReferences) {
   if (!tools_present()) GTEST_SKIP() << "wasm-interp or wasm-opt is not installed";
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -568,12 +577,17 @@ TEST(FuzzedDifferential, BinaryenModulesAgreeWithWasmInterp) {
     const std::string gen = "wasm-opt -ttf " + shell_quote(seed_file.string()) + " -o " + shell_quote(module.string()) +
                             " " + kBinaryenFeatures + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(gen.c_str()), 0) << "wasm-opt could not generate the module of seed " << seed;
+    const fs::path denan = dir.path() / ("seed-" + std::to_string(seed) + "-denan.wasm");
+    const std::string instrument = "wasm-opt " + shell_quote(module.string()) + " --denan -o " +
+                                   shell_quote(denan.string()) + " " + kBinaryenFeatures + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(instrument.c_str()), 0) << "wasm-opt could not instrument the module of seed " << seed;
     const std::size_t before = tally.mismatches.size();
     compare_module("seed " + std::to_string(seed), module, Reference::WasmInterp, tally);
-    compare_module("seed " + std::to_string(seed), module, Reference::Binaryen, tally);
+    compare_module("seed " + std::to_string(seed) + " (denan)", denan, Reference::Binaryen, tally);
     if (tally.mismatches.size() == before) {
       fs::remove(seed_file);
       fs::remove(module);
+      fs::remove(denan);
     }
   }
   if (!tally.mismatches.empty()) dir.keep();
@@ -584,7 +598,7 @@ TEST(FuzzedDifferential, BinaryenModulesAgreeWithWasmInterp) {
 }
 
 // Minimal modules reduced from fuzzed ones that once disagreed (platform/wasm/tests/exec/fuzzed).
-TEST(FuzzedDifferential, RegressionModulesAgreeWithWasmInterp) {
+TEST(FuzzedDifferential, RegressionModulesAgreeWithReferences) {
   if (!tools_present()) GTEST_SKIP() << "wasm-interp or wasm-opt is not installed";
   const fs::path cases = fs::path(KELV_SOURCE_DIR) / "platform/wasm/tests/exec/fuzzed";
   if (!fs::exists(cases)) GTEST_SKIP() << "no regression modules yet";
