@@ -83,6 +83,8 @@ struct Session {
 
   // Moves what OpenSSL wrote to the transport; false when the transport refused it.
   bool flush(CallContext& cx) {
+    if (BIO_ctrl_pending(wbio) == 0) return true;
+    // On the heap: host functions run on the guest's fiber, whose stack is small.
     std::vector<std::uint8_t> buf(kChunk);
     while (BIO_ctrl_pending(wbio) > 0) {
       const int n = BIO_read(wbio, buf.data(), static_cast<int>(buf.size()));

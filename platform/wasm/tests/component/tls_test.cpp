@@ -214,6 +214,24 @@ TEST_F(TlsHost, HandshakeExchangesDataBothWaysAndClosesWithCloseNotify) {
   }
   EXPECT_EQ(got, "slt revo olleh\ndnoces\n");
 
+  // Several records each way (small enough for the socket buffers, as nothing reads while we
+  // write): 500 lines in one write, read back in small pieces.
+  std::string lines, reversed;
+  for (int i = 0; i < 500; ++i) {
+    std::string line = "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x');
+    lines += line + "\n";
+    reversed += std::string(line.rbegin(), line.rend()) + "\n";
+  }
+  ASSERT_EQ(io("wasi:io/streams", "[method]output-stream.write", {Val::borrow(out), Val::bytes(lines)}), Val::ok());
+  got.clear();
+  while (got.size() < reversed.size()) {
+    Val rd = io("wasi:io/streams", "[method]input-stream.blocking-read", {Val::borrow(in), Val::u64(1000)});
+    ASSERT_EQ(rd.disc, 0u) << to_string(rd);
+    ASSERT_LE(rd.items[0].str.size(), 1000u);
+    got += rd.items[0].str;
+  }
+  EXPECT_EQ(got, reversed);
+
   // A non-blocking read with nothing to read answers an empty list, not the end.
   Val empty = io("wasi:io/streams", "[method]input-stream.read", {Val::borrow(in), Val::u64(4096)});
   EXPECT_EQ(empty, Val::ok(Val::bytes("")));
