@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "component/internal.h"
@@ -588,6 +590,42 @@ TEST(WasiTlsGuest, ComponentLinksAndTalksTlsThroughTheCanonicalAbi) {
       stopper.join();
       store.clear_interrupt();
       EXPECT_EQ(waited.kind, Outcome::Interrupted) << waited.trap.describe();
+    }
+
+    // The wait parks the guest: the thread that resumed the call is free until the server's
+    // answer arrives, then the call goes on from where it parked.
+    {
+      auto pending = instance.start_call(*instance.export_func("", "receive"), {in, Val::u64(1024)});
+      ASSERT_TRUE(pending) << pending.error().full_display();
+      std::mutex m;
+      std::condition_variable cv;
+      bool woken = false;
+      (*pending)->set_waker([&] {
+        std::lock_guard lock(m);
+        woken = true;
+        cv.notify_all();
+      });
+      ASSERT_FALSE((*pending)->resume());  // parked: nothing to read yet
+      // While it is parked the host writes a line through the same TLS session.
+      auto write = linker.find_instance("wasi:io/streams@0.2.6")->funcs.at("[method]output-stream.blocking-write-and-flush");
+      ASSERT_TRUE((*write)(cx, std::vector<Val>{out, Val::bytes("parked\n")}));
+      {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return woken; }));
+      }
+      ASSERT_TRUE((*pending)->resume());
+      const auto& outcome = (*pending)->outcome();
+      ASSERT_TRUE(outcome.ok()) << outcome.trap.describe();
+      EXPECT_EQ(outcome.values.at(0), Val::ok(Val::bytes("dekrap\n")));
+    }
+
+    // A parked call that is given up unwinds the guest; its wait is forgotten (nothing wakes a
+    // call that is gone when the next answer arrives) and the instance goes on working.
+    {
+      auto pending = instance.start_call(*instance.export_func("", "receive"), {in, Val::u64(1024)});
+      ASSERT_TRUE(pending);
+      ASSERT_FALSE((*pending)->resume());
+      pending->reset();
     }
 
     const Val send_args[] = {out, Val::bytes("ping from the guest\n")};
