@@ -485,6 +485,8 @@ class ModuleReader {
           return std::unexpected(syntax_error(f.items[i], "malformed export"));
         add_export(f.items[i], kind, idx);
       } else if (f.items[i].is_form("import")) {
+        if (f.items[i].items.size() != 3 || !f.items[i].items[1].is_string() || !f.items[i].items[2].is_string())
+          return std::unexpected(syntax_error(f.items[i], "malformed import"));
         imp = &f.items[i];
       } else {
         break;

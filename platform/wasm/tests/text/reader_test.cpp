@@ -114,7 +114,8 @@ TEST(Reader, QuotedIdentifiersAnnotationsAndLineEnds) {
                         Case{"(module (@x \x01))", "illegal character"},
                         Case{"(module (@x \"))", "unclosed string"},
                         Case{"(module (@x)))", "unexpected \")\""},
-                        Case{"(module (func $(@a)))", "empty identifier"}}) {
+                        Case{"(module (func $(@a)))", "empty identifier"},
+                        Case{"(module (global (import \"a\") i32))", "malformed import"}}) {
     auto r = read_module(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_NE(r.error().display().find(c.want), std::string::npos) << c.text << ": " << r.error().display();
