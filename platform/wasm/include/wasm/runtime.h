@@ -132,7 +132,7 @@ inline constexpr std::uint64_t kPageSize = 65536;
 inline constexpr std::uint64_t kMaxMemoryBytes = std::uint64_t{1} << 34;
 
 struct MemoryInst {
-  std::uint8_t* base = nullptr;  // may move on growth: read it for every access, never cache it
+  std::uint8_t* base = nullptr;  // moves on growth: a cached copy is reloaded after any call or growth
   std::uint64_t size = 0;        // bytes currently accessible
   std::uint64_t max_pages = 0;   // the declared maximum, or the index type's limit
   bool has_max = false;

@@ -128,7 +128,7 @@ bool gc_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc, s
     }
     case 11: case 12: case 13: {  // array.get(_s/_u) [d | s<<32][type]: ref at s, index at s+1
       const std::uint32_t s = hi32(a);
-      GcObject* o;
+      GcObject* o = nullptr;
       if (!array_of(fp[s], o)) return false;
       const std::uint64_t i = static_cast<std::uint32_t>(fp[s + 1]);
       if (i >= o->length) return ex.fail(TrapKind::OutOfBoundsArray);
@@ -138,7 +138,7 @@ bool gc_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc, s
     }
     case 14: {  // array.set [s][type]: ref, index, value
       const std::uint32_t s = lo32(a);
-      GcObject* o;
+      GcObject* o = nullptr;
       if (!array_of(fp[s], o)) return false;
       const std::uint64_t i = static_cast<std::uint32_t>(fp[s + 1]);
       if (i >= o->length) return ex.fail(TrapKind::OutOfBoundsArray);
@@ -147,14 +147,14 @@ bool gc_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc, s
       return true;
     }
     case 15: {  // array.len [d | ref<<32]
-      GcObject* o;
+      GcObject* o = nullptr;
       if (!array_of(fp[hi32(a)], o)) return false;
       fp[lo32(a)] = o->length;
       return true;
     }
     case 16: {  // array.fill [s][type]: ref, offset, value, count
       const std::uint32_t s = lo32(a);
-      GcObject* o;
+      GcObject* o = nullptr;
       if (!array_of(fp[s], o)) return false;
       const FieldLayout& f = type->fields[0];
       const std::uint64_t off = static_cast<std::uint32_t>(fp[s + 1]);
@@ -165,7 +165,7 @@ bool gc_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc, s
     }
     case 17: {  // array.copy [s][dst type][src type]: dst, dst offset, src, src offset, count
       const std::uint32_t s = lo32(a);
-      GcObject *d, *src;
+      GcObject *d = nullptr, *src = nullptr;
       if (!array_of(fp[s], d) || !array_of(fp[s + 2], src)) return false;
       const std::uint64_t doff = static_cast<std::uint32_t>(fp[s + 1]), soff = static_cast<std::uint32_t>(fp[s + 3]);
       const std::uint64_t n = static_cast<std::uint32_t>(fp[s + 4]);
@@ -178,7 +178,7 @@ bool gc_exec(ExecState& ex, Instance* inst, std::uint64_t* fp, const Cell* pc, s
     }
     case 18: case 19: {  // array.init_data / array.init_elem [s][type][segment]: ref, dst, src, count
       const std::uint32_t s = lo32(a);
-      GcObject* o;
+      GcObject* o = nullptr;
       if (!array_of(fp[s], o)) return false;
       const FieldLayout& f = type->fields[0];
       const std::uint64_t d = static_cast<std::uint32_t>(fp[s + 1]), off = static_cast<std::uint32_t>(fp[s + 2]);
