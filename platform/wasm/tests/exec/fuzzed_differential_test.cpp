@@ -22,12 +22,14 @@
 // a pre-standard subtyping (funcref under externref) and GC with pre-standard opcodes, so neither
 // is switched on: such modules would be invalid for both engines.
 //
-// A float operation whose input is a NaN may give any quiet NaN, and such bits can reach a log
-// through memory or a reinterpretation, where no rule tells them apart. So Binaryen, which makes
-// every such NaN canonical, checks a copy of the module passed through its `--denan` pass (every
-// float result that is a NaN becomes 0; v128 lanes are left as they are and compared by the NaN
-// rule below). wasm-interp, which keeps payloads as the hardware does (as we do), checks the
-// module as generated.
+// A float operation whose input is a NaN may give any quiet NaN (x86, and so this engine, keeps
+// the input's payload; both references make it canonical), and such bits reach a log through
+// memory, a lane extraction or a reinterpretation, where no rule tells them apart. So both
+// references check a copy of the module passed through Binaryen's `--denan` pass: every scalar
+// float result that is a NaN becomes 0. Binaryen 108 leaves v128 values alone; their NaN lanes
+// are compared by the rule of lane_agrees below, and a NaN lane that leaks into an integer
+// (extract_lane of another shape) can still show a difference that is not a fault: reduce it
+// (wasm-reduce with KELV_WASM_FUZZ_MODULE) before believing it.
 //
 // Each export gets fuel; an export that runs out of fuel here, or does not finish in
 // wasm-interp's time limit, ends the comparison of its module (the instance states diverge from
@@ -582,8 +584,8 @@ TEST(FuzzedDifferential, GeneratedModulesAgreeWithReferences) {
                                    shell_quote(denan.string()) + " " + kBinaryenFeatures + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(instrument.c_str()), 0) << "wasm-opt could not instrument the module of seed " << seed;
     const std::size_t before = tally.mismatches.size();
-    compare_module("seed " + std::to_string(seed), module, Reference::WasmInterp, tally);
-    compare_module("seed " + std::to_string(seed) + " (denan)", denan, Reference::Binaryen, tally);
+    compare_module("seed " + std::to_string(seed), denan, Reference::WasmInterp, tally);
+    compare_module("seed " + std::to_string(seed), denan, Reference::Binaryen, tally);
     if (tally.mismatches.size() == before) {
       fs::remove(seed_file);
       fs::remove(module);
