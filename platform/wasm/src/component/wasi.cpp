@@ -234,6 +234,20 @@ StreamIo read_waiting(CallContext& cx, std::uint32_t rep, std::uint64_t max) {
   }
 }
 
+// After a blocking write or flush of `rep` answered ok: waits until a stream that holds bytes
+// back has sent them all, and answers a failure found meanwhile.
+HostResult flushed_after(CallContext& cx, std::uint32_t rep, HostResult r) {
+  if (!r || r->empty() || (*r)[0].disc != 0) return r;
+  Stream* s = wasi(cx).get(rep);
+  if (s == nullptr || !s->flushed) return r;
+  if (auto probe = s->flushed; !probe() && !wasi_wait_until(cx, probe)) return r;
+  s = wasi(cx).get(rep);
+  if (s == nullptr) return r;
+  auto w = stream_write(cx, *s, {});
+  if (w.status != StreamIo::Status::Open) return one(stream_error(cx, w));
+  return r;
+}
+
 void add_streams(Linker& linker, const std::string& v) {
   // Dropping a handle releases the object behind it.
   auto drop = [](const char*) {
@@ -320,15 +334,20 @@ void add_streams(Linker& linker, const std::string& v) {
     const auto bytes = bytes_of(a[1]);
     return written(cx, *s, bytes, std::nullopt);
   };
+  auto and_flush = [](HostFunc f) {
+    return [f](CallContext& cx, std::span<const Val> a) -> HostResult {
+      return flushed_after(cx, static_cast<std::uint32_t>(a[0].bits), f(cx, a));
+    };
+  };
   streams.func("[method]output-stream.write", write);
-  streams.func("[method]output-stream.blocking-write-and-flush", write);
+  streams.func("[method]output-stream.blocking-write-and-flush", and_flush(write));
   auto flush = [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
     return written(cx, *s, {}, std::nullopt);
   };
   streams.func("[method]output-stream.flush", flush);
-  streams.func("[method]output-stream.blocking-flush", flush);
+  streams.func("[method]output-stream.blocking-flush", and_flush(flush));
   auto zeroes = [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
@@ -336,7 +355,7 @@ void add_streams(Linker& linker, const std::string& v) {
     return written(cx, *s, z, std::nullopt);
   };
   streams.func("[method]output-stream.write-zeroes", zeroes);
-  streams.func("[method]output-stream.blocking-write-zeroes-and-flush", zeroes);
+  streams.func("[method]output-stream.blocking-write-zeroes-and-flush", and_flush(zeroes));
   auto splice_with = [](bool blocking) {
     return [blocking](CallContext& cx, std::span<const Val> a) -> HostResult {
       if (stream(cx, a[0], Stream::Kind::Output) == nullptr || stream(cx, a[1], Stream::Kind::Input) == nullptr)
@@ -353,7 +372,7 @@ void add_streams(Linker& linker, const std::string& v) {
     };
   };
   streams.func("[method]output-stream.splice", splice_with(false));
-  streams.func("[method]output-stream.blocking-splice", splice_with(true));
+  streams.func("[method]output-stream.blocking-splice", and_flush(splice_with(true)));
 }
 
 void add_cli(Linker& linker, const std::string& v) {
@@ -468,27 +487,7 @@ void add_filesystem_sockets(Linker& linker, const std::string& v) {
     return one(Val::list({}));
   });
 
-  // Sockets: the resources exist so that guests link; creating a socket is refused with
-  // access-denied (1) when the switch is off and not-supported (2) otherwise.
-  auto& net = linker.instance("wasi:sockets/network" + v);
-  net.resource("network", [](CallContext& cx, std::uint32_t rep) { wasi(cx).objects.erase(rep); });
-  linker.instance("wasi:sockets/instance-network" + v).func("instance-network", [](CallContext& cx, std::span<const Val>) -> HostResult {
-    return one(Val::own(wasi(cx).add(Stream{Stream::Kind::Terminal})));
-  });
-  auto refuse = [](CallContext& cx, std::span<const Val>) -> HostResult {
-    return one(Val::err(Val::enum_(wasi(cx).config.allow_sockets ? 2 : 1)));
-  };
-  auto& tcp = linker.instance("wasi:sockets/tcp" + v);
-  tcp.resource("tcp-socket");
-  linker.instance("wasi:sockets/tcp-create-socket" + v).func("create-tcp-socket", refuse);
-  auto& udp = linker.instance("wasi:sockets/udp" + v);
-  udp.resource("udp-socket");
-  udp.resource("incoming-datagram-stream");
-  udp.resource("outgoing-datagram-stream");
-  linker.instance("wasi:sockets/udp-create-socket" + v).func("create-udp-socket", refuse);
-  auto& names = linker.instance("wasi:sockets/ip-name-lookup" + v);
-  names.resource("resolve-address-stream");
-  names.func("resolve-addresses", refuse);
+  add_sockets(linker, v);
 }
 
 }  // namespace
@@ -518,6 +517,13 @@ StreamIo stream_write(CallContext& cx, Stream& s, std::span<const std::uint8_t> 
   if (s.writer) return s.writer(cx, bytes);
   if (!bytes.empty()) s.put(cx, bytes);
   return {};
+}
+
+bool wasi_wait_until(CallContext& cx, std::function<bool()> ready) {
+  Stream probe{Stream::Kind::Pollable};
+  probe.ready = std::move(ready);
+  const Stream* one_probe[] = {&probe};
+  return wait_any(cx, one_probe);
 }
 
 bool stream_ready(const Stream& s) { return !s.ready || s.ready(); }

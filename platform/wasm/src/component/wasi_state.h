@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <span>
 #include <string>
@@ -15,7 +16,7 @@
 namespace wasm::component {
 
 struct Stream {
-  enum class Kind : std::uint8_t { Input, Output, Pollable, Error, Terminal } kind = Kind::Input;
+  enum class Kind : std::uint8_t { Input, Output, Pollable, Error, Terminal, TcpSocket, ResolveStream } kind = Kind::Input;
   std::vector<std::uint8_t> data;  // Input: unread bytes
   std::size_t pos = 0;
   StreamSource source;             // Input fed by the host (instead of `data`)
@@ -31,6 +32,10 @@ struct Stream {
   std::function<bool()> ready;
   std::uint64_t deadline_ns = 0;  // Pollable: monotonic instant (0: ready)
   std::string message;            // Error
+  // Output fed by the host that holds bytes back: whether all written bytes went out (the
+  // blocking writes and flushes wait for it).
+  std::function<bool()> flushed;
+  std::shared_ptr<void> object;   // TcpSocket, ResolveStream: the host object behind the handle
 };
 
 struct WasiState {
@@ -58,6 +63,12 @@ StreamIo stream_read(CallContext& cx, Stream& s, std::uint64_t max);
 StreamIo stream_write(CallContext& cx, Stream& s, std::span<const std::uint8_t> bytes);
 // Whether a read or write of the stream would make progress without waiting.
 bool stream_ready(const Stream& s);
+
+// Waits (parking the guest) until `ready` says yes; false when the store was interrupted.
+bool wasi_wait_until(CallContext& cx, std::function<bool()> ready);
+
+// The wasi:sockets interfaces (sockets.cpp).
+void add_sockets(Linker& linker, const std::string& version);
 
 // A wasi:io error object carrying `message` (its debug string).
 std::uint32_t wasi_new_error(CallContext& cx, std::string message);

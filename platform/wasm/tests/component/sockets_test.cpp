@@ -1,0 +1,339 @@
+// wasi:sockets driven the way a guest drives it: TCP clients and listeners on loopback exchange
+// data both ways through their wasi:io streams, failures answer the interface's error codes,
+// names resolve off-thread, and with the sockets switch off nothing can be opened or resolved.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "component/internal.h"
+#include "component/wasi_state.h"
+#include "wasm/component/wasi.h"
+
+namespace wasm::component {
+namespace {
+
+// error-code cases used below.
+constexpr std::uint32_t kAccessDenied = 1, kNotSupported = 2, kInvalidArgument = 3, kNotInProgress = 7,
+                        kWouldBlock = 8, kInvalidState = 9, kConnectionRefused = 14, kNameUnresolvable = 18,
+                        kTemporaryResolverFailure = 19;
+
+Val v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+  return Val::variant(0, Val::record({Val::u16(port), Val::tuple({Val::u8(a), Val::u8(b), Val::u8(c), Val::u8(d)})}));
+}
+Val loopback(std::uint16_t port) { return v4(127, 0, 0, 1, port); }
+
+// A loopback listener of the test's own (blocking descriptors).
+struct Listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  Listener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+std::uint16_t closed_port() {
+  Listener l;
+  return l.port;  // closed when `l` goes
+}
+
+std::string recv_some(int fd) {
+  char buf[256];
+  const auto n = ::recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+struct SocketsHost : ::testing::Test {
+  void link(bool allow) {
+    add_wasi(linker);
+    st.host_data = wasi_host_data({.allow_sockets = allow});
+    cx.state = &st;
+    net = call("wasi:sockets/instance-network", "instance-network", {});
+  }
+  Val call(const std::string& iface, const std::string& name, std::vector<Val> args) {
+    const LinkerInstance* li = linker.find_instance(iface + "@0.2.6");
+    EXPECT_NE(li, nullptr) << iface;
+    if (li == nullptr) return {};
+    auto it = li->funcs.find(name);
+    EXPECT_NE(it, li->funcs.end()) << name;
+    if (it == li->funcs.end()) return {};
+    auto r = (*it->second)(cx, args);
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+    return r && !r->empty() ? (*r)[0] : Val{};
+  }
+  Val tcp(const std::string& method, std::uint32_t sock, std::vector<Val> args = {}) {
+    args.insert(args.begin(), Val::borrow(sock));
+    return call("wasi:sockets/tcp", "[method]tcp-socket." + method, std::move(args));
+  }
+  static std::uint32_t rep(const Val& v) { return static_cast<std::uint32_t>(v.bits); }
+  static Val error(std::uint32_t code) { return Val::err(Val::enum_(code)); }
+  void block(const Val& pollable) {
+    call("wasi:io/poll", "[method]pollable.block", {Val::borrow(rep(pollable))});
+    call("wasi:io/poll", "[method]pollable.ready", {Val::borrow(rep(pollable))});
+  }
+
+  std::uint32_t new_socket() {
+    Val s = call("wasi:sockets/tcp-create-socket", "create-tcp-socket", {Val::enum_(0)});
+    EXPECT_EQ(s.disc, 0u) << to_string(s);
+    return rep(s.items.at(0));
+  }
+  // start-connect, then finish-connect until it no longer answers would-block, waiting on the
+  // socket's pollable in between.
+  Val connect(std::uint32_t sock, const Val& address) {
+    EXPECT_EQ(tcp("start-connect", sock, {Val::borrow(rep(net)), address}), Val::ok());
+    for (;;) {
+      Val r = tcp("finish-connect", sock);
+      if (r != error(kWouldBlock)) return r;
+      block(tcp("subscribe", sock));
+    }
+  }
+  Val read(std::uint32_t in, std::uint64_t n) {
+    return call("wasi:io/streams", "[method]input-stream.blocking-read", {Val::borrow(in), Val::u64(n)});
+  }
+  Val write(std::uint32_t out, const std::string& bytes) {
+    return call("wasi:io/streams", "[method]output-stream.blocking-write-and-flush", {Val::borrow(out), Val::bytes(bytes)});
+  }
+
+  Linker linker;
+  InstanceState st;
+  CallContext cx;
+  Val net;
+};
+
+TEST_F(SocketsHost, ClientConnectsToLoopbackAndExchangesDataBothWays) {
+  link(true);
+  Listener server;
+  const std::uint32_t sock = new_socket();
+  Val streams = connect(sock, loopback(server.port));
+  ASSERT_EQ(streams.disc, 0u) << to_string(streams);
+  const std::uint32_t in = rep(streams.items[0].items[0]), out = rep(streams.items[0].items[1]);
+  const int peer = ::accept(server.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+
+  EXPECT_EQ(tcp("remote-address", sock), Val::ok(loopback(server.port)));
+  Val local = tcp("local-address", sock);
+  ASSERT_EQ(local.disc, 0u);
+  EXPECT_EQ(local.items[0].items[0].items[1], loopback(0).items[0].items[1]);  // 127.0.0.1
+  EXPECT_EQ(tcp("address-family", sock), Val::enum_(0));
+  EXPECT_EQ(tcp("is-listening", sock), Val::boolean(false));
+  // Connected: connecting again, listening or finishing again is the wrong state.
+  EXPECT_EQ(tcp("start-connect", sock, {Val::borrow(rep(net)), loopback(server.port)}), error(kInvalidState));
+  EXPECT_EQ(tcp("start-listen", sock), error(kInvalidState));
+  EXPECT_EQ(tcp("finish-connect", sock), error(kNotInProgress));
+
+  EXPECT_EQ(write(out, "hello"), Val::ok());
+  EXPECT_EQ(recv_some(peer), "hello");
+  // Nothing there yet: a non-blocking read answers no bytes, not the end.
+  EXPECT_EQ(call("wasi:io/streams", "[method]input-stream.read", {Val::borrow(in), Val::u64(16)}), Val::ok(Val::bytes("")));
+  std::thread later([peer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::send(peer, "world", 5, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ(read(in, 16), Val::ok(Val::bytes("world")));  // waits for the bytes
+  later.join();
+
+  // More than the socket and the held-back bytes take at once: the writer waits for the peer,
+  // and a blocking write returns once every byte went out.
+  const std::string big(3 << 20, 'x');
+  std::size_t received = 0;
+  std::thread reader([&] {
+    char buf[65536];
+    while (received < big.size()) {
+      const auto n = ::recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_EQ(write(out, big), Val::ok());
+  reader.join();
+  EXPECT_EQ(received, big.size());
+
+  // Shutting the sending side ends the peer's input; the stream then answers closed.
+  EXPECT_EQ(tcp("shutdown", sock, {Val::enum_(1)}), Val::ok());
+  char c;
+  EXPECT_EQ(::recv(peer, &c, 1, 0), 0);
+  EXPECT_EQ(write(out, "late"), Val::err(Val::variant(1)));
+  // The peer's end is the end of the input stream.
+  ::close(peer);
+  EXPECT_EQ(read(in, 16), Val::err(Val::variant(1)));
+}
+
+TEST_F(SocketsHost, SwitchOffRefusesEverything) {
+  link(false);
+  EXPECT_EQ(call("wasi:sockets/tcp-create-socket", "create-tcp-socket", {Val::enum_(0)}), error(kAccessDenied));
+  EXPECT_EQ(call("wasi:sockets/tcp-create-socket", "create-tcp-socket", {Val::enum_(1)}), error(kAccessDenied));
+  EXPECT_EQ(call("wasi:sockets/udp-create-socket", "create-udp-socket", {Val::enum_(0)}), error(kAccessDenied));
+  EXPECT_EQ(call("wasi:sockets/ip-name-lookup", "resolve-addresses", {Val::borrow(rep(net)), Val::string("localhost")}),
+            error(kAccessDenied));
+}
+
+TEST_F(SocketsHost, FailuresAnswerTheInterfaceErrorCodes) {
+  link(true);
+  {
+    // Nobody listens: the connect fails with connection-refused, and is then over.
+    const std::uint32_t sock = new_socket();
+    EXPECT_EQ(connect(sock, loopback(closed_port())), error(kConnectionRefused));
+    EXPECT_EQ(tcp("finish-connect", sock), error(kNotInProgress));
+  }
+  struct Case {
+    const char* what;
+    const char* method;
+    std::vector<Val> args;
+    Val expected;
+  };
+  const Val n = Val::borrow(rep(net));
+  const Val v6 = Val::variant(1, Val::record({Val::u16(80), Val::u32(0),
+                                             Val::tuple({Val::u16(0), Val::u16(0), Val::u16(0), Val::u16(0), Val::u16(0),
+                                                         Val::u16(0), Val::u16(0), Val::u16(1)}),
+                                             Val::u32(0)}));
+  const Case cases[] = {
+      {"port 0", "start-connect", {n, loopback(0)}, error(kInvalidArgument)},
+      {"unspecified address", "start-connect", {n, v4(0, 0, 0, 0, 80)}, error(kInvalidArgument)},
+      {"other family", "start-connect", {n, v6}, error(kInvalidArgument)},
+      {"multicast", "start-connect", {n, v4(224, 0, 0, 1, 80)}, error(kInvalidArgument)},
+      {"bind other family", "start-bind", {n, v6}, error(kInvalidArgument)},
+      {"finish-bind unstarted", "finish-bind", {}, error(kNotInProgress)},
+      {"finish-listen unstarted", "finish-listen", {}, error(kNotInProgress)},
+      {"listen unbound", "start-listen", {}, error(kInvalidState)},
+      {"accept not listening", "accept", {}, error(kInvalidState)},
+      {"local address unbound", "local-address", {}, error(kInvalidState)},
+      {"remote address unconnected", "remote-address", {}, error(kInvalidState)},
+      {"shutdown unconnected", "shutdown", {Val::enum_(2)}, error(kInvalidState)},
+      {"hop limit 0", "set-hop-limit", {Val::u8(0)}, error(kInvalidArgument)},
+      {"buffer size 0", "set-receive-buffer-size", {Val::u64(0)}, error(kInvalidArgument)},
+      {"backlog 0", "set-listen-backlog-size", {Val::u64(0)}, error(kInvalidArgument)},
+      {"keep-alive idle 0", "set-keep-alive-idle-time", {Val::u64(0)}, error(kInvalidArgument)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(tcp(c.method, new_socket(), c.args), c.expected);
+  }
+  // Options read back what was set (where the OS keeps the value as given).
+  const std::uint32_t sock = new_socket();
+  EXPECT_EQ(tcp("set-keep-alive-enabled", sock, {Val::boolean(true)}), Val::ok());
+  EXPECT_EQ(tcp("keep-alive-enabled", sock), Val::ok(Val::boolean(true)));
+  EXPECT_EQ(tcp("set-keep-alive-idle-time", sock, {Val::u64(10'000'000'000)}), Val::ok());
+  EXPECT_EQ(tcp("keep-alive-idle-time", sock), Val::ok(Val::u64(10'000'000'000)));
+  EXPECT_EQ(tcp("set-keep-alive-count", sock, {Val::u32(4)}), Val::ok());
+  EXPECT_EQ(tcp("keep-alive-count", sock), Val::ok(Val::u32(4)));
+  EXPECT_EQ(tcp("set-hop-limit", sock, {Val::u8(42)}), Val::ok());
+  EXPECT_EQ(tcp("hop-limit", sock), Val::ok(Val::u8(42)));
+  EXPECT_EQ(tcp("set-send-buffer-size", sock, {Val::u64(65536)}), Val::ok());
+  EXPECT_EQ(tcp("send-buffer-size", sock).disc, 0u);
+  // UDP is not offered even with the switch on.
+  EXPECT_EQ(call("wasi:sockets/udp-create-socket", "create-udp-socket", {Val::enum_(0)}), error(kNotSupported));
+  // A handle that is not a socket traps.
+  const LinkerInstance* li = linker.find_instance("wasi:sockets/tcp@0.2.6");
+  auto r = (*li->funcs.at("[method]tcp-socket.accept"))(cx, std::vector<Val>{Val::borrow(rep(net))});
+  EXPECT_FALSE(r);
+}
+
+TEST_F(SocketsHost, ListensAndAcceptsOnLoopback) {
+  link(true);
+  const std::uint32_t sock = new_socket();
+  EXPECT_EQ(tcp("start-bind", sock, {Val::borrow(rep(net)), loopback(0)}), Val::ok());
+  EXPECT_EQ(tcp("start-bind", sock, {Val::borrow(rep(net)), loopback(0)}), error(kInvalidState));
+  EXPECT_EQ(tcp("finish-bind", sock), Val::ok());
+  EXPECT_EQ(tcp("set-listen-backlog-size", sock, {Val::u64(16)}), Val::ok());
+  EXPECT_EQ(tcp("start-listen", sock), Val::ok());
+  EXPECT_EQ(tcp("finish-listen", sock), Val::ok());
+  EXPECT_EQ(tcp("is-listening", sock), Val::boolean(true));
+  Val local = tcp("local-address", sock);
+  ASSERT_EQ(local.disc, 0u);
+  const auto port = static_cast<std::uint16_t>(local.items[0].items[0].items[0].bits);
+  EXPECT_EQ(local, Val::ok(loopback(port)));
+  EXPECT_EQ(tcp("accept", sock), error(kWouldBlock));
+
+  // A client arrives later; the listener's pollable says when.
+  int client = -1;
+  std::thread arrive([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  });
+  block(tcp("subscribe", sock));
+  arrive.join();
+  Val accepted = tcp("accept", sock);
+  ASSERT_EQ(accepted.disc, 0u) << to_string(accepted);
+  const std::uint32_t conn = rep(accepted.items[0].items[0]), in = rep(accepted.items[0].items[1]),
+                      out = rep(accepted.items[0].items[2]);
+  sockaddr_in caddr{};
+  socklen_t clen = sizeof caddr;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&caddr), &clen);
+  EXPECT_EQ(tcp("remote-address", conn), Val::ok(loopback(ntohs(caddr.sin_port))));
+
+  ::send(client, "ping", 4, MSG_NOSIGNAL);
+  EXPECT_EQ(read(in, 16), Val::ok(Val::bytes("ping")));
+  EXPECT_EQ(write(out, "pong"), Val::ok());
+  EXPECT_EQ(recv_some(client), "pong");
+
+  // Dropping the accepted socket and its streams closes the connection.
+  for (std::uint32_t r : {in, out, conn}) wasi_state(cx).objects.erase(r);
+  char c;
+  EXPECT_EQ(::recv(client, &c, 1, 0), 0);
+  ::close(client);
+}
+
+TEST_F(SocketsHost, ResolvesNamesOffThread) {
+  link(true);
+  auto resolve_all = [&](const std::string& name) -> std::pair<std::vector<Val>, Val> {
+    Val s = call("wasi:sockets/ip-name-lookup", "resolve-addresses", {Val::borrow(rep(net)), Val::string(name)});
+    if (s.disc != 0) return {{}, s};
+    const std::uint32_t stream = rep(s.items[0]);
+    std::vector<Val> out;
+    for (;;) {
+      Val next = call("wasi:sockets/ip-name-lookup", "[method]resolve-address-stream.resolve-next-address",
+                      {Val::borrow(stream)});
+      if (next == error(kWouldBlock)) {
+        block(call("wasi:sockets/ip-name-lookup", "[method]resolve-address-stream.subscribe", {Val::borrow(stream)}));
+        continue;
+      }
+      if (next.disc != 0 || next.items[0].disc == 0) return {out, next};
+      out.push_back(next.items[0].items[0]);
+    }
+  };
+  const Val v4_loopback = Val::variant(0, Val::tuple({Val::u8(127), Val::u8(0), Val::u8(0), Val::u8(1)}));
+  {
+    auto [addrs, end] = resolve_all("localhost");
+    EXPECT_EQ(end, Val::ok(Val::none()));
+    EXPECT_NE(std::find(addrs.begin(), addrs.end(), v4_loopback), addrs.end());
+  }
+  {
+    auto [addrs, end] = resolve_all("127.0.0.1");
+    EXPECT_EQ(addrs, std::vector<Val>{v4_loopback});
+  }
+  {
+    auto [addrs, end] = resolve_all("[::1]");
+    ASSERT_EQ(addrs.size(), 1u);
+    EXPECT_EQ(addrs[0].disc, 1u);
+  }
+  for (const char* bad : {"", "bad name", "a..b", "x/y", ".", "a:b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(resolve_all(bad).second, error(kInvalidArgument));
+  }
+  {
+    // A name that cannot exist (without a reachable resolver the answer is a temporary failure).
+    auto [addrs, end] = resolve_all("no-such-host.invalid");
+    EXPECT_TRUE(end == error(kNameUnresolvable) || end == error(kTemporaryResolverFailure)) << to_string(end);
+  }
+}
+
+}  // namespace
+}  // namespace wasm::component
