@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "component/internal.h"
 #include "component/wasi_state.h"
+#include "fixtures.h"
 #include "wasm/component/wasi.h"
 
 namespace wasm::component {
@@ -333,6 +336,116 @@ TEST_F(SocketsHost, ResolvesNamesOffThread) {
     auto [addrs, end] = resolve_all("no-such-host.invalid");
     EXPECT_TRUE(end == error(kNameUnresolvable) || end == error(kTemporaryResolverFailure)) << to_string(end);
   }
+}
+
+// A guest whose `receive` is one blocking read of the stream it is given.
+const char* kReader = R"WAT((component
+  (type $error-i (instance (export "error" (type (sub resource)))))
+  (import "wasi:io/error@0.2.6" (instance $io-error (type $error-i)))
+  (alias export $io-error "error" (type $error))
+  (type $streams-i (instance
+    (alias outer 1 $error (type $e0))
+    (export $e "error" (type (eq $e0)))
+    (export $in "input-stream" (type (sub resource)))
+    (type $own-e (own $e))
+    (type $serr (variant (case "last-operation-failed" $own-e) (case "closed")))
+    (export $serr-e "stream-error" (type (eq $serr)))
+    (type $bin (borrow $in))
+    (type $bytes (list u8))
+    (type $read-t (func (param "self" $bin) (param "len" u64) (result (result $bytes (error $serr-e)))))
+    (export "[method]input-stream.blocking-read" (func (type $read-t)))))
+  (import "wasi:io/streams@0.2.6" (instance $streams (type $streams-i)))
+  (alias export $streams "input-stream" (type $in))
+  (alias export $streams "stream-error" (type $serr))
+  (alias export $streams "[method]input-stream.blocking-read" (func $read))
+  (core module $libc
+    (memory (export "memory") 1)
+    (global $next (mut i32) (i32.const 1024))
+    (func (export "realloc") (param i32 i32 i32 i32) (result i32)
+      (local $p i32)
+      (local.set $p (i32.and (i32.sub (i32.add (global.get $next) (local.get 2)) (i32.const 1))
+                             (i32.sub (i32.const 0) (local.get 2))))
+      (global.set $next (i32.add (local.get $p) (local.get 3)))
+      (local.get $p)))
+  (core instance $libc (instantiate $libc))
+  (alias core export $libc "memory" (core memory $mem))
+  (alias core export $libc "realloc" (core func $realloc))
+  (core module $m
+    (import "host" "read" (func $read (param i32 i64 i32)))
+    (import "libc" "realloc" (func $realloc (param i32 i32 i32 i32) (result i32)))
+    (import "libc" "memory" (memory 1))
+    (func (export "receive") (param $s i32) (param $n i64) (result i32)
+      (local $r i32)
+      (local.set $r (call $realloc (i32.const 0) (i32.const 0) (i32.const 4) (i32.const 12)))
+      (call $read (local.get $s) (local.get $n) (local.get $r))
+      (local.get $r)))
+  (core func $read-l (canon lower (func $read) (memory $mem) (realloc $realloc)))
+  (core instance $hostc (export "read" (func $read-l)))
+  (core instance $main (instantiate $m (with "host" (instance $hostc)) (with "libc" (instance $libc))))
+  (type $b-in (borrow $in))
+  (type $bytes (list u8))
+  (type $receive-t (func (param "stream" $b-in) (param "len" u64) (result (result $bytes (error $serr)))))
+  (func $receive (type $receive-t) (canon lift (core func $main "receive") (memory $mem) (realloc $realloc)))
+  (export "receive" (func $receive))
+))WAT";
+
+TEST(SocketsGuest, ABlockingReadParksTheGuestUntilBytesArrive) {
+  auto bytes = testing::wat_component("wasi-sockets-reader", kReader);
+  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  Linker linker;
+  add_wasi(linker);
+  auto pre = InstancePre::create(linker, bytes);
+  ASSERT_TRUE(pre) << pre.error().full_display();
+  Store store;
+  auto inst = (*pre)->instantiate(store, wasi_host_data({.allow_sockets = true}));
+  ASSERT_TRUE(inst) << inst.error().full_display();
+  auto& instance = **inst;
+  CallContext cx;
+  cx.instance = &instance;
+  cx.state = instance.state.get();
+  auto host = [&](const std::string& iface, const std::string& name, std::vector<Val> args) {
+    auto r = (*linker.find_instance(iface + "@0.2.6")->funcs.at(name))(cx, args);
+    EXPECT_TRUE(r) << name;
+    return r && !r->empty() ? (*r)[0] : Val{};
+  };
+
+  Listener server;
+  const Val net = host("wasi:sockets/instance-network", "instance-network", {});
+  const Val sock = host("wasi:sockets/tcp-create-socket", "create-tcp-socket", {Val::enum_(0)});
+  const Val self = Val::borrow(static_cast<std::uint32_t>(sock.items.at(0).bits));
+  ASSERT_EQ(host("wasi:sockets/tcp", "[method]tcp-socket.start-connect", {self, Val::borrow(static_cast<std::uint32_t>(net.bits)), loopback(server.port)}), Val::ok());
+  Val streams;
+  for (int tries = 0; tries < 1000; ++tries) {
+    streams = host("wasi:sockets/tcp", "[method]tcp-socket.finish-connect", {self});
+    if (streams.disc == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(streams.disc, 0u) << to_string(streams);
+  const int peer = ::accept(server.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const Val in = Val::borrow(static_cast<std::uint32_t>(streams.items[0].items[0].bits));
+
+  auto pending = instance.start_call(*instance.export_func("", "receive"), {in, Val::u64(1024)});
+  ASSERT_TRUE(pending) << pending.error().full_display();
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  (*pending)->set_waker([&] {
+    std::lock_guard lock(m);
+    woken = true;
+    cv.notify_all();
+  });
+  ASSERT_FALSE((*pending)->resume());  // parked: the peer has sent nothing
+  ::send(peer, "late", 4, MSG_NOSIGNAL);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return woken; }));
+  }
+  ASSERT_TRUE((*pending)->resume());
+  const auto& outcome = (*pending)->outcome();
+  ASSERT_TRUE(outcome.ok()) << outcome.trap.describe();
+  EXPECT_EQ(outcome.values.at(0), Val::ok(Val::bytes("late")));
+  ::close(peer);
 }
 
 }  // namespace
