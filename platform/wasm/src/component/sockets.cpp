@@ -1,4 +1,5 @@
-// wasi:sockets (network, instance-network, tcp, tcp-create-socket, ip-name-lookup; udp is refused).
+// wasi:sockets (network, instance-network, tcp, tcp-create-socket, udp, udp-create-socket,
+// ip-name-lookup).
 // Every socket is a non-blocking descriptor the guest only reaches through its handle; nothing
 // here waits on a thread: connects finish when the guest asks again (its pollable is ready when
 // the socket is writable), connections are host-fed wasi:io streams, and names are resolved on a
@@ -298,16 +299,18 @@ std::pair<std::uint32_t, std::uint32_t> connection_streams(CallContext& cx, TcpS
 Val socket_pair(std::uint32_t in, std::uint32_t out) { return Val::tuple({Val::own(in), Val::own(out)}); }
 
 // The integer socket option `name` at `level`.
-std::optional<int> get_opt(const TcpSocket& s, int level, int name) {
+std::optional<int> get_opt(int fd, int level, int name) {
   int v = 0;
   socklen_t len = sizeof v;
-  if (::getsockopt(s.fd->fd, level, name, &v, &len) != 0) return std::nullopt;
+  if (::getsockopt(fd, level, name, &v, &len) != 0) return std::nullopt;
   return v;
 }
-HostResult set_opt(const TcpSocket& s, int level, int name, int v) {
-  if (::setsockopt(s.fd->fd, level, name, &v, sizeof v) != 0) return fail(from_errno(errno));
+HostResult set_opt(int fd, int level, int name, int v) {
+  if (::setsockopt(fd, level, name, &v, sizeof v) != 0) return fail(from_errno(errno));
   return done();
 }
+std::optional<int> get_opt(const TcpSocket& s, int level, int name) { return get_opt(s.fd->fd, level, name); }
+HostResult set_opt(const TcpSocket& s, int level, int name, int v) { return set_opt(s.fd->fd, level, name, v); }
 
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 
@@ -656,6 +659,241 @@ void add_name_lookup(Linker& linker, const std::string& v) {
   });
 }
 
+// ---- UDP ----
+
+struct UdpSocket {
+  enum class State : std::uint8_t { Unbound, BindStarted, Bound };
+  std::shared_ptr<Fd> fd;
+  int family = AF_INET;
+  State state = State::Unbound;
+  bool connected = false;  // streaming to one remote address
+  SockAddr remote;
+};
+
+template <class T>
+std::shared_ptr<T> object_of(CallContext& cx, const Val& handle, Stream::Kind kind) {
+  Stream* s = wasi_state(cx).get(static_cast<std::uint32_t>(handle.bits));
+  if (s == nullptr || s->kind != kind) return nullptr;
+  return std::static_pointer_cast<T>(s->object);
+}
+
+std::vector<std::uint8_t> bytes_of(const Val& list) {
+  if (list.items.empty()) return {list.str.begin(), list.str.end()};
+  std::vector<std::uint8_t> out;
+  out.reserve(list.items.size());
+  for (const auto& b : list.items) out.push_back(static_cast<std::uint8_t>(b.bits));
+  return out;
+}
+
+bool same_address(const SockAddr& a, const SockAddr& b) {
+  if (a.family() != b.family() || port_of(a) != port_of(b)) return false;
+  if (a.family() == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr.s_addr == reinterpret_cast<const sockaddr_in*>(&b.ss)->sin_addr.s_addr;
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr, &reinterpret_cast<const sockaddr_in6*>(&b.ss)->sin6_addr,
+                     sizeof(in6_addr)) == 0;
+}
+
+// Datagrams a receive or send handles at once.
+constexpr std::uint64_t kBatch = 64;
+
+// UDP reports an unreachable peer the way TCP reports a reset one.
+std::uint32_t udp_errno(int e) { return e == ECONNRESET ? kRemoteUnreachable : from_errno(e); }
+
+// A remote address a datagram may go to, or the error to answer.
+std::optional<std::uint32_t> check_remote(const UdpSocket& s, const SockAddr& a) {
+  if (a.family() != s.family || !unicast(a) || unspecified(a) || port_of(a) == 0) return kInvalidArgument;
+  return std::nullopt;
+}
+
+void add_udp(Linker& linker, const std::string& v) {
+  auto erase = [](CallContext& cx, std::uint32_t rep) { wasi_state(cx).objects.erase(rep); };
+  auto& udp = linker.instance("wasi:sockets/udp" + v);
+  udp.resource("udp-socket", erase);
+  udp.resource("incoming-datagram-stream", erase);
+  udp.resource("outgoing-datagram-stream", erase);
+  linker.instance("wasi:sockets/udp-create-socket" + v)
+      .func("create-udp-socket", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+        if (!allowed(cx)) return fail(kAccessDenied);
+        const int family = a[0].disc == 0 ? AF_INET : AF_INET6;
+        const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fail(from_errno(errno));
+        auto sock = std::make_shared<UdpSocket>();
+        sock->fd = std::make_shared<Fd>(fd);
+        sock->family = family;
+        if (family == AF_INET6) {
+          const int one_flag = 1;
+          ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one_flag, sizeof one_flag);
+        }
+        Stream s{Stream::Kind::UdpSocket};
+        s.object = std::move(sock);
+        return done(Val::own(wasi_state(cx).add(std::move(s))));
+      });
+
+  using State = UdpSocket::State;
+  auto method = [&udp](const std::string& name, std::function<HostResult(CallContext&, UdpSocket&, std::span<const Val>)> f) {
+    udp.func("[method]udp-socket." + name, [f = std::move(f), name](CallContext& cx, std::span<const Val> a) -> HostResult {
+      auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::UdpSocket);
+      if (s == nullptr) return trap("unknown udp-socket handle in " + name);
+      return f(cx, *s, a.subspan(1));
+    });
+  };
+  method("start-bind", [](CallContext& cx, UdpSocket& s, std::span<const Val> a) -> HostResult {
+    if (!allowed(cx)) return fail(kAccessDenied);
+    SockAddr addr;
+    if (!to_sockaddr(a[1], addr)) return trap("malformed ip-socket-address");
+    if (addr.family() != s.family || !unicast(addr)) return fail(kInvalidArgument);
+    if (s.state != State::Unbound) return fail(kInvalidState);
+    if (::bind(s.fd->fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) return fail(from_errno(errno));
+    s.state = State::BindStarted;
+    return done();
+  });
+  method("finish-bind", [](CallContext&, UdpSocket& s, std::span<const Val>) -> HostResult {
+    if (s.state != State::BindStarted) return fail(kNotInProgress);
+    s.state = State::Bound;
+    return done();
+  });
+  udp.func("[method]udp-socket.stream", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::UdpSocket);
+    if (s == nullptr) return trap("unknown udp-socket handle in stream");
+    if (a[1].disc == 1) {
+      SockAddr addr;
+      if (a[1].items.empty() || !to_sockaddr(a[1].items[0], addr)) return trap("malformed ip-socket-address");
+      if (auto e = check_remote(*s, addr)) return fail(*e);
+      if (s->state != State::Bound) return fail(kInvalidState);
+      if (::connect(s->fd->fd, reinterpret_cast<const sockaddr*>(&addr.ss), addr.len) != 0) return fail(udp_errno(errno));
+      s->connected = true;
+      s->remote = addr;
+    } else {
+      if (s->state != State::Bound) return fail(kInvalidState);
+      if (s->connected) {
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        ::connect(s->fd->fd, &unspec, sizeof unspec);
+        s->connected = false;
+      }
+    }
+    Stream in{Stream::Kind::IncomingDatagrams};
+    in.object = s;
+    Stream out{Stream::Kind::OutgoingDatagrams};
+    out.object = s;
+    const auto in_rep = wasi_state(cx).add(std::move(in));
+    const auto out_rep = wasi_state(cx).add(std::move(out));
+    return done(Val::tuple({Val::own(in_rep), Val::own(out_rep)}));
+  });
+  auto name_of = [](int fd, bool peer) -> HostResult {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (r != 0) return fail(from_errno(errno));
+    return done(from_sockaddr(ss));
+  };
+  method("local-address", [name_of](CallContext&, UdpSocket& s, std::span<const Val>) -> HostResult {
+    if (s.state == State::Unbound) return fail(kInvalidState);
+    return name_of(s.fd->fd, false);
+  });
+  method("remote-address", [name_of](CallContext&, UdpSocket& s, std::span<const Val>) -> HostResult {
+    if (!s.connected) return fail(kInvalidState);
+    return name_of(s.fd->fd, true);
+  });
+  method("address-family", [](CallContext&, UdpSocket& s, std::span<const Val>) -> HostResult {
+    return one(Val::enum_(s.family == AF_INET ? 0 : 1));
+  });
+  method("unicast-hop-limit", [](CallContext&, UdpSocket& s, std::span<const Val>) -> HostResult {
+    auto v = s.family == AF_INET ? get_opt(s.fd->fd, IPPROTO_IP, IP_TTL) : get_opt(s.fd->fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS);
+    return v ? done(Val::u8(static_cast<std::uint8_t>(*v))) : fail(from_errno(errno));
+  });
+  method("set-unicast-hop-limit", [](CallContext&, UdpSocket& s, std::span<const Val> a) -> HostResult {
+    if (a[0].bits == 0) return fail(kInvalidArgument);
+    const int hops = static_cast<int>(a[0].bits & 0xff);
+    return s.family == AF_INET ? set_opt(s.fd->fd, IPPROTO_IP, IP_TTL, hops) : set_opt(s.fd->fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, hops);
+  });
+  for (const auto& [name, opt] : {std::pair<std::string, int>{"receive-buffer-size", SO_RCVBUF}, {"send-buffer-size", SO_SNDBUF}}) {
+    method(name, [opt](CallContext&, UdpSocket& s, std::span<const Val>) -> HostResult {
+      auto v = get_opt(s.fd->fd, SOL_SOCKET, opt);
+      return v ? done(Val::u64(static_cast<std::uint64_t>(*v))) : fail(from_errno(errno));
+    });
+    method("set-" + name, [opt](CallContext&, UdpSocket& s, std::span<const Val> a) -> HostResult {
+      if (a[0].bits == 0) return fail(kInvalidArgument);
+      return set_opt(s.fd->fd, SOL_SOCKET, opt, static_cast<int>(std::min<std::uint64_t>(a[0].bits, INT_MAX / 2)));
+    });
+  }
+  udp.func("[method]udp-socket.subscribe", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    if (object_of<UdpSocket>(cx, a[0], Stream::Kind::UdpSocket) == nullptr) return trap("unknown udp-socket handle in subscribe");
+    return one(Val::own(wasi_state(cx).add(Stream{Stream::Kind::Pollable})));  // binding never waits
+  });
+
+  // A pollable over the socket of a datagram stream, ready when `events` are.
+  auto poll_on = [](Stream::Kind kind, short events) {
+    return [kind, events](CallContext& cx, std::span<const Val> a) -> HostResult {
+      auto s = object_of<UdpSocket>(cx, a[0], kind);
+      if (s == nullptr) return trap("unknown datagram stream handle");
+      Stream p{Stream::Kind::Pollable};
+      p.ready = [fd = s->fd, events] { return poll_now(fd->fd, events); };
+      return one(Val::own(wasi_state(cx).add(std::move(p))));
+    };
+  };
+  udp.func("[method]incoming-datagram-stream.subscribe", poll_on(Stream::Kind::IncomingDatagrams, POLLIN));
+  udp.func("[method]outgoing-datagram-stream.subscribe", poll_on(Stream::Kind::OutgoingDatagrams, POLLOUT));
+
+  udp.func("[method]incoming-datagram-stream.receive", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::IncomingDatagrams);
+    if (s == nullptr) return trap("unknown incoming-datagram-stream handle");
+    std::vector<Val> got;
+    std::vector<std::uint8_t> buf(65536);
+    while (got.size() < std::min(a[1].bits, kBatch)) {
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const auto n = ::recvfrom(s->fd->fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || !got.empty()) break;
+        return fail(udp_errno(errno));
+      }
+      got.push_back(Val::record({Val::bytes(std::string(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n))),
+                                 from_sockaddr(from)}));
+    }
+    return done(Val::list(std::move(got)));
+  });
+  udp.func("[method]outgoing-datagram-stream.check-send", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::OutgoingDatagrams);
+    if (s == nullptr) return trap("unknown outgoing-datagram-stream handle");
+    return done(Val::u64(poll_now(s->fd->fd, POLLOUT) ? kBatch : 0));
+  });
+  udp.func("[method]outgoing-datagram-stream.send", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::OutgoingDatagrams);
+    if (s == nullptr) return trap("unknown outgoing-datagram-stream handle");
+    std::uint64_t sent = 0;
+    // A failure of the first datagram is the answer; after that, the count sent so far.
+    auto stop = [&](std::uint32_t code) { return sent == 0 ? fail(code) : done(Val::u64(sent)); };
+    for (const Val& d : a[1].items) {
+      if (d.items.size() != 2) return trap("malformed outgoing-datagram");
+      const auto data = bytes_of(d.items[0]);
+      const Val& remote = d.items[1];
+      SockAddr addr;
+      const bool to = remote.disc == 1;
+      if (to) {
+        if (remote.items.empty() || !to_sockaddr(remote.items[0], addr)) return trap("malformed ip-socket-address");
+        if (auto e = check_remote(*s, addr)) return stop(*e);
+        if (s->connected && !same_address(addr, s->remote)) return stop(kInvalidArgument);
+      } else if (!s->connected) {
+        return stop(kInvalidArgument);
+      }
+      ssize_t n;
+      do {
+        n = s->connected ? ::send(s->fd->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                         : ::sendto(s->fd->fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                    reinterpret_cast<const sockaddr*>(&addr.ss), addr.len);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return stop(udp_errno(errno));
+      }
+      ++sent;
+    }
+    return done(Val::u64(sent));
+  });
+}
+
 }  // namespace
 
 void add_sockets(Linker& linker, const std::string& v) {
@@ -668,16 +906,7 @@ void add_sockets(Linker& linker, const std::string& v) {
   add_tcp(linker, v);
   add_name_lookup(linker, v);
 
-  // UDP: the resources exist so that guests link; creating a socket is refused (access-denied
-  // with the switch off, not-supported with it on).
-  auto& udp = linker.instance("wasi:sockets/udp" + v);
-  udp.resource("udp-socket");
-  udp.resource("incoming-datagram-stream");
-  udp.resource("outgoing-datagram-stream");
-  linker.instance("wasi:sockets/udp-create-socket" + v)
-      .func("create-udp-socket", [](CallContext& cx, std::span<const Val>) -> HostResult {
-        return fail(allowed(cx) ? kNotSupported : kAccessDenied);
-      });
+  add_udp(linker, v);
 }
 
 }  // namespace wasm::component

@@ -1,6 +1,6 @@
 // WASI 0.2 host interfaces. Streams, pollables, errors and terminals are host resources whose
 // representation indexes the instance's WASI state; stdin is empty, stdout and stderr go to the
-// caller's sinks, there are no preopened directories and sockets are refused.
+// caller's sinks and there are no preopened directories; sockets live in sockets.cpp.
 #include "wasm/component/wasi.h"
 
 #include <sys/random.h>

@@ -16,7 +16,7 @@
 namespace wasm::component {
 
 struct Stream {
-  enum class Kind : std::uint8_t { Input, Output, Pollable, Error, Terminal, TcpSocket, ResolveStream } kind = Kind::Input;
+  enum class Kind : std::uint8_t { Input, Output, Pollable, Error, Terminal, TcpSocket, ResolveStream, UdpSocket, IncomingDatagrams, OutgoingDatagrams } kind = Kind::Input;
   std::vector<std::uint8_t> data;  // Input: unread bytes
   std::size_t pos = 0;
   StreamSource source;             // Input fed by the host (instead of `data`)
@@ -35,7 +35,7 @@ struct Stream {
   // Output fed by the host that holds bytes back: whether all written bytes went out (the
   // blocking writes and flushes wait for it).
   std::function<bool()> flushed;
-  std::shared_ptr<void> object;   // TcpSocket, ResolveStream: the host object behind the handle
+  std::shared_ptr<void> object;   // sockets, datagram streams, lookups: the host object behind the handle
 };
 
 struct WasiState {

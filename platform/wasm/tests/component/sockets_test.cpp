@@ -22,7 +22,7 @@ namespace wasm::component {
 namespace {
 
 // error-code cases used below.
-constexpr std::uint32_t kAccessDenied = 1, kNotSupported = 2, kInvalidArgument = 3, kNotInProgress = 7,
+constexpr std::uint32_t kAccessDenied = 1, kInvalidArgument = 3, kNotInProgress = 7,
                         kWouldBlock = 8, kInvalidState = 9, kConnectionRefused = 14, kNameUnresolvable = 18,
                         kTemporaryResolverFailure = 19;
 
@@ -236,8 +236,6 @@ TEST_F(SocketsHost, FailuresAnswerTheInterfaceErrorCodes) {
   EXPECT_EQ(tcp("hop-limit", sock), Val::ok(Val::u8(42)));
   EXPECT_EQ(tcp("set-send-buffer-size", sock, {Val::u64(65536)}), Val::ok());
   EXPECT_EQ(tcp("send-buffer-size", sock).disc, 0u);
-  // UDP is not offered even with the switch on.
-  EXPECT_EQ(call("wasi:sockets/udp-create-socket", "create-udp-socket", {Val::enum_(0)}), error(kNotSupported));
   // A handle that is not a socket traps.
   const LinkerInstance* li = linker.find_instance("wasi:sockets/tcp@0.2.6");
   auto r = (*li->funcs.at("[method]tcp-socket.accept"))(cx, std::vector<Val>{Val::borrow(rep(net))});
@@ -292,6 +290,62 @@ TEST_F(SocketsHost, ListensAndAcceptsOnLoopback) {
   char c;
   EXPECT_EQ(::recv(client, &c, 1, 0), 0);
   ::close(client);
+}
+
+TEST_F(SocketsHost, UdpDatagramsGoBothWaysOnLoopback) {
+  link(true);
+  auto udp = [&](const std::string& method, std::uint32_t self, std::vector<Val> args = {}) {
+    args.insert(args.begin(), Val::borrow(self));
+    return call("wasi:sockets/udp", method, std::move(args));
+  };
+  auto new_udp = [&] {
+    Val s = call("wasi:sockets/udp-create-socket", "create-udp-socket", {Val::enum_(0)});
+    EXPECT_EQ(s.disc, 0u) << to_string(s);
+    return rep(s.items.at(0));
+  };
+  auto bound = [&](std::uint32_t s) {
+    EXPECT_EQ(udp("[method]udp-socket.start-bind", s, {Val::borrow(rep(net)), loopback(0)}), Val::ok());
+    EXPECT_EQ(udp("[method]udp-socket.finish-bind", s), Val::ok());
+    return udp("[method]udp-socket.local-address", s).items.at(0);
+  };
+  auto datagram = [](const std::string& data, std::optional<Val> to) {
+    return Val::record({Val::bytes(data), to ? Val::some(*to) : Val::none()});
+  };
+  auto receive = [&](std::uint32_t in) {
+    for (;;) {
+      Val got = udp("[method]incoming-datagram-stream.receive", in, {Val::u64(10)});
+      if (got.disc != 0 || !got.items[0].items.empty()) return got;
+      block(udp("[method]incoming-datagram-stream.subscribe", in));
+    }
+  };
+
+  const std::uint32_t a = new_udp(), b = new_udp();
+  EXPECT_EQ(udp("[method]udp-socket.stream", a, {Val::none()}), error(kInvalidState));  // not bound
+  const Val a_addr = bound(a), b_addr = bound(b);
+  Val as = udp("[method]udp-socket.stream", a, {Val::none()});
+  Val bs = udp("[method]udp-socket.stream", b, {Val::some(a_addr)});
+  ASSERT_EQ(as.disc, 0u);
+  ASSERT_EQ(bs.disc, 0u);
+  const std::uint32_t a_in = rep(as.items[0].items[0]), a_out = rep(as.items[0].items[1]);
+  const std::uint32_t b_in = rep(bs.items[0].items[0]), b_out = rep(bs.items[0].items[1]);
+  EXPECT_EQ(udp("[method]udp-socket.remote-address", b), Val::ok(a_addr));
+  EXPECT_EQ(udp("[method]udp-socket.remote-address", a), error(kInvalidState));
+
+  EXPECT_EQ(udp("[method]outgoing-datagram-stream.check-send", b_out).disc, 0u);
+  EXPECT_EQ(udp("[method]outgoing-datagram-stream.send", b_out, {Val::list({datagram("one", std::nullopt)})}), Val::ok(Val::u64(1)));
+  EXPECT_EQ(receive(a_in), Val::ok(Val::list({Val::record({Val::bytes("one"), b_addr})})));
+  EXPECT_EQ(udp("[method]outgoing-datagram-stream.send", a_out, {Val::list({datagram("two", b_addr), datagram("three", b_addr)})}),
+            Val::ok(Val::u64(2)));
+  Val got = receive(b_in);
+  ASSERT_EQ(got.disc, 0u);
+  EXPECT_EQ(got.items[0].items.at(0).items[0], Val::bytes("two"));
+
+  // No address where none is streamed to, another one where one is, port 0: invalid-argument.
+  EXPECT_EQ(udp("[method]outgoing-datagram-stream.send", a_out, {Val::list({datagram("x", std::nullopt)})}), error(kInvalidArgument));
+  EXPECT_EQ(udp("[method]outgoing-datagram-stream.send", b_out, {Val::list({datagram("x", b_addr)})}), error(kInvalidArgument));
+  EXPECT_EQ(udp("[method]outgoing-datagram-stream.send", a_out, {Val::list({datagram("x", loopback(0))})}), error(kInvalidArgument));
+  EXPECT_EQ(udp("[method]udp-socket.set-unicast-hop-limit", a, {Val::u8(9)}), Val::ok());
+  EXPECT_EQ(udp("[method]udp-socket.unicast-hop-limit", a), Val::ok(Val::u8(9)));
 }
 
 TEST_F(SocketsHost, ResolvesNamesOffThread) {

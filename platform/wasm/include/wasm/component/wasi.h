@@ -1,5 +1,5 @@
 // WASI 0.2 for components: io (error, poll, streams), clocks, random, cli, filesystem (no
-// preopens) and sockets (TCP and name lookup when `allow_sockets` is set), registered under every 0.2.x version a guest imports.
+// preopens) and sockets (TCP, UDP and name lookup when `allow_sockets` is set), registered under every 0.2.x version a guest imports.
 //
 //   wasm::component::Linker linker;
 //   wasm::component::add_wasi(linker);                      // once per linker
@@ -26,7 +26,7 @@ struct WasiConfig {
   std::vector<std::pair<std::string, std::string>> env;  // in the order the guest sees them
   std::function<void(std::span<const std::uint8_t>)> stdout_sink;
   std::function<void(std::span<const std::uint8_t>)> stderr_sink;
-  bool allow_sockets = false;  // TCP and name lookup; everything refused with access-denied when off
+  bool allow_sockets = false;  // TCP, UDP and name lookup; all refused with access-denied when off
 };
 
 // The key under which the WASI state lives in an instance's host data.
