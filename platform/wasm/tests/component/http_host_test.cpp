@@ -204,7 +204,7 @@ TEST_F(HttpHost, ErrorCodesCarryTheirPayloads) {
 }
 
 TEST_F(HttpHost, SocketsAreRefusedAndStdinIsEmpty) {
-  // error-code: access-denied (1) with the switch off, not-supported (2) with it on.
+  // error-code: access-denied (1) with the switch off; with it on a socket is created.
   auto off = call("wasi:sockets/tcp-create-socket@0.2.3", "create-tcp-socket", {Val::enum_(0)});
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)[0], Val::err(Val::enum_(1)));
@@ -213,7 +213,7 @@ TEST_F(HttpHost, SocketsAreRefusedAndStdinIsEmpty) {
   st.host_data[kWasiKey] = wasi_host_data(cfg)[kWasiKey];
   auto on = call("wasi:sockets/udp-create-socket@0.2.0", "create-udp-socket", {Val::enum_(1)});
   ASSERT_TRUE(on);
-  EXPECT_EQ((*on)[0], Val::err(Val::enum_(2)));
+  EXPECT_EQ((*on)[0].disc, 0u) << to_string((*on)[0]);
 
   auto in = call("wasi:cli/stdin@0.2.3", "get-stdin", {});
   ASSERT_TRUE(in);
