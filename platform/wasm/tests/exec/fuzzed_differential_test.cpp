@@ -25,7 +25,7 @@
 // A float operation whose input is a NaN may give any quiet NaN (x86, and so this engine, keeps
 // the input's payload; both references make it canonical), and such bits reach a log through
 // memory, a lane extraction or a reinterpretation, where no rule tells them apart. So both
-// references check a copy of the module passed through Binaryen's `--denan` pass: every scalar
+// references check the module as Binaryen's `--denan` pass leaves it: every scalar
 // float result that is a NaN becomes 0. Binaryen 108 leaves v128 values alone; their NaN lanes
 // are compared by the rule of lane_agrees below, and a NaN lane that leaks into an integer
 // (extract_lane of another shape) can still show a difference that is not a fault: reduce it
@@ -576,20 +576,19 @@ TEST(FuzzedDifferential, GeneratedModulesAgreeWithReferences) {
       std::ofstream(seed_file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                        static_cast<std::streamsize>(bytes.size()));
     }
-    const std::string gen = "wasm-opt -ttf " + shell_quote(seed_file.string()) + " -o " + shell_quote(module.string()) +
-                            " " + kBinaryenFeatures + " >/dev/null 2>&1";
+    // Odd seeds are optimised after generation (-O2): the optimiser's code shapes (locals
+    // reused through local.tee, folded constants, branches on comparisons) are the ones the
+    // translator's specialised forms look for.
+    const std::string gen = "wasm-opt -ttf " + shell_quote(seed_file.string()) + " --denan" +
+                            (seed % 2 == 1 ? " -O2" : "") + " -o " + shell_quote(module.string()) + " " +
+                            kBinaryenFeatures + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(gen.c_str()), 0) << "wasm-opt could not generate the module of seed " << seed;
-    const fs::path denan = dir.path() / ("seed-" + std::to_string(seed) + "-denan.wasm");
-    const std::string instrument = "wasm-opt " + shell_quote(module.string()) + " --denan -o " +
-                                   shell_quote(denan.string()) + " " + kBinaryenFeatures + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(instrument.c_str()), 0) << "wasm-opt could not instrument the module of seed " << seed;
     const std::size_t before = tally.mismatches.size();
-    compare_module("seed " + std::to_string(seed), denan, Reference::WasmInterp, tally);
-    compare_module("seed " + std::to_string(seed), denan, Reference::Binaryen, tally);
+    compare_module("seed " + std::to_string(seed), module, Reference::WasmInterp, tally);
+    compare_module("seed " + std::to_string(seed), module, Reference::Binaryen, tally);
     if (tally.mismatches.size() == before) {
       fs::remove(seed_file);
       fs::remove(module);
-      fs::remove(denan);
     }
   }
   if (!tally.mismatches.empty()) dir.keep();
