@@ -9,14 +9,22 @@
 # parallel shards (default 4) with the release build (configured and built if needed). A
 # disagreement prints the seed, the export and both engines' logged values and results, and keeps
 # the module in its /tmp/kelv-wasm-fuzzdiff-* folder. Exit status is non-zero when any shard
-# found one.
+# found one. PRESET=asan runs the sanitizer build instead (slower; finds memory faults too).
+#
+# A float operation on a NaN may give any quiet NaN; scalar NaNs are removed by Binaryen's
+# --denan, but NaN lanes of SIMD results can still leak into integers and disagree without a
+# fault. Reduce every disagreement before believing it:
+#   KELV_WASM_FUZZ_MODULE=m.wasm build/release/platform/wasm/wasm_tests \
+#     --gtest_filter='FuzzedDifferential.Generated*'    # one module, both references
+# (as the --command of wasm-reduce, with the generation feature flags of the test).
 set -euo pipefail
 count=${1:?usage: differential.sh N [FIRST] [JOBS]}
 first=${2:-1000}
 jobs=${3:-4}
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$root/build/release
-if [[ ! -d $build ]]; then cmake --preset release -S "$root" >/dev/null; fi
+preset=${PRESET:-release}
+build=$root/build/$preset
+if [[ ! -d $build ]]; then (cd "$root" && cmake --preset "$preset" >/dev/null); fi
 cmake --build "$build" --target wasm_tests -j "$jobs" >/dev/null
 per=$(((count + jobs - 1) / jobs))
 logs=$(mktemp -d /tmp/kelv-wasm-diffcampaign-XXXXXX)
