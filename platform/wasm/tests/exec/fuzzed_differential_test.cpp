@@ -487,6 +487,7 @@ void compare_module(const std::string& label, const fs::path& module, Reference 
   ++tally.modules;
   if (!ref.instantiated) {
     ++tally.skipped;  // refused by the reference: nothing to compare against
+    std::printf("%s: refused by %s\n", label.c_str(), ref_name);
     return;
   }
   if (!ours.instantiated) {
