@@ -348,6 +348,48 @@ TEST_F(SocketsHost, UdpDatagramsGoBothWaysOnLoopback) {
   EXPECT_EQ(udp("[method]udp-socket.unicast-hop-limit", a), Val::ok(Val::u8(9)));
 }
 
+TEST_F(SocketsHost, Ipv6SocketsConnectOverIpv6LoopbackOnly) {
+  link(true);
+  auto v6 = [](std::uint16_t port, std::vector<std::uint16_t> w) {
+    std::vector<Val> words;
+    for (auto x : w) words.push_back(Val::u16(x));
+    return Val::variant(1, Val::record({Val::u16(port), Val::u32(0), Val::tuple(std::move(words)), Val::u32(0)}));
+  };
+  auto new_v6 = [&] {
+    Val s = call("wasi:sockets/tcp-create-socket", "create-tcp-socket", {Val::enum_(1)});
+    EXPECT_EQ(s.disc, 0u);
+    return rep(s.items.at(0));
+  };
+  const std::uint32_t listener = new_v6();
+  if (tcp("start-bind", listener, {Val::borrow(rep(net)), v6(0, {0, 0, 0, 0, 0, 0, 0, 1})}) != Val::ok())
+    GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_EQ(tcp("finish-bind", listener), Val::ok());
+  ASSERT_EQ(tcp("start-listen", listener), Val::ok());
+  ASSERT_EQ(tcp("finish-listen", listener), Val::ok());
+  EXPECT_EQ(tcp("address-family", listener), Val::enum_(1));
+  const Val local = tcp("local-address", listener);
+  ASSERT_EQ(local.disc, 0u);
+  ASSERT_EQ(local.items[0].disc, 1u);
+  const auto port = static_cast<std::uint16_t>(local.items[0].items[0].items[0].bits);
+
+  // An IPv4 address in IPv6 clothing is refused: IPv6 sockets speak IPv6 only.
+  EXPECT_EQ(tcp("start-connect", new_v6(), {Val::borrow(rep(net)), v6(port, {0, 0, 0, 0, 0, 0xffff, 0x7f00, 1})}),
+            error(kInvalidArgument));
+  const std::uint32_t client = new_v6();
+  Val streams = connect(client, v6(port, {0, 0, 0, 0, 0, 0, 0, 1}));
+  ASSERT_EQ(streams.disc, 0u) << to_string(streams);
+  Val accepted;
+  for (;;) {
+    accepted = tcp("accept", listener);
+    if (accepted != error(kWouldBlock)) break;
+    block(tcp("subscribe", listener));
+  }
+  ASSERT_EQ(accepted.disc, 0u);
+  EXPECT_EQ(write(rep(streams.items[0].items[1]), "six"), Val::ok());
+  EXPECT_EQ(read(rep(accepted.items[0].items[1]), 16), Val::ok(Val::bytes("six")));
+  EXPECT_EQ(tcp("remote-address", rep(accepted.items[0].items[0])), tcp("local-address", client));
+}
+
 TEST_F(SocketsHost, ResolvesNamesOffThread) {
   link(true);
   auto resolve_all = [&](const std::string& name) -> std::pair<std::vector<Val>, Val> {
