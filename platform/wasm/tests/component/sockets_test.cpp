@@ -544,5 +544,221 @@ TEST(SocketsGuest, ABlockingReadParksTheGuestUntilBytesArrive) {
   ::close(peer);
 }
 
+// A guest that connects to 127.0.0.1:`port` through the canonical ABI the way a guest's socket
+// library does: create, start-connect, then finish-connect until it no longer would block,
+// blocking on the socket's pollable in between.
+const char* kConnector = R"WAT((component
+  (type $error-i (instance (export "error" (type (sub resource)))))
+  (import "wasi:io/error@0.2.6" (instance $io-error (type $error-i)))
+  (alias export $io-error "error" (type $error))
+  (type $poll-i (instance
+    (export $p "pollable" (type (sub resource)))
+    (type $bp (borrow $p))
+    (type $block-t (func (param "self" $bp)))
+    (export "[method]pollable.block" (func (type $block-t)))))
+  (import "wasi:io/poll@0.2.6" (instance $poll (type $poll-i)))
+  (alias export $poll "pollable" (type $pollable))
+  (alias export $poll "[method]pollable.block" (func $block))
+  (type $streams-i (instance
+    (alias outer 1 $error (type $e0))
+    (export $e "error" (type (eq $e0)))
+    (export $in "input-stream" (type (sub resource)))
+    (export $out "output-stream" (type (sub resource)))))
+  (import "wasi:io/streams@0.2.6" (instance $streams (type $streams-i)))
+  (alias export $streams "input-stream" (type $in))
+  (alias export $streams "output-stream" (type $out))
+  (type $net-i (instance
+    (export $n "network" (type (sub resource)))
+    (type $ec (enum "unknown" "access-denied" "not-supported" "invalid-argument" "out-of-memory" "timeout"
+                    "concurrency-conflict" "not-in-progress" "would-block" "invalid-state" "new-socket-limit"
+                    "address-not-bindable" "address-in-use" "remote-unreachable" "connection-refused"
+                    "connection-reset" "connection-aborted" "datagram-too-large" "name-unresolvable"
+                    "temporary-resolver-failure" "permanent-resolver-failure"))
+    (export $ec-e "error-code" (type (eq $ec)))
+    (type $v4 (tuple u8 u8 u8 u8))
+    (type $v6 (tuple u16 u16 u16 u16 u16 u16 u16 u16))
+    (type $v4sa (record (field "port" u16) (field "address" $v4)))
+    (type $v6sa (record (field "port" u16) (field "flow-info" u32) (field "address" $v6) (field "scope-id" u32)))
+    (type $sa (variant (case "ipv4" $v4sa) (case "ipv6" $v6sa)))
+    (export $sa-e "ip-socket-address" (type (eq $sa)))
+    (type $fam (enum "ipv4" "ipv6"))
+    (export $fam-e "ip-address-family" (type (eq $fam)))))
+  (import "wasi:sockets/network@0.2.6" (instance $net (type $net-i)))
+  (alias export $net "network" (type $network))
+  (alias export $net "error-code" (type $ec))
+  (alias export $net "ip-socket-address" (type $sa))
+  (alias export $net "ip-address-family" (type $fam))
+  (type $inet-i (instance
+    (alias outer 1 $network (type $n0))
+    (export $n "network" (type (eq $n0)))
+    (type $own-n (own $n))
+    (type $f (func (result $own-n)))
+    (export "instance-network" (func (type $f)))))
+  (import "wasi:sockets/instance-network@0.2.6" (instance $inet (type $inet-i)))
+  (alias export $inet "instance-network" (func $instance-network))
+  (type $tcp-i (instance
+    (alias outer 1 $network (type $n0))
+    (export $n "network" (type (eq $n0)))
+    (alias outer 1 $ec (type $ec0))
+    (export $e "error-code" (type (eq $ec0)))
+    (alias outer 1 $sa (type $sa0))
+    (export $a "ip-socket-address" (type (eq $sa0)))
+    (alias outer 1 $in (type $in0))
+    (export $tin "input-stream" (type (eq $in0)))
+    (alias outer 1 $out (type $out0))
+    (export $tout "output-stream" (type (eq $out0)))
+    (alias outer 1 $pollable (type $p0))
+    (export $tp "pollable" (type (eq $p0)))
+    (export $s "tcp-socket" (type (sub resource)))
+    (type $bs (borrow $s))
+    (type $bn (borrow $n))
+    (type $start-t (func (param "self" $bs) (param "network" $bn) (param "remote-address" $a) (result (result (error $e)))))
+    (export "[method]tcp-socket.start-connect" (func (type $start-t)))
+    (type $own-in (own $tin))
+    (type $own-out (own $tout))
+    (type $pair (tuple $own-in $own-out))
+    (type $finish-t (func (param "self" $bs) (result (result $pair (error $e)))))
+    (export "[method]tcp-socket.finish-connect" (func (type $finish-t)))
+    (type $own-p (own $tp))
+    (type $sub-t (func (param "self" $bs) (result $own-p)))
+    (export "[method]tcp-socket.subscribe" (func (type $sub-t)))))
+  (import "wasi:sockets/tcp@0.2.6" (instance $tcp (type $tcp-i)))
+  (alias export $tcp "tcp-socket" (type $socket))
+  (alias export $tcp "[method]tcp-socket.start-connect" (func $start))
+  (alias export $tcp "[method]tcp-socket.finish-connect" (func $finish))
+  (alias export $tcp "[method]tcp-socket.subscribe" (func $subscribe))
+  (type $create-i (instance
+    (alias outer 1 $fam (type $f0))
+    (export $f "ip-address-family" (type (eq $f0)))
+    (alias outer 1 $ec (type $ec0))
+    (export $e "error-code" (type (eq $ec0)))
+    (alias outer 1 $socket (type $s0))
+    (export $s "tcp-socket" (type (eq $s0)))
+    (type $own-s (own $s))
+    (type $create-t (func (param "address-family" $f) (result (result $own-s (error $e)))))
+    (export "create-tcp-socket" (func (type $create-t)))))
+  (import "wasi:sockets/tcp-create-socket@0.2.6" (instance $create (type $create-i)))
+  (alias export $create "create-tcp-socket" (func $create-socket))
+
+  (core module $libc
+    (memory (export "memory") 1)
+    (global $next (mut i32) (i32.const 1024))
+    (func (export "realloc") (param i32 i32 i32 i32) (result i32)
+      (local $p i32)
+      (local.set $p (i32.and (i32.sub (i32.add (global.get $next) (local.get 2)) (i32.const 1))
+                             (i32.sub (i32.const 0) (local.get 2))))
+      (global.set $next (i32.add (local.get $p) (local.get 3)))
+      (local.get $p)))
+  (core instance $libc (instantiate $libc))
+  (alias core export $libc "memory" (core memory $mem))
+  (alias core export $libc "realloc" (core func $realloc))
+  (core module $m
+    (import "host" "create" (func $create (param i32 i32)))
+    (import "host" "network" (func $network (result i32)))
+    (import "host" "start" (func $start (param i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32)))
+    (import "host" "finish" (func $finish (param i32 i32)))
+    (import "host" "subscribe" (func $subscribe (param i32) (result i32)))
+    (import "host" "block" (func $block (param i32)))
+    (import "host" "drop-pollable" (func $drop-p (param i32)))
+    (import "libc" "realloc" (func $realloc (param i32 i32 i32 i32) (result i32)))
+    (import "libc" "memory" (memory 1))
+    (func (export "open") (param $port i32) (result i32)
+      (local $buf i32) (local $s i32) (local $p i32)
+      (local.set $buf (call $realloc (i32.const 0) (i32.const 0) (i32.const 4) (i32.const 16)))
+      (call $create (i32.const 0) (local.get $buf))
+      (if (i32.load8_u (local.get $buf)) (then (return (local.get $buf))))
+      (local.set $s (i32.load offset=4 (local.get $buf)))
+      ;; ipv4 { port, 127.0.0.1 } in the joined slots of ip-socket-address
+      (call $start (local.get $s) (call $network) (i32.const 0) (local.get $port)
+        (i32.const 127) (i32.const 0) (i32.const 0) (i32.const 1)
+        (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0) (i32.const 0) (local.get $buf))
+      (if (i32.load8_u (local.get $buf))
+        (then
+          ;; result<_, error-code> keeps its code at offset 1; the export's result at offset 4
+          (i32.store8 offset=4 (local.get $buf) (i32.load8_u offset=1 (local.get $buf)))
+          (return (local.get $buf))))
+      (block $done
+        (loop $again
+          (call $finish (local.get $s) (local.get $buf))
+          (br_if $done (i32.eqz (i32.load8_u (local.get $buf))))
+          (br_if $done (i32.ne (i32.load8_u offset=4 (local.get $buf)) (i32.const 8)))  ;; not would-block
+          (local.set $p (call $subscribe (local.get $s)))
+          (call $block (local.get $p))
+          (call $drop-p (local.get $p))
+          (br $again)))
+      (local.get $buf)))
+  (core func $create-l (canon lower (func $create-socket) (memory $mem)))
+  (core func $network-l (canon lower (func $instance-network)))
+  (core func $start-l (canon lower (func $start) (memory $mem)))
+  (core func $finish-l (canon lower (func $finish) (memory $mem)))
+  (core func $subscribe-l (canon lower (func $subscribe)))
+  (core func $block-l (canon lower (func $block)))
+  (core func $drop-p (canon resource.drop $pollable))
+  (core instance $hostc
+    (export "create" (func $create-l)) (export "network" (func $network-l)) (export "start" (func $start-l))
+    (export "finish" (func $finish-l)) (export "subscribe" (func $subscribe-l)) (export "block" (func $block-l))
+    (export "drop-pollable" (func $drop-p)))
+  (core instance $main (instantiate $m (with "host" (instance $hostc)) (with "libc" (instance $libc))))
+  (type $own-in (own $in))
+  (type $own-out (own $out))
+  (type $pair (tuple $own-in $own-out))
+  (type $open-t (func (param "port" u16) (result (result $pair (error $ec)))))
+  (func $open (type $open-t) (canon lift (core func $main "open") (memory $mem) (realloc $realloc)))
+  (export "open" (func $open))
+))WAT";
+
+TEST(SocketsGuest, AGuestConnectsThroughTheCanonicalAbi) {
+  auto bytes = testing::wat_component("wasi-sockets-connector", kConnector);
+  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  Linker linker;
+  add_wasi(linker);
+  auto pre = InstancePre::create(linker, bytes);
+  ASSERT_TRUE(pre) << pre.error().full_display();
+  Listener server;
+  struct Case {
+    const char* what;
+    bool allow;
+    std::uint16_t port;
+    std::optional<std::uint32_t> error;
+  };
+  const Case cases[] = {
+      {"connects", true, server.port, std::nullopt},
+      {"switch off", false, server.port, kAccessDenied},
+      {"refused", true, closed_port(), kConnectionRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store store;
+    auto inst = (*pre)->instantiate(store, wasi_host_data({.allow_sockets = c.allow}));
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    auto& instance = **inst;
+    const Val args[] = {Val::u16(c.port)};
+    auto r = instance.call(*instance.export_func("", "open"), args);
+    ASSERT_TRUE(r.ok()) << r.trap.describe();
+    const Val& got = r.values.at(0);
+    if (c.error) {
+      EXPECT_EQ(got, Val::err(Val::enum_(*c.error)));
+      continue;
+    }
+    ASSERT_EQ(got.disc, 0u) << to_string(got);
+    const int peer = ::accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    // The streams the guest got are the connection's.
+    CallContext cx;
+    cx.instance = &instance;
+    cx.state = instance.state.get();
+    const auto& streams = *linker.find_instance("wasi:io/streams@0.2.6");
+    const Val out = Val::borrow(static_cast<std::uint32_t>(got.items[0].items[1].bits));
+    const Val in = Val::borrow(static_cast<std::uint32_t>(got.items[0].items[0].bits));
+    ASSERT_TRUE((*streams.funcs.at("[method]output-stream.blocking-write-and-flush"))(cx, std::vector<Val>{out, Val::bytes("abi")}));
+    EXPECT_EQ(recv_some(peer), "abi");
+    ::send(peer, "back", 4, MSG_NOSIGNAL);
+    auto back = (*streams.funcs.at("[method]input-stream.blocking-read"))(cx, std::vector<Val>{in, Val::u64(16)});
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)[0], Val::ok(Val::bytes("back")));
+    ::close(peer);
+  }
+}
+
 }  // namespace
 }  // namespace wasm::component
