@@ -144,13 +144,7 @@ std::vector<std::uint8_t> js_http_component() {
   const std::string dir = std::string(KELV_BINARY_DIR) + "/module_host_fixtures";
   ::mkdir(dir.c_str(), 0755);
   const std::string src = dir + "/http-app.js", witdir = dir + "/http-app-wit", comp = dir + "/http-app.wasm";
-  struct stat st {};
-  std::string old;
-  {
-    std::ifstream f(src);
-    old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  if (old != kApp || ::stat(comp.c_str(), &st) != 0 || st.st_size == 0) {
+  return support::testing::build_fixture(comp, kApp, [&](const std::string& tmp) {
     ::mkdir(witdir.c_str(), 0755);
     ::mkdir((witdir + "/deps").c_str(), 0755);
     for (const char* f : {"io", "clocks", "random", "cli", "http"}) {
@@ -163,11 +157,9 @@ std::vector<std::uint8_t> js_http_component() {
     std::ofstream(src) << kApp;
     const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
     const std::string cmd = "'" + jco + "' componentize '" + src + "' --wit '" + witdir + "' --world-name hello -o '" +
-                            comp + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return {};
-  }
-  std::ifstream f(comp, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+                            tmp + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  });
 }
 
 TEST(Components, HttpComponentOutgoingRequestsPassTheAllowList) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelv-file/records.h"
+#include "support/testing/fixture_build.h"
 #include "telemetry/log.h"
 
 namespace mh_test {
@@ -28,7 +29,7 @@ inline std::vector<std::uint8_t> c_command() {
   const std::string dir = std::string(KELV_BINARY_DIR) + "/module_host_fixtures";
   ::mkdir(dir.c_str(), 0755);
   const std::string c = dir + "/env.c", core = dir + "/env.core.wasm", comp = dir + "/env.wasm";
-  std::ofstream(c) << R"(#include <stdio.h>
+  const std::string source = R"(#include <stdio.h>
 extern char **environ;
 int main(int argc, char** argv) {
   for (char** e = environ; *e; ++e) printf("%s\n", *e);
@@ -37,12 +38,13 @@ int main(int argc, char** argv) {
   fprintf(stderr, "to stderr\n");
   return 0;
 })";
-  const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
-  const std::string cmd = "clang-19 --target=wasm32-wasi --sysroot=/usr -O1 -o '" + core + "' '" + c + "' && '" + jco +
-                          "' new '" + core + "' --wasi-command -o '" + comp + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return {};
-  std::ifstream f(comp, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  return support::testing::build_fixture(comp, source, [&](const std::string& tmp) {
+    std::ofstream(c) << source;
+    const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
+    const std::string cmd = "clang-19 --target=wasm32-wasi --sysroot=/usr -O1 -o '" + core + "' '" + c + "' && '" +
+                            jco + "' new '" + core + "' --wasi-command -o '" + tmp + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  });
 }
 
 inline std::vector<std::uint8_t> wat(const std::string& text) {

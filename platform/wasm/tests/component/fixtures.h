@@ -1,5 +1,6 @@
 // Test fixtures: components built on first use with clang-19 and jco (tests/tools), cached in
-// the build folder. A missing tool makes the fixture empty and the test skips.
+// the build folder and safe to ask for from parallel test processes. A missing tool makes the
+// fixture empty and the test skips.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/testing/fixture_build.h"
 
 namespace wasm::component::testing {
 
@@ -35,18 +38,12 @@ inline std::string jco() { return std::string(KELV_SOURCE_DIR) + "/tests/tools/n
 inline std::vector<std::uint8_t> c_command(const std::string& name, const std::string& source) {
   const std::string dir = fixture_dir();
   const std::string c = dir + "/" + name + ".c", core = dir + "/" + name + ".core.wasm", comp = dir + "/" + name + ".wasm";
-  std::string old;
-  {
-    std::ifstream f(c);
-    old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  if (old != source || !exists(comp)) {
+  return support::testing::build_fixture(comp, source, [&](const std::string& tmp) {
     std::ofstream(c) << source;
     const std::string cmd = "clang-19 --target=wasm32-wasi --sysroot=/usr -O1 -o '" + core + "' '" + c + "' && '" + jco() +
-                            "' new '" + core + "' --wasi-command -o '" + comp + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return {};
-  }
-  return read_file(comp);
+                            "' new '" + core + "' --wasi-command -o '" + tmp + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  });
 }
 
 // A JavaScript component made by componentize-js from `js` and the WIT folder `wit`.
@@ -54,20 +51,14 @@ inline std::vector<std::uint8_t> js_component(const std::string& name, const std
                                               const std::string& world) {
   const std::string dir = fixture_dir();
   const std::string src = dir + "/" + name + ".js", witdir = dir + "/" + name + "-wit", comp = dir + "/" + name + ".wasm";
-  std::string old;
-  {
-    std::ifstream f(src);
-    old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  if (old != js || !exists(comp)) {
+  return support::testing::build_fixture(comp, js + '\0' + wit + '\0' + world, [&](const std::string& tmp) {
     ::mkdir(witdir.c_str(), 0755);
     std::ofstream(src) << js;
     std::ofstream(witdir + "/world.wit") << wit;
     const std::string cmd = "'" + jco() + "' componentize '" + src + "' --wit '" + witdir + "' --world-name " + world +
-                            " -o '" + comp + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return {};
-  }
-  return read_file(comp);
+                            " -o '" + tmp + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  });
 }
 
 }  // namespace wasm::component::testing
@@ -78,20 +69,11 @@ namespace wasm::component::testing {
 inline std::vector<std::uint8_t> wat_component(const std::string& name, const std::string& text) {
   const std::string dir = fixture_dir();
   const std::string src = dir + "/" + name + ".wat", out = dir + "/" + name + ".wasm";
-  std::string old;
-  {
-    std::ifstream f(src);
-    old.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  if (old != text || !exists(out)) {
+  return support::testing::build_fixture(out, text, [&](const std::string& tmp) {
     std::ofstream(src) << text;
-    const std::string cmd = "'" + jco() + "' parse '" + src + "' -o '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      std::remove(out.c_str());
-      return {};
-    }
-  }
-  return read_file(out);
+    const std::string cmd = "'" + jco() + "' parse '" + src + "' -o '" + tmp + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  });
 }
 
 }  // namespace wasm::component::testing
@@ -103,18 +85,13 @@ namespace wasm::component::testing {
 inline std::vector<std::uint8_t> adapted_command(const std::string& name, const std::string& module_path) {
   const std::string dir = fixture_dir() + "/adapted";
   ::mkdir(dir.c_str(), 0755);
-  const std::string out = dir + "/" + name + ".wasm";
-  struct stat src {}, dst {};
-  const bool fresh = ::stat(out.c_str(), &dst) == 0 && dst.st_size > 0 && ::stat(module_path.c_str(), &src) == 0 &&
-                     dst.st_mtime >= src.st_mtime;
-  if (!fresh) {
-    const std::string cmd = "'" + jco() + "' new '" + module_path + "' --wasi-command -o '" + out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
-      std::remove(out.c_str());
-      return {};
-    }
-  }
-  return read_file(out);
+  struct stat src {};
+  if (::stat(module_path.c_str(), &src) != 0) return {};
+  const std::string inputs = module_path + '\0' + std::to_string(src.st_mtime) + '\0' + std::to_string(src.st_size);
+  return support::testing::build_fixture(dir + "/" + name + ".wasm", inputs, [&](const std::string& tmp) {
+    const std::string cmd = "'" + jco() + "' new '" + module_path + "' --wasi-command -o '" + tmp + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  });
 }
 
 }  // namespace wasm::component::testing
