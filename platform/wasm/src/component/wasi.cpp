@@ -16,6 +16,7 @@
 
 #include "internal.h"
 #include "wasi_state.h"
+#include "wasm/guest_wait.h"
 
 namespace wasm::component {
 
@@ -25,10 +26,7 @@ constexpr const char* kVersion = "@0.2.6";
 
 WasiState& wasi(CallContext& cx) { return wasi_state(cx); }
 
-std::uint64_t monotonic_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
+using wasm::monotonic_ns;
 
 HostResult one(Val v) { return std::vector<Val>{std::move(v)}; }
 HostResult none() { return std::vector<Val>{}; }
@@ -71,107 +69,9 @@ HostResult bad_handle() { return std::unexpected(std::string("WASI: unknown stre
 
 bool pollable_ready(const Stream& p) { return p.ready ? p.ready() : p.deadline_ns <= monotonic_ns(); }
 
-// Guests waiting on pollables are parked instead of holding their thread. One thread for the
-// whole process keeps the pending waits: it wakes a guest when a deadline has come, a probe of a
-// host-fed stream says ready, or the guest's store is interrupted (a run's time-out must not wait
-// for the peer). Probes are looked at every millisecond; waits are few and short-lived compared
-// with guest work, so a list scanned on every tick is enough.
-class PollWaiter {
- public:
-  struct Wait {
-    std::vector<std::function<bool()>> probes;
-    std::uint64_t due = UINT64_MAX;  // the earliest deadline (monotonic ns)
-    const wasm::Store* store = nullptr;
-    std::function<void()> wake;
-    // Pending, being looked at by the waiter, woken, or withdrawn by an unwinding guest.
-    enum : int { kPending, kBusy, kWoken, kWithdrawn };
-    std::atomic<int> state{kPending};
-  };
-
-  static PollWaiter& instance() {
-    static PollWaiter waiter;
-    return waiter;
-  }
-
-  void add(std::shared_ptr<Wait> w) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-      waits_.push_back(std::move(w));
-    }
-    cv_.notify_one();
-  }
-
-  // Called by a guest whose frames unwind while it waits (its execution is being destroyed): once
-  // this returns the waiter never touches the wait's wake-up, probes or store again.
-  static void withdraw(Wait& w) {
-    for (;;) {
-      int expected = Wait::kPending;
-      if (w.state.compare_exchange_strong(expected, Wait::kWithdrawn)) return;
-      if (expected != Wait::kBusy) return;
-      std::this_thread::yield();
-    }
-  }
-
-  ~PollWaiter() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    std::vector<std::shared_ptr<Wait>> ready;
-    while (!stop_) {
-      if (waits_.empty()) {
-        cv_.wait(lock, [&] { return stop_ || !waits_.empty(); });
-        continue;
-      }
-      const auto now = monotonic_ns();
-      std::uint64_t next = now + 10'000'000;
-      std::erase_if(waits_, [&](const std::shared_ptr<Wait>& w) {
-        int expected = Wait::kPending;
-        if (!w->state.compare_exchange_strong(expected, Wait::kBusy)) return true;  // withdrawn
-        bool go = w->due <= now || w->store->interrupt_requested();
-        for (const auto& probe : w->probes) go = go || probe();
-        if (go) {
-          ready.push_back(w);
-          return true;
-        }
-        if (!w->probes.empty()) next = std::min<std::uint64_t>(next, now + 1'000'000);
-        next = std::min(next, w->due);
-        w->state.store(Wait::kPending);
-        return false;
-      });
-      if (!ready.empty()) {
-        // Wake-ups may post work or resume a guest: never under the lock.
-        lock.unlock();
-        for (auto& w : ready) {
-          w->wake();
-          w->state.store(Wait::kWoken);
-        }
-        ready.clear();
-        lock.lock();
-        continue;
-      }
-      cv_.wait_for(lock, std::chrono::nanoseconds(next > now ? next - now : 0));
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Wait>> waits_;
-  std::thread thread_;
-  bool stop_ = false;
-};
-
 // Waits until one of `pollables` is ready; false when the store was interrupted meanwhile (a run
 // time-out), and the guest then ends as interrupted. A guest inside an execution is parked (see
-// PollWaiter); a host function called outside any execution has nothing to park and sleeps,
+// wasm::park_until); a host function called outside any execution has nothing to park and sleeps,
 // looking at host-fed streams every millisecond.
 bool wait_any(CallContext& cx, std::span<const Stream* const> pollables) {
   for (;;) {
@@ -187,24 +87,13 @@ bool wait_any(CallContext& cx, std::span<const Stream* const> pollables) {
       return false;
     }
     if (cx.host != nullptr && cx.host->execution != nullptr) {
-      auto wait = std::make_shared<PollWaiter::Wait>();
+      std::uint64_t due = UINT64_MAX;
+      std::vector<std::function<bool()>> probes;
       for (const Stream* p : pollables) {
-        if (p->ready) wait->probes.push_back(p->ready);
-        else wait->due = std::min(wait->due, p->deadline_ns);
+        if (p->ready) probes.push_back(p->ready);
+        else due = std::min(due, p->deadline_ns);
       }
-      wait->store = &cx.host->store;
-      // Destroying the parked execution unwinds through here: the waiter must forget the wait.
-      struct WithdrawOnUnwind {
-        PollWaiter::Wait& wait;
-        int exceptions = std::uncaught_exceptions();
-        ~WithdrawOnUnwind() {
-          if (std::uncaught_exceptions() > exceptions) PollWaiter::withdraw(wait);
-        }
-      } guard{*wait};
-      cx.suspend_until([wait](std::function<void()> wake) {
-        wait->wake = std::move(wake);
-        PollWaiter::instance().add(wait);
-      });
+      wasm::park_until(*cx.host, due, std::move(probes));
       continue;  // ready, or interrupted: the loop tells which
     }
     const auto now = monotonic_ns();

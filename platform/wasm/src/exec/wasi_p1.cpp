@@ -1,5 +1,7 @@
 #include "wasm/wasi_p1.h"
 
+#include "wasm/guest_wait.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -89,103 +91,6 @@ std::optional<std::uint64_t> clock_now(std::uint32_t id) {
   }
 }
 
-// Clock waits of guests that are parked instead of holding their thread. One thread for the
-// whole process, started on first use, keeps the pending waits; it wakes each guest when its time
-// has come, or early when the guest's store is interrupted (a run's time-out must not wait for a
-// long sleep to end). Waits are few and short-lived compared with guest work, so a list scanned on
-// every tick is enough.
-class SleepTimer {
- public:
-  struct Wait {
-    std::chrono::steady_clock::time_point due;
-    std::function<void()> wake;
-    const Store* store = nullptr;
-    // Pending, being looked at by the timer, woken, or withdrawn by an unwinding guest.
-    enum : int { kPending, kBusy, kWoken, kWithdrawn };
-    std::atomic<int> state{kPending};
-  };
-
-  static SleepTimer& instance() {
-    static SleepTimer timer;
-    return timer;
-  }
-
-  void add(std::shared_ptr<Wait> w) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-      waits_.push_back(std::move(w));
-    }
-    cv_.notify_one();
-  }
-
-  // Called by a guest whose frames unwind while it waits (its execution is being destroyed): once
-  // this returns the timer never touches the wait's wake-up or store again.
-  static void withdraw(Wait& w) {
-    for (;;) {
-      int expected = Wait::kPending;
-      if (w.state.compare_exchange_strong(expected, Wait::kWithdrawn)) return;
-      if (expected != Wait::kBusy) return;
-      std::this_thread::yield();
-    }
-  }
-
-  ~SleepTimer() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  // How often an interruption of a waiting guest's store is noticed.
-  static constexpr std::chrono::milliseconds kTick{10};
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    std::vector<std::shared_ptr<Wait>> ready;
-    while (!stop_) {
-      if (waits_.empty()) {
-        cv_.wait(lock, [&] { return stop_ || !waits_.empty(); });
-        continue;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      auto next = now + kTick;
-      std::erase_if(waits_, [&](const std::shared_ptr<Wait>& w) {
-        int expected = Wait::kPending;
-        if (!w->state.compare_exchange_strong(expected, Wait::kBusy)) return true;  // withdrawn
-        if (w->due <= now || w->store->interrupt_requested()) {
-          ready.push_back(w);
-          return true;
-        }
-        next = std::min(next, w->due);
-        w->state.store(Wait::kPending);
-        return false;
-      });
-      if (!ready.empty()) {
-        // Wake-ups may post work or resume a guest: never under the lock.
-        lock.unlock();
-        for (auto& w : ready) {
-          w->wake();
-          w->state.store(Wait::kWoken);
-        }
-        ready.clear();
-        lock.lock();
-        continue;
-      }
-      cv_.wait_until(lock, next);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Wait>> waits_;
-  std::thread thread_;
-  bool stop_ = false;
-};
-
 // Waits `ns` nanoseconds of a guest's clock subscription. A guest inside an execution is parked,
 // so its thread serves others, and resumed by the timer (an execution without a waker is resumed
 // by the thread blocked in `call`, which then simply waits). Only a host function called outside
@@ -203,21 +108,7 @@ void wait_for_clock(HostContext& ctx, std::uint64_t ns) {
     }
     return;
   }
-  auto wait = std::make_shared<SleepTimer::Wait>();
-  wait->due = due;
-  wait->store = &ctx.store;
-  // Destroying the parked execution unwinds through here: the timer must forget the wait first.
-  struct WithdrawOnUnwind {
-    SleepTimer::Wait& wait;
-    int exceptions = std::uncaught_exceptions();
-    ~WithdrawOnUnwind() {
-      if (std::uncaught_exceptions() > exceptions) SleepTimer::withdraw(wait);
-    }
-  } guard{*wait};
-  ctx.suspend_until([wait](std::function<void()> wake) {
-    wait->wake = std::move(wake);
-    SleepTimer::instance().add(wait);
-  });
+  park_until(ctx, static_cast<std::uint64_t>(duration_cast<nanoseconds>(due.time_since_epoch()).count()));
 }
 
 }  // namespace

@@ -264,7 +264,12 @@ TEST_F(TlsHost, AnEndWithoutCloseNotifyIsAFailureNotTheEnd) {
   Val end = io("wasi:io/streams", "[method]input-stream.blocking-read", {Val::borrow(in), Val::u64(4096)});
   ASSERT_EQ(end.disc, 1u) << to_string(end);
   ASSERT_EQ(end.items[0].disc, 0u) << to_string(end);  // last-operation-failed
-  EXPECT_EQ(error_text(end.items[0].items[0]), "TLS read failed: the connection was closed without close_notify");
+  // A killed peer ends its socket with a FIN, or with a reset when our bytes were still unread
+  // there: either way the read fails instead of looking like the end of the data.
+  const std::string text = error_text(end.items[0].items[0]);
+  EXPECT_TRUE(text == "TLS read failed: the connection was closed without close_notify" ||
+              text == "TLS read failed: Connection reset by peer")
+      << text;
   // After a failed read the stream stays ended.
   EXPECT_EQ(io("wasi:io/streams", "[method]input-stream.read", {Val::borrow(in), Val::u64(1)}), Val::err(Val::variant(1)));
 }
