@@ -597,6 +597,9 @@ TEST_F(SqlServiceTest, AFullChannelMakesCallersWaitForRoom) {
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
   EXPECT_TRUE(third.get().has_value());
+  // An answer's callback runs after its future is ready: releasing the pool joins the service
+  // thread, so every callback has run before the order is looked at.
+  pool.reset();
   std::lock_guard lock(order_mutex);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
