@@ -1,15 +1,20 @@
 #include "docdb/kv.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/file_system.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "kv/backends.h"
 
 namespace {
 
@@ -330,6 +335,94 @@ TEST(KvStore, CommittedWritesSurviveSigkillAndUncommittedOnesVanish) {
   ASSERT_EQ(t->get("committed", &v), true);
   EXPECT_EQ(v, "yes");
   EXPECT_EQ(t->get("uncommitted", &v), false);
+  t.reset();
+  store->reset();
+  std::filesystem::remove_all(dir);
+}
+
+// A file system whose write-ahead logs fail their writes while `full` is set, as a full disk does.
+class FullDiskFile final : public rocksdb::FSWritableFileOwnerWrapper {
+ public:
+  FullDiskFile(std::unique_ptr<rocksdb::FSWritableFile> f, std::shared_ptr<std::atomic<bool>> full)
+      : FSWritableFileOwnerWrapper(std::move(f)), full_(std::move(full)) {}
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                           rocksdb::IODebugContext* d) override {
+    if (*full_) return rocksdb::IOStatus::NoSpace("no space left on device");
+    return FSWritableFileOwnerWrapper::Append(data, o, d);
+  }
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                           const rocksdb::DataVerificationInfo& v, rocksdb::IODebugContext* d) override {
+    if (*full_) return rocksdb::IOStatus::NoSpace("no space left on device");
+    return FSWritableFileOwnerWrapper::Append(data, o, v, d);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> full_;
+};
+
+class FullDiskFileSystem final : public rocksdb::FileSystemWrapper {
+ public:
+  explicit FullDiskFileSystem(std::shared_ptr<std::atomic<bool>> full)
+      : FileSystemWrapper(rocksdb::FileSystem::Default()), full_(std::move(full)) {}
+  const char* Name() const override { return "FullDiskFileSystem"; }
+  rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
+    auto s = FileSystemWrapper::NewWritableFile(f, o, r, d);
+    if (s.ok() && f.ends_with(".log")) *r = std::make_unique<FullDiskFile>(std::move(*r), full_);
+    return s;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> full_;
+};
+
+// Once a log write failed, RocksDB's writer for that log is broken, and appending to it again
+// (RocksDB resumes writes by itself once space is back) aborts the process in this RocksDB build.
+// The store must refuse every later commit instead, keep serving reads, and close cleanly.
+TEST(KvStore, AFailedLogWriteFencesTheStoreUntilItIsReopened) {
+  auto dir = temp_dir("walfail");
+  std::filesystem::create_directories(dir);
+  const std::string path = std::filesystem::canonical(dir).string();
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto opened = docdb::kv::open_rocksdb_store(path, std::make_shared<FullDiskFileSystem>(full));
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    auto store = *opened;
+    auto write = [&](const std::string& key) {
+      auto t = store->begin(false);
+      EXPECT_TRUE(t->put(key, "v"));
+      return t->commit();
+    };
+    ASSERT_TRUE(write("before"));
+    *full = true;
+    // While the disk stays full, RocksDB resumes on its own between commits.
+    for (int i = 0; i < 5; ++i) {
+      auto failed = write("during" + std::to_string(i));
+      ASSERT_FALSE(failed.has_value()) << i;
+      EXPECT_EQ(failed.error().code(), KvErrorCode::Io);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    *full = false;  // space is back: the store must still refuse writes
+    for (int i = 0; i < 20; ++i) {
+      auto r = write("after" + std::to_string(i));
+      ASSERT_FALSE(r.has_value()) << i;
+      EXPECT_EQ(r.error().code(), KvErrorCode::Io);
+      EXPECT_NE(r.error().display().find("write-ahead log"), std::string::npos) << r.error().display();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto r = store->begin(true);
+    std::string v;
+    EXPECT_EQ(r->get("before", &v), true);
+  }
+  auto store = docdb::kv::open_store("rocksdb://" + path);
+  ASSERT_TRUE(store.has_value()) << store.error().display();
+  auto t = (*store)->begin(false);
+  std::string v;
+  EXPECT_EQ(t->get("before", &v), true);
+  EXPECT_EQ(t->get("during0", &v), false);
+  EXPECT_EQ(t->get("after0", &v), false);
+  ASSERT_TRUE(t->put("reopened", "v"));
+  EXPECT_TRUE(t->commit());
   t.reset();
   store->reset();
   std::filesystem::remove_all(dir);

@@ -4,12 +4,20 @@
 // transaction whose read (GetForUpdate) or written keys changed after it began. WriteOptions.sync
 // makes each commit wait for the WAL sync; RocksDB's group commit lets concurrent committers share
 // one. The file system is wrapped to count WAL syncs, so tests can see the durability contract.
+//
+// A failed write or sync of the WAL leaves RocksDB's writer for that file in an error state, and
+// this RocksDB (built with its assertions) aborts the process when a later commit appends to that
+// writer again, which can happen once RocksDB resumes by itself after the disk had no space. So
+// the first WAL failure fences the store: every later commit is refused with an Io error and
+// never reaches the failed log, and RocksDB is told not to resume writes by itself after a
+// failed log write; reads go on, and reopening the store recovers what was synced.
 #include <atomic>
 #include <mutex>
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
@@ -32,27 +40,48 @@ KvError from_status(const rocksdb::Status& s) {
 
 bool is_wal(const std::string& name) { return name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0; }
 
+// What the WAL files tell the store: how often they were synced, and whether one ever failed.
+struct WalHealth {
+  std::atomic<std::uint64_t> syncs{0};
+  std::atomic<bool> failed{false};
+};
+
 class CountingFile final : public rocksdb::FSWritableFileOwnerWrapper {
  public:
-  CountingFile(std::unique_ptr<rocksdb::FSWritableFile> f, std::shared_ptr<std::atomic<std::uint64_t>> n)
-      : FSWritableFileOwnerWrapper(std::move(f)), syncs_(std::move(n)) {}
+  CountingFile(std::unique_ptr<rocksdb::FSWritableFile> f, std::shared_ptr<WalHealth> h)
+      : FSWritableFileOwnerWrapper(std::move(f)), health_(std::move(h)) {}
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                           rocksdb::IODebugContext* d) override {
+    return note(FSWritableFileOwnerWrapper::Append(data, o, d));
+  }
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
+                           const rocksdb::DataVerificationInfo& v, rocksdb::IODebugContext* d) override {
+    return note(FSWritableFileOwnerWrapper::Append(data, o, v, d));
+  }
+  rocksdb::IOStatus Flush(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
+    return note(FSWritableFileOwnerWrapper::Flush(o, d));
+  }
   rocksdb::IOStatus Sync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
-    syncs_->fetch_add(1, std::memory_order_relaxed);
-    return FSWritableFileOwnerWrapper::Sync(o, d);
+    health_->syncs.fetch_add(1, std::memory_order_relaxed);
+    return note(FSWritableFileOwnerWrapper::Sync(o, d));
   }
   rocksdb::IOStatus Fsync(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
-    syncs_->fetch_add(1, std::memory_order_relaxed);
-    return FSWritableFileOwnerWrapper::Fsync(o, d);
+    health_->syncs.fetch_add(1, std::memory_order_relaxed);
+    return note(FSWritableFileOwnerWrapper::Fsync(o, d));
   }
 
  private:
-  std::shared_ptr<std::atomic<std::uint64_t>> syncs_;
+  rocksdb::IOStatus note(rocksdb::IOStatus s) {
+    if (!s.ok()) health_->failed.store(true, std::memory_order_release);
+    return s;
+  }
+  std::shared_ptr<WalHealth> health_;
 };
 
 class CountingFileSystem final : public rocksdb::FileSystemWrapper {
  public:
-  CountingFileSystem(std::shared_ptr<rocksdb::FileSystem> base, std::shared_ptr<std::atomic<std::uint64_t>> n)
-      : FileSystemWrapper(std::move(base)), syncs_(std::move(n)) {}
+  CountingFileSystem(std::shared_ptr<rocksdb::FileSystem> base, std::shared_ptr<WalHealth> h)
+      : FileSystemWrapper(std::move(base)), health_(std::move(h)) {}
   const char* Name() const override { return "DocdbCountingFileSystem"; }
 
   rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
@@ -79,9 +108,20 @@ class CountingFileSystem final : public rocksdb::FileSystemWrapper {
 
  private:
   void wrap(const std::string& name, const rocksdb::IOStatus& s, std::unique_ptr<rocksdb::FSWritableFile>* r) {
-    if (s.ok() && is_wal(name) && *r) *r = std::make_unique<CountingFile>(std::move(*r), syncs_);
+    if (s.ok() && is_wal(name) && *r) *r = std::make_unique<CountingFile>(std::move(*r), health_);
   }
-  std::shared_ptr<std::atomic<std::uint64_t>> syncs_;
+  std::shared_ptr<WalHealth> health_;
+};
+
+// RocksDB resumes writes by itself after some failures (a full disk), and then appends to the
+// log writer that failed; keep it stopped after a failed log write instead, so that no commit
+// can reach that writer before the store is reopened.
+class NoResumeAfterLogFailure final : public rocksdb::EventListener {
+ public:
+  const char* Name() const override { return "DocdbNoResumeAfterLogFailure"; }
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason reason, rocksdb::Status, bool* auto_recovery) override {
+    if (reason == rocksdb::BackgroundErrorReason::kWriteCallback && auto_recovery) *auto_recovery = false;
+  }
 };
 
 class RocksStore;
@@ -124,8 +164,8 @@ class RocksTransaction final : public Transaction {
 class RocksStore final : public Store, public std::enable_shared_from_this<RocksStore> {
  public:
   RocksStore(std::string address, std::unique_ptr<rocksdb::Env> env, rocksdb::OptimisticTransactionDB* db,
-             std::shared_ptr<std::atomic<std::uint64_t>> syncs)
-      : address_(std::move(address)), env_(std::move(env)), db_(db), syncs_(std::move(syncs)) {
+             std::shared_ptr<WalHealth> health)
+      : address_(std::move(address)), env_(std::move(env)), db_(db), health_(std::move(health)) {
     write_options_.sync = true;
   }
   ~RocksStore() override {
@@ -135,7 +175,7 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
   std::unique_ptr<Transaction> begin(bool read_only) override {
     return std::make_unique<RocksTransaction>(shared_from_this(), read_only);
   }
-  StoreStats stats() const override { return StoreStats{commits_.load(), conflicts_.load(), syncs_->load()}; }
+  StoreStats stats() const override { return StoreStats{commits_.load(), conflicts_.load(), health_->syncs.load()}; }
   const std::string& address() const override { return address_; }
 
   rocksdb::OptimisticTransactionDB* db() { return db_.get(); }
@@ -160,12 +200,14 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
   const rocksdb::WriteOptions& write_options() const { return write_options_; }
   void count_commit() { commits_.fetch_add(1, std::memory_order_relaxed); }
   void count_conflict() { conflicts_.fetch_add(1, std::memory_order_relaxed); }
+  bool fenced() const { return health_->failed.load(std::memory_order_acquire); }
+  void fence() { health_->failed.store(true, std::memory_order_release); }
 
  private:
   std::string address_;
   std::unique_ptr<rocksdb::Env> env_;
   std::unique_ptr<rocksdb::OptimisticTransactionDB> db_;
-  std::shared_ptr<std::atomic<std::uint64_t>> syncs_;
+  std::shared_ptr<WalHealth> health_;
   rocksdb::WriteOptions write_options_;
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<std::uint64_t> conflicts_{0};
@@ -262,10 +304,17 @@ std::expected<void, KvError> RocksTransaction::commit() {
   if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
   std::expected<void, KvError> result;
   if (txn_ && writes_) {
+    if (store_->fenced()) {
+      rollback();
+      return std::unexpected(KvError(KvErrorCode::Io,
+                                     "storage failure: the store refuses writes since its write-ahead log "
+                                     "failed; reopen it to recover"));
+    }
     auto s = txn_->Commit();
     if (!s.ok()) {
       auto e = from_status(s);
       if (e.code() == KvErrorCode::Conflict) store_->count_conflict();
+      if (e.code() == KvErrorCode::Io) store_->fence();
       result = std::unexpected(std::move(e));
     } else {
       store_->count_commit();
@@ -284,9 +333,10 @@ void RocksTransaction::rollback() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::string& path) {
-  auto syncs = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto fs = std::make_shared<CountingFileSystem>(rocksdb::FileSystem::Default(), syncs);
+std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::string& path,
+                                                                  std::shared_ptr<rocksdb::FileSystem> base) {
+  auto health = std::make_shared<WalHealth>();
+  auto fs = std::make_shared<CountingFileSystem>(base ? std::move(base) : rocksdb::FileSystem::Default(), health);
   std::unique_ptr<rocksdb::Env> env = rocksdb::NewCompositeEnv(fs);
   rocksdb::Options options;
   options.create_if_missing = true;
@@ -295,13 +345,14 @@ std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::str
   options.bottommost_compression = rocksdb::kZSTD;
   options.IncreaseParallelism(4);
   options.enable_pipelined_write = false;
+  options.listeners.push_back(std::make_shared<NoResumeAfterLogFailure>());
   rocksdb::BlockBasedTableOptions table;
   table.whole_key_filtering = true;
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   rocksdb::OptimisticTransactionDB* db = nullptr;
   auto s = rocksdb::OptimisticTransactionDB::Open(options, path, &db);
   if (!s.ok()) return std::unexpected(from_status(s));
-  return std::make_shared<RocksStore>("rocksdb://" + path, std::move(env), db, std::move(syncs));
+  return std::make_shared<RocksStore>("rocksdb://" + path, std::move(env), db, std::move(health));
 }
 
 }  // namespace docdb::kv
