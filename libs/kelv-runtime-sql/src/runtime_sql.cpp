@@ -188,6 +188,29 @@ Val query_result_to_val(const QueryResult& r) {
   return Val::record({Val::list(std::move(columns)), Val::list(std::move(rows))});
 }
 
+namespace {
+
+// Query and execute differ only in the service call and in how its answer becomes a value.
+template <class T, class Send, class ToVal>
+HostResult run_statement(CallContext& cx, const std::optional<SqlStateView>& s, std::span<const Val> a, Send send,
+                         ToVal to_val) {
+  if (auto early = precheck(s)) return std::move(*early);
+  auto args = call_args(a);
+  if (!args) return std::unexpected(args.error());
+  auto pool = *s->pool;
+  const std::string database = **s->database;
+  const std::string app = s->app_id->text();
+  auto answer = call_service<T>(
+      cx, [&](std::function<void()> wake) { return send(*pool, database, std::move(*args), app, std::move(wake)); });
+  if (!answer) {
+    if (answer.error().code() == SqlErrorCode::PoolClosed) return std::unexpected(answer.error().text());
+    return answer_error(answer.error());
+  }
+  return std::vector<Val>{Val::ok(to_val(*answer))};
+}
+
+}  // namespace
+
 Val error_to_val(const SqlError& e) {
   // PoolClosed never reaches the guest as a value (the call traps); map it to "other" defensively.
   const auto disc = e.code() == SqlErrorCode::PoolClosed ? static_cast<std::uint32_t>(SqlErrorCode::Other)
@@ -235,41 +258,25 @@ std::expected<void, RuntimeSqlError> add_to_linker(wasm::component::Linker& link
   });
 
   iface.func("[method]connection.query", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
-    auto s = state(cx);
-    if (auto early = precheck(s)) return std::move(*early);
-    auto args = call_args(a);
-    if (!args) return std::unexpected(args.error());
-    auto pool = *s->pool;
-    const std::string database = **s->database;
-    const std::string app = s->app_id->text();
-    auto answer = call_service<QueryResult>(cx, [&](std::function<void()> wake) {
-      return pool->send_query(database, std::move(args->statement), std::move(args->params), app,
-                              std::move(args->audit_statement), std::move(args->audit_params), std::move(wake));
-    });
-    if (!answer) {
-      if (answer.error().code() == SqlErrorCode::PoolClosed) return std::unexpected(answer.error().text());
-      return answer_error(answer.error());
-    }
-    return std::vector<Val>{Val::ok(query_result_to_val(*answer))};
+    return run_statement<QueryResult>(
+        cx, state(cx), a,
+        [](kelv::db::WasmSqlPool& pool, const std::string& database, CallArgs args, const std::string& app,
+           std::function<void()> wake) {
+          return pool.send_query(database, std::move(args.statement), std::move(args.params), app,
+                                 std::move(args.audit_statement), std::move(args.audit_params), std::move(wake));
+        },
+        query_result_to_val);
   });
 
   iface.func("[method]connection.execute", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
-    auto s = state(cx);
-    if (auto early = precheck(s)) return std::move(*early);
-    auto args = call_args(a);
-    if (!args) return std::unexpected(args.error());
-    auto pool = *s->pool;
-    const std::string database = **s->database;
-    const std::string app = s->app_id->text();
-    auto answer = call_service<std::uint64_t>(cx, [&](std::function<void()> wake) {
-      return pool->send_execute(database, std::move(args->statement), std::move(args->params), app,
-                                std::move(args->audit_statement), std::move(args->audit_params), std::move(wake));
-    });
-    if (!answer) {
-      if (answer.error().code() == SqlErrorCode::PoolClosed) return std::unexpected(answer.error().text());
-      return answer_error(answer.error());
-    }
-    return std::vector<Val>{Val::ok(Val::u64(*answer))};
+    return run_statement<std::uint64_t>(
+        cx, state(cx), a,
+        [](kelv::db::WasmSqlPool& pool, const std::string& database, CallArgs args, const std::string& app,
+           std::function<void()> wake) {
+          return pool.send_execute(database, std::move(args.statement), std::move(args.params), app,
+                                   std::move(args.audit_statement), std::move(args.audit_params), std::move(wake));
+        },
+        [](std::uint64_t rows) { return Val::u64(rows); });
   });
   return {};
 }

@@ -85,8 +85,6 @@ HttpState& http(CallContext& cx) {
   return *static_cast<HttpState*>(p.get());
 }
 
-HostResult one(Val v) { return std::vector<Val>{std::move(v)}; }
-HostResult none() { return std::vector<Val>{}; }
 HostResult bad(const char* what) { return std::unexpected(std::string("wasi:http: unknown ") + what + " handle"); }
 
 std::string lower(std::string s) {

@@ -166,4 +166,8 @@ std::uint32_t abi_size(const Type& t);
 std::uint32_t abi_align(const Type& t);
 void flatten(const Type& t, std::vector<wasm::Value::Kind>& out);
 
+// Host functions' usual answers: one result, or none.
+inline HostResult one(Val v) { return std::vector<Val>{std::move(v)}; }
+inline HostResult none() { return std::vector<Val>{}; }
+
 }  // namespace wasm::component

@@ -91,7 +91,6 @@ std::uint32_t from_errno(int e) {
   }
 }
 
-HostResult one(Val v) { return std::vector<Val>{std::move(v)}; }
 HostResult fail(std::uint32_t code) { return one(Val::err(Val::enum_(code))); }
 HostResult done(std::optional<Val> v = std::nullopt) { return one(Val::ok(std::move(v))); }
 HostResult trap(const std::string& what) { return std::unexpected("wasi:sockets: " + what); }
@@ -675,14 +674,6 @@ std::shared_ptr<T> object_of(CallContext& cx, const Val& handle, Stream::Kind ki
   Stream* s = wasi_state(cx).get(static_cast<std::uint32_t>(handle.bits));
   if (s == nullptr || s->kind != kind) return nullptr;
   return std::static_pointer_cast<T>(s->object);
-}
-
-std::vector<std::uint8_t> bytes_of(const Val& list) {
-  if (list.items.empty()) return {list.str.begin(), list.str.end()};
-  std::vector<std::uint8_t> out;
-  out.reserve(list.items.size());
-  for (const auto& b : list.items) out.push_back(static_cast<std::uint8_t>(b.bits));
-  return out;
 }
 
 bool same_address(const SockAddr& a, const SockAddr& b) {

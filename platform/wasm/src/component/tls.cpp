@@ -260,7 +260,6 @@ TlsState& tls(CallContext& cx) {
   return *st;
 }
 
-HostResult one(Val v) { return std::vector<Val>{std::move(v)}; }
 HostResult trap(std::string why) { return std::unexpected("wasi:tls: " + std::move(why)); }
 
 // Takes the guest's stream out of the WASI table: from now on only the session uses it.

@@ -28,16 +28,7 @@ WasiState& wasi(CallContext& cx) { return wasi_state(cx); }
 
 using wasm::monotonic_ns;
 
-HostResult one(Val v) { return std::vector<Val>{std::move(v)}; }
-HostResult none() { return std::vector<Val>{}; }
 
-std::vector<std::uint8_t> bytes_of(const Val& list) {
-  if (list.items.empty()) return {list.str.begin(), list.str.end()};
-  std::vector<std::uint8_t> out;
-  out.reserve(list.items.size());
-  for (const auto& b : list.items) out.push_back(static_cast<std::uint8_t>(b.bits));
-  return out;
-}
 Val list_of(std::span<const std::uint8_t> bytes) {
   return Val::bytes(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

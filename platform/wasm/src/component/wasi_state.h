@@ -73,4 +73,13 @@ void add_sockets(Linker& linker, const std::string& version);
 // A wasi:io error object carrying `message` (its debug string).
 std::uint32_t wasi_new_error(CallContext& cx, std::string message);
 
+// The bytes of a `list<u8>` value, whichever form the lowering gave it (packed text or items).
+inline std::vector<std::uint8_t> bytes_of(const Val& list) {
+  if (list.items.empty()) return {list.str.begin(), list.str.end()};
+  std::vector<std::uint8_t> out;
+  out.reserve(list.items.size());
+  for (const auto& b : list.items) out.push_back(static_cast<std::uint8_t>(b.bits));
+  return out;
+}
+
 }  // namespace wasm::component

@@ -95,3 +95,23 @@ inline std::vector<std::uint8_t> adapted_command(const std::string& name, const 
 }
 
 }  // namespace wasm::component::testing
+
+namespace wasm::component::testing {
+
+// The core module most hand-written test components share: one memory page and a bump
+// `realloc` for the canonical ABI, instantiated and aliased as `$mem` and `$realloc`.
+inline const std::string kBumpAllocator = R"WAT(  (core module $libc
+    (memory (export "memory") 1)
+    (global $next (mut i32) (i32.const 1024))
+    (func (export "realloc") (param i32 i32 i32 i32) (result i32)
+      (local $p i32)
+      (local.set $p (i32.and (i32.sub (i32.add (global.get $next) (local.get 2)) (i32.const 1))
+                             (i32.sub (i32.const 0) (local.get 2))))
+      (global.set $next (i32.add (local.get $p) (local.get 3)))
+      (local.get $p)))
+  (core instance $libc (instantiate $libc))
+  (alias core export $libc "memory" (core memory $mem))
+  (alias core export $libc "realloc" (core func $realloc))
+)WAT";
+
+}  // namespace wasm::component::testing

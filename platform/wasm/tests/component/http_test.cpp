@@ -13,6 +13,7 @@
 #include "fixtures.h"
 #include "wasm/component/http.h"
 #include "wasm/component/wasi.h"
+#include "wasm/testing/task_pool.h"
 
 namespace wasm::component {
 namespace {
@@ -161,48 +162,7 @@ TEST_F(HttpFixture, OutgoingRequestsGoThroughTheHookOrAreDenied) {
   EXPECT_EQ(body_text(allowed.response), "fetched 204");
 }
 
-// A pool of threads running posted tasks, for resuming parked calls.
-class Workers {
- public:
-  explicit Workers(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~Workers() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(m_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
+using Workers = wasm::testing::TaskPool;
 
 // Eight guests on two threads, each parked in its outgoing request: the hook answers only once
 // all eight are parked at the same time, which cannot happen if a parked guest held its thread.

@@ -435,7 +435,7 @@ TEST_F(SocketsHost, ResolvesNamesOffThread) {
 }
 
 // A guest whose `receive` is one blocking read of the stream it is given.
-const char* kReader = R"WAT((component
+const std::string kReader = R"WAT((component
   (type $error-i (instance (export "error" (type (sub resource)))))
   (import "wasi:io/error@0.2.6" (instance $io-error (type $error-i)))
   (alias export $io-error "error" (type $error))
@@ -454,19 +454,7 @@ const char* kReader = R"WAT((component
   (alias export $streams "input-stream" (type $in))
   (alias export $streams "stream-error" (type $serr))
   (alias export $streams "[method]input-stream.blocking-read" (func $read))
-  (core module $libc
-    (memory (export "memory") 1)
-    (global $next (mut i32) (i32.const 1024))
-    (func (export "realloc") (param i32 i32 i32 i32) (result i32)
-      (local $p i32)
-      (local.set $p (i32.and (i32.sub (i32.add (global.get $next) (local.get 2)) (i32.const 1))
-                             (i32.sub (i32.const 0) (local.get 2))))
-      (global.set $next (i32.add (local.get $p) (local.get 3)))
-      (local.get $p)))
-  (core instance $libc (instantiate $libc))
-  (alias core export $libc "memory" (core memory $mem))
-  (alias core export $libc "realloc" (core func $realloc))
-  (core module $m
+)WAT" + testing::kBumpAllocator + R"WAT(  (core module $m
     (import "host" "read" (func $read (param i32 i64 i32)))
     (import "libc" "realloc" (func $realloc (param i32 i32 i32 i32) (result i32)))
     (import "libc" "memory" (memory 1))
@@ -547,7 +535,7 @@ TEST(SocketsGuest, ABlockingReadParksTheGuestUntilBytesArrive) {
 // A guest that connects to 127.0.0.1:`port` through the canonical ABI the way a guest's socket
 // library does: create, start-connect, then finish-connect until it no longer would block,
 // blocking on the socket's pollable in between.
-const char* kConnector = R"WAT((component
+const std::string kConnector = R"WAT((component
   (type $error-i (instance (export "error" (type (sub resource)))))
   (import "wasi:io/error@0.2.6" (instance $io-error (type $error-i)))
   (alias export $io-error "error" (type $error))
@@ -640,19 +628,7 @@ const char* kConnector = R"WAT((component
   (import "wasi:sockets/tcp-create-socket@0.2.6" (instance $create (type $create-i)))
   (alias export $create "create-tcp-socket" (func $create-socket))
 
-  (core module $libc
-    (memory (export "memory") 1)
-    (global $next (mut i32) (i32.const 1024))
-    (func (export "realloc") (param i32 i32 i32 i32) (result i32)
-      (local $p i32)
-      (local.set $p (i32.and (i32.sub (i32.add (global.get $next) (local.get 2)) (i32.const 1))
-                             (i32.sub (i32.const 0) (local.get 2))))
-      (global.set $next (i32.add (local.get $p) (local.get 3)))
-      (local.get $p)))
-  (core instance $libc (instantiate $libc))
-  (alias core export $libc "memory" (core memory $mem))
-  (alias core export $libc "realloc" (core func $realloc))
-  (core module $m
+)WAT" + testing::kBumpAllocator + R"WAT(  (core module $m
     (import "host" "create" (func $create (param i32 i32)))
     (import "host" "network" (func $network (result i32)))
     (import "host" "start" (func $start (param i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32)))

@@ -13,7 +13,7 @@
 namespace wasm::component {
 namespace {
 
-const char* kComponent = R"((component
+const std::string kComponent = R"((component
   (type $sql-t (instance
     (export $conn "connection" (type (sub resource)))
     (type $number (variant (case "signed64" s64) (case "unsigned64" u64) (case "float64" f64)))
@@ -48,19 +48,7 @@ const char* kComponent = R"((component
   (alias export $sql "[static]connection.open" (func $open))
   (alias export $sql "[method]connection.query" (func $query))
 
-  (core module $libc
-    (memory (export "memory") 1)
-    (global $next (mut i32) (i32.const 1024))
-    (func (export "realloc") (param i32 i32 i32 i32) (result i32)
-      (local $p i32)
-      (local.set $p (i32.and (i32.sub (i32.add (global.get $next) (local.get 2)) (i32.const 1))
-                             (i32.sub (i32.const 0) (local.get 2))))
-      (global.set $next (i32.add (local.get $p) (local.get 3)))
-      (local.get $p)))
-  (core instance $libc (instantiate $libc))
-  (alias core export $libc "memory" (core memory $mem))
-  (alias core export $libc "realloc" (core func $realloc))
-
+)" + testing::kBumpAllocator + R"(
   (core module $m
     (import "sql" "open" (func $open (param i32 i32 i32)))
     (import "sql" "query" (func $query (param i32 i32 i32 i32 i32 i32 i32 i32 i32 i32 i32)))

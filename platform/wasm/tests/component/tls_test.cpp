@@ -344,7 +344,7 @@ TEST_F(TlsHost, MalformedHandlesTrap) {
 // A hand-written component importing wasi:tls/types@0.2.0-draft with the draft's exact types:
 // `connect` runs the handshake (finish, then get until ready, blocking on the future's pollable),
 // `send`, `receive` and `close` pass the plaintext streams and the connection through.
-const char* kGuest = R"WAT((component
+const std::string kGuest = R"WAT((component
   (type $error-i (instance (export "error" (type (sub resource)))))
   (import "wasi:io/error@0.2.6" (instance $io-error (type $error-i)))
   (alias export $io-error "error" (type $error))
@@ -424,19 +424,7 @@ const char* kGuest = R"WAT((component
   (alias export $tls "[method]future-client-streams.subscribe" (func $subscribe))
   (alias export $tls "[method]future-client-streams.get" (func $get))
 
-  (core module $libc
-    (memory (export "memory") 1)
-    (global $next (mut i32) (i32.const 1024))
-    (func (export "realloc") (param i32 i32 i32 i32) (result i32)
-      (local $p i32)
-      (local.set $p (i32.and (i32.sub (i32.add (global.get $next) (local.get 2)) (i32.const 1))
-                             (i32.sub (i32.const 0) (local.get 2))))
-      (global.set $next (i32.add (local.get $p) (local.get 3)))
-      (local.get $p)))
-  (core instance $libc (instantiate $libc))
-  (alias core export $libc "memory" (core memory $mem))
-  (alias core export $libc "realloc" (core func $realloc))
-
+)WAT" + testing::kBumpAllocator + R"WAT(
   (core module $m
     (import "host" "ctor" (func $ctor (param i32 i32 i32 i32) (result i32)))
     (import "host" "finish" (func $finish (param i32) (result i32)))

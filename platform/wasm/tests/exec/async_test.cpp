@@ -10,52 +10,13 @@
 #include "wasm/linker.h"
 #include "wasm/store.h"
 #include "wat_helper.h"
+#include "wasm/testing/task_pool.h"
 
 namespace {
 
 using namespace wasm;
 
-class TaskPool {
- public:
-  explicit TaskPool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~TaskPool() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(std::function<void()> f) {
-    {
-      std::lock_guard lock(m_);
-      q_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> f;
-      {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
-        if (q_.empty()) return;
-        f = std::move(q_.front());
-        q_.pop_front();
-      }
-      f();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
-};
+using TaskPool = wasm::testing::TaskPool;
 
 TEST(Async, ThousandSuspendedExecutionsCompleteOnASmallPool) {
   auto module = compile_module(test_support::wat(R"((module

@@ -17,6 +17,7 @@
 #include "wasm/store.h"
 #include "wasm/wasi_p1.h"
 #include "wat_helper.h"
+#include "wasm/testing/task_pool.h"
 
 namespace {
 
@@ -173,47 +174,7 @@ const char* kSleeper = R"((module
                (i64.eq (i64.load (i32.const 64)) (i64.const 77)))))
   (func (export "sleep_forever") (loop $l (drop (call $sleep (i64.const 60000000000))) (br $l)))))";
 
-class Pool {
- public:
-  explicit Pool(int n) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(std::function<void()> f) {
-    {
-      std::lock_guard lock(m_);
-      q_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> f;
-      {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
-        if (q_.empty()) return;
-        f = std::move(q_.front());
-        q_.pop_front();
-      }
-      f();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
-};
+using Pool = wasm::testing::TaskPool;
 
 struct Sleepers {
   CompiledModulePtr module;
