@@ -5,6 +5,7 @@
 
 #include "encoding/keys.h"
 #include "encoding/value_codec.h"
+#include "exec/index.h"
 #include "exec/run.h"
 
 namespace docdb::engine {
@@ -132,6 +133,9 @@ Result Run::define(const ast::Statement& stmt, Env& env) {
       for (const auto& k : old) (void)(*t)->del(k);
       copy->indexes[name] = def;
       built_index_ = true;
+      // The entries written below are of the current format (a database gets the key with its
+      // first index; one loaded without it is rebuilt first).
+      if (auto f = (*t)->put(index_format_key(db_), kIndexFormat); !f) return std::unexpected(fail(f.error().display()));
       TableInfo only;
       only.name = tname;
       only.indexes[name] = def;

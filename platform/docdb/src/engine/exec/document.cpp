@@ -1,9 +1,12 @@
 // The write path of one record: schema, storage, indexes, graph entries and events.
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <span>
 
 #include "encoding/keys.h"
 #include "encoding/value_codec.h"
+#include "exec/index.h"
 #include "exec/run.h"
 
 namespace docdb::engine {
@@ -30,10 +33,6 @@ std::vector<Value> index_values(const Definition& index, const Value& doc) {
   std::vector<Value> vals;
   for (const auto& f : index.as<ast::DefineIndexStmt>().fields) vals.push_back(get_path(doc, f.parts));
   return vals;
-}
-
-bool all_none(const std::vector<Value>& vals) {
-  return std::all_of(vals.begin(), vals.end(), [](const Value& v) { return v.is_nullish(); });
 }
 
 std::string render_values(const std::vector<Value>& vals) {
@@ -260,41 +259,65 @@ std::expected<void, LangError> Run::maintain_indexes(const TableInfo& table, con
   if (!t) return std::unexpected(t.error());
   std::string rkey;
   enc::append_record_key(rkey, id.key);
+  std::string existing;
   for (const auto& [name, def] : table.indexes) {
     const auto& ix = def->as<ast::DefineIndexStmt>();
-    std::vector<Value> old_vals, new_vals;
-    if (!before.is_none()) old_vals = index_values(*def, before);
-    if (!after.is_none()) new_vals = index_values(*def, after);
-    if (!before.is_none() && !after.is_none() && old_vals == new_vals) continue;
+    if (!before.is_none() && !after.is_none() && index_values(*def, before) == index_values(*def, after)) continue;
     std::string prefix = enc::index_prefix(db_, table.name, name);
-    auto entry = [&](const std::vector<Value>& vals) {
-      std::string k = prefix;
-      for (const auto& v : vals) enc::append_ordered(k, v);
-      bool unique = ix.unique && !all_none(vals);
-      if (!unique) k += rkey;
-      return std::pair<std::string, bool>(std::move(k), unique);
-    };
+    std::vector<IndexEntry> old_entries, new_entries;
     if (!before.is_none()) {
-      auto [k, unique] = entry(old_vals);
-      if (auto r = (*t)->del(k); !r) return std::unexpected(fail(r.error().display()));
+      auto e = index_entries(prefix, ix, before, rkey);
+      if (e) old_entries = std::move(*e);  // a record that was never indexed has nothing to remove
     }
     if (!after.is_none()) {
-      auto [k, unique] = entry(new_vals);
-      if (unique) {
-        std::string existing;
+      auto e = index_entries(prefix, ix, after, rkey);
+      if (!e) return std::unexpected(fail("Cannot store " + render_record_id(id) + ": " + e.error()));
+      new_entries = std::move(*e);
+    }
+    auto keys = [](const std::vector<IndexEntry>& v) {
+      std::set<std::string_view> out;
+      for (const auto& e : v) out.insert(e.key);
+      return out;
+    };
+    auto old_keys = keys(old_entries);
+    auto new_keys = keys(new_entries);
+    for (const auto& e : old_entries) {
+      if (new_keys.contains(e.key)) continue;
+      std::string k = e.key;
+      if (e.unique) {
+        // An entry that a store of the older format let two records share is keyed like a plain
+        // entry for the second record: remove only what is this record's.
         auto g = (*t)->get(k, &existing);
         if (!g) return std::unexpected(fail(g.error().display()));
-        if (*g && existing != rkey) {
-          std::string_view in = existing;
-          auto other = enc::read_record_key(in);
-          std::string other_id = other ? render_record_id(RecordId{table.name, *other}) : table.name;
-          return std::unexpected(fail("Database index `" + name + "` already contains " + render_values(new_vals) +
-                                      ", with record `" + other_id + "`"));
-        }
-        if (auto r = (*t)->put(k, rkey); !r) return std::unexpected(fail(r.error().display()));
-      } else {
-        if (auto r = (*t)->put(k, ""); !r) return std::unexpected(fail(r.error().display()));
+        if (!*g || existing != rkey) k += rkey;
       }
+      if (auto r = (*t)->del(k); !r) return std::unexpected(fail(r.error().display()));
+    }
+    if (!ix.fields.empty() && get_path(after, ix.fields[0].parts).as_array() != nullptr) {
+      // Only the first array pays the write; later ones find the marker.
+      std::string marker = index_array_marker(prefix);
+      auto g = (*t)->get(marker, &existing);
+      if (!g) return std::unexpected(fail(g.error().display()));
+      if (!*g) {
+        if (auto r = (*t)->put(marker, ""); !r) return std::unexpected(fail(r.error().display()));
+      }
+    }
+    for (const auto& e : new_entries) {
+      if (old_keys.contains(e.key)) continue;
+      if (!e.unique) {
+        if (auto r = (*t)->put(e.key, ""); !r) return std::unexpected(fail(r.error().display()));
+        continue;
+      }
+      auto g = (*t)->get(e.key, &existing);
+      if (!g) return std::unexpected(fail(g.error().display()));
+      if (*g && existing != rkey) {
+        std::string_view in = existing;
+        auto other = enc::read_record_key(in);
+        std::string other_id = other ? render_record_id(RecordId{table.name, *other}) : table.name;
+        return std::unexpected(fail("Database index `" + name + "` already contains " + render_values(e.values) +
+                                    ", with record `" + other_id + "`"));
+      }
+      if (auto r = (*t)->put(e.key, rkey); !r) return std::unexpected(fail(r.error().display()));
     }
   }
   return {};
@@ -374,41 +397,80 @@ std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInf
   if (!t) return std::unexpected(t.error());
   const auto& ix = index.as<ast::DefineIndexStmt>();
   std::string prefix = enc::index_prefix(db_, table.name, ix.name);
-  // Integral numbers are probed as int and as float, since the two forms sort apart.
+  // Integral numbers are probed as int and as float (and zero with both signs), since the forms
+  // sort apart but compare equal.
   std::vector<std::vector<Value>> probes{{}};
   for (const auto& v : values) {
+    std::vector<Value> forms{v};
+    if (const auto* i = v.as_int(); i && std::abs(*i) < (std::int64_t{1} << 53)) {
+      forms.emplace_back(static_cast<double>(*i));
+      if (*i == 0) forms.emplace_back(-0.0);
+    }
+    if (const auto* d = v.as_float(); d && *d == std::trunc(*d) && std::abs(*d) < 9e15) {
+      forms.emplace_back(static_cast<std::int64_t>(*d));
+      if (*d == 0) forms.emplace_back(std::signbit(*d) ? 0.0 : -0.0);
+    }
     std::vector<std::vector<Value>> next;
     for (const auto& p : probes) {
-      auto a = p;
-      a.push_back(v);
-      next.push_back(std::move(a));
-      std::optional<Value> alt;
-      if (const auto* i = v.as_int(); i && std::abs(*i) < (std::int64_t{1} << 53)) alt = Value(static_cast<double>(*i));
-      if (const auto* d = v.as_float(); d && *d == static_cast<double>(static_cast<std::int64_t>(*d)) && std::abs(*d) < 9e15) {
-        alt = Value(static_cast<std::int64_t>(*d));
-      }
-      if (alt) {
-        auto b = p;
-        b.push_back(*alt);
-        next.push_back(std::move(b));
+      for (const auto& f : forms) {
+        auto a = p;
+        a.push_back(f);
+        next.push_back(std::move(a));
       }
     }
     probes = std::move(next);
   }
   engine_.index_reads.fetch_add(1, std::memory_order_relaxed);
+  // An index over arrays holds a record once per element, so one record can match several times.
   std::vector<RecordId> out;
+  std::set<std::string> seen;
   std::size_t nfields = ix.fields.size();
   for (const auto& probe : probes) {
     std::string k = prefix;
     for (const auto& v : probe) enc::append_ordered(k, v);
     auto r = (*t)->scan(k, enc::prefix_end(k), {}, [&](std::string_view key, std::string_view value) {
       auto rk = entry_key(key.substr(prefix.size()), value, nfields);
-      if (rk) out.push_back(RecordId{table.name, std::move(*rk)});
+      if (!rk) return true;
+      std::string encoded;
+      enc::append_record_key(encoded, *rk);
+      if (seen.insert(std::move(encoded)).second) out.push_back(RecordId{table.name, std::move(*rk)});
       return limit == 0 || out.size() < limit;
     });
     if (!r) return std::unexpected(fail(r.error().display()));
   }
   return out;
+}
+
+std::expected<bool, LangError> Run::index_order_exact(const TableInfo& table, const Definition& index) {
+  auto t = tx(false);
+  if (!t) return std::unexpected(t.error());
+  std::string prefix = enc::index_prefix(db_, table.name, index.as<ast::DefineIndexStmt>().name);
+  std::string value;
+  auto g = (*t)->get(index_array_marker(prefix), &value);
+  if (!g) return std::unexpected(fail(g.error().display()));
+  if (*g) return false;
+  // Ints sort apart from floats (and numbers inside objects by their form), while values compare
+  // numerically: such an index walks in another order than ORDER BY sorts.
+  auto any = [&](enc::Tag tag) -> std::expected<bool, LangError> {
+    std::string from = prefix;
+    from.push_back(static_cast<char>(tag));
+    bool found = false;
+    auto r = (*t)->scan(from, enc::prefix_end(from), {.limit = 1}, [&](std::string_view, std::string_view) {
+      found = true;
+      return false;
+    });
+    if (!r) return std::unexpected(fail(r.error().display()));
+    return found;
+  };
+  auto objects = any(enc::kObject);
+  if (!objects) return std::unexpected(objects.error());
+  if (*objects) return false;
+  auto ints = any(enc::kInt);
+  if (!ints) return std::unexpected(ints.error());
+  if (!*ints) return true;
+  auto floats = any(enc::kFloat);
+  if (!floats) return std::unexpected(floats.error());
+  return !*floats;
 }
 
 std::expected<void, LangError> Run::index_scan(const TableInfo& table, const Definition& index, bool reverse,

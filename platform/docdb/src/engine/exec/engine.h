@@ -91,6 +91,8 @@ class Engine {
   std::atomic<std::uint64_t> index_reads{0};
 
  private:
+  std::expected<void, DbError> upgrade_indexes(const std::string& db, const Catalog& catalog);
+
   std::shared_ptr<kv::Store> store_;
   ParseCache parse_cache_;
   std::shared_mutex mutex_;  // guards catalogs_

@@ -31,6 +31,14 @@ struct Equality {
   const ast::Expr* value;
 };
 std::vector<Equality> equalities(const ast::Expr* cond);
+// The terms of a WHERE conjunction an index can answer: `field = constant` and
+// `field CONTAINS constant`.
+struct IndexTerm {
+  std::string field;
+  const ast::Expr* value;
+  bool contains;
+};
+std::vector<IndexTerm> index_terms(const ast::Expr* cond);
 bool is_constant(const ast::Expr& e);
 const ast::Idiom* field_path(const ast::Expr& e);
 // Where a projection `expr [AS alias]` writes its value in the output object.

@@ -1,12 +1,15 @@
 // Statement framing, transactions and the evaluation context.
 #include "exec/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
 #include "docdb/parser.h"
 #include "encoding/keys.h"
 #include "encoding/value_codec.h"
+#include "exec/index.h"
+#include "telemetry/log.h"
 
 namespace docdb::engine {
 
@@ -86,8 +89,34 @@ std::expected<std::shared_ptr<const Catalog>, DbError> Engine::catalog(const std
   auto tx = store_->begin(true);
   auto loaded = load_catalog(*tx, db);
   if (!loaded) return loaded;
+  if (auto r = upgrade_indexes(db, **loaded); !r) return std::unexpected(r.error());
   catalogs_[db] = *loaded;
   return loaded;
+}
+
+// A database whose indexes were written in an older entry format gets them rebuilt before anything
+// uses its catalog. Runs under `mutex_` with the catalog not yet published, so no request of this
+// database runs meanwhile.
+std::expected<void, DbError> Engine::upgrade_indexes(const std::string& db, const Catalog& catalog) {
+  bool indexed = std::any_of(catalog.tables.begin(), catalog.tables.end(),
+                             [](const auto& t) { return !t.second->indexes.empty(); });
+  if (!indexed) return {};
+  for (int attempt = 0;; ++attempt) {
+    auto tx = store_->begin(false);
+    std::string format;
+    auto g = tx->get(index_format_key(db), &format);
+    if (!g) return std::unexpected(storage_error(g.error()));
+    if (*g && format == kIndexFormat) return {};
+    auto r = rebuild_indexes(*tx, db, catalog);
+    if (!r) return std::unexpected(r.error());
+    auto c = tx->commit();
+    if (c) {
+      data_commits.fetch_add(1, std::memory_order_acq_rel);
+      telemetry::info("docdb", "indexes rebuilt in the current entry format", {{"shared_unique_entries", *r}});
+      return {};
+    }
+    if (c.error().code() != kv::KvErrorCode::Conflict || attempt >= 3) return std::unexpected(storage_error(c.error()));
+  }
 }
 
 void Engine::publish(const std::string& db, std::shared_ptr<const Catalog> catalog) {
@@ -187,8 +216,14 @@ std::expected<kv::Transaction*, LangError> Run::tx(bool write) {
   tx_generation_ = engine_.generation.load(std::memory_order_acquire);
   if (!own_catalog_) {
     // Definitions as of this transaction's start (read after the generation, so a change in
-    // between makes the commit retry rather than go unseen).
-    if (auto c = engine_.catalog(db_)) catalog_ = *c;
+    // between makes the commit retry rather than go unseen). Without them nothing may run: a
+    // write would skip the schema and the indexes.
+    auto c = engine_.catalog(db_);
+    if (!c) {
+      tx_.reset();
+      return std::unexpected(fail("the definitions of the database cannot be read: " + c.error().display()));
+    }
+    catalog_ = *c;
   }
   return tx_.get();
 }

@@ -85,11 +85,14 @@ class Run final : public EvalContext {
   Result write_record(const RecordId& id, const Value& before, Value after, WriteKind kind, Env& env);
   // Makes sure a table exists in the catalog (written implicitly on first use).
   std::expected<const TableInfo*, LangError> ensure_table(std::string_view name, bool relation);
-  // The ids an index holds for the exact `values` (one per index field).
+  // The ids an index holds for `values` (one per leading index field, each probed in its int and
+  // float forms), each id once.
   std::expected<std::vector<RecordId>, LangError> index_lookup(const TableInfo& table, const Definition& index,
                                                                const std::vector<Value>& values,
                                                                std::size_t limit = 0);
-  // Visits the ids of an index in value order.
+  // Whether walking the index visits its records in the order ORDER BY its first field gives.
+  std::expected<bool, LangError> index_order_exact(const TableInfo& table, const Definition& index);
+  // Visits the ids of an index in value order (a record once per entry).
   std::expected<void, LangError> index_scan(const TableInfo& table, const Definition& index, bool reverse,
                                             const std::function<bool(RecordId)>& visit);
   // Visits all records of a table in key order.

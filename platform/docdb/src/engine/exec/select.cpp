@@ -9,8 +9,10 @@
 // Every path still applies the whole WHERE condition to the records it yields.
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "docdb/functions.h"
+#include "encoding/keys.h"
 #include "exec/plan.h"
 #include "exec/run.h"
 
@@ -82,6 +84,18 @@ std::vector<Equality> equalities(const ast::Expr* cond) {
     } else if (const auto* q = field_path(*b->rhs); q && is_constant(*b->lhs)) {
       out.push_back({path_name(q->parts), b->lhs.get()});
     }
+  }
+  return out;
+}
+
+std::vector<IndexTerm> index_terms(const ast::Expr* cond) {
+  std::vector<IndexTerm> out;
+  for (auto& e : equalities(cond)) out.push_back({std::move(e.field), e.value, false});
+  std::vector<const ast::Binary*> terms;
+  conjuncts(cond, terms);
+  for (const auto* b : terms) {
+    if (b->op != ast::BinOp::Contains) continue;
+    if (const auto* p = field_path(*b->lhs); p && is_constant(*b->rhs)) out.push_back({path_name(p->parts), b->rhs.get(), true});
   }
   return out;
 }
@@ -209,7 +223,11 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
       } else if (plan->kind == Plan::Kind::IndexOrder) {
         ordered_by_index = s.from.size() == 1;
         std::size_t need = static_cast<std::size_t>(*limit + std::max<std::int64_t>(*start, 0));
+        std::set<std::string> seen;  // a composite index over an array holds a record more than once
         auto r = index_scan(*plan->table, *plan->index, plan->reverse, [&](RecordId id) {
+          std::string key;
+          enc::append_record_key(key, id.key);
+          if (!seen.insert(std::move(key)).second) return true;
           if (!fetch_consider(id)) return false;
           return rows.size() < need;
         });

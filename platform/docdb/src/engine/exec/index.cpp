@@ -1,0 +1,194 @@
+#include "exec/index.h"
+
+#include <cmath>
+#include <set>
+
+#include "docdb/eval.h"
+#include "encoding/keys.h"
+#include "encoding/value_codec.h"
+#include "telemetry/log.h"
+
+namespace docdb::engine {
+
+std::string index_format_key(std::string_view db) { return enc::def_key(db, 'v', "", "index"); }
+
+std::string index_array_marker(std::string_view index_prefix) {
+  std::string k(index_prefix);
+  k.push_back('\0');  // entries start with a value tag, which is never zero
+  return k;
+}
+
+namespace {
+
+struct Contribution {
+  std::string encoded;
+  Value value;
+  bool never_collides;  // NONE, NULL or an empty array
+};
+
+std::vector<Contribution> contributions(Value v) {
+  std::vector<Contribution> out;
+  auto add = [&](Value x) {
+    std::string e;
+    enc::append_ordered(e, x);
+    bool quiet = x.is_nullish() || (x.as_array() != nullptr && x.as_array()->empty());
+    out.push_back({std::move(e), std::move(x), quiet});
+  };
+  auto* arr = v.as_array();
+  if (arr == nullptr || arr->empty()) {
+    add(std::move(v));
+    return out;
+  }
+  std::set<std::string> seen;
+  for (auto& e : *arr) {
+    std::string k;
+    enc::append_ordered(k, e);
+    if (!seen.insert(std::move(k)).second) continue;
+    add(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<IndexEntry>, std::string> index_entries(std::string_view prefix, const ast::DefineIndexStmt& ix,
+                                                                  const Value& doc, std::string_view rkey) {
+  std::vector<std::vector<Contribution>> columns;
+  columns.reserve(ix.fields.size());
+  std::size_t total = 1;
+  for (const auto& f : ix.fields) {
+    columns.push_back(contributions(get_path(doc, f.parts)));
+    total *= columns.back().size();
+    if (total > kMaxIndexEntriesPerRecord) {
+      return std::unexpected("index `" + ix.name + "` would hold more than " + std::to_string(kMaxIndexEntriesPerRecord) +
+                             " entries for one record (the product of its array columns' elements)");
+    }
+  }
+  std::vector<IndexEntry> out;
+  out.reserve(total);
+  std::vector<std::size_t> at(columns.size(), 0);
+  for (std::size_t n = 0; n < total; ++n) {
+    IndexEntry e;
+    e.key = prefix;
+    bool quiet = true;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto& part = columns[c][at[c]];
+      e.key += part.encoded;
+      e.values.push_back(part.value);
+      quiet = quiet && part.never_collides;
+    }
+    e.unique = ix.unique && !quiet;
+    if (!e.unique) e.key += rkey;
+    out.push_back(std::move(e));
+    // The next combination: the last column varies fastest.
+    for (std::size_t c = columns.size(); c-- > 0;) {
+      if (++at[c] < columns[c].size()) break;
+      at[c] = 0;
+    }
+  }
+  return out;
+}
+
+const Value& equality_probe(const Value& value) {
+  if (const auto* a = value.as_array(); a && !a->empty()) return a->front();
+  return value;
+}
+
+namespace {
+
+bool nested_exact(const Value& v) {
+  if (v.as_int() != nullptr) return false;
+  if (const auto* d = v.as_float()) return std::isfinite(*d) && *d != std::trunc(*d);
+  if (const auto* a = v.as_array()) {
+    for (const auto& e : *a) {
+      if (!nested_exact(e)) return false;
+    }
+  }
+  if (const auto* o = v.as_object()) {
+    for (const auto& [k, e] : *o) {
+      if (!nested_exact(e)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool probe_is_exact(const Value& probe) {
+  if (const auto* i = probe.as_int()) return std::abs(*i) < (std::int64_t{1} << 53);
+  if (const auto* d = probe.as_float()) return std::isfinite(*d) && std::abs(*d) < 9e15;
+  return nested_exact(probe);
+}
+
+std::expected<std::size_t, DbError> rebuild_indexes(kv::Transaction& tx, const std::string& db, const Catalog& catalog) {
+  auto storage = [](const kv::KvError& e) { return DbError(DbErrorCode::Storage, e.display()); };
+  std::size_t shared = 0;
+  for (const auto& [tname, table] : catalog.tables) {
+    if (table->indexes.empty()) continue;
+    std::vector<std::pair<std::string, Value>> records;  // encoded record key, record
+    std::string tprefix = enc::table_prefix(db, tname);
+    std::optional<DbError> error;
+    auto s = tx.scan(tprefix, enc::prefix_end(tprefix), {}, [&](std::string_view key, std::string_view value) {
+      auto v = enc::decode_record(value);
+      if (!v) {
+        error = DbError(DbErrorCode::Storage, "a stored record of " + tname + " cannot be decoded");
+        return false;
+      }
+      records.emplace_back(std::string(key.substr(tprefix.size())), std::move(*v));
+      return true;
+    });
+    if (!s) return std::unexpected(storage(s.error()));
+    if (error) return std::unexpected(*error);
+    for (const auto& [iname, def] : table->indexes) {
+      const auto& ix = def->as<ast::DefineIndexStmt>();
+      std::string prefix = enc::index_prefix(db, tname, iname);
+      std::vector<std::string> old;
+      auto r = tx.scan(prefix, enc::prefix_end(prefix), {}, [&](std::string_view k, std::string_view) {
+        old.emplace_back(k);
+        return true;
+      });
+      if (!r) return std::unexpected(storage(r.error()));
+      for (const auto& k : old) {
+        if (auto d = tx.del(k); !d) return std::unexpected(storage(d.error()));
+      }
+      std::string existing;
+      bool arrays = false;
+      for (const auto& [rkey, doc] : records) {
+        arrays = arrays || (!ix.fields.empty() && get_path(doc, ix.fields[0].parts).as_array() != nullptr);
+        auto entries = index_entries(prefix, ix, doc, rkey);
+        if (!entries) {
+          // Such a record could not have been written with this format; it stays out of the index.
+          telemetry::warn("docdb", "a record left out of an index while rebuilding it",
+                          {{"table", tname}, {"index", iname}, {"reason", entries.error()}});
+          continue;
+        }
+        for (auto& e : *entries) {
+          if (e.unique) {
+            auto g = tx.get(e.key, &existing);
+            if (!g) return std::unexpected(storage(g.error()));
+            if (*g && existing != rkey) {
+              ++shared;
+              e.key += rkey;
+              if (auto p = tx.put(e.key, ""); !p) return std::unexpected(storage(p.error()));
+              continue;
+            }
+            if (auto p = tx.put(e.key, rkey); !p) return std::unexpected(storage(p.error()));
+          } else if (auto p = tx.put(e.key, ""); !p) {
+            return std::unexpected(storage(p.error()));
+          }
+        }
+      }
+      if (arrays) {
+        if (auto p = tx.put(index_array_marker(prefix), ""); !p) return std::unexpected(storage(p.error()));
+      }
+    }
+  }
+  if (auto p = tx.put(index_format_key(db), kIndexFormat); !p) return std::unexpected(storage(p.error()));
+  if (shared > 0) {
+    telemetry::warn("docdb", "unique index entries shared by several records kept for each of them",
+                    {{"entries", shared}});
+  }
+  return shared;
+}
+
+}  // namespace docdb::engine
