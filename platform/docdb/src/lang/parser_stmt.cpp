@@ -1,4 +1,5 @@
 // Statements, and the entry points of the parser.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "parser_impl.h"
@@ -199,10 +200,40 @@ std::vector<Field> Parser::parse_fields(bool value) {
   return fields;
 }
 
+namespace {
+
+// Whether two idioms name the same plain path (fields, `.*`/`[*]`, `[$]`).
+bool same_path(const Idiom& a, const Idiom& b) {
+  if (a.start || b.start || a.at_start || b.at_start || a.parts.size() != b.parts.size()) return false;
+  for (std::size_t i = 0; i < a.parts.size(); ++i) {
+    const auto& x = a.parts[i];
+    const auto& y = b.parts[i];
+    bool plain = x.kind == Part::Kind::Field || x.kind == Part::Kind::All || x.kind == Part::Kind::Last;
+    if (!plain || x.kind != y.kind || x.name != y.name) return false;
+  }
+  return true;
+}
+
+std::string path_text(const Idiom& idiom) {
+  std::string out;
+  for (const auto& p : idiom.parts) {
+    switch (p.kind) {
+      case Part::Kind::Field: out += (out.empty() ? "" : ".") + p.name; break;
+      case Part::Kind::All: out += "[*]"; break;
+      case Part::Kind::Last: out += "[$]"; break;
+      default: out += "[…]"; break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 SelectStmt Parser::parse_select() {
   const std::uint32_t start = tok_.pos;
   expect_kw("SELECT");
   SelectStmt s;
+  std::vector<std::uint32_t> split_at;
   s.value = eat_kw("VALUE");
   s.fields = parse_fields(s.value);
   if (eat_kw("OMIT")) {
@@ -217,8 +248,10 @@ SelectStmt Parser::parse_select() {
       s.cond = parse_expr();
     } else if (eat_kw("SPLIT")) {
       eat_kw("ON");
-      do s.split.push_back(parse_plain_idiom("a field to split on"));
-      while (eat(Tok::Comma));
+      do {
+        split_at.push_back(tok_.pos);
+        s.split.push_back(parse_plain_idiom("a field to split on"));
+      } while (eat(Tok::Comma));
     } else if (eat_kw("GROUP")) {
       if (eat_kw("ALL")) {
         s.group_all = true;
@@ -262,7 +295,18 @@ SelectStmt Parser::parse_select() {
       break;
     }
   }
-  if (!s.split.empty() && (s.group_all || !s.group.empty())) fail_at(start, "SPLIT and GROUP cannot be used together");
+  // A split field has to be part of the output: `*`, a field selected by that path, or an alias.
+  for (std::size_t i = 0; i < s.split.size(); ++i) {
+    const auto& split = s.split[i];
+    bool selected = std::any_of(s.fields.begin(), s.fields.end(), [&](const Field& f) {
+      if (f.all) return true;
+      if (f.alias && same_path(*f.alias, split)) return true;
+      const auto* id = f.expr ? std::get_if<Idiom>(&f.expr->node) : nullptr;
+      return id != nullptr && same_path(*id, split);
+    });
+    if (!selected) fail_at(split_at[i], "Missing split idiom `\"" + path_text(split) + "\"` in statement selection");
+  }
+  if (!s.split.empty() && (s.group_all || !s.group.empty())) fail_at(start, "SPLIT and GROUP are mutually exclusive");
   return s;
 }
 

@@ -207,7 +207,16 @@ TEST(Idioms, MergeIsDeepAndSplitMultipliesRows) {
                  R"([{"arr":[9],"id":"t:1","obj":{"a":1,"b":{"x":1,"y":5},"c":3}}])"},
                 {"UPDATE t:1 MERGE { obj: { a: NONE, b: 7 } } RETURN AFTER", R"([{"arr":[9],"id":"t:1","obj":{"b":7,"c":3}}])"},
                 {"SELECT VALUE tags FROM bag SPLIT tags", R"(["a","b",[]])"},
-                {"SELECT n FROM bag SPLIT tags ORDER BY n LIMIT 2", R"([{"n":1},{"n":1}])"},
+                {"SELECT n, tags FROM bag SPLIT tags ORDER BY n LIMIT 2", R"([{"n":1,"tags":"a"},{"n":1,"tags":"b"}])"},
+                {"SELECT n, tags AS t FROM bag SPLIT tags", R"([{"n":1,"t":"a"},{"n":1,"t":"b"},{"n":2,"t":[]}])"},
+                {"SELECT * OMIT tags FROM bag SPLIT tags", R"([{"id":"bag:1","n":1},{"id":"bag:1","n":1},{"id":"bag:2","n":2}])"},
+                // The split field has to be selected (by its path, an alias, or `*`).
+                {"SELECT n FROM bag SPLIT tags ORDER BY n LIMIT 2",
+                 "REQUEST ERR: Parse error at line 1, column 25: Missing split idiom `\"tags\"` in statement selection"},
+                {"SELECT VALUE n FROM bag WHERE n > 0 SPLIT ON tags",
+                 "REQUEST ERR: Parse error at line 1, column 46: Missing split idiom `\"tags\"` in statement selection"},
+                {"SELECT n, o FROM bag SPLIT o.l",
+                 "REQUEST ERR: Parse error at line 1, column 28: Missing split idiom `\"o.l\"` in statement selection"},
             });
 }
 
@@ -218,8 +227,10 @@ TEST(Idioms, UnsupportedFeaturesAreRefusedPlainly) {
                  "REQUEST ERR: Parse error at line 1, column 1: live queries (LIVE SELECT, KILL) are not supported"},
                 {"KILL 'b7e0c7b5-1a6f-4f0e-8f0a-3c1b2a7f9d11'",
                  "REQUEST ERR: Parse error at line 1, column 1: live queries (LIVE SELECT, KILL) are not supported"},
+                {"SELECT tags FROM t SPLIT tags GROUP BY tags",
+                 "REQUEST ERR: Parse error at line 1, column 1: SPLIT and GROUP are mutually exclusive"},
                 {"SELECT count() FROM t SPLIT tags GROUP ALL",
-                 "REQUEST ERR: Parse error at line 1, column 1: SPLIT and GROUP cannot be used together"},
+                 "REQUEST ERR: Parse error at line 1, column 29: Missing split idiom `\"tags\"` in statement selection"},
                 {"DEFINE USER bob ON ROOT PASSWORD 'secret' ROLES OWNER",
                  "REQUEST ERR: Parse error at line 1, column 8: users and access methods are not supported (only root signs in)"},
                 {"DEFINE ACCESS account ON DATABASE TYPE RECORD",
