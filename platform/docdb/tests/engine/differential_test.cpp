@@ -137,6 +137,39 @@ const std::vector<std::string> kRequests = {
     "UPDATE doc:1 SET v = 'ünïcödé text, with \"symbols\" & 100% <tags>\n' RETURN DIFF",
     "UPDATE doc:1 SET v = '' RETURN DIFF",
     "UPDATE doc:1 SET v = 'x', obj.b = 'new' RETURN DIFF",
+    // Indexes over arrays: one entry per element, unique per element (NONE, NULL and [] never
+    // collide), composite indexes over the product of their columns' elements.
+    "DEFINE INDEX ux ON u FIELDS tags UNIQUE",
+    "CREATE u:1 SET tags = ['x', 'y']",
+    "CREATE u:2 SET tags = ['y', 'z']",
+    "CREATE u:3 SET tags = ['z', 'x', 'x']",
+    "CREATE u:4 SET tags = []; CREATE u:5 SET tags = []; CREATE u:6 SET tags = NULL; CREATE u:7 SET tags = NULL",
+    "CREATE u:8 SET tags = 'z'",
+    "CREATE u:9 SET tags = ['z']",
+    "UPDATE u:1 SET tags = ['x', 'w']",
+    "CREATE u:10 SET tags = ['y']",
+    "CREATE u:11 SET tags = [NULL, 'q']; CREATE u:12 SET tags = [NULL, 'r']",
+    "CREATE u:13 SET tags = [[1, 2]]; CREATE u:14 SET tags = [1, 2]",
+    "CREATE u:15 SET tags = [[1, 2]]",
+    "DELETE u:1; CREATE u:16 SET tags = ['x']",
+    "SELECT VALUE id FROM u WHERE tags CONTAINS 'x'",
+    "SELECT VALUE id FROM u WHERE tags = 'z'",
+    "SELECT VALUE id FROM u WHERE tags = ['y']",
+    "SELECT VALUE id FROM u WHERE tags = []",
+    "DEFINE INDEX cx ON c FIELDS a, tags UNIQUE",
+    "CREATE c:1 SET a = 1, tags = ['x', 'y']",
+    "CREATE c:2 SET a = 1, tags = ['y']",
+    "CREATE c:3 SET a = 2, tags = ['y']; CREATE c:4 SET a = [1, 2], tags = ['z', 'w']",
+    "CREATE c:5 SET a = 2, tags = 'w'",
+    "SELECT VALUE id FROM c WHERE a = 2 AND tags = 'y'",
+    "SELECT VALUE id FROM c WHERE a = 1",
+    "DEFINE FIELD tags ON l TYPE option<array<string>>; DEFINE INDEX lx ON l FIELDS tags",
+    "CREATE l:1 SET tags = ['x', 'y']; CREATE l:2 SET tags = ['y']; CREATE l:3",
+    "SELECT VALUE id FROM l WHERE tags CONTAINS 'y'",
+    "UPDATE l SET n = 1 WHERE tags CONTAINS 'x' RETURN AFTER",
+    // SPLIT on a selected field (the reference refuses the others as we do).
+    "SELECT n, tags FROM bag SPLIT tags",
+    "SELECT n, o.l FROM bag SPLIT o.l",
 };
 
 // Differences by design between the two language versions: request index → reason.
@@ -144,6 +177,12 @@ const std::map<std::size_t, std::string> kKnownDifferences = {
     {36, "undeclared fields of a SCHEMAFULL table: the later version refuses the write, 2.x (ours) drops them"},
     {37, "follows from 36: account:1 does not exist on the reference, so its unique index does not refuse account:2"},
     {38, "follows from 36"},
+    // The reference answers an equality through an index over arrays by its entries, so the same
+    // query gives other records than its own scan does; ours gives what a scan gives.
+    {85, "index over arrays: the reference finds only records holding the element ['y'] (a scan: u:10, whose array is ['y'])"},
+    {86, "index over arrays: the reference indexes [] as NULL and finds nothing (a scan: u:4, u:5)"},
+    {92, "index over arrays: the reference gives c:3, whose tags ['y'] merely hold 'y' (a scan: none)"},
+    {93, "index over arrays: the reference gives c:1 once per element and c:4, whose a is [1, 2] (a scan: c:1)"},
 };
 
 TEST(Differential, CommonSyntaxGivesTheSameResults) {

@@ -209,6 +209,8 @@ TEST(Idioms, MergeIsDeepAndSplitMultipliesRows) {
                 {"SELECT VALUE tags FROM bag SPLIT tags", R"(["a","b",[]])"},
                 {"SELECT n, tags FROM bag SPLIT tags ORDER BY n LIMIT 2", R"([{"n":1,"tags":"a"},{"n":1,"tags":"b"}])"},
                 {"SELECT n, tags AS t FROM bag SPLIT tags", R"([{"n":1,"t":"a"},{"n":1,"t":"b"},{"n":2,"t":[]}])"},
+                // An absent nested field still gives its parent object.
+                {"SELECT n, o.l FROM bag", R"([{"n":1,"o":{}},{"n":2,"o":{}}])"},
                 {"SELECT * OMIT tags FROM bag SPLIT tags", R"([{"id":"bag:1","n":1},{"id":"bag:1","n":1},{"id":"bag:2","n":2}])"},
                 // The split field has to be selected (by its path, an alias, or `*`).
                 {"SELECT n FROM bag SPLIT tags ORDER BY n LIMIT 2",

@@ -343,6 +343,15 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
       if (!v) return std::unexpected(v.error());
       if (!result.as_object()) continue;
       auto path = output_path(f);
+      if (v->is_none() && !f.alias && path.size() > 1) {
+        // A selected nested field that is absent still gives its parent objects (`o.l` → `o: {}`).
+        Object* at = result.as_object();
+        for (std::size_t i = 0; at != nullptr && i + 1 < path.size(); ++i) {
+          auto it = at->try_emplace(path[i].name, Object{}).first;
+          at = it->second.as_object();
+        }
+        continue;
+      }
       if (auto r = set_path(result, path, std::move(*v)); !r) return std::unexpected(r.error());
     }
     for (const auto& o : s.omit) {
