@@ -264,7 +264,7 @@ std::expected<void, LangError> Run::maintain_indexes(const TableInfo& table, con
     const auto& ix = def->as<ast::DefineIndexStmt>();
     if (!before.is_none() && !after.is_none() && index_values(*def, before) == index_values(*def, after)) continue;
     std::string prefix = enc::index_prefix(db_, table.name, name);
-    std::vector<IndexEntry> old_entries, new_entries;
+    IndexEntries old_entries, new_entries;
     if (!before.is_none()) {
       auto e = index_entries(prefix, ix, before, rkey);
       if (e) old_entries = std::move(*e);  // a record that was never indexed has nothing to remove
@@ -274,15 +274,20 @@ std::expected<void, LangError> Run::maintain_indexes(const TableInfo& table, con
       if (!e) return std::unexpected(fail("Cannot store " + render_record_id(id) + ": " + e.error()));
       new_entries = std::move(*e);
     }
-    auto keys = [](const std::vector<IndexEntry>& v) {
-      std::set<std::string_view> out;
-      for (const auto& e : v) out.insert(e.key);
-      return out;
+    // Whether `v` holds an entry keyed `key` (most records have one entry per index).
+    auto holds = [](const IndexEntries& v, const std::string& key) {
+      return std::any_of(v.entries.begin(), v.entries.end(), [&](const IndexEntry& e) { return e.key == key; });
     };
-    auto old_keys = keys(old_entries);
-    auto new_keys = keys(new_entries);
-    for (const auto& e : old_entries) {
-      if (new_keys.contains(e.key)) continue;
+    std::set<std::string_view> old_keys, new_keys;
+    bool many = old_entries.entries.size() > 8 || new_entries.entries.size() > 8;
+    if (many) {
+      for (const auto& e : old_entries.entries) old_keys.insert(e.key);
+      for (const auto& e : new_entries.entries) new_keys.insert(e.key);
+    }
+    auto in_old = [&](const std::string& key) { return many ? old_keys.contains(key) : holds(old_entries, key); };
+    auto in_new = [&](const std::string& key) { return many ? new_keys.contains(key) : holds(new_entries, key); };
+    for (const auto& e : old_entries.entries) {
+      if (in_new(e.key)) continue;
       std::string k = e.key;
       if (e.unique) {
         // An entry that a store of the older format let two records share is keyed like a plain
@@ -293,7 +298,7 @@ std::expected<void, LangError> Run::maintain_indexes(const TableInfo& table, con
       }
       if (auto r = (*t)->del(k); !r) return std::unexpected(fail(r.error().display()));
     }
-    if (!ix.fields.empty() && get_path(after, ix.fields[0].parts).as_array() != nullptr) {
+    if (new_entries.first_is_array) {
       // Only the first array pays the write; later ones find the marker.
       std::string marker = index_array_marker(prefix);
       auto g = (*t)->get(marker, &existing);
@@ -302,8 +307,8 @@ std::expected<void, LangError> Run::maintain_indexes(const TableInfo& table, con
         if (auto r = (*t)->put(marker, ""); !r) return std::unexpected(fail(r.error().display()));
       }
     }
-    for (const auto& e : new_entries) {
-      if (old_keys.contains(e.key)) continue;
+    for (const auto& e : new_entries.entries) {
+      if (in_old(e.key)) continue;
       if (!e.unique) {
         if (auto r = (*t)->put(e.key, ""); !r) return std::unexpected(fail(r.error().display()));
         continue;

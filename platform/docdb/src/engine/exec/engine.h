@@ -91,7 +91,7 @@ class Engine {
   std::atomic<std::uint64_t> index_reads{0};
 
  private:
-  std::expected<void, DbError> upgrade_indexes(const std::string& db, const Catalog& catalog);
+  std::expected<void, DbError> upgrade_indexes(kv::Transaction& read, const std::string& db, const Catalog& catalog);
 
   std::shared_ptr<kv::Store> store_;
   ParseCache parse_cache_;

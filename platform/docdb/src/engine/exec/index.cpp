@@ -51,20 +51,23 @@ std::vector<Contribution> contributions(Value v) {
 
 }  // namespace
 
-std::expected<std::vector<IndexEntry>, std::string> index_entries(std::string_view prefix, const ast::DefineIndexStmt& ix,
-                                                                  const Value& doc, std::string_view rkey) {
+std::expected<IndexEntries, std::string> index_entries(std::string_view prefix, const ast::DefineIndexStmt& ix,
+                                                       const Value& doc, std::string_view rkey) {
+  IndexEntries result;
   std::vector<std::vector<Contribution>> columns;
   columns.reserve(ix.fields.size());
   std::size_t total = 1;
   for (const auto& f : ix.fields) {
-    columns.push_back(contributions(get_path(doc, f.parts)));
+    Value v = get_path(doc, f.parts);
+    if (columns.empty()) result.first_is_array = v.as_array() != nullptr;
+    columns.push_back(contributions(std::move(v)));
     total *= columns.back().size();
     if (total > kMaxIndexEntriesPerRecord) {
       return std::unexpected("index `" + ix.name + "` would hold more than " + std::to_string(kMaxIndexEntriesPerRecord) +
                              " entries for one record (the product of its array columns' elements)");
     }
   }
-  std::vector<IndexEntry> out;
+  auto& out = result.entries;
   out.reserve(total);
   std::vector<std::size_t> at(columns.size(), 0);
   for (std::size_t n = 0; n < total; ++n) {
@@ -74,7 +77,7 @@ std::expected<std::vector<IndexEntry>, std::string> index_entries(std::string_vi
     for (std::size_t c = 0; c < columns.size(); ++c) {
       const auto& part = columns[c][at[c]];
       e.key += part.encoded;
-      e.values.push_back(part.value);
+      if (ix.unique) e.values.push_back(part.value);
       quiet = quiet && part.never_collides;
     }
     e.unique = ix.unique && !quiet;
@@ -86,7 +89,7 @@ std::expected<std::vector<IndexEntry>, std::string> index_entries(std::string_vi
       at[c] = 0;
     }
   }
-  return out;
+  return result;
 }
 
 const Value& equality_probe(const Value& value) {
@@ -154,7 +157,6 @@ std::expected<std::size_t, DbError> rebuild_indexes(kv::Transaction& tx, const s
       std::string existing;
       bool arrays = false;
       for (const auto& [rkey, doc] : records) {
-        arrays = arrays || (!ix.fields.empty() && get_path(doc, ix.fields[0].parts).as_array() != nullptr);
         auto entries = index_entries(prefix, ix, doc, rkey);
         if (!entries) {
           // Such a record could not have been written with this format; it stays out of the index.
@@ -162,7 +164,8 @@ std::expected<std::size_t, DbError> rebuild_indexes(kv::Transaction& tx, const s
                           {{"table", tname}, {"index", iname}, {"reason", entries.error()}});
           continue;
         }
-        for (auto& e : *entries) {
+        arrays = arrays || entries->first_is_array;
+        for (auto& e : entries->entries) {
           if (e.unique) {
             auto g = tx.get(e.key, &existing);
             if (!g) return std::unexpected(storage(g.error()));

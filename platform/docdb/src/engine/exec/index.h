@@ -36,13 +36,18 @@ inline constexpr std::size_t kMaxIndexEntriesPerRecord = 100000;
 struct IndexEntry {
   std::string key;  // the index prefix, the encoded values and, unless `unique`, the record key
   bool unique = false;
-  std::vector<Value> values;  // for the duplicate error's text
+  std::vector<Value> values;  // of a UNIQUE index's entry, for the duplicate error's text
+};
+
+struct IndexEntries {
+  std::vector<IndexEntry> entries;
+  bool first_is_array = false;  // the first field holds an array (see index_array_marker)
 };
 
 // The entries of index `ix` for `doc`, whose encoded record key is `rkey` and index prefix
 // `prefix`. Fails only when the record would need more than kMaxIndexEntriesPerRecord entries.
-std::expected<std::vector<IndexEntry>, std::string> index_entries(std::string_view prefix, const ast::DefineIndexStmt& ix,
-                                                                  const Value& doc, std::string_view rkey);
+std::expected<IndexEntries, std::string> index_entries(std::string_view prefix, const ast::DefineIndexStmt& ix,
+                                                       const Value& doc, std::string_view rkey);
 
 // What an equality lookup of `value` in one column probes: the value itself, or for an array the
 // first element (every record equal to a non-empty array holds an entry of its first element).

@@ -89,7 +89,7 @@ std::expected<std::shared_ptr<const Catalog>, DbError> Engine::catalog(const std
   auto tx = store_->begin(true);
   auto loaded = load_catalog(*tx, db);
   if (!loaded) return loaded;
-  if (auto r = upgrade_indexes(db, **loaded); !r) return std::unexpected(r.error());
+  if (auto r = upgrade_indexes(*tx, db, **loaded); !r) return std::unexpected(r.error());
   catalogs_[db] = *loaded;
   return loaded;
 }
@@ -97,10 +97,14 @@ std::expected<std::shared_ptr<const Catalog>, DbError> Engine::catalog(const std
 // A database whose indexes were written in an older entry format gets them rebuilt before anything
 // uses its catalog. Runs under `mutex_` with the catalog not yet published, so no request of this
 // database runs meanwhile.
-std::expected<void, DbError> Engine::upgrade_indexes(const std::string& db, const Catalog& catalog) {
+std::expected<void, DbError> Engine::upgrade_indexes(kv::Transaction& read, const std::string& db, const Catalog& catalog) {
   bool indexed = std::any_of(catalog.tables.begin(), catalog.tables.end(),
                              [](const auto& t) { return !t.second->indexes.empty(); });
   if (!indexed) return {};
+  std::string format;
+  auto current = read.get(index_format_key(db), &format);
+  if (!current) return std::unexpected(storage_error(current.error()));
+  if (*current && format == kIndexFormat) return {};
   for (int attempt = 0;; ++attempt) {
     auto tx = store_->begin(false);
     std::string format;
