@@ -222,6 +222,20 @@ TEST(Idioms, MergeIsDeepAndSplitMultipliesRows) {
             });
 }
 
+TEST(Idioms, OrderByCollateAndNumeric) {
+  // The reference engine's orders of the same values.
+  run_cases("FOR $s IN ['b', 'B', 'a', 'A', 'é', 'e', 'item10', 'item9', 'Item9', 'item09', '10', '9', 'a b', 'ab', '_a', 'Ärger'] {"
+            " CREATE w SET s = $s; }; CREATE w SET s = 10; CREATE w SET s = 9;",
+            {
+                {"SELECT VALUE s FROM w ORDER BY s COLLATE",
+                 R"([9,10,"_a","10","9","A","a","a b","ab","Ärger","B","b","e","é","item09","item10","Item9","item9"])"},
+                {"SELECT VALUE s FROM w ORDER BY s NUMERIC",
+                 R"([9,10,"9","10","A","B","Item9","_a","a","a b","ab","b","e","item9","item09","item10","Ärger","é"])"},
+                {"SELECT VALUE s FROM w ORDER BY s COLLATE NUMERIC DESC",
+                 R"(["item10","item09","item9","Item9","é","e","b","B","Ärger","ab","a b","a","A","10","9","_a",10,9])"},
+            });
+}
+
 TEST(Idioms, UnsupportedFeaturesAreRefusedPlainly) {
   run_cases("CREATE t:1;",
             {

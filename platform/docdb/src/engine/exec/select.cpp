@@ -13,6 +13,7 @@
 
 #include "docdb/functions.h"
 #include "encoding/keys.h"
+#include "exec/collate.h"
 #include "exec/plan.h"
 #include "exec/run.h"
 
@@ -421,7 +422,10 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
       };
       std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
         for (const auto& o : s.order) {
-          auto c = compare(key_of(a, o), key_of(b, o));
+          Value x = key_of(a, o), y = key_of(b, o);
+          const auto* sx = x.as_string();
+          const auto* sy = y.as_string();
+          auto c = (o.collate || o.numeric) && sx && sy ? compare_text(*sx, *sy, o.collate, o.numeric) : compare(x, y);
           if (c != 0) return o.desc ? c > 0 : c < 0;
         }
         return false;
