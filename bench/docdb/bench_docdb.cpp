@@ -1,19 +1,22 @@
 // Ops/s of the database's hot paths, each next to its physical limit measured in the same run:
 //   point select by id     vs raw RocksDB Get of the same key
 //   indexed equality select
-//   create with three indexes  vs raw RocksDB Put (synced) of the same record
+//   create with three indexes  vs a synced Put of the same record (raw RocksDB, and through
+//                              the storage seam with the engine's log handling: the better one)
 //   three-hop graph traversal
 // on "memory" and "rocksdb://", sequentially and with 16 threads (16 requests in flight).
 // The summary after the run prints each figure as a ratio to its raw baseline.
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "docdb/client.h"
+#include "docdb/kv.h"
 #include "encoding/keys.h"
 #include "encoding/value_codec.h"
 
@@ -29,7 +32,9 @@ std::string bench_dir(const std::string& name) {
 // One prepared database per back end, shared by every benchmark of it.
 docdb::Client& database(bool rocks) {
   static std::mutex mutex;
-  static std::map<bool, docdb::Client> clients;
+  // Never destroyed: closing the stores from static destructors at exit raced the library's own
+  // statics and crashed the process after the figures were printed (and lost them in a pipe).
+  static auto& clients = *new std::map<bool, docdb::Client>();
   std::lock_guard lock(mutex);
   if (auto it = clients.find(rocks); it != clients.end()) return it->second;
   std::string address = "memory";
@@ -112,6 +117,27 @@ void BM_RawRocksPutSynced(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A synced put of the same record through the storage seam, one per transaction: the same
+// write-ahead-log handling as the engine's commits (presized logs, pipelined writes), without the
+// engine. The plain RocksDB put above runs with RocksDB's defaults.
+void BM_StorePutSynced(benchmark::State& state) {
+  static docdb::kv::Store* store = [] {  // never closed, like the clients above
+    std::filesystem::remove_all(bench_dir("store"));
+    return new std::shared_ptr<docdb::kv::Store>(docdb::kv::open_store("rocksdb://" + bench_dir("store")).value());
+  }()->get();
+  std::string prefix = docdb::enc::db_prefix("bench", "bench");
+  docdb::Value rec = docdb::Object{{"a", docdb::Value(1)}, {"b", docdb::Value(2)}, {"c", docdb::Value(3)}};
+  auto value = docdb::enc::encode_record(rec);
+  for (auto _ : state) {
+    auto key = docdb::enc::record_key(prefix, docdb::make_record_id("made", static_cast<std::int64_t>(counter++)));
+    auto t = store->begin(false);
+    (void)t->put(key, value);
+    auto r = t->commit();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_PointSelectApi(benchmark::State& state, bool rocks) {
   auto& db = database(rocks);
   std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
@@ -144,12 +170,24 @@ void BM_IndexedSelect(benchmark::State& state, bool rocks) {
 
 void BM_CreateThreeIndexes(benchmark::State& state, bool rocks) {
   auto& db = database(rocks);
+  // The same store the client uses (one store per path per process), for its sync count.
+  std::shared_ptr<docdb::kv::Store> store;
+  if (rocks) store = docdb::kv::open_store("rocksdb://" + bench_dir("engine")).value();
+  docdb::kv::StoreStats before;
+  if (store) before = store->stats();
   for (auto _ : state) {
     auto n = static_cast<std::int64_t>(counter++);
     auto r = db.query("CREATE made SET a = $n, b = $n % 10, c = $n", {{"n", docdb::Value(n)}});
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
+  if (rocks && state.thread_index() == 0) {
+    // Commits per write-ahead-log sync, over all threads of this run (how well commits share syncs).
+    auto after = store->stats();
+    auto syncs = after.wal_syncs - before.wal_syncs;
+    state.counters["commits_per_sync"] =
+        syncs == 0 ? 0.0 : static_cast<double>(after.commits - before.commits) / static_cast<double>(syncs);
+  }
 }
 
 void BM_Traversal3(benchmark::State& state, bool rocks) {
@@ -169,6 +207,7 @@ void BM_Traversal3(benchmark::State& state, bool rocks) {
 
 BENCHMARK(BM_RawRocksGet)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_RawRocksPutSynced)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_StorePutSynced)->UseRealTime()->Threads(1)->Threads(16);
 DOCDB_BENCH(BM_PointSelectApi)
 DOCDB_BENCH(BM_PointSelectQuery)
 DOCDB_BENCH(BM_IndexedSelect)
@@ -200,9 +239,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nsummary (ops/s; cost ratio = raw ops/s / engine ops/s)\n");
     for (const char* threads : {"1", "16"}) {
       double get = find("BM_RawRocksGet", threads);
-      double put = find("BM_RawRocksPutSynced", threads);
+      double put = std::max(find("BM_RawRocksPutSynced", threads), find("BM_StorePutSynced", threads));
       for (const auto& [n, ops] : results_) {
-        if (!n.ends_with("threads:" + std::string(threads)) || n.starts_with("BM_Raw")) continue;
+        if (!n.ends_with("threads:" + std::string(threads)) || n.starts_with("BM_Raw") || n.starts_with("BM_Store")) continue;
         double base = n.find("Create") != std::string::npos ? put : get;
         std::printf("  %-48s %12.0f ops/s   cost vs raw %s: %6.2fx\n", n.c_str(), ops,
                     n.find("Create") != std::string::npos ? "Put" : "Get", base > 0 && ops > 0 ? base / ops : 0.0);

@@ -19,7 +19,7 @@ trap 'rm -rf "$tmp"' EXIT
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds" >&2
   # (the console reporter colours its lines whatever the flags say: strip the escapes)
-  "$build/bench/docdb/bench_docdb" --benchmark_min_time=0.3 | sed 's/\x1b\[[0-9;]*m//g' > "$tmp/ours-$round.txt"
+  "$build/bench/docdb/bench_docdb" --benchmark_min_time=0.5 | sed 's/\x1b\[[0-9;]*m//g' > "$tmp/ours-$round.txt"
   # "result BM_<name>[/<backend>]/real_time/threads:<n> <ops>" -> "ours <backend or raw> <name> <n> <ops>"
   grep '^result ' "$tmp/ours-$round.txt" |
     sed -E -e 's#^result BM_([A-Za-z0-9]+)/real_time/threads:([0-9]+) #ours raw \1 \2 #' \
@@ -30,7 +30,7 @@ for ((round = 1; round <= rounds; round++)); do
       rm -rf "$tmp/peer-db"
       address="rocksdb://$tmp/peer-db"
     fi
-    node "$root/bench/docdb/peer_bench.mjs" "$root/tests/tools" "$address" 0.5 | sed "s/^/peer $backend /" >> "$tmp/all.txt"
+    node "$root/bench/docdb/peer_bench.mjs" "$root/tests/tools" "$address" 1 | sed "s/^/peer $backend /" >> "$tmp/all.txt"
   done
 done
 
@@ -44,11 +44,20 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 echo
 echo "medians over $rounds rounds (ops/s)"
 echo
-echo "against the physical limit (cost = raw RocksDB ops/s / engine ops/s; a point select's limit is a Get, a create's a synced Put)"
+echo "against the physical limit (cost = raw ops/s / engine ops/s; a point select's limit is a Get, a create's a synced Put)"
+# the better of the two synced puts: plain RocksDB (its defaults) and one put per transaction
+# through the storage seam (the engine's log handling)
+best_put() {
+  local raw seam
+  raw=$(median ours raw RawRocksPutSynced "$1")
+  seam=$(median ours raw StorePutSynced "$1")
+  awk -v a="$raw" -v b="$seam" 'BEGIN { print (a > b ? a : b) }'
+}
 for n in 1 16; do
   get=$(median ours raw RawRocksGet "$n")
-  put=$(median ours raw RawRocksPutSynced "$n")
-  printf "  raw RocksDB, %2s threads: Get %10s  synced Put %8s\n" "$n" "$get" "$put"
+  put=$(best_put "$n")
+  printf "  raw, %2s threads: RocksDB Get %10s  synced Put: RocksDB %8s, through the seam %8s\n" "$n" "$get" \
+    "$(median ours raw RawRocksPutSynced "$n")" "$(median ours raw StorePutSynced "$n")"
   for name in PointSelectApi PointSelectQuery IndexedSelect CreateThreeIndexes Traversal3; do
     for backend in memory rocksdb; do
       ours=$(median ours "$backend" "$name" "$n")
@@ -69,9 +78,9 @@ for name in PointSelectQuery IndexedSelect CreateThreeIndexes Traversal3; do
     done
   done
 done
-# What one sync per commit allows: a raw synced Put from 16 threads against the reference's
+# What one sync per commit allows: the better synced Put from 16 threads against the reference's
 # create with 16 in flight. An engine that syncs every commit cannot beat the raw Put.
-put16=$(median ours raw RawRocksPutSynced 16)
+put16=$(best_put 16)
 peer16=$(median peer rocksdb CreateThreeIndexes 16)
 echo
 echo "  ceiling for creates on rocksdb at 16 in flight: raw synced Put $put16 / reference $peer16 = $(ratio "$put16" "$peer16")x"

@@ -340,6 +340,62 @@ TEST(KvStore, CommittedWritesSurviveSigkillAndUncommittedOnesVanish) {
   std::filesystem::remove_all(dir);
 }
 
+std::vector<std::uintmax_t> log_sizes(const std::string& dir) {
+  std::vector<std::uintmax_t> sizes;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".log") sizes.push_back(e.file_size());
+  }
+  return sizes;
+}
+
+// The store keeps its write-ahead log's size ahead of the log by zero-filling the next megabyte,
+// so a process killed mid-log leaves a log with a zero-filled tail. Everything committed must
+// come back from such a log, the store must take new commits after it, and a log closed normally
+// must lose its tail.
+TEST(KvStore, ALogWithAZeroFilledTailRecoversEveryCommit) {
+  auto dir = temp_dir("presized");
+  constexpr int kCommits = 2500;  // about 1.5 MB of log: past the first zero-filled megabyte
+  const std::string value(500, 'v');
+  run_and_kill([&](int fd) {
+    auto store = docdb::kv::open_store("rocksdb://" + dir).value();
+    for (int i = 0; i < kCommits; ++i) {
+      auto t = store->begin(false);
+      (void)t->put(fmt_key(i), value + std::to_string(i));
+      if (!t->commit()) ::_exit(3);
+    }
+    (void)!::write(fd, "x", 1);
+    for (;;) ::pause();
+  });
+  // The killed process's log ends in zeros up to a whole megabyte.
+  bool zero_tail = false;
+  for (auto size : log_sizes(dir)) zero_tail = zero_tail || (size > 0 && size % (1 << 20) == 0);
+  EXPECT_TRUE(zero_tail);
+  for (int round = 0; round < 2; ++round) {
+    auto store = docdb::kv::open_store("rocksdb://" + dir);
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    auto t = (*store)->begin(true);
+    std::string v;
+    for (int i = 0; i < kCommits; i += 97) {
+      ASSERT_EQ(t->get(fmt_key(i), &v), true) << i;
+      EXPECT_EQ(v, value + std::to_string(i));
+    }
+    ASSERT_EQ(t->get(fmt_key(kCommits - 1), &v), true);
+    EXPECT_EQ(t->get("after-recovery", &v), round == 1);
+    t.reset();
+    if (round == 0) {
+      auto w = (*store)->begin(false);
+      ASSERT_TRUE(w->put("after-recovery", "yes"));
+      ASSERT_TRUE(w->commit());
+    }
+    store->reset();
+    // Closed normally: no log keeps zeros beyond its end.
+    for (auto size : log_sizes(dir)) {
+      if (size > 0) EXPECT_NE(size % (1 << 20), 0u) << size;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A file system whose write-ahead logs fail their writes while `full` is set, as a full disk does.
 class FullDiskFile final : public rocksdb::FSWritableFileOwnerWrapper {
  public:

@@ -3,7 +3,8 @@
 // Write transactions take their snapshot at begin, so RocksDB's validation at commit refuses any
 // transaction whose read (GetForUpdate) or written keys changed after it began. WriteOptions.sync
 // makes each commit wait for the WAL sync; RocksDB's group commit lets concurrent committers share
-// one. The file system is wrapped to count WAL syncs, so tests can see the durability contract.
+// one. The file system is wrapped to count WAL syncs, so tests can see the durability contract,
+// and to keep each log's size ahead of its end, which makes those syncs cheaper (see WalFile).
 //
 // A failed write or sync of the WAL leaves RocksDB's writer for that file in an error state, and
 // this RocksDB (built with its assertions) aborts the process when a later commit appends to that
@@ -11,6 +12,10 @@
 // the first WAL failure fences the store: every later commit is refused with an Io error and
 // never reaches the failed log, and RocksDB is told not to resume writes by itself after a
 // failed log write; reads go on, and reopening the store recovers what was synced.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -46,16 +51,36 @@ struct WalHealth {
   std::atomic<bool> failed{false};
 };
 
-class CountingFile final : public rocksdb::FSWritableFileOwnerWrapper {
+// A write-ahead log file that counts its syncs, notes failures, and keeps the file's size ahead
+// of the log: the region the log is about to grow into is written with zeros (and synced) a chunk
+// at a time, so each commit's sync finds a file whose size and extents are already on disk and
+// flushes only the log's new bytes. Syncing a file that grows makes the file system write the
+// inode too, an extra round trip to the disk per sync that, measured here, doubled the sync's
+// latency while other commits appended (about 250 against 130 microseconds). RocksDB's log
+// reader skips a zero-filled tail (its format reserves zeros for preallocated regions), so a log
+// cut short by a crash recovers as before; a log closed normally is truncated to its real size.
+class WalFile final : public rocksdb::FSWritableFileOwnerWrapper {
  public:
-  CountingFile(std::unique_ptr<rocksdb::FSWritableFile> f, std::shared_ptr<WalHealth> h)
-      : FSWritableFileOwnerWrapper(std::move(f)), health_(std::move(h)) {}
+  WalFile(std::unique_ptr<rocksdb::FSWritableFile> f, std::shared_ptr<WalHealth> h, const std::string& path)
+      : FSWritableFileOwnerWrapper(std::move(f)), health_(std::move(h)) {
+    // A descriptor of our own for the zeros, so RocksDB's writer keeps its position.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    zeroed_ = FSWritableFileOwnerWrapper::GetFileSize(rocksdb::IOOptions(), nullptr);
+  }
+  ~WalFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WalFile(const WalFile&) = delete;
+  WalFile& operator=(const WalFile&) = delete;
+
   rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
                            rocksdb::IODebugContext* d) override {
+    presize(o, data.size());
     return note(FSWritableFileOwnerWrapper::Append(data, o, d));
   }
   rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& o,
                            const rocksdb::DataVerificationInfo& v, rocksdb::IODebugContext* d) override {
+    presize(o, data.size());
     return note(FSWritableFileOwnerWrapper::Append(data, o, v, d));
   }
   rocksdb::IOStatus Flush(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
@@ -69,13 +94,54 @@ class CountingFile final : public rocksdb::FSWritableFileOwnerWrapper {
     health_->syncs.fetch_add(1, std::memory_order_relaxed);
     return note(FSWritableFileOwnerWrapper::Fsync(o, d));
   }
+  rocksdb::IOStatus Close(const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
+    auto size = FSWritableFileOwnerWrapper::GetFileSize(o, d);
+    auto s = FSWritableFileOwnerWrapper::Close(o, d);
+    if (fd_ >= 0) {
+      // Drop the zeros beyond the log's end (RocksDB trims only its own preallocation).
+      if (s.ok() && zeroed_ > size) (void)!::ftruncate(fd_, static_cast<off_t>(size));
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return note(s);
+  }
 
  private:
+  static constexpr std::uint64_t kChunk = 1 << 20;
+
+  // Before the log grows past the zeroed region: zero the next chunk and sync it, so the size
+  // change reaches the disk once per chunk instead of once per commit. Appends to one log are
+  // serialised by RocksDB's write group, so no two threads run this at once. A failure here only
+  // stops the presizing: the log's own append then decides what the commit sees.
+  void presize(const rocksdb::IOOptions& o, std::size_t n) {
+    if (fd_ < 0 || !presizing_) return;
+    auto end = FSWritableFileOwnerWrapper::GetFileSize(o, nullptr) + n;
+    if (end <= zeroed_) return;
+    static const std::string zeros(64 << 10, '\0');
+    auto target = (end / kChunk + 1) * kChunk;
+    for (auto at = zeroed_; at < target;) {
+      auto len = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), target - at));
+      auto w = ::pwrite(fd_, zeros.data(), len, static_cast<off_t>(at));
+      if (w <= 0) {
+        presizing_ = false;
+        return;
+      }
+      at += static_cast<std::uint64_t>(w);
+    }
+    if (::fdatasync(fd_) != 0) {
+      presizing_ = false;
+      return;
+    }
+    zeroed_ = target;
+  }
   rocksdb::IOStatus note(rocksdb::IOStatus s) {
     if (!s.ok()) health_->failed.store(true, std::memory_order_release);
     return s;
   }
   std::shared_ptr<WalHealth> health_;
+  int fd_ = -1;
+  bool presizing_ = true;
+  std::uint64_t zeroed_ = 0;  // the file is zero-filled (and its size synced) up to here
 };
 
 class CountingFileSystem final : public rocksdb::FileSystemWrapper {
@@ -108,7 +174,7 @@ class CountingFileSystem final : public rocksdb::FileSystemWrapper {
 
  private:
   void wrap(const std::string& name, const rocksdb::IOStatus& s, std::unique_ptr<rocksdb::FSWritableFile>* r) {
-    if (s.ok() && is_wal(name) && *r) *r = std::make_unique<CountingFile>(std::move(*r), health_);
+    if (s.ok() && is_wal(name) && *r) *r = std::make_unique<WalFile>(std::move(*r), health_, name);
   }
   std::shared_ptr<WalHealth> health_;
 };
@@ -344,7 +410,10 @@ std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::str
   options.compression = rocksdb::kLZ4Compression;
   options.bottommost_compression = rocksdb::kZSTD;
   options.IncreaseParallelism(4);
-  options.enable_pipelined_write = false;
+  // The next group's log write and sync start while the previous group still fills the memtable:
+  // fewer commits share each sync, but more syncs run per second (with the presized logs, about
+  // a fifth more creates per second with 16 threads, alternating runs).
+  options.enable_pipelined_write = true;
   options.listeners.push_back(std::make_shared<NoResumeAfterLogFailure>());
   rocksdb::BlockBasedTableOptions table;
   table.whole_key_filtering = true;
