@@ -390,7 +390,9 @@ TEST(KvStore, ALogWithAZeroFilledTailRecoversEveryCommit) {
     store->reset();
     // Closed normally: no log keeps zeros beyond its end.
     for (auto size : log_sizes(dir)) {
-      if (size > 0) EXPECT_NE(size % (1 << 20), 0u) << size;
+      if (size > 0) {
+        EXPECT_NE(size % (1 << 20), 0u) << size;
+      }
     }
   }
   std::filesystem::remove_all(dir);
