@@ -248,6 +248,30 @@ TEST(ArrayIndexes, OrderByAnIndexWalksItOnlyWhereItsOrderHolds) {
   check_plans(db, *engine, {{"SELECT n FROM q ORDER BY n LIMIT 2", R"([{"n":1},{"n":2.5}])", true}});
 }
 
+// The runtime's schema indexes each region's list of trigger objects; its texts filter the list
+// with `triggers[WHERE …]` and rewrite it whole.
+TEST(ArrayIndexes, TheRuntimesTriggerIndexKeepsOneEntryPerTrigger) {
+  Store store("docdb-ix-triggers");
+  auto db = store.client();
+  auto engine = store.engine();
+  run(db, "DEFINE INDEX IF NOT EXISTS application_region_triggers_ty ON TABLE application_region FIELDS triggers;"
+          "CREATE application_region:1 SET active = true, triggers = [{ ty: 'Http', domain: 'a.example', path: '/' },"
+          " { ty: 'Cronjob', schedule: '0 * * * * *' }];"
+          "CREATE application_region:2 SET active = true, triggers = [{ ty: 'Http', domain: 'a.example', path: '/' }];"
+          "CREATE application_region:3 SET active = false, triggers = [];");
+  EXPECT_EQ(entries(*engine, "application_region", "application_region_triggers_ty").size(), 5u);
+  EXPECT_EQ(one(db, "LET $_MIGRATE_TRIGGERS = (SELECT id, triggers FROM application_region WHERE "
+                    "active=true AND triggers[WHERE ty = 'Http']);"
+                    "UPDATE $_MIGRATE_TRIGGERS SET triggers = $this.triggers RETURN NONE;"
+                    "SELECT VALUE id FROM application_region WHERE active = true AND triggers[WHERE ty = 'Cronjob']"),
+            R"(["application_region:1"])");
+  run(db, "UPDATE application_region:1 SET triggers = [{ ty: 'Http', domain: 'a.example', path: '/' }]");
+  EXPECT_EQ(entries(*engine, "application_region", "application_region_triggers_ty"),
+            (std::vector<std::string>{"<array marker>", R"([] | "application_region:3")",
+                                      R"({"domain":"a.example","path":"/","ty":"Http"} | "application_region:1")",
+                                      R"({"domain":"a.example","path":"/","ty":"Http"} | "application_region:2")"}));
+}
+
 // A store written when indexes kept one entry per whole array: the entries are rebuilt when the
 // database is first used, and nothing of it is lost.
 TEST(ArrayIndexes, StoresOfTheOlderFormatAreRebuiltOnFirstUse) {
@@ -292,6 +316,8 @@ TEST(ArrayIndexes, StoresOfTheOlderFormatAreRebuiltOnFirstUse) {
       enc::append_ordered(by_n, docdb::Value(id));
       ASSERT_TRUE(tx->put(by_n + rkey, ""));
     }
+    // A damaged record does not keep the database from opening; it stays as it was.
+    ASSERT_TRUE(tx->put(enc::record_key(db_prefix, docdb::RecordId{"t", docdb::RecordKey(std::int64_t{9})}), "\x7f"));
     ASSERT_TRUE(tx->del(docdb::engine::index_format_key(db_prefix)));
     ASSERT_TRUE(tx->commit());
   }
@@ -314,7 +340,8 @@ TEST(ArrayIndexes, StoresOfTheOlderFormatAreRebuiltOnFirstUse) {
   EXPECT_EQ(one(db, "SELECT VALUE id FROM t WHERE tags CONTAINS 'b'"), R"(["t:1"])");
   EXPECT_EQ(entries(*engine, "t", "one_tag"),
             (std::vector<std::string>{"<array marker>", R"("a" | "t:1")", R"("b" | "t:1")", R"("c" | "t:2")"}));
-  EXPECT_EQ(one(db, "SELECT VALUE id FROM t ORDER BY id"), R"(["t:1","t:2"])");
+  EXPECT_EQ(one(db, "SELECT VALUE id FROM t ORDER BY id"), "ERR: a stored record of t cannot be decoded");
+  EXPECT_EQ(one(db, "SELECT VALUE id FROM t:1, t:2"), R"(["t:1","t:2"])");
 }
 
 }  // namespace

@@ -130,18 +130,23 @@ std::expected<std::size_t, DbError> rebuild_indexes(kv::Transaction& tx, const s
     if (table->indexes.empty()) continue;
     std::vector<std::pair<std::string, Value>> records;  // encoded record key, record
     std::string tprefix = enc::table_prefix(db, tname);
-    std::optional<DbError> error;
+    std::size_t unreadable = 0;
     auto s = tx.scan(tprefix, enc::prefix_end(tprefix), {}, [&](std::string_view key, std::string_view value) {
+      // A record that cannot be decoded stays as it is (reading it fails as before), out of the
+      // indexes, rather than keeping the whole database from opening.
       auto v = enc::decode_record(value);
-      if (!v) {
-        error = DbError(DbErrorCode::Storage, "a stored record of " + tname + " cannot be decoded");
-        return false;
+      if (v) {
+        records.emplace_back(std::string(key.substr(tprefix.size())), std::move(*v));
+      } else {
+        ++unreadable;
       }
-      records.emplace_back(std::string(key.substr(tprefix.size())), std::move(*v));
       return true;
     });
     if (!s) return std::unexpected(storage(s.error()));
-    if (error) return std::unexpected(*error);
+    if (unreadable > 0) {
+      telemetry::warn("docdb", "records that cannot be decoded left out of the rebuilt indexes",
+                      {{"table", tname}, {"records", unreadable}});
+    }
     for (const auto& [iname, def] : table->indexes) {
       const auto& ix = def->as<ast::DefineIndexStmt>();
       std::string prefix = enc::index_prefix(db, tname, iname);
