@@ -220,6 +220,15 @@ const std::vector<std::string> kRequests = {
     "SELECT VALUE id FROM s LIMIT 2",
     "SELECT math::mean(n) AS m FROM s GROUP ALL",
     "SELECT array::len(tags) AS l FROM s WHERE tags != NONE ORDER BY l",
+    // A UNIQUE index defined over stored arrays, and arrays that repeat an element.
+    "CREATE d:1 SET tags = ['x', 'y']; CREATE d:2 SET tags = ['y']",
+    "DEFINE INDEX dx ON d FIELDS tags UNIQUE",
+    "CREATE e:1 SET tags = ['x', 'y']; CREATE e:2 SET tags = ['z']; DEFINE INDEX ex ON e FIELDS tags UNIQUE",
+    "CREATE e:3 SET tags = ['z', 'q']",
+    "UPDATE e:1 SET tags += 'q'",
+    "UPDATE e:2 SET tags = ['z', 'z', 'y']",
+    "UPDATE e:2 SET tags = ['w', 'w']",
+    "SELECT * FROM e",
 };
 
 // Differences by design between the two language versions: request index → reason.
@@ -237,6 +246,12 @@ const std::map<std::size_t, std::string> kKnownDifferences = {
           "version lists the values as they are"},
     {116, "array::distinct as an aggregate, as 115"},
     {117, "GROUP ALL over no rows: 2.x (ours) gives no group, the later version one with count 0"},
+    // The reference writes a UNIQUE index's entries element by element without removing repeats,
+    // so a record whose array repeats an element collides with itself ("… with record `e:2`" for
+    // e:2). Ours keeps each distinct element once: uniqueness holds between records.
+    {154, "an array repeating an element in a UNIQUE index: the reference reports the record's own repeat first"},
+    {155, "an array repeating an element in a UNIQUE index: the reference refuses it as a duplicate of itself"},
+    {156, "follows from 155"},
 };
 
 TEST(Differential, CommonSyntaxGivesTheSameResults) {
