@@ -224,6 +224,8 @@ std::string path_text(const Idiom& idiom) {
       default: out += "[…]"; break;
     }
   }
+  // Names are the text's own, not values; still, an error never carries a long stretch of it.
+  if (out.size() > 64) out = out.substr(0, 64) + "…";
   return out;
 }
 
