@@ -287,11 +287,14 @@ TEST(ArrayIndexes, StoresOfTheOlderFormatAreRebuiltOnFirstUse) {
     // unique index (which that format allowed), and drop the format key.
     auto engine = store.engine();
     auto tx = engine->store().begin(false);
-    docdb::Object t3{{"id", docdb::Value(docdb::RecordId{"t", docdb::RecordKey(std::int64_t{3})})},
-                     {"tags", docdb::Value(docdb::Array{docdb::Value("b"), docdb::Value("d")})},
-                     {"n", docdb::Value(std::int64_t{3})}};
-    ASSERT_TRUE(tx->put(enc::record_key(db_prefix, docdb::RecordId{"t", docdb::RecordKey(std::int64_t{3})}),
-                        enc::encode_record(docdb::Value(t3))));
+    for (std::int64_t id : {3, 5}) {
+      docdb::Array tags = id == 3 ? docdb::Array{docdb::Value("b"), docdb::Value("d")} : docdb::Array{};
+      docdb::Object doc{{"id", docdb::Value(docdb::RecordId{"t", docdb::RecordKey(id)})},
+                        {"tags", docdb::Value(tags)},
+                        {"n", docdb::Value(id)}};
+      ASSERT_TRUE(tx->put(enc::record_key(db_prefix, docdb::RecordId{"t", docdb::RecordKey(id)}),
+                          enc::encode_record(docdb::Value(doc))));
+    }
     for (const char* index : {"by_tags", "one_tag", "by_n"}) {
       std::string prefix = enc::index_prefix(db_prefix, "t", index);
       std::vector<std::string> old;
@@ -302,7 +305,8 @@ TEST(ArrayIndexes, StoresOfTheOlderFormatAreRebuiltOnFirstUse) {
       for (const auto& k : old) ASSERT_TRUE(tx->del(k));
     }
     std::vector<std::pair<std::int64_t, docdb::Array>> records = {
-        {1, {docdb::Value("a"), docdb::Value("b")}}, {2, {docdb::Value("c")}}, {3, {docdb::Value("b"), docdb::Value("d")}}};
+        {1, {docdb::Value("a"), docdb::Value("b")}}, {2, {docdb::Value("c")}}, {3, {docdb::Value("b"), docdb::Value("d")}},
+        {5, {}}};
     for (const auto& [id, tags] : records) {
       std::string rkey;
       enc::append_record_key(rkey, docdb::RecordKey(id));
@@ -329,12 +333,15 @@ TEST(ArrayIndexes, StoresOfTheOlderFormatAreRebuiltOnFirstUse) {
   EXPECT_EQ(one(db, "SELECT VALUE id FROM t WHERE n = 3"), R"(["t:3"])");
   EXPECT_EQ(entries(*engine, "t", "by_tags"),
             (std::vector<std::string>{"<array marker>", R"("a" | "t:1")", R"("b" | "t:1")", R"("b" | "t:3")",
-                                      R"("c" | "t:2")", R"("d" | "t:3")"}));
+                                      R"("c" | "t:2")", R"("d" | "t:3")", R"([] | "t:5")"}));
   // Both records that share 'b' stay findable; new writes are held to the unique index.
   EXPECT_EQ(entries(*engine, "t", "one_tag"), (std::vector<std::string>{"<array marker>", R"("a" | "t:1")", R"("b" | "t:1")",
                                                                          R"("b" | "t:3")", R"("c" | "t:2")",
-                                                                         R"("d" | "t:3")"}));
+                                                                         R"("d" | "t:3")", R"([] | "t:5")"}));
   EXPECT_EQ(one(db, "CREATE t:4 SET tags = ['b'], n = 4"), "ERR: Database index `one_tag` already contains 'b', with record `t:1`");
+  // An empty array no longer collides with another.
+  EXPECT_EQ(one(db, "CREATE t:6 SET tags = [], n = 6 RETURN NONE"), "[]");
+  EXPECT_EQ(one(db, "DELETE t:5, t:6 RETURN NONE"), "[]");
   // Removing the record that shares the entry leaves the other's.
   run(db, "DELETE t:3");
   EXPECT_EQ(one(db, "SELECT VALUE id FROM t WHERE tags CONTAINS 'b'"), R"(["t:1"])");

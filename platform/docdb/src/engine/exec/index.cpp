@@ -1,5 +1,6 @@
 #include "exec/index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -125,43 +126,65 @@ bool probe_is_exact(const Value& probe) {
 
 std::expected<std::size_t, DbError> rebuild_indexes(kv::Transaction& tx, const std::string& db, const Catalog& catalog) {
   auto storage = [](const kv::KvError& e) { return DbError(DbErrorCode::Storage, e.display()); };
+  auto holds_array = [](const ast::DefineIndexStmt& ix, const Value& doc) {
+    return std::any_of(ix.fields.begin(), ix.fields.end(),
+                       [&](const ast::Idiom& f) { return get_path(doc, f.parts).as_array() != nullptr; });
+  };
   std::size_t shared = 0;
   for (const auto& [tname, table] : catalog.tables) {
     if (table->indexes.empty()) continue;
+    // Entries of values other than arrays are the same in both formats: only records that hold an
+    // array in an indexed field need new ones, so only those are kept here.
     std::vector<std::pair<std::string, Value>> records;  // encoded record key, record
     std::string tprefix = enc::table_prefix(db, tname);
     std::size_t unreadable = 0;
     auto s = tx.scan(tprefix, enc::prefix_end(tprefix), {}, [&](std::string_view key, std::string_view value) {
-      // A record that cannot be decoded stays as it is (reading it fails as before), out of the
-      // indexes, rather than keeping the whole database from opening.
+      // A record that cannot be decoded stays as it is (reading it fails as before) rather than
+      // keeping the whole database from opening.
       auto v = enc::decode_record(value);
-      if (v) {
-        records.emplace_back(std::string(key.substr(tprefix.size())), std::move(*v));
-      } else {
+      if (!v) {
         ++unreadable;
+        return true;
+      }
+      for (const auto& [iname, def] : table->indexes) {
+        if (holds_array(def->as<ast::DefineIndexStmt>(), *v)) {
+          records.emplace_back(std::string(key.substr(tprefix.size())), std::move(*v));
+          break;
+        }
       }
       return true;
     });
     if (!s) return std::unexpected(storage(s.error()));
     if (unreadable > 0) {
-      telemetry::warn("docdb", "records that cannot be decoded left out of the rebuilt indexes",
+      telemetry::warn("docdb", "records that cannot be decoded left as they are while rebuilding indexes",
                       {{"table", tname}, {"records", unreadable}});
     }
     for (const auto& [iname, def] : table->indexes) {
       const auto& ix = def->as<ast::DefineIndexStmt>();
       std::string prefix = enc::index_prefix(db, tname, iname);
-      std::vector<std::string> old;
-      auto r = tx.scan(prefix, enc::prefix_end(prefix), {}, [&](std::string_view k, std::string_view) {
-        old.emplace_back(k);
-        return true;
-      });
-      if (!r) return std::unexpected(storage(r.error()));
-      for (const auto& k : old) {
+      std::vector<const std::pair<std::string, Value>*> affected;
+      for (const auto& r : records) {
+        if (holds_array(ix, r.second)) affected.push_back(&r);
+      }
+      if (affected.empty()) continue;
+      // First every older entry of these records goes (its values whole; unique unless all of
+      // them were NONE or NULL), then the new ones are written, so that no new entry meets an
+      // older one that is about to go.
+      for (const auto* r : affected) {
+        std::string k = prefix;
+        bool quiet = true;
+        for (const auto& f : ix.fields) {
+          Value v = get_path(r->second, f.parts);
+          quiet = quiet && v.is_nullish();
+          enc::append_ordered(k, v);
+        }
+        if (!ix.unique || quiet) k += r->first;
         if (auto d = tx.del(k); !d) return std::unexpected(storage(d.error()));
       }
       std::string existing;
       bool arrays = false;
-      for (const auto& [rkey, doc] : records) {
+      for (const auto* r : affected) {
+        const auto& [rkey, doc] = *r;
         auto entries = index_entries(prefix, ix, doc, rkey);
         if (!entries) {
           // Such a record could not have been written with this format; it stays out of the index.

@@ -58,9 +58,11 @@ const Value& equality_probe(const Value& value);
 // an array or object, so such probes are left to a scan.
 bool probe_is_exact(const Value& probe);
 
-// Rebuilds every index of database `db` in `tx` and records the current entry format. Entries
-// that an older format let two records share in a UNIQUE index are kept for both (the second one
-// keyed like a plain entry) so that no record drops out of the index; their count is returned.
+// Brings the indexes of database `db` to the current entry format in `tx` and records it. Only
+// records holding an array in an indexed field have other entries in the older format, so only
+// theirs are replaced. Entries that the older format let two records share in a UNIQUE index are
+// kept for both (the second one keyed like a plain entry) so that no record drops out of the
+// index; their count is returned.
 std::expected<std::size_t, DbError> rebuild_indexes(kv::Transaction& tx, const std::string& db, const Catalog& catalog);
 
 }  // namespace docdb::engine
