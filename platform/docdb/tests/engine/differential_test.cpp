@@ -229,6 +229,12 @@ const std::vector<std::string> kRequests = {
     "UPDATE e:2 SET tags = ['z', 'z', 'y']",
     "UPDATE e:2 SET tags = ['w', 'w']",
     "SELECT * FROM e",
+    // IN a list through an index, and over record ids (ours gives each in key order, the
+    // reference an indexed IN per list element: compared in one order).
+    "DEFINE INDEX gx ON g FIELDS k; CREATE g:1 SET k = 'x'; CREATE g:2 SET k = 'y'; CREATE g:3 SET k = 'x'; CREATE g:4 SET k = 'z'",
+    "SELECT VALUE id FROM g WHERE k IN ['y', 'x', 'q'] ORDER BY id",
+    "SELECT VALUE id FROM g WHERE id IN [g:3, g:1, g:3, h:1] ORDER BY id",
+    "SELECT VALUE id FROM g WHERE k IN 'xyz' ORDER BY id",
 };
 
 // Differences by design between the two language versions: request index → reason.

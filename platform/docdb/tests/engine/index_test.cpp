@@ -205,6 +205,13 @@ TEST(ArrayIndexes, LookupsGiveWhatAScanGives) {
                   {"SELECT VALUE id FROM t WHERE tags = [[1.0]]", R"(["t:13"])", true},
                   // Strings contain substrings and objects their values: left to a scan on an untyped field.
                   {"SELECT VALUE id FROM t WHERE tags CONTAINS 'x'", R"(["t:1","t:2","t:6","t:7","t:8"])", true},
+                  // IN a list: one lookup per element, each record once, in key order.
+                  {"SELECT VALUE id FROM t WHERE tags IN ['x', 1, []]", R"(["t:2","t:4","t:10"])"},
+                  {"SELECT VALUE id FROM t WHERE tags IN [['x', 'y'], 'axb', 'x']", R"(["t:1","t:2","t:7"])"},
+                  {"SELECT VALUE id FROM t WHERE tags IN []", "[]"},
+                  {"SELECT VALUE id FROM t WHERE id IN [t:3, t:1, t:3, u:1, 't:2']", R"(["t:1","t:3"])"},
+                  // IN a string tests a substring: left to a scan.
+                  {"SELECT VALUE id FROM t WHERE tags IN 'axb'", R"(["t:2","t:7"])", true},
                   {"SELECT VALUE id FROM l WHERE tags CONTAINS 'x'", R"(["l:1","l:4"])"},
                   {"SELECT VALUE id FROM l WHERE tags CONTAINS 'x' AND tags CONTAINS 'y'", R"(["l:1"])"},
                   {"SELECT VALUE id FROM l WHERE k = 1 AND tags CONTAINS 'y'", R"(["l:1","l:2"])"},
@@ -216,6 +223,8 @@ TEST(ArrayIndexes, LookupsGiveWhatAScanGives) {
   check_plans(db, *engine,
               {
                   {"UPDATE t SET n += 1 WHERE tags = ['x', 'x'] RETURN NONE", "[]"},
+                  {"UPDATE t SET m += 1 WHERE id IN [t:6, t:6] AND tags IN [['x', 'x'], ['x', 'x']] RETURN NONE", "[]"},
+                  {"SELECT VALUE m FROM t:6", "[2]"},
                   {"UPDATE l SET n += 1 WHERE tags CONTAINS 'x' RETURN NONE", "[]"},
                   {"SELECT VALUE n FROM t:6", "[2]"},
                   {"SELECT VALUE n FROM l:1", "[2]"},

@@ -1,6 +1,7 @@
 // The write path of one record: schema, storage, indexes, graph entries and events.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 #include <span>
 
@@ -397,7 +398,8 @@ std::optional<RecordKey> entry_key(std::string_view rest, std::string_view value
 }  // namespace
 
 std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInfo& table, const Definition& index,
-                                                                  const std::vector<Value>& values, std::size_t limit) {
+                                                                  const std::vector<std::vector<Value>>& values,
+                                                                  std::size_t limit) {
   auto t = tx(false);
   if (!t) return std::unexpected(t.error());
   const auto& ix = index.as<ast::DefineIndexStmt>();
@@ -405,15 +407,18 @@ std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInf
   // Integral numbers are probed as int and as float (and zero with both signs), since the forms
   // sort apart but compare equal.
   std::vector<std::vector<Value>> probes{{}};
-  for (const auto& v : values) {
-    std::vector<Value> forms{v};
-    if (const auto* i = v.as_int(); i && std::abs(*i) < (std::int64_t{1} << 53)) {
-      forms.emplace_back(static_cast<double>(*i));
-      if (*i == 0) forms.emplace_back(-0.0);
-    }
-    if (const auto* d = v.as_float(); d && *d == std::trunc(*d) && std::abs(*d) < 9e15) {
-      forms.emplace_back(static_cast<std::int64_t>(*d));
-      if (*d == 0) forms.emplace_back(std::signbit(*d) ? 0.0 : -0.0);
+  for (const auto& alternatives : values) {
+    std::vector<Value> forms;
+    for (const auto& v : alternatives) {
+      forms.push_back(v);
+      if (const auto* i = v.as_int(); i && std::abs(*i) < (std::int64_t{1} << 53)) {
+        forms.emplace_back(static_cast<double>(*i));
+        if (*i == 0) forms.emplace_back(-0.0);
+      }
+      if (const auto* d = v.as_float(); d && *d == std::trunc(*d) && std::abs(*d) < 9e15) {
+        forms.emplace_back(static_cast<std::int64_t>(*d));
+        if (*d == 0) forms.emplace_back(std::signbit(*d) ? 0.0 : -0.0);
+      }
     }
     std::vector<std::vector<Value>> next;
     for (const auto& p : probes) {
@@ -426,9 +431,9 @@ std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInf
     probes = std::move(next);
   }
   engine_.index_reads.fetch_add(1, std::memory_order_relaxed);
-  // An index over arrays holds a record once per element, so one record can match several times.
-  std::vector<RecordId> out;
-  std::set<std::string> seen;
+  // An index over arrays holds a record once per element, and several probes may find it: each
+  // record is given once, in key order, the order a scan of the table gives.
+  std::map<std::string, RecordKey> found;
   std::size_t nfields = ix.fields.size();
   for (const auto& probe : probes) {
     std::string k = prefix;
@@ -438,11 +443,14 @@ std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInf
       if (!rk) return true;
       std::string encoded;
       enc::append_record_key(encoded, *rk);
-      if (seen.insert(std::move(encoded)).second) out.push_back(RecordId{table.name, std::move(*rk)});
-      return limit == 0 || out.size() < limit;
+      found.try_emplace(std::move(encoded), std::move(*rk));
+      return limit == 0 || found.size() < limit;
     });
     if (!r) return std::unexpected(fail(r.error().display()));
   }
+  std::vector<RecordId> out;
+  out.reserve(found.size());
+  for (auto& [encoded, key] : found) out.push_back(RecordId{table.name, std::move(key)});
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "exec/plan.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 
 #include "encoding/keys.h"
 #include "exec/index.h"
@@ -8,6 +10,8 @@
 namespace docdb::engine {
 
 namespace {
+
+constexpr std::size_t kMaxLookups = 4096;
 
 // Whether every value of `type` is an array or set (or NONE/NULL).
 bool holds_only_lists(const ast::Type& type) {
@@ -28,25 +32,49 @@ bool holds_only_lists(const ast::Type& type) {
 }  // namespace
 
 std::expected<Plan, LangError> plan_where(Run& run, const std::string& table, const ast::Expr* cond, Env& env) {
+  using Kind = IndexTerm::Kind;
   Plan plan;
-  auto eqs = equalities(cond);
   const auto& sw = planner_switches();
-  // 1. record ids
+  auto terms = index_terms(cond);
+  std::map<const ast::Expr*, Value> evaluated;
+  auto value_of = [&](const ast::Expr* e) -> std::expected<const Value*, LangError> {
+    if (auto it = evaluated.find(e); it != evaluated.end()) return &it->second;
+    auto v = evaluate(*e, env);
+    if (!v) return std::unexpected(v.error());
+    return &evaluated.emplace(e, std::move(*v)).first->second;
+  };
+  // 1. record ids: `id = x`, else `id IN [x, …]`
   if (sw.record_ids) {
-    for (const auto& e : eqs) {
-      if (e.field != "id") continue;
-      auto v = evaluate(*e.value, env);
-      if (!v) return std::unexpected(v.error());
-      plan.kind = Plan::Kind::Ids;
-      if (const auto* id = v->as_record(); id && id->table == table) plan.ids.push_back(*id);
-      return plan;
+    for (Kind kind : {Kind::Equal, Kind::Inside}) {
+      for (const auto& t : terms) {
+        if (t.field != "id" || t.kind != kind) continue;
+        auto v = value_of(t.value);
+        if (!v) return std::unexpected(v.error());
+        const Value& value = **v;
+        if (kind == Kind::Equal) {
+          plan.kind = Plan::Kind::Ids;
+          if (const auto* id = value.as_record(); id && id->table == table) plan.ids.push_back(*id);
+          return plan;
+        }
+        // Only a list tests membership; `IN` a string or object means something else.
+        const auto* list = value.as_array();
+        if (list == nullptr) continue;
+        // Each record once, in key order (as a scan gives them).
+        plan.kind = Plan::Kind::Ids;
+        for (const auto& e : *list) {
+          if (const auto* id = e.as_record(); id && id->table == table) plan.ids.push_back(*id);
+        }
+        std::sort(plan.ids.begin(), plan.ids.end(), [](const RecordId& a, const RecordId& b) { return compare(a.key, b.key) < 0; });
+        plan.ids.erase(std::unique(plan.ids.begin(), plan.ids.end()), plan.ids.end());
+        return plan;
+      }
     }
   }
   const TableInfo* info = run.catalog().table(table);
   if (info == nullptr) return plan;
-  // 2. index lookup: the index whose leading fields are covered by the most terms.
+  // 2. index lookup: the index whose leading fields are covered by the most terms, each field
+  // probed for one value or, for `IN [a, b]`, for each of a list's.
   if (sw.index_equality) {
-    auto terms = index_terms(cond);
     // Which fields can only hold lists: there `f CONTAINS x` holds exactly when an element equals
     // x, which the index answers (on a string it tests a substring, on an object its values).
     auto lists_only = [&](const std::string& field) {
@@ -55,33 +83,62 @@ std::expected<Plan, LangError> plan_where(Run& run, const std::string& table, co
       const auto& type = it->second->as<ast::DefineFieldStmt>().type;
       return type && holds_only_lists(*type);
     };
-    std::map<const ast::Expr*, Value> evaluated;
-    auto value_of = [&](const ast::Expr* e) -> std::expected<const Value*, LangError> {
-      if (auto it = evaluated.find(e); it != evaluated.end()) return &it->second;
-      auto v = evaluate(*e, env);
+    // What a term probes: nullopt when the index cannot answer it exactly.
+    auto probes_of = [&](const IndexTerm& t) -> std::expected<std::optional<std::vector<Value>>, LangError> {
+      auto v = value_of(t.value);
       if (!v) return std::unexpected(v.error());
-      return &evaluated.emplace(e, std::move(*v)).first->second;
+      std::vector<Value> out;
+      auto add = [&](const Value& probe) {
+        if (!probe_is_exact(probe)) return false;
+        out.push_back(probe);
+        return true;
+      };
+      switch (t.kind) {
+        // An equality with an array finds its records through the entries of its first element.
+        case Kind::Equal:
+          if (!add(equality_probe(**v))) return std::nullopt;
+          break;
+        case Kind::Contains:
+          if (!lists_only(t.field) || !add(**v)) return std::nullopt;
+          break;
+        case Kind::Inside: {
+          const auto* list = (*v)->as_array();
+          if (list == nullptr) return std::nullopt;
+          for (const auto& e : *list) {
+            if (!add(equality_probe(e))) return std::nullopt;
+          }
+          break;
+        }
+      }
+      return out;
     };
     const Definition* best = nullptr;
-    std::vector<Value> best_probes;
+    std::vector<std::vector<Value>> best_probes;
     bool best_full = false;
     for (const auto& [name, def] : info->indexes) {
       const auto& ix = def->as<ast::DefineIndexStmt>();
-      std::vector<Value> probes;
+      std::vector<std::vector<Value>> probes;
+      std::size_t lookups = 1;
       for (const auto& f : ix.fields) {
         std::string fname = path_name(f.parts);
-        const IndexTerm* found = nullptr;
-        for (const auto& t : terms) {
-          if (t.field != fname || (t.contains && !lists_only(fname))) continue;
-          if (found == nullptr || (found->contains && !t.contains)) found = &t;
+        // The narrowest term the index answers: an equality, else IN, else CONTAINS.
+        std::optional<std::vector<Value>> found;
+        for (Kind kind : {Kind::Equal, Kind::Inside, Kind::Contains}) {
+          for (const auto& t : terms) {
+            if (t.field != fname || t.kind != kind) continue;
+            auto p = probes_of(t);
+            if (!p) return std::unexpected(p.error());
+            if (*p) {
+              found = std::move(*p);
+              break;
+            }
+          }
+          if (found) break;
         }
-        if (found == nullptr) break;
-        auto v = value_of(found->value);
-        if (!v) return std::unexpected(v.error());
-        // An equality with an array finds its records through the entries of its first element.
-        const Value& probe = found->contains ? **v : equality_probe(**v);
-        if (!probe_is_exact(probe)) break;
-        probes.push_back(probe);
+        // Every combination is a lookup of its own; past a few thousand a scan is as good.
+        if (!found || lookups * std::max<std::size_t>(found->size(), 1) > kMaxLookups) break;
+        lookups *= std::max<std::size_t>(found->size(), 1);
+        probes.push_back(std::move(*found));
       }
       if (probes.empty()) continue;
       bool full = probes.size() == ix.fields.size();
@@ -101,7 +158,7 @@ std::expected<Plan, LangError> plan_where(Run& run, const std::string& table, co
   }
   // 3. edges by their ends
   if (sw.edges && info->relation()) {
-    for (const auto& e : eqs) {
+    for (const auto& e : equalities(cond)) {
       if (e.field != "in" && e.field != "out") continue;
       auto v = evaluate(*e.value, env);
       if (!v) return std::unexpected(v.error());

@@ -31,12 +31,13 @@ struct Equality {
   const ast::Expr* value;
 };
 std::vector<Equality> equalities(const ast::Expr* cond);
-// The terms of a WHERE conjunction an index can answer: `field = constant` and
-// `field CONTAINS constant`.
+// The terms of a WHERE conjunction an index can answer: `field = constant`,
+// `field CONTAINS constant` and `field IN constant`.
 struct IndexTerm {
+  enum class Kind { Equal, Contains, Inside };
   std::string field;
   const ast::Expr* value;
-  bool contains;
+  Kind kind;
 };
 std::vector<IndexTerm> index_terms(const ast::Expr* cond);
 bool is_constant(const ast::Expr& e);

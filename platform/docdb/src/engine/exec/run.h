@@ -85,10 +85,10 @@ class Run final : public EvalContext {
   Result write_record(const RecordId& id, const Value& before, Value after, WriteKind kind, Env& env);
   // Makes sure a table exists in the catalog (written implicitly on first use).
   std::expected<const TableInfo*, LangError> ensure_table(std::string_view name, bool relation);
-  // The ids an index holds for `values` (one per leading index field, each probed in its int and
-  // float forms), each id once.
+  // The ids an index holds for `values`: per leading index field the values it may hold (each
+  // probed in its int and float forms), every combination looked up; each id once.
   std::expected<std::vector<RecordId>, LangError> index_lookup(const TableInfo& table, const Definition& index,
-                                                               const std::vector<Value>& values,
+                                                               const std::vector<std::vector<Value>>& values,
                                                                std::size_t limit = 0);
   // Whether walking the index visits its records in the order ORDER BY its first field gives.
   std::expected<bool, LangError> index_order_exact(const TableInfo& table, const Definition& index);

@@ -1,8 +1,9 @@
 // SELECT: sources, the planner's access paths, filtering, grouping, projection and ordering.
 //
 // Access paths for a single table source, tried in this order:
-//   1. `id = <record id>` in the WHERE conjunction: point reads;
-//   2. equality on the fields of an index (all of them, or a leading part): index lookup;
+//   1. `id = <record id>` (or `id IN [<record id>, …]`) in the WHERE conjunction: point reads;
+//   2. `=`, `IN [list]` or (on fields typed as lists) `CONTAINS` on the fields of an index (all of
+//      them, or a leading part): index lookups (exec/index.h says why they are exact);
 //   3. `in = x` / `out = x` on a relation table: the graph entries of x;
 //   4. ORDER BY one indexed field with a LIMIT: the index in order, stopping at the limit;
 //   5. otherwise the whole table.
@@ -91,12 +92,13 @@ std::vector<Equality> equalities(const ast::Expr* cond) {
 
 std::vector<IndexTerm> index_terms(const ast::Expr* cond) {
   std::vector<IndexTerm> out;
-  for (auto& e : equalities(cond)) out.push_back({std::move(e.field), e.value, false});
+  for (auto& e : equalities(cond)) out.push_back({std::move(e.field), e.value, IndexTerm::Kind::Equal});
   std::vector<const ast::Binary*> terms;
   conjuncts(cond, terms);
   for (const auto* b : terms) {
-    if (b->op != ast::BinOp::Contains) continue;
-    if (const auto* p = field_path(*b->lhs); p && is_constant(*b->rhs)) out.push_back({path_name(p->parts), b->rhs.get(), true});
+    if (b->op != ast::BinOp::Contains && b->op != ast::BinOp::Inside) continue;
+    auto kind = b->op == ast::BinOp::Contains ? IndexTerm::Kind::Contains : IndexTerm::Kind::Inside;
+    if (const auto* p = field_path(*b->lhs); p && is_constant(*b->rhs)) out.push_back({path_name(p->parts), b->rhs.get(), kind});
   }
   return out;
 }
