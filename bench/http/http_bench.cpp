@@ -2,6 +2,7 @@
 // loopback with the same number of worker threads; prints the ratios (ours / nginx).
 //
 //   bench_http [--threads N] [--seconds S] [--rounds R]
+//   bench_http --serve PORT [--threads N]   (only our server, until killed: for perf and strace)
 //
 // On a shared machine single runs swing widely, so the bench runs R rounds, each measuring ours
 // and nginx back to back (alternating which goes first), and reports the medians and the median
@@ -99,10 +100,11 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 4, seconds = 3, rounds = 5;
+  int threads = 4, seconds = 3, rounds = 5, serve_port = -1;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads") threads = std::stoi(argv[++i]);
+    else if (a == "--serve") serve_port = std::stoi(argv[++i]);
     else if (a == "--seconds") seconds = std::stoi(argv[++i]);
     else if (a == "--rounds") rounds = std::stoi(argv[++i]);
   }
@@ -123,13 +125,20 @@ int main(int argc, char** argv) {
   auto pool = std::move(net::WorkerPool::create("request-pool", threads).value());
   auto acceptor = std::move(net::WorkerPool::create("kelv-runtime", 1).value());
   auto server = net::http::Server::create(*pool, std::make_shared<Hello>());
-  auto bound = server->bind(acceptor->executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto bound = server->bind(acceptor->executor(),
+                            {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::max(0, serve_port))});
   if (!bound) {
     fmt::print(stderr, "cannot bind: {}\n", bound.error().display());
     return 1;
   }
   net::CancelToken token;
   asio::co_spawn(acceptor->executor(), server->run(token), asio::detached);
+  if (serve_port >= 0) {
+    fmt::print("serving on 127.0.0.1:{} with {} workers pinned to CPUs {}\n", bound->port(), threads, server_cpus);
+    std::fflush(stdout);
+    ::pause();
+    return 0;
+  }
 
   // nginx with the same answer, the same worker count, one HTTP/1.1 and one h2c listener.
   auto dir = std::filesystem::temp_directory_path() / fmt::format("kelv-bench-nginx-{}", ::getpid());
