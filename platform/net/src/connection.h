@@ -1,8 +1,9 @@
 // One accepted connection of the HTTP server (private to the library).
 #pragma once
 
-#include <functional>
+#include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
@@ -40,12 +41,22 @@ struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
   bool finished = false;
   void set_deadline(std::chrono::milliseconds d);
   asio::awaitable<void> watchdog();
+  // HTTP/1.1 reads as an event loop does them: false once a read found the socket drained, so
+  // the next read waits for readiness instead of asking the kernel for bytes that are not there.
+  bool maybe_readable = true;
+  // One non-blocking read of what the socket holds into `buffer`; would_block when it holds
+  // nothing (without a system call when the last read drained it).
+  boost::system::error_code read_available();
+  // The response header of a response with its whole body in memory, into head_buffer; returns
+  // the buffers to send (header and body).
+  std::array<asio::const_buffer, 2> simple_response(const Request& req, const Response& res, bool keep_alive);
 
   asio::awaitable<void> run();
   asio::awaitable<void> serve_http1();
   class Http1Body;
-  // Sends a handler's response; false when the connection is unusable afterwards.
-  asio::awaitable<bool> write_response(const Request& req, Response& res, bool& keep_alive, bool body_unread);
+  // Sends a streamed response or the answer to HEAD; false when the connection is unusable
+  // afterwards.
+  asio::awaitable<bool> write_response(const Request& req, Response& res, bool keep_alive);
   asio::awaitable<void> refuse_and_close(boost::beast::http::response<boost::beast::http::string_body>& refuse);
   asio::awaitable<void> linger_close();
   // Both post to the strand; safe from any thread.

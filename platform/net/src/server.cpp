@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -383,13 +384,39 @@ asio::awaitable<Result<std::string>> RequestBody::read_all() {
   }
 }
 
+boost::system::error_code Server::Connection::read_available() {
+  if (!maybe_readable) return asio::error::would_block;
+  // Room for several pipelined requests at once; the buffer grows only when a request needs it.
+  const std::size_t room = buffer.capacity() - buffer.size();
+  auto space = buffer.prepare(std::clamp<std::size_t>(room, 4096, 64 * 1024));
+  boost::system::error_code ec;
+  const std::size_t n = stream.socket().read_some(space, ec);
+  if (ec) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      maybe_readable = false;
+      return asio::error::would_block;
+    }
+    return ec;
+  }
+  buffer.commit(n);
+  // A read that did not fill its space emptied the socket: the next one waits for readiness.
+  maybe_readable = n == space.size();
+  return ec;
+}
+
 asio::awaitable<void> Server::Connection::serve_http1() {
   const auto& opts = options();
   const std::string& target = opts.log_target;
   // Time-outs come from one watchdog timer per connection instead of a timer operation per read
-  // and write: a request then costs at most one re-arm (when the header deadline is earlier).
+  // and write: a deadline is a stored time point, and the timer is re-armed only when a deadline
+  // moves earlier than the one it waits for.
   auto& sock = stream.socket();
   stream.expires_never();
+  // The hot path reads and writes without suspending: non-blocking calls first, and a wait for
+  // readiness (or Asio's asynchronous write) only when the kernel has nothing to give or no room.
+  boost::system::error_code nb;
+  sock.non_blocking(true, nb);
+  if (nb) co_return;
   asio::co_spawn(stream.get_executor(), [self = shared_from_this()] { return self->watchdog(); }, asio::detached);
   struct StopWatchdog {
     Connection& c;
@@ -401,20 +428,59 @@ asio::awaitable<void> Server::Connection::serve_http1() {
   for (;;) {
     if (buffer.size() == 0) {
       if (closing) co_return;
-      // Keep-alive: wait for the first byte of the next request.
+      // Keep-alive: wait for the first bytes of the next request. The client sends it only after
+      // reading the answer, so a read now would find nothing. Instead the worker first serves its
+      // other ready connections; under load the request has arrived by then and one read takes
+      // it without asking epoll. Otherwise the read fails once and the wait for readiness follows.
       idle = true;
-      set_deadline(opts.idle_timeout);
-      auto [ec, got] = co_await sock.async_read_some(buffer.prepare(4096), kTuple);
+      co_await asio::defer(asio::use_awaitable);
+      if (closing) {
+        idle = false;
+        co_return;
+      }
+      maybe_readable = true;
+      auto ec = read_available();
+      if (ec == asio::error::would_block) set_deadline(opts.idle_timeout);
+      while (ec == asio::error::would_block) {
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+        if (wec) {
+          ec = wec;
+          break;
+        }
+        maybe_readable = true;
+        ec = read_available();
+      }
       idle = false;
       if (ec) co_return;
-      buffer.commit(got);
     }
+    // A watchdog expiry during the previous request (a slow handler) is not this request's.
+    timed_out = false;
     BodyParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser.body_limit(opts.max_body_bytes);
-    set_deadline(opts.header_timeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(sock, buffer, parser, kTuple);
-    (void)hn;
+    // The header from the buffered bytes (pipelined requests need no read); more is read only
+    // while it is incomplete, and only then does the header time-out start to matter.
+    boost::system::error_code hec;
+    bool header_deadline = false;
+    for (;;) {
+      buffer.consume(parser.put(buffer.data(), hec));
+      if (hec != bhttp::error::need_more) break;
+      hec = read_available();
+      while (hec == asio::error::would_block) {
+        if (!header_deadline) {
+          set_deadline(opts.header_timeout);
+          header_deadline = true;
+        }
+        auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
+        if (wec) {
+          hec = wec;
+          break;
+        }
+        maybe_readable = true;
+        hec = read_available();
+      }
+      if (hec) break;
+    }
     std::optional<bhttp::response<bhttp::string_body>> refuse;
     if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
       refuse = refusal(431, "Request Header Fields Too Large");
@@ -462,6 +528,7 @@ asio::awaitable<void> Server::Connection::serve_http1() {
         ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
       }
       // The whole body, parsed straight into the request's string.
+      maybe_readable = true;
       if (auto n = parser.content_length()) req.body.reserve(static_cast<std::size_t>(*n));
       while (!parser.is_done()) {
         constexpr std::size_t kStep = 64 * 1024;
@@ -490,7 +557,15 @@ asio::awaitable<void> Server::Connection::serve_http1() {
       }
     }
 
-    Response res = co_await call_handler(handler(), req, target);
+    // The handler is awaited here rather than through call_handler: one coroutine frame less
+    // per request.
+    Response res;
+    try {
+      res = co_await handler().handle(req);
+    } catch (const std::exception& e) {
+      KELV_LOG_ERROR(target, "request handler failed", {{"error", e.what()}, {"target", req.target}});
+      res = Response::text(500, "Internal Server Error");
+    }
     if (closing) keep_alive = false;
     if (auto it = res.headers.find(bhttp::field::connection);
         it != res.headers.end() && boost::beast::iequals(it->value(), "close"))
@@ -498,9 +573,40 @@ asio::awaitable<void> Server::Connection::serve_http1() {
 
     // The body stays readable while the response is sent (a response source may read it).
     // Unread body bytes would be taken for the next request: close instead.
-    bool sent = co_await write_response(req, res, keep_alive, streamed != nullptr && !streamed->complete());
+    bool sent = true;
+    if (streamed != nullptr && !streamed->complete()) keep_alive = false;
+    if (!res.stream && req.method != "HEAD") {
+      // The common answer: one non-blocking gathered write of header and body, which the kernel
+      // takes whole unless the peer's window is full; the rest then goes the asynchronous way.
+      auto parts = simple_response(req, res, keep_alive);
+      boost::system::error_code wec;
+      std::size_t n = sock.write_some(parts, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {}, n = 0;
+      if (wec) {
+        sent = false;
+      } else {
+        ctx->bytes_written.fetch_add(n, std::memory_order_relaxed);
+        if (n < parts[0].size() + parts[1].size()) {
+          if (n >= parts[0].size()) {
+            parts[1] += n - parts[0].size();
+            parts[0] = asio::const_buffer();
+          } else {
+            parts[0] += n;
+          }
+          set_deadline(opts.write_timeout);
+          auto [aec, an] = co_await asio::async_write(sock, parts, kTuple);
+          if (aec) sent = false;
+          else ctx->bytes_written.fetch_add(an, std::memory_order_relaxed);
+        }
+      }
+    } else {
+      sent = co_await write_response(req, res, keep_alive);
+    }
     const bool unread = streamed != nullptr && !streamed->complete();
-    if (streamed) streamed->detach();
+    if (streamed) {
+      streamed->detach();
+      maybe_readable = true;  // the handler's reads went through Beast
+    }
     if (!sent) co_return;
     if (unread) {
       co_await linger_close();
@@ -514,58 +620,53 @@ asio::awaitable<void> Server::Connection::serve_http1() {
   }
 }
 
-asio::awaitable<bool> Server::Connection::write_response(const Request& req, Response& res, bool& keep_alive,
-                                                         bool body_unread) {
+std::array<asio::const_buffer, 2> Server::Connection::simple_response(const Request& req, const Response& res,
+                                                                      bool keep_alive) {
+  // Written by hand into a buffer the connection keeps: cheaper than the generic serializer on
+  // every request.
+  std::string& head = head_buffer;
+  head.clear();
+  head += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, res.status);
+  (void)ec;
+  head.append(digits, end);
+  head += ' ';
+  head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  head += "\r\n";
+  for (const auto& f : res.headers) {
+    auto name = f.name();
+    // Framing fields are the server's; a field that would break the header is not sent.
+    if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
+        name == bhttp::field::connection)
+      continue;
+    auto n = f.name_string();
+    auto v = f.value();
+    if (n.find_first_of("\r\n") != std::string_view::npos || v.find_first_of("\r\n") != std::string_view::npos) continue;
+    head.append(n.data(), n.size());
+    head += ": ";
+    head.append(v.data(), v.size());
+    head += "\r\n";
+  }
+  // 1xx, 204 and 304 answers carry no body and no length.
+  const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
+  if (!bodyless) {
+    head += "Content-Length: ";
+    auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, res.body.size());
+    (void)lec;
+    head.append(digits, lend);
+    head += "\r\n";
+  }
+  if (!keep_alive && req.version != 10) head += "Connection: close\r\n";
+  if (keep_alive && req.version == 10) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return {asio::buffer(head), bodyless ? asio::const_buffer() : asio::buffer(res.body)};
+}
+
+asio::awaitable<bool> Server::Connection::write_response(const Request& req, Response& res, bool keep_alive) {
   const auto& opts = options();
   auto& sock = stream.socket();
-  if (body_unread) keep_alive = false;
   set_deadline(opts.write_timeout);
-  if (!res.stream && req.method != "HEAD") {
-    // The common answer: header written by hand into a buffer the connection keeps, sent with
-    // the body in one gathered write (cheaper than the generic serializer on every request).
-    std::string& head = head_buffer;
-    head.clear();
-    head += req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, res.status);
-    (void)ec;
-    head.append(digits, end);
-    head += ' ';
-    head += bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-    head += "\r\n";
-    for (const auto& f : res.headers) {
-      auto name = f.name();
-      // Framing fields are the server's; a field that would break the header is not sent.
-      if (name == bhttp::field::content_length || name == bhttp::field::transfer_encoding ||
-          name == bhttp::field::connection)
-        continue;
-      auto n = f.name_string();
-      auto v = f.value();
-      if (n.find_first_of("\r\n") != std::string_view::npos || v.find_first_of("\r\n") != std::string_view::npos) continue;
-      head.append(n.data(), n.size());
-      head += ": ";
-      head.append(v.data(), v.size());
-      head += "\r\n";
-    }
-    // 1xx, 204 and 304 answers carry no body and no length.
-    const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
-    if (!bodyless) {
-      head += "Content-Length: ";
-      auto [lend, lec] = std::to_chars(digits, digits + sizeof digits, res.body.size());
-      (void)lec;
-      head.append(digits, lend);
-      head += "\r\n";
-    }
-    if (!keep_alive && req.version != 10) head += "Connection: close\r\n";
-    if (keep_alive && req.version == 10) head += "Connection: keep-alive\r\n";
-    head += "\r\n";
-    std::array<asio::const_buffer, 2> parts{asio::buffer(head),
-                                            bodyless ? asio::const_buffer() : asio::buffer(res.body)};
-    auto [wec, wn] = co_await asio::async_write(sock, parts, kTuple);
-    if (wec) co_return false;
-    ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
-    co_return true;
-  }
   if (!res.stream) {
     bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version,
                                             std::move(res.body)};

@@ -161,6 +161,31 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(testing_net::count(out, "HTTP/1.1 200 OK"), 3u);
 }
 
+TEST_F(ServerTest, RequestsSplitAcrossReadsAreAnsweredInOrder) {
+  // Headers that arrive in pieces, a second request that starts in the first one's last piece,
+  // and pauses between the pieces, so the server reads, finds the socket empty and waits.
+  testing_net::RawClient c(port_);
+  const std::string_view pieces[] = {"GET /info?n=1 HTTP/1.1\r\nHo", "st: a\r\n", "\r\nGET /info?n=2 HTTP/1.1\r",
+                                     "\nHost: b\r\nConnection: close\r\n\r\n"};
+  for (auto piece : pieces) {
+    c.send(piece);
+    std::this_thread::sleep_for(30ms);
+  }
+  auto out = c.read_until_closed();
+  auto p1 = out.find("q=n=1"), p2 = out.find("q=n=2");
+  ASSERT_NE(p1, std::string::npos) << out;
+  ASSERT_NE(p2, std::string::npos) << out;
+  EXPECT_LT(p1, p2);
+  EXPECT_EQ(testing_net::count(out, "HTTP/1.1 200 OK"), 2u);
+}
+
+TEST_F(ServerTest, AnswerLargerThanTheSocketBufferArrivesWhole) {
+  // The first write takes only part of it; the rest follows once the client reads.
+  auto r = run(fmt::format("curl -s --http1.1 {} {} | wc -c", url("/big"), url("/hello")));
+  EXPECT_EQ(r.output, std::to_string(64 * 1024 * 1024 + 5) + "\n");
+  EXPECT_EQ(handler_->connections.load(), 1);  // both answers on one kept-alive connection
+}
+
 TEST_F(ServerTest, ResponseHeadersFollowVersionStatusAndFraming) {
   struct Case {
     const char* name;
