@@ -3,6 +3,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -44,6 +45,10 @@ struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
   // HTTP/1.1 reads as an event loop does them: false once a read found the socket drained, so
   // the next read waits for readiness instead of asking the kernel for bytes that are not there.
   bool maybe_readable = true;
+  // How the reads put off until the worker's other ready connections were served went lately:
+  // 0..3, tried from 2 (see serve_http1).
+  std::uint8_t read_ahead_score = 3;
+  std::uint8_t read_ahead_skipped = 0;
   // One non-blocking read of what the socket holds into `buffer`; would_block when it holds
   // nothing (without a system call when the last read drained it).
   boost::system::error_code read_available();

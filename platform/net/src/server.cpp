@@ -429,17 +429,27 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     if (buffer.size() == 0) {
       if (closing) co_return;
       // Keep-alive: wait for the first bytes of the next request. The client sends it only after
-      // reading the answer, so a read now would find nothing. Instead the worker first serves its
-      // other ready connections; under load the request has arrived by then and one read takes
-      // it without asking epoll. Otherwise the read fails once and the wait for readiness follows.
+      // reading the answer, so a read right now would find nothing. When the worker is busy the
+      // read is put off until it has served its other ready connections: by then the request
+      // has usually arrived and one read takes it without asking epoll. Whether that pays is
+      // learnt per connection from how such reads went (a failed one costs a system call), and
+      // a connection that stopped trying tries again now and then, as the load may have grown.
       idle = true;
-      co_await asio::defer(asio::use_awaitable);
-      if (closing) {
-        idle = false;
-        co_return;
+      boost::system::error_code ec = asio::error::would_block;
+      if (read_ahead_score >= 2 || (++read_ahead_skipped & 15) == 0) {
+        co_await asio::defer(asio::use_awaitable);
+        if (closing) {
+          idle = false;
+          co_return;
+        }
+        maybe_readable = true;
+        ec = read_available();
+        if (ec == asio::error::would_block) {
+          if (read_ahead_score > 0) --read_ahead_score;
+        } else if (read_ahead_score < 3) {
+          ++read_ahead_score;
+        }
       }
-      maybe_readable = true;
-      auto ec = read_available();
       if (ec == asio::error::would_block) set_deadline(opts.idle_timeout);
       while (ec == asio::error::would_block) {
         auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kTuple);
