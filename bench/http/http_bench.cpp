@@ -1,17 +1,21 @@
 // Requests per second and p99 latency of a hello handler on our server and on nginx, both on
 // loopback with the same number of worker threads; prints the ratios (ours / nginx).
 //
-//   bench_http [--threads N] [--seconds S] [--rounds R]
+//   bench_http [--threads N] [--seconds S] [--rounds R] [--nice N]
 //   bench_http --serve PORT [--threads N]   (only our server, until killed: for perf and strace)
 //
 // On a shared machine single runs swing widely, so the bench runs R rounds, each measuring ours
 // and nginx back to back (alternating which goes first), and reports the medians and the median
 // of the per-round ratios.
 // Both servers run on the same N CPUs (our process and nginx pinned to them) and the load
-// generators on other CPUs, so neither server gets more cores than the other.
+// generators on other CPUs, so neither server gets more cores than the other. Both servers and
+// both load generators also run at the same raised scheduling priority (--nice, default -10,
+// 0 to keep it; needs the right to raise it), so other work on a shared machine disturbs the
+// measurements less, and equally.
 //
 // Needs nginx, wrk and h2load on PATH (scripts/setup installs them).
 #include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,13 +104,21 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 4, seconds = 3, rounds = 5, serve_port = -1;
+  int threads = 4, seconds = 3, rounds = 7, serve_port = -1, nice = -10;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads") threads = std::stoi(argv[++i]);
     else if (a == "--serve") serve_port = std::stoi(argv[++i]);
     else if (a == "--seconds") seconds = std::stoi(argv[++i]);
     else if (a == "--rounds") rounds = std::stoi(argv[++i]);
+    else if (a == "--nice") nice = std::stoi(argv[++i]);
+  }
+  rounds = std::max(1, rounds);
+  // Set before any thread or child starts: threads, nginx, wrk and h2load all inherit it.
+  std::string priority = "normal priority";
+  if (nice != 0) {
+    if (::setpriority(PRIO_PROCESS, 0, nice) == 0) priority = fmt::format("nice {}", nice);
+    else priority = fmt::format("normal priority (nice {} not allowed)", nice);
   }
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
   int load_threads = std::max(1, std::min(cpus - threads, std::max(1, cpus / 4)));
@@ -183,8 +195,8 @@ http {{
   }
 
   fmt::print("HTTP benchmark: {} server threads each (ours: {} request-pool workers + 1 acceptor; nginx: {} worker "
-             "processes), both pinned to CPUs {}; load generators: {} threads on CPUs {}; {} rounds of {} s\n",
-             threads, threads, threads, server_cpus, load_threads, g_load_cpus, rounds, seconds);
+             "processes), both pinned to CPUs {}; load generators: {} threads on CPUs {}; all at {}; {} rounds of {} s\n",
+             threads, threads, threads, server_cpus, load_threads, g_load_cpus, priority, rounds, seconds);
   // Warm-up (connection set-up, page faults, caches) for both servers, not measured.
   wrk(bound->port(), load_threads, 1);
   wrk(n1, load_threads, 1);
@@ -221,16 +233,18 @@ http {{
   }
 
   auto row = [](const char* name, const Series& s, const char* latency) {
-    fmt::print("{:<24} ours {:>9.0f} req/s {:>7.2f} ms {}  nginx {:>9.0f} req/s {:>7.2f} ms  ratio rps {:.2f}  "
-               "latency {:.2f}\n",
+    auto [rmin, rmax] = std::minmax_element(s.ratio_rps.begin(), s.ratio_rps.end());
+    auto [lmin, lmax] = std::minmax_element(s.ratio_lat.begin(), s.ratio_lat.end());
+    fmt::print("{:<24} ours {:>9.0f} req/s {:>7.2f} ms {}  nginx {:>9.0f} req/s {:>7.2f} ms  ratio rps {:.2f} "
+               "({:.2f}-{:.2f})  latency {:.2f} ({:.2f}-{:.2f})\n",
                name, median(s.ours_rps), median(s.ours_lat), latency, median(s.theirs_rps), median(s.theirs_lat),
-               median(s.ratio_rps), median(s.ratio_lat));
+               median(s.ratio_rps), *rmin, *rmax, median(s.ratio_lat), *lmin, *lmax);
   };
   fmt::print("medians over {} rounds:\n", rounds);
   row("HTTP/1.1 wrk c=256", h1, "p99");
   row("HTTP/2 h2load c=64 m=16", h2, "max");
-  fmt::print("(ratio rps = ours / nginx, higher is better; ratio latency = nginx / ours, higher is better; "
-             "target >= 0.8)\n");
+  fmt::print("(ratios are medians of the per-round ratios, with their range; ratio rps = ours / nginx, ratio "
+             "latency = nginx / ours, higher is better for both; target >= 0.8)\n");
 
   ::kill(nginx, SIGQUIT);
   int st;
