@@ -433,8 +433,21 @@ std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInf
   engine_.index_reads.fetch_add(1, std::memory_order_relaxed);
   // An index over arrays holds a record once per element, and several probes may find it: each
   // record is given once, in key order, the order a scan of the table gives.
-  std::map<std::string, RecordKey> found;
   std::size_t nfields = ix.fields.size();
+  if (probes.size() == 1 && values.size() == nfields) {
+    // One probe of every field: entries of one value combination, one per record, by record key.
+    std::vector<RecordId> out;
+    std::string k = prefix;
+    for (const auto& v : probes[0]) enc::append_ordered(k, v);
+    auto r = (*t)->scan(k, enc::prefix_end(k), {}, [&](std::string_view key, std::string_view value) {
+      auto rk = entry_key(key.substr(prefix.size()), value, nfields);
+      if (rk) out.push_back(RecordId{table.name, std::move(*rk)});
+      return limit == 0 || out.size() < limit;
+    });
+    if (!r) return std::unexpected(fail(r.error().display()));
+    return out;
+  }
+  std::map<std::string, RecordKey> found;
   for (const auto& probe : probes) {
     std::string k = prefix;
     for (const auto& v : probe) enc::append_ordered(k, v);
