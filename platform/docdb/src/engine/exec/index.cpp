@@ -29,23 +29,26 @@ struct Contribution {
 
 std::vector<Contribution> contributions(Value v) {
   std::vector<Contribution> out;
-  auto add = [&](Value x) {
-    std::string e;
-    enc::append_ordered(e, x);
+  auto add = [&](std::string encoded, Value x) {
     bool quiet = x.is_nullish() || (x.as_array() != nullptr && x.as_array()->empty());
-    out.push_back({std::move(e), std::move(x), quiet});
+    out.push_back({std::move(encoded), std::move(x), quiet});
   };
   auto* arr = v.as_array();
   if (arr == nullptr || arr->empty()) {
-    add(std::move(v));
+    std::string e;
+    enc::append_ordered(e, v);
+    add(std::move(e), std::move(v));
     return out;
   }
-  std::set<std::string> seen;
-  for (auto& e : *arr) {
-    std::string k;
-    enc::append_ordered(k, e);
-    if (!seen.insert(std::move(k)).second) continue;
-    add(std::move(e));
+  // Repeated elements are one entry (by their encoding, the entry's identity).
+  std::set<std::string_view> seen;
+  out.reserve(arr->size());
+  for (auto& x : *arr) {
+    std::string e;
+    enc::append_ordered(e, x);
+    if (seen.contains(e)) continue;
+    add(std::move(e), std::move(x));
+    seen.insert(out.back().encoded);
   }
   return out;
 }
