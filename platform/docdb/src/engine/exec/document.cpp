@@ -447,23 +447,20 @@ std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInf
     if (!r) return std::unexpected(fail(r.error().display()));
     return out;
   }
-  std::map<std::string, RecordKey> found;
+  std::vector<RecordId> out;
   for (const auto& probe : probes) {
     std::string k = prefix;
     for (const auto& v : probe) enc::append_ordered(k, v);
     auto r = (*t)->scan(k, enc::prefix_end(k), {}, [&](std::string_view key, std::string_view value) {
       auto rk = entry_key(key.substr(prefix.size()), value, nfields);
-      if (!rk) return true;
-      std::string encoded;
-      enc::append_record_key(encoded, *rk);
-      found.try_emplace(std::move(encoded), std::move(*rk));
-      return limit == 0 || found.size() < limit;
+      if (rk) out.push_back(RecordId{table.name, std::move(*rk)});
+      return true;
     });
     if (!r) return std::unexpected(fail(r.error().display()));
   }
-  std::vector<RecordId> out;
-  out.reserve(found.size());
-  for (auto& [encoded, key] : found) out.push_back(RecordId{table.name, std::move(key)});
+  std::sort(out.begin(), out.end(), [](const RecordId& a, const RecordId& b) { return compare(a.key, b.key) < 0; });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (limit != 0 && out.size() > limit) out.resize(limit);
   return out;
 }
 

@@ -58,12 +58,36 @@ std::vector<Contribution> contributions(Value v) {
 std::expected<IndexEntries, std::string> index_entries(std::string_view prefix, const ast::DefineIndexStmt& ix,
                                                        const Value& doc, std::string_view rkey) {
   IndexEntries result;
+  std::vector<Value> values;
+  values.reserve(ix.fields.size());
+  bool single = true;  // no field holds a non-empty array: one entry of the values as they are
+  for (const auto& f : ix.fields) {
+    values.push_back(get_path(doc, f.parts));
+    const auto* a = values.back().as_array();
+    if (values.size() == 1) result.first_is_array = a != nullptr;
+    single = single && (a == nullptr || a->empty());
+  }
+  if (single) {
+    IndexEntry e;
+    e.key = prefix;
+    bool quiet = true;
+    for (const auto& v : values) {
+      enc::append_ordered(e.key, v);
+      quiet = quiet && (v.is_nullish() || v.as_array() != nullptr);
+    }
+    e.unique = ix.unique && !quiet;
+    if (e.unique) {
+      e.values = std::move(values);
+    } else {
+      e.key += rkey;
+    }
+    result.entries.push_back(std::move(e));
+    return result;
+  }
   std::vector<std::vector<Contribution>> columns;
   columns.reserve(ix.fields.size());
   std::size_t total = 1;
-  for (const auto& f : ix.fields) {
-    Value v = get_path(doc, f.parts);
-    if (columns.empty()) result.first_is_array = v.as_array() != nullptr;
+  for (auto& v : values) {
     columns.push_back(contributions(std::move(v)));
     total *= columns.back().size();
     if (total > kMaxIndexEntriesPerRecord) {

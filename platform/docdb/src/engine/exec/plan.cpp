@@ -36,12 +36,17 @@ std::expected<Plan, LangError> plan_where(Run& run, const std::string& table, co
   Plan plan;
   const auto& sw = planner_switches();
   auto terms = index_terms(cond);
-  std::map<const ast::Expr*, Value> evaluated;
+  // Each term's value is evaluated once, when a rule first needs it (a WHERE has few terms).
+  std::vector<std::optional<Value>> evaluated(terms.size());
   auto value_of = [&](const ast::Expr* e) -> std::expected<const Value*, LangError> {
-    if (auto it = evaluated.find(e); it != evaluated.end()) return &it->second;
+    std::size_t i = 0;
+    while (i < terms.size() && terms[i].value != e) ++i;
+    if (i < terms.size() && evaluated[i]) return &*evaluated[i];
     auto v = evaluate(*e, env);
     if (!v) return std::unexpected(v.error());
-    return &evaluated.emplace(e, std::move(*v)).first->second;
+    if (i == terms.size()) return std::unexpected(fail("internal: a term outside the condition"));
+    evaluated[i] = std::move(*v);
+    return &*evaluated[i];
   };
   // 1. record ids: `id = x`, else `id IN [x, …]`
   if (sw.record_ids) {
