@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   // `--profile <kernel>`: runs only our engine on one kernel, a few times (for perf).
   const std::string profile = argc > 2 && std::string(argv[1]) == "--profile" ? argv[2] : "";
   const int profile_runs = argc > 3 ? std::atoi(argv[3]) : 10;
+  // `--profile <kernel> [runs] [jit|interp]`: which tier to profile (the native tier by default).
+  const std::string profile_tier = argc > 4 ? argv[4] : "jit";
   struct Kernel {
     const char* name;
     const char* label;
@@ -63,37 +65,49 @@ int main(int argc, char** argv) {
       {"bench_mem", "memory loop", bench_mem},
       {"bench_sort", "sort+hash", bench_sort},
   };
-  std::printf("%-12s %10s %10s %12s %12s %14s\n", "kernel", "ours s", "native s", "wasm-interp s", "ours/native",
-              "ours/interp");
+  std::printf("%-12s %9s %9s %9s %9s | %10s %10s | %10s %10s\n", "kernel", "jit s", "interp s", "native s",
+              "w-interp s", "jit/nat", "interp/nat", "jit/w-int", "intp/w-int");
   for (const auto& k : kernels) {
     if (only_instantiate) break;
     if (!profile.empty() && profile != k.name) continue;
     const std::string path = std::string(KELV_BENCH_KERNEL_DIR) + "/" + k.name + ".wasm";
-    auto module = wasm::compile_module(read_file(path));
-    if (!module) {
-      std::fprintf(stderr, "cannot compile %s: %s\n", path.c_str(), module.error().full_display().c_str());
-      return 1;
-    }
-    wasm::Store store;
-    auto inst = wasm::instantiate(store, *module, {});
-    if (!inst) {
-      std::fprintf(stderr, "cannot instantiate: %s\n", inst.error().display().c_str());
-      return 1;
-    }
-    wasm::FuncInst* f = (*inst)->export_func(k.name);
+    // Ours twice: with the native tier (the runtime's setting) and interpreter only.
+    double ours[2] = {0, 0};
     std::uint32_t ours_result = 0;
-    const double ours = best_of(profile.empty() ? 5 : 1, [&] {
-      auto r = wasm::call(store, f, {});
-      if (!r.ok()) {
-        std::fprintf(stderr, "%s: %s\n", k.name, r.trap.describe().c_str());
-        std::exit(1);
+    for (int tier = 0; tier < 2; ++tier) {
+      const wasm::OptLevel opt = tier == 0 ? wasm::OptLevel::SpeedAndSize : wasm::OptLevel::None;
+      if (!profile.empty() && (profile_tier == "interp") != (tier == 1)) continue;
+      auto module = wasm::compile_module(read_file(path), opt);
+      if (!module) {
+        std::fprintf(stderr, "cannot compile %s: %s\n", path.c_str(), module.error().full_display().c_str());
+        return 1;
       }
-      ours_result = r.values[0].as_i32();
-    });
-    if (!profile.empty()) {
-      for (int i = 1; i < profile_runs; ++i) (void)wasm::call(store, f, {});
-      std::printf("%-12s %10.4f\n", k.label, ours);
-      return 0;
+      wasm::Store store;
+      auto inst = wasm::instantiate(store, *module, {});
+      if (!inst) {
+        std::fprintf(stderr, "cannot instantiate: %s\n", inst.error().display().c_str());
+        return 1;
+      }
+      wasm::FuncInst* f = (*inst)->export_func(k.name);
+      std::uint32_t result = 0;
+      ours[tier] = best_of(profile.empty() ? 5 : 1, [&] {
+        auto r = wasm::call(store, f, {});
+        if (!r.ok()) {
+          std::fprintf(stderr, "%s: %s\n", k.name, r.trap.describe().c_str());
+          std::exit(1);
+        }
+        result = r.values[0].as_i32();
+      });
+      if (!profile.empty()) {
+        for (int i = 1; i < profile_runs; ++i) (void)wasm::call(store, f, {});
+        std::printf("%-12s %10.4f\n", k.label, ours[tier]);
+        return 0;
+      }
+      if (tier == 1 && result != ours_result) {
+        std::fprintf(stderr, "%s: interpreter result %u differs from native tier %u\n", k.name, result, ours_result);
+        return 1;
+      }
+      ours_result = result;
     }
     volatile int native_result = 0;
     const double native = best_of(5, [&] { native_result = k.native(); });
@@ -102,8 +116,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double interp = wasm_interp_time(path);
-    std::printf("%-12s %10.4f %10.4f %12.4f %12.2f %14.3f\n", k.label, ours, native, interp, ours / native,
-                interp > 0 ? ours / interp : -1.0);
+    std::printf("%-12s %9.4f %9.4f %9.4f %9.4f | %10.2f %10.2f | %10.3f %10.3f\n", k.label, ours[0], ours[1], native,
+                interp, ours[0] / native, ours[1] / native, interp > 0 ? ours[0] / interp : -1.0,
+                interp > 0 ? ours[1] / interp : -1.0);
   }
   std::printf("targets: ours/native <= 8, ours/wasm-interp <= 0.1\n");
 

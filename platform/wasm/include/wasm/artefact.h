@@ -49,7 +49,9 @@ struct Artefact {
 
 bool is_artefact(std::span<const std::uint8_t> bytes) noexcept;
 
-// Loads an artefact, or a plain WebAssembly binary (compiled on the spot).
-std::expected<Artefact, ExecError> load_artefact(std::span<const std::uint8_t> bytes);
+// Loads an artefact, or a plain WebAssembly binary (compiled on the spot). Machine code, when
+// `opt` asks for it, is generated here: artefacts never carry translated or native code.
+std::expected<Artefact, ExecError> load_artefact(std::span<const std::uint8_t> bytes,
+                                                 OptLevel opt = OptLevel::SpeedAndSize);
 
 }  // namespace wasm

@@ -19,8 +19,6 @@
 
 namespace wasm {
 
-enum class OptLevel : std::uint8_t { None, Speed, SpeedAndSize };
-
 // The engine settings, in the order the runtime applies them.
 struct EngineSettings {
   bool backtrace_details = true;                // trap backtraces name source files and lines too
@@ -48,12 +46,14 @@ class Engine {
   const Features& features() const noexcept { return engine_features(); }
 
   std::expected<CompiledModulePtr, ExecError> compile(std::span<const std::uint8_t> wasm) const {
-    return compile_module(wasm);
+    return compile_module(wasm, settings_.opt_level);
   }
   std::expected<std::vector<std::uint8_t>, ExecError> precompile(std::span<const std::uint8_t> wasm) const {
     return precompile_artefact(wasm);
   }
-  std::expected<Artefact, ExecError> load(std::span<const std::uint8_t> bytes) const { return load_artefact(bytes); }
+  std::expected<Artefact, ExecError> load(std::span<const std::uint8_t> bytes) const {
+    return load_artefact(bytes, settings_.opt_level);
+  }
   // `base` with what the settings decide for every store of this engine.
   StoreConfig store_config(StoreConfig base = {}) const {
     base.backtrace_details = settings_.backtrace_details;

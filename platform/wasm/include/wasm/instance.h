@@ -39,9 +39,20 @@ struct ExecState;
 
 using CompiledModulePtr = std::shared_ptr<const exec::CompiledModule>;
 
+// Translation effort: `None` runs the interpreter only; `Speed` and `SpeedAndSize` (the
+// runtime's setting) also compile functions to machine code where the native tier exists
+// (x86-64), which runs the same translated form with the same bounds and outcomes.
+enum class OptLevel : std::uint8_t { None, Speed, SpeedAndSize };
+
+// Whether this build has the native tier (x86-64 builds do; elsewhere every level interprets).
+bool native_tier_available() noexcept;
+
 // Decodes, validates (the front's validator) and translates a module. Invalid input is refused
 // with InvalidModule carrying the front's error as its cause.
-std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes);
+std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes,
+                                                           OptLevel opt = OptLevel::SpeedAndSize);
+// How many functions of a compiled module run as machine code (0 when interpreted only).
+std::size_t native_function_count(const exec::CompiledModule& module) noexcept;
 // The proposals the engine runs: the front's defaults plus 64-bit memories, typed function
 // references and GC; relaxed SIMD off (not executed).
 const Features& engine_features();
@@ -85,6 +96,10 @@ class Instance {
   std::vector<TagInst*> tags;
   std::vector<std::vector<void*>> elem_segments;             // emptied by elem.drop
   std::vector<std::span<const std::uint8_t>> data_segments;  // emptied by data.drop
+  // Read directly by native code (set once instantiation has created them): memory 0 and the
+  // globals by index.
+  MemoryInst* memory0 = nullptr;
+  GlobalInst* const* global_table = nullptr;
 
   // Exports by name (nullopt when absent).
   std::optional<Extern> export_named(std::string_view name) const;

@@ -73,6 +73,7 @@ class Store {
   void interrupt() noexcept { interrupted_.store(true, std::memory_order_relaxed); }
   void clear_interrupt() noexcept { interrupted_.store(false, std::memory_order_relaxed); }
   bool interrupt_requested() const noexcept { return interrupted_.load(std::memory_order_relaxed); }
+  const std::atomic<bool>* interrupt_flag() const noexcept { return &interrupted_; }
 
   // ---- Resource limiter ----
   // Not owned; nullptr allows every growth. Must outlive the store's use.

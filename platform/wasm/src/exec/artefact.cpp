@@ -64,7 +64,8 @@ std::expected<std::vector<std::uint8_t>, ExecError> precompile_artefact(std::spa
   const ArtefactKind kind =
       preamble->kind == BinaryKind::Component ? ArtefactKind::Component : ArtefactKind::Module;
   if (kind == ArtefactKind::Module) {
-    auto m = compile_module(wasm);
+    // Only to refuse what would not load: no machine code is needed for that.
+    auto m = compile_module(wasm, OptLevel::None);
     if (!m) return std::unexpected(m.error());
   }
   std::vector<std::uint8_t> body;
@@ -98,7 +99,7 @@ std::expected<std::vector<std::uint8_t>, ExecError> precompile_artefact(std::spa
   return out;
 }
 
-std::expected<Artefact, ExecError> load_artefact(std::span<const std::uint8_t> bytes) {
+std::expected<Artefact, ExecError> load_artefact(std::span<const std::uint8_t> bytes, OptLevel opt) {
   if (!is_artefact(bytes)) {
     // A plain binary: compile it now.
     auto preamble = read_preamble(bytes);
@@ -109,7 +110,7 @@ std::expected<Artefact, ExecError> load_artefact(std::span<const std::uint8_t> b
     a.kind = preamble->kind == BinaryKind::Component ? ArtefactKind::Component : ArtefactKind::Module;
     a.original.assign(bytes.begin(), bytes.end());
     if (a.kind == ArtefactKind::Module) {
-      auto m = compile_module(bytes);
+      auto m = compile_module(bytes, opt);
       if (!m) return std::unexpected(m.error());
       a.module = *m;
     }
@@ -175,7 +176,7 @@ std::expected<Artefact, ExecError> load_artefact(std::span<const std::uint8_t> b
   if (a.kind == ArtefactKind::Module) {
     // The translation is redone (and the binary validated again): nothing in the file is
     // trusted beyond what the front accepts.
-    auto m = compile_module(a.original);
+    auto m = compile_module(a.original, opt);
     if (!m) return std::unexpected(refuse("artefact holds an invalid module: " + m.error().display()));
     a.module = *m;
   }

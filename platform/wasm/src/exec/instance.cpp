@@ -7,6 +7,7 @@
 #include "cursor.h"
 #include "gc_heap.h"
 #include "interp.h"
+#include "jit.h"
 #include "module.h"
 #include "wasm/fiber.h"
 #include "wasm/store.h"
@@ -30,7 +31,7 @@ const Features& engine_features() {
   return features;
 }
 
-std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes) {
+std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes, OptLevel opt) {
   // Nothing runs that the front has not validated: the translator trusts the typing rules.
   auto valid = decode_and_validate(bytes, engine_features());
   if (!valid) {
@@ -39,6 +40,7 @@ std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::
   auto m = exec::build_module(std::move(*valid));
   auto t = exec::translate_module(*m);
   if (!t) return std::unexpected(t.error());
+  if (opt != OptLevel::None) exec::compile_native(*m);
   return CompiledModulePtr(std::move(m));
 }
 
@@ -368,6 +370,8 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     self->memories.push_back(*mem);
   }
   for (std::size_t i = m.imported_tags; i < m.tags.size(); ++i) self->tags.push_back(store.new_tag(m.types[m.tags[i]]));
+  self->memory0 = self->memories.empty() ? nullptr : self->memories[0];
+  self->global_table = self->globals.data();
   // Segments.
   self->elem_segments.resize(m.elems.size());
   for (std::size_t i = 0; i < m.elems.size(); ++i) {
@@ -827,6 +831,7 @@ void Execution::body() {
   store.executing_ = true;
   ExecState ex;
   ex.store = &store;
+  ex.interrupt_flag = store.interrupt_flag();
   ex.execution = this;
   Execution* const outer = store.running_;
   store.running_ = this;

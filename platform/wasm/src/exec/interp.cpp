@@ -133,6 +133,15 @@ __attribute__((optimize("align-labels=16"))) bool run(ExecState& ex, Instance* i
     g_labels = labels;
     return true;
   }
+  if (fn->native != nullptr) {
+    if (fn->native(&ex, inst, fp)) return true;
+    if (ex.pending) {
+      std::exception_ptr e = std::move(ex.pending);
+      ex.pending = nullptr;
+      std::rethrow_exception(e);
+    }
+    return false;
+  }
   const Cell* pc = fn->code.data();
   // Base and size of memory 0, kept at hand for its own load/store operations. A memory moves or
   // grows only through memory.grow or code that runs outside this function's straight-line code

@@ -1,7 +1,9 @@
 // The interpreter core: one execution state per guest call chain and the dispatch function.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,12 @@ struct ExecState {
   Execution* execution = nullptr;
 
   bool throwing = false;  // a wasm exception (ex.exception) is unwinding
+  // The store's interrupt flag, read directly by native code at its check points.
+  const std::atomic<bool>* interrupt_flag = nullptr;
+  // A C++ exception (the cancellation of a parked execution) caught where native code called
+  // into C++: native frames have no unwind information, so it crosses them as a stopped run and
+  // is thrown again where the native code was entered.
+  std::exception_ptr pending;
 
   bool raise(ExnInst* exn) {
     exception = exn;

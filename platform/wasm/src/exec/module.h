@@ -106,8 +106,14 @@ struct Handler {
   std::vector<CatchClause> catches;
 };
 
+struct ExecState;
+// Machine code of a function (the native tier, jit_x64.cpp): runs the function's frame at `fp`
+// exactly as `run` would; false when the run stopped (see ExecState::outcome).
+using NativeFn = bool (*)(ExecState* ex, wasm::Instance* inst, std::uint64_t* fp);
+
 struct CompiledFunction {
   std::vector<Cell> code;
+  NativeFn native = nullptr;  // machine code of the same cells, when the native tier took it
   std::vector<Handler> handlers;  // in order of their start
   std::uint32_t index = 0;          // function index in the module
   std::uint32_t frame_slots = 0;    // locals + deepest operand stack, in slots
@@ -151,6 +157,8 @@ struct CompiledModule {
   std::vector<CompiledFunction> functions;          // translated, one per defined function
   std::unordered_map<std::uint32_t, std::string> func_names;
   std::string module_name;
+  // The native tier's code and what it refers to (jit_x64.cpp); null when interpreted only.
+  std::shared_ptr<void> native_code;
   // Source lines from the guest's DWARF, built on the first trap that needs them.
   struct SourceLineCache {
     std::once_flag once;

@@ -91,6 +91,7 @@ struct Event {
 struct OurRun {
   std::string name;
   std::vector<Event> events;
+  std::uint64_t fuel_left = 0;  // the store's fuel after the export returned
 };
 
 template <class Run>
@@ -244,9 +245,10 @@ Outcome<ExportRun> run_wasm_interp(const fs::path& module) {
   return out;
 }
 
-Outcome<OurRun> run_ours(const std::vector<std::uint8_t>& bytes, Reference convention, std::string& why_not) {
+Outcome<OurRun> run_ours(const std::vector<std::uint8_t>& bytes, Reference convention, std::string& why_not,
+                         OptLevel opt = OptLevel::SpeedAndSize) {
   Outcome<OurRun> out;
-  auto module = compile_module(bytes);
+  auto module = compile_module(bytes, opt);
   if (!module) {
     why_not = "does not compile: " + module.error().display();
     return out;
@@ -288,6 +290,7 @@ Outcome<OurRun> run_ours(const std::vector<std::uint8_t>& bytes, Reference conve
     events = &run.events;
     const CallResult r = call(store, f, args);
     events = nullptr;
+    run.fuel_left = store.remaining_fuel();
     if (r.kind == OutcomeKind::OutOfFuel) {
       out.cut_short = true;
       break;
@@ -493,6 +496,35 @@ void compare_module(const std::string& label, const fs::path& module, Reference 
   if (!ours.instantiated) {
     tally.mismatches.push_back(label + ": " + ref_name + " runs it, ours " + why_not);
     return;
+  }
+  // The native tier against the interpreter: the same events bit for bit, the same fuel left
+  // after every export, the same point where fuel ran out.
+  if (native_tier_available()) {
+    std::string why_not_interp;
+    const Outcome<OurRun> interp = run_ours(read_bytes(module), reference, why_not_interp, OptLevel::None);
+    bool same = interp.instantiated && interp.cut_short == ours.cut_short && interp.runs.size() == ours.runs.size();
+    for (std::size_t i = 0; same && i < ours.runs.size(); ++i) {
+      const OurRun& a = ours.runs[i];
+      const OurRun& b = interp.runs[i];
+      same = a.name == b.name && a.fuel_left == b.fuel_left && a.events.size() == b.events.size();
+      for (std::size_t k = 0; same && k < a.events.size(); ++k) {
+        same = a.events[k].type == b.events[k].type && a.events[k].values.size() == b.events[k].values.size();
+        for (std::size_t v = 0; same && v < a.events[k].values.size(); ++v) {
+          same = a.events[k].values[v].bits == b.events[k].values[v].bits &&
+                 a.events[k].values[v].high == b.events[k].values[v].high;
+        }
+      }
+      if (!same) {
+        tally.mismatches.push_back(label + " export " + a.name + " (" + module.string() +
+                                   "): the native tier and the interpreter differ (fuel left " +
+                                   std::to_string(a.fuel_left) + " against " + std::to_string(b.fuel_left) + ")");
+        return;
+      }
+    }
+    if (!same) {
+      tally.mismatches.push_back(label + " (" + module.string() + "): the native tier and the interpreter differ");
+      return;
+    }
   }
   const std::size_t n = std::min(ours.runs.size(), ref.runs.size());
   if (ours.runs.size() != ref.runs.size() && !ours.cut_short && !ref.cut_short) {

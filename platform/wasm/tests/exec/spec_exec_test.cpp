@@ -53,12 +53,14 @@ using wasm::testing::Harness;
 
 class SpecExec : public ::testing::TestWithParam<fs::path> {};
 
-TEST_P(SpecExec, Script) {
-  const std::string name = wasm::testing::spec_script_name(GetParam());
+// Every script runs twice: with the native tier (the runtime's setting) and interpreted only.
+void run_script(const fs::path& path, wasm::OptLevel opt) {
+  const std::string name = wasm::testing::spec_script_name(path);
   if (auto it = skip_list().find(name); it != skip_list().end()) GTEST_SKIP() << it->second;
-  auto script = wasm::testing::load_spec_script(GetParam());
+  auto script = wasm::testing::load_spec_script(path);
   if (!script) GTEST_SKIP() << "wast2json cannot convert this script";
   Harness h;
+  h.opt = opt;
   const bool trace = std::getenv("WASM_SPEC_TRACE") != nullptr;
   for (const auto& cmd : script->commands) {
     if (trace) std::fprintf(stderr, "line %d %s\n", cmd.line, cmd.type.c_str());
@@ -68,6 +70,9 @@ TEST_P(SpecExec, Script) {
   for (const auto& f : h.failures) report += "\n  " + f;
   EXPECT_TRUE(h.failures.empty()) << name << ": " << h.passed << " commands passed, failures:" << report;
 }
+
+TEST_P(SpecExec, Script) { run_script(GetParam(), wasm::OptLevel::SpeedAndSize); }
+TEST_P(SpecExec, ScriptInterpreted) { run_script(GetParam(), wasm::OptLevel::None); }
 
 std::string test_name(const ::testing::TestParamInfo<fs::path>& info) {
   return wasm::testing::spec_script_name(info.param);

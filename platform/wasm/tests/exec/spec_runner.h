@@ -28,6 +28,7 @@ struct Harness {
   std::vector<std::string> failures;
   int passed = 0;
   std::map<std::string, CompiledModulePtr> cache;
+  OptLevel opt = OptLevel::SpeedAndSize;  // None: the script's modules run interpreted only
 
   Harness() { make_spectest(); }
 
@@ -93,7 +94,7 @@ struct Harness {
 
   std::expected<Instance*, std::string> load(const wasm::testing::SpecCommand& cmd) {
     auto bytes = module_source ? module_source(cmd) : cmd.module_bytes();
-    auto m = compile_module(bytes);
+    auto m = compile_module(bytes, opt);
     if (!m) return std::unexpected("compile: " + m.error().display());
     auto imports = resolve(**m);
     if (!imports) return std::unexpected(imports.error());

@@ -1,0 +1,1202 @@
+// The native tier for x86-64: each function's translated cells (three-address code over frame
+// slots, see interp.cpp) become machine code, one short template per operation, so the dispatch
+// disappears while the semantics, fuel regions, check points and trap sites stay those of the
+// cells. Operations without a template run through the interpreter one at a time (a one-operation
+// function holding a copy of their cells); a function whose loops would need those, or that
+// handles exceptions, stays interpreted as a whole. See the README for the design.
+#include "jit.h"
+
+#include <cstddef>
+
+#include "interp.h"
+#include "wasm/instance.h"
+#include "wasm/store.h"
+
+#if defined(KELV_WASM_JIT) && defined(__x86_64__)
+#define KELV_JIT_ON 1
+#else
+#define KELV_JIT_ON 0
+#endif
+
+#if KELV_JIT_ON
+#include <sys/mman.h>
+
+#include <asmjit/x86.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#endif
+
+namespace wasm {
+
+bool native_tier_available() noexcept { return KELV_JIT_ON != 0; }
+
+std::size_t native_function_count(const exec::CompiledModule& module) noexcept {
+  std::size_t n = 0;
+  for (const auto& f : module.functions) n += f.native != nullptr ? 1 : 0;
+  return n;
+}
+
+}  // namespace wasm
+
+namespace wasm::exec {
+
+#if !KELV_JIT_ON
+
+void compile_native(CompiledModule&) {}
+
+#else
+
+namespace {
+
+using namespace asmjit;
+using x86::Gp;
+using x86::Mem;
+
+// ---- what native code reads directly ----
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr int kOffBudget = static_cast<int>(offsetof(ExecState, budget));
+constexpr int kOffDepth = static_cast<int>(offsetof(ExecState, depth));
+constexpr int kOffMaxDepth = static_cast<int>(offsetof(ExecState, max_depth));
+constexpr int kOffNativeLimit = static_cast<int>(offsetof(ExecState, native_limit));
+constexpr int kOffStackEnd = static_cast<int>(offsetof(ExecState, stack_end));
+constexpr int kOffInterrupt = static_cast<int>(offsetof(ExecState, interrupt_flag));
+constexpr int kOffMemory0 = static_cast<int>(offsetof(Instance, memory0));
+constexpr int kOffGlobals = static_cast<int>(offsetof(Instance, global_table));
+constexpr int kOffMemBase = static_cast<int>(offsetof(MemoryInst, base));
+constexpr int kOffMemSize = static_cast<int>(offsetof(MemoryInst, size));
+constexpr int kOffGlobalBits = static_cast<int>(offsetof(GlobalInst, bits));
+#pragma GCC diagnostic pop
+static_assert(sizeof(std::atomic<bool>) == 1);
+
+// ---- the C++ side, called from native code ----
+// Every helper that can run host code catches what it throws: native frames have no unwind
+// information, so the exception waits in the state until the native code has returned.
+void stash(ExecState* ex) {
+  ex->pending = std::current_exception();
+  // Not a trap: no frame is recorded while the native frames return.
+  ex->outcome = OutcomeKind::Interrupted;
+}
+
+bool h_refuel(ExecState* ex) noexcept {
+  try {
+    return refuel(*ex);
+  } catch (...) {
+    stash(ex);
+    return false;
+  }
+}
+
+void h_stop(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::uint32_t cell) noexcept {
+  if (ex->outcome == OutcomeKind::Trap && !ex->throwing && !ex->pending && ex->trace.size() < 64) {
+    ex->trace.push_back({inst, fn->index, fn->module_offset(cell)});
+  }
+}
+
+void h_trap(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::uint32_t cell, std::uint32_t kind) noexcept {
+  ex->fail(static_cast<TrapKind>(kind));
+  h_stop(ex, inst, fn, cell);
+}
+
+// Runs one operation through the interpreter (`one` holds its cells and a `ret`); a trap records
+// the frame itself, with the operation's module offset.
+bool h_interp(ExecState* ex, Instance* inst, const CompiledFunction* one, std::uint64_t* fp) noexcept {
+  try {
+    return run(*ex, inst, one, fp);
+  } catch (...) {
+    stash(ex);
+    return false;
+  }
+}
+
+// ---- the operations ----
+char op_family(Op o) {
+  static const char* const families = [] {
+    static char f[static_cast<std::size_t>(Op::count_)];
+    std::size_t i = 0;
+#define WASM_JIT_FAMILY(name, family, opcode) f[i++] = #family[0];
+#include "ops.def"
+    WASM_EXEC_OPS(WASM_JIT_FAMILY)
+#undef WASM_JIT_FAMILY
+    return f;
+  }();
+  return families[static_cast<std::size_t>(o)];
+}
+
+const std::unordered_map<const void*, Op>& label_ops() {
+  static const std::unordered_map<const void*, Op> map = [] {
+    std::unordered_map<const void*, Op> m;
+    const void* const* labels = op_labels();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(Op::count_); ++i) m.emplace(labels[i], static_cast<Op>(i));
+    return m;
+  }();
+  return map;
+}
+
+constexpr int kM0First = static_cast<int>(Op::i32_load_m0);
+constexpr int kM0Last = static_cast<int>(Op::i64_store32_m0x);
+bool is_m0(Op o) { return static_cast<int>(o) >= kM0First && static_cast<int>(o) <= kM0Last; }
+
+// Cells taken by the operation at `pc`; 0 when unknown.
+std::size_t op_length(Op o, const Cell* pc, std::size_t left) {
+  switch (op_family(o)) {
+    case 'U': return 2;
+    case 'B': return 3;
+    case 'L':
+    case 'S': return 4;
+    default: break;
+  }
+  if (is_m0(o)) return (static_cast<int>(o) - kM0First) % 3 == 2 ? 4 : 3;
+  switch (o) {
+    case Op::entry:
+    case Op::entry_m0: return left >= 5 && pc[4].u < left ? 5 + pc[4].u : 0;
+    case Op::br_table: return left >= 3 && pc[2].u < left ? 4 + pc[2].u : 0;
+    case Op::unreachable:
+    case Op::ret: return 1;
+    case Op::fuel: case Op::loop_fuel: case Op::br: case Op::mov: case Op::mov2: case Op::global_get:
+    case Op::global_set: case Op::global_get2: case Op::global_set2: case Op::memory_size: case Op::memory_grow:
+    case Op::data_drop: case Op::memory_fill: case Op::table_get: case Op::table_set: case Op::table_size:
+    case Op::table_grow: case Op::table_fill: case Op::elem_drop: case Op::ref_null: case Op::ref_is_null:
+    case Op::ref_func: case Op::ref_as_non_null: case Op::trap_host: case Op::throw_: case Op::throw_ref:
+      return 2;
+    case Op::i32_add_ri_brnz: case Op::i32_add_ri_brz: case Op::i32_and_ri_brnz: case Op::i32_and_ri_brz:
+    case Op::const128:
+      return 4;
+    case Op::simd: return 6;
+    case Op::gc: case Op::br_on_cast: case Op::br_on_cast_fail: return 5;
+    default: return 3;  // the remaining operations of the control family all take three cells
+  }
+}
+
+enum class Kind : std::uint8_t {
+  Native,       // a machine-code template
+  Heavy,        // through the interpreter; costly anyway (calls, bulk memory, table changes)
+  Light,        // through the interpreter; worth a template (the function stays interpreted
+                // when one sits in a loop)
+  Tail,         // tail calls: through the interpreter, then the function returns
+  Unsupported,  // the function stays interpreted
+};
+
+Kind op_kind(Op o) {
+  if (is_m0(o)) return Kind::Native;
+  const char fam = op_family(o);
+  if (fam == 'L' || fam == 'S') return Kind::Light;  // memory64 or memories other than 0
+  switch (o) {
+    // integer arithmetic
+    case Op::i32_eqz: case Op::i32_eq: case Op::i32_ne: case Op::i32_lt_s: case Op::i32_lt_u: case Op::i32_gt_s:
+    case Op::i32_gt_u: case Op::i32_le_s: case Op::i32_le_u: case Op::i32_ge_s: case Op::i32_ge_u:
+    case Op::i64_eqz: case Op::i64_eq: case Op::i64_ne: case Op::i64_lt_s: case Op::i64_lt_u: case Op::i64_gt_s:
+    case Op::i64_gt_u: case Op::i64_le_s: case Op::i64_le_u: case Op::i64_ge_s: case Op::i64_ge_u:
+    case Op::i32_add: case Op::i32_sub: case Op::i32_mul: case Op::i32_div_s: case Op::i32_div_u: case Op::i32_rem_s:
+    case Op::i32_rem_u: case Op::i32_and: case Op::i32_or: case Op::i32_xor: case Op::i32_shl: case Op::i32_shr_s:
+    case Op::i32_shr_u: case Op::i32_rotl: case Op::i32_rotr:
+    case Op::i64_add: case Op::i64_sub: case Op::i64_mul: case Op::i64_div_s: case Op::i64_div_u: case Op::i64_rem_s:
+    case Op::i64_rem_u: case Op::i64_and: case Op::i64_or: case Op::i64_xor: case Op::i64_shl: case Op::i64_shr_s:
+    case Op::i64_shr_u: case Op::i64_rotl: case Op::i64_rotr:
+    case Op::i32_clz: case Op::i32_ctz: case Op::i32_popcnt: case Op::i64_clz: case Op::i64_ctz: case Op::i64_popcnt:
+    case Op::i32_wrap_i64: case Op::i64_extend_i32_s: case Op::i64_extend_i32_u: case Op::i32_extend8_s:
+    case Op::i32_extend16_s: case Op::i64_extend8_s: case Op::i64_extend16_s: case Op::i64_extend32_s:
+    case Op::i32_reinterpret_f32: case Op::i64_reinterpret_f64: case Op::f32_reinterpret_i32:
+    case Op::f64_reinterpret_i64: case Op::f32_abs: case Op::f32_neg: case Op::f64_abs: case Op::f64_neg:
+    case Op::f32_copysign: case Op::f64_copysign:
+    case Op::i32_add3: case Op::i32_add_ri_brnz: case Op::i32_add_ri_brz: case Op::i32_and_ri_brnz:
+    case Op::i32_and_ri_brz:
+    case Op::i32_add_ri: case Op::i32_mul_ri: case Op::i32_and_ri: case Op::i32_or_ri: case Op::i32_xor_ri:
+    case Op::i32_shl_ri: case Op::i32_shr_s_ri: case Op::i32_shr_u_ri: case Op::i32_eq_ri: case Op::i32_ne_ri:
+    case Op::i32_lt_s_ri: case Op::i32_lt_u_ri: case Op::i32_gt_s_ri: case Op::i32_gt_u_ri: case Op::i32_le_s_ri:
+    case Op::i32_le_u_ri: case Op::i32_ge_s_ri: case Op::i32_ge_u_ri:
+    case Op::i64_add_ri: case Op::i64_mul_ri: case Op::i64_and_ri: case Op::i64_or_ri: case Op::i64_xor_ri:
+    case Op::i64_shl_ri: case Op::i64_shr_s_ri: case Op::i64_shr_u_ri:
+    // control
+    case Op::entry: case Op::entry_m0: case Op::fuel: case Op::loop_fuel: case Op::unreachable: case Op::trap_host:
+    case Op::br: case Op::br_if: case Op::br_unless: case Op::br_table: case Op::ret:
+    case Op::brt_i32_eqz: case Op::brf_i32_eqz: case Op::brt_i32_eq: case Op::brf_i32_eq: case Op::brt_i32_ne:
+    case Op::brf_i32_ne: case Op::brt_i32_lt_s: case Op::brf_i32_lt_s: case Op::brt_i32_lt_u: case Op::brf_i32_lt_u:
+    case Op::brt_i32_gt_s: case Op::brf_i32_gt_s: case Op::brt_i32_gt_u: case Op::brf_i32_gt_u:
+    case Op::brt_i32_le_s: case Op::brf_i32_le_s: case Op::brt_i32_le_u: case Op::brf_i32_le_u:
+    case Op::brt_i32_ge_s: case Op::brf_i32_ge_s: case Op::brt_i32_ge_u: case Op::brf_i32_ge_u:
+    case Op::brt_i32_eq_ri: case Op::brf_i32_eq_ri: case Op::brt_i32_ne_ri: case Op::brf_i32_ne_ri:
+    case Op::brt_i32_lt_s_ri: case Op::brf_i32_lt_s_ri: case Op::brt_i32_lt_u_ri: case Op::brf_i32_lt_u_ri:
+    case Op::brt_i32_gt_s_ri: case Op::brf_i32_gt_s_ri: case Op::brt_i32_gt_u_ri: case Op::brf_i32_gt_u_ri:
+    case Op::brt_i32_le_s_ri: case Op::brf_i32_le_s_ri: case Op::brt_i32_le_u_ri: case Op::brf_i32_le_u_ri:
+    case Op::brt_i32_ge_s_ri: case Op::brf_i32_ge_s_ri: case Op::brt_i32_ge_u_ri: case Op::brf_i32_ge_u_ri:
+    case Op::br_on_null: case Op::br_on_non_null:
+    // variables and references
+    case Op::mov: case Op::const32: case Op::const64: case Op::select: case Op::global_get: case Op::global_set:
+    case Op::ref_null: case Op::ref_is_null: case Op::ref_as_non_null:
+    case Op::call:  // direct when the callee has machine code, else through the interpreter
+      return Kind::Native;
+    case Op::call_indirect: case Op::call_ref: case Op::memory_grow: case Op::memory_init: case Op::memory_copy:
+    case Op::memory_fill: case Op::data_drop: case Op::table_grow: case Op::table_fill: case Op::table_copy:
+    case Op::table_init: case Op::elem_drop: case Op::throw_: case Op::throw_ref:
+      return Kind::Heavy;
+    case Op::return_call: case Op::return_call_indirect: case Op::return_call_ref: return Kind::Tail;
+    case Op::br_on_cast: case Op::br_on_cast_fail: return Kind::Unsupported;
+    default: return Kind::Light;
+  }
+}
+
+x86::CondCode cmp_cc(std::string_view name) {
+  using C = x86::CondCode;
+  if (name == "eq" || name == "eqz") return C::kE;
+  if (name == "ne") return C::kNE;
+  if (name == "lt_s") return C::kL;
+  if (name == "lt_u") return C::kB;
+  if (name == "gt_s") return C::kG;
+  if (name == "gt_u") return C::kA;
+  if (name == "le_s") return C::kLE;
+  if (name == "le_u") return C::kBE;
+  if (name == "ge_s") return C::kGE;
+  return C::kAE;  // ge_u
+}
+
+const char* op_name(Op o) {
+  static const char* const names[] = {
+#define WASM_JIT_NAME(name, family, opcode) #name,
+#include "ops.def"
+      WASM_EXEC_OPS(WASM_JIT_NAME)
+#undef WASM_JIT_NAME
+  };
+  return names[static_cast<std::size_t>(o)];
+}
+
+// The comparison of a compare/branch operation's name ("i32_lt_s", "brf_i32_ge_u_ri"...).
+std::string_view cmp_part(Op o) {
+  std::string_view n = op_name(o);
+  if (n.starts_with("brt_") || n.starts_with("brf_")) n.remove_prefix(4);
+  n.remove_prefix(4);  // i32_ / i64_
+  if (n.ends_with("_ri")) n.remove_suffix(3);
+  return n;
+}
+
+// ---- the module's code ----
+struct NativeModule {
+  void* base = nullptr;
+  std::size_t size = 0;
+  std::deque<CompiledFunction> singles;  // one-operation functions run through the interpreter
+  ~NativeModule() {
+    if (base != nullptr) ::munmap(base, size);
+  }
+};
+
+// One function, decoded: where each operation starts and what it is.
+struct Decoded {
+  std::vector<std::uint32_t> starts;
+  std::vector<Op> ops;
+  std::vector<std::uint32_t> weight;  // per operation: 8^(loops around it), capped
+  bool ok = false;
+};
+
+std::int64_t target_of(Op o, const Cell* pc, std::size_t at) {
+  switch (o) {
+    case Op::br: return static_cast<std::int64_t>(at + 1) + pc[1].s;
+    case Op::i32_add_ri_brnz: case Op::i32_add_ri_brz: case Op::i32_and_ri_brnz: case Op::i32_and_ri_brz:
+      return static_cast<std::int64_t>(at + 3) + pc[3].s;
+    default: return static_cast<std::int64_t>(at + 2) + pc[2].s;
+  }
+}
+
+bool is_branch(Op o) {
+  const std::string_view n = op_name(o);
+  return o == Op::br || o == Op::br_if || o == Op::br_unless || o == Op::br_on_null || o == Op::br_on_non_null ||
+         n.starts_with("brt_") || n.starts_with("brf_") || n.ends_with("_brnz") || n.ends_with("_brz");
+}
+
+Decoded decode(const CompiledFunction& fn) {
+  Decoded d;
+  if (!fn.handlers.empty()) return d;  // exception handlers: the interpreter unwinds them
+  const auto& ops = label_ops();
+  const std::size_t n = fn.code.size();
+  std::vector<std::uint8_t> is_start(n + 1, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> edges;  // (from, to)
+  for (std::size_t at = 0; at < n;) {
+    auto it = ops.find(fn.code[at].label);
+    if (it == ops.end()) return d;
+    const Op o = it->second;
+    if (op_kind(o) == Kind::Unsupported) return d;
+    const std::size_t len = op_length(o, &fn.code[at], n - at);
+    if (len == 0 || at + len > n) return d;
+    if (at == 0 && o != Op::entry && o != Op::entry_m0) return d;
+    d.starts.push_back(static_cast<std::uint32_t>(at));
+    d.ops.push_back(o);
+    is_start[at] = 1;
+    const Cell* pc = &fn.code[at];
+    if (o == Op::br_table) {
+      for (std::size_t i = 0; i <= pc[2].u; ++i) {
+        const std::int64_t t = static_cast<std::int64_t>(at + 3 + i) + pc[3 + i].s;
+        if (t < 0 || static_cast<std::size_t>(t) >= n) return d;
+        edges.emplace_back(at, static_cast<std::size_t>(t));
+      }
+    } else if (is_branch(o)) {
+      const std::int64_t t = target_of(o, pc, at);
+      if (t < 0 || static_cast<std::size_t>(t) >= n) return d;
+      edges.emplace_back(at, static_cast<std::size_t>(t));
+    }
+    at += len;
+  }
+  for (const auto& [from, to] : edges) {
+    if (!is_start[to]) return d;
+  }
+  // Loop depth of each operation: back edges span loops.
+  std::vector<int> depth(d.ops.size() + 1, 0);
+  auto index_of = [&](std::size_t cell) {
+    return static_cast<std::size_t>(std::lower_bound(d.starts.begin(), d.starts.end(), cell) - d.starts.begin());
+  };
+  for (const auto& [from, to] : edges) {
+    if (to > from) continue;
+    depth[index_of(to)] += 1;
+    depth[index_of(from) + 1] -= 1;
+  }
+  d.weight.resize(d.ops.size());
+  int level = 0;
+  for (std::size_t i = 0; i < d.ops.size(); ++i) {
+    level += depth[i];
+    std::uint32_t w = 1;
+    for (int k = 0; k < level && w < 4096; ++k) w *= 8;
+    d.weight[i] = w;
+    // An operation that needs the interpreter inside a loop would make the machine code
+    // slower than the interpreter itself.
+    if (level > 0 && op_kind(d.ops[i]) == Kind::Light) return d;
+  }
+  d.ok = true;
+  return d;
+}
+
+constexpr std::size_t kPins = 6;
+const Gp kPinRegs[kPins] = {x86::r8, x86::r9, x86::r10, x86::r11, x86::rsi, x86::rdi};
+
+const Gp kFp = x86::rbx;
+const Gp kEx = x86::r12;
+const Gp kInst = x86::r13;
+const Gp kMem = x86::r14;
+const Gp kMemSize = x86::r15;
+const Gp kBudget = x86::rbp;
+
+// Generates one function's body. Run twice: first on a scratch holder only to count how much
+// each frame slot is used (weighted by loop depth), then for real with the busiest slots kept in
+// registers.
+class FnGen {
+ public:
+  FnGen(x86::Assembler& a, const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec,
+        NativeModule& nm, const std::vector<Label>* bodies, const std::vector<std::int32_t>& pins, bool counting)
+      : a_(a), m_(m), fn_(fn), dec_(dec), nm_(nm), bodies_(bodies), pin_of_(pins), counting_(counting) {
+    uses_m0_ = fn.code[0].label == op_labels()[static_cast<std::size_t>(Op::entry_m0)];
+    for (std::size_t i = 0; i < pins.size(); ++i) {
+      if (pins[i] >= 0) pinned_.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+
+  std::vector<std::uint64_t> usage;  // counting: weighted uses per slot
+
+  void emit(Label body) {
+    a_.bind(body);
+    a_.sub(x86::rsp, 8);  // keeps the stack 16-byte aligned for calls into C++
+    ret0_ = a_.newLabel();
+    common_trap_ = a_.newLabel();
+    common_stop_ = a_.newLabel();
+    labels_.assign(fn_.code.size(), Label());
+    for (std::size_t i = 0; i < dec_.ops.size(); ++i) {
+      const std::uint32_t at = dec_.starts[i];
+      if (labels_[at].isValid()) a_.bind(labels_[at]);
+      else {
+        labels_[at] = a_.newLabel();
+        a_.bind(labels_[at]);
+      }
+      weight_ = dec_.weight[i];
+      op(dec_.ops[i], &fn_.code[at], at);
+    }
+    // Out-of-line paths.
+    for (auto& s : slow_) s();
+    for (auto& [key, label] : traps_) {
+      a_.bind(label);
+      a_.mov(x86::ecx, static_cast<std::uint32_t>(key >> 8));
+      a_.mov(x86::r8d, static_cast<std::uint32_t>(key & 0xff));
+      a_.jmp(common_trap_);
+    }
+    for (auto& [cell, label] : stops_) {
+      a_.bind(label);
+      a_.mov(x86::ecx, cell);
+      a_.jmp(common_stop_);
+    }
+    a_.bind(common_trap_);
+    a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+    call_c(reinterpret_cast<const void*>(&h_trap), true);
+    a_.jmp(ret0_);
+    a_.bind(common_stop_);
+    a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+    call_c(reinterpret_cast<const void*>(&h_stop), true);
+    a_.bind(ret0_);
+    a_.xor_(x86::eax, x86::eax);
+    a_.add(x86::rsp, 8);
+    a_.ret();
+  }
+
+ private:
+  // ---- operands ----
+  Mem slot(std::uint32_t s) const { return x86::qword_ptr(kFp, static_cast<std::int32_t>(s) * 8); }
+  Mem slot32(std::uint32_t s) const { return x86::dword_ptr(kFp, static_cast<std::int32_t>(s) * 8); }
+  void touch(std::uint32_t s) {
+    if (counting_) {
+      if (s >= usage.size()) usage.resize(s + 1, 0);
+      usage[s] += weight_;
+    }
+  }
+  bool pinned(std::uint32_t s) const { return s < pin_of_.size() && pin_of_[s] >= 0; }
+  Gp pin(std::uint32_t s) const { return kPinRegs[pin_of_[s]]; }
+  // Operand of a slot as source (32 or 64 bits).
+  Operand src32(std::uint32_t s) {
+    touch(s);
+    return pinned(s) ? Operand(pin(s).r32()) : Operand(slot32(s));
+  }
+  Operand src64(std::uint32_t s) {
+    touch(s);
+    return pinned(s) ? Operand(pin(s).r64()) : Operand(slot(s));
+  }
+  void ld32(const Gp& r, std::uint32_t s) { a_.emit(x86::Inst::kIdMov, r.r32(), src32(s)); }
+  void ld64(const Gp& r, std::uint32_t s) { a_.emit(x86::Inst::kIdMov, r.r64(), src64(s)); }
+  // Stores a full 64-bit register into a slot (i32 results are zero-extended already).
+  void st(std::uint32_t s, const Gp& r) {
+    touch(s);
+    if (pinned(s)) {
+      if (pin(s).id() != r.id()) a_.mov(pin(s).r64(), r.r64());
+    } else {
+      a_.mov(slot(s), r.r64());
+    }
+  }
+  void spill_all() {
+    for (std::uint32_t s : pinned_) a_.mov(slot(s), pin(s).r64());
+  }
+  void reload_all() {
+    for (std::uint32_t s : pinned_) a_.mov(pin(s).r64(), slot(s));
+  }
+  void load_mem0() {
+    if (!uses_m0_) return;
+    // rcx: rax holds the status of the call this follows.
+    a_.mov(x86::rcx, x86::qword_ptr(kInst, kOffMemory0));
+    a_.mov(kMem, x86::qword_ptr(x86::rcx, kOffMemBase));
+    a_.mov(kMemSize, x86::qword_ptr(x86::rcx, kOffMemSize));
+  }
+  // Calls a C++ helper with (ex, inst, fn) as its first arguments when `standard`; the caller
+  // set the others.
+  void call_c(const void* f, bool standard) {
+    if (standard) {
+      a_.mov(x86::rdi, kEx);
+      a_.mov(x86::rsi, kInst);
+      a_.mov(x86::rdx, reinterpret_cast<std::uint64_t>(&fn_));
+    }
+    a_.mov(x86::rax, reinterpret_cast<std::uint64_t>(f));
+    a_.call(x86::rax);
+  }
+
+  // ---- labels and out-of-line paths ----
+  Label at(std::size_t cell) {
+    if (!labels_[cell].isValid()) labels_[cell] = a_.newLabel();
+    return labels_[cell];
+  }
+  Label trap(std::uint32_t cell, TrapKind kind) {
+    const std::uint64_t key = (std::uint64_t{cell} << 8) | static_cast<std::uint8_t>(kind);
+    auto it = traps_.find(key);
+    if (it != traps_.end()) return it->second;
+    Label l = a_.newLabel();
+    traps_.emplace(key, l);
+    return l;
+  }
+  Label stop(std::uint32_t cell) {
+    auto it = stops_.find(cell);
+    if (it != stops_.end()) return it->second;
+    Label l = a_.newLabel();
+    stops_.emplace(cell, l);
+    return l;
+  }
+  // Charges `units`; a check point also looks at the interrupt flag. `pins_live`: the pinned
+  // registers hold the frame (not yet at the entry).
+  void fuel(std::int64_t units, bool check_point, std::uint32_t cell, bool pins_live) {
+    Label slow = a_.newLabel(), back = a_.newLabel();
+    if (units != 0) {
+      if (units == static_cast<std::int32_t>(units)) {
+        a_.sub(kBudget, static_cast<std::int32_t>(units));
+      } else {
+        a_.mov(x86::rax, units);
+        a_.sub(kBudget, x86::rax);
+      }
+    } else {
+      a_.test(kBudget, kBudget);
+    }
+    a_.js(slow);
+    if (check_point) {
+      a_.mov(x86::rax, x86::qword_ptr(kEx, kOffInterrupt));
+      a_.cmp(x86::byte_ptr(x86::rax), 0);
+      a_.jne(slow);
+    }
+    a_.bind(back);
+    slow_.push_back([this, slow, back, cell, pins_live] {
+      a_.bind(slow);
+      a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+      if (pins_live) spill_all();
+      a_.mov(x86::rdi, kEx);
+      call_c(reinterpret_cast<const void*>(&h_refuel), false);
+      a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+      if (pins_live) reload_all();
+      load_mem0();
+      a_.test(x86::al, x86::al);
+      a_.jz(stop(cell));
+      a_.jmp(back);
+    });
+  }
+  // Runs the operation at `pc` through the interpreter.
+  void interp(Op o, const Cell* pc, std::uint32_t cell) {
+    nm_.singles.emplace_back();
+    CompiledFunction& one = nm_.singles.back();
+    const std::size_t len = op_length(o, pc, fn_.code.size() - cell);
+    one.code.assign(pc, pc + len);
+    Cell r;
+    r.label = op_labels()[static_cast<std::size_t>(Op::ret)];
+    one.code.push_back(r);
+    one.index = fn_.index;
+    one.frame_slots = fn_.frame_slots;
+    one.cell_offsets.emplace_back(0, fn_.module_offset(cell));
+    spill_all();
+    a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+    a_.mov(x86::rdi, kEx);
+    a_.mov(x86::rsi, kInst);
+    a_.mov(x86::rdx, reinterpret_cast<std::uint64_t>(&one));
+    a_.mov(x86::rcx, kFp);
+    call_c(reinterpret_cast<const void*>(&h_interp), false);
+    a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+    if (op_kind(o) == Kind::Tail) {
+      a_.test(x86::al, x86::al);
+      a_.jz(ret0_);
+      a_.mov(x86::eax, 1);
+      a_.add(x86::rsp, 8);
+      a_.ret();
+      return;
+    }
+    reload_all();
+    load_mem0();
+    a_.test(x86::al, x86::al);
+    a_.jz(ret0_);
+  }
+
+  void branch_to(x86::CondCode cc, std::int64_t target) { a_.j(cc, at(static_cast<std::size_t>(target))); }
+
+  // ---- templates ----
+  void op(Op o, const Cell* pc, std::uint32_t cell) {
+    const auto lo = [](const Cell* c) { return static_cast<std::uint32_t>(c->u); };
+    const auto hi = [](const Cell* c) { return static_cast<std::uint32_t>(c->u >> 32); };
+    using C = x86::CondCode;
+    const Gp eax = x86::eax, rax = x86::rax, ecx = x86::ecx, rcx = x86::rcx;
+    if (is_m0(o)) return memory0(o, pc, cell);
+    const std::string_view name = op_name(o);
+    switch (o) {
+      case Op::entry:
+      case Op::entry_m0: {
+        const std::uint32_t np = lo(pc + 1), nz = hi(pc + 1);
+        a_.lea(rax, slot(static_cast<std::uint32_t>(pc[2].u)));
+        a_.cmp(rax, x86::qword_ptr(kEx, kOffStackEnd));
+        a_.ja(trap(cell, TrapKind::CallStackExhausted));
+        if (nz != 0) {  // the pinned registers are not loaded yet: rdi is free
+          a_.lea(x86::rdi, slot(np));
+          a_.mov(ecx, nz);
+          a_.xor_(eax, eax);
+          a_.rep().stosq();
+        }
+        const std::uint64_t k = pc[4].u;
+        for (std::uint64_t i = 0; i < k; ++i) {
+          const std::uint64_t v = pc[5 + i].u;
+          const Mem dst = slot(np + nz + static_cast<std::uint32_t>(i));
+          if (static_cast<std::int64_t>(v) == static_cast<std::int32_t>(v)) {
+            a_.mov(dst, static_cast<std::int32_t>(v));
+          } else {
+            a_.mov(rax, v);
+            a_.mov(dst, rax);
+          }
+        }
+        fuel(pc[3].s, true, cell, false);
+        load_mem0();
+        reload_all();
+        return;
+      }
+      case Op::fuel: return fuel(pc[1].s, false, cell, true);
+      case Op::loop_fuel: return fuel(pc[1].s, true, cell, true);
+      case Op::unreachable: a_.jmp(trap(cell, TrapKind::Unreachable)); return;
+      case Op::trap_host: a_.jmp(trap(cell, static_cast<TrapKind>(pc[1].u))); return;
+      case Op::br: a_.jmp(at(static_cast<std::size_t>(target_of(o, pc, cell)))); return;
+      case Op::br_if:
+      case Op::br_unless: {
+        const std::uint32_t c = static_cast<std::uint32_t>(pc[1].u);
+        touch(c);
+        if (pinned(c)) a_.test(pin(c).r32(), pin(c).r32());
+        else a_.cmp(slot32(c), 0);
+        branch_to(o == Op::br_if ? C::kNE : C::kE, target_of(o, pc, cell));
+        return;
+      }
+      case Op::br_on_null:
+      case Op::br_on_non_null: {
+        const std::uint32_t c = static_cast<std::uint32_t>(pc[1].u);
+        touch(c);
+        if (pinned(c)) a_.test(pin(c).r64(), pin(c).r64());
+        else a_.cmp(slot(c), 0);
+        branch_to(o == Op::br_on_null ? C::kE : C::kNE, target_of(o, pc, cell));
+        return;
+      }
+      case Op::br_table: {
+        const std::uint64_t n = pc[2].u;
+        ld32(eax, static_cast<std::uint32_t>(pc[1].u));
+        if (n < 4) {
+          for (std::uint64_t i = 0; i < n; ++i) {
+            a_.cmp(eax, static_cast<std::uint32_t>(i));
+            a_.je(at(static_cast<std::size_t>(static_cast<std::int64_t>(cell + 3 + i) + pc[3 + i].s)));
+          }
+          a_.jmp(at(static_cast<std::size_t>(static_cast<std::int64_t>(cell + 3 + n) + pc[3 + n].s)));
+          return;
+        }
+        a_.mov(ecx, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)));
+        a_.cmp(eax, ecx);
+        a_.cmova(eax, ecx);
+        Label table = a_.newLabel();
+        a_.lea(rcx, x86::ptr(table));
+        a_.movsxd(rax, x86::dword_ptr(rcx, rax, 2));
+        a_.add(rax, rcx);
+        a_.jmp(rax);
+        std::vector<Label> dests;
+        for (std::uint64_t i = 0; i <= n; ++i) {
+          dests.push_back(at(static_cast<std::size_t>(static_cast<std::int64_t>(cell + 3 + i) + pc[3 + i].s)));
+        }
+        slow_.push_back([this, table, dests] {
+          a_.align(AlignMode::kData, 4);
+          a_.bind(table);
+          for (const Label& d : dests) a_.embedLabelDelta(d, table, 4);
+        });
+        return;
+      }
+      case Op::ret: {
+        const std::uint32_t results = m_.func_sig(fn_.index)->result_slots;
+        for (std::uint32_t s : pinned_) {
+          if (s < results) a_.mov(slot(s), pin(s).r64());
+        }
+        a_.mov(eax, 1);
+        a_.add(x86::rsp, 8);
+        a_.ret();
+        return;
+      }
+      case Op::call: {
+        const std::uint64_t func = pc[1].u;
+        const std::uint32_t off = static_cast<std::uint32_t>(pc[2].u);
+        Label callee;
+        if (func >= m_.imported_funcs && bodies_ != nullptr) callee = (*bodies_)[func - m_.imported_funcs];
+        if (counting_ && func >= m_.imported_funcs) callee = a_.newLabel();
+        if (!callee.isValid()) return interp(o, pc, cell);
+        a_.mov(eax, x86::dword_ptr(kEx, kOffDepth));
+        a_.cmp(eax, x86::dword_ptr(kEx, kOffMaxDepth));
+        a_.jae(trap(cell, TrapKind::CallStackExhausted));
+        a_.cmp(x86::rsp, x86::qword_ptr(kEx, kOffNativeLimit));
+        a_.jb(trap(cell, TrapKind::CallStackExhausted));
+        a_.add(x86::dword_ptr(kEx, kOffDepth), 1);
+        spill_all();
+        if (off != 0) a_.add(kFp, static_cast<std::int32_t>(off) * 8);
+        a_.call(callee);
+        if (off != 0) a_.sub(kFp, static_cast<std::int32_t>(off) * 8);
+        a_.sub(x86::dword_ptr(kEx, kOffDepth), 1);
+        reload_all();
+        load_mem0();
+        a_.test(eax, eax);
+        a_.jz(stop(cell));
+        if (counting_) a_.bind(callee);
+        return;
+      }
+      case Op::mov: {
+        const std::uint32_t d = lo(pc + 1), s = hi(pc + 1);
+        if (pinned(d)) {
+          ld64(pin(d), s);
+          touch(d);
+        } else {
+          ld64(rax, s);
+          st(d, rax);
+        }
+        return;
+      }
+      case Op::const32:
+      case Op::const64: {
+        const std::uint32_t d = static_cast<std::uint32_t>(pc[1].u);
+        const std::uint64_t v = pc[2].u;
+        touch(d);
+        if (pinned(d)) {
+          a_.mov(pin(d).r64(), v);
+        } else if (static_cast<std::int64_t>(v) == static_cast<std::int32_t>(v)) {
+          a_.mov(slot(d), static_cast<std::int32_t>(v));
+        } else {
+          a_.mov(rax, v);
+          a_.mov(slot(d), rax);
+        }
+        return;
+      }
+      case Op::select: {
+        const std::uint32_t d = lo(pc + 1), x = hi(pc + 1), y = lo(pc + 2), c = hi(pc + 2);
+        ld64(rax, y);
+        ld64(rcx, x);
+        touch(c);
+        if (pinned(c)) a_.test(pin(c).r32(), pin(c).r32());
+        else a_.cmp(slot32(c), 0);
+        a_.cmovne(rax, rcx);
+        st(d, rax);
+        return;
+      }
+      case Op::global_get: {
+        const std::uint32_t d = lo(pc + 1), g = hi(pc + 1);
+        a_.mov(rax, x86::qword_ptr(kInst, kOffGlobals));
+        a_.mov(rax, x86::qword_ptr(rax, static_cast<std::int32_t>(g) * 8));
+        a_.mov(rax, x86::qword_ptr(rax, kOffGlobalBits));
+        st(d, rax);
+        return;
+      }
+      case Op::global_set: {
+        const std::uint32_t s = lo(pc + 1), g = hi(pc + 1);
+        a_.mov(rax, x86::qword_ptr(kInst, kOffGlobals));
+        a_.mov(rax, x86::qword_ptr(rax, static_cast<std::int32_t>(g) * 8));
+        ld64(rcx, s);
+        a_.mov(x86::qword_ptr(rax, kOffGlobalBits), rcx);
+        return;
+      }
+      case Op::ref_null: {
+        const std::uint32_t d = static_cast<std::uint32_t>(pc[1].u);
+        a_.xor_(eax, eax);
+        st(d, rax);
+        return;
+      }
+      case Op::ref_is_null: {
+        const std::uint32_t d = lo(pc + 1), s = hi(pc + 1);
+        ld64(rcx, s);
+        a_.xor_(eax, eax);
+        a_.test(rcx, rcx);
+        a_.sete(x86::al);
+        st(d, rax);
+        return;
+      }
+      case Op::ref_as_non_null: {
+        const std::uint32_t s = static_cast<std::uint32_t>(pc[1].u);
+        ld64(rax, s);
+        a_.test(rax, rax);
+        a_.jz(trap(cell, TrapKind::NullReference));
+        return;
+      }
+      case Op::i32_add3: {
+        const std::uint32_t d = lo(pc + 1), x = hi(pc + 1), y = lo(pc + 2), k = hi(pc + 2);
+        ld32(eax, x);
+        a_.emit(x86::Inst::kIdAdd, eax, src32(y));
+        if (k != 0) a_.add(eax, k);
+        st(d, rax);
+        return;
+      }
+      case Op::i32_add_ri_brnz: case Op::i32_add_ri_brz: case Op::i32_and_ri_brnz: case Op::i32_and_ri_brz: {
+        const std::uint32_t d = lo(pc + 1), x = hi(pc + 1), k = lo(pc + 2);
+        ld32(eax, x);
+        if (o == Op::i32_add_ri_brnz || o == Op::i32_add_ri_brz) a_.add(eax, k);
+        else a_.and_(eax, k);
+        st(d, rax);
+        branch_to(name.ends_with("_brnz") ? C::kNE : C::kE, target_of(o, pc, cell));
+        return;
+      }
+      default: break;
+    }
+    // Fused compare-and-branch.
+    if (name.starts_with("brt_") || name.starts_with("brf_")) {
+      const std::uint32_t x = lo(pc + 1), y = hi(pc + 1);
+      const std::string_view cmp = cmp_part(o);
+      C cc = cmp_cc(cmp);
+      if (name.starts_with("brf_")) cc = x86::negateCond(cc);
+      if (cmp == "eqz") {
+        touch(x);
+        if (pinned(x)) a_.test(pin(x).r32(), pin(x).r32());
+        else a_.cmp(slot32(x), 0);
+      } else if (name.ends_with("_ri")) {
+        touch(x);
+        if (pinned(x)) a_.cmp(pin(x).r32(), y);
+        else a_.cmp(slot32(x), y);
+      } else {
+        ld32(eax, x);
+        a_.emit(x86::Inst::kIdCmp, eax, src32(y));
+      }
+      branch_to(cc, target_of(o, pc, cell));
+      return;
+    }
+    if (op_kind(o) != Kind::Native) return interp(o, pc, cell);
+    numeric(o, pc, cell);
+  }
+
+  // Integer arithmetic: [d | a<<32][b or k].
+  void numeric(Op o, const Cell* pc, std::uint32_t cell) {
+    using C = x86::CondCode;
+    namespace I = x86::Inst;
+    const Gp eax = x86::eax, rax = x86::rax, ecx = x86::ecx, rcx = x86::rcx, edx = x86::edx, rdx = x86::rdx;
+    const std::uint32_t d = static_cast<std::uint32_t>(pc[1].u), x = static_cast<std::uint32_t>(pc[1].u >> 32);
+    const std::uint32_t y = static_cast<std::uint32_t>(pc[2].u);
+    const std::uint64_t k = pc[2].u;
+    const std::string_view name = op_name(o);
+    const bool w64 = name.starts_with("i64");
+    const bool ri = name.ends_with("_ri");
+    const std::string_view rest = name.substr(4, ri ? name.size() - 7 : std::string_view::npos);
+    const Gp r = w64 ? rax : eax;
+    auto src = [&](std::uint32_t s) { return w64 ? src64(s) : src32(s); };
+    auto load = [&](const Gp& reg, std::uint32_t s) { w64 ? ld64(reg, s) : ld32(reg, s); };
+    // The immediate operand of a `_ri` form as an instruction operand.
+    auto imm_operand = [&]() -> Operand {
+      if (!w64 || static_cast<std::int64_t>(k) == static_cast<std::int32_t>(k)) {
+        return Imm(w64 ? static_cast<std::int64_t>(static_cast<std::int32_t>(k)) : static_cast<std::int64_t>(static_cast<std::int32_t>(k)));
+      }
+      a_.mov(rcx, k);
+      return rcx;
+    };
+    auto binop = [&](InstId id) {
+      load(r, x);
+      if (ri) a_.emit(id, r, imm_operand());
+      else a_.emit(id, r, src(y));
+      st(d, rax);
+    };
+    // Comparisons (i32 result).
+    static constexpr std::string_view kCmps[] = {"eq", "ne", "lt_s", "lt_u", "gt_s", "gt_u", "le_s", "le_u", "ge_s", "ge_u"};
+    for (std::string_view c : kCmps) {
+      if (rest != c) continue;
+      load(r, x);
+      if (ri) a_.emit(I::kIdCmp, r, imm_operand());
+      else a_.emit(I::kIdCmp, r, src(y));
+      a_.set(cmp_cc(c), x86::cl);
+      a_.movzx(eax, x86::cl);
+      st(d, rax);
+      return;
+    }
+    if (rest == "eqz") {
+      load(r, x);
+      a_.xor_(ecx, ecx);
+      a_.emit(I::kIdTest, r, r);
+      a_.sete(x86::cl);
+      st(d, rcx);
+      return;
+    }
+    if (rest == "add") return binop(I::kIdAdd);
+    if (rest == "sub") return binop(I::kIdSub);
+    if (rest == "and") return binop(I::kIdAnd);
+    if (rest == "or") return binop(I::kIdOr);
+    if (rest == "xor") return binop(I::kIdXor);
+    if (rest == "mul") {
+      load(r, x);
+      if (ri) {
+        if (!w64 || static_cast<std::int64_t>(k) == static_cast<std::int32_t>(k)) {
+          a_.emit(I::kIdImul, r, r, Imm(static_cast<std::int32_t>(k)));
+        } else {
+          a_.mov(rcx, k);
+          a_.imul(rax, rcx);
+        }
+      } else {
+        a_.emit(I::kIdImul, r, src(y));
+      }
+      st(d, rax);
+      return;
+    }
+    if (rest == "shl" || rest == "shr_s" || rest == "shr_u" || rest == "rotl" || rest == "rotr") {
+      const InstId id = rest == "shl" ? I::kIdShl : rest == "shr_s" ? I::kIdSar : rest == "shr_u" ? I::kIdShr
+                        : rest == "rotl" ? I::kIdRol : I::kIdRor;
+      load(r, x);
+      if (ri) {
+        a_.emit(id, r, Imm(static_cast<std::int64_t>(k & (w64 ? 63 : 31))));
+      } else {
+        ld32(ecx, y);
+        a_.emit(id, r, x86::cl);
+      }
+      st(d, rax);
+      return;
+    }
+    if (rest == "div_s" || rest == "div_u" || rest == "rem_s" || rest == "rem_u") {
+      const Gp rc = w64 ? rcx : ecx, rd = w64 ? rdx : edx;
+      load(rc, y);
+      a_.emit(I::kIdTest, rc, rc);
+      a_.jz(trap(cell, TrapKind::IntegerDivideByZero));
+      load(r, x);
+      if (rest == "div_u" || rest == "rem_u") {
+        a_.xor_(edx, edx);
+        a_.emit(I::kIdDiv, rd, r, rc);
+        st(d, rest == "div_u" ? rax : rdx);
+        return;
+      }
+      Label normal = a_.newLabel(), done = a_.newLabel();
+      a_.emit(I::kIdCmp, rc, Imm(-1));
+      a_.jne(normal);
+      if (rest == "div_s") {
+        // INT_MIN / -1 overflows; any other x / -1 is -x.
+        if (w64) {
+          a_.mov(rdx, std::uint64_t{1} << 63);
+          a_.cmp(rax, rdx);
+        } else {
+          a_.cmp(eax, 0x80000000u);
+        }
+        a_.je(trap(cell, TrapKind::IntegerOverflow));
+        a_.emit(I::kIdNeg, r);
+        a_.jmp(done);
+      } else {
+        a_.xor_(eax, eax);  // x % -1 == 0
+        a_.jmp(done);
+      }
+      a_.bind(normal);
+      if (w64) a_.cqo();
+      else a_.cdq();
+      a_.emit(I::kIdIdiv, rd, r, rc);
+      if (rest == "rem_s") a_.mov(w64 ? rax : eax, rd);
+      a_.bind(done);
+      st(d, rax);
+      return;
+    }
+    if (rest == "clz" || rest == "ctz" || rest == "popcnt") {
+      // Without the instructions (older machines) the operation goes through the interpreter.
+      const auto& cpu = CpuInfo::host();
+      const bool have = rest == "clz" ? cpu.hasFeature(CpuFeatures::X86::kLZCNT)
+                        : rest == "ctz" ? cpu.hasFeature(CpuFeatures::X86::kBMI)
+                                        : cpu.hasFeature(CpuFeatures::X86::kPOPCNT);
+      if (!have) return interp(o, pc, cell);
+      load(r, x);
+      a_.emit(rest == "clz" ? I::kIdLzcnt : rest == "ctz" ? I::kIdTzcnt : I::kIdPopcnt, r, r);
+      st(d, rax);
+      return;
+    }
+    switch (o) {
+      case Op::i32_wrap_i64: case Op::i64_extend_i32_u: case Op::i32_reinterpret_f32: case Op::f32_reinterpret_i32:
+        ld32(eax, x);
+        st(d, rax);
+        return;
+      case Op::i64_reinterpret_f64: case Op::f64_reinterpret_i64:
+        ld64(rax, x);
+        st(d, rax);
+        return;
+      case Op::i64_extend_i32_s: case Op::i64_extend32_s:
+        ld32(eax, x);
+        a_.movsxd(rax, eax);
+        st(d, rax);
+        return;
+      case Op::i32_extend8_s: ld32(eax, x); a_.movsx(eax, x86::al); st(d, rax); return;
+      case Op::i32_extend16_s: ld32(eax, x); a_.movsx(eax, x86::ax); st(d, rax); return;
+      case Op::i64_extend8_s: ld32(eax, x); a_.movsx(rax, x86::al); st(d, rax); return;
+      case Op::i64_extend16_s: ld32(eax, x); a_.movsx(rax, x86::ax); st(d, rax); return;
+      case Op::f32_abs: ld32(eax, x); a_.and_(eax, 0x7fffffff); st(d, rax); return;
+      case Op::f32_neg: ld32(eax, x); a_.xor_(eax, 0x80000000u); st(d, rax); return;
+      case Op::f64_abs:
+        ld64(rax, x);
+        a_.btr(rax, 63);
+        st(d, rax);
+        return;
+      case Op::f64_neg:
+        ld64(rax, x);
+        a_.btc(rax, 63);
+        st(d, rax);
+        return;
+      case Op::f32_copysign:
+        ld32(eax, x);
+        ld32(ecx, y);
+        a_.and_(eax, 0x7fffffff);
+        a_.and_(ecx, 0x80000000u);
+        a_.or_(eax, ecx);
+        st(d, rax);
+        return;
+      case Op::f64_copysign:
+        ld64(rax, x);
+        ld64(rcx, y);
+        a_.btr(rax, 63);
+        a_.shr(rcx, 63);
+        a_.shl(rcx, 63);
+        a_.or_(rax, rcx);
+        st(d, rax);
+        return;
+      default: break;
+    }
+    (void)C::kE;
+    interp(o, pc, cell);
+  }
+
+  // Memory 0 with 32-bit addresses: [d | a<<32][offset], [d | a<<32][k | offset<<32] (`k`),
+  // [d | a<<32][k | offset<<32][s] (`x`). Stores name the value where loads name `d`.
+  void memory0(Op o, const Cell* pc, std::uint32_t cell) {
+    const Gp eax = x86::eax, rax = x86::rax, rcx = x86::rcx, edx = x86::edx, rdx = x86::rdx;
+    const int rel = static_cast<int>(o) - kM0First;
+    const int form = rel % 3;
+    const int type = rel / 3;  // the order of the L and S families
+    const bool is_store = type >= 14;
+    // Loads: [d | addr<<32]; stores: [addr | value<<32].
+    const std::uint32_t lo32 = static_cast<std::uint32_t>(pc[1].u), hi32 = static_cast<std::uint32_t>(pc[1].u >> 32);
+    const std::uint32_t addr = is_store ? lo32 : hi32;
+    std::uint64_t offset;
+    ld32(eax, addr);
+    if (form == 0) {
+      offset = pc[2].u;
+    } else {
+      const std::uint32_t k = static_cast<std::uint32_t>(pc[2].u);
+      offset = pc[2].u >> 32;
+      if (form == 2) {
+        const std::uint32_t s = static_cast<std::uint32_t>(pc[3].u) & 31;
+        if (s != 0) a_.shl(eax, s);
+      }
+      if (k != 0) a_.add(eax, k);
+    }
+    static constexpr std::uint8_t kSize[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4, 4, 8, 4, 8, 1, 2, 1, 2, 4};
+    const std::uint8_t size = kSize[type];
+    std::int32_t disp = 0;
+    if (offset + size < 0x7fffffffu) {
+      disp = static_cast<std::int32_t>(offset);
+      a_.lea(rcx, x86::qword_ptr(rax, disp + size));
+    } else {
+      a_.mov(rcx, offset);
+      a_.add(rax, rcx);
+      a_.lea(rcx, x86::qword_ptr(rax, size));
+    }
+    a_.cmp(rcx, kMemSize);
+    a_.ja(trap(cell, TrapKind::OutOfBoundsMemory));
+    const Mem at = x86::ptr(kMem, rax, 0, disp, size);
+    if (is_store) {
+      const std::uint32_t value = hi32;
+      touch(value);
+      const Gp src = pinned(value) ? pin(value) : rdx;
+      if (!pinned(value)) a_.mov(rdx, slot(value));
+      switch (size) {
+        case 1: a_.mov(at, src.r8()); break;
+        case 2: a_.mov(at, src.r16()); break;
+        case 4: a_.mov(at, src.r32()); break;
+        default: a_.mov(at, src.r64()); break;
+      }
+      return;
+    }
+    switch (type) {
+      case 0: case 2: case 13: a_.mov(edx, at); break;                  // i32/f32 load, i64.load32_u
+      case 1: case 3: a_.mov(rdx, at); break;                           // i64/f64 load
+      case 4: a_.movsx(edx, at); break;                                 // i32.load8_s
+      case 5: case 9: a_.movzx(edx, at); break;                         // load8_u
+      case 6: a_.movsx(edx, at); break;                                 // i32.load16_s
+      case 7: case 11: a_.movzx(edx, at); break;                        // load16_u
+      case 8: case 10: a_.movsx(rdx, at); break;                        // i64.load8_s / 16_s
+      case 12: a_.movsxd(rdx, at); break;                               // i64.load32_s
+      default: break;
+    }
+    st(lo32, rdx);
+  }
+
+  x86::Assembler& a_;
+  const CompiledModule& m_;
+  const CompiledFunction& fn_;
+  const Decoded& dec_;
+  NativeModule& nm_;
+  const std::vector<Label>* bodies_;
+  const std::vector<std::int32_t>& pin_of_;
+  std::vector<std::uint32_t> pinned_;
+  bool counting_;
+  bool uses_m0_ = false;
+  std::uint32_t weight_ = 1;
+  std::vector<Label> labels_;
+  std::map<std::uint64_t, Label> traps_;
+  std::map<std::uint32_t, Label> stops_;
+  std::vector<std::function<void()>> slow_;
+  Label ret0_, common_trap_, common_stop_;
+};
+
+// The busiest slots of a function (counted on a scratch run of the generator) get registers.
+std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec,
+                                      NativeModule& scratch_nm) {
+  CodeHolder code;
+  code.init(Environment::host());
+  x86::Assembler a(&code);
+  const std::vector<std::int32_t> none;
+  FnGen gen(a, m, fn, dec, scratch_nm, nullptr, none, true);
+  gen.emit(a.newLabel());
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ranked;
+  for (std::uint32_t s = 0; s < gen.usage.size(); ++s) {
+    if (gen.usage[s] >= 2) ranked.emplace_back(gen.usage[s], s);
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first > y.first : x.second < y.second;
+  });
+  std::vector<std::int32_t> pins(fn.frame_slots, -1);
+  for (std::size_t i = 0; i < ranked.size() && i < kPins; ++i) {
+    if (ranked[i].second < pins.size()) pins[ranked[i].second] = static_cast<std::int32_t>(i);
+  }
+  return pins;
+}
+
+}  // namespace
+
+void compile_native(CompiledModule& m) {
+  auto nm = std::make_shared<NativeModule>();
+  std::vector<Decoded> decoded(m.functions.size());
+  bool any = false;
+  for (std::size_t i = 0; i < m.functions.size(); ++i) {
+    decoded[i] = decode(m.functions[i]);
+    any = any || decoded[i].ok;
+  }
+  if (!any) return;
+  CodeHolder code;
+  if (code.init(Environment::host()) != kErrorOk) return;
+  x86::Assembler a(&code);
+  std::vector<Label> bodies(m.functions.size());
+  std::vector<Label> entries(m.functions.size());
+  for (std::size_t i = 0; i < m.functions.size(); ++i) {
+    if (decoded[i].ok) {
+      bodies[i] = a.newLabel();
+      entries[i] = a.newLabel();
+    }
+  }
+  NativeModule scratch;
+  for (std::size_t i = 0; i < m.functions.size(); ++i) {
+    if (!decoded[i].ok) continue;
+    const auto pins = choose_pins(m, m.functions[i], decoded[i], scratch);
+    a.align(AlignMode::kCode, 16);
+    FnGen gen(a, m, m.functions[i], decoded[i], *nm, &bodies, pins, false);
+    gen.emit(bodies[i]);
+    // The entry from C++: bool(ExecState*, Instance*, uint64_t* fp).
+    a.align(AlignMode::kCode, 16);
+    a.bind(entries[i]);
+    a.push(x86::rbp);
+    a.push(x86::rbx);
+    a.push(x86::r12);
+    a.push(x86::r13);
+    a.push(x86::r14);
+    a.push(x86::r15);
+    a.sub(x86::rsp, 8);
+    a.mov(kEx, x86::rdi);
+    a.mov(kInst, x86::rsi);
+    a.mov(kFp, x86::rdx);
+    a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+    a.call(bodies[i]);
+    a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+    a.add(x86::rsp, 8);
+    a.pop(x86::r15);
+    a.pop(x86::r14);
+    a.pop(x86::r13);
+    a.pop(x86::r12);
+    a.pop(x86::rbx);
+    a.pop(x86::rbp);
+    a.ret();
+  }
+  if (a.finalize() != kErrorOk) return;
+  if (code.flatten() != kErrorOk || code.resolveUnresolvedLinks() != kErrorOk) return;
+  const std::size_t size = code.codeSize();
+  if (size == 0) return;
+  // Written while only writable, then made executable and never writable again.
+  const std::size_t page = 4096;
+  const std::size_t mapped = (size + page - 1) / page * page;
+  void* mem = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  nm->base = mem;
+  nm->size = mapped;
+  if (code.relocateToBase(reinterpret_cast<std::uint64_t>(mem)) != kErrorOk ||
+      code.copyFlattenedData(mem, mapped, CopySectionFlags::kPadTargetBuffer) != kErrorOk ||
+      ::mprotect(mem, mapped, PROT_READ | PROT_EXEC) != 0) {
+    return;  // nm unmaps
+  }
+  for (std::size_t i = 0; i < m.functions.size(); ++i) {
+    if (!decoded[i].ok) continue;
+    const std::uint64_t off = code.labelOffsetFromBase(entries[i]);
+    m.functions[i].native = reinterpret_cast<NativeFn>(static_cast<char*>(mem) + off);
+  }
+  m.native_code = std::move(nm);
+}
+
+#endif
+
+}  // namespace wasm::exec

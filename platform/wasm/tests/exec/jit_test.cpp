@@ -1,0 +1,218 @@
+// The native tier against the interpreter: the same results, fuel, yields, traps and backtraces;
+// calls across the tiers; interruption and deep recursion in machine code.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "wasm/instance.h"
+#include "wasm/linker.h"
+#include "wasm/store.h"
+#include "wat_helper.h"
+
+namespace {
+
+using namespace wasm;
+
+constexpr OptLevel kTiers[] = {OptLevel::SpeedAndSize, OptLevel::None};
+
+CompiledModulePtr compile(const std::string& text, OptLevel opt) {
+  auto bytes = test_support::wat(text);
+  EXPECT_FALSE(bytes.empty());
+  auto m = compile_module(bytes, opt);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
+  return m ? *m : nullptr;
+}
+
+const char* kProgram = R"((module
+  (memory (export "mem") 1 4)
+  (global $sp (mut i32) (i32.const 4096))
+  (table 4 funcref)
+  (elem (i32.const 0) $fib $twice)
+  (type $unary (func (param i32) (result i32)))
+  (func $fib (export "fib") (param $n i32) (result i32)
+    (if (result i32) (i32.lt_u (local.get $n) (i32.const 2))
+      (then (local.get $n))
+      (else (i32.add (call $fib (i32.sub (local.get $n) (i32.const 1)))
+                     (call $fib (i32.sub (local.get $n) (i32.const 2)))))))
+  (func $twice (param i32) (result i32) (i32.shl (local.get 0) (i32.const 1)))
+  ;; memory, globals, an indirect call, division and a table switch in one loop
+  (func (export "mix") (param $n i32) (result i64) (local $i i32) (local $acc i64) (local $p i32)
+    (local.set $p (global.get $sp))
+    (loop $l
+      (i32.store offset=8 (i32.add (local.get $p) (i32.shl (i32.and (local.get $i) (i32.const 63)) (i32.const 2)))
+                 (i32.mul (local.get $i) (i32.const 2654435761)))
+      (local.set $acc (i64.add (local.get $acc)
+        (i64.extend_i32_u (i32.load offset=8 (i32.add (local.get $p) (i32.shl (i32.and (i32.add (local.get $i) (i32.const 7)) (i32.const 63)) (i32.const 2)))))))
+      (local.set $acc (i64.xor (local.get $acc)
+        (i64.extend_i32_s (call_indirect (type $unary) (local.get $i) (i32.and (local.get $i) (i32.const 1))))))
+      (local.set $acc (i64.add (local.get $acc) (i64.div_u (local.get $acc) (i64.const 7))))
+      (block $b3 (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 $b3 (i32.rem_u (local.get $i) (i32.const 5))))
+        (local.set $acc (i64.rotl (local.get $acc) (i64.const 3))) (br $b3))
+        (local.set $acc (i64.sub (local.get $acc) (i64.const 1))) (br $b3))
+        (global.set $sp (i32.add (global.get $sp) (i32.const 0))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $acc))
+  (func (export "spin") (loop $l (br $l)))
+  (func $deep (export "deep") (param i32) (result i32) (i32.add (call $deep (local.get 0)) (i32.const 1)))
+  (func $inner (param i32) (result i32) (i32.div_s (i32.const 100) (local.get 0)))
+  (func $middle (param i32) (result i32) (i32.add (call $inner (local.get 0)) (i32.const 1)))
+  (func (export "divide") (param i32) (result i32) (call $middle (local.get 0)))
+  (func (export "load") (param i32) (result i32) (i32.load offset=4 (local.get 0)))
+  (func (export "indirect") (param i32) (result i32) (call_indirect (type $unary) (i32.const 5) (local.get 0)))
+  (func (export "grow") (param i32) (result i32)
+    (drop (memory.grow (local.get 0)))
+    (i32.store (i32.sub (i32.mul (memory.size) (i32.const 65536)) (i32.const 4)) (i32.const 7))
+    (i32.load (i32.sub (i32.mul (memory.size) (i32.const 65536)) (i32.const 4))))
+))";
+
+struct TierRun {
+  CallResult result;
+  std::uint64_t fuel_left = 0;
+  int yields = 0;
+};
+
+TierRun run(OptLevel opt, const char* name, std::vector<Value> args, std::optional<std::uint64_t> fuel = std::nullopt,
+        std::uint64_t yield_every = 0) {
+  auto m = compile(kProgram, opt);
+  TierRun out;
+  if (!m) return out;
+  Store store(StoreConfig{.fuel = fuel});
+  if (yield_every != 0) store.set_fuel_yield(yield_every, [&out](Store&) { ++out.yields; });
+  auto inst = instantiate(store, m, {});
+  EXPECT_TRUE(inst.has_value());
+  if (!inst) return out;
+  out.result = call(store, (*inst)->export_func(name), args);
+  out.fuel_left = store.remaining_fuel();
+  return out;
+}
+
+TEST(NativeTier, TakesTheProgramAndAgreesWithTheInterpreter) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  auto native = compile(kProgram, OptLevel::SpeedAndSize);
+  auto interp = compile(kProgram, OptLevel::None);
+  ASSERT_TRUE(native && interp);
+  EXPECT_EQ(native_function_count(*interp), 0u);
+  EXPECT_EQ(native_function_count(*native), 11u);  // every function of the program
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+  } cases[] = {{"fib", {Value::i32(20)}},     {"mix", {Value::i32(3000)}},   {"divide", {Value::i32(7)}},
+               {"divide", {Value::i32(0)}},   {"load", {Value::i32(65530)}}, {"load", {Value::i32(8)}},
+               {"indirect", {Value::i32(1)}}, {"indirect", {Value::i32(3)}}, {"indirect", {Value::i32(9)}},
+               {"grow", {Value::i32(1)}},     {"grow", {Value::i32(9)}}};
+  for (const auto& c : cases) {
+    const TierRun a = run(OptLevel::SpeedAndSize, c.name, c.args, 1u << 30);
+    const TierRun b = run(OptLevel::None, c.name, c.args, 1u << 30);
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(a.result.kind, b.result.kind) << a.result.trap.describe();
+    EXPECT_EQ(a.fuel_left, b.fuel_left);
+    EXPECT_EQ(a.result.trap.describe(), b.result.trap.describe());
+    ASSERT_EQ(a.result.values.size(), b.result.values.size());
+    for (std::size_t i = 0; i < a.result.values.size(); ++i) EXPECT_EQ(a.result.values[i].bits, b.result.values[i].bits);
+  }
+  const TierRun fib = run(OptLevel::SpeedAndSize, "fib", {Value::i32(20)});
+  EXPECT_EQ(fib.result.values.at(0).as_i32(), 6765u);
+  // A trap names every frame (function and name), as in the interpreter.
+  const TierRun div = run(OptLevel::SpeedAndSize, "divide", {Value::i32(0)});
+  ASSERT_EQ(div.result.kind, OutcomeKind::Trap);
+  EXPECT_EQ(div.result.trap.kind, TrapKind::IntegerDivideByZero);
+  ASSERT_EQ(div.result.trap.backtrace.size(), 3u);
+  EXPECT_EQ(div.result.trap.backtrace[0].function_name, "inner");
+  EXPECT_EQ(div.result.trap.backtrace[1].function_name, "middle");
+}
+
+TEST(NativeTier, FuelRunsOutAtTheSameInstructionAndYieldsEveryTenThousandUnits) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  for (std::uint64_t fuel : {std::uint64_t{1}, std::uint64_t{57}, std::uint64_t{10007}, std::uint64_t{250000}}) {
+    const TierRun a = run(OptLevel::SpeedAndSize, "mix", {Value::i32(5000)}, fuel);
+    const TierRun b = run(OptLevel::None, "mix", {Value::i32(5000)}, fuel);
+    SCOPED_TRACE(fuel);
+    EXPECT_EQ(a.result.kind, b.result.kind);
+    EXPECT_EQ(a.fuel_left, b.fuel_left);
+  }
+  const TierRun a = run(OptLevel::SpeedAndSize, "fib", {Value::i32(22)}, std::uint64_t{1} << 40, 10000);
+  const TierRun b = run(OptLevel::None, "fib", {Value::i32(22)}, std::uint64_t{1} << 40, 10000);
+  ASSERT_TRUE(a.result.ok());
+  EXPECT_GT(a.yields, 10);
+  EXPECT_EQ(a.yields, b.yields);
+  EXPECT_EQ(a.fuel_left, b.fuel_left);
+  EXPECT_EQ(a.yields, static_cast<int>(((std::uint64_t{1} << 40) - a.fuel_left) / 10000));
+}
+
+TEST(NativeTier, InterruptionStopsAMachineCodeLoop) {
+  auto m = compile(kProgram, OptLevel::SpeedAndSize);
+  ASSERT_TRUE(m);
+  Store store;
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value());
+  std::jthread stopper([&store] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    store.interrupt();
+  });
+  const CallResult r = call(store, (*inst)->export_func("spin"), {});
+  EXPECT_EQ(r.kind, OutcomeKind::Interrupted);
+}
+
+TEST(NativeTier, DeepRecursionTrapsInBothTiers) {
+  for (OptLevel opt : kTiers) {
+    const TierRun r = run(opt, "deep", {Value::i32(1)});
+    ASSERT_EQ(r.result.kind, OutcomeKind::Trap);
+    EXPECT_EQ(r.result.trap.kind, TrapKind::CallStackExhausted);
+    EXPECT_EQ(r.result.trap.message, "call stack exhausted");
+    ASSERT_FALSE(r.result.trap.backtrace.empty());
+    EXPECT_EQ(r.result.trap.backtrace[0].function_name, "deep");
+  }
+}
+
+// Functions the native tier leaves to the interpreter (exception handlers, floating point in a
+// loop) call and are called by machine code; exceptions cross machine-code frames.
+TEST(NativeTier, CallsCrossTheTiers) {
+  const char* text = R"((module
+    (import "host" "twice" (func $host (param i32) (result i32)))
+    (tag $oops (param i32))
+    (func $leaf (param i32) (result i32) (i32.add (call $host (local.get 0)) (i32.const 1)))
+    (func $thrower (param i32) (result i32)
+      (if (i32.gt_u (local.get 0) (i32.const 100)) (then (throw $oops (local.get 0))))
+      (call $leaf (local.get 0)))
+    (func $floaty (param i32) (result i32) (local $f f64) (local $i i32)
+      (loop $l
+        (local.set $f (f64.add (local.get $f) (f64.convert_i32_u (call $thrower (local.get $i)))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (local.get 0))))
+      (i32.trunc_f64_u (local.get $f)))
+    (func (export "run") (param i32) (result i32)
+      (try (result i32)
+        (do (call $floaty (local.get 0)))
+        (catch $oops)))
+  ))";
+  for (OptLevel opt : kTiers) {
+    auto m = compile(text, opt);
+    ASSERT_TRUE(m);
+    if (opt != OptLevel::None && native_tier_available()) {
+      EXPECT_EQ(native_function_count(*m), 2u) << "leaf and thrower native; floaty and run interpreted";
+    }
+    Linker linker;
+    const Value::Kind i32[] = {Value::Kind::I32};
+    linker.define_func("host", "twice", intern_sig(i32, i32), [](HostContext&, std::span<std::uint64_t> s) {
+      s[0] = s[0] * 2;
+      return std::optional<Trap>();
+    });
+    Store store;
+    auto inst = linker.instantiate(store, m);
+    ASSERT_TRUE(inst.has_value());
+    // sum over i < 10 of (2i + 1) = 100
+    CallResult r = call(store, (*inst)->export_func("run"), std::vector{Value::i32(10)});
+    ASSERT_TRUE(r.ok()) << r.trap.describe();
+    EXPECT_EQ(r.values.at(0).as_i32(), 100u);
+    // i = 101 throws from machine code, through the interpreted loop, into the handler of `run`.
+    r = call(store, (*inst)->export_func("run"), std::vector{Value::i32(200)});
+    ASSERT_TRUE(r.ok()) << r.trap.describe();
+    EXPECT_EQ(r.values.at(0).as_i32(), 101u);
+  }
+}
+
+}  // namespace
