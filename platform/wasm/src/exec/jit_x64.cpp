@@ -24,7 +24,10 @@
 #include <asmjit/x86.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <functional>
 #include <map>
 #include <unordered_map>
@@ -236,6 +239,20 @@ Kind op_kind(Op o) {
       return Kind::Heavy;
     case Op::return_call: case Op::return_call_indirect: case Op::return_call_ref: return Kind::Tail;
     case Op::br_on_cast: case Op::br_on_cast_fail: return Kind::Unsupported;
+    // floating point (SSE2; rounding needs SSE4.1, else the interpreter runs it)
+    case Op::f32_eq: case Op::f32_ne: case Op::f32_lt: case Op::f32_gt: case Op::f32_le: case Op::f32_ge:
+    case Op::f64_eq: case Op::f64_ne: case Op::f64_lt: case Op::f64_gt: case Op::f64_le: case Op::f64_ge:
+    case Op::f32_add: case Op::f32_sub: case Op::f32_mul: case Op::f32_div: case Op::f32_min: case Op::f32_max:
+    case Op::f64_add: case Op::f64_sub: case Op::f64_mul: case Op::f64_div: case Op::f64_min: case Op::f64_max:
+    case Op::f32_sqrt: case Op::f64_sqrt: case Op::f32_ceil: case Op::f32_floor: case Op::f32_trunc:
+    case Op::f32_nearest: case Op::f64_ceil: case Op::f64_floor: case Op::f64_trunc: case Op::f64_nearest:
+    case Op::f32_convert_i32_s: case Op::f32_convert_i32_u: case Op::f32_convert_i64_s: case Op::f64_convert_i32_s:
+    case Op::f64_convert_i32_u: case Op::f64_convert_i64_s: case Op::f32_demote_f64: case Op::f64_promote_f32:
+    case Op::i32_trunc_f32_s: case Op::i32_trunc_f32_u: case Op::i32_trunc_f64_s: case Op::i32_trunc_f64_u:
+    case Op::i64_trunc_f32_s: case Op::i64_trunc_f64_s: case Op::i32_trunc_sat_f32_s: case Op::i32_trunc_sat_f32_u:
+    case Op::i32_trunc_sat_f64_s: case Op::i32_trunc_sat_f64_u: case Op::i64_trunc_sat_f32_s:
+    case Op::i64_trunc_sat_f64_s:
+      return Kind::Native;
     default: return Kind::Light;
   }
 }
@@ -836,6 +853,13 @@ class FnGen {
     const std::uint32_t y = static_cast<std::uint32_t>(pc[2].u);
     const std::uint64_t k = pc[2].u;
     const std::string_view name = op_name(o);
+    // Floating point, but for the operations on bits (handled with the integers below).
+    if ((name[0] == 'f' && !name.ends_with("_abs") && !name.ends_with("_neg") && !name.ends_with("_copysign") &&
+         name.find("reinterpret") == std::string_view::npos) ||
+        name.find("_trunc_") != std::string_view::npos) {
+      if (!floating(o, d, x, y, cell)) interp(o, pc, cell);
+      return;
+    }
     const bool w64 = name.starts_with("i64");
     const bool ri = name.ends_with("_ri");
     const std::string_view rest = name.substr(4, ri ? name.size() - 7 : std::string_view::npos);
@@ -1011,6 +1035,226 @@ class FnGen {
     }
     (void)C::kE;
     interp(o, pc, cell);
+  }
+
+  // ---- floating point: values travel between slots and xmm0/xmm1 as bits ----
+  void fload(const x86::Xmm& r, std::uint32_t s, bool f64) {
+    touch(s);
+    if (pinned(s)) {
+      if (f64) a_.movq(r, pin(s).r64());
+      else a_.movd(r, pin(s).r32());
+    } else if (f64) {
+      a_.movsd(r, slot(s));
+    } else {
+      a_.movss(r, slot32(s));
+    }
+  }
+  // Writes xmm0 to a slot: f32 results are stored zero-extended, as the interpreter does.
+  void fstore(std::uint32_t d, bool f64) {
+    if (f64) a_.movq(x86::rax, x86::xmm0);
+    else a_.movd(x86::eax, x86::xmm0);
+    st(d, x86::rax);
+  }
+  // Replaces a NaN in xmm0 by the canonical quiet NaN (the interpreter's `canon_nan`).
+  void canonical_nan(bool f64) {
+    Label ok = a_.newLabel();
+    if (f64) a_.ucomisd(x86::xmm0, x86::xmm0);
+    else a_.ucomiss(x86::xmm0, x86::xmm0);
+    a_.jnp(ok);
+    if (f64) {
+      a_.mov(x86::rax, std::uint64_t{0x7ff8000000000000});
+      a_.movq(x86::xmm0, x86::rax);
+    } else {
+      a_.mov(x86::eax, 0x7fc00000u);
+      a_.movd(x86::xmm0, x86::eax);
+    }
+    a_.bind(ok);
+  }
+  void fconst(const x86::Xmm& r, double v, bool f64) {
+    if (f64) {
+      a_.mov(x86::rax, std::bit_cast<std::uint64_t>(v));
+      a_.movq(r, x86::rax);
+    } else {
+      a_.mov(x86::eax, std::bit_cast<std::uint32_t>(static_cast<float>(v)));
+      a_.movd(r, x86::eax);
+    }
+  }
+  void fcompare(const x86::Xmm& a, const x86::Xmm& b, bool f64) {
+    if (f64) a_.ucomisd(a, b);
+    else a_.ucomiss(a, b);
+  }
+
+  bool floating(Op o, std::uint32_t d, std::uint32_t x, std::uint32_t y, std::uint32_t cell) {
+    namespace I = x86::Inst;
+    const auto xmm0 = x86::xmm0, xmm1 = x86::xmm1;
+    const std::string_view name = op_name(o);
+    const bool f64 = name.starts_with("f64");
+    const std::string_view rest = name.substr(4);
+    // Comparisons: unordered operands make every one false but `ne`.
+    if (rest == "eq" || rest == "ne" || rest == "lt" || rest == "gt" || rest == "le" || rest == "ge") {
+      const bool swap = rest == "lt" || rest == "le";  // a < b is b > a
+      fload(xmm0, swap ? y : x, f64);
+      fload(xmm1, swap ? x : y, f64);
+      fcompare(xmm0, xmm1, f64);
+      if (rest == "eq") {
+        a_.sete(x86::al);
+        a_.setnp(x86::cl);
+        a_.and_(x86::al, x86::cl);
+      } else if (rest == "ne") {
+        a_.setne(x86::al);
+        a_.setp(x86::cl);
+        a_.or_(x86::al, x86::cl);
+      } else if (rest == "lt" || rest == "gt") {
+        a_.seta(x86::al);
+      } else {
+        a_.setae(x86::al);
+      }
+      a_.movzx(x86::eax, x86::al);
+      st(d, x86::rax);
+      return true;
+    }
+    if (rest == "add" || rest == "sub" || rest == "mul" || rest == "div") {
+      const InstId id = rest == "add" ? (f64 ? I::kIdAddsd : I::kIdAddss)
+                        : rest == "sub" ? (f64 ? I::kIdSubsd : I::kIdSubss)
+                        : rest == "mul" ? (f64 ? I::kIdMulsd : I::kIdMulss)
+                                        : (f64 ? I::kIdDivsd : I::kIdDivss);
+      fload(xmm0, x, f64);
+      fload(xmm1, y, f64);
+      a_.emit(id, xmm0, xmm1);
+      fstore(d, f64);
+      return true;
+    }
+    if (rest == "min" || rest == "max") {
+      // NaN if either is; of two equal values (the zeros) the one with the sign for min, without
+      // for max; else the smaller or larger.
+      Label nan = a_.newLabel(), equal = a_.newLabel(), done = a_.newLabel();
+      fload(xmm0, x, f64);
+      fload(xmm1, y, f64);
+      fcompare(xmm0, xmm1, f64);
+      a_.jp(nan);
+      a_.je(equal);
+      if (rest == "min") a_.emit(f64 ? I::kIdMinsd : I::kIdMinss, xmm0, xmm1);
+      else a_.emit(f64 ? I::kIdMaxsd : I::kIdMaxss, xmm0, xmm1);
+      a_.jmp(done);
+      a_.bind(equal);
+      if (rest == "min") a_.orps(xmm0, xmm1);
+      else a_.andps(xmm0, xmm1);
+      a_.jmp(done);
+      a_.bind(nan);
+      fconst(xmm0, std::numeric_limits<double>::quiet_NaN(), f64);
+      a_.bind(done);
+      fstore(d, f64);
+      return true;
+    }
+    if (rest == "sqrt") {
+      fload(xmm0, x, f64);
+      if (f64) a_.sqrtsd(xmm0, xmm0);
+      else a_.sqrtss(xmm0, xmm0);
+      canonical_nan(f64);
+      fstore(d, f64);
+      return true;
+    }
+    if (rest == "ceil" || rest == "floor" || rest == "trunc" || rest == "nearest") {
+      if (!CpuInfo::host().hasFeature(CpuFeatures::X86::kSSE4_1)) return false;
+      // Rounding mode in the immediate, inexact exception suppressed.
+      const int mode = rest == "nearest" ? 8 : rest == "floor" ? 9 : rest == "ceil" ? 10 : 11;
+      fload(xmm0, x, f64);
+      if (f64) a_.roundsd(xmm0, xmm0, mode);
+      else a_.roundss(xmm0, xmm0, mode);
+      canonical_nan(f64);
+      fstore(d, f64);
+      return true;
+    }
+    switch (o) {
+      case Op::f32_convert_i32_s: case Op::f64_convert_i32_s: case Op::f32_convert_i32_u:
+      case Op::f64_convert_i32_u: case Op::f32_convert_i64_s: case Op::f64_convert_i64_s: {
+        if (o == Op::f32_convert_i32_s || o == Op::f64_convert_i32_s) {
+          ld32(x86::eax, x);
+          a_.movsxd(x86::rax, x86::eax);
+        } else if (o == Op::f32_convert_i32_u || o == Op::f64_convert_i32_u) {
+          ld32(x86::eax, x);
+        } else {
+          ld64(x86::rax, x);
+        }
+        a_.xorps(xmm0, xmm0);
+        if (f64) a_.cvtsi2sd(xmm0, x86::rax);
+        else a_.cvtsi2ss(xmm0, x86::rax);
+        fstore(d, f64);
+        return true;
+      }
+      case Op::f32_demote_f64:
+        fload(xmm0, x, true);
+        a_.cvtsd2ss(xmm0, xmm0);
+        canonical_nan(false);
+        fstore(d, false);
+        return true;
+      case Op::f64_promote_f32:
+        fload(xmm0, x, false);
+        a_.cvtss2sd(xmm0, xmm0);
+        canonical_nan(true);
+        fstore(d, true);
+        return true;
+      default: break;
+    }
+    // Float to integer: trapping (`trunc`) or saturating (`trunc_sat`).
+    if (name.find("_trunc_") != std::string_view::npos) {
+      const bool sat = name.find("_sat_") != std::string_view::npos;
+      const bool from64 = name.ends_with("f64_s") || name.ends_with("f64_u");
+      const bool to64 = name.starts_with("i64");
+      const bool is_unsigned = name.ends_with("_u");
+      if (to64 && is_unsigned) return false;
+      const int bits = to64 ? 64 : 32;
+      double lo;
+      bool lo_strict;
+      if (is_unsigned) {
+        lo = -1.0;
+        lo_strict = true;
+      } else if (!sat && !to64 && from64) {
+        lo = -2147483649.0;
+        lo_strict = true;
+      } else {
+        lo = -std::ldexp(1.0, bits - 1);
+        lo_strict = false;
+      }
+      const double hi = std::ldexp(1.0, is_unsigned ? bits : bits - 1);
+      Label nan = a_.newLabel(), low = a_.newLabel(), high = a_.newLabel(), done = a_.newLabel();
+      fload(xmm0, x, from64);
+      fcompare(xmm0, xmm0, from64);
+      a_.jp(sat ? nan : trap(cell, TrapKind::InvalidConversion));
+      fconst(xmm1, lo, from64);
+      fcompare(xmm0, xmm1, from64);
+      if (lo_strict) a_.jbe(sat ? low : trap(cell, TrapKind::IntegerOverflow));
+      else a_.jb(sat ? low : trap(cell, TrapKind::IntegerOverflow));
+      fconst(xmm1, hi, from64);
+      fcompare(xmm0, xmm1, from64);
+      a_.jae(sat ? high : trap(cell, TrapKind::IntegerOverflow));
+      if (from64) {
+        if (to64 || is_unsigned) a_.cvttsd2si(x86::rax, xmm0);
+        else a_.cvttsd2si(x86::eax, xmm0);
+      } else {
+        if (to64 || is_unsigned) a_.cvttss2si(x86::rax, xmm0);
+        else a_.cvttss2si(x86::eax, xmm0);
+      }
+      if (!to64) a_.mov(x86::eax, x86::eax);
+      if (sat) {
+        a_.jmp(done);
+        a_.bind(nan);
+        a_.xor_(x86::eax, x86::eax);
+        a_.jmp(done);
+        a_.bind(low);
+        if (is_unsigned) a_.xor_(x86::eax, x86::eax);
+        else if (to64) a_.mov(x86::rax, std::uint64_t{1} << 63);
+        else a_.mov(x86::eax, 0x80000000u);
+        a_.jmp(done);
+        a_.bind(high);
+        if (to64) a_.mov(x86::rax, ~(std::uint64_t{1} << 63));
+        else a_.mov(x86::eax, is_unsigned ? 0xffffffffu : 0x7fffffffu);
+        a_.bind(done);
+      }
+      st(d, x86::rax);
+      return true;
+    }
+    return false;
   }
 
   // Memory 0 with 32-bit addresses: [d | a<<32][offset], [d | a<<32][k | offset<<32] (`k`),

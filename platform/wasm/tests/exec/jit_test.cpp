@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "wasm/instance.h"
@@ -46,7 +49,8 @@ const char* kProgram = R"((module
       (local.set $acc (i64.add (local.get $acc)
         (i64.extend_i32_u (i32.load offset=8 (i32.add (local.get $p) (i32.shl (i32.and (i32.add (local.get $i) (i32.const 7)) (i32.const 63)) (i32.const 2)))))))
       (local.set $acc (i64.xor (local.get $acc)
-        (i64.extend_i32_s (call_indirect (type $unary) (local.get $i) (i32.and (local.get $i) (i32.const 1))))))
+        (i64.extend_i32_s (call_indirect (type $unary) (i32.and (local.get $i) (i32.const 15))
+                                                     (i32.and (local.get $i) (i32.const 1))))))
       (local.set $acc (i64.add (local.get $acc) (i64.div_u (local.get $acc) (i64.const 7))))
       (block $b3 (block $b2 (block $b1 (block $b0
         (br_table $b0 $b1 $b2 $b3 (i32.rem_u (local.get $i) (i32.const 5))))
@@ -75,9 +79,18 @@ struct TierRun {
   int yields = 0;
 };
 
+// The program compiled once per tier.
+CompiledModulePtr program(OptLevel opt) {
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kProgram);
+  static const CompiledModulePtr native = compile_module(bytes, OptLevel::SpeedAndSize).value_or(nullptr);
+  static const CompiledModulePtr interp = compile_module(bytes, OptLevel::None).value_or(nullptr);
+  return opt == OptLevel::None ? interp : native;
+}
+
 TierRun run(OptLevel opt, const char* name, std::vector<Value> args, std::optional<std::uint64_t> fuel = std::nullopt,
         std::uint64_t yield_every = 0) {
-  auto m = compile(kProgram, opt);
+  auto m = program(opt);
+  EXPECT_TRUE(m);
   TierRun out;
   if (!m) return out;
   Store store(StoreConfig{.fuel = fuel});
@@ -92,8 +105,8 @@ TierRun run(OptLevel opt, const char* name, std::vector<Value> args, std::option
 
 TEST(NativeTier, TakesTheProgramAndAgreesWithTheInterpreter) {
   if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
-  auto native = compile(kProgram, OptLevel::SpeedAndSize);
-  auto interp = compile(kProgram, OptLevel::None);
+  auto native = program(OptLevel::SpeedAndSize);
+  auto interp = program(OptLevel::None);
   ASSERT_TRUE(native && interp);
   EXPECT_EQ(native_function_count(*interp), 0u);
   EXPECT_EQ(native_function_count(*native), 11u);  // every function of the program
@@ -114,6 +127,8 @@ TEST(NativeTier, TakesTheProgramAndAgreesWithTheInterpreter) {
     ASSERT_EQ(a.result.values.size(), b.result.values.size());
     for (std::size_t i = 0; i < a.result.values.size(); ++i) EXPECT_EQ(a.result.values[i].bits, b.result.values[i].bits);
   }
+  const TierRun mix = run(OptLevel::SpeedAndSize, "mix", {Value::i32(3000)});
+  EXPECT_TRUE(mix.result.ok()) << mix.result.trap.describe();
   const TierRun fib = run(OptLevel::SpeedAndSize, "fib", {Value::i32(20)});
   EXPECT_EQ(fib.result.values.at(0).as_i32(), 6765u);
   // A trap names every frame (function and name), as in the interpreter.
@@ -144,7 +159,7 @@ TEST(NativeTier, FuelRunsOutAtTheSameInstructionAndYieldsEveryTenThousandUnits) 
 }
 
 TEST(NativeTier, InterruptionStopsAMachineCodeLoop) {
-  auto m = compile(kProgram, OptLevel::SpeedAndSize);
+  auto m = program(OptLevel::SpeedAndSize);
   ASSERT_TRUE(m);
   Store store;
   auto inst = instantiate(store, m, {});
@@ -168,8 +183,9 @@ TEST(NativeTier, DeepRecursionTrapsInBothTiers) {
   }
 }
 
-// Functions the native tier leaves to the interpreter (exception handlers, floating point in a
-// loop) call and are called by machine code; exceptions cross machine-code frames.
+// Functions the native tier leaves to the interpreter (exception handlers, an operation without
+// a template in a loop) call and are called by machine code; exceptions cross machine-code
+// frames.
 TEST(NativeTier, CallsCrossTheTiers) {
   const char* text = R"((module
     (import "host" "twice" (func $host (param i32) (result i32)))
@@ -180,7 +196,8 @@ TEST(NativeTier, CallsCrossTheTiers) {
       (call $leaf (local.get 0)))
     (func $floaty (param i32) (result i32) (local $f f64) (local $i i32)
       (loop $l
-        (local.set $f (f64.add (local.get $f) (f64.convert_i32_u (call $thrower (local.get $i)))))
+        (local.set $f (f64.add (local.get $f)
+          (f64.convert_i64_u (i64.extend_i32_u (call $thrower (local.get $i))))))
         (local.set $i (i32.add (local.get $i) (i32.const 1)))
         (br_if $l (i32.lt_u (local.get $i) (local.get 0))))
       (i32.trunc_f64_u (local.get $f)))
@@ -213,6 +230,106 @@ TEST(NativeTier, CallsCrossTheTiers) {
     ASSERT_TRUE(r.ok()) << r.trap.describe();
     EXPECT_EQ(r.values.at(0).as_i32(), 101u);
   }
+}
+
+// Every floating-point template against the interpreter on the awkward inputs: zeros of both
+// signs, NaNs, infinities, the edges of each integer range, denormals.
+TEST(NativeTier, FloatingPointAgreesWithTheInterpreter) {
+  const char* binary[] = {"add", "sub", "mul", "div", "min", "max", "eq", "ne", "lt", "gt", "le", "ge"};
+  const char* unary[] = {"sqrt", "ceil", "floor", "trunc", "nearest"};
+  const char* to_int[] = {"i32.trunc_F_s", "i32.trunc_F_u", "i64.trunc_F_s", "i32.trunc_sat_F_s",
+                          "i32.trunc_sat_F_u", "i64.trunc_sat_F_s"};
+  std::string text = "(module\n";
+  std::vector<std::pair<std::string, int>> exports;  // name, kind: 0 binary, 1 unary, 2 to int, 3 from int
+  for (const char* t : {"f32", "f64"}) {
+    for (const char* op : binary) {
+      const std::string name = std::string(t) + "." + op;
+      text += "(func (export \"" + name + "\") (param f64 f64) (result i64) ";
+      const bool cmp = std::string_view(op).size() == 2;
+      const std::string a = std::string(t) == "f32" ? "(f32.demote_f64 (local.get 0))" : "(local.get 0)";
+      const std::string b = std::string(t) == "f32" ? "(f32.demote_f64 (local.get 1))" : "(local.get 1)";
+      const std::string r = "(" + name + " " + a + " " + b + ")";
+      text += cmp ? "(i64.extend_i32_u " + r + "))\n"
+                  : (std::string(t) == "f32" ? "(i64.extend_i32_u (i32.reinterpret_f32 " + r + ")))\n"
+                                             : "(i64.reinterpret_f64 " + r + "))\n");
+      exports.emplace_back(name, 0);
+    }
+    for (const char* op : unary) {
+      const std::string name = std::string(t) + "." + op;
+      text += "(func (export \"" + name + "\") (param f64 f64) (result i64) ";
+      text += std::string(t) == "f32"
+                  ? "(i64.extend_i32_u (i32.reinterpret_f32 (" + name + " (f32.demote_f64 (local.get 0))))))\n"
+                  : "(i64.reinterpret_f64 (" + name + " (local.get 0))))\n";
+      exports.emplace_back(name, 1);
+    }
+    for (std::string op : to_int) {
+      op.replace(op.find('F'), 1, t);
+      const std::string arg = std::string(t) == "f32" ? "(f32.demote_f64 (local.get 0))" : "(local.get 0)";
+      text += "(func (export \"" + op + "\") (param f64 f64) (result i64) ";
+      text += op.starts_with("i32") ? "(i64.extend_i32_u (" + op + " " + arg + ")))\n" : "(" + op + " " + arg + "))\n";
+      exports.emplace_back(op, 2);
+    }
+    for (const char* from : {"i32_s", "i32_u", "i64_s"}) {
+      const std::string op = std::string(t) + ".convert_" + from;
+      const std::string arg = std::string(from).starts_with("i32") ? "(i32.wrap_i64 (i64.reinterpret_f64 (local.get 0)))"
+                                                                    : "(i64.reinterpret_f64 (local.get 0))";
+      text += "(func (export \"" + op + "\") (param f64 f64) (result i64) ";
+      text += std::string(t) == "f32" ? "(i64.extend_i32_u (i32.reinterpret_f32 (" + op + " " + arg + "))))\n"
+                                      : "(i64.reinterpret_f64 (" + op + " " + arg + ")))\n";
+      exports.emplace_back(op, 3);
+    }
+  }
+  text += "(func (export \"promote\") (param f64 f64) (result i64) (i64.reinterpret_f64 (f64.promote_f32 (f32.demote_f64 (local.get 0)))))\n";
+  text += "(func (export \"demote\") (param f64 f64) (result i64) (i64.extend_i32_u (i32.reinterpret_f32 (f32.demote_f64 (local.get 0)))))\n";
+  exports.emplace_back("promote", 1);
+  exports.emplace_back("demote", 1);
+  text += ")";
+  const auto bytes = test_support::wat(text);
+  ASSERT_FALSE(bytes.empty());
+  auto native = compile_module(bytes, OptLevel::SpeedAndSize);
+  auto interp = compile_module(bytes, OptLevel::None);
+  ASSERT_TRUE(native.has_value() && interp.has_value());
+  if (native_tier_available()) {
+    EXPECT_EQ(native_function_count(**native), exports.size());
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const double inputs[] = {0.0, -0.0, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, nan, -nan, inf, -inf,
+                           2147483647.5, 2147483648.0, -2147483648.5, -2147483649.0, 4294967295.9, 4294967296.0,
+                           -0.9, -1.0, 9.2e18, 9.3e18, -9.2e18, -9.3e18, 1e-310, 3.4028235677973366e38, 1e39};
+  Store s1, s2;
+  auto i1 = instantiate(s1, *native, {});
+  auto i2 = instantiate(s2, *interp, {});
+  ASSERT_TRUE(i1.has_value() && i2.has_value());
+  auto is_nan_bits = [](std::uint64_t b, bool f32) {
+    return f32 ? ((b & 0x7f800000u) == 0x7f800000u && (b & 0x7fffffu) != 0 && b <= 0xffffffffu)
+               : std::isnan(std::bit_cast<double>(b));
+  };
+  int compared = 0;
+  for (const auto& [name, kind] : exports) {
+    for (double a : inputs) {
+      for (double b : {-0.0, 1.5, nan, -inf}) {
+        if (kind != 0 && b != 0.0) continue;  // one run of the unary ones
+        const std::vector<Value> args{Value::f64(a), Value::f64(b)};
+        const CallResult x = call(s1, (*i1)->export_func(name), args);
+        const CallResult y = call(s2, (*i2)->export_func(name), args);
+        SCOPED_TRACE(name + " " + std::to_string(a) + " " + std::to_string(b));
+        ASSERT_EQ(x.kind, y.kind) << x.trap.message << " / " << y.trap.message;
+        if (!x.ok()) {
+          EXPECT_EQ(x.trap.message, y.trap.message);
+          continue;
+        }
+        const std::uint64_t p = x.values.at(0).bits, q = y.values.at(0).bits;
+        // Arithmetic on NaN operands may return any NaN; everything else is bit for bit.
+        const bool f32 = name.starts_with("f32") || name == "demote";
+        const bool any_nan = kind == 0 && is_nan_bits(p, f32) && is_nan_bits(q, f32);
+        if (!any_nan) {
+          EXPECT_EQ(p, q);
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
 }
 
 }  // namespace
