@@ -414,6 +414,12 @@ std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::str
   // fewer commits share each sync, but more syncs run per second (with the presized logs, about
   // a fifth more creates per second with 16 threads, alternating runs).
   options.enable_pipelined_write = true;
+  // A bloom filter over the memtable's keys: most lookups of a write are of keys that do not
+  // exist yet (the new record, its unique index entry, and every written key again when the
+  // commit is validated), and the filter answers those without searching the memtable's skip
+  // list (about a fifth less processor time per create with three indexes).
+  options.memtable_prefix_bloom_size_ratio = 0.05;
+  options.memtable_whole_key_filtering = true;
   options.listeners.push_back(std::make_shared<NoResumeAfterLogFailure>());
   rocksdb::BlockBasedTableOptions table;
   table.whole_key_filtering = true;
