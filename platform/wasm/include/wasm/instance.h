@@ -96,10 +96,11 @@ class Instance {
   std::vector<TagInst*> tags;
   std::vector<std::vector<void*>> elem_segments;             // emptied by elem.drop
   std::vector<std::span<const std::uint8_t>> data_segments;  // emptied by data.drop
-  // Read directly by native code (set once instantiation has created them): memory 0 and the
-  // globals by index.
+  // Read directly by native code (set once instantiation has created them): memory 0, the
+  // globals and the functions by index.
   MemoryInst* memory0 = nullptr;
   GlobalInst* const* global_table = nullptr;
+  FuncInst* const* func_table = nullptr;
 
   // Exports by name (nullopt when absent).
   std::optional<Extern> export_named(std::string_view name) const;

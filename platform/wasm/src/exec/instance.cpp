@@ -372,6 +372,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   for (std::size_t i = m.imported_tags; i < m.tags.size(); ++i) self->tags.push_back(store.new_tag(m.types[m.tags[i]]));
   self->memory0 = self->memories.empty() ? nullptr : self->memories[0];
   self->global_table = self->globals.data();
+  self->func_table = self->funcs.data();
   // Segments.
   self->elem_segments.resize(m.elems.size());
   for (std::size_t i = 0; i < m.elems.size(); ++i) {

@@ -70,6 +70,8 @@ constexpr int kOffStackEnd = static_cast<int>(offsetof(ExecState, stack_end));
 constexpr int kOffInterrupt = static_cast<int>(offsetof(ExecState, interrupt_flag));
 constexpr int kOffMemory0 = static_cast<int>(offsetof(Instance, memory0));
 constexpr int kOffGlobals = static_cast<int>(offsetof(Instance, global_table));
+constexpr int kOffFuncs = static_cast<int>(offsetof(Instance, func_table));
+constexpr int kOffGlobalHigh = static_cast<int>(offsetof(GlobalInst, high));
 constexpr int kOffMemBase = static_cast<int>(offsetof(MemoryInst, base));
 constexpr int kOffMemSize = static_cast<int>(offsetof(MemoryInst, size));
 constexpr int kOffGlobalBits = static_cast<int>(offsetof(GlobalInst, bits));
@@ -230,7 +232,9 @@ Kind op_kind(Op o) {
     case Op::br_on_null: case Op::br_on_non_null:
     // variables and references
     case Op::mov: case Op::const32: case Op::const64: case Op::select: case Op::global_get: case Op::global_set:
-    case Op::ref_null: case Op::ref_is_null: case Op::ref_as_non_null:
+    case Op::ref_null: case Op::ref_is_null: case Op::ref_as_non_null: case Op::ref_func:
+    case Op::mov2: case Op::const128: case Op::select2: case Op::global_get2: case Op::global_set2:
+    case Op::memory_size:  // memory 0 here, others through the interpreter
     case Op::call:  // direct when the callee has machine code, else through the interpreter
       return Kind::Native;
     case Op::call_indirect: case Op::call_ref: case Op::memory_grow: case Op::memory_init: case Op::memory_copy:
@@ -776,6 +780,75 @@ class FnGen {
         a_.mov(rax, x86::qword_ptr(rax, static_cast<std::int32_t>(g) * 8));
         ld64(rcx, s);
         a_.mov(x86::qword_ptr(rax, kOffGlobalBits), rcx);
+        return;
+      }
+      // v128 values: two slots each.
+      case Op::mov2: {
+        const std::uint32_t d = lo(pc + 1), s = hi(pc + 1);
+        ld64(rax, s);
+        ld64(rcx, s + 1);
+        st(d, rax);
+        st(d + 1, rcx);
+        return;
+      }
+      case Op::const128: {
+        const std::uint32_t d = static_cast<std::uint32_t>(pc[1].u);
+        a_.mov(rax, pc[2].u);
+        st(d, rax);
+        a_.mov(rax, pc[3].u);
+        st(d + 1, rax);
+        return;
+      }
+      case Op::select2: {
+        const std::uint32_t d = lo(pc + 1), x = hi(pc + 1), y = lo(pc + 2), c = hi(pc + 2);
+        Label second = a_.newLabel(), done = a_.newLabel();
+        touch(c);
+        if (pinned(c)) a_.test(pin(c).r32(), pin(c).r32());
+        else a_.cmp(slot32(c), 0);
+        a_.je(second);
+        ld64(rax, x);
+        ld64(rcx, x + 1);
+        a_.jmp(done);
+        a_.bind(second);
+        ld64(rax, y);
+        ld64(rcx, y + 1);
+        a_.bind(done);
+        st(d, rax);
+        st(d + 1, rcx);
+        return;
+      }
+      case Op::global_get2:
+      case Op::global_set2: {
+        const std::uint32_t s = lo(pc + 1), g = hi(pc + 1);
+        a_.mov(x86::rdx, x86::qword_ptr(kInst, kOffGlobals));
+        a_.mov(x86::rdx, x86::qword_ptr(x86::rdx, static_cast<std::int32_t>(g) * 8));
+        if (o == Op::global_get2) {
+          a_.mov(rax, x86::qword_ptr(x86::rdx, kOffGlobalBits));
+          a_.mov(rcx, x86::qword_ptr(x86::rdx, kOffGlobalHigh));
+          st(s, rax);
+          st(s + 1, rcx);
+        } else {
+          ld64(rax, s);
+          ld64(rcx, s + 1);
+          a_.mov(x86::qword_ptr(x86::rdx, kOffGlobalBits), rax);
+          a_.mov(x86::qword_ptr(x86::rdx, kOffGlobalHigh), rcx);
+        }
+        return;
+      }
+      case Op::memory_size: {
+        const std::uint32_t d = lo(pc + 1), mem = hi(pc + 1);
+        if (mem != 0) return interp(o, pc, cell);
+        a_.mov(rax, x86::qword_ptr(kInst, kOffMemory0));
+        a_.mov(rax, x86::qword_ptr(rax, kOffMemSize));
+        a_.shr(rax, 16);  // pages of 64 KiB
+        st(d, rax);
+        return;
+      }
+      case Op::ref_func: {
+        const std::uint32_t d = lo(pc + 1), f = hi(pc + 1);
+        a_.mov(rax, x86::qword_ptr(kInst, kOffFuncs));
+        a_.mov(rax, x86::qword_ptr(rax, static_cast<std::int32_t>(f) * 8));
+        st(d, rax);
         return;
       }
       case Op::ref_null: {

@@ -232,6 +232,38 @@ TEST(NativeTier, CallsCrossTheTiers) {
   }
 }
 
+// Vector moves, selects and globals, memory.size and ref.func have templates; SIMD operations
+// run through the interpreter inside machine code.
+TEST(NativeTier, VectorsAndReferencesAgreeWithTheInterpreter) {
+  const char* text = R"((module
+    (memory 2)
+    (global $g (mut v128) (v128.const i64x2 1 2))
+    (func $f (export "f") (param i32) (result i64) (local $a v128) (local $b v128)
+      (local.set $a (v128.const i64x2 0x1111 0x2222))
+      (local.set $b (global.get $g))
+      (global.set $g (select (local.get $a) (local.get $b) (local.get 0)))
+      (i64.add (i64x2.extract_lane 1 (global.get $g))
+        (i64.add (i64.extend_i32_u (memory.size))
+                 (i64.extend_i32_u (ref.is_null (ref.func $f))))))
+    (elem declare func $f)))";
+  for (OptLevel opt : kTiers) {
+    auto m = compile(text, opt);
+    ASSERT_TRUE(m);
+    if (opt != OptLevel::None && native_tier_available()) {
+      EXPECT_EQ(native_function_count(*m), 1u);
+    }
+    Store store;
+    auto inst = instantiate(store, m, {});
+    ASSERT_TRUE(inst.has_value());
+    CallResult r = call(store, (*inst)->export_func("f"), std::vector{Value::i32(0)});
+    ASSERT_TRUE(r.ok()) << r.trap.describe();
+    EXPECT_EQ(r.values.at(0).as_i64(), 4u);  // lane 1 of the global, two pages
+    r = call(store, (*inst)->export_func("f"), std::vector{Value::i32(1)});
+    ASSERT_TRUE(r.ok()) << r.trap.describe();
+    EXPECT_EQ(r.values.at(0).as_i64(), 0x2224u);
+  }
+}
+
 // Every floating-point template against the interpreter on the awkward inputs: zeros of both
 // signs, NaNs, infinities, the edges of each integer range, denormals.
 TEST(NativeTier, FloatingPointAgreesWithTheInterpreter) {
