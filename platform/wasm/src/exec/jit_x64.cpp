@@ -1416,6 +1416,9 @@ class FnGen {
 // The busiest slots of a function (counted on a scratch run of the generator) get registers.
 std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec,
                                       NativeModule& scratch_nm) {
+  // Straight-line code reads most slots once or twice: registers would not pay for their spills
+  // around calls, nor for the counting pass (compile time).
+  if (std::none_of(dec.weight.begin(), dec.weight.end(), [](std::uint32_t w) { return w > 1; })) return {};
   CodeHolder code;
   code.init(Environment::host());
   x86::Assembler a(&code);
