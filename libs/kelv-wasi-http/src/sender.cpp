@@ -216,7 +216,8 @@ HttpErrorCode error_code(const net::Error& error) {
       break;
     case net::ErrorCode::Cancelled:
     case net::ErrorCode::Thread:
-    case net::ErrorCode::Bind: break;
+    case net::ErrorCode::Bind:
+    case net::ErrorCode::BodySource: break;
   }
   return {HttpErrorCase::InternalError, std::string(error.display()), {}};
 }

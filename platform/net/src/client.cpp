@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -101,9 +103,97 @@ Error failure(const boost::system::error_code& ec, std::chrono::steady_clock::ti
   return e;
 }
 
+// The caller's streamed request body, pulled one piece at a time on the connection's executor.
+// The pull runs as a task of its own, so a request that gives up (cancelled, timed out,
+// answered) need not wait for a producer that is slow to notice: it asks the task to stop
+// through Asio's cancellation and goes; the task ends whenever the producer returns.
+struct BodyFeed : std::enable_shared_from_this<BodyFeed> {
+  explicit BodyFeed(RequestBodySource src, std::optional<std::uint64_t> len)
+      : source(std::make_shared<RequestBodySource>(std::move(src))), length(len) {}
+
+  std::shared_ptr<RequestBodySource> source;
+  std::optional<std::uint64_t> length;
+  bool started = false;  // a piece was asked for: the request can no longer be repeated
+  bool pulling = false;
+  bool ended = false;    // the producer said "end" or failed: never asked again
+  std::uint64_t produced = 0;
+  std::optional<Result<std::optional<std::string>>> piece;  // arrived, not yet taken
+  std::function<void()> on_piece;                          // run on the executor when it arrives
+  std::shared_ptr<asio::cancellation_signal> stop;         // of the pull in flight
+
+  // On the executor: asks for the next piece unless one is on its way or waiting.
+  void pull(const asio::any_io_executor& ex) {
+    if (pulling || piece || ended) return;
+    started = true;
+    pulling = true;
+    stop = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, run_pull(shared_from_this(), stop), asio::bind_cancellation_slot(stop->slot(), asio::detached));
+  }
+  // On the executor: the request is over; a pull in flight is asked to stop and its piece dropped.
+  void abandon() {
+    on_piece = nullptr;
+    ended = true;
+    if (pulling && stop) stop->emit(asio::cancellation_type::terminal);
+  }
+  // The piece taken, checked against the declared length. An error ends the body.
+  Result<std::optional<std::string>> take() {
+    auto r = std::move(*piece);
+    piece.reset();
+    if (!r) {
+      ended = true;
+      auto e = r.error();
+      return std::unexpected(Error(ErrorCode::BodySource, fmt::format("the request body failed: {}", e.display())));
+    }
+    if (!*r) {
+      ended = true;
+      if (length && produced != *length)
+        return std::unexpected(Error(ErrorCode::BodySource, fmt::format("the request body ended after {} of its {} bytes",
+                                                                        produced, *length)));
+      return r;
+    }
+    produced += (*r)->size();
+    if (length && produced > *length) {
+      ended = true;
+      return std::unexpected(
+          Error(ErrorCode::BodySource, fmt::format("the request body is longer than its declared {} bytes", *length)));
+    }
+    return r;
+  }
+
+ private:
+  // The signal is held here too: the task's cancellation slot points into it.
+  static asio::awaitable<void> run_pull(std::shared_ptr<BodyFeed> self, std::shared_ptr<asio::cancellation_signal> keep) {
+    (void)keep;
+    Result<std::optional<std::string>> r = std::optional<std::string>();
+    try {
+      r = co_await (*self->source)();
+    } catch (const std::exception& e) {
+      r = std::unexpected(Error(ErrorCode::BodySource, e.what()));
+    }
+    self->pulling = false;
+    if (self->ended) co_return;  // abandoned meanwhile
+    self->piece = std::move(r);
+    if (self->on_piece) self->on_piece();
+  }
+};
+
 #include "h2_client.inc"
 
 }  // namespace
+
+// What an HTTP/1.1 exchange tells its caller besides the response.
+struct H1Outcome {
+  bool reusable = false;   // the connection may serve the next request
+  bool got_bytes = false;  // some of an answer arrived (a failure then is no stale connection)
+};
+
+// Cancellation of one HTTP/1.1 exchange; touched only on the connection's strand.
+struct H1Control {
+  explicit H1Control(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  asio::steady_timer wake;  // wakes the exchange waiting for a body piece
+  bool cancelled = false;
+  Connection* conn = nullptr;  // cleared when the exchange ends
+};
 
 struct Client::Impl {
   asio::any_io_executor executor;
@@ -141,7 +231,7 @@ struct Client::Impl {
 
   asio::awaitable<Result<std::unique_ptr<Connection>>> connect(const Target& t, const Timeouts& to);
   asio::awaitable<Result<ClientResponse>> exchange(Connection& c, const Target& t, ClientRequest& req,
-                                                   const Timeouts& to, bool& reusable, bool& got_bytes);
+                                                   std::shared_ptr<BodyFeed> feed, Timeouts to, H1Outcome& outcome);
 };
 
 asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::connect(const Target& t, const Timeouts& to) {
@@ -199,9 +289,37 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Client::Impl::connect(const
 }
 
 asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, const Target& t, ClientRequest& req,
-                                                               const Timeouts& to, bool& reusable, bool& got_bytes) {
-  reusable = false;
-  got_bytes = false;
+                                                               std::shared_ptr<BodyFeed> feed, Timeouts to,
+                                                               H1Outcome& outcome) {
+  outcome = {};
+  const auto ex = co_await asio::this_coro::executor;  // the connection's strand
+  auto ctl = std::make_shared<H1Control>(ex);
+  ctl->conn = &c;
+  CancelToken::Registration registration;
+  if (req.cancel)
+    registration = req.cancel->on_cancel([weak = std::weak_ptr<H1Control>(ctl), ex] {
+      asio::post(ex, [weak] {
+        auto k = weak.lock();
+        if (!k) return;
+        k->cancelled = true;
+        k->wake.cancel();
+        if (k->conn) k->conn->lowest().cancel();
+      });
+    });
+  struct Finish {
+    H1Control& ctl;
+    BodyFeed* feed;
+    ~Finish() {
+      ctl.conn = nullptr;
+      if (feed) feed->abandon();
+    }
+  } finish{*ctl, feed.get()};
+  auto fail = [&](const boost::system::error_code& ec, std::chrono::steady_clock::time_point deadline,
+                  std::string_view context) {
+    if (ctl->cancelled) return Error(ErrorCode::Cancelled, "the request was cancelled");
+    return failure(ec, deadline, context);
+  };
+
   bhttp::request<bhttp::string_body> out;
   static_cast<Fields&>(out.base()) = req.headers;  // first: the fields also hold the start line
   out.method_string(req.method);
@@ -210,45 +328,112 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
   if (out.find(bhttp::field::host) == out.end()) out.set(bhttp::field::host, t.host_header);
   if (!options.user_agent.empty() && out.find(bhttp::field::user_agent) == out.end())
     out.set(bhttp::field::user_agent, options.user_agent);
-  out.body() = req.body;
-  out.prepare_payload();
-  if (req.body.empty() && (req.method == "GET" || req.method == "HEAD" || req.method == "DELETE"))
+  if (feed) {
     out.erase(bhttp::field::content_length);
-  if (req.method == "PUT" || req.method == "POST") out.content_length(req.body.size());
+    out.erase(bhttp::field::transfer_encoding);
+    if (feed->length) out.content_length(*feed->length);
+    else out.chunked(true);
+  } else {
+    out.body() = req.body;
+    out.prepare_payload();
+    if (req.body.empty() && (req.method == "GET" || req.method == "HEAD" || req.method == "DELETE"))
+      out.erase(bhttp::field::content_length);
+    if (req.method == "PUT" || req.method == "POST") out.content_length(req.body.size());
+  }
   out.keep_alive(true);
 
   auto deadline = std::chrono::steady_clock::now() + to.first_byte;
-  c.lowest().expires_at(deadline);
-  auto [wec, wn] = co_await c.visit([&](auto& s) { return bhttp::async_write(s, out, kTuple); });
-  (void)wn;
-  if (wec) co_return std::unexpected(failure(wec, deadline, "sending the request failed"));
-
-  bhttp::response_parser<bhttp::buffer_body> parser;
-  parser.body_limit(boost::none);
-  if (req.method == "HEAD") parser.skip(true);
-  c.lowest().expires_at(deadline);
-  auto [hec, hn] = co_await c.visit([&](auto& s) { return bhttp::async_read_header(s, c.buffer, parser, kTuple); });
-  (void)hn;
-  if (hec) {
-    got_bytes = c.buffer.size() > 0;
-    co_return std::unexpected(failure(hec, deadline, "reading the response header failed"));
+  bool cut_short = false;  // the peer closed while the body was still being sent
+  std::optional<Error> send_error;
+  if (!feed) {
+    c.lowest().expires_at(deadline);
+    auto [wec, wn] = co_await c.visit([&](auto& s) { return bhttp::async_write(s, out, kTuple); });
+    (void)wn;
+    if (wec) co_return std::unexpected(fail(wec, deadline, "sending the request failed"));
+  } else {
+    bhttp::request_serializer<bhttp::string_body> head(out);
+    auto write_deadline = std::chrono::steady_clock::now() + to.write;
+    c.lowest().expires_at(write_deadline);
+    auto [hec, hn] = co_await c.visit([&](auto& s) { return bhttp::async_write_header(s, head, kTuple); });
+    (void)hn;
+    if (hec) co_return std::unexpected(fail(hec, write_deadline, "sending the request failed"));
+    const bool chunked = !feed->length;
+    feed->on_piece = [k = ctl.get()] { k->wake.cancel(); };
+    for (;;) {
+      // The next piece is asked for only now that the peer has taken the previous one.
+      feed->pull(ex);
+      while (!feed->piece && !ctl->cancelled) {
+        ctl->wake.expires_at(asio::steady_timer::time_point::max());
+        co_await ctl->wake.async_wait(kTuple);
+      }
+      if (ctl->cancelled) co_return std::unexpected(Error(ErrorCode::Cancelled, "the request was cancelled"));
+      auto piece = feed->take();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (!*piece) break;
+      const std::string& data = **piece;
+      if (data.empty()) continue;
+      std::string size_line = chunked ? fmt::format("{:x}\r\n", data.size()) : std::string();
+      std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line), asio::buffer(data),
+                                                asio::buffer(chunked ? "\r\n" : "", chunked ? 2 : 0)};
+      write_deadline = std::chrono::steady_clock::now() + to.write;
+      c.lowest().expires_at(write_deadline);
+      auto [wec, wn] = co_await c.visit([&](auto& s) { return asio::async_write(s, buffers, kTuple); });
+      (void)wn;
+      if (wec) {
+        auto e = fail(wec, write_deadline, "sending the request body failed");
+        if (e.code() == ErrorCode::Timeout) e = Error(ErrorCode::Timeout, "sending the request body timed out");
+        // A peer that closed may have answered first (a refusal before reading the body).
+        if (e.code() != ErrorCode::Closed && e.code() != ErrorCode::Io) co_return std::unexpected(e);
+        send_error = std::move(e);
+        cut_short = true;
+        break;
+      }
+    }
+    if (chunked && !cut_short) {
+      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      write_deadline = std::chrono::steady_clock::now() + to.write;
+      c.lowest().expires_at(write_deadline);
+      auto [wec, wn] =
+          co_await c.visit([&](auto& s) { return asio::async_write(s, asio::buffer(kLastChunk), kTuple); });
+      (void)wn;
+      if (wec) co_return std::unexpected(fail(wec, write_deadline, "sending the request body failed"));
+    }
+    deadline = std::chrono::steady_clock::now() + to.first_byte;
   }
-  got_bytes = true;
+
+  // Interim answers (100 Continue and the like) are skipped; the final one follows.
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    if (req.method == "HEAD") parser->skip(true);
+    c.lowest().expires_at(deadline);
+    auto [hec, hn] = co_await c.visit([&](auto& s) { return bhttp::async_read_header(s, c.buffer, *parser, kTuple); });
+    (void)hn;
+    if (hec) {
+      if (send_error) co_return std::unexpected(*send_error);
+      outcome.got_bytes = c.buffer.size() > 0;
+      co_return std::unexpected(fail(hec, deadline, "reading the response header failed"));
+    }
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  outcome.got_bytes = true;
   ClientResponse res;
-  res.status = parser.get().result_int();
-  res.version = parser.get().version();
+  res.status = parser->get().result_int();
+  res.version = parser->get().version();
   std::string body;
   std::array<char, 16 * 1024> chunk;
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
+  while (!parser->is_done()) {
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = chunk.size();
     auto read_deadline = std::chrono::steady_clock::now() + to.between_bytes;
     c.lowest().expires_at(read_deadline);
-    auto [rec, rn] = co_await c.visit([&](auto& s) { return bhttp::async_read_some(s, c.buffer, parser, kTuple); });
+    auto [rec, rn] = co_await c.visit([&](auto& s) { return bhttp::async_read_some(s, c.buffer, *parser, kTuple); });
     (void)rn;
     if (rec == bhttp::error::need_buffer) rec = {};
-    if (rec) co_return std::unexpected(failure(rec, read_deadline, "reading the response body failed"));
-    std::size_t got = chunk.size() - parser.get().body().size;
+    if (rec) co_return std::unexpected(fail(rec, read_deadline, "reading the response body failed"));
+    std::size_t got = chunk.size() - parser->get().body().size;
     if (got == 0) continue;
     if (req.on_body) {
       if (!req.on_body(std::string_view(chunk.data(), got))) co_return res;  // not reusable
@@ -258,8 +443,8 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
       body.append(chunk.data(), got);
     }
   }
-  reusable = parser.get().keep_alive();
-  res.headers = std::move(parser.get().base());
+  outcome.reusable = parser->get().keep_alive() && !cut_short;
+  res.headers = std::move(parser->get().base());
   res.body = std::move(body);
   co_return res;
 }
@@ -295,23 +480,37 @@ std::size_t Client::idle_connections() const {
 }
 
 asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) {
+  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();  // outlive the call
   auto target = parse_target(request.url);
   if (!target) co_return std::unexpected(target.error());
   const Timeouts to = request.timeouts.value_or(impl_->options.timeouts);
   const std::string key = target->key();
+  auto cancelled = [] { return std::unexpected(Error(ErrorCode::Cancelled, "the request was cancelled")); };
+  if (request.cancel && request.cancel->cancelled()) co_return cancelled();
+  std::shared_ptr<BodyFeed> feed;
+  if (request.body_source) feed = std::make_shared<BodyFeed>(std::move(request.body_source), request.body_length);
   // A kept connection may have been closed by the server meanwhile; if it fails before any byte
-  // of an answer, the request goes once more over a new connection.
+  // of an answer (and before any of a streamed body was taken from its producer), the request
+  // goes once more over a new connection.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool may_repeat = attempt == 0;
     if (auto h2 = impl_->h2_session(key)) {
-      auto res = co_await asio::co_spawn(h2->executor(), h2->request(request, *target, to), asio::use_awaitable);
-      if (!res && res.error().code() == ErrorCode::Closed && attempt == 0) continue;
+      auto res = co_await asio::co_spawn(h2->executor(), h2->request(request, *target, to, feed), asio::use_awaitable);
+      if (!res && res.error().code() == ErrorCode::Closed && may_repeat && !(feed && feed->started)) continue;
       co_return res;
     }
     auto conn = impl_->take(key);
     bool reused = conn != nullptr;
     if (!conn) {
-      auto fresh = co_await impl_->connect(*target, to);
+      Result<std::unique_ptr<Connection>> fresh;
+      if (request.cancel) {
+        auto raced = co_await (impl_->connect(*target, to) || request.cancel->wait());
+        if (raced.index() == 1) co_return cancelled();
+        fresh = std::move(std::get<0>(raced));
+      } else {
+        fresh = co_await impl_->connect(*target, to);
+      }
       if (!fresh) co_return std::unexpected(fresh.error());
       conn = std::move(*fresh);
       if (conn->h2) {
@@ -326,16 +525,20 @@ asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) {
           auto& slot = impl_->h2[key];
           if (!slot || !slot->usable()) slot = session, shared = true;
         }
-        auto res = co_await asio::co_spawn(session->executor(), session->request(request, *target, to),
+        auto res = co_await asio::co_spawn(session->executor(), session->request(request, *target, to, feed),
                                            asio::use_awaitable);
         if (!shared) session->close();
         co_return res;
       }
     }
-    bool reusable = false, got_bytes = false;
-    auto res = co_await impl_->exchange(*conn, *target, request, to, reusable, got_bytes);
-    if (!res && reused && !got_bytes && res.error().code() != ErrorCode::Timeout) continue;
-    if (res && reusable && conn->buffer.size() == 0) impl_->give_back(key, std::move(conn));
+    // The exchange runs on the connection's strand, where its time-outs and cancellation act.
+    H1Outcome outcome;
+    auto res = co_await asio::co_spawn(conn->lowest().get_executor(),
+                                       impl_->exchange(*conn, *target, request, feed, to, outcome), asio::use_awaitable);
+    if (!res && reused && !outcome.got_bytes && may_repeat && !(feed && feed->started) &&
+        res.error().code() != ErrorCode::Timeout && res.error().code() != ErrorCode::Cancelled)
+      continue;
+    if (res && outcome.reusable && conn->buffer.size() == 0) impl_->give_back(key, std::move(conn));
     co_return res;
   }
   co_return std::unexpected(Error(ErrorCode::Closed, "the connection was closed"));

@@ -22,6 +22,7 @@ std::string_view debug_name(ErrorCode code) noexcept {
     case ErrorCode::Closed: return "Closed";
     case ErrorCode::Thread: return "Thread";
     case ErrorCode::Bind: return "Bind";
+    case ErrorCode::BodySource: return "BodySource";
   }
   return "Unknown";
 }

@@ -1,6 +1,8 @@
 #include "net/pool.h"
 
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +13,11 @@ namespace net {
 
 namespace {
 thread_local const std::string* t_pool_name = nullptr;
+
+// Workers that outlived their pool (detached while stuck in a task). Kept reachable on purpose:
+// their threads may still run on them.
+std::mutex g_abandoned_mutex;
+std::vector<void*>* g_abandoned = nullptr;  // guarded by g_abandoned_mutex
 }
 
 std::size_t processor_count() noexcept {
@@ -21,7 +28,7 @@ std::size_t processor_count() noexcept {
 WorkerPool::WorkerPool(std::string name, std::size_t threads) : name_(std::move(name)) {
   for (std::size_t i = 0; i < threads; ++i) {
     workers_.push_back(std::make_unique<Worker>());
-    workers_.back()->pool = this;
+    workers_.back()->pool_name = name_;
   }
 }
 
@@ -49,7 +56,7 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::create(std::string name, std::si
     std::string short_name = pool->name_.substr(0, 15);
     pthread_setname_np(thread, short_name.c_str());
     pool->workers_[i]->thread = thread;
-    pool->started_ = i + 1;
+    pool->workers_[i]->started = true;
   }
   pthread_attr_destroy(&attr);
   return pool;
@@ -57,15 +64,14 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::create(std::string name, std::si
 
 void* WorkerPool::thread_main(void* self) {
   auto* worker = static_cast<Worker*>(self);
-  auto* pool = worker->pool;
-  t_pool_name = &pool->name_;
+  t_pool_name = &worker->pool_name;
   for (;;) {
     try {
       worker->context.run();
       break;
     } catch (const std::exception& e) {
       // A handler that throws must not take the worker down with it.
-      KELV_LOG_ERROR("net::pool", "worker task failed", {{"pool", pool->name_}, {"error", e.what()}});
+      KELV_LOG_ERROR("net::pool", "worker task failed", {{"pool", worker->pool_name}, {"error", e.what()}});
     }
   }
   return nullptr;
@@ -78,7 +84,7 @@ asio::any_io_executor WorkerPool::executor() noexcept {
 
 bool WorkerPool::stopped() const noexcept {
   for (const auto& w : workers_)
-    if (!w->context.stopped()) return false;
+    if (w && !w->context.stopped()) return false;
   return true;
 }
 
@@ -90,16 +96,57 @@ void WorkerPool::shutdown() noexcept {
 }
 
 void WorkerPool::join() noexcept {
-  if (joined_.exchange(true)) return;
-  for (std::size_t i = 0; i < started_; ++i) pthread_join(workers_[i]->thread, nullptr);
+  std::lock_guard lock(join_mutex_);
+  for (auto& w : workers_) {
+    if (!w->started || w->joined) continue;
+    pthread_join(w->thread, nullptr);
+    w->joined = true;
+  }
+}
+
+bool WorkerPool::join_for(std::chrono::milliseconds timeout) noexcept {
+  std::lock_guard lock(join_mutex_);
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+  deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+  deadline.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+  if (deadline.tv_nsec >= 1'000'000'000) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1'000'000'000;
+  }
+  bool all = true;
+  for (auto& w : workers_) {
+    if (!w->started || w->joined) continue;
+    // Past the deadline this still collects a thread that has already ended.
+    int rc = pthread_timedjoin_np(w->thread, nullptr, &deadline);
+    if (rc == 0) w->joined = true;
+    else all = false;
+  }
+  return all;
 }
 
 WorkerPool::~WorkerPool() {
   shutdown();
-  join();
+  // A worker stuck in a long task must not hang the process's exit: after a bounded wait it is
+  // detached, and what it runs on (its io_context and queued tasks) is never destroyed.
+  if (!join_for(kExitWait)) {
+    std::size_t left = 0;
+    std::lock_guard lock(g_abandoned_mutex);
+    if (!g_abandoned) g_abandoned = new std::vector<void*>;
+    for (auto& w : workers_) {
+      if (!w->started || w->joined) continue;
+      pthread_detach(w->thread);
+      g_abandoned->push_back(w.release());
+      ++left;
+    }
+    KELV_LOG_WARN("net::pool", "workers still busy at shutdown were left running",
+                  {{"pool", name_}, {"workers", std::to_string(left)}});
+  }
   // Tasks left on one worker may own I/O objects of another (a connection holding the server
   // whose listener lives elsewhere). Destroy every queued task first, while all services exist.
-  for (auto& w : workers_) w->context.shutdown();
+  for (auto& w : workers_)
+    if (w) w->context.shutdown();
 }
 
 std::string_view WorkerPool::current_name() noexcept {

@@ -1,10 +1,14 @@
 // The HTTP client: HTTP/1.1 over plain TCP (or HTTP/2 with prior knowledge when asked), HTTP/1.1
 // or HTTP/2 (chosen by ALPN) over TLS (verified against the system's CA store, optionally plus a
-// CA file), with connect, first-byte and between-bytes time-outs, streamed response bodies and
-// connection reuse.
+// CA file), with connect, first-byte, between-bytes and write time-outs, request and response
+// bodies streamed in both directions, cancellation and connection reuse.
 //
 //   auto client = net::http::Client::create(pool.executor(), {}).value();
 //   auto res = co_await client->send({.method = "GET", .url = "https://example.org/"});
+//
+// A streamed upload takes its body from a producer (`ClientRequest::body_source`), asked for the
+// next piece only once the peer has taken the previous one; `net/body_pipe.h` turns a writer on
+// another thread (or a parked guest) into such a producer.
 //
 // For tools without an event loop there is the blocking `fetch()`.
 //
@@ -21,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "net/cancel.h"
 #include "net/error.h"
 #include "net/http.h"
 
@@ -30,7 +35,17 @@ struct Timeouts {
   std::chrono::milliseconds connect{10'000};        // name resolution, TCP connect and TLS handshake
   std::chrono::milliseconds first_byte{30'000};     // from sending the request to the response header
   std::chrono::milliseconds between_bytes{30'000};  // the longest pause while the body arrives
+  // The longest the peer may leave a write of the request waiting (it does not read). Waiting
+  // for the caller's body producer is not timed: the caller cancels when it gives up.
+  std::chrono::milliseconds write{30'000};
 };
+
+// Pulls the next piece of a streamed request body: a piece (empty ones are skipped), std::nullopt
+// at its end, or the producer's failure. Called on the connection's executor, one call at a time,
+// and never again after the end or a failure. A request that ends early (cancelled, timed out,
+// answered) asks a call still running to stop through Asio's cancellation; a producer that
+// ignores it is left to finish on its own, and its piece is dropped.
+using RequestBodySource = std::function<asio::awaitable<Result<std::optional<std::string>>>()>;
 
 struct ClientOptions {
   Timeouts timeouts;
@@ -54,6 +69,19 @@ struct ClientRequest {
   // When set, the response body is handed over piece by piece as it arrives instead of being
   // collected; returning false stops the download (the connection is then not reused).
   std::function<bool(std::string_view)> on_body;
+  // When set, the request body comes from here instead of `body`, each piece sent before the
+  // next is asked for (back-pressure: a peer that does not read pauses the producer, and after
+  // `Timeouts::write` fails the request with Timeout). A producer failure fails the request with
+  // BodySource (its message kept) and the request is aborted: HTTP/1.1 closes the connection,
+  // HTTP/2 resets the stream. The first-byte time-out runs from the end of the body.
+  RequestBodySource body_source;
+  // With `body_source`: the body's length, sent as Content-Length (a producer that gives more or
+  // fewer bytes fails the request with BodySource). Unknown: HTTP/1.1 sends the body chunked,
+  // HTTP/2 sends no content-length.
+  std::optional<std::uint64_t> body_length;
+  // Cancelling the token ends the request at once with Cancelled, whatever stage it is in (its
+  // connection is closed, or its HTTP/2 stream reset; other requests are not disturbed).
+  std::optional<CancelToken> cancel;
 };
 
 struct ClientResponse {

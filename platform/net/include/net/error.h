@@ -23,6 +23,7 @@ enum class ErrorCode {
   Closed,        // the peer closed the connection early
   Thread,        // a worker thread could not be created
   Bind,          // the listener could not be bound
+  BodySource,    // the producer of a streamed request body failed or broke its declared length
 };
 
 std::string_view debug_name(ErrorCode code) noexcept;

@@ -8,6 +8,10 @@
 //   asio::co_spawn(pool->executor(), serve(...), asio::detached);
 //   pool->shutdown();   // stops the threads without waiting for the tasks still queued
 //
+// Destroying a pool never hangs on a blocked worker: the destructor stops the pool and waits at
+// most `kExitWait` for its threads; a worker still busy after that (stuck in a long call) is
+// detached and left to end on its own, its event loop kept alive for it.
+//
 // Thread-safe: every member may be called from any thread, except that the destructor must not
 // run on one of the pool's own threads.
 #pragma once
@@ -15,8 +19,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +38,8 @@ namespace net {
 namespace asio = boost::asio;
 
 inline constexpr std::size_t kDefaultStackBytes = 3 * 1024 * 1024;
+// How long a pool's destruction waits for a worker that is still running a task.
+inline constexpr std::chrono::milliseconds kExitWait{1000};
 
 class WorkerPool {
  public:
@@ -52,6 +60,8 @@ class WorkerPool {
   void shutdown() noexcept;
   // Waits until every worker thread has ended (after shutdown()). Not from a pool thread.
   void join() noexcept;
+  // Waits at most `timeout` for the worker threads to end; true when all of them have.
+  bool join_for(std::chrono::milliseconds timeout) noexcept;
   bool stopped() const noexcept;
 
   // The name of the pool whose worker runs the calling thread, or empty.
@@ -63,11 +73,15 @@ class WorkerPool {
     using asio::io_context::io_context;
     using asio::execution_context::shutdown;
   };
+  // Everything a worker thread touches: a worker left running past the pool's destruction keeps
+  // it (it is then never freed).
   struct Worker {
     Context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-    WorkerPool* pool = nullptr;
+    std::string pool_name;
     pthread_t thread{};
+    bool started = false;
+    bool joined = false;
   };
   WorkerPool(std::string name, std::size_t threads);
   static void* thread_main(void* worker);
@@ -75,8 +89,7 @@ class WorkerPool {
   std::string name_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
-  std::size_t started_ = 0;
-  std::atomic<bool> joined_{false};
+  std::mutex join_mutex_;  // guards the workers' `joined`
 };
 
 // The worker count of a pool that has "one worker per processor core".
