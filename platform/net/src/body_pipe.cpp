@@ -37,6 +37,9 @@ using State = BodyPipe::State;
 
 // Closes the pipe when the last copy of the source is gone.
 struct Reader {
+  explicit Reader(std::shared_ptr<State> s) : state(std::move(s)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
   std::shared_ptr<State> state;
   ~Reader() {
     std::function<void()> callback;
@@ -91,7 +94,7 @@ BodyPipe::~BodyPipe() {
 }
 
 RequestBodySource BodyPipe::source() {
-  auto reader = std::make_shared<Reader>(Reader{state_});
+  auto reader = std::make_shared<Reader>(state_);
   return [reader] { return read_piece(reader); };
 }
 

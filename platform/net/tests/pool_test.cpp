@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -55,6 +57,49 @@ TEST(WorkerPool, ShutdownDoesNotWaitForPendingTasks) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(finished);
   EXPECT_TRUE(pool->stopped());
+}
+
+// Threads of this process whose name is `name`.
+int threads_named(std::string_view name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == name) ++n;
+  }
+  return n;
+}
+
+TEST(WorkerPool, DestructionLeavesAStuckWorkerRunningAfterABoundedWait) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto pool = std::move(net::WorkerPool::create("process-pool", 2).value());
+  // One worker blocks in a long call (a stuck execution); the other is idle.
+  asio::post(pool->executor(), [released, ended] {
+    released.wait();
+    *ended = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threads_named("process-pool"), 2);
+  const auto started = std::chrono::steady_clock::now();
+  pool.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, net::kExitWait - 50ms);
+  EXPECT_LT(took, net::kExitWait + 1s);
+  EXPECT_FALSE(*ended);
+  EXPECT_EQ(threads_named("process-pool"), 1);  // the idle worker ended, the stuck one runs on
+  // Once its call returns, the left worker ends by itself, touching nothing of the gone pool.
+  release.set_value();
+  for (int i = 0; i < 200 && threads_named("process-pool") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(threads_named("process-pool"), 0);
+  // A pool whose workers are all idle is destroyed at once.
+  auto idle = std::move(net::WorkerPool::create("utility-pool", 3).value());
+  const auto idle_started = std::chrono::steady_clock::now();
+  idle.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_started, 500ms);
 }
 
 TEST(CancelToken, WakesWaitersOnEveryExecutorAndRunsCallbacksOnce) {

@@ -1,0 +1,460 @@
+// Request bodies streamed by the client from a producer: large uploads over HTTP/1.1 and HTTP/2
+// (our server over plain TCP, nginx over TLS), a peer that stops reading, producers that fail or
+// break their declared length, cancellation, and a body pipe written from another thread.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "net/body_pipe.h"
+#include "net/cancel.h"
+#include "net/client.h"
+#include "net/pool.h"
+#include "net/server.h"
+#include "test_support.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::http::ClientRequest;
+using net::http::Request;
+using net::http::Response;
+
+namespace {
+
+std::uint64_t fnv1a(std::string_view data, std::uint64_t h = 14695981039346656037ull) {
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// The byte at offset i of every generated body.
+char pattern(std::uint64_t i) { return static_cast<char>((i * 131 + i / 4093) & 0xff); }
+
+std::string pattern_bytes(std::uint64_t from, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t k = 0; k < n; ++k) s[k] = pattern(from + k);
+  return s;
+}
+
+// A producer of `total` pattern bytes (unbounded when total is max) in pieces of varying size
+// (some empty), that fails after `fail_after` bytes when asked to, or throws.
+struct Generator {
+  std::uint64_t total = UINT64_MAX;
+  std::uint64_t fail_after = UINT64_MAX;
+  bool throws = false;
+  std::uint64_t made = 0;
+  std::atomic<std::uint64_t> pulled{0};  // bytes handed to the client
+  int calls = 0;
+};
+
+asio::awaitable<net::Result<std::optional<std::string>>> next_piece(std::shared_ptr<Generator> g) {
+  ++g->calls;
+  if (g->made >= g->fail_after) {
+    if (g->throws) throw std::runtime_error("the producer threw");
+    co_return std::unexpected(net::Error(net::ErrorCode::Io, "disk read failed"));
+  }
+  if (g->made >= g->total) co_return std::optional<std::string>();
+  if (g->calls % 7 == 0) co_return std::optional<std::string>(std::string());  // empty pieces are skipped
+  const std::size_t sizes[] = {65536, 1, 16384, 40000, 100000};
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizes[g->calls % 5], g->total - g->made));
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, g->fail_after - g->made));
+  auto piece = pattern_bytes(g->made, n);
+  g->made += n;
+  g->pulled += n;
+  co_return std::optional<std::string>(std::move(piece));
+}
+
+net::http::RequestBodySource source_of(std::shared_ptr<Generator> g) {
+  return [g] { return next_piece(g); };
+}
+
+// /sink reads the streamed body and answers with its length, checksum and framing; /hold never
+// reads and answers after 3 s; a failed read is counted (the client aborted the body).
+class Sink final : public net::http::Handler {
+ public:
+  bool streams_body(const Request& head) const override { return head.path() != "/small"; }
+  asio::awaitable<Response> handle(Request& req) override {
+    if (req.path() == "/hold") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 3s);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return Response::text(200, "held");
+    }
+    if (req.path() != "/sink") co_return Response::text(200, fmt::format("len={}", req.body.size()));
+    std::uint64_t len = 0, hash = 14695981039346656037ull;
+    for (;;) {
+      auto piece = co_await req.body_stream->read();
+      if (!piece) {
+        std::lock_guard lock(mutex);
+        aborted.push_back(piece.error().code());
+        co_return Response::text(400, "aborted");
+      }
+      if (!*piece) break;
+      len += (*piece)->size();
+      hash = fnv1a(**piece, hash);
+    }
+    co_return Response::text(200, fmt::format("len={} hash={:x} te={} cl={} v={}", len, hash,
+                                              std::string(req.headers["transfer-encoding"]),
+                                              std::string(req.headers["content-length"]), req.version));
+  }
+  std::vector<net::ErrorCode> aborted_reads() {
+    std::lock_guard lock(mutex);
+    return aborted;
+  }
+
+  std::mutex mutex;
+  std::vector<net::ErrorCode> aborted;
+};
+
+std::string expected_sink(std::uint64_t len) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::uint64_t at = 0; at < len; at += 1 << 20) hash = fnv1a(pattern_bytes(at, std::min<std::uint64_t>(1 << 20, len - at)), hash);
+  return fmt::format("len={} hash={:x}", len, hash);
+}
+
+struct Mode {
+  const char* name;
+  bool h2c;
+};
+constexpr Mode kModes[] = {{"h2c", true}, {"HTTP/1.1", false}};
+
+class ClientUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = std::move(net::WorkerPool::create("request-pool", 2).value());
+    callers_ = std::move(net::WorkerPool::create("utility-pool", 1).value());
+    sink_ = std::make_shared<Sink>();
+    server_ = net::http::Server::create(*pool_, sink_);
+    auto bound = server_->bind(pool_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(bound);
+    port_ = bound->port();
+    asio::co_spawn(pool_->executor(), server_->run(token_), asio::detached);
+  }
+  void TearDown() override {
+    token_.cancel();
+    clients_.clear();
+    asio::co_spawn(pool_->executor(), server_->shutdown(1s), asio::use_future).wait_for(5s);
+    callers_->shutdown();
+    pool_->shutdown();
+    callers_->join();
+    pool_->join();
+  }
+  std::shared_ptr<net::http::Client> client(const Mode& mode) {
+    net::http::ClientOptions options;
+    options.h2c = mode.h2c;
+    clients_.push_back(net::http::Client::create(callers_->executor(), options).value());
+    return clients_.back();
+  }
+  std::future<net::Result<net::http::ClientResponse>> start(const std::shared_ptr<net::http::Client>& c,
+                                                           ClientRequest req) {
+    return asio::co_spawn(callers_->executor(), c->send(std::move(req)), asio::use_future);
+  }
+  net::Result<net::http::ClientResponse> send(const std::shared_ptr<net::http::Client>& c, ClientRequest req) {
+    return start(c, std::move(req)).get();
+  }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  void expect_server_answers(const std::shared_ptr<net::http::Client>& c) {
+    auto after = send(c, {.method = "POST", .url = url("/small"), .body = "abc"});
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->body, "len=3");
+  }
+
+  std::unique_ptr<net::WorkerPool> pool_, callers_;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<net::http::Server> server_;
+  std::vector<std::shared_ptr<net::http::Client>> clients_;
+  net::CancelToken token_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ClientUploadTest, LargeStreamedUploadsArriveIntactWithOrWithoutALength) {
+  constexpr std::uint64_t kSize = 12 * 1024 * 1024 + 7;
+  const std::string want = expected_sink(kSize);
+  for (const auto& mode : kModes) {
+    auto c = client(mode);
+    for (bool declared : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} declared={}", mode.name, declared));
+      auto g = std::make_shared<Generator>();
+      g->total = kSize;
+      ClientRequest req{.method = "PUT", .url = url("/sink")};
+      req.body_source = source_of(g);
+      if (declared) req.body_length = kSize;
+      auto res = send(c, std::move(req));
+      ASSERT_TRUE(res) << res.error().display();
+      EXPECT_EQ(res->status, 200u);
+      EXPECT_EQ(res->body.rfind(want, 0), 0u) << res->body;
+      if (mode.h2c) {
+        EXPECT_NE(res->body.find("v=20"), std::string::npos) << res->body;
+        EXPECT_NE(res->body.find(declared ? fmt::format("cl={}", kSize) : "cl= "), std::string::npos) << res->body;
+      } else {
+        EXPECT_NE(res->body.find(declared ? fmt::format("te= cl={}", kSize) : "te=chunked cl= "), std::string::npos)
+            << res->body;
+      }
+    }
+    // The connection served the uploads and still serves (kept for HTTP/1.1, shared for h2c).
+    expect_server_answers(c);
+    if (!mode.h2c) {
+      EXPECT_EQ(c->idle_connections(), 1u);
+    }
+  }
+  EXPECT_TRUE(sink_->aborted_reads().empty());
+}
+
+TEST_F(ClientUploadTest, PeerThatStopsReadingTimesOutAndPausesTheProducer) {
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto c = client(mode);
+    auto g = std::make_shared<Generator>();  // endless
+    ClientRequest req{.method = "POST", .url = url("/hold"), .timeouts = net::http::Timeouts{.write = 400ms}};
+    req.body_source = source_of(g);
+    const auto started = std::chrono::steady_clock::now();
+    auto res = send(c, std::move(req));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code(), net::ErrorCode::Timeout) << res.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    // Only what the socket buffers and flow-control windows hold was taken from the producer.
+    EXPECT_LT(g->pulled.load(), 48u * 1024 * 1024);
+    EXPECT_GT(g->pulled.load(), 0u);
+    const auto pulled = g->pulled.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(g->pulled.load(), pulled);  // nothing pulled after the request ended
+    expect_server_answers(c);
+  }
+}
+
+TEST_F(ClientUploadTest, ProducerFailuresAbortTheUploadWithAClearError) {
+  struct Case {
+    const char* name;
+    std::uint64_t total, fail_after;
+    bool throws;
+    std::optional<std::uint64_t> declared;
+    const char* message;
+  } cases[] = {
+      {"error mid-body", UINT64_MAX, 1 << 20, false, std::nullopt, "the request body failed: disk read failed"},
+      {"throws mid-body", UINT64_MAX, 300000, true, std::nullopt, "the producer threw"},
+      {"error with a declared length", UINT64_MAX, 1 << 20, false, 4u << 20, "disk read failed"},
+      {"shorter than declared", 1 << 20, UINT64_MAX, false, 2u << 20, "ended after 1048576 of its 2097152 bytes"},
+      {"longer than declared", 3 << 20, UINT64_MAX, false, 2u << 20, "longer than its declared 2097152 bytes"},
+  };
+  std::size_t aborted_before = 0;
+  for (const auto& mode : kModes) {
+    auto c = client(mode);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", mode.name, k.name));
+      auto g = std::make_shared<Generator>();
+      g->total = k.total;
+      g->fail_after = k.fail_after;
+      g->throws = k.throws;
+      ClientRequest req{.method = "PUT", .url = url("/sink")};
+      req.body_source = source_of(g);
+      req.body_length = k.declared;
+      auto res = send(c, std::move(req));
+      ASSERT_FALSE(res) << res->body;
+      EXPECT_EQ(res.error().code(), net::ErrorCode::BodySource);
+      EXPECT_NE(res.error().display().find(k.message), std::string::npos) << res.error().display();
+      // The server saw the body broken off (closed connection or reset stream), never complete.
+      std::size_t aborted = 0;
+      for (int i = 0; i < 100 && (aborted = sink_->aborted_reads().size()) == aborted_before; ++i)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(aborted, aborted_before + 1);
+      aborted_before = aborted;
+      expect_server_answers(c);
+    }
+  }
+}
+
+TEST_F(ClientUploadTest, CancellationEndsTheRequestAtEveryStage) {
+  for (const auto& mode : kModes) {
+    auto c = client(mode);
+    {
+      SCOPED_TRACE(fmt::format("{}: waiting for the producer", mode.name));
+      auto pipe = net::http::BodyPipe::create(callers_->executor());
+      ASSERT_TRUE(pipe->write("first bytes"));
+      net::CancelToken cancel;
+      ClientRequest req{.method = "POST", .url = url("/sink")};
+      req.body_source = pipe->source();
+      req.cancel = cancel;
+      auto pending = start(c, std::move(req));
+      std::this_thread::sleep_for(150ms);
+      EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+      const auto at = std::chrono::steady_clock::now();
+      cancel.cancel();
+      ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+      EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+      auto res = pending.get();
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().code(), net::ErrorCode::Cancelled) << res.error().display();
+      // The writer learns that nobody reads its body any more.
+      for (int i = 0; i < 100 && !pipe->closed(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(pipe->closed());
+      EXPECT_FALSE(pipe->write("more"));
+    }
+    {
+      SCOPED_TRACE(fmt::format("{}: waiting for the answer", mode.name));
+      net::CancelToken cancel;
+      auto pending = start(c, {.method = "POST", .url = url("/hold"), .body = "x", .cancel = cancel});
+      std::this_thread::sleep_for(150ms);
+      cancel.cancel();
+      ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
+      auto res = pending.get();
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().code(), net::ErrorCode::Cancelled);
+    }
+    {
+      SCOPED_TRACE(fmt::format("{}: cancelled before it starts", mode.name));
+      net::CancelToken cancel;
+      cancel.cancel();
+      auto res = send(c, {.url = url("/small"), .cancel = cancel});
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().code(), net::ErrorCode::Cancelled);
+    }
+    expect_server_answers(c);
+  }
+}
+
+// A writer on its own thread that keeps within writable() and parks on on_writable().
+struct PipeWriter {
+  std::shared_ptr<net::http::BodyPipe> pipe;
+  std::uint64_t total;
+  std::size_t capacity;
+  std::size_t max_buffered = 0;
+  int waits = 0;
+  void operator()() {
+    std::uint64_t at = 0;
+    while (at < total) {
+      std::size_t room = pipe->writable();
+      if (room == 0) {
+        std::promise<void> ready;
+        auto f = ready.get_future();
+        pipe->on_writable([&ready] { ready.set_value(); });
+        f.wait();
+        ++waits;
+        if (pipe->closed()) return;
+        continue;
+      }
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, 50000, total - at}));
+      if (!pipe->write(pattern_bytes(at, n))) return;
+      at += n;
+      max_buffered = std::max(max_buffered, pipe->buffered());
+    }
+    pipe->finish();
+  }
+};
+
+TEST_F(ClientUploadTest, BodyPipeWrittenFromAnotherThreadKeepsWithinItsCapacity) {
+  constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+  constexpr std::size_t kCapacity = 128 * 1024;
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto c = client(mode);
+    auto pipe = net::http::BodyPipe::create(callers_->executor(), kCapacity);
+    ClientRequest req{.method = "PUT", .url = url("/sink")};
+    req.body_source = pipe->source();
+    auto pending = start(c, std::move(req));
+    PipeWriter writer{pipe, kSize, kCapacity};
+    std::thread t(std::ref(writer));
+    auto res = pending.get();
+    t.join();
+    ASSERT_TRUE(res) << res.error().display();
+    EXPECT_EQ(res->body.rfind(expected_sink(kSize), 0), 0u) << res->body;
+    EXPECT_LE(writer.max_buffered, kCapacity);
+    EXPECT_GT(writer.waits, 0);  // the writer was held back at least once
+  }
+  // A writer that goes away without finishing fails the request instead of ending the body.
+  auto c = client(kModes[0]);
+  auto pipe = net::http::BodyPipe::create(callers_->executor());
+  ClientRequest req{.method = "PUT", .url = url("/sink")};
+  req.body_source = pipe->source();
+  auto pending = start(c, std::move(req));
+  ASSERT_TRUE(pipe->write("partial"));
+  pipe.reset();
+  auto res = pending.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), net::ErrorCode::BodySource) << res.error().display();
+}
+
+// nginx over TLS stores what it receives (WebDAV PUT): streamed bodies over HTTP/2 chosen by
+// ALPN and over HTTP/1.1 arrive byte for byte.
+TEST(ClientUploadTls, StreamedUploadsToNginxOverHttp2AndHttp1) {
+  auto dir = testing_net::temp_dir("upload-tls");
+  ASSERT_EQ(testing_net::run(fmt::format("{}/tests/certs/make-test-certs.sh {}", KELV_SOURCE_DIR, dir)).status, 0);
+  std::filesystem::create_directories(dir + "/www");
+  // nginx's worker may run as another user (when the tests run as root): it must write here.
+  for (const auto& d : {dir, dir + "/www"})
+    std::filesystem::permissions(d, std::filesystem::perms::all, std::filesystem::perm_options::add);
+  auto port = testing_net::free_port();
+  {
+    std::ofstream conf(dir + "/nginx.conf");
+    conf << fmt::format(R"(daemon off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log crit;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0};
+  proxy_temp_path {0};
+  fastcgi_temp_path {0};
+  uwsgi_temp_path {0};
+  scgi_temp_path {0};
+  client_max_body_size 0;
+  server {{
+    listen 127.0.0.1:{1} ssl http2;
+    ssl_certificate {0}/server.pem;
+    ssl_certificate_key {0}/server.key;
+    root {0}/www;
+    dav_methods PUT;
+    create_full_put_path on;
+  }}
+}}
+)",
+                        dir, port);
+  }
+  testing_net::Child nginx(fmt::format("exec nginx -c {0}/nginx.conf -p {0} 2>/dev/null", dir));
+  ASSERT_TRUE(testing_net::wait_for_port(port));
+  auto pool = std::move(net::WorkerPool::create("utility-pool", 1).value());
+
+  constexpr std::uint64_t kSize = 5 * 1024 * 1024 + 3;
+  const std::string want = pattern_bytes(0, kSize);
+  int n = 0;
+  for (bool http2 : {true, false}) {
+    net::http::ClientOptions options;
+    options.ca_file = dir + "/ca.pem";
+    options.http2 = http2;
+    auto client = net::http::Client::create(pool->executor(), options).value();
+    for (bool declared : {false, true}) {
+      SCOPED_TRACE(fmt::format("http2={} declared={}", http2, declared));
+      auto g = std::make_shared<Generator>();
+      g->total = kSize;
+      const std::string name = fmt::format("up{}.bin", n++);
+      ClientRequest req{.method = "PUT", .url = fmt::format("https://localhost:{}/{}", port, name)};
+      req.body_source = source_of(g);
+      if (declared) req.body_length = kSize;
+      auto res = asio::co_spawn(pool->executor(), client->send(std::move(req)), asio::use_future).get();
+      ASSERT_TRUE(res) << res.error().display();
+      EXPECT_EQ(res->status, 201u);
+      EXPECT_EQ(res->version, http2 ? 20u : 11u);
+      std::ifstream stored(dir + "/www/" + name, std::ios::binary);
+      std::stringstream got;
+      got << stored.rdbuf();
+      EXPECT_EQ(got.str().size(), kSize);
+      EXPECT_TRUE(got.str() == want);
+    }
+    client.reset();
+  }
+  std::this_thread::sleep_for(50ms);
+  pool->shutdown();
+  pool->join();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
