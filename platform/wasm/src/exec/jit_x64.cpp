@@ -1441,6 +1441,16 @@ std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFun
 
 }  // namespace
 
+// Notes the first error of the assembler: an instruction it could not encode would otherwise
+// leave a hole in the code, so any error drops the module's machine code altogether.
+class FirstError final : public ErrorHandler {
+ public:
+  Error error = kErrorOk;
+  void handleError(Error err, const char*, BaseEmitter*) override {
+    if (error == kErrorOk) error = err;
+  }
+};
+
 void compile_native(CompiledModule& m) {
   auto nm = std::make_shared<NativeModule>();
   std::vector<Decoded> decoded(m.functions.size());
@@ -1452,6 +1462,8 @@ void compile_native(CompiledModule& m) {
   if (!any) return;
   CodeHolder code;
   if (code.init(Environment::host()) != kErrorOk) return;
+  FirstError errors;
+  code.setErrorHandler(&errors);
   x86::Assembler a(&code);
   std::vector<Label> bodies(m.functions.size());
   std::vector<Label> entries(m.functions.size());
@@ -1493,7 +1505,7 @@ void compile_native(CompiledModule& m) {
     a.pop(x86::rbp);
     a.ret();
   }
-  if (a.finalize() != kErrorOk) return;
+  if (a.finalize() != kErrorOk || errors.error != kErrorOk) return;
   if (code.flatten() != kErrorOk || code.resolveUnresolvedLinks() != kErrorOk) return;
   const std::size_t size = code.codeSize();
   if (size == 0) return;
