@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -230,6 +231,57 @@ TEST(NativeTier, CallsCrossTheTiers) {
     ASSERT_TRUE(r.ok()) << r.trap.describe();
     EXPECT_EQ(r.values.at(0).as_i32(), 101u);
   }
+}
+
+// A guest parked in a host function under machine-code frames, then destroyed: the cancellation
+// crosses the machine code as a stopped run (no C++ exception through it), the host frame is
+// unwound, and the store runs again.
+TEST(NativeTier, CancellingAParkedExecutionUnwindsThroughMachineCode) {
+  const char* text = R"((module
+    (import "host" "park" (func $park (param i32) (result i32)))
+    (func $inner (param i32) (result i32) (i32.add (call $park (local.get 0)) (i32.const 1)))
+    (func (export "run") (param i32) (result i32) (local $i i32) (local $acc i32)
+      (loop $l
+        (local.set $acc (i32.add (local.get $acc) (call $inner (local.get $i))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (local.get 0))))
+      (local.get $acc))))";
+  auto m = compile(text, OptLevel::SpeedAndSize);
+  ASSERT_TRUE(m);
+  if (native_tier_available()) {
+    EXPECT_EQ(native_function_count(*m), 2u);
+  }
+  int destroyed = 0;
+  bool park = true;
+  struct Sentinel {
+    int* count;
+    ~Sentinel() { ++*count; }
+  };
+  std::function<void()> kept_wake;
+  Linker linker;
+  const Value::Kind i32[] = {Value::Kind::I32};
+  linker.define_func("host", "park", intern_sig(i32, i32), [&](HostContext& hc, std::span<std::uint64_t> s) {
+    Sentinel sentinel{&destroyed};
+    if (park && s[0] == 2) {
+      hc.suspend_until([&](std::function<void()> wake) { kept_wake = std::move(wake); });
+      ADD_FAILURE() << "a cancelled execution came back from its suspension";
+    }
+    return std::optional<Trap>();
+  });
+  Store store;
+  auto inst = linker.instantiate(store, m);
+  ASSERT_TRUE(inst.has_value());
+  const Value arg[] = {Value::i32(5)};
+  auto e = Execution::start(store, (*inst)->export_func("run"), arg);
+  ASSERT_TRUE(e.has_value());
+  ASSERT_FALSE((*e)->resume());
+  EXPECT_EQ(destroyed, 2);
+  e->reset();
+  EXPECT_EQ(destroyed, 3) << "the parked host frame was unwound";
+  park = false;
+  const CallResult r = call(store, (*inst)->export_func("run"), arg);
+  ASSERT_TRUE(r.ok()) << r.trap.describe();
+  EXPECT_EQ(r.values.at(0).as_i32(), 15u);  // sum of i + 1 for i < 5
 }
 
 // Vector moves, selects and globals, memory.size and ref.func have templates; SIMD operations
