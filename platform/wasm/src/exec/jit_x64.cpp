@@ -118,6 +118,24 @@ bool h_interp(ExecState* ex, Instance* inst, const CompiledFunction* one, std::u
   }
 }
 
+// `call_indirect` (the interpreter's checks and call): false with the trap set, or when the
+// callee stopped; the caller records its frame either way.
+bool h_call_indirect(ExecState* ex, Instance* inst, std::uint64_t table_type, std::uint64_t* callee) noexcept {
+  try {
+    TableInst* const t = inst->tables[static_cast<std::uint32_t>(table_type)];
+    const FuncSig* const sig = inst->types[static_cast<std::uint32_t>(table_type >> 32)];
+    const std::uint64_t i = callee[sig->param_slots];
+    if (i >= t->elements.size()) return ex->fail(TrapKind::UndefinedElement);
+    const auto* f = static_cast<const FuncInst*>(t->elements[i]);
+    if (f == nullptr) return ex->fail(TrapKind::UninitializedElement);
+    if (f->sig != sig && !is_subtype(f->sig, sig)) return ex->fail(TrapKind::IndirectCallTypeMismatch);
+    return invoke(*ex, f, callee, inst);
+  } catch (...) {
+    stash(ex);
+    return false;
+  }
+}
+
 // ---- the operations ----
 char op_family(Op o) {
   static const char* const families = [] {
@@ -236,8 +254,9 @@ Kind op_kind(Op o) {
     case Op::mov2: case Op::const128: case Op::select2: case Op::global_get2: case Op::global_set2:
     case Op::memory_size:  // memory 0 here, others through the interpreter
     case Op::call:  // direct when the callee has machine code, else through the interpreter
+    case Op::call_indirect:
       return Kind::Native;
-    case Op::call_indirect: case Op::call_ref: case Op::memory_grow: case Op::memory_init: case Op::memory_copy:
+    case Op::call_ref: case Op::memory_grow: case Op::memory_init: case Op::memory_copy:
     case Op::memory_fill: case Op::data_drop: case Op::table_grow: case Op::table_fill: case Op::table_copy:
     case Op::table_init: case Op::elem_drop: case Op::throw_: case Op::throw_ref:
       return Kind::Heavy;
@@ -727,6 +746,40 @@ class FnGen {
         a_.test(eax, eax);
         a_.jz(stop(cell));
         if (counting_) a_.bind(callee);
+        return;
+      }
+      case Op::return_call: {
+        // A callee of this module with machine code: the arguments move to the frame's base and
+        // its body is jumped to, the frame replaced as in the interpreter (depth unchanged; the
+        // callee's entry charges its fuel and checks the interrupt flag).
+        const std::uint64_t func = pc[1].u;
+        const std::uint32_t off = static_cast<std::uint32_t>(pc[2].u);
+        Label callee;
+        if (func >= m_.imported_funcs && bodies_ != nullptr) callee = (*bodies_)[func - m_.imported_funcs];
+        if (!callee.isValid() || counting_ || off == 0) return interp(o, pc, cell);
+        spill_all();
+        const std::uint32_t n = m_.func_sig(static_cast<std::uint32_t>(func))->param_slots;
+        for (std::uint32_t i = 0; i < n; ++i) {  // ascending: the arguments lie above the base
+          a_.mov(rax, slot(off + i));
+          a_.mov(slot(i), rax);
+        }
+        a_.add(x86::rsp, 8);
+        a_.jmp(callee);
+        return;
+      }
+      case Op::call_indirect: {
+        spill_all();
+        a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+        a_.mov(x86::rdi, kEx);
+        a_.mov(x86::rsi, kInst);
+        a_.mov(x86::rdx, pc[1].u);
+        a_.lea(x86::rcx, slot(static_cast<std::uint32_t>(pc[2].u)));
+        call_c(reinterpret_cast<const void*>(&h_call_indirect), false);
+        a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+        reload_all();
+        load_mem0();
+        a_.test(x86::al, x86::al);
+        a_.jz(stop(cell));
         return;
       }
       case Op::mov: {

@@ -233,6 +233,31 @@ TEST(NativeTier, CallsCrossTheTiers) {
   }
 }
 
+// Tail calls between machine-code functions replace the frame: a million of them use no stack,
+// and fuel is charged as in the interpreter.
+TEST(NativeTier, TailCallsReplaceTheFrame) {
+  const char* text = R"((module
+    (func $even (export "even") (param i64) (result i32)
+      (if (result i32) (i64.eqz (local.get 0)) (then (i32.const 1))
+        (else (return_call $odd (i64.sub (local.get 0) (i64.const 1))))))
+    (func $odd (param i64) (result i32)
+      (if (result i32) (i64.eqz (local.get 0)) (then (i32.const 0))
+        (else (return_call $even (i64.sub (local.get 0) (i64.const 1))))))))";
+  std::uint64_t fuel_left[2] = {0, 0};
+  for (int t = 0; t < 2; ++t) {
+    auto m = compile(text, kTiers[t]);
+    ASSERT_TRUE(m);
+    Store store(StoreConfig{.fuel = std::uint64_t{1} << 40});
+    auto inst = instantiate(store, m, {});
+    ASSERT_TRUE(inst.has_value());
+    const CallResult r = call(store, (*inst)->export_func("even"), std::vector{Value::i64(1000001)});
+    ASSERT_TRUE(r.ok()) << r.trap.describe();
+    EXPECT_EQ(r.values.at(0).as_i32(), 0u);
+    fuel_left[t] = store.remaining_fuel();
+  }
+  EXPECT_EQ(fuel_left[0], fuel_left[1]);
+}
+
 // A guest parked in a host function under machine-code frames, then destroyed: the cancellation
 // crosses the machine code as a stopped run (no C++ exception through it), the host frame is
 // unwound, and the store runs again.
