@@ -79,7 +79,8 @@ net::http::RequestBodySource source_of(std::shared_ptr<Generator> g) {
 }
 
 // /sink reads the streamed body and answers with its length, checksum and framing; /hold never
-// reads and answers after 3 s; a failed read is counted (the client aborted the body).
+// reads and answers after 3 s; /refuse answers 413 at once without reading; a failed read is
+// counted (the client aborted the body).
 class Sink final : public net::http::Handler {
  public:
   bool streams_body(const Request& head) const override { return head.path() != "/small"; }
@@ -89,6 +90,7 @@ class Sink final : public net::http::Handler {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return Response::text(200, "held");
     }
+    if (req.path() == "/refuse") co_return Response::text(413, "too much");
     if (req.path() != "/sink") co_return Response::text(200, fmt::format("len={}", req.body.size()));
     std::uint64_t len = 0, hash = 14695981039346656037ull;
     for (;;) {
@@ -269,6 +271,24 @@ TEST_F(ClientUploadTest, ProducerFailuresAbortTheUploadWithAClearError) {
       aborted_before = aborted;
       expect_server_answers(c);
     }
+  }
+}
+
+TEST_F(ClientUploadTest, AnswerBeforeTheBodyEndsStopsTheUploadAndIsReturned) {
+  constexpr std::uint64_t kSize = 64ull * 1024 * 1024;
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto c = client(mode);
+    auto g = std::make_shared<Generator>();
+    g->total = kSize;
+    ClientRequest req{.method = "PUT", .url = url("/refuse")};
+    req.body_source = source_of(g);
+    auto res = send(c, std::move(req));
+    ASSERT_TRUE(res) << res.error().display();
+    EXPECT_EQ(res->status, 413u);
+    EXPECT_EQ(res->body, "too much");
+    EXPECT_LT(g->pulled.load(), kSize);
+    expect_server_answers(c);
   }
 }
 

@@ -138,6 +138,19 @@ TEST_F(ServerTest, CurlHttp2PriorKnowledgeOnTheSamePort) {
     EXPECT_EQ(testing_net::count(many.output, part), 1u) << many.output;
 }
 
+// HTTP/2 is chosen by the first bytes only: a request asking to upgrade to h2c is answered as
+// the HTTP/1.1 request it is, body included, and the connection stays HTTP/1.1.
+TEST_F(ServerTest, UpgradeToH2cIsAnsweredOverHttp1) {
+  auto r = run(fmt::format("curl -s --http2 -w ' %{{http_version}}' --data-binary upgraded-body {} {}", url("/echo"),
+                           url("/info")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.rfind("upgraded-body", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("POST /info host=127.0.0.1"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("v=11"), std::string::npos) << r.output;
+  EXPECT_EQ(testing_net::count(r.output, " 1.1"), 2u) << r.output;
+  EXPECT_EQ(handler_->connections.load(), 1);
+}
+
 TEST_F(ServerTest, StreamedResponseIsChunkedOverHttp1AndHandlerFailureIs500) {
   auto r = run(fmt::format("curl -s -D - --http1.1 {}", url("/stream")));
   EXPECT_NE(r.output.find("Transfer-Encoding: chunked"), std::string::npos) << r.output;
