@@ -8,9 +8,15 @@
 // The summary after the run prints each figure as a ratio to its raw baseline.
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
+#include <rocksdb/perf_level.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -91,6 +97,7 @@ std::atomic<std::uint64_t> counter{0};
 
 void BM_RawRocksGet(benchmark::State& state) {
   auto* db = raw_db();
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);  // as the engine's store runs
   std::string prefix = docdb::enc::db_prefix("bench", "bench");
   std::string value;
   std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
@@ -105,6 +112,7 @@ void BM_RawRocksGet(benchmark::State& state) {
 void BM_RawRocksPutSynced(benchmark::State& state) {
   auto* db = raw_db();
   std::string prefix = docdb::enc::db_prefix("bench", "bench");
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);  // as the engine's store runs
   rocksdb::WriteOptions wo;
   wo.sync = true;
   docdb::Value rec = docdb::Object{{"a", docdb::Value(1)}, {"b", docdb::Value(2)}, {"c", docdb::Value(3)}};
@@ -156,6 +164,85 @@ void BM_PointSelectQuery(benchmark::State& state, bool rocks) {
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// A point select through a text against a raw Get, in the same rounds: each round runs a phase
+// of raw Gets and then a phase of point selects, every thread doing a fixed number of operations
+// per phase between barriers, so both see the same machine; the figure is the median over the
+// rounds of the per-round cost ratio. (Separate benchmarks seconds apart compared two machines:
+// the raw Get alone moved between 3.3 and 7.0 million per second from run to run.)
+void BM_PointSelectVsGet(benchmark::State& state, bool api) {
+  constexpr int kRounds = 15;
+  const int threads = state.threads();
+  const std::size_t gets = 20000, selects = 5000;  // per thread and phase
+  auto& db = database(true);
+  auto* raw = raw_db();
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);  // as the engine's store runs
+  // One barrier per run, made by the first thread to arrive; the others wait until it exists.
+  static std::unique_ptr<std::barrier<std::function<void()>>> barrier;
+  static std::vector<std::chrono::steady_clock::time_point> marks;
+  static std::atomic<int> arrived{0};
+  static std::atomic<bool> ready{false};
+  if (arrived.fetch_add(1) == 0) {
+    marks.clear();
+    barrier = std::make_unique<std::barrier<std::function<void()>>>(
+        threads, std::function<void()>([] { marks.push_back(std::chrono::steady_clock::now()); }));
+    ready.store(true);
+  } else {
+    while (!ready.load()) std::this_thread::yield();
+  }
+  std::string prefix = docdb::enc::db_prefix("bench", "bench");
+  std::string value;
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    barrier->arrive_and_wait();
+    for (int round = 0; round < kRounds; ++round) {
+      for (std::size_t n = 0; n < gets; ++n) {
+        auto key = docdb::enc::record_key(prefix, docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kRecords)));
+        auto s = raw->Get({}, key, &value);
+        benchmark::DoNotOptimize(s);
+      }
+      barrier->arrive_and_wait();
+      for (std::size_t n = 0; n < selects; ++n) {
+        auto id = docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kRecords));
+        if (api) {
+          auto r = db.select(id);
+          benchmark::DoNotOptimize(r);
+        } else {
+          auto r = db.query("SELECT * FROM $id", {{"id", docdb::Value(id)}});
+          benchmark::DoNotOptimize(r);
+        }
+      }
+      barrier->arrive_and_wait();
+    }
+  }
+  if (state.thread_index() == 0) {
+    // marks: start, then per round the end of its Get phase and the end of its select phase.
+    std::vector<double> ratios, get_rates, select_rates;
+    for (int round = 0; round < kRounds; ++round) {
+      double g = std::chrono::duration<double>(marks[1 + 2 * round] - marks[2 * round]).count();
+      double q = std::chrono::duration<double>(marks[2 + 2 * round] - marks[1 + 2 * round]).count();
+      double get_rate = static_cast<double>(gets * threads) / g, select_rate = static_cast<double>(selects * threads) / q;
+      get_rates.push_back(get_rate);
+      select_rates.push_back(select_rate);
+      ratios.push_back(get_rate / select_rate);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    state.counters["cost_vs_get"] = median(ratios);
+    state.counters["get_per_s"] = median(get_rates);
+    state.counters["select_per_s"] = median(select_rates);
+    state.counters["worst_round"] = *std::max_element(ratios.begin(), ratios.end());
+  }
+  // Every thread passed the last barrier: the next run starts afresh.
+  barrier->arrive_and_wait();
+  if (state.thread_index() == 0) {
+    ready.store(false);
+    arrived.store(0);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(selects) * kRounds);
 }
 
 void BM_IndexedSelect(benchmark::State& state, bool rocks) {
@@ -210,6 +297,8 @@ BENCHMARK(BM_RawRocksPutSynced)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_StorePutSynced)->UseRealTime()->Threads(1)->Threads(16);
 DOCDB_BENCH(BM_PointSelectApi)
 DOCDB_BENCH(BM_PointSelectQuery)
+BENCHMARK_CAPTURE(BM_PointSelectVsGet, query, false)->UseRealTime()->Iterations(1)->Threads(1)->Threads(16);
+BENCHMARK_CAPTURE(BM_PointSelectVsGet, api, true)->UseRealTime()->Iterations(1)->Threads(1)->Threads(16);
 DOCDB_BENCH(BM_IndexedSelect)
 DOCDB_BENCH(BM_CreateThreeIndexes)
 DOCDB_BENCH(BM_Traversal3)
@@ -223,6 +312,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("items_per_second");
       double ops = it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
+      if (auto c = r.counters.find("cost_vs_get"); c != r.counters.end()) {
+        costs_.emplace_back(r.benchmark_name(), static_cast<double>(c->second));
+        continue;
+      }
       results_.emplace_back(r.benchmark_name(), ops);
     }
   }
@@ -236,6 +329,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     // One line per figure for scripts (bench/docdb/run.sh takes medians over rounds).
     for (const auto& [n, ops] : results_) std::printf("result %s %.0f\n", n.c_str(), ops);
+    for (const auto& [n, cost] : costs_) std::printf("cost %s %.3f\n", n.c_str(), cost);
     std::printf("\nsummary (ops/s; cost ratio = raw ops/s / engine ops/s)\n");
     for (const char* threads : {"1", "16"}) {
       double get = find("BM_RawRocksGet", threads);
@@ -246,11 +340,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("  %-48s %12.0f ops/s   cost vs raw %s: %6.2fx\n", n.c_str(), ops,
                     n.find("Create") != std::string::npos ? "Put" : "Get", base > 0 && ops > 0 ? base / ops : 0.0);
       }
+      for (const auto& [n, cost] : costs_) {
+        if (n.ends_with("threads:" + std::string(threads))) {
+          std::printf("  %-48s cost vs raw Get in the same rounds (median): %6.2fx\n", n.c_str(), cost);
+        }
+      }
     }
   }
 
  private:
   std::vector<std::pair<std::string, double>> results_;
+  std::vector<std::pair<std::string, double>> costs_;  // cost ratios measured in the same rounds
 };
 
 }  // namespace

@@ -24,6 +24,9 @@ for ((round = 1; round <= rounds; round++)); do
   grep '^result ' "$tmp/ours-$round.txt" |
     sed -E -e 's#^result BM_([A-Za-z0-9]+)/real_time/threads:([0-9]+) #ours raw \1 \2 #' \
       -e 's#^result BM_([A-Za-z0-9]+)/([a-z]+)/real_time/threads:([0-9]+) #ours \2 \1 \3 #' >> "$tmp/all.txt"
+  # "cost BM_PointSelectVsGet/<how>/iterations:1/real_time/threads:<n> <cost>" -> "cost <how> <n> <cost>"
+  grep '^cost ' "$tmp/ours-$round.txt" |
+    sed -E 's#^cost BM_PointSelectVsGet/([a-z]+)/iterations:1/real_time/threads:([0-9]+) #cost \1 \2 #' >> "$tmp/all.txt"
   for backend in memory rocksdb; do
     address="mem://"
     if [[ $backend == rocksdb ]]; then
@@ -65,6 +68,15 @@ for n in 1 16; do
       [[ $name == CreateThreeIndexes ]] && base=$put
       printf "  %-20s %-8s %2s threads: %10s ops/s  cost %6sx\n" "$name" "$backend" "$n" "$ours" "$(ratio "$base" "$ours")"
     done
+  done
+done
+echo
+echo "point select on rocksdb against a raw Get in the same rounds (median over rounds of each run's median ratio)"
+for how in query api; do
+  for n in 1 16; do
+    c=$(awk -v how="$how" -v n="$n" '$1 == "cost" && $2 == how && $3 == n { print $4 }' "$tmp/all.txt" |
+      sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    printf "  %-6s %2s threads: cost %sx\n" "$how" "$n" "$c"
   done
 done
 echo

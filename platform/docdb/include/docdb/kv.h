@@ -1,7 +1,8 @@
 // The storage seam under the database: an ordered key-value store with optimistic transactions.
 //
 // Everything the engine keeps goes through this interface, so it is deliberately narrow: point
-// get, ordered range scan (either direction, with a limit), put, delete and commit. A shared or
+// get, ordered range scan (either direction, with a limit), put, delete (either of them possibly
+// without conflict tracking, see put_untracked) and commit. A shared or
 // distributed back end only has to provide these. Two back ends exist:
 //
 //   "memory"            an ordered in-process map with multi-version values and optimistic
@@ -88,6 +89,14 @@ class Transaction {
                                             ScanOptions options, ScanVisitor visit) = 0;
   virtual std::expected<void, KvError> put(std::string_view key, std::string_view value) = 0;
   virtual std::expected<void, KvError> del(std::string_view key) = 0;
+  // put/del of a key whose conflicts a key this transaction writes with put/del already catches
+  // (an index entry or an edge entry that holds its record's key: whoever else writes it writes
+  // that record too). The back end may leave such a key out of the validation at commit; the
+  // write itself is the same. By default, a tracked put/del.
+  virtual std::expected<void, KvError> put_untracked(std::string_view key, std::string_view value) {
+    return put(key, value);
+  }
+  virtual std::expected<void, KvError> del_untracked(std::string_view key) { return del(key); }
   // Makes the writes durable and visible, or fails with Conflict and keeps nothing.
   virtual std::expected<void, KvError> commit() = 0;
   // Drops the writes. Also what the destructor does with an unfinished transaction.

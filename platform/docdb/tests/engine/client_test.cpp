@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "exec/engine.h"
@@ -369,5 +371,105 @@ TEST(ClientConcurrency, CreatingOneIdTwiceNeverOverwrites) {
     EXPECT_EQ(ok.load(), 1) << "round " << round;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Index and edge entries that hold their record's key are written without conflict tracking
+// (the record's own key catches their conflicts); on both back ends, racing writers must still
+// never create one id twice, never share a UNIQUE value, and leave no stale plain entry behind.
+class RacingWrites : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    std::string address = "memory";
+    if (GetParam() == "rocksdb") {
+      dir_ = std::filesystem::temp_directory_path() / ("docdb-race-" + std::to_string(::getpid()));
+      std::filesystem::remove_all(dir_);
+      address = "rocksdb://" + dir_.string();
+    }
+    db_.emplace(Client::connect(address).value());
+    ASSERT_TRUE(db_->use("t", "t"));
+  }
+  void TearDown() override {
+    db_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // Runs `text` from `n` threads at once (thread number bound as $t), each until it no longer
+  // meets a retryable conflict; gives how many succeeded and the other errors' texts.
+  std::pair<int, std::vector<std::string>> race(int n, const std::string& text) {
+    std::atomic<int> ok{0};
+    std::mutex m;
+    std::vector<std::string> errors;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+      threads.emplace_back([&, t] {
+        for (;;) {
+          auto r = db_->query(text, {{"t", Value(static_cast<std::int64_t>(t))}});
+          ASSERT_TRUE(r.has_value());
+          auto c = r->check();
+          if (c) {
+            ok.fetch_add(1);
+            return;
+          }
+          if (r->result(0) || r->result(0).error().code() != docdb::DbErrorCode::Conflict) {
+            std::lock_guard lock(m);
+            errors.push_back(c.error().display());
+            return;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return {ok.load(), errors};
+  }
+  std::optional<Client> db_;
+  std::filesystem::path dir_;
+};
+
+TEST_P(RacingWrites, CreatesOfOneIdOrOneUniqueValueLetExactlyOneIn) {
+  auto& db = *db_;
+  run(db, "DEFINE INDEX by_u ON item FIELDS u UNIQUE; DEFINE INDEX by_k ON item FIELDS k");
+  for (int round = 0; round < 10; ++round) {
+    auto r = std::to_string(round);
+    auto [ok, errors] = race(4, "CREATE item:same" + r + " SET u = 'a" + r + "', k = $t");
+    EXPECT_EQ(ok, 1) << "round " << round;
+    for (const auto& e : errors) EXPECT_NE(e.find("already exists"), std::string::npos) << e;
+    std::tie(ok, errors) = race(4, "CREATE item SET u = 'b" + r + "', k = $t");
+    EXPECT_EQ(ok, 1) << "round " << round;
+    for (const auto& e : errors) EXPECT_NE(e.find("already contains"), std::string::npos) << e;
+    EXPECT_EQ(one(db, "SELECT VALUE count() FROM item WHERE u = 'b" + r + "' GROUP ALL"), "[1]");
+  }
+  // Every plain entry belongs to a record that exists with that value, and the other way round.
+  auto& sw = docdb::engine::planner_switches();
+  std::vector<std::string> indexed;
+  for (int k = 0; k < 4; ++k) indexed.push_back(one(db, "SELECT VALUE id FROM item WHERE k = " + std::to_string(k) + " ORDER BY id"));
+  sw.index_equality = false;
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(indexed[k], one(db, "SELECT VALUE id FROM item WHERE k = " + std::to_string(k) + " ORDER BY id"));
+  }
+  sw = {};
+}
+
+TEST_P(RacingWrites, UpdatesMovingAnIndexedValueLeaveNoStaleEntry) {
+  auto& db = *db_;
+  run(db, "DEFINE INDEX by_k ON item FIELDS k; CREATE item:1 SET k = 0; CREATE item:2 SET k = 0");
+  for (int round = 0; round < 10; ++round) {
+    auto [ok, errors] = race(4, "UPDATE item:" + std::to_string(1 + round % 2) + " SET k = $t + 1");
+    EXPECT_EQ(ok, 4) << "round " << round;
+    EXPECT_TRUE(errors.empty());
+  }
+  auto& sw = docdb::engine::planner_switches();
+  std::vector<std::string> indexed;
+  for (int k = 0; k <= 4; ++k) indexed.push_back(one(db, "SELECT VALUE id FROM item WHERE k = " + std::to_string(k) + " ORDER BY id"));
+  sw.index_equality = false;
+  for (int k = 0; k <= 4; ++k) {
+    EXPECT_EQ(indexed[k], one(db, "SELECT VALUE id FROM item WHERE k = " + std::to_string(k) + " ORDER BY id"));
+  }
+  sw = {};
+  EXPECT_EQ(one(db, "SELECT VALUE count() FROM item WHERE k >= 0 GROUP ALL"), "[2]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RacingWrites, ::testing::Values("memory", "rocksdb"));
 
 }  // namespace

@@ -297,7 +297,9 @@ std::expected<void, LangError> Run::maintain_indexes(const TableInfo& table, con
         if (!g) return std::unexpected(fail(g.error().display()));
         if (!*g || existing != rkey) k += rkey;
       }
-      if (auto r = (*t)->del(k); !r) return std::unexpected(fail(r.error().display()));
+      // A plain entry holds the record key, which this write changes too: no tracking needed.
+      auto r = k.size() == e.key.size() && e.unique ? (*t)->del(k) : (*t)->del_untracked(k);
+      if (!r) return std::unexpected(fail(r.error().display()));
     }
     if (new_entries.first_is_array) {
       // Only the first array pays the write; later ones find the marker.
@@ -311,7 +313,9 @@ std::expected<void, LangError> Run::maintain_indexes(const TableInfo& table, con
     for (const auto& e : new_entries.entries) {
       if (in_old(e.key)) continue;
       if (!e.unique) {
-        if (auto r = (*t)->put(e.key, ""); !r) return std::unexpected(fail(r.error().display()));
+        // Whoever else writes this entry writes its record (in the key) too, and that conflict is
+        // caught there.
+        if (auto r = (*t)->put_untracked(e.key, ""); !r) return std::unexpected(fail(r.error().display()));
         continue;
       }
       auto g = (*t)->get(e.key, &existing);
@@ -341,13 +345,15 @@ std::expected<void, LangError> Run::maintain_edges(const RecordId& id, const Val
   auto [ain, aout] = ends(after);
   auto same = [](const RecordId* a, const RecordId* b) { return (a == nullptr && b == nullptr) || (a && b && *a == *b); };
   if (same(bin, ain) && same(bout, aout)) return {};
-  if (bin) (void)(*t)->del(enc::graph_key(db_, *bin, '>', id));
-  if (bout) (void)(*t)->del(enc::graph_key(db_, *bout, '<', id));
+  // Edge entries end with the edge's record id, and that record is written with them: its own
+  // key catches every conflict on them.
+  if (bin) (void)(*t)->del_untracked(enc::graph_key(db_, *bin, '>', id));
+  if (bout) (void)(*t)->del_untracked(enc::graph_key(db_, *bout, '<', id));
   if (ain) {
-    if (auto r = (*t)->put(enc::graph_key(db_, *ain, '>', id), ""); !r) return std::unexpected(fail(r.error().display()));
+    if (auto r = (*t)->put_untracked(enc::graph_key(db_, *ain, '>', id), ""); !r) return std::unexpected(fail(r.error().display()));
   }
   if (aout) {
-    if (auto r = (*t)->put(enc::graph_key(db_, *aout, '<', id), ""); !r) return std::unexpected(fail(r.error().display()));
+    if (auto r = (*t)->put_untracked(enc::graph_key(db_, *aout, '<', id), ""); !r) return std::unexpected(fail(r.error().display()));
   }
   return {};
 }

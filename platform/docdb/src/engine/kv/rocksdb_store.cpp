@@ -24,6 +24,7 @@
 #include <rocksdb/file_system.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
@@ -212,6 +213,8 @@ class RocksTransaction final : public Transaction {
                                     ScanVisitor visit) override;
   std::expected<void, KvError> put(std::string_view key, std::string_view value) override;
   std::expected<void, KvError> del(std::string_view key) override;
+  std::expected<void, KvError> put_untracked(std::string_view key, std::string_view value) override;
+  std::expected<void, KvError> del_untracked(std::string_view key) override;
   std::expected<void, KvError> commit() override;
   void rollback() override;
   bool has_writes() const override { return writes_; }
@@ -281,8 +284,16 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
   std::shared_ptr<const SharedSnapshot> latest_snapshot_;
 };
 
+// RocksDB counts events per thread (perf context) by default, on every get, put and memtable
+// insert, each count a lookup of a thread-local of its shared library; nothing reads them here.
+void no_perf_counts() {
+  thread_local bool off = (rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable), true);
+  (void)off;
+}
+
 RocksTransaction::RocksTransaction(std::shared_ptr<RocksStore> store, bool read_only)
     : store_(std::move(store)), read_only_(read_only) {
+  no_perf_counts();
   if (!read_only_) {
     rocksdb::OptimisticTransactionOptions options;
     options.set_snapshot = true;
@@ -361,6 +372,26 @@ std::expected<void, KvError> RocksTransaction::del(std::string_view key) {
   if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
   if (!txn_) return std::unexpected(KvError(KvErrorCode::ReadOnly, "write in a read-only transaction"));
   auto s = txn_->Delete(rocksdb::Slice(key.data(), key.size()));
+  if (!s.ok()) return std::unexpected(from_status(s));
+  writes_ = true;
+  return {};
+}
+
+// Untracked writes stay out of the keys RocksDB validates at commit (one memtable lookup each,
+// and one tracker entry allocated each while the transaction runs).
+std::expected<void, KvError> RocksTransaction::put_untracked(std::string_view key, std::string_view value) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  if (!txn_) return std::unexpected(KvError(KvErrorCode::ReadOnly, "write in a read-only transaction"));
+  auto s = txn_->PutUntracked(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
+  if (!s.ok()) return std::unexpected(from_status(s));
+  writes_ = true;
+  return {};
+}
+
+std::expected<void, KvError> RocksTransaction::del_untracked(std::string_view key) {
+  if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+  if (!txn_) return std::unexpected(KvError(KvErrorCode::ReadOnly, "write in a read-only transaction"));
+  auto s = txn_->DeleteUntracked(rocksdb::Slice(key.data(), key.size()));
   if (!s.ok()) return std::unexpected(from_status(s));
   writes_ = true;
   return {};
