@@ -328,6 +328,7 @@ struct Decoded {
   std::vector<std::uint32_t> starts;
   std::vector<Op> ops;
   std::vector<std::uint32_t> weight;  // per operation: 8^(loops around it), capped
+  std::vector<bool> target;           // per cell: some branch goes there
   bool ok = false;
 };
 
@@ -378,8 +379,10 @@ Decoded decode(const CompiledFunction& fn) {
     }
     at += len;
   }
+  d.target.assign(n, false);
   for (const auto& [from, to] : edges) {
     if (!is_start[to]) return d;
+    d.target[to] = true;
   }
   // Loop depth of each operation: back edges span loops.
   std::vector<int> depth(d.ops.size() + 1, 0);
@@ -410,6 +413,8 @@ constexpr std::size_t kPins = 6;
 const Gp kPinRegs[kPins] = {x86::r8, x86::r9, x86::r10, x86::r11, x86::rsi, x86::rdi};
 
 const Gp kFp = x86::rbx;
+// rbx points 128 bytes into the frame, so that slots 0..31 take one-byte displacements.
+constexpr std::int32_t kFpBias = 128;
 const Gp kEx = x86::r12;
 const Gp kInst = x86::r13;
 const Gp kMem = x86::r14;
@@ -441,27 +446,53 @@ class FnGen {
     labels_.assign(fn_.code.size(), Label());
     for (std::size_t i = 0; i < dec_.ops.size(); ++i) {
       const std::uint32_t at = dec_.starts[i];
-      if (labels_[at].isValid()) a_.bind(labels_[at]);
-      else {
-        labels_[at] = a_.newLabel();
-        a_.bind(labels_[at]);
-      }
+      if (dec_.target[at]) a_.bind(this->at(at));  // labels only where branches land
       weight_ = dec_.weight[i];
       op(dec_.ops[i], &fn_.code[at], at);
     }
     // Out-of-line paths.
     for (auto& s : slow_) s();
+    Label packed_trap = a_.newLabel();
     for (auto& [key, label] : traps_) {
       a_.bind(label);
-      a_.mov(x86::ecx, static_cast<std::uint32_t>(key >> 8));
-      a_.mov(x86::r8d, static_cast<std::uint32_t>(key & 0xff));
-      a_.jmp(common_trap_);
+      if ((key >> 8) < (1u << 24)) {  // cell and kind in one immediate
+        a_.mov(x86::ecx, static_cast<std::uint32_t>(key));
+        a_.jmp(packed_trap);
+      } else {
+        a_.mov(x86::ecx, static_cast<std::uint32_t>(key >> 8));
+        a_.mov(x86::r8d, static_cast<std::uint32_t>(key & 0xff));
+        a_.jmp(common_trap_);
+      }
+    }
+    if (refuel_common_.isValid()) {
+      // Entered by a call from a region's slow path with the cell in ecx.
+      Label failed = a_.newLabel();
+      a_.bind(refuel_common_);
+      a_.push(x86::rcx);  // also realigns the stack
+      a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+      spill_all();
+      a_.mov(x86::rdi, kEx);
+      call_c(reinterpret_cast<const void*>(&h_refuel), false);
+      a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+      reload_all();
+      load_mem0();
+      a_.pop(x86::rcx);
+      a_.test(x86::al, x86::al);
+      a_.jz(failed);
+      a_.ret();
+      a_.bind(failed);
+      a_.add(x86::rsp, 8);  // the slow path's return address
+      a_.jmp(common_stop_);
     }
     for (auto& [cell, label] : stops_) {
       a_.bind(label);
       a_.mov(x86::ecx, cell);
       a_.jmp(common_stop_);
     }
+    a_.bind(packed_trap);
+    a_.mov(x86::r8d, x86::ecx);
+    a_.and_(x86::r8d, 0xff);
+    a_.shr(x86::ecx, 8);
     a_.bind(common_trap_);
     a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
     call_c(reinterpret_cast<const void*>(&h_trap), true);
@@ -477,8 +508,8 @@ class FnGen {
 
  private:
   // ---- operands ----
-  Mem slot(std::uint32_t s) const { return x86::qword_ptr(kFp, static_cast<std::int32_t>(s) * 8); }
-  Mem slot32(std::uint32_t s) const { return x86::dword_ptr(kFp, static_cast<std::int32_t>(s) * 8); }
+  Mem slot(std::uint32_t s) const { return x86::qword_ptr(kFp, static_cast<std::int32_t>(s) * 8 - kFpBias); }
+  Mem slot32(std::uint32_t s) const { return x86::dword_ptr(kFp, static_cast<std::int32_t>(s) * 8 - kFpBias); }
   void touch(std::uint32_t s) {
     if (counting_) {
       if (s >= usage.size()) usage.resize(s + 1, 0);
@@ -573,6 +604,17 @@ class FnGen {
       a_.jne(slow);
     }
     a_.bind(back);
+    if (pins_live) {
+      // Shared by the function's regions: the site passes its cell and comes back on success.
+      if (!refuel_common_.isValid()) refuel_common_ = a_.newLabel();
+      slow_.push_back([this, slow, back, cell] {
+        a_.bind(slow);
+        a_.mov(x86::ecx, cell);
+        a_.call(refuel_common_);
+        a_.jmp(back);
+      });
+      return;
+    }
     slow_.push_back([this, slow, back, cell, pins_live] {
       a_.bind(slow);
       a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
@@ -604,7 +646,7 @@ class FnGen {
     a_.mov(x86::rdi, kEx);
     a_.mov(x86::rsi, kInst);
     a_.mov(x86::rdx, reinterpret_cast<std::uint64_t>(&one));
-    a_.mov(x86::rcx, kFp);
+    a_.lea(x86::rcx, x86::qword_ptr(kFp, -kFpBias));
     call_c(reinterpret_cast<const void*>(&h_interp), false);
     a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
     if (op_kind(o) == Kind::Tail) {
@@ -1463,7 +1505,7 @@ class FnGen {
   std::map<std::uint64_t, Label> traps_;
   std::map<std::uint32_t, Label> stops_;
   std::vector<std::function<void()>> slow_;
-  Label ret0_, common_trap_, common_stop_;
+  Label ret0_, common_trap_, common_stop_, refuel_common_;
 };
 
 // The busiest slots of a function (counted on a scratch run of the generator) get registers.
@@ -1480,7 +1522,8 @@ std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFun
   gen.emit(a.newLabel());
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ranked;
   for (std::uint32_t s = 0; s < gen.usage.size(); ++s) {
-    if (gen.usage[s] >= 2) ranked.emplace_back(gen.usage[s], s);
+    // Only slots used inside loops (twice in one, at least) are worth their spills.
+    if (gen.usage[s] >= 16) ranked.emplace_back(gen.usage[s], s);
   }
   std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) {
     return x.first != y.first ? x.first > y.first : x.second < y.second;
@@ -1506,11 +1549,13 @@ class FirstError final : public ErrorHandler {
 
 void compile_native(CompiledModule& m) {
   auto nm = std::make_shared<NativeModule>();
-  std::vector<Decoded> decoded(m.functions.size());
+  // Which functions get machine code (direct calls need to know); each is decoded again when
+  // its code is generated, so that only one function's tables live at a time.
+  std::vector<bool> ok(m.functions.size(), false);
   bool any = false;
   for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    decoded[i] = decode(m.functions[i]);
-    any = any || decoded[i].ok;
+    ok[i] = decode(m.functions[i]).ok;
+    any = any || ok[i];
   }
   if (!any) return;
   CodeHolder code;
@@ -1521,17 +1566,18 @@ void compile_native(CompiledModule& m) {
   std::vector<Label> bodies(m.functions.size());
   std::vector<Label> entries(m.functions.size());
   for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    if (decoded[i].ok) {
+    if (ok[i]) {
       bodies[i] = a.newLabel();
       entries[i] = a.newLabel();
     }
   }
-  NativeModule scratch;
   for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    if (!decoded[i].ok) continue;
-    const auto pins = choose_pins(m, m.functions[i], decoded[i], scratch);
+    if (!ok[i]) continue;
+    const Decoded decoded = decode(m.functions[i]);
+    NativeModule scratch;
+    const auto pins = choose_pins(m, m.functions[i], decoded, scratch);
     a.align(AlignMode::kCode, 16);
-    FnGen gen(a, m, m.functions[i], decoded[i], *nm, &bodies, pins, false);
+    FnGen gen(a, m, m.functions[i], decoded, *nm, &bodies, pins, false);
     gen.emit(bodies[i]);
     // The entry from C++: bool(ExecState*, Instance*, uint64_t* fp).
     a.align(AlignMode::kCode, 16);
@@ -1545,7 +1591,7 @@ void compile_native(CompiledModule& m) {
     a.sub(x86::rsp, 8);
     a.mov(kEx, x86::rdi);
     a.mov(kInst, x86::rsi);
-    a.mov(kFp, x86::rdx);
+    a.lea(kFp, x86::qword_ptr(x86::rdx, kFpBias));
     a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
     a.call(bodies[i]);
     a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
@@ -1575,7 +1621,7 @@ void compile_native(CompiledModule& m) {
     return;  // nm unmaps
   }
   for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    if (!decoded[i].ok) continue;
+    if (!ok[i]) continue;
     const std::uint64_t off = code.labelOffsetFromBase(entries[i]);
     m.functions[i].native = reinterpret_cast<NativeFn>(static_cast<char*>(mem) + off);
   }
