@@ -206,6 +206,7 @@ std::expected<void, DbError> Client::signin_root(std::string_view user, std::str
   }
   std::lock_guard lock(session_->mutex);
   session_->signed_in = true;
+  session_->version.store(engine::Session::next_version(), std::memory_order_release);
   return {};
 }
 
@@ -213,6 +214,7 @@ std::expected<void, DbError> Client::use(std::string_view ns, std::string_view d
   std::lock_guard lock(session_->mutex);
   session_->ns = std::string(ns);
   session_->db = std::string(db);
+  session_->version.store(engine::Session::next_version(), std::memory_order_release);
   return {};
 }
 
@@ -223,13 +225,24 @@ struct Selected {
 };
 
 std::expected<Selected, DbError> selected(engine::Engine& engine, engine::Session& session, bool need_db) {
+  // What this thread last read of a session, while that session's version stays the same.
+  struct Seen {
+    std::uint64_t version = 0;
+    Selected selected;
+    bool signed_in = false;
+  };
+  thread_local Seen seen;
   Selected out;
   bool signed_in;
-  {
+  if (seen.version != 0 && seen.version == session.version.load(std::memory_order_acquire)) {
+    out = seen.selected;
+    signed_in = seen.signed_in;
+  } else {
     std::lock_guard lock(session.mutex);
     out.ns = session.ns;
     out.db = session.db;
     signed_in = session.signed_in;
+    seen = Seen{session.version.load(std::memory_order_relaxed), out, signed_in};
   }
   if (!signed_in && engine.has_credentials()) {
     return std::unexpected(DbError(DbErrorCode::Auth, "Not signed in: this store requires root credentials"));

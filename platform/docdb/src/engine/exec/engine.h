@@ -22,10 +22,19 @@ namespace docdb::engine {
 
 // What one client connection has selected. Shared by copies of a Client.
 struct Session {
+  Session() : version(next_version()) {}
   mutable std::mutex mutex;  // guards ns, db, signed_in
   std::string ns;
   std::string db;
   bool signed_in = false;
+  // Changes with every change of ns, db or signed_in (with `mutex` held), to a number no session
+  // of this process had before, so that requests may keep a copy of what they last read per
+  // thread and skip the mutex that every request of a shared client would otherwise queue on.
+  std::atomic<std::uint64_t> version;
+  static std::uint64_t next_version() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter.fetch_add(1, std::memory_order_relaxed);
+  }
   std::size_t capacity = 0;
   std::atomic<std::size_t> running{0};
   std::condition_variable slot_free;  // with `mutex`: a request finished (capacity bound)
@@ -50,6 +59,7 @@ class ParseCache {
   // 768 texts in all: the system sends a few hundred distinct texts; a parsed text takes about
   // ten times its length, so the cache stays within a few tens of megabytes at worst.
   static constexpr std::size_t kPerShard = 48;
+  static constexpr std::size_t kPerThread = 32;  // texts each thread keeps in front of the shards
   struct alignas(64) Shard {
     std::mutex mutex;
     std::unordered_map<std::string_view, std::shared_ptr<const ParsedText>> texts;  // keys view the values' text
@@ -97,6 +107,9 @@ class Engine {
   ParseCache parse_cache_;
   std::shared_mutex mutex_;  // guards catalogs_
   std::map<std::string, std::shared_ptr<const Catalog>> catalogs_;
+  // Changes with catalogs_ (under mutex_), to a number no engine of this process had before.
+  static std::uint64_t next_catalogs_version();
+  std::atomic<std::uint64_t> catalogs_version_{next_catalogs_version()};
   std::atomic<int> credentials_{0};  // 0 unknown, 1 none, 2 present
 };
 

@@ -42,18 +42,33 @@ std::expected<std::shared_ptr<const ParsedText>, LangError> ParseCache::get(std:
     return parsed;
   };
   if (text.size() > kMaxText) return parse_one();
+  // In front of the shards, each thread keeps the texts it ran last: requests of many threads
+  // running one text would otherwise all queue on that text's shard, and all count references
+  // on one shared handle. A thread's handles share a counter of their own (the aliasing
+  // constructor below), which only that thread touches while its requests run. A parsed text
+  // depends on nothing but its text, so these serve every engine alike.
+  using Local = std::unordered_map<std::string_view, std::shared_ptr<const ParsedText>>;
+  thread_local Local local;
+  if (auto it = local.find(text); it != local.end()) return it->second;
   auto& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
+  std::shared_ptr<const ParsedText> shared;
   {
     std::lock_guard lock(shard.mutex);
-    if (auto it = shard.texts.find(text); it != shard.texts.end()) return it->second;
+    if (auto it = shard.texts.find(text); it != shard.texts.end()) shared = it->second;
   }
-  auto parsed = parse_one();
-  if (!parsed) return std::unexpected(parsed.error());
-  std::shared_ptr<const ParsedText> shared = std::move(*parsed);
-  std::lock_guard lock(shard.mutex);
-  if (shard.texts.size() >= kPerShard) shard.texts.clear();
-  shard.texts.emplace(std::string_view(shared->text), shared);
-  return shared;
+  if (!shared) {
+    auto parsed = parse_one();
+    if (!parsed) return std::unexpected(parsed.error());
+    shared = std::move(*parsed);
+    std::lock_guard lock(shard.mutex);
+    if (shard.texts.size() >= kPerShard) shard.texts.clear();
+    shard.texts.emplace(std::string_view(shared->text), shared);
+  }
+  if (local.size() >= kPerThread) local.clear();
+  auto holder = std::make_shared<std::shared_ptr<const ParsedText>>(shared);
+  std::shared_ptr<const ParsedText> mine(holder, holder->get());
+  local.emplace(std::string_view(mine->text), mine);
+  return mine;
 }
 
 // ---- Engine --------------------------------------------------------------------------------
@@ -79,10 +94,36 @@ std::expected<std::shared_ptr<Engine>, DbError> Engine::open(std::string_view ad
   return engine;
 }
 
+std::uint64_t Engine::next_catalogs_version() {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::expected<std::shared_ptr<const Catalog>, DbError> Engine::catalog(const std::string& db) {
+  // Every request reads the catalog once or twice; from many threads, the shared lock's counter
+  // and the catalog's reference count are contended cache lines. So each thread keeps the last
+  // catalog it read, valid while the engine's catalogs stay as they were (`catalogs_version_`
+  // changes with every change, to a number no engine had before), in a handle whose reference
+  // count only this thread touches.
+  struct Seen {
+    std::uint64_t version = 0;
+    std::string db;
+    std::shared_ptr<const Catalog> catalog;
+  };
+  thread_local Seen seen;
+  if (seen.version != 0 && seen.version == catalogs_version_.load(std::memory_order_acquire) && seen.db == db) {
+    return seen.catalog;
+  }
+  auto remember = [&](std::uint64_t version, const std::shared_ptr<const Catalog>& c) {
+    auto holder = std::make_shared<std::shared_ptr<const Catalog>>(c);
+    seen = Seen{version, db, std::shared_ptr<const Catalog>(holder, holder->get())};
+    return seen.catalog;
+  };
   {
     std::shared_lock lock(mutex_);
-    if (auto it = catalogs_.find(db); it != catalogs_.end()) return it->second;
+    if (auto it = catalogs_.find(db); it != catalogs_.end()) {
+      return remember(catalogs_version_.load(std::memory_order_relaxed), it->second);
+    }
   }
   std::unique_lock lock(mutex_);
   if (auto it = catalogs_.find(db); it != catalogs_.end()) return it->second;
@@ -91,6 +132,7 @@ std::expected<std::shared_ptr<const Catalog>, DbError> Engine::catalog(const std
   if (!loaded) return loaded;
   if (auto r = upgrade_indexes(*tx, db, **loaded); !r) return std::unexpected(r.error());
   catalogs_[db] = *loaded;
+  catalogs_version_.store(next_catalogs_version(), std::memory_order_release);
   return loaded;
 }
 
@@ -126,11 +168,13 @@ std::expected<void, DbError> Engine::upgrade_indexes(kv::Transaction& read, cons
 void Engine::publish(const std::string& db, std::shared_ptr<const Catalog> catalog) {
   std::unique_lock lock(mutex_);
   catalogs_[db] = std::move(catalog);
+  catalogs_version_.store(next_catalogs_version(), std::memory_order_release);
 }
 
 void Engine::forget(const std::string& db) {
   std::unique_lock lock(mutex_);
   catalogs_.erase(db);
+  catalogs_version_.store(next_catalogs_version(), std::memory_order_release);
 }
 
 bool Engine::has_credentials() {
