@@ -274,7 +274,8 @@ Kind op_kind(Op o) {
     case Op::i32_trunc_f32_s: case Op::i32_trunc_f32_u: case Op::i32_trunc_f64_s: case Op::i32_trunc_f64_u:
     case Op::i64_trunc_f32_s: case Op::i64_trunc_f64_s: case Op::i32_trunc_sat_f32_s: case Op::i32_trunc_sat_f32_u:
     case Op::i32_trunc_sat_f64_s: case Op::i32_trunc_sat_f64_u: case Op::i64_trunc_sat_f32_s:
-    case Op::i64_trunc_sat_f64_s:
+    case Op::i64_trunc_sat_f64_s: case Op::i64_trunc_f32_u: case Op::i64_trunc_f64_u: case Op::i64_trunc_sat_f32_u:
+    case Op::i64_trunc_sat_f64_u: case Op::f32_convert_i64_u: case Op::f64_convert_i64_u:
       return Kind::Native;
     default: return Kind::Light;
   }
@@ -1350,6 +1351,32 @@ class FnGen {
         fstore(d, f64);
         return true;
       }
+      case Op::f32_convert_i64_u: case Op::f64_convert_i64_u: {
+        // Past 2^63: halve (keeping the low bit, so the rounding stays right), convert, double.
+        Label big = a_.newLabel(), done = a_.newLabel();
+        ld64(x86::rax, x);
+        a_.xorps(xmm0, xmm0);
+        a_.test(x86::rax, x86::rax);
+        a_.js(big);
+        if (f64) a_.cvtsi2sd(xmm0, x86::rax);
+        else a_.cvtsi2ss(xmm0, x86::rax);
+        a_.jmp(done);
+        a_.bind(big);
+        a_.mov(x86::rcx, x86::rax);
+        a_.shr(x86::rcx, 1);
+        a_.and_(x86::eax, 1);
+        a_.or_(x86::rcx, x86::rax);
+        if (f64) {
+          a_.cvtsi2sd(xmm0, x86::rcx);
+          a_.addsd(xmm0, xmm0);
+        } else {
+          a_.cvtsi2ss(xmm0, x86::rcx);
+          a_.addss(xmm0, xmm0);
+        }
+        a_.bind(done);
+        fstore(d, f64);
+        return true;
+      }
       case Op::f32_demote_f64:
         fload(xmm0, x, true);
         a_.cvtsd2ss(xmm0, xmm0);
@@ -1370,7 +1397,6 @@ class FnGen {
       const bool from64 = name.ends_with("f64_s") || name.ends_with("f64_u");
       const bool to64 = name.starts_with("i64");
       const bool is_unsigned = name.ends_with("_u");
-      if (to64 && is_unsigned) return false;
       const int bits = to64 ? 64 : 32;
       double lo;
       bool lo_strict;
@@ -1396,7 +1422,23 @@ class FnGen {
       fconst(xmm1, hi, from64);
       fcompare(xmm0, xmm1, from64);
       a_.jae(sat ? high : trap(cell, TrapKind::IntegerOverflow));
-      if (from64) {
+      if (to64 && is_unsigned) {
+        // Past 2^63 the signed conversion does not reach: convert x - 2^63 and add the bit back.
+        Label big = a_.newLabel(), converted = a_.newLabel();
+        fconst(xmm1, std::ldexp(1.0, 63), from64);
+        fcompare(xmm0, xmm1, from64);
+        a_.jae(big);
+        if (from64) a_.cvttsd2si(x86::rax, xmm0);
+        else a_.cvttss2si(x86::rax, xmm0);
+        a_.jmp(converted);
+        a_.bind(big);
+        if (from64) a_.subsd(xmm0, xmm1);
+        else a_.subss(xmm0, xmm1);
+        if (from64) a_.cvttsd2si(x86::rax, xmm0);
+        else a_.cvttss2si(x86::rax, xmm0);
+        a_.btc(x86::rax, 63);
+        a_.bind(converted);
+      } else if (from64) {
         if (to64 || is_unsigned) a_.cvttsd2si(x86::rax, xmm0);
         else a_.cvttsd2si(x86::eax, xmm0);
       } else {
@@ -1415,7 +1457,7 @@ class FnGen {
         else a_.mov(x86::eax, 0x80000000u);
         a_.jmp(done);
         a_.bind(high);
-        if (to64) a_.mov(x86::rax, ~(std::uint64_t{1} << 63));
+        if (to64) a_.mov(x86::rax, is_unsigned ? ~std::uint64_t{0} : ~(std::uint64_t{1} << 63));
         else a_.mov(x86::eax, is_unsigned ? 0xffffffffu : 0x7fffffffu);
         a_.bind(done);
       }

@@ -198,7 +198,7 @@ TEST(NativeTier, CallsCrossTheTiers) {
     (func $floaty (param i32) (result i32) (local $f f64) (local $i i32)
       (loop $l
         (local.set $f (f64.add (local.get $f)
-          (f64.convert_i64_u (i64.extend_i32_u (call $thrower (local.get $i))))))
+          (f64x2.extract_lane 0 (f64x2.splat (f64.convert_i32_u (call $thrower (local.get $i)))))))
         (local.set $i (i32.add (local.get $i) (i32.const 1)))
         (br_if $l (i32.lt_u (local.get $i) (local.get 0))))
       (i32.trunc_f64_u (local.get $f)))
@@ -346,8 +346,8 @@ TEST(NativeTier, VectorsAndReferencesAgreeWithTheInterpreter) {
 TEST(NativeTier, FloatingPointAgreesWithTheInterpreter) {
   const char* binary[] = {"add", "sub", "mul", "div", "min", "max", "eq", "ne", "lt", "gt", "le", "ge"};
   const char* unary[] = {"sqrt", "ceil", "floor", "trunc", "nearest"};
-  const char* to_int[] = {"i32.trunc_F_s", "i32.trunc_F_u", "i64.trunc_F_s", "i32.trunc_sat_F_s",
-                          "i32.trunc_sat_F_u", "i64.trunc_sat_F_s"};
+  const char* to_int[] = {"i32.trunc_F_s", "i32.trunc_F_u", "i64.trunc_F_s", "i64.trunc_F_u", "i32.trunc_sat_F_s",
+                          "i32.trunc_sat_F_u", "i64.trunc_sat_F_s", "i64.trunc_sat_F_u"};
   std::string text = "(module\n";
   std::vector<std::pair<std::string, int>> exports;  // name, kind: 0 binary, 1 unary, 2 to int, 3 from int
   for (const char* t : {"f32", "f64"}) {
@@ -378,7 +378,7 @@ TEST(NativeTier, FloatingPointAgreesWithTheInterpreter) {
       text += op.starts_with("i32") ? "(i64.extend_i32_u (" + op + " " + arg + ")))\n" : "(" + op + " " + arg + "))\n";
       exports.emplace_back(op, 2);
     }
-    for (const char* from : {"i32_s", "i32_u", "i64_s"}) {
+    for (const char* from : {"i32_s", "i32_u", "i64_s", "i64_u"}) {
       const std::string op = std::string(t) + ".convert_" + from;
       const std::string arg = std::string(from).starts_with("i32") ? "(i32.wrap_i64 (i64.reinterpret_f64 (local.get 0)))"
                                                                     : "(i64.reinterpret_f64 (local.get 0))";
@@ -404,7 +404,12 @@ TEST(NativeTier, FloatingPointAgreesWithTheInterpreter) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   const double inputs[] = {0.0, -0.0, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, nan, -nan, inf, -inf,
                            2147483647.5, 2147483648.0, -2147483648.5, -2147483649.0, 4294967295.9, 4294967296.0,
-                           -0.9, -1.0, 9.2e18, 9.3e18, -9.2e18, -9.3e18, 1e-310, 3.4028235677973366e38, 1e39};
+                           -0.9, -1.0, 9.2e18, 9.3e18, -9.2e18, -9.3e18, 1.8e19, 1.85e19, 1e-310,
+                           3.4028235677973366e38, 1e39,
+                           // as integer bits for the conversions from integers
+                           std::bit_cast<double>(~std::uint64_t{0}), std::bit_cast<double>(std::uint64_t{1} << 63),
+                           std::bit_cast<double>((std::uint64_t{1} << 63) + 1025),
+                           std::bit_cast<double>(std::uint64_t{0x7ffffffffffffdff})};
   Store s1, s2;
   auto i1 = instantiate(s1, *native, {});
   auto i2 = instantiate(s2, *interp, {});
