@@ -136,6 +136,19 @@ bool h_call_indirect(ExecState* ex, Instance* inst, std::uint64_t table_type, st
   }
 }
 
+// `call_ref`, the same way.
+bool h_call_ref(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t* callee) noexcept {
+  try {
+    const FuncSig* const sig = inst->types[type];
+    const auto* f = reinterpret_cast<const FuncInst*>(static_cast<std::uintptr_t>(callee[sig->param_slots]));
+    if (f == nullptr) return ex->fail(TrapKind::NullFunctionReference);
+    return invoke(*ex, f, callee, inst);
+  } catch (...) {
+    stash(ex);
+    return false;
+  }
+}
+
 // ---- the operations ----
 char op_family(Op o) {
   static const char* const families = [] {
@@ -255,8 +268,9 @@ Kind op_kind(Op o) {
     case Op::memory_size:  // memory 0 here, others through the interpreter
     case Op::call:  // direct when the callee has machine code, else through the interpreter
     case Op::call_indirect:
+    case Op::call_ref:
       return Kind::Native;
-    case Op::call_ref: case Op::memory_grow: case Op::memory_init: case Op::memory_copy:
+    case Op::memory_grow: case Op::memory_init: case Op::memory_copy:
     case Op::memory_fill: case Op::data_drop: case Op::table_grow: case Op::table_fill: case Op::table_copy:
     case Op::table_init: case Op::elem_drop: case Op::throw_: case Op::throw_ref:
       return Kind::Heavy;
@@ -810,14 +824,17 @@ class FnGen {
         a_.jmp(callee);
         return;
       }
-      case Op::call_indirect: {
+      case Op::call_indirect:
+      case Op::call_ref: {
         spill_all();
         a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
         a_.mov(x86::rdi, kEx);
         a_.mov(x86::rsi, kInst);
         a_.mov(x86::rdx, pc[1].u);
         a_.lea(x86::rcx, slot(static_cast<std::uint32_t>(pc[2].u)));
-        call_c(reinterpret_cast<const void*>(&h_call_indirect), false);
+        call_c(o == Op::call_ref ? reinterpret_cast<const void*>(&h_call_ref)
+                                 : reinterpret_cast<const void*>(&h_call_indirect),
+               false);
         a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
         reload_all();
         load_mem0();
