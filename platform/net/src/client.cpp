@@ -548,9 +548,17 @@ Result<ClientResponse> fetch(ClientRequest request, ClientOptions options) {
   asio::io_context io;
   auto client = Client::create(io.get_executor(), std::move(options));
   if (!client) return std::unexpected(client.error());
-  auto f = asio::co_spawn(io, (*client)->send(std::move(request)), asio::use_future);
+  std::optional<Result<ClientResponse>> out;
+  asio::co_spawn(io, (*client)->send(std::move(request)),
+                 [&out, &client](std::exception_ptr failed, Result<ClientResponse> res) {
+                   if (failed) out = std::unexpected(Error(ErrorCode::Io, "the request failed unexpectedly"));
+                   else out = std::move(res);
+                   // A kept HTTP/2 connection would keep the loop running: the client closes it.
+                   client->reset();
+                 });
   io.run();
-  return f.get();
+  if (!out) return std::unexpected(Error(ErrorCode::Io, "the request did not complete"));
+  return std::move(*out);
 }
 
 }  // namespace net::http

@@ -6,6 +6,10 @@
 #include <future>
 #include <thread>
 
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/write.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -177,6 +181,81 @@ http {{
   pool->shutdown();
   pool->join();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A bare HTTP/2 peer on a socket pair's far end, driven by nghttp2 on a thread of its own: it
+// answers every request with an interim 103 block, the final header, the body "ok" and a
+// trailer block.
+struct RawH2Peer {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread;
+  nghttp2_session* session = nullptr;
+  bool body_sent = false;
+
+  static int on_frame(nghttp2_session* s, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    const auto id = frame->hd.stream_id;
+    auto nv = [](const char* n, const char* v) {
+      return nghttp2_nv{(uint8_t*)n, (uint8_t*)v, std::strlen(n), std::strlen(v), NGHTTP2_NV_FLAG_NONE};
+    };
+    nghttp2_nv early[] = {nv(":status", "103"), nv("link", "</style.css>; rel=preload")};
+    nghttp2_submit_headers(s, NGHTTP2_FLAG_NONE, id, nullptr, early, 2, nullptr);
+    nghttp2_nv final_head[] = {nv(":status", "200"), nv("x-head", "hv")};
+    nghttp2_data_provider body{};
+    body.read_callback = [](nghttp2_session* s2, int32_t sid, uint8_t* buf, size_t, uint32_t* flags,
+                            nghttp2_data_source*, void*) -> ssize_t {
+      std::memcpy(buf, "ok", 2);
+      *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      nghttp2_nv trailer[] = {{(uint8_t*)"x-trailer", (uint8_t*)"tv", 9, 2, NGHTTP2_NV_FLAG_NONE}};
+      nghttp2_submit_trailer(s2, sid, trailer, 1);
+      return 2;
+    };
+    nghttp2_submit_response(s, id, final_head, 2, &body);
+    return 0;
+  }
+
+  RawH2Peer() {
+    thread = std::thread([this] {
+      asio::ip::tcp::socket sock(io);
+      acceptor.accept(sock);
+      nghttp2_session_callbacks* cbs = nullptr;
+      nghttp2_session_callbacks_new(&cbs);
+      nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &RawH2Peer::on_frame);
+      nghttp2_session_server_new(&session, cbs, this);
+      nghttp2_session_callbacks_del(cbs);
+      nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+      std::array<uint8_t, 16384> buf;
+      for (;;) {
+        const uint8_t* out = nullptr;
+        ssize_t n;
+        while ((n = nghttp2_session_mem_send(session, &out)) > 0) asio::write(sock, asio::buffer(out, n));
+        boost::system::error_code ec;
+        std::size_t got = sock.read_some(asio::buffer(buf), ec);
+        if (ec || nghttp2_session_mem_recv(session, buf.data(), got) < 0) break;
+      }
+      nghttp2_session_del(session);
+    });
+  }
+  ~RawH2Peer() { thread.join(); }
+  unsigned short port() const { return acceptor.local_endpoint().port(); }
+};
+
+TEST(ClientH2c, InterimAndTrailerBlocksAreNotTakenForResponseHeaders) {
+  RawH2Peer peer;
+  net::http::ClientOptions options;
+  options.h2c = true;
+  auto res = net::http::fetch({.url = fmt::format("http://127.0.0.1:{}/", peer.port())}, options);
+  ASSERT_TRUE(res) << res.error().display();
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_EQ(res->headers["x-head"], "hv");
+  EXPECT_EQ(res->headers.count("link"), 0u);       // from the 103 block
+  EXPECT_EQ(res->headers.count("x-trailer"), 0u);  // from the trailer block
 }
 
 }  // namespace
