@@ -149,6 +149,20 @@ bool h_call_ref(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t
   }
 }
 
+// The instruction-set extensions some templates need, read once (modules compile on many
+// threads at once).
+struct CpuFeatureSet {
+  bool lzcnt, bmi, popcnt, sse41;
+};
+const CpuFeatureSet& cpu_features() {
+  static const CpuFeatureSet features = [] {
+    const CpuInfo& cpu = CpuInfo::host();
+    return CpuFeatureSet{cpu.hasFeature(CpuFeatures::X86::kLZCNT), cpu.hasFeature(CpuFeatures::X86::kBMI),
+                         cpu.hasFeature(CpuFeatures::X86::kPOPCNT), cpu.hasFeature(CpuFeatures::X86::kSSE4_1)};
+  }();
+  return features;
+}
+
 // ---- the operations ----
 char op_family(Op o) {
   static const char* const families = [] {
@@ -1160,10 +1174,8 @@ class FnGen {
     }
     if (rest == "clz" || rest == "ctz" || rest == "popcnt") {
       // Without the instructions (older machines) the operation goes through the interpreter.
-      const auto& cpu = CpuInfo::host();
-      const bool have = rest == "clz" ? cpu.hasFeature(CpuFeatures::X86::kLZCNT)
-                        : rest == "ctz" ? cpu.hasFeature(CpuFeatures::X86::kBMI)
-                                        : cpu.hasFeature(CpuFeatures::X86::kPOPCNT);
+      const CpuFeatureSet& cpu = cpu_features();
+      const bool have = rest == "clz" ? cpu.lzcnt : rest == "ctz" ? cpu.bmi : cpu.popcnt;
       if (!have) return interp(o, pc, cell);
       load(r, x);
       a_.emit(rest == "clz" ? I::kIdLzcnt : rest == "ctz" ? I::kIdTzcnt : I::kIdPopcnt, r, r);
@@ -1341,7 +1353,7 @@ class FnGen {
       return true;
     }
     if (rest == "ceil" || rest == "floor" || rest == "trunc" || rest == "nearest") {
-      if (!CpuInfo::host().hasFeature(CpuFeatures::X86::kSSE4_1)) return false;
+      if (!cpu_features().sse41) return false;
       // Rounding mode in the immediate, inexact exception suppressed.
       const int mode = rest == "nearest" ? 8 : rest == "floor" ? 9 : rest == "ceil" ? 10 : 11;
       fload(xmm0, x, f64);
