@@ -128,6 +128,54 @@ SendResult send(wasm::component::CallContext& cx, const asio::any_io_executor& e
   return to_send_result(*exchange->result);
 }
 
+// The guest's body as the client's streamed upload.
+class PipeSink final : public wasm::component::OutgoingBodySink {
+ public:
+  explicit PipeSink(std::shared_ptr<net::http::BodyPipe> pipe) : pipe_(std::move(pipe)) {}
+  std::size_t writable() const override { return pipe_->writable(); }
+  bool closed() const override { return pipe_->closed(); }
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+    auto r = pipe_->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!r) return std::unexpected(r.error().display());
+    return {};
+  }
+  void finish(const wasm::component::HttpHeaders&) override { pipe_->finish(); }
+  void fail(std::string why) override { pipe_->fail(net::Error(net::ErrorCode::BodySource, std::move(why))); }
+
+ private:
+  std::shared_ptr<net::http::BodyPipe> pipe_;
+};
+
+// The answer of a streamed request, filled in on the client's executor.
+class PendingAnswer final : public wasm::component::PendingResponse {
+ public:
+  bool ready() const override {
+    std::lock_guard lock(mutex_);
+    return result_.has_value();
+  }
+  SendResult take() override {
+    std::lock_guard lock(mutex_);
+    if (!result_) return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, "the response is not there yet", {}});
+    SendResult out = std::move(*result_);
+    result_ = std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, "the response was already taken", {}});
+    return out;
+  }
+  void set(SendResult r) {
+    std::lock_guard lock(mutex_);
+    result_ = std::move(r);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<SendResult> result_;
+};
+
+asio::awaitable<void> run_streamed(std::shared_ptr<net::http::Client> client, net::http::ClientRequest request,
+                                   std::shared_ptr<PendingAnswer> answer) {
+  auto result = co_await client->send(std::move(request));
+  answer->set(to_send_result(result));
+}
+
 struct SharedIo {
   std::unique_ptr<net::WorkerPool> pool;
   std::shared_ptr<net::http::Client> client;  // default options
@@ -255,6 +303,37 @@ Sender default_sender(net::http::ClientOptions options) {
   return [executor, client, timeouts = options.timeouts](wasm::component::CallContext& cx,
                                                          const wasm::component::OutgoingRequest& request) -> SendResult {
     return send(cx, executor, client, client_request(request, timeouts));
+  };
+}
+
+StreamSender default_stream_sender(asio::any_io_executor executor, std::shared_ptr<net::http::Client> client,
+                                   net::http::Timeouts defaults, std::size_t capacity) {
+  return [executor = std::move(executor), client = std::move(client), defaults, capacity](
+             wasm::component::CallContext&, const wasm::component::OutgoingRequest& request)
+             -> std::expected<wasm::component::StreamedRequest, HttpErrorCode> {
+    auto pipe = net::http::BodyPipe::create(executor, capacity);
+    net::http::ClientRequest out = client_request(request, defaults);
+    out.body.clear();
+    out.body_source = pipe->source();
+    auto answer = std::make_shared<PendingAnswer>();
+    asio::co_spawn(executor, run_streamed(client, std::move(out), answer), asio::detached);
+    return wasm::component::StreamedRequest{std::make_shared<PipeSink>(std::move(pipe)), std::move(answer)};
+  };
+}
+
+StreamSender outgoing_stream_hook(std::shared_ptr<const OutgoingHttpGuard> guard, StreamSender start) {
+  using Started = std::expected<wasm::component::StreamedRequest, HttpErrorCode>;
+  return [guard = std::move(guard), start = std::move(start)](wasm::component::CallContext& cx,
+                                                              const wasm::component::OutgoingRequest& request) {
+    return send_request_hook<Started>(
+        *guard, request.request.method, request.url,
+        [&]() -> Started {
+          if (!start)
+            return std::unexpected(
+                HttpErrorCode{HttpErrorCase::InternalError, "no outgoing HTTP transport is configured", {}});
+          return start(cx, request);
+        },
+        []() -> Started { return std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}, {}}); });
   };
 }
 

@@ -3,6 +3,8 @@
 //
 //   auto hook = kelv::wasi_http::outgoing_hook(guard, kelv::wasi_http::default_sender());
 //   data.merge(wasm::component::http_host_data({.outgoing = hook}));
+//   // streamed bodies too:
+//   //   {.outgoing = hook, .outgoing_stream = outgoing_stream_hook(guard, default_stream_sender(ex, client))}
 //
 // The sender parks the guest's execution while the request runs on the client's event loop and
 // wakes it when the response (or the failure) is there, so no worker thread waits for the
@@ -16,6 +18,7 @@
 #include <string_view>
 
 #include "kelv-wasi-http/guard.h"
+#include "net/body_pipe.h"
 #include "net/client.h"
 #include "net/error.h"
 #include "wasm/component/http.h"
@@ -61,5 +64,16 @@ Sender default_sender(net::http::ClientOptions options = {});
 // The complete outgoing hook: the allow-list first (a refused request gets HTTP-request-denied
 // and is never sent), then `send`.
 Sender outgoing_hook(std::shared_ptr<const OutgoingHttpGuard> guard, Sender send);
+
+// Requests whose body the guest still writes when it hands them to `handle`: the request starts
+// at once and the body streams through a `net::http::BodyPipe` of `capacity` bytes (the guest's
+// writes wait while the peer has not taken enough; a peer that stops reading fails the request
+// after the write time-out). The future resolves when the response is there.
+using StreamSender = wasm::component::OutgoingStreamHook;
+StreamSender default_stream_sender(boost::asio::any_io_executor executor, std::shared_ptr<net::http::Client> client,
+                                   net::http::Timeouts defaults = {},
+                                   std::size_t capacity = net::http::BodyPipe::kDefaultCapacity);
+// The allow-list first (a refused request is never started), then `start`.
+StreamSender outgoing_stream_hook(std::shared_ptr<const OutgoingHttpGuard> guard, StreamSender start);
 
 }  // namespace kelv::wasi_http

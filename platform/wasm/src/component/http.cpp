@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal.h"
+#include "wasi_state.h"
 #include "wasm/component/wasi.h"
 
 namespace wasm::component {
@@ -26,6 +27,12 @@ struct Flow {
   bool streaming = false;  // the head went out: bytes go straight through
   bool finished = false;   // the guest finished the body
   HttpHeaders trailers;
+};
+
+// Where an outgoing request's body goes: the request's buffer until the request is streamed,
+// then the sink of the request in flight.
+struct BodySlot {
+  std::shared_ptr<OutgoingBodySink> sink;
 };
 
 struct Obj {
@@ -51,6 +58,8 @@ struct Obj {
   std::uint32_t request_rep = 0;                                      // FutureIncomingResponse
   bool result_taken = false;
   std::uint32_t body_of = 0;  // OutgoingBody: the message it belongs to; OutgoingRequest: its body
+  std::shared_ptr<BodySlot> slot;              // OutgoingRequest and its body
+  std::shared_ptr<PendingResponse> streamed;  // FutureIncomingResponse of a streamed request
 };
 
 }  // namespace
@@ -210,10 +219,37 @@ void send_pending(CallContext& cx, HttpState& st, std::uint32_t future_rep) {
   if (it != st.objects.end()) it->second.result = std::move(result);
 }
 
+// The output stream of an outgoing request's body: into the request's buffer until the request
+// is streamed, then into its sink, waiting (parked) while the sink is full. Once the request has
+// ended the stream fails, so a guest whose peer stopped reading gets the failure, not a hang.
+std::uint32_t request_body_stream(CallContext& cx, std::shared_ptr<std::vector<std::uint8_t>> buf,
+                                  std::shared_ptr<BodySlot> slot) {
+  auto writer = [buf, slot](CallContext& c, std::span<const std::uint8_t> bytes) -> StreamIo {
+    auto sink = slot->sink;
+    if (!sink) {
+      buf->insert(buf->end(), bytes.begin(), bytes.end());
+      return {};
+    }
+    auto room = [sink] { return sink->writable() > 0 || sink->closed(); };
+    if (!bytes.empty() && !room() && !wasi_wait_until(c, room))
+      return StreamIo{StreamIo::Status::Failed, {}, "interrupted while the request body waited for the peer"};
+    if (sink->closed()) return StreamIo{StreamIo::Status::Failed, {}, "the request has ended"};
+    if (bytes.empty()) return {};
+    if (auto w = sink->write(bytes); !w) return StreamIo{StreamIo::Status::Failed, {}, w.error()};
+    return {};
+  };
+  auto ready = [slot] { return !slot->sink || slot->sink->writable() > 0 || slot->sink->closed(); };
+  return wasi_new_output_stream_with(cx, std::move(writer), std::move(ready));
+}
+
 void release(CallContext& cx, std::uint32_t rep) {
   HttpState& st = http(cx);
   auto it = st.objects.find(rep);
   if (it == st.objects.end()) return;
+  // A streamed body dropped before `finish` fails its request: the peer must not take what
+  // arrived as the whole body.
+  if (it->second.kind == Obj::Kind::OutgoingBody && it->second.slot && it->second.slot->sink && !it->second.body_finished)
+    it->second.slot->sink->fail("the request body was dropped before it was finished");
   // A body dropped before `finish` cancels the request that waits for it.
   if (it->second.kind == Obj::Kind::OutgoingBody && it->second.future_rep != 0 && !it->second.body_finished) {
     if (auto f = st.objects.find(it->second.future_rep); f != st.objects.end() && f->second.pending) {
@@ -427,6 +463,7 @@ void add_messages(LinkerInstance& t) {
       b.trailers = o->trailers;
       b.body_of = static_cast<std::uint32_t>(a[0].bits);
       b.flow = o->flow;
+      b.slot = o->slot;
       const std::uint32_t body_rep = st.add(std::move(b));
       o->body_of = body_rep;  // `o` is still valid: map nodes do not move
       return one(Val::ok(Val::own(body_rep)));
@@ -449,6 +486,7 @@ void add_messages(LinkerInstance& t) {
       }))));
     }
     auto buf = o->body;
+    if (auto slot = o->slot) return one(Val::ok(Val::own(request_body_stream(cx, buf, slot))));
     return one(Val::ok(Val::own(wasi_new_output_stream(cx, [buf](std::span<const std::uint8_t> b) {
       buf->insert(buf->end(), b.begin(), b.end());
     }))));
@@ -463,6 +501,7 @@ void add_messages(LinkerInstance& t) {
     }
     o->body_finished = true;
     if (Obj* m = st.get(Val::own(o->body_of), Obj::Kind::OutgoingRequest)) m->body_finished = true;
+    if (o->slot && o->slot->sink) o->slot->sink->finish(o->trailers ? *o->trailers : HttpHeaders{});
     const std::uint32_t future = o->future_rep;
     auto flow = o->flow;
     st.objects.erase(rep);
@@ -516,6 +555,7 @@ void add_messages(LinkerInstance& t) {
     o.request.path_with_query = "";
     o.body = std::make_shared<std::vector<std::uint8_t>>();
     o.trailers = std::make_shared<HttpHeaders>();
+    o.slot = std::make_shared<BodySlot>();
     return one(Val::own(st.add(std::move(o))));
   });
   auto req = [](CallContext& cx, const Val& v) { return http(cx).get(v, Obj::Kind::OutgoingRequest); };
@@ -588,12 +628,22 @@ void add_messages(LinkerInstance& t) {
 
   // future-incoming-response: the request is sent on the first `get`, when the guest has
   // finished writing its body.
-  t.func("[method]future-incoming-response.subscribe", ready);
+  t.func("[method]future-incoming-response.subscribe", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::FutureIncomingResponse);
+    Stream p{Stream::Kind::Pollable};
+    if (o != nullptr && o->streamed) p.ready = [r = o->streamed] { return r->ready(); };
+    return one(Val::own(wasi_state(cx).add(std::move(p))));
+  });
   t.func("[method]future-incoming-response.get", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
     Obj* o = st.get(a[0], Obj::Kind::FutureIncomingResponse);
     if (!o) return bad("future-incoming-response");
     if (o->pending) return one(Val::none());  // the body is not finished yet: nothing was sent
+    if (o->streamed) {
+      if (!o->streamed->ready()) return one(Val::none());
+      o->result = o->streamed->take();
+      o->streamed.reset();
+    }
     if (o->result_taken) return one(Val::some(Val::err()));
     o->result_taken = true;
     if (!o->result) o->result = std::unexpected(HttpErrorCode{HttpErrorCase::HttpRequestDenied, {}, {}});
@@ -645,6 +695,26 @@ void add_wasi_http(Linker& linker) {
       if (!result && result.error().code == HttpErrorCase::HttpRequestDenied)
         return one(Val::err(error_code_val(result.error())));
       f.result = std::move(result);
+      return one(Val::ok(Val::own(st.add(std::move(f)))));
+    }
+    if (st.config.outgoing_stream) {
+      auto started = st.config.outgoing_stream(cx, out);
+      if (!started && started.error().code == HttpErrorCase::HttpRequestDenied)
+        return one(Val::err(error_code_val(started.error())));
+      if (!started) {
+        f.result = std::unexpected(started.error());
+        return one(Val::ok(Val::own(st.add(std::move(f)))));
+      }
+      auto it = st.objects.find(body_rep);
+      const bool body_alive = it != st.objects.end() && it->second.kind == Obj::Kind::OutgoingBody && it->second.slot;
+      if (!f.body->empty()) {
+        if (auto w = started->body->write(*f.body); !w) started->body->fail(w.error());
+        f.body->clear();
+        f.body->shrink_to_fit();
+      }
+      if (body_alive) it->second.slot->sink = started->body;
+      else started->body->fail("the request body was dropped before it was finished");
+      f.streamed = std::move(started->response);
       return one(Val::ok(Val::own(st.add(std::move(f)))));
     }
     f.pending = std::move(out);

@@ -175,6 +175,110 @@ TEST_F(HttpHost, ABodyFinishedAfterHandleIsSentWhenFinished) {
   EXPECT_EQ(sent.size(), 1u);
 }
 
+// A bounded sink that records what the host does with a streamed body.
+struct FakeSink : OutgoingBodySink {
+  std::string bytes;
+  std::size_t room = 8;
+  bool ended = false, finished = false;
+  std::string failure;
+  std::size_t writable() const override { return ended ? 0 : room; }
+  bool closed() const override { return ended; }
+  std::expected<void, std::string> write(std::span<const std::uint8_t> b) override {
+    if (ended || finished) return std::unexpected(std::string("closed"));
+    bytes.append(b.begin(), b.end());
+    return {};
+  }
+  void finish(const HttpHeaders&) override { finished = true; }
+  void fail(std::string why) override { failure = std::move(why); }
+};
+struct FakeAnswer : PendingResponse {
+  bool there = false;
+  bool ready() const override { return there; }
+  std::expected<HttpResponse, HttpErrorCode> take() override { return HttpResponse{.status = 204}; }
+};
+
+TEST_F(HttpHost, AnUnfinishedBodyStreamsThroughTheSink) {
+  std::vector<std::shared_ptr<FakeSink>> sinks;
+  auto answer = std::make_shared<FakeAnswer>();
+  HttpConfig config;
+  config.outgoing = [](CallContext&, const OutgoingRequest&) -> std::expected<HttpResponse, HttpErrorCode> {
+    ADD_FAILURE() << "a streamed request went to the whole-body hook";
+    return std::unexpected(HttpErrorCode{});
+  };
+  config.outgoing_stream = [&](CallContext&, const OutgoingRequest&) -> std::expected<StreamedRequest, HttpErrorCode> {
+    sinks.push_back(std::make_shared<FakeSink>());
+    return StreamedRequest{sinks.back(), answer};
+  };
+  st.host_data[kHttpKey] = http_host_data(std::move(config))[kHttpKey];
+  const std::string io = "wasi:io/streams@0.2.3";
+
+  const std::uint32_t req = new_request("example.test");
+  const auto body = static_cast<std::uint32_t>(types("[method]outgoing-request.body", {Val::borrow(req)}).items[0].bits);
+  const auto out = static_cast<std::uint32_t>(types("[method]outgoing-body.write", {Val::borrow(body)}).items[0].bits);
+  ASSERT_TRUE(call(io, "[method]output-stream.write", {Val::borrow(out), bytes("early ")}));
+  const std::uint32_t future = handle(req);
+  ASSERT_EQ(sinks.size(), 1u);
+  EXPECT_EQ(sinks[0]->bytes, "early ");  // what was written before `handle` follows at once
+  ASSERT_TRUE(call(io, "[method]output-stream.blocking-write-and-flush", {Val::borrow(out), bytes("late")}));
+  EXPECT_EQ(sinks[0]->bytes, "early late");
+  // The future and its pollable wait for the answer.
+  const auto pollable =
+      static_cast<std::uint32_t>(types("[method]future-incoming-response.subscribe", {Val::borrow(future)}).bits);
+  auto ready = call("wasi:io/poll@0.2.3", "[method]pollable.ready", {Val::borrow(pollable)});
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)[0], Val::boolean(false));
+  EXPECT_EQ(get(future), Val::none());
+  EXPECT_EQ(types("[static]outgoing-body.finish", {Val::own(body), Val::none()}), Val::ok());
+  EXPECT_TRUE(sinks[0]->finished);
+  EXPECT_TRUE(sinks[0]->failure.empty());
+  answer->there = true;
+  ready = call("wasi:io/poll@0.2.3", "[method]pollable.ready", {Val::borrow(pollable)});
+  EXPECT_EQ((*ready)[0], Val::boolean(true));
+  Val got = get(future);
+  ASSERT_EQ(got.disc, 1u);
+  ASSERT_EQ(got.items[0].items[0].disc, 0u);
+  const auto resp = static_cast<std::uint32_t>(got.items[0].items[0].items[0].bits);
+  EXPECT_EQ(types("[method]incoming-response.status", {Val::borrow(resp)}), Val::u16(204));
+
+  // Dropped unfinished: the sink fails (the peer must not take the body as whole); once the
+  // request has ended, the guest's stream reports the failure.
+  const std::uint32_t req2 = new_request("example.test");
+  const auto body2 = static_cast<std::uint32_t>(types("[method]outgoing-request.body", {Val::borrow(req2)}).items[0].bits);
+  const auto out2 = static_cast<std::uint32_t>(types("[method]outgoing-body.write", {Val::borrow(body2)}).items[0].bits);
+  handle(req2);
+  ASSERT_EQ(sinks.size(), 2u);
+  const ResourceType* rt = linker.find_instance("wasi:http/types@0.2.3")->resource_type("outgoing-body");
+  CallContext cx;
+  cx.state = &st;
+  rt->host_dtor(&cx, body2);
+  EXPECT_FALSE(sinks[1]->failure.empty());
+  EXPECT_FALSE(sinks[1]->finished);
+  sinks[1]->ended = true;
+  auto check = call(io, "[method]output-stream.check-write", {Val::borrow(out2)});
+  ASSERT_TRUE(check);
+  EXPECT_EQ((*check)[0].disc, 1u);
+
+  // A request whose body is complete at `handle` still goes to the whole-body hook.
+  bool whole = false;
+  HttpConfig both;
+  both.outgoing = [&](CallContext&, const OutgoingRequest& o) -> std::expected<HttpResponse, HttpErrorCode> {
+    whole = std::string(o.request.body.begin(), o.request.body.end()) == "all";
+    return HttpResponse{};
+  };
+  both.outgoing_stream = [&](CallContext&, const OutgoingRequest&) -> std::expected<StreamedRequest, HttpErrorCode> {
+    ADD_FAILURE() << "a finished body was streamed";
+    return std::unexpected(HttpErrorCode{});
+  };
+  st.host_data[kHttpKey] = http_host_data(std::move(both))[kHttpKey];
+  const std::uint32_t req3 = new_request("example.test");
+  const auto body3 = static_cast<std::uint32_t>(types("[method]outgoing-request.body", {Val::borrow(req3)}).items[0].bits);
+  const auto out3 = static_cast<std::uint32_t>(types("[method]outgoing-body.write", {Val::borrow(body3)}).items[0].bits);
+  ASSERT_TRUE(call(io, "[method]output-stream.write", {Val::borrow(out3), bytes("all")}));
+  EXPECT_EQ(types("[static]outgoing-body.finish", {Val::own(body3), Val::none()}), Val::ok());
+  handle(req3);
+  EXPECT_TRUE(whole);
+}
+
 TEST_F(HttpHost, ErrorCodesCarryTheirPayloads) {
   using C = HttpErrorCase;
   struct Case {

@@ -91,10 +91,49 @@ struct ResponseStream {
   std::function<void(CallContext& cx, const HttpHeaders& trailers)> end;
 };
 
+// A request sent while the guest still writes its body. The body goes into a bounded sink: the
+// guest's writes wait (parked) while it is full, and its pollables become ready once space frees
+// up or the request ended. All members may be called from the guest's thread while the request
+// runs elsewhere.
+class OutgoingBodySink {
+ public:
+  virtual ~OutgoingBodySink() = default;
+  // How many more bytes fit now; 0 when full or when the request ended.
+  virtual std::size_t writable() const = 0;
+  // The request ended (answered, failed, timed out): nothing written is sent any more.
+  virtual bool closed() const = 0;
+  // Takes all of `bytes` (the bound holds for writers that wait for `writable`); an error text
+  // when the body can take no more.
+  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+  // The body is complete; trailers the transport cannot send are dropped.
+  virtual void finish(const HttpHeaders& trailers) = 0;
+  // The body ends unfinished: the request fails, so the peer never sees a truncated body as whole.
+  virtual void fail(std::string why) = 0;
+};
+// The answer of a streamed request, which arrives on another thread.
+class PendingResponse {
+ public:
+  virtual ~PendingResponse() = default;
+  virtual bool ready() const = 0;
+  // Once `ready`: the response or the failure (asked once).
+  virtual std::expected<HttpResponse, HttpErrorCode> take() = 0;
+};
+struct StreamedRequest {
+  std::shared_ptr<OutgoingBodySink> body;
+  std::shared_ptr<PendingResponse> response;
+};
+// Starts a request whose body is not finished when the guest hands it to `handle` (the bytes
+// written so far follow at once). Returns at once; HTTP-request-denied is the refusal of `handle`.
+using OutgoingStreamHook =
+    std::function<std::expected<StreamedRequest, HttpErrorCode>(CallContext& cx, const OutgoingRequest&)>;
+
 struct HttpConfig {
   OutgoingHook outgoing;
   // Set: the response is streamed there (HttpOutcome then holds the status and headers only).
   std::shared_ptr<const ResponseStream> response;
+  // Set: a request handed to `handle` before its body is finished goes out at once and its body
+  // streams through the sink; unset, it waits for the body and then goes to `outgoing`.
+  OutgoingStreamHook outgoing_stream;
 };
 
 inline constexpr const char* kHttpKey = "wasi:http";
