@@ -12,9 +12,10 @@
 //                       group commit).
 //
 // Isolation: a transaction reads from the snapshot taken when it began, plus its own writes.
-// At commit, every key it read with `get` or wrote is checked: if another transaction committed a
-// change to that key after this one began, the commit fails with `KvErrorCode::Conflict`, which is
-// retryable (run the whole transaction again). Range scans are read from the snapshot but their
+// At commit, every key it read with `get` or wrote is checked (keys written with the untracked
+// forms may be skipped): if another transaction committed a change to that key after this one
+// began, the commit fails with `KvErrorCode::Conflict`, which is retryable (run the whole
+// transaction again). Range scans are read from the snapshot but their
 // key ranges are not validated (no phantom protection); callers that need a key to stay absent
 // read it with `get`.
 //
