@@ -196,6 +196,19 @@ SharedIo* shared_io() {
   return io;
 }
 
+// The shared client when `options` are the defaults, else a client of its own on the same
+// I/O thread; the client's message when it cannot be made.
+std::expected<std::shared_ptr<net::http::Client>, std::string> shared_or_own_client(SharedIo& io,
+                                                                                    const net::http::ClientOptions& options) {
+  const bool defaults = options.ca_file.empty() && options.verify_peer && options.user_agent.empty() &&
+                        options.http2 && options.max_idle_per_host == net::http::ClientOptions{}.max_idle_per_host &&
+                        options.max_body_bytes == net::http::ClientOptions{}.max_body_bytes;
+  if (defaults) return io.client;
+  auto own = net::http::Client::create(io.pool->executor(), options);
+  if (!own) return std::unexpected(own.error().display());
+  return std::move(*own);
+}
+
 }  // namespace
 
 net::http::ClientRequest client_request(const wasm::component::OutgoingRequest& request,
@@ -286,20 +299,13 @@ Sender default_sender(net::http::ClientOptions options) {
     };
   }
   auto executor = io->pool->executor();
-  std::shared_ptr<net::http::Client> client = io->client;
-  const bool defaults = options.ca_file.empty() && options.verify_peer && options.user_agent.empty() &&
-                        options.http2 && options.max_idle_per_host == net::http::ClientOptions{}.max_idle_per_host &&
-                        options.max_body_bytes == net::http::ClientOptions{}.max_body_bytes;
-  if (!defaults) {
-    auto own = net::http::Client::create(executor, options);
-    if (!own) {
-      std::string why = own.error().display();
-      return [why](wasm::component::CallContext&, const wasm::component::OutgoingRequest&) -> SendResult {
-        return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, why, {}});
-      };
-    }
-    client = std::move(*own);
+  auto chosen = shared_or_own_client(*io, options);
+  if (!chosen) {
+    return [why = chosen.error()](wasm::component::CallContext&, const wasm::component::OutgoingRequest&) -> SendResult {
+      return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, why, {}});
+    };
   }
+  std::shared_ptr<net::http::Client> client = std::move(*chosen);
   return [executor, client, timeouts = options.timeouts](wasm::component::CallContext& cx,
                                                          const wasm::component::OutgoingRequest& request) -> SendResult {
     return send(cx, executor, client, client_request(request, timeouts));
@@ -319,6 +325,24 @@ StreamSender default_stream_sender(asio::any_io_executor executor, std::shared_p
     asio::co_spawn(executor, run_streamed(client, std::move(out), answer), asio::detached);
     return wasm::component::StreamedRequest{std::make_shared<PipeSink>(std::move(pipe)), std::move(answer)};
   };
+}
+
+StreamSender default_stream_sender(net::http::ClientOptions options) {
+  SharedIo* io = shared_io();
+  if (!io->pool || !io->client) {
+    return [](wasm::component::CallContext&, const wasm::component::OutgoingRequest&)
+               -> std::expected<wasm::component::StreamedRequest, HttpErrorCode> {
+      return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, "the outgoing HTTP client could not start", {}});
+    };
+  }
+  auto client = shared_or_own_client(*io, options);
+  if (!client) {
+    return [why = client.error()](wasm::component::CallContext&, const wasm::component::OutgoingRequest&)
+               -> std::expected<wasm::component::StreamedRequest, HttpErrorCode> {
+      return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, why, {}});
+    };
+  }
+  return default_stream_sender(io->pool->executor(), std::move(*client), options.timeouts);
 }
 
 StreamSender outgoing_stream_hook(std::shared_ptr<const OutgoingHttpGuard> guard, StreamSender start) {

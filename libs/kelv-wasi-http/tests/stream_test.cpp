@@ -73,6 +73,12 @@ class StreamTest : public ::testing::Test {
     st_.host_data[kHttpKey] = http_host_data(std::move(config))[kHttpKey];
   }
 
+  void use_stream_hook(kelv::wasi_http::StreamSender start) {
+    HttpConfig config;
+    config.outgoing_stream = std::move(start);
+    st_.host_data[kHttpKey] = http_host_data(std::move(config))[kHttpKey];
+  }
+
   HostResult call(const std::string& iface, const std::string& name, std::vector<Val> args) {
     const LinkerInstance* li = linker_.find_instance(iface);
     EXPECT_NE(li, nullptr) << iface;
@@ -217,6 +223,32 @@ TEST_F(StreamTest, APeerThatStopsReadingHoldsTheWriterBackThenFailsIt) {
   Val got = answer(future);
   EXPECT_EQ(got.disc, 1u);
   accepting.join();
+}
+
+TEST_F(StreamTest, TheAllowListDecidesBeforeTheSharedClientStarts) {
+  const std::vector<std::string> patterns{fmt::format("http://127.0.0.1:{}/upload", port_)};
+  auto compiled = kelv::wasi_http::compile_patterns(patterns);
+  ASSERT_TRUE(compiled);
+  use_stream_hook(kelv::wasi_http::outgoing_stream_hook(
+      std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(std::move(*compiled), "app", 1),
+      kelv::wasi_http::default_stream_sender()));
+  // Admitted: streamed over the process-wide client.
+  auto [req, body, out] = start_post(port_);
+  const std::uint32_t future = handle(req);
+  auto w = call("wasi:io/streams@0.2.3", "[method]output-stream.blocking-write-and-flush",
+                {Val::borrow(out), Val::bytes(std::string("hello"))});
+  ASSERT_TRUE(w && (*w)[0].disc == 0u);
+  ASSERT_EQ(types("[static]outgoing-body.finish", {Val::own(body), Val::none()}), Val::ok());
+  Val got = answer(future);
+  ASSERT_EQ(got.disc, 0u);
+  EXPECT_EQ(body_text(rep(got.items[0])), fmt::format("5:{}", fnv("hello")));
+  // Refused: `handle` itself fails and nothing reaches the peer.
+  auto [req2, body2, out2] = start_post(static_cast<unsigned short>(port_ ^ 1));
+  auto sent = call("wasi:http/outgoing-handler@0.2.3", "handle", {Val::own(req2), Val::none()});
+  ASSERT_TRUE(sent);
+  ASSERT_EQ((*sent)[0].disc, 1u);
+  EXPECT_EQ((*sent)[0].items[0].disc, static_cast<std::uint32_t>(HttpErrorCase::HttpRequestDenied));
+  EXPECT_EQ(peer_->uploads.load(), 1);
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ using StreamSender = wasm::component::OutgoingStreamHook;
 StreamSender default_stream_sender(boost::asio::any_io_executor executor, std::shared_ptr<net::http::Client> client,
                                    net::http::Timeouts defaults = {},
                                    std::size_t capacity = net::http::BodyPipe::kDefaultCapacity);
+// The same over the process-wide I/O thread of `default_sender(options)` (its shared client
+// when `options` are the defaults).
+StreamSender default_stream_sender(net::http::ClientOptions options = {});
 // The allow-list first (a refused request is never started), then `start`.
 StreamSender outgoing_stream_hook(std::shared_ptr<const OutgoingHttpGuard> guard, StreamSender start);
 
