@@ -66,6 +66,26 @@ namespace fs = std::filesystem;
 
 // Seeds whose modules once showed an engine fault; they always run.
 const std::vector<std::uint64_t> kRegressionSeeds = {};
+
+// Known differences: seeds that differential.sh flags but that are not faults, each reduced to
+// the one operation where a NaN lane leaks into observable bits. Every one is a SIMD float
+// operation whose result NaN the rules leave open: when all NaN inputs are canonical (or there
+// are none, as for the square root of a negative number) the result may be a canonical NaN of
+// either sign; when an input NaN is not canonical, any arithmetic (quiet) NaN. Our engine keeps
+// what x86 gives (the input's payload and sign), Binaryen's interpreter makes the result
+// canonical; both tiers agree, and each case below agrees with both references as soon as the
+// input NaN is made a positive canonical one. Don't chase them again:
+// - 5114 (export func_15): f32x4.sub(k, f32x4.neg(0x..ffffffa6)) keeps 0x7fffffa6 in lane 3
+//   (Binaryen: 0x7fc00000); i8x16.extract_lane_s 12 reads its low byte (-90 against 0) into a
+//   br_if, so the loop runs a different number of times and logs differ.
+// - 5665 (export func_14): an all-ones i32x4.lt_u mask (0xffffffff is a NaN) divided by
+//   f32x4.div stays 0xffffffff (Binaryen: 0x7fc00000); the logged v128 shows it after i8x16.add.
+// - 8182 (export func_11): f64x2.add(k, 0xffff80020000ffe4) keeps that NaN (Binaryen:
+//   0x7ff8000000000000), and a v128.store of it in an earlier export changes hashMemory's
+//   logged value.
+// - 12838 (export func_0): f32x4.sqrt of a negative lane gives +NaN 0x7fc00000 (Binaryen -NaN
+//   0xffc00000); f64x2.extract_lane 1 reads that lane as the high half of an f64, so the f64
+//   result differs in its sign only.
 constexpr std::uint64_t kDefaultFirstSeed = 1;
 constexpr std::uint64_t kDefaultSeedCount = 80;
 constexpr std::uint64_t kFuelPerExport = 20'000'000;
