@@ -60,6 +60,10 @@ class StreamTest : public ::testing::Test {
   }
   void TearDown() override {
     token_.cancel();
+    if (client_pool_) {
+      client_pool_->shutdown();
+      client_pool_->join();
+    }
     pool_->shutdown();
     pool_->join();
   }
@@ -67,9 +71,13 @@ class StreamTest : public ::testing::Test {
   void use_sender(net::http::Timeouts timeouts) {
     net::http::ClientOptions options;
     options.timeouts = timeouts;
-    client_ = net::http::Client::create(pool_->executor(), options).value();
+    // The client, its exchanges and the pipe's waits share one single-threaded loop, as the
+    // sender's own I/O thread does.
+    client_pool_ = std::move(net::WorkerPool::create("stream-client", 1).value());
+    auto executor = client_pool_->executor();
+    client_ = net::http::Client::create(executor, options).value();
     HttpConfig config;
-    config.outgoing_stream = kelv::wasi_http::default_stream_sender(pool_->executor(), client_, timeouts, kPipe);
+    config.outgoing_stream = kelv::wasi_http::default_stream_sender(executor, client_, timeouts, kPipe);
     st_.host_data[kHttpKey] = http_host_data(std::move(config))[kHttpKey];
   }
 
@@ -133,7 +141,7 @@ class StreamTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<net::WorkerPool> pool_;
+  std::unique_ptr<net::WorkerPool> pool_, client_pool_;
   std::shared_ptr<Peer> peer_;
   std::shared_ptr<net::http::Server> server_;
   std::shared_ptr<net::http::Client> client_;

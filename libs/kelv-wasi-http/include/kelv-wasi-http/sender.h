@@ -68,7 +68,8 @@ Sender outgoing_hook(std::shared_ptr<const OutgoingHttpGuard> guard, Sender send
 // Requests whose body the guest still writes when it hands them to `handle`: the request starts
 // at once and the body streams through a `net::http::BodyPipe` of `capacity` bytes (the guest's
 // writes wait while the peer has not taken enough; a peer that stops reading fails the request
-// after the write time-out). The future resolves when the response is there.
+// after the write time-out). The future resolves when the response is there. `executor` runs the
+// exchange and the pipe's waits: it must be the client's own single-threaded loop.
 using StreamSender = wasm::component::OutgoingStreamHook;
 StreamSender default_stream_sender(boost::asio::any_io_executor executor, std::shared_ptr<net::http::Client> client,
                                    net::http::Timeouts defaults = {},
