@@ -30,32 +30,12 @@ TEST(ClientHttp2, MultiplexesRequestsOverOneTlsConnection) {
   auto dir = testing_net::temp_dir("h2");
   ASSERT_EQ(testing_net::run(fmt::format("{}/tests/certs/make-test-certs.sh {}", KELV_SOURCE_DIR, dir)).status, 0);
   auto port = testing_net::free_port();
-  {
-    std::ofstream conf(dir + "/nginx.conf");
-    conf << fmt::format(R"(daemon off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log crit;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0};
-  proxy_temp_path {0};
-  fastcgi_temp_path {0};
-  uwsgi_temp_path {0};
-  scgi_temp_path {0};
-  server {{
-    listen 127.0.0.1:{1} ssl http2;
-    ssl_certificate {0}/server.pem;
-    ssl_certificate_key {0}/server.key;
-    location / {{ default_type text/plain; return 200 "$server_protocol $request_method $host conn=$connection len=$content_length"; }}
-    location /missing {{ return 404; }}
-  }}
-}}
-)",
-                        dir, port);
-  }
-  testing_net::Child nginx(fmt::format("exec nginx -c {0}/nginx.conf -p {0} 2>/dev/null", dir));
+  auto nginx = testing_net::start_nginx(
+      dir, port, "ssl http2",
+      R"(ssl_certificate {0}/server.pem; )"
+      R"(ssl_certificate_key {0}/server.key; )"
+      R"(location / {{ default_type text/plain; return 200 "$server_protocol $request_method $host conn=$connection len=$content_length"; }} )"
+      R"(location /missing {{ return 404; }})");
   ASSERT_TRUE(testing_net::wait_for_port(port));
 
   auto pool = std::move(net::WorkerPool::create("utility-pool", 2).value());
@@ -111,29 +91,9 @@ class Whoami final : public net::http::Handler {
 TEST(ClientH2c, PriorKnowledgeOverPlainTcp) {
   auto dir = testing_net::temp_dir("h2c");
   auto nginx_port = testing_net::free_port();
-  {
-    std::ofstream conf(dir + "/nginx.conf");
-    conf << fmt::format(R"(daemon off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log crit;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0};
-  proxy_temp_path {0};
-  fastcgi_temp_path {0};
-  uwsgi_temp_path {0};
-  scgi_temp_path {0};
-  server {{
-    listen 127.0.0.1:{1} http2;
-    location / {{ default_type text/plain; return 200 "v=$server_protocol $request_method $host conn=$connection len=$content_length"; }}
-  }}
-}}
-)",
-                        dir, nginx_port);
-  }
-  testing_net::Child nginx(fmt::format("exec nginx -c {0}/nginx.conf -p {0} 2>/dev/null", dir));
+  auto nginx = testing_net::start_nginx(
+      dir, nginx_port, "http2",
+      R"(location / {{ default_type text/plain; return 200 "v=$server_protocol $request_method $host conn=$connection len=$content_length"; }})");
   ASSERT_TRUE(testing_net::wait_for_port(nginx_port));
 
   auto pool = std::move(net::WorkerPool::create("request-pool", 2).value());

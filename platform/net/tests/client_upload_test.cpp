@@ -412,34 +412,13 @@ TEST(ClientUploadTls, StreamedUploadsToNginxOverHttp2AndHttp1) {
   for (const auto& d : {dir, dir + "/www"})
     std::filesystem::permissions(d, std::filesystem::perms::all, std::filesystem::perm_options::add);
   auto port = testing_net::free_port();
-  {
-    std::ofstream conf(dir + "/nginx.conf");
-    conf << fmt::format(R"(daemon off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log crit;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0};
-  proxy_temp_path {0};
-  fastcgi_temp_path {0};
-  uwsgi_temp_path {0};
-  scgi_temp_path {0};
-  client_max_body_size 0;
-  server {{
-    listen 127.0.0.1:{1} ssl http2;
-    ssl_certificate {0}/server.pem;
-    ssl_certificate_key {0}/server.key;
-    root {0}/www;
-    dav_methods PUT;
-    create_full_put_path on;
-  }}
-}}
-)",
-                        dir, port);
-  }
-  testing_net::Child nginx(fmt::format("exec nginx -c {0}/nginx.conf -p {0} 2>/dev/null", dir));
+  auto nginx = testing_net::start_nginx(dir, port, "ssl http2",
+                                        R"(ssl_certificate {0}/server.pem; )"
+                                        R"(ssl_certificate_key {0}/server.key; )"
+                                        R"(root {0}/www; )"
+                                        R"(dav_methods PUT; )"
+                                        R"(create_full_put_path on;)",
+                                        R"(client_max_body_size 0;)");
   ASSERT_TRUE(testing_net::wait_for_port(port));
   auto pool = std::move(net::WorkerPool::create("utility-pool", 1).value());
 

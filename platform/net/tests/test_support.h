@@ -1,15 +1,12 @@
 // Helpers shared by the net tests: running commands, raw sockets, a test server.
 #pragma once
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <memory>
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +14,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "net/pool.h"
 #include "net/server.h"
@@ -128,6 +130,38 @@ struct Child {
     }
   }
 };
+
+// nginx in the foreground with its configuration, pid and temporary files under `dir`, one
+// worker, listening on 127.0.0.1:`port` with the `listen` options ("ssl http2", "http2", "");
+// `server` is the rest of its server block (with `{0}` standing for `dir`), `http` extra lines
+// of its http block. Killed when the result is destroyed; wait for the port before using it.
+inline std::unique_ptr<Child> start_nginx(const std::string& dir, unsigned short port, std::string_view listen,
+                                          std::string_view server, std::string_view http = "") {
+  {
+    std::ofstream conf(dir + "/nginx.conf");
+    conf << fmt::format(R"(daemon off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log crit;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {0};
+  proxy_temp_path {0};
+  fastcgi_temp_path {0};
+  uwsgi_temp_path {0};
+  scgi_temp_path {0};
+  {3}
+  server {{
+    listen 127.0.0.1:{1} {2};
+    {4}
+  }}
+}}
+)",
+                        dir, port, listen, http, fmt::format(fmt::runtime(server), dir));
+  }
+  return std::make_unique<Child>(fmt::format("exec nginx -c {0}/nginx.conf -p {0} 2>/dev/null", dir));
+}
 
 inline std::string temp_dir(const std::string& tag) {
   std::string tmpl = "/tmp/kelv-net-" + tag + "-XXXXXX";
