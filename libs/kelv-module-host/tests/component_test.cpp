@@ -58,8 +58,10 @@ TEST(Components, CommandComponentLoadsThroughTheCacheAndRunsInAStore) {
 }
 
 // The JavaScript HTTP component of the component tests (componentize-js), whose /outgoing route
-// calls https://example.test/data?x=1 and whose /proxy/<authority><path> route fetches
-// http://<authority><path> and answers with its status and body (or the error code).
+// calls https://example.test/data?x=1, whose /proxy/<authority><path> route fetches
+// http://<authority><path> and answers with its status and body (or the error code), and whose
+// /upload/<authority><path> route posts 4 MiB there, written only after the request was handed
+// to the outgoing handler, and answers with the peer's status and body.
 const char* kApp = R"(
 import { ResponseOutparam, OutgoingResponse, OutgoingRequest, OutgoingBody, Fields } from 'wasi:http/types@0.2.3';
 import { handle as send } from 'wasi:http/outgoing-handler@0.2.3';
@@ -123,6 +125,42 @@ export const incomingHandler = {
         text += dec.decode(chunk);
       }
       respond(responseOut, 200, 'fetched ' + r.status() + ' ' + text);
+      return;
+    }
+    if (path.startsWith('/upload/')) {
+      const rest = path.slice('/upload/'.length);
+      const slash = rest.indexOf('/');
+      const req = new OutgoingRequest(new Fields());
+      req.setMethod({ tag: 'post' });
+      req.setScheme({ tag: 'HTTP' });
+      req.setAuthority(rest.slice(0, slash));
+      req.setPathWithQuery(rest.slice(slash));
+      const body = req.body();
+      const future = send(req, undefined);
+      const os = body.write();
+      const chunk = new Uint8Array(4096);
+      for (let i = 0; i < 1024; i++) {
+        chunk.fill(97 + (i % 26));
+        os.blockingWriteAndFlush(chunk);
+      }
+      os[Symbol.dispose]();
+      OutgoingBody.finish(body, undefined);
+      future.subscribe().block();
+      let r = future.get();
+      while (r && r.tag !== undefined && typeof r.status !== 'function' && r.val !== undefined) r = r.val;
+      if (typeof r.status !== 'function') {
+        respond(responseOut, 502, 'error: ' + r.tag);
+        return;
+      }
+      let text = '';
+      const stream = r.consume().stream();
+      for (;;) {
+        let got;
+        try { got = stream.blockingRead(4096n); } catch (e) { break; }
+        if (got.length === 0) break;
+        text += dec.decode(got);
+      }
+      respond(responseOut, 200, 'sent ' + r.status() + ' ' + text);
       return;
     }
     const method = request.method().tag;
@@ -200,8 +238,14 @@ TEST(Components, HttpComponentOutgoingRequestsPassTheAllowList) {
 
 class Hello final : public net::http::Handler {
  public:
-  boost::asio::awaitable<net::http::Response> handle(net::http::Request&) override {
-    co_return net::http::Response::text(201, "hi there");
+  boost::asio::awaitable<net::http::Response> handle(net::http::Request& req) override {
+    if (req.method != "POST") co_return net::http::Response::text(201, "hi there");
+    // How the body came (streamed bodies have no declared length) and whether it is the guest's.
+    std::string expected;
+    for (int i = 0; i < 1024; ++i) expected.append(4096, static_cast<char>('a' + i % 26));
+    const bool chunked = req.headers.find(boost::beast::http::field::content_length) == req.headers.end();
+    co_return net::http::Response::text(
+        200, fmt::format("{} {} {}", req.body.size(), chunked ? "chunked" : "length", req.body == expected ? "intact" : "damaged"));
   }
 };
 
@@ -229,7 +273,7 @@ TEST(Components, DefaultSenderFetchesFromALocalServer) {
   auto module = link_and_prepare(e, *record);
   ASSERT_TRUE(module) << module.error().full_display();
   auto app = kelv::runtime_conf::AppId::create("eu", "org", "proj", "web", "p", "1.0.0", "h").value();
-  auto fetch = [&](const std::string& target) {
+  auto call = [&](const std::string& route) {
     auto store = create_store(e, app, {}, {"http://127.0.0.1:*/*"}, nullptr, std::nullopt, StoreSettings{.region = "eu"},
                               std::nullopt, std::nullopt)
                      .value();
@@ -237,12 +281,15 @@ TEST(Components, DefaultSenderFetchesFromALocalServer) {
     EXPECT_TRUE(inst) << inst.error().full_display();
     wasm::component::HttpRequest req;
     req.authority = "localhost";
-    req.path_with_query = "/proxy/" + target;
+    req.path_with_query = route;
     auto out = wasm::component::handle_http(**inst, std::move(req));
     return std::string(out.response.body.begin(), out.response.body.end());
   };
+  auto fetch = [&](const std::string& target) { return call("/proxy/" + target); };
   EXPECT_EQ(fetch(fmt::format("127.0.0.1:{}/hello", bound->port())), "fetched 201 hi there");
   EXPECT_EQ(fetch(fmt::format("127.0.0.1:{}/hello", closed)), "error: connection-refused");
+  // A body written after the request left streams out (no declared length) and arrives whole.
+  EXPECT_EQ(call(fmt::format("/upload/127.0.0.1:{}/up", bound->port())), "sent 200 4194304 chunked intact");
   token.cancel();
   pool->shutdown();
   pool->join();

@@ -157,10 +157,18 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
   // The guard and the sender are copied into the hook: the instance never outlives the store,
   // but the hook must not depend on where the state lives.
   auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(state.guard);
-  // Without a sender of its own the store sends through the runtime's HTTP client.
-  HttpSender sender = state.http_sender ? state.http_sender : kelv::wasi_http::default_sender();
-  auto http = wasm::component::http_host_data(
-      wasm::component::HttpConfig{.outgoing = kelv::wasi_http::outgoing_hook(std::move(guard), std::move(sender))});
+  // Without a sender of its own the store sends through the runtime's HTTP client, and a body the
+  // guest is still writing when it sends the request streams out as it is written. A sender of
+  // the store's own gets every request whole.
+  wasm::component::HttpConfig config;
+  if (state.http_sender) {
+    config.outgoing = kelv::wasi_http::outgoing_hook(std::move(guard), state.http_sender);
+  } else {
+    config.outgoing = kelv::wasi_http::outgoing_hook(guard, kelv::wasi_http::default_sender());
+    config.outgoing_stream =
+        kelv::wasi_http::outgoing_stream_hook(std::move(guard), kelv::wasi_http::default_stream_sender());
+  }
+  auto http = wasm::component::http_host_data(std::move(config));
   data.merge(http);
   data[std::string(kStoreStateKey)] = std::shared_ptr<void>(std::shared_ptr<void>(), &state);
   auto inst = module.component_pre->instantiate(store.store(), std::move(data));
