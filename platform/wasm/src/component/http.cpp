@@ -239,7 +239,9 @@ std::uint32_t request_body_stream(CallContext& cx, std::shared_ptr<std::vector<s
     return {};
   };
   auto ready = [slot] { return !slot->sink || slot->sink->writable() > 0 || slot->sink->closed(); };
-  return wasi_new_output_stream_with(cx, std::move(writer), std::move(ready));
+  // Until the request streams, the body goes into its buffer; then what the sink has room for.
+  auto room = [slot]() -> std::uint64_t { return slot->sink ? slot->sink->writable() : std::uint64_t{1} << 20; };
+  return wasi_new_output_stream_with(cx, std::move(writer), std::move(ready), std::move(room));
 }
 
 void release(CallContext& cx, std::uint32_t rep) {

@@ -206,7 +206,7 @@ void add_streams(Linker& linker, const std::string& v) {
   streams.func("[method]output-stream.check-write", [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
-    return written(cx, *s, {}, Val::u64(1 << 20));
+    return written(cx, *s, {}, Val::u64(s->room ? s->room() : std::uint64_t{1} << 20));
   });
   auto write = [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
@@ -452,10 +452,12 @@ std::uint32_t wasi_new_input_stream_from(CallContext& cx, StreamSource source, s
   s.ready = std::move(ready);
   return wasi(cx).add(std::move(s));
 }
-std::uint32_t wasi_new_output_stream_with(CallContext& cx, StreamWriter writer, std::function<bool()> ready) {
+std::uint32_t wasi_new_output_stream_with(CallContext& cx, StreamWriter writer, std::function<bool()> ready,
+                                          std::function<std::uint64_t()> room) {
   Stream s{Stream::Kind::Output};
   s.writer = std::move(writer);
   s.ready = std::move(ready);
+  s.room = std::move(room);
   return wasi(cx).add(std::move(s));
 }
 

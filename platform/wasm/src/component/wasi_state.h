@@ -35,6 +35,8 @@ struct Stream {
   // Output fed by the host that holds bytes back: whether all written bytes went out (the
   // blocking writes and flushes wait for it).
   std::function<bool()> flushed;
+  // Output fed by the host with bounded room: what check-write offers (unset: 1 MiB).
+  std::function<std::uint64_t()> room;
   std::shared_ptr<void> object;   // sockets, datagram streams, lookups: the host object behind the handle
 };
 

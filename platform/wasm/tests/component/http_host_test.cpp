@@ -215,10 +215,22 @@ TEST_F(HttpHost, AnUnfinishedBodyStreamsThroughTheSink) {
   const std::uint32_t req = new_request("example.test");
   const auto body = static_cast<std::uint32_t>(types("[method]outgoing-request.body", {Val::borrow(req)}).items[0].bits);
   const auto out = static_cast<std::uint32_t>(types("[method]outgoing-body.write", {Val::borrow(body)}).items[0].bits);
+  // check-write offers what the body can take: the request's buffer before `handle`, then the
+  // sink's room.
+  auto offered = [&](std::uint32_t stream) {
+    auto c = call(io, "[method]output-stream.check-write", {Val::borrow(stream)});
+    EXPECT_TRUE(c && (*c)[0].disc == 0u);
+    return c && (*c)[0].disc == 0u ? (*c)[0].items[0].bits : ~std::uint64_t{0};
+  };
+  EXPECT_EQ(offered(out), std::uint64_t{1} << 20);
   ASSERT_TRUE(call(io, "[method]output-stream.write", {Val::borrow(out), bytes("early ")}));
   const std::uint32_t future = handle(req);
   ASSERT_EQ(sinks.size(), 1u);
   EXPECT_EQ(sinks[0]->bytes, "early ");  // what was written before `handle` follows at once
+  EXPECT_EQ(offered(out), 8u);
+  sinks[0]->room = 0;
+  EXPECT_EQ(offered(out), 0u);
+  sinks[0]->room = 8;
   ASSERT_TRUE(call(io, "[method]output-stream.blocking-write-and-flush", {Val::borrow(out), bytes("late")}));
   EXPECT_EQ(sinks[0]->bytes, "early late");
   // The future and its pollable wait for the answer.

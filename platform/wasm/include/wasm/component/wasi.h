@@ -72,7 +72,10 @@ using StreamSource = std::function<StreamIo(CallContext&, std::uint64_t max)>;
 using StreamWriter = std::function<StreamIo(CallContext&, std::span<const std::uint8_t>)>;
 // `ready`: whether a read (write) would make progress now (bytes, the end or a failure waiting);
 // pollables subscribed from the stream answer with it. Unset: always ready.
+// `room`: how many bytes a write may give now, which check-write reports (0 until `ready`).
+// Unset: 1 MiB at any time.
 std::uint32_t wasi_new_input_stream_from(CallContext& cx, StreamSource source, std::function<bool()> ready);
-std::uint32_t wasi_new_output_stream_with(CallContext& cx, StreamWriter writer, std::function<bool()> ready = {});
+std::uint32_t wasi_new_output_stream_with(CallContext& cx, StreamWriter writer, std::function<bool()> ready = {},
+                                          std::function<std::uint64_t()> room = {});
 
 }  // namespace wasm::component
