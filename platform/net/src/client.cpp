@@ -103,10 +103,17 @@ Error failure(const boost::system::error_code& ec, std::chrono::steady_clock::ti
   return e;
 }
 
-// The caller's streamed request body, pulled one piece at a time on the connection's executor.
-// The pull runs as a task of its own, so a request that gives up (cancelled, timed out,
-// answered) need not wait for a producer that is slow to notice: it asks the task to stop
-// through Asio's cancellation and goes; the task ends whenever the producer returns.
+// The caller's streamed request body, pulled one piece at a time. The pull runs as a task of its
+// own, so a request that gives up (cancelled, timed out, answered) need not wait for a producer
+// that is slow to notice: it asks the task to stop through Asio's cancellation and goes; the task
+// ends whenever the producer returns.
+//
+// Threads: all of the feed's state (pull, abandon, take, a piece's arrival, the cancellation
+// signal) is touched on one strand only, the strand of the connection whose exchange pulls it.
+// The pull task is spawned there, so the producer's answer resumes there whatever executor the
+// producer itself waits on. A request that goes once more over another connection does so only
+// before anything was pulled, so the feed never changes strand while a pull may be in flight. Only
+// `started` is read elsewhere, by `send()` after the exchange has ended.
 struct BodyFeed : std::enable_shared_from_this<BodyFeed> {
   explicit BodyFeed(RequestBodySource src, std::optional<std::uint64_t> len)
       : source(std::make_shared<RequestBodySource>(std::move(src))), length(len) {}
@@ -115,23 +122,32 @@ struct BodyFeed : std::enable_shared_from_this<BodyFeed> {
   std::optional<std::uint64_t> length;
   bool started = false;  // a piece was asked for: the request can no longer be repeated
   bool pulling = false;
-  bool ended = false;    // the producer said "end" or failed: never asked again
+  bool ended = false;    // the producer said "end" or failed, or the request let go: never asked again
   std::uint64_t produced = 0;
   std::optional<Result<std::optional<std::string>>> piece;  // arrived, not yet taken
-  std::function<void()> on_piece;                          // run on the executor when it arrives
+  std::function<void()> on_piece;                          // run on the strand when it arrives
   std::shared_ptr<asio::cancellation_signal> stop;         // of the pull in flight
 
-  // On the executor: asks for the next piece unless one is on its way or waiting.
+  // On the strand `ex`: asks for the next piece unless one is on its way or waiting.
   void pull(const asio::any_io_executor& ex) {
     if (pulling || piece || ended) return;
     started = true;
     pulling = true;
     stop = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(ex, run_pull(shared_from_this(), stop), asio::bind_cancellation_slot(stop->slot(), asio::detached));
+    // The task's frames keep pointing into the signal's slot until the strand's turn that ends the
+    // task has returned, which is after its completion handler ran: the handler holds the signal
+    // and lets go of it only in a later turn of the strand. The feed (and so `stop`) may be gone
+    // by then, released by `send()` on whatever thread it runs.
+    asio::co_spawn(ex, run_pull(shared_from_this()),
+                   asio::bind_cancellation_slot(stop->slot(), [ex, keep = stop](std::exception_ptr) mutable {
+                     asio::post(ex, [keep = std::move(keep)] {});
+                   }));
   }
-  // On the executor: the request is over; a pull in flight is asked to stop and its piece dropped.
+  // On the strand: the request is over; a pull in flight is asked to stop and its piece dropped.
+  // A feed nothing was asked of stays usable: the request may go once more over a new connection.
   void abandon() {
     on_piece = nullptr;
+    if (!started) return;
     ended = true;
     if (pulling && stop) stop->emit(asio::cancellation_type::terminal);
   }
@@ -161,9 +177,7 @@ struct BodyFeed : std::enable_shared_from_this<BodyFeed> {
   }
 
  private:
-  // The signal is held here too: the task's cancellation slot points into it.
-  static asio::awaitable<void> run_pull(std::shared_ptr<BodyFeed> self, std::shared_ptr<asio::cancellation_signal> keep) {
-    (void)keep;
+  static asio::awaitable<void> run_pull(std::shared_ptr<BodyFeed> self) {
     Result<std::optional<std::string>> r = std::optional<std::string>();
     try {
       r = co_await (*self->source)();

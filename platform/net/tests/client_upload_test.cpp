@@ -457,3 +457,63 @@ TEST(ClientUploadTls, StreamedUploadsToNginxOverHttp2AndHttp1) {
 }
 
 }  // namespace
+
+// Many short streamed uploads from a client whose executor has several threads, with the pipes
+// written from threads of their own and made on yet another pool: some finish, some are
+// cancelled or failed mid-body. The pull of a piece, its arrival, the request giving up and the
+// request's end then land on different threads; ASan reports any touch of a released feed.
+TEST_F(ClientUploadTest, StreamedUploadsOnAMultiThreadPoolSurviveCancellationMidBody) {
+  auto workers = std::move(net::WorkerPool::create("client-pool", 4).value());
+  auto pipes = std::move(net::WorkerPool::create("pipe-pool", 2).value());
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    net::http::ClientOptions options;
+    options.h2c = mode.h2c;
+    auto c = net::http::Client::create(workers->executor(), options).value();
+    constexpr int kRounds = 40, kAtOnce = 6;
+    int completed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::future<net::Result<net::http::ClientResponse>>> pending;
+      std::vector<std::thread> writers;
+      std::vector<net::CancelToken> cancels(kAtOnce);
+      for (int k = 0; k < kAtOnce; ++k) {
+        auto pipe = net::http::BodyPipe::create(pipes->executor(), 1024);
+        ClientRequest req{.method = "PUT", .url = url("/sink")};
+        req.body_source = pipe->source();
+        req.cancel = cancels[k];
+        pending.push_back(asio::co_spawn(workers->executor(), c->send(std::move(req)), asio::use_future));
+        const int kind = (round + k) % 3;  // 0 finishes, 1 is cancelled, 2 fails mid-body
+        writers.emplace_back([pipe, kind, cancel = cancels[k]]() mutable {
+          for (int i = 0; i < 6; ++i) {
+            if (!pipe->write(pattern_bytes(0, 700))) return;
+            if (i == 3 && kind == 1) cancel.cancel();
+            if (i == 3 && kind == 2) pipe->fail(net::Error(net::ErrorCode::Io, "the writer gave up"));
+            std::this_thread::yield();
+          }
+          pipe->finish();
+        });
+      }
+      for (int k = 0; k < kAtOnce; ++k) {
+        ASSERT_EQ(pending[k].wait_for(10s), std::future_status::ready) << "round " << round << " upload " << k;
+        auto res = pending[k].get();
+        if (res) {
+          if (res->status == 200) ++completed;
+        } else {
+          EXPECT_TRUE(res.error().code() == net::ErrorCode::Cancelled || res.error().code() == net::ErrorCode::BodySource)
+              << res.error().display();
+        }
+      }
+      for (auto& t : writers) t.join();
+    }
+    EXPECT_GT(completed, 0);
+    auto after = asio::co_spawn(workers->executor(), c->send({.method = "POST", .url = url("/small"), .body = "abc"}),
+                                asio::use_future)
+                     .get();
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->body, "len=3");
+  }
+  workers->shutdown();
+  pipes->shutdown();
+  workers->join();
+  pipes->join();
+}

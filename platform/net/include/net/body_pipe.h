@@ -33,7 +33,9 @@ namespace net::http {
 class BodyPipe {
  public:
   static constexpr std::size_t kDefaultCapacity = 256 * 1024;
-  // `executor` is where the client's reads wait (any executor of the process will do).
+  // `executor` is where the client's reads wait: any executor of the process will do, whatever
+  // threads it runs on and whichever executor the client runs on (the client's read resumes on
+  // the request's own strand). Its execution context must outlive the pipe.
   static std::shared_ptr<BodyPipe> create(asio::any_io_executor executor, std::size_t capacity = kDefaultCapacity);
   ~BodyPipe();
   BodyPipe(const BodyPipe&) = delete;
