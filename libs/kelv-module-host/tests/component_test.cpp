@@ -77,6 +77,34 @@ function respond(responseOut, status, text) {
   OutgoingBody.finish(ob, undefined);
   ResponseOutparam.set(responseOut, { tag: 'ok', val: out });
 }
+function readAll(stream) {
+  let text = '';
+  for (;;) {
+    let chunk;
+    try { chunk = stream.blockingRead(4096n); } catch (e) { break; }
+    if (chunk.length === 0) break;
+    text += dec.decode(chunk);
+  }
+  return text;
+}
+// An outgoing GET of http://<authority><path>.
+function outgoingTo(rest) {
+  const slash = rest.indexOf('/');
+  const req = new OutgoingRequest(new Fields());
+  req.setScheme({ tag: 'HTTP' });
+  req.setAuthority(rest.slice(0, slash));
+  req.setPathWithQuery(rest.slice(slash));
+  return req;
+}
+// Answers with the outcome of an outgoing request: its status and body, or its error code.
+function relay(responseOut, word, r) {
+  while (r && r.tag !== undefined && typeof r.status !== 'function' && r.val !== undefined) r = r.val;
+  if (typeof r.status !== 'function') {
+    respond(responseOut, 502, 'error: ' + r.tag);
+    return;
+  }
+  respond(responseOut, 200, word + ' ' + r.status() + ' ' + readAll(r.consume().stream()));
+}
 export const incomingHandler = {
   handle(request, responseOut) {
     const path = request.pathWithQuery();
@@ -98,12 +126,7 @@ export const incomingHandler = {
       return;
     }
     if (path.startsWith('/proxy/')) {
-      const rest = path.slice('/proxy/'.length);
-      const slash = rest.indexOf('/');
-      const req = new OutgoingRequest(new Fields());
-      req.setScheme({ tag: 'HTTP' });
-      req.setAuthority(rest.slice(0, slash));
-      req.setPathWithQuery(rest.slice(slash));
+      const req = outgoingTo(path.slice('/proxy/'.length));
       let r;
       try {
         r = send(req, undefined).get();
@@ -111,30 +134,12 @@ export const incomingHandler = {
         respond(responseOut, 502, 'refused: ' + (e.payload ? e.payload.tag : String(e)));
         return;
       }
-      while (r && r.tag !== undefined && typeof r.status !== 'function' && r.val !== undefined) r = r.val;
-      if (typeof r.status !== 'function') {
-        respond(responseOut, 502, 'error: ' + r.tag);
-        return;
-      }
-      let text = '';
-      const stream = r.consume().stream();
-      for (;;) {
-        let chunk;
-        try { chunk = stream.blockingRead(4096n); } catch (e) { break; }
-        if (chunk.length === 0) break;
-        text += dec.decode(chunk);
-      }
-      respond(responseOut, 200, 'fetched ' + r.status() + ' ' + text);
+      relay(responseOut, 'fetched', r);
       return;
     }
     if (path.startsWith('/upload/')) {
-      const rest = path.slice('/upload/'.length);
-      const slash = rest.indexOf('/');
-      const req = new OutgoingRequest(new Fields());
+      const req = outgoingTo(path.slice('/upload/'.length));
       req.setMethod({ tag: 'post' });
-      req.setScheme({ tag: 'HTTP' });
-      req.setAuthority(rest.slice(0, slash));
-      req.setPathWithQuery(rest.slice(slash));
       const body = req.body();
       const future = send(req, undefined);
       const os = body.write();
@@ -146,33 +151,12 @@ export const incomingHandler = {
       os[Symbol.dispose]();
       OutgoingBody.finish(body, undefined);
       future.subscribe().block();
-      let r = future.get();
-      while (r && r.tag !== undefined && typeof r.status !== 'function' && r.val !== undefined) r = r.val;
-      if (typeof r.status !== 'function') {
-        respond(responseOut, 502, 'error: ' + r.tag);
-        return;
-      }
-      let text = '';
-      const stream = r.consume().stream();
-      for (;;) {
-        let got;
-        try { got = stream.blockingRead(4096n); } catch (e) { break; }
-        if (got.length === 0) break;
-        text += dec.decode(got);
-      }
-      respond(responseOut, 200, 'sent ' + r.status() + ' ' + text);
+      relay(responseOut, 'sent', future.get());
       return;
     }
     const method = request.method().tag;
     const xin = request.headers().get('x-in').map((v) => dec.decode(v)).join(',');
-    let body = '';
-    const stream = request.consume().stream();
-    for (;;) {
-      let chunk;
-      try { chunk = stream.blockingRead(4096n); } catch (e) { break; }
-      if (chunk.length === 0) break;
-      body += dec.decode(chunk);
-    }
+    const body = readAll(request.consume().stream());
     respond(responseOut, 201, method + ' ' + path + ' ' + body + ' ' + xin);
   }
 };
