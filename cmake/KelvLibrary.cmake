@@ -6,6 +6,34 @@
 # test executable <target>_tests, registered with CTest under the label of the library.
 set(KELV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# The outside test suites (the WebAssembly and WASI test suites) sit beside the repository, in
+# ../shared/testdata. A clone made elsewhere (CI clones main into a scratch folder) finds them
+# beside the repository it was cloned from; KELV_TESTDATA_DIR in the environment overrides both.
+function(kelv_find_testdata out)
+  set(candidates "$ENV{KELV_TESTDATA_DIR}" "${PROJECT_SOURCE_DIR}/../shared/testdata")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} config --get remote.origin.url
+                    OUTPUT_VARIABLE origin OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    string(REGEX REPLACE "^file://" "" origin "${origin}")
+    if(origin AND IS_DIRECTORY "${origin}")
+      list(APPEND candidates "${origin}/../shared/testdata")
+    endif()
+  endif()
+  foreach(dir IN LISTS candidates)
+    if(dir AND IS_DIRECTORY "${dir}")
+      get_filename_component(dir "${dir}" REALPATH)
+      set(${out} "${dir}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(WARNING "The outside test suites are not at ${PROJECT_SOURCE_DIR}/../shared/testdata nor beside the "
+                  "repository this one was cloned from; the tests that read them will fail. Set "
+                  "KELV_TESTDATA_DIR to their folder.")
+  set(${out} "${PROJECT_SOURCE_DIR}/../shared/testdata" PARENT_SCOPE)
+endfunction()
+kelv_find_testdata(KELV_TESTDATA)
+
 function(kelv_library target)
   cmake_parse_arguments(ARG "" "SRC;TESTS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_SRC)
@@ -47,7 +75,7 @@ function(kelv_tests target)
   target_compile_options(${target}_tests PRIVATE ${KELV_WARNINGS})
   target_compile_definitions(${target}_tests PRIVATE
     KELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KELV_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
+    KELV_TESTDATA_DIR="${KELV_TESTDATA}"
     KELV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target}_tests
     PROPERTIES LABELS ${target}
