@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "net/cancel.h"
 #include "net/pool.h"
+#include "net/response_pipe.h"
 #include "wasm/instance.h"
 
 namespace kelv::wasi_http {
@@ -94,6 +96,8 @@ SendResult to_send_result(net::Result<net::http::ClientResponse>& res) {
   for (const auto& field : res->headers)
     out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   out.body.assign(res->body.begin(), res->body.end());
+  for (const auto& field : res->trailers)
+    out.trailers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   return out;
 }
 
@@ -128,6 +132,18 @@ SendResult send(wasm::component::CallContext& cx, const asio::any_io_executor& e
   return to_send_result(*exchange->result);
 }
 
+net::http::Fields fields_of(const wasm::component::HttpHeaders& headers) {
+  net::http::Fields out;
+  for (const auto& [name, value] : headers) out.insert(name, value);
+  return out;
+}
+
+wasm::component::HttpHeaders headers_of(const net::http::Fields& fields) {
+  wasm::component::HttpHeaders out;
+  for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
 // The guest's body as the client's streamed upload.
 class PipeSink final : public wasm::component::OutgoingBodySink {
  public:
@@ -139,16 +155,66 @@ class PipeSink final : public wasm::component::OutgoingBodySink {
     if (!r) return std::unexpected(r.error().display());
     return {};
   }
-  void finish(const wasm::component::HttpHeaders&) override { pipe_->finish(); }
+  void finish(const wasm::component::HttpHeaders& trailers) override { pipe_->finish(fields_of(trailers)); }
   void fail(std::string why) override { pipe_->fail(net::Error(net::ErrorCode::BodySource, std::move(why))); }
 
  private:
   std::shared_ptr<net::http::BodyPipe> pipe_;
 };
 
-// The answer of a streamed request, filled in on the client's executor.
+// The response body as the guest reads it while it arrives. The guest letting go of it before
+// its end (every holder gone) stops the download: the pipe's sink refuses the next piece and the
+// request is cancelled, so a client waiting on the socket lets go too.
+class PipeSource final : public wasm::component::IncomingBodySource {
+ public:
+  PipeSource(std::shared_ptr<net::http::ResponsePipe> pipe, net::CancelToken cancel)
+      : pipe_(std::move(pipe)), cancel_(std::move(cancel)) {}
+  ~PipeSource() override {
+    const bool unfinished = !pipe_->done();
+    pipe_->close();
+    if (unfinished) cancel_.cancel();
+  }
+  Read read(std::size_t max) override {
+    auto piece = pipe_->read(max);
+    Read out;
+    using S = net::http::ResponsePipe::State;
+    if (piece.state == S::Ended) {
+      out.state = Read::State::Ended;
+    } else if (piece.state == S::Failed) {
+      out.state = Read::State::Failed;
+      out.error = failure();
+    } else {
+      out.bytes.assign(piece.bytes.begin(), piece.bytes.end());
+    }
+    return out;
+  }
+  bool ready() const override { return pipe_->readable(); }
+  bool done() const override { return pipe_->done(); }
+  std::expected<wasm::component::HttpHeaders, HttpErrorCode> trailers() const override {
+    if (pipe_->failure()) return std::unexpected(failure());
+    return headers_of(pipe_->trailers());
+  }
+  void discard() override { pipe_->discard(); }
+
+ private:
+  HttpErrorCode failure() const {
+    auto e = pipe_->failure();
+    return e ? error_code(*e) : HttpErrorCode{HttpErrorCase::InternalError, "the response body failed", {}};
+  }
+  std::shared_ptr<net::http::ResponsePipe> pipe_;
+  net::CancelToken cancel_;
+};
+
+// The answer of a streamed request, filled in on the client's executor: at the response head
+// (the body then arrives through a PipeSource), or with the failure. The guest dropping the
+// future before the answer cancels the request.
 class PendingAnswer final : public wasm::component::PendingResponse {
  public:
+  explicit PendingAnswer(net::CancelToken cancel) : cancel_(std::move(cancel)) {}
+  ~PendingAnswer() override {
+    std::lock_guard lock(mutex_);
+    if (!taken_) cancel_.cancel();
+  }
   bool ready() const override {
     std::lock_guard lock(mutex_);
     return result_.has_value();
@@ -158,22 +224,32 @@ class PendingAnswer final : public wasm::component::PendingResponse {
     if (!result_) return std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, "the response is not there yet", {}});
     SendResult out = std::move(*result_);
     result_ = std::unexpected(HttpErrorCode{HttpErrorCase::InternalError, "the response was already taken", {}});
+    taken_ = true;
     return out;
   }
-  void set(SendResult r) {
+  // False when an answer was already set (the head came first).
+  bool set(SendResult r) {
     std::lock_guard lock(mutex_);
+    if (result_) return false;
     result_ = std::move(r);
+    return true;
   }
 
  private:
   mutable std::mutex mutex_;
   std::optional<SendResult> result_;
+  bool taken_ = false;
+  net::CancelToken cancel_;
 };
 
+// The answer holds the request's only strong reference to the guest's side; the exchange keeps a
+// weak one, so a guest that let go is not kept answering.
 asio::awaitable<void> run_streamed(std::shared_ptr<net::http::Client> client, net::http::ClientRequest request,
-                                   std::shared_ptr<PendingAnswer> answer) {
+                                   std::weak_ptr<PendingAnswer> answer, std::shared_ptr<net::http::ResponsePipe> pipe) {
   auto result = co_await client->send(std::move(request));
-  answer->set(to_send_result(result));
+  if (auto a = answer.lock(); a && a->set(to_send_result(result))) co_return;  // it failed before its head
+  if (result) pipe->finish(std::move(result->trailers));
+  else pipe->fail(result.error());
 }
 
 struct SharedIo {
@@ -317,13 +393,37 @@ StreamSender default_stream_sender(asio::any_io_executor executor, std::shared_p
   return [executor = std::move(executor), client = std::move(client), defaults, capacity](
              wasm::component::CallContext&, const wasm::component::OutgoingRequest& request)
              -> std::expected<wasm::component::StreamedRequest, HttpErrorCode> {
-    auto pipe = net::http::BodyPipe::create(executor, capacity);
     net::http::ClientRequest out = client_request(request, defaults);
-    out.body.clear();
-    out.body_source = pipe->source();
-    auto answer = std::make_shared<PendingAnswer>();
-    asio::co_spawn(executor, run_streamed(client, std::move(out), answer), asio::detached);
-    return wasm::component::StreamedRequest{std::make_shared<PipeSink>(std::move(pipe)), std::move(answer)};
+    std::shared_ptr<net::http::BodyPipe> upload;
+    if (!request.body_finished || !request.request.trailers.empty()) {
+      // A body still being written, or a whole one with trailers (which only a chunked body can
+      // carry), goes through a pipe.
+      upload = net::http::BodyPipe::create(executor, capacity);
+      if (request.body_finished) {
+        (void)upload->write(out.body);
+        upload->finish(fields_of(request.request.trailers));
+      }
+      out.body.clear();
+      out.body_source = upload->source();
+      out.body_trailers = upload->trailer_source();
+    }
+    net::CancelToken cancel;
+    out.cancel = cancel;
+    auto download = net::http::ResponsePipe::create(executor, capacity);
+    auto answer = std::make_shared<PendingAnswer>(cancel);
+    out.body_sink = download->sink();
+    out.on_head = [weak = std::weak_ptr<PendingAnswer>(answer), download, cancel](const net::http::ClientResponse& head) {
+      wasm::component::HttpResponse res;
+      res.status = static_cast<std::uint16_t>(head.status);
+      res.headers = headers_of(head.headers);
+      res.body_stream = std::make_shared<PipeSource>(download, cancel);
+      auto a = weak.lock();
+      if (!a || !a->set(std::move(res))) download->close();  // nobody waits for it
+    };
+    asio::co_spawn(executor, run_streamed(client, std::move(out), answer, download), asio::detached);
+    std::shared_ptr<wasm::component::OutgoingBodySink> sink;
+    if (upload && !request.body_finished) sink = std::make_shared<PipeSink>(std::move(upload));
+    return wasm::component::StreamedRequest{std::move(sink), std::move(answer)};
   };
 }
 

@@ -1,19 +1,26 @@
 // Streamed outgoing bodies end to end: the wasi:http host functions (as a guest calls them) over
 // the stream sender and a local server. A body larger than the pipe arrives intact, a body
 // dropped unfinished never reaches the handler as a whole request, and a peer that stops reading
-// holds the writer back and then fails it by the write time-out.
+// holds the writer back and then fails it by the write time-out. Responses stream the other way:
+// the future is ready at the head while the peer holds the rest back, a peer that breaks off
+// mid-body fails the guest's stream with HTTP-response-incomplete, a guest that lets go of the
+// body stops the download, and trailers travel both ways.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "component/internal.h"
+#include "component/wasi_state.h"
 #include "kelv-wasi-http/sender.h"
 #include "net/cancel.h"
 #include "net/pool.h"
@@ -37,10 +44,57 @@ class Peer final : public net::http::Handler {
  public:
   std::atomic<int> uploads{0};
   asio::awaitable<net::http::Response> handle(net::http::Request& req) override {
+    if (req.path() == "/trailers")
+      co_return net::http::Response::text(200, fmt::format("{} x-sum={}", req.body, std::string(req.headers["x-sum"])));
     ++uploads;
     co_return net::http::Response::text(200, fmt::format("{}:{}", req.body.size(), fnv(req.body)));
   }
 };
+
+// A hand-made HTTP/1.1 peer on loopback: each connection it accepts (one after the other, on a
+// thread of its own) has its request head read and is then given to `script`.
+class RawPeer {
+ public:
+  using Script = std::function<void(asio::ip::tcp::socket&)>;
+  explicit RawPeer(Script script) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stopping_) return;
+        std::string head;
+        asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        if (!ec) script_(s);
+      }
+    });
+  }
+  ~RawPeer() {
+    stopping_ = true;
+    asio::io_context io;
+    asio::ip::tcp::socket wake(io);
+    boost::system::error_code ec;
+    wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  Script script_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Writes all of `bytes`; false once the client has gone.
+bool send_all(asio::ip::tcp::socket& s, std::string_view bytes) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  return !ec;
+}
 
 constexpr std::size_t kPipe = 64 * 1024;
 
@@ -131,14 +185,50 @@ class StreamTest : public ::testing::Test {
   std::string body_text(std::uint32_t response) {
     const auto in = rep(types("[method]incoming-response.consume", {Val::borrow(response)}).items[0]);
     const auto stream = rep(types("[method]incoming-body.stream", {Val::borrow(in)}).items[0]);
-    auto r = call("wasi:io/streams@0.2.3", "[method]input-stream.blocking-read", {Val::borrow(stream), Val::u64(1 << 16)});
-    EXPECT_TRUE(r && (*r)[0].disc == 0u);
-    if (!r || (*r)[0].disc != 0) return {};
-    const Val& bytes = (*r)[0].items[0];
-    if (bytes.items.empty()) return bytes.str;
-    std::string s;
-    for (const auto& b : bytes.items) s += static_cast<char>(b.bits);
-    return s;
+    return read_to_end(stream).text;
+  }
+  struct Read {
+    std::string text;
+    Val error;  // the stream-error when the stream did not simply close
+  };
+  // Blocking reads until the stream closes or fails.
+  Read read_to_end(std::uint32_t stream, std::size_t limit = SIZE_MAX) {
+    Read out;
+    while (out.text.size() < limit) {
+      auto r = call("wasi:io/streams@0.2.3", "[method]input-stream.blocking-read", {Val::borrow(stream), Val::u64(1 << 16)});
+      EXPECT_TRUE(r);
+      if (!r) break;
+      if ((*r)[0].disc != 0) {
+        if ((*r)[0].items[0].disc == 0) out.error = (*r)[0].items[0];
+        break;
+      }
+      const auto bytes = bytes_of((*r)[0].items[0]);
+      out.text.append(bytes.begin(), bytes.end());
+    }
+    return out;
+  }
+  // A GET of http://127.0.0.1:<port><path>, its body whole (none) at `handle`.
+  std::uint32_t get_request(unsigned short port, const std::string& path) {
+    const auto req = rep(types("[constructor]outgoing-request", {Val::own(rep(types("[constructor]fields", {})))}));
+    types("[method]outgoing-request.set-scheme", {Val::borrow(req), Val::some(Val::variant(0))});
+    types("[method]outgoing-request.set-authority",
+          {Val::borrow(req), Val::some(Val::string(fmt::format("127.0.0.1:{}", port)))});
+    types("[method]outgoing-request.set-path-with-query", {Val::borrow(req), Val::some(Val::string(path))});
+    return req;
+  }
+  // {incoming-response, incoming-body, input-stream} of an answered future.
+  std::array<std::uint32_t, 3> open_body(std::uint32_t future) {
+    Val got = answer(future);
+    EXPECT_EQ(got.disc, 0u);
+    const auto response = rep(got.items[0]);
+    const auto in = rep(types("[method]incoming-response.consume", {Val::borrow(response)}).items[0]);
+    const auto stream = rep(types("[method]incoming-body.stream", {Val::borrow(in)}).items[0]);
+    return {response, in, stream};
+  }
+  void drop(const char* iface, const char* resource, std::uint32_t handle) {
+    CallContext cx;
+    cx.state = &st_;
+    linker_.find_instance(iface)->resource_type(resource)->host_dtor(&cx, handle);
   }
 
   std::unique_ptr<net::WorkerPool> pool_, client_pool_;
@@ -257,6 +347,137 @@ TEST_F(StreamTest, TheAllowListDecidesBeforeTheSharedClientStarts) {
   ASSERT_EQ((*sent)[0].disc, 1u);
   EXPECT_EQ((*sent)[0].items[0].disc, static_cast<std::uint32_t>(HttpErrorCase::HttpRequestDenied));
   EXPECT_EQ(peer_->uploads.load(), 1);
+}
+
+TEST_F(StreamTest, TheFutureIsReadyAtTheHeadWhileThePeerHoldsTheRestBack) {
+  std::atomic<bool> go{false};
+  RawPeer peer([&go](asio::ip::tcp::socket& s) {
+    send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Early: yes\r\n\r\nfirst");
+    for (int i = 0; i < 300 && !go; ++i) std::this_thread::sleep_for(10ms);  // at most 3 s
+    send_all(s, " rest!");
+  });
+  use_sender({});
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint32_t future = handle(get_request(peer.port(), "/slow"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // `handle` of a whole request returns at the head: the future answers while the peer waits.
+  Val got = types("[method]future-incoming-response.get", {Val::borrow(future)});
+  ASSERT_EQ(got.disc, 1u);
+  ASSERT_EQ(got.items[0].items[0].disc, 0u);
+  const auto response = rep(got.items[0].items[0].items[0]);
+  EXPECT_EQ(types("[method]incoming-response.status", {Val::borrow(response)}), Val::u16(200));
+  const auto in = rep(types("[method]incoming-response.consume", {Val::borrow(response)}).items[0]);
+  const auto stream = rep(types("[method]incoming-body.stream", {Val::borrow(in)}).items[0]);
+  EXPECT_EQ(read_to_end(stream, 5).text, "first");
+  // Nothing more until the peer goes on: read answers nothing, the pollable is not ready.
+  auto r = call("wasi:io/streams@0.2.3", "[method]input-stream.read", {Val::borrow(stream), Val::u64(100)});
+  ASSERT_TRUE(r && (*r)[0].disc == 0u);
+  EXPECT_TRUE(bytes_of((*r)[0].items[0]).empty());
+  const auto p = rep((*call("wasi:io/streams@0.2.3", "[method]input-stream.subscribe", {Val::borrow(stream)}))[0]);
+  EXPECT_EQ((*call("wasi:io/poll@0.2.3", "[method]pollable.ready", {Val::borrow(p)}))[0], Val::boolean(false));
+  go = true;
+  auto rest = read_to_end(stream);
+  EXPECT_EQ(rest.text, " rest!");
+  EXPECT_EQ(rest.error.kind, ValKind{});  // closed, not failed
+}
+
+TEST_F(StreamTest, AManyMegabyteBodyArrivesIntactWhileThePeerWaitsForTheGuest) {
+  constexpr std::size_t kSize = 8u << 20;
+  std::string body(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>((i * 131 + i / 4093) & 0xff);
+  std::atomic<std::size_t> sent{0};
+  RawPeer peer([&](asio::ip::tcp::socket& s) {
+    send_all(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kSize));
+    for (std::size_t at = 0; at < kSize; at += 16384) {
+      if (!send_all(s, std::string_view(body).substr(at, 16384))) return;
+      sent += std::min<std::size_t>(16384, kSize - at);
+    }
+  });
+  use_sender({});
+  auto [response, in, stream] = open_body(handle(get_request(peer.port(), "/big")));
+  // The guest reads nothing for a while: the peer is held back by the bounded pipe and the socket.
+  std::this_thread::sleep_for(400ms);
+  const auto paused = sent.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sent.load(), paused);
+  EXPECT_LT(paused, kSize);
+  auto got = read_to_end(stream);
+  EXPECT_EQ(got.text.size(), kSize);
+  EXPECT_TRUE(got.text == body);
+}
+
+TEST_F(StreamTest, APeerThatBreaksOffMidBodyFailsTheStreamWithResponseIncomplete) {
+  RawPeer peer([](asio::ip::tcp::socket& s) {
+    send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten b");
+    s.close();
+  });
+  use_sender({});
+  auto [response, in, stream] = open_body(handle(get_request(peer.port(), "/cut")));
+  auto got = read_to_end(stream);
+  EXPECT_EQ(got.text, "only ten b");
+  ASSERT_EQ(got.error.kind, ValKind::Variant);  // last-operation-failed(error)
+  const auto error = rep(got.error.items[0]);
+  auto code = call("wasi:http/types@0.2.3", "http-error-code", {Val::borrow(error)});
+  ASSERT_TRUE(code);
+  EXPECT_EQ((*code)[0], Val::some(Val::variant(static_cast<std::uint32_t>(HttpErrorCase::HttpResponseIncomplete))));
+}
+
+TEST_F(StreamTest, AGuestThatLetsGoOfTheBodyStopsTheDownload) {
+  std::atomic<bool> cut{false};
+  RawPeer peer([&](asio::ip::tcp::socket& s) {
+    // An endless chunked body, until the client goes away.
+    if (!send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 4096, std::string(4096, 'e'));
+    while (send_all(s, chunk)) {
+    }
+    cut = true;
+  });
+  use_sender({});
+  auto [response, in, stream] = open_body(handle(get_request(peer.port(), "/endless")));
+  EXPECT_EQ(read_to_end(stream, 10000).text.substr(0, 4), "eeee");
+  drop("wasi:io/streams@0.2.3", "input-stream", stream);
+  drop("wasi:http/types@0.2.3", "incoming-body", in);
+  drop("wasi:http/types@0.2.3", "incoming-response", response);
+  for (int i = 0; i < 300 && !cut; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cut);  // the connection was closed under the peer
+  // The next request does not get that connection back.
+  for (int i = 0; i < 100 && client_->idle_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client_->idle_connections(), 0u);
+}
+
+TEST_F(StreamTest, TrailersReachTheGuestAndLeaveWithItsBody) {
+  RawPeer peer([](asio::ip::tcp::socket& s) {
+    send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n");
+  });
+  use_sender({});
+  auto [response, in, stream] = open_body(handle(get_request(peer.port(), "/t")));
+  EXPECT_EQ(read_to_end(stream).text, "hello");
+  drop("wasi:io/streams@0.2.3", "input-stream", stream);
+  const auto trailers = rep(types("[static]incoming-body.finish", {Val::own(in)}));
+  const auto p = rep(types("[method]future-trailers.subscribe", {Val::borrow(trailers)}));
+  ASSERT_TRUE(call("wasi:io/poll@0.2.3", "[method]pollable.block", {Val::borrow(p)}));
+  Val t = types("[method]future-trailers.get", {Val::borrow(trailers)});
+  ASSERT_EQ(t.disc, 1u);
+  const Val& fields = t.items[0].items[0].items[0];  // some(ok(ok(some(fields))))
+  ASSERT_EQ(fields.disc, 1u);
+  Val got = types("[method]fields.get", {Val::borrow(rep(fields.items[0])), Val::string("x-checksum")});
+  ASSERT_EQ(got.items.size(), 1u);
+  EXPECT_EQ(bytes_of(got.items[0]), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+
+  // The guest's own trailers follow its streamed body (chunked over HTTP/1.1).
+  auto [req, body, out] = start_post(port_);
+  types("[method]outgoing-request.set-path-with-query", {Val::borrow(req), Val::some(Val::string("/trailers"))});
+  const std::uint32_t future = handle(req);
+  auto w = call("wasi:io/streams@0.2.3", "[method]output-stream.blocking-write-and-flush",
+                {Val::borrow(out), Val::bytes(std::string("abc"))});
+  ASSERT_TRUE(w && (*w)[0].disc == 0u);
+  drop("wasi:io/streams@0.2.3", "output-stream", out);
+  const auto mine = rep(types("[constructor]fields", {}));
+  types("[method]fields.append", {Val::borrow(mine), Val::string("x-sum"), Val::bytes(std::string("42"))});
+  ASSERT_EQ(types("[static]outgoing-body.finish", {Val::own(body), Val::some(Val::own(mine))}), Val::ok());
+  Val answered = answer(future);
+  ASSERT_EQ(answered.disc, 0u);
+  EXPECT_EQ(body_text(rep(answered.items[0])), "abc x-sum=42");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct BodyPipe::State {
   mutable std::mutex mutex;
   std::string bytes;  // guarded by mutex, as is everything below
   bool finished = false;
+  Fields trailers;
   std::optional<Error> failure;
   bool closed = false;  // the reader let go
   std::function<void()> writable_callback;
@@ -116,13 +117,21 @@ std::size_t BodyPipe::writable() const {
   return state_->free_space();
 }
 
-void BodyPipe::finish() {
+void BodyPipe::finish(Fields trailers) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->finished || state_->failure) return;
     state_->finished = true;
+    state_->trailers = std::move(trailers);
   }
   state_->notify_reader();
+}
+
+std::function<Fields()> BodyPipe::trailer_source() {
+  return [state = state_] {
+    std::lock_guard lock(state->mutex);
+    return state->trailers;
+  };
 }
 
 void BodyPipe::fail(Error error) {

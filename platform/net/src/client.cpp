@@ -191,6 +191,18 @@ struct BodyFeed : std::enable_shared_from_this<BodyFeed> {
   }
 };
 
+// Whether a field may travel as a trailer: not one that frames or routes the message, and no line
+// breaks that would let it forge more of the message.
+bool sendable_trailer(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kFraming[] = {"content-length", "transfer-encoding", "host", "connection",
+                                                  "keep-alive", "upgrade", "proxy-connection", "te", "trailer"};
+  if (name.empty() || name.front() == ':') return false;
+  for (auto f : kFraming)
+    if (beast::iequals(name, f)) return false;
+  auto breaks = [](std::string_view s) { return s.find_first_of("\r\n", 0) != std::string_view::npos || s.find('\0') != std::string_view::npos; };
+  return !breaks(name) && !breaks(value);
+}
+
 #include "h2_client.inc"
 
 }  // namespace
@@ -404,11 +416,16 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
       }
     }
     if (chunked && !cut_short) {
-      static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+      // The last chunk, then the trailer section (empty without trailers).
+      std::string last = "0\r\n";
+      if (req.body_trailers)
+        for (const auto& f : req.body_trailers())
+          if (sendable_trailer(f.name_string(), f.value()))
+            last += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
+      last += "\r\n";
       write_deadline = std::chrono::steady_clock::now() + to.write;
       c.lowest().expires_at(write_deadline);
-      auto [wec, wn] =
-          co_await c.visit([&](auto& s) { return asio::async_write(s, asio::buffer(kLastChunk), kTuple); });
+      auto [wec, wn] = co_await c.visit([&](auto& s) { return asio::async_write(s, asio::buffer(last), kTuple); });
       (void)wn;
       if (wec) co_return std::unexpected(fail(wec, write_deadline, "sending the request body failed"));
     }
@@ -436,7 +453,17 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
   ClientResponse res;
   res.status = parser->get().result_int();
   res.version = parser->get().version();
+  // Trailers of a chunked body land in the parser's fields after the header's own.
+  const auto header_fields = static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end()));
+  if (req.on_head) {
+    ClientResponse head;
+    head.status = res.status;
+    head.version = res.version;
+    head.headers = parser->get().base();
+    req.on_head(head);
+  }
   std::string body;
+  std::uint64_t streamed = 0;
   std::array<char, 16 * 1024> chunk;
   while (!parser->is_done()) {
     parser->get().body().data = chunk.data();
@@ -449,7 +476,15 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
     if (rec) co_return std::unexpected(fail(rec, read_deadline, "reading the response body failed"));
     std::size_t got = chunk.size() - parser->get().body().size;
     if (got == 0) continue;
-    if (req.on_body) {
+    if (req.body_sink) {
+      streamed += got;
+      if (streamed > options.max_body_bytes)
+        co_return std::unexpected(Error(ErrorCode::TooLarge, "the response body is larger than allowed"));
+      // No deadline while the taker holds the piece: the socket is simply not read meanwhile.
+      c.lowest().expires_never();
+      if (!co_await req.body_sink(std::string(chunk.data(), got))) co_return res;  // not reusable
+      if (ctl->cancelled) co_return std::unexpected(Error(ErrorCode::Cancelled, "the request was cancelled"));
+    } else if (req.on_body) {
       if (!req.on_body(std::string_view(chunk.data(), got))) co_return res;  // not reusable
     } else {
       if (body.size() + got > options.max_body_bytes)
@@ -458,7 +493,16 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
     }
   }
   outcome.reusable = parser->get().keep_alive() && !cut_short;
-  res.headers = std::move(parser->get().base());
+  auto& fields = parser->get().base();
+  if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > header_fields) {
+    std::size_t i = 0;
+    for (const auto& f : fields) {
+      if (i++ < header_fields) res.headers.insert(f.name_string(), f.value());
+      else res.trailers.insert(f.name_string(), f.value());
+    }
+  } else {
+    res.headers = std::move(fields);
+  }
   res.body = std::move(body);
   co_return res;
 }

@@ -565,6 +565,9 @@ asio::awaitable<void> Server::Connection::serve_http1() {
         co_await refuse_and_close(*refuse);
         co_return;
       }
+      // A chunked body's trailers were parsed after the header left: they join its fields, as
+      // they do over HTTP/2.
+      for (const auto& f : parser.get().base()) req.headers.insert(f.name_string(), f.value());
     }
 
     // The handler is awaited here rather than through call_handler: one coroutine frame less

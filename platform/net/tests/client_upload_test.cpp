@@ -1,6 +1,8 @@
 // Request bodies streamed by the client from a producer: large uploads over HTTP/1.1 and HTTP/2
 // (our server over plain TCP, nginx over TLS), a peer that stops reading, producers that fail or
 // break their declared length, cancellation, and a body pipe written from another thread.
+// Response bodies streamed to a sink: the head before the body, back-pressure on the peer, a
+// reader that lets go; trailers sent after a streamed body and received after a response.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "net/cancel.h"
 #include "net/client.h"
 #include "net/pool.h"
+#include "net/response_pipe.h"
 #include "net/server.h"
 #include "test_support.h"
 
@@ -83,8 +86,17 @@ net::http::RequestBodySource source_of(std::shared_ptr<Generator> g) {
 // counted (the client aborted the body).
 class Sink final : public net::http::Handler {
  public:
-  bool streams_body(const Request& head) const override { return head.path() != "/small"; }
+  bool streams_body(const Request& head) const override { return head.path() != "/small" && head.path() != "/trailers"; }
   asio::awaitable<Response> handle(Request& req) override {
+    // What arrived as the body's trailers (a collected body's trailers join its fields).
+    if (req.path() == "/trailers")
+      co_return Response::text(200, fmt::format("{} x-sum={}", req.body, std::string(req.headers["x-sum"])));
+    if (req.path() == "/download") {
+      // 16 MiB of pattern bytes, pulled as the connection takes them.
+      Response r;
+      r.stream = [this, at = std::make_shared<std::uint64_t>(0)] { return next_download_piece(at); };
+      co_return r;
+    }
     if (req.path() == "/hold") {
       asio::steady_timer t(co_await asio::this_coro::executor, 3s);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -108,11 +120,21 @@ class Sink final : public net::http::Handler {
                                               std::string(req.headers["transfer-encoding"]),
                                               std::string(req.headers["content-length"]), req.version));
   }
+  asio::awaitable<std::optional<std::string>> next_download_piece(std::shared_ptr<std::uint64_t> at) {
+    if (*at >= kDownload) co_return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, kDownload - *at));
+    auto piece = pattern_bytes(*at, n);
+    *at += n;
+    served += n;
+    co_return piece;
+  }
   std::vector<net::ErrorCode> aborted_reads() {
     std::lock_guard lock(mutex);
     return aborted;
   }
 
+  static constexpr std::uint64_t kDownload = 16ull << 20;
+  std::atomic<std::uint64_t> served{0};  // download bytes handed to the connection
   std::mutex mutex;
   std::vector<net::ErrorCode> aborted;
 };
@@ -516,4 +538,151 @@ TEST_F(ClientUploadTest, StreamedUploadsOnAMultiThreadPoolSurviveCancellationMid
   pipes->shutdown();
   workers->join();
   pipes->join();
+}
+
+namespace {
+
+// Reads a response pipe to its end on this thread, as a reader outside the event loop does.
+struct Drained {
+  std::uint64_t len = 0;
+  std::uint64_t hash = 14695981039346656037ull;
+  net::http::ResponsePipe::State state = net::http::ResponsePipe::State::Open;
+};
+Drained drain(net::http::ResponsePipe& pipe, std::chrono::milliseconds limit = 20s) {
+  Drained d;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto piece = pipe.read(100000);
+    if (piece.state != net::http::ResponsePipe::State::Open) {
+      d.state = piece.state;
+      break;
+    }
+    if (piece.bytes.empty()) std::this_thread::sleep_for(1ms);
+    d.len += piece.bytes.size();
+    d.hash = fnv1a(piece.bytes, d.hash);
+  }
+  return d;
+}
+
+}  // namespace
+
+TEST_F(ClientUploadTest, ResponseBodiesStreamFromTheHeadOnWithBackPressure) {
+  constexpr std::size_t kCapacity = 64 * 1024;
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto c = client(mode);
+    sink_->served = 0;
+    auto pipe = net::http::ResponsePipe::create(callers_->executor(), kCapacity);
+    std::promise<unsigned> head;
+    ClientRequest req{.url = url("/download")};
+    req.on_head = [&head](const net::http::ClientResponse& h) { head.set_value(h.status); };
+    req.body_sink = pipe->sink();
+    auto pending = start(c, std::move(req));
+    auto status = head.get_future();
+    ASSERT_EQ(status.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(status.get(), 200u);
+    // Nobody reads: the pipe fills, the client stops taking from the peer, the peer stops.
+    std::this_thread::sleep_for(400ms);
+    const auto paused_at = sink_->served.load();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink_->served.load(), paused_at);
+    EXPECT_LT(paused_at, Sink::kDownload / 2);
+    EXPECT_LE(pipe->buffered(), kCapacity + 1024 * 1024);
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+    // The time the reader took is no between-bytes time-out of the peer: it all arrives.
+    std::thread reader([&] {
+      auto res = pending.get();
+      if (res) pipe->finish(std::move(res->trailers));
+      else pipe->fail(res.error());
+    });
+    auto got = drain(*pipe);
+    reader.join();
+    EXPECT_EQ(got.state, net::http::ResponsePipe::State::Ended);
+    EXPECT_EQ(fmt::format("len={} hash={:x}", got.len, got.hash), expected_sink(Sink::kDownload));
+    expect_server_answers(c);
+    if (!mode.h2c) EXPECT_EQ(c->idle_connections(), 1u);
+  }
+}
+
+TEST_F(ClientUploadTest, AReaderThatLetsGoStopsTheDownload) {
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto c = client(mode);
+    sink_->served = 0;
+    auto pipe = net::http::ResponsePipe::create(callers_->executor(), 64 * 1024);
+    ClientRequest req{.url = url("/download")};
+    req.body_sink = pipe->sink();
+    auto pending = start(c, std::move(req));
+    for (int i = 0; i < 500 && pipe->buffered() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(pipe->read(1000).bytes.empty());
+    pipe->close();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    auto res = pending.get();
+    ASSERT_TRUE(res) << res.error().display();  // stopped by its reader: answered, not failed
+    EXPECT_LT(sink_->served.load(), Sink::kDownload);
+    // The connection with the rest of that body unread is not reused (h2c: the stream was reset).
+    if (!mode.h2c) EXPECT_EQ(c->idle_connections(), 0u);
+    expect_server_answers(c);
+  }
+}
+
+TEST_F(ClientUploadTest, TrailersFollowAStreamedBody) {
+  struct Case {
+    const Mode& mode;
+    bool declared;
+    const char* want;
+  } cases[] = {
+      {kModes[0], false, "abc x-sum=42"},
+      {kModes[0], true, "abc x-sum=42"},
+      {kModes[1], false, "abc x-sum=42"},
+      {kModes[1], true, "abc x-sum="},  // HTTP/1.1 with a length has no trailer section: dropped
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} declared={}", k.mode.name, k.declared));
+    auto c = client(k.mode);
+    auto pipe = net::http::BodyPipe::create(callers_->executor());
+    ClientRequest req{.method = "POST", .url = url("/trailers")};
+    req.body_source = pipe->source();
+    req.body_trailers = pipe->trailer_source();
+    if (k.declared) req.body_length = 3;
+    auto pending = start(c, std::move(req));
+    ASSERT_TRUE(pipe->write("abc"));
+    net::http::Fields trailers;
+    trailers.insert("x-sum", "42");
+    trailers.insert("content-length", "999");  // framing is never sent as a trailer
+    pipe->finish(std::move(trailers));
+    pipe.reset();  // finished: going away changes nothing
+    auto res = pending.get();
+    ASSERT_TRUE(res) << res.error().display();
+    EXPECT_EQ(res->body, k.want);
+  }
+}
+
+// Trailers a peer sends after the body: a hand-made chunked HTTP/1.1 answer, and nginx over h2c.
+TEST(ClientTrailers, ReceivedOverChunkedHttp1AndHttp2) {
+  auto dir = testing_net::temp_dir("trailers");
+  auto port = testing_net::free_port();
+  auto nginx = testing_net::start_nginx(dir, port, "http2", R"(location /t {{ add_trailer x-checksum abc; return 200 "hello"; }})");
+  ASSERT_TRUE(testing_net::wait_for_port(port));
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto raw_port = acceptor.local_endpoint().port();
+  std::jthread peer([&] {
+    asio::ip::tcp::socket s(io);
+    acceptor.accept(s);
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) in.append(buf, s.read_some(asio::buffer(buf)));
+    asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-checksum\r\n\r\n"
+                                                 "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n")));
+  });
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    ClientRequest req{.url = fmt::format("http://127.0.0.1:{}/t", h2 ? port : raw_port)};
+    auto res = net::http::fetch(std::move(req), {.h2c = h2});
+    ASSERT_TRUE(res) << res.error().display();
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(std::string(res->trailers["x-checksum"]), "abc");
+    EXPECT_EQ(res->headers.count("x-checksum"), 0u);  // the header fields are the header's only
+  }
 }

@@ -6,9 +6,10 @@
 //   // streamed bodies too:
 //   //   {.outgoing = hook, .outgoing_stream = outgoing_stream_hook(guard, default_stream_sender(ex, client))}
 //
-// The sender parks the guest's execution while the request runs on the client's event loop and
-// wakes it when the response (or the failure) is there, so no worker thread waits for the
-// network. Called where the guest cannot be parked (no running execution), it waits instead.
+// The whole-body sender parks the guest's execution while the request runs on the client's event
+// loop and wakes it when the response (or the failure) is there, so no worker thread waits for
+// the network. Called where the guest cannot be parked (no running execution), it waits instead.
+// The stream sender answers at the response head and lets the body stream to the guest.
 #pragma once
 
 #include <expected>
@@ -65,11 +66,14 @@ Sender default_sender(net::http::ClientOptions options = {});
 // and is never sent), then `send`.
 Sender outgoing_hook(std::shared_ptr<const OutgoingHttpGuard> guard, Sender send);
 
-// Requests whose body the guest still writes when it hands them to `handle`: the request starts
-// at once and the body streams through a `net::http::BodyPipe` of `capacity` bytes (the guest's
-// writes wait while the peer has not taken enough; a peer that stops reading fails the request
-// after the write time-out). The future resolves when the response is there. `executor` runs the
-// exchange and the pipe's waits: it must be the client's own single-threaded loop.
+// Every request the guest hands to `handle` starts at once. A body the guest still writes streams
+// through a `net::http::BodyPipe` of `capacity` bytes (the guest's writes wait while the peer has
+// not taken enough; a peer that stops reading fails the request after the write time-out); its
+// trailers follow it. The future resolves at the response head; the body then streams to the
+// guest through a `net::http::ResponsePipe` of `capacity` bytes (the client stops reading while
+// it is full), and the response's trailers reach the guest at its end. The guest letting go of
+// the future before the head, or of the body before its end, cancels the request. `executor`
+// runs the exchange and the pipes' waits: it must be the client's own single-threaded loop.
 using StreamSender = wasm::component::OutgoingStreamHook;
 StreamSender default_stream_sender(boost::asio::any_io_executor executor, std::shared_ptr<net::http::Client> client,
                                    net::http::Timeouts defaults = {},

@@ -3,7 +3,8 @@
 // takes them.
 //
 //   auto pipe = net::http::BodyPipe::create(executor);
-//   auto reply = client->send({.method = "PUT", .url = url, .body_source = pipe->source()});
+//   auto reply = client->send({.method = "PUT", .url = url, .body_source = pipe->source(),
+//                              .body_trailers = pipe->trailer_source()});
 //   // elsewhere: pipe->write(...) while pipe->writable() > 0, then pipe->finish()
 //
 // Back-pressure: the pipe holds at most about `capacity` bytes. `writable()` says how many more
@@ -49,9 +50,13 @@ class BodyPipe {
   Result<void> write(std::string_view bytes);
   // How many bytes fit before the pipe is full; 0 when full or closed.
   std::size_t writable() const;
-  // The body is complete / failed. Later calls change nothing.
-  void finish();
+  // The body is complete (with trailers, for `ClientRequest::body_trailers`) / failed. Later
+  // calls change nothing.
+  void finish(Fields trailers = {});
   void fail(Error error);
+  // For `ClientRequest::body_trailers`: the trailers given to finish(); it works after the pipe
+  // itself is gone.
+  std::function<Fields()> trailer_source();
   // True once the request has let go of the body (nothing written is read any more).
   bool closed() const;
   // Calls `callback` once, when bytes fit again or the pipe closed; at once (on this thread) when

@@ -8,7 +8,16 @@
 //
 // A streamed upload takes its body from a producer (`ClientRequest::body_source`), asked for the
 // next piece only once the peer has taken the previous one; `net/body_pipe.h` turns a writer on
-// another thread (or a parked guest) into such a producer.
+// another thread (or a parked guest) into such a producer. Trailers follow a streamed body
+// (`body_trailers`): an HTTP/2 trailing HEADERS frame, or the trailer section of a chunked
+// HTTP/1.1 body (a body of known length has none: they are dropped).
+//
+// A streamed download hands the response over in two steps: `on_head` as soon as the status and
+// headers are there, then the body to an asynchronous sink (`body_sink`) that the client waits
+// for before it reads on (back-pressure: HTTP/1.1 stops reading the socket, HTTP/2 keeps the
+// stream's window closed); `net/response_pipe.h` is such a sink for a reader on another thread
+// (or a parked guest). Trailers that arrive (HTTP/2 trailing HEADERS, the chunked HTTP/1.1
+// trailer section) are in `ClientResponse::trailers`.
 //
 // For tools without an event loop there is the blocking `fetch()`.
 //
@@ -47,12 +56,21 @@ struct Timeouts {
 // ignores it is left to finish on its own, and its piece is dropped.
 using RequestBodySource = std::function<asio::awaitable<Result<std::optional<std::string>>>()>;
 
+// Takes the next piece of a streamed response body. The client reads nothing more from the peer
+// until the awaitable completes, and that wait is not timed (the between-bytes time-out is the
+// peer's, not the taker's). Answering false stops the download: the request ends as answered,
+// the connection is not reused (HTTP/2: the stream is reset). Called on the connection's strand,
+// one call at a time; a sink must answer once its taker has gone.
+using ResponseBodySink = std::function<asio::awaitable<bool>(std::string piece)>;
+
+struct ClientResponse;
+
 struct ClientOptions {
   Timeouts timeouts;
   std::string ca_file;       // extra trusted certificates (PEM), besides the system store
   bool verify_peer = true;   // off only for tests against self-signed peers without a CA file
   std::size_t max_idle_per_host = 16;
-  std::uint64_t max_body_bytes = 1ull << 32;  // collected response bodies
+  std::uint64_t max_body_bytes = 1ull << 32;  // collected response bodies, and bodies given to a body_sink
   std::string user_agent;    // sent when the request has none; empty: no header
   bool http2 = true;         // offer HTTP/2 by ALPN on TLS connections; one connection per host then
   // Speak HTTP/2 on plain http:// connections from the first byte (h2c with prior knowledge; the
@@ -79,6 +97,18 @@ struct ClientRequest {
   // fewer bytes fails the request with BodySource). Unknown: HTTP/1.1 sends the body chunked,
   // HTTP/2 sends no content-length.
   std::optional<std::uint64_t> body_length;
+  // With `body_source`: asked once the producer has said its end; the fields it gives are sent as
+  // trailers (HTTP/2 always; HTTP/1.1 only when the body is chunked, i.e. `body_length` unset).
+  // Fields that frame the message (content-length, transfer-encoding, host, ...) or hold line
+  // breaks are not sent.
+  std::function<Fields()> body_trailers;
+  // When set, called once with the final response's status, version and headers (its body
+  // empty) as soon as they are there, before any of the body is read.
+  std::function<void(const ClientResponse& head)> on_head;
+  // When set, the response body goes here piece by piece instead of being collected (see
+  // ResponseBodySink); a body over `ClientOptions::max_body_bytes` fails the request with TooLarge.
+  // Takes precedence over `on_body`.
+  ResponseBodySink body_sink;
   // Cancelling the token ends the request at once with Cancelled, whatever stage it is in (its
   // connection is closed, or its HTTP/2 stream reset; other requests are not disturbed).
   std::optional<CancelToken> cancel;
@@ -88,7 +118,8 @@ struct ClientResponse {
   unsigned status = 0;
   unsigned version = 11;
   Fields headers;
-  std::string body;  // empty when the request had on_body
+  std::string body;  // empty when the request had on_body or body_sink
+  Fields trailers;   // the response's trailers, when the peer sent any
 };
 
 class Client : public std::enable_shared_from_this<Client> {

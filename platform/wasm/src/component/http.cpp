@@ -1,8 +1,10 @@
 // wasi:http host: every HTTP object the guest holds is a host resource whose representation
 // indexes the instance's HTTP state. Bodies are wasi:io streams of the WASI state: an incoming
-// body reads from the request's bytes, an outgoing body appends to a buffer the host collects.
-// An outgoing request goes to the hook once it is complete: at `handle` when its body is
-// finished (or was never opened), else when the guest finishes the body.
+// body reads from the request's bytes (or, for a response that arrives while the guest reads it,
+// from the transport's IncomingBodySource), an outgoing body appends to a buffer the host
+// collects. An outgoing request goes to the streaming hook at `handle` when there is one; else to
+// the whole-body hook once it is complete: at `handle` when its body is finished (or was never
+// opened), else when the guest finishes the body.
 #include "wasm/component/http.h"
 
 #include <algorithm>
@@ -60,6 +62,10 @@ struct Obj {
   std::uint32_t body_of = 0;  // OutgoingBody: the message it belongs to; OutgoingRequest: its body
   std::shared_ptr<BodySlot> slot;              // OutgoingRequest and its body
   std::shared_ptr<PendingResponse> streamed;  // FutureIncomingResponse of a streamed request
+  // IncomingResponse, IncomingBody, FutureTrailers: the body still arriving. Every holder (these
+  // and the guest's input stream) keeps it; when the last lets go before the end, the download
+  // is cancelled.
+  std::shared_ptr<IncomingBodySource> source;
 };
 
 }  // namespace
@@ -244,6 +250,30 @@ std::uint32_t request_body_stream(CallContext& cx, std::shared_ptr<std::vector<s
   return wasi_new_output_stream_with(cx, std::move(writer), std::move(ready), std::move(room));
 }
 
+// The input stream of a response body that is still arriving: a read answers what is there, a
+// blocking read and the stream's pollables wait by polling `ready`. A failure is the stream's
+// last-operation-failed, whose error carries the wasi:http error code.
+std::uint32_t incoming_body_stream(CallContext& cx, std::shared_ptr<IncomingBodySource> source) {
+  auto read = [source](CallContext&, std::uint64_t max) -> StreamIo {
+    auto got = source->read(static_cast<std::size_t>(std::min<std::uint64_t>(max, std::size_t{1} << 30)));
+    using S = IncomingBodySource::Read::State;
+    if (got.state == S::Ended) return StreamIo{StreamIo::Status::Closed, {}, {}};
+    if (got.state == S::Failed) {
+      std::string text = got.error.text.empty() ? "the response body broke off" : got.error.text;
+      return StreamIo{StreamIo::Status::Failed, {}, std::move(text), std::make_shared<HttpErrorCode>(std::move(got.error))};
+    }
+    return StreamIo{StreamIo::Status::Open, std::move(got.bytes), {}};
+  };
+  // Pollables copy `ready`: they must not keep the download alive once the stream is gone.
+  auto ready = [weak = std::weak_ptr<IncomingBodySource>(source)] {
+    auto s = weak.lock();
+    return !s || s->ready();
+  };
+  const std::uint32_t rep = wasi_new_input_stream_from(cx, std::move(read), std::move(ready));
+  wasi_state(cx).get(rep)->object = std::move(source);  // the stream keeps the download going
+  return rep;
+}
+
 void release(CallContext& cx, std::uint32_t rep) {
   HttpState& st = http(cx);
   auto it = st.objects.find(rep);
@@ -341,7 +371,12 @@ void add_messages(LinkerInstance& t) {
   for (const char* r : {"incoming-request", "outgoing-request", "request-options", "response-outparam", "incoming-response",
                         "incoming-body", "future-trailers", "outgoing-response", "outgoing-body", "future-incoming-response"})
     t.resource(r, release);
-  t.func("http-error-code", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::none()); });
+  // The error code a body stream's failure carries (see incoming_body_stream).
+  t.func("http-error-code", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Stream* e = wasi_state(cx).get(static_cast<std::uint32_t>(a[0].bits));
+    if (e == nullptr || e->kind != Stream::Kind::Error || !e->object) return one(Val::none());
+    return one(Val::some(error_code_val(*static_cast<const HttpErrorCode*>(e->object.get()))));
+  });
 
   // incoming-request
   t.func("[method]incoming-request.method", [](CallContext& cx, std::span<const Val> a) -> HostResult {
@@ -382,6 +417,7 @@ void add_messages(LinkerInstance& t) {
       b.kind = Obj::Kind::IncomingBody;
       b.body = o->body;
       b.trailers = o->trailers;
+      b.source = o->source;
       return one(Val::ok(Val::own(st.add(std::move(b)))));
     };
   };
@@ -398,6 +434,7 @@ void add_messages(LinkerInstance& t) {
     if (!o) return bad("incoming-body");
     if (o->body_taken) return one(Val::err());
     o->body_taken = true;
+    if (o->source) return one(Val::ok(Val::own(incoming_body_stream(cx, o->source))));
     // The stream can be opened once: it takes the bytes over.
     std::vector<std::uint8_t> bytes;
     if (o->body) bytes = std::move(*o->body);
@@ -409,17 +446,35 @@ void add_messages(LinkerInstance& t) {
     f.kind = Obj::Kind::FutureTrailers;
     if (Obj* b = st.get(a[0], Obj::Kind::IncomingBody)) {
       f.trailers = b->trailers;
+      // The trailers come after the rest of the body, which nobody reads now.
+      if ((f.source = b->source)) f.source->discard();
       st.objects.erase(static_cast<std::uint32_t>(a[0].bits));
     }
     return one(Val::own(st.add(std::move(f))));
   });
-  auto ready = [](CallContext& cx, std::span<const Val>) -> HostResult { return one(Val::own(wasi_new_pollable(cx))); };
-  t.func("[method]future-trailers.subscribe", ready);
+  t.func("[method]future-trailers.subscribe", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+    Obj* o = http(cx).get(a[0], Obj::Kind::FutureTrailers);
+    Stream p{Stream::Kind::Pollable};
+    if (o != nullptr && o->source)
+      p.ready = [weak = std::weak_ptr<IncomingBodySource>(o->source)] {
+        auto src = weak.lock();
+        return !src || src->done();
+      };
+    return one(Val::own(wasi_state(cx).add(std::move(p))));
+  });
   t.func("[method]future-trailers.get", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::FutureTrailers);
     if (!o) return bad("future-trailers");
+    if (o->source && !o->source->done()) return one(Val::none());
     if (o->result_taken) return one(Val::some(Val::err()));
     o->result_taken = true;
+    if (o->source) {
+      auto got = o->source->trailers();
+      o->source.reset();
+      if (!got) return one(Val::some(Val::ok(Val::err(error_code_val(got.error())))));
+      for (auto& [k, v] : *got) k = lower(std::move(k));
+      *o->trailers = std::move(*got);
+    }
     if (!o->trailers || o->trailers->empty()) return one(Val::some(Val::ok(Val::ok(Val::none()))));
     const std::uint32_t t = new_fields(http(cx), std::make_shared<Fields>(Fields{*o->trailers}), true);
     return one(Val::some(Val::ok(Val::ok(Val::some(Val::own(t))))));
@@ -656,6 +711,7 @@ void add_messages(LinkerInstance& t) {
     r.fields = std::make_shared<Fields>(Fields{(*o->result)->headers});
     r.body = std::make_shared<std::vector<std::uint8_t>>(std::move((*o->result)->body));
     r.trailers = std::make_shared<HttpHeaders>(std::move((*o->result)->trailers));
+    r.source = std::move((*o->result)->body_stream);
     return one(Val::some(Val::ok(Val::ok(Val::own(st.add(std::move(r)))))));
   });
 }
@@ -691,7 +747,7 @@ void add_wasi_http(Linker& linker) {
     const bool complete = !o->body_taken || o->body_finished;
     const std::uint32_t body_rep = o->body_of;
     st.objects.erase(req_rep);  // the guest gave the request up
-    if (complete) {
+    if (complete && !st.config.outgoing_stream) {
       auto result = send_request(cx, st, std::move(out), *f.body, *f.trailers);
       // A refusal is the error of `handle` itself; every other failure comes through the future.
       if (!result && result.error().code == HttpErrorCase::HttpRequestDenied)
@@ -700,6 +756,12 @@ void add_wasi_http(Linker& linker) {
       return one(Val::ok(Val::own(st.add(std::move(f)))));
     }
     if (st.config.outgoing_stream) {
+      if (complete) {
+        // The whole body goes with the request: the transport frames it by its length.
+        out.request.body = std::move(*f.body);
+        out.request.trailers = std::move(*f.trailers);
+        out.body_finished = true;
+      }
       auto started = st.config.outgoing_stream(cx, out);
       if (!started && started.error().code == HttpErrorCase::HttpRequestDenied)
         return one(Val::err(error_code_val(started.error())));
@@ -707,16 +769,23 @@ void add_wasi_http(Linker& linker) {
         f.result = std::unexpected(started.error());
         return one(Val::ok(Val::own(st.add(std::move(f)))));
       }
-      auto it = st.objects.find(body_rep);
-      const bool body_alive = it != st.objects.end() && it->second.kind == Obj::Kind::OutgoingBody && it->second.slot;
-      if (!f.body->empty()) {
-        if (auto w = started->body->write(*f.body); !w) started->body->fail(w.error());
-        f.body->clear();
-        f.body->shrink_to_fit();
+      if (!complete) {
+        auto it = st.objects.find(body_rep);
+        const bool body_alive = it != st.objects.end() && it->second.kind == Obj::Kind::OutgoingBody && it->second.slot;
+        if (!f.body->empty()) {
+          if (auto w = started->body->write(*f.body); !w) started->body->fail(w.error());
+          f.body->clear();
+          f.body->shrink_to_fit();
+        }
+        if (body_alive) it->second.slot->sink = started->body;
+        else started->body->fail("the request body was dropped before it was finished");
       }
-      if (body_alive) it->second.slot->sink = started->body;
-      else started->body->fail("the request body was dropped before it was finished");
       f.streamed = std::move(started->response);
+      // A whole request is answered when `handle` returns, as through the whole-body hook (guests
+      // may `get` the future at once); the answer comes at the response head, so this waits for
+      // the status and headers only.
+      if (complete && f.streamed && !f.streamed->ready())
+        wasi_wait_until(cx, [r = f.streamed] { return r->ready(); });
       return one(Val::ok(Val::own(st.add(std::move(f)))));
     }
     f.pending = std::move(out);

@@ -47,7 +47,11 @@ std::vector<std::uint8_t> random_bytes(std::uint64_t n) {
 // stream-error: variant { last-operation-failed(own<error>), closed }
 Val closed() { return Val::err(Val::variant(1)); }
 Val stream_error(CallContext& cx, const StreamIo& r) {
-  if (r.status == StreamIo::Status::Failed) return Val::err(Val::variant(0, Val::own(wasi_new_error(cx, r.error))));
+  if (r.status == StreamIo::Status::Failed) {
+    const std::uint32_t e = wasi_new_error(cx, r.error);
+    if (r.detail) wasi(cx).get(e)->object = r.detail;
+    return Val::err(Val::variant(0, Val::own(e)));
+  }
   return closed();
 }
 

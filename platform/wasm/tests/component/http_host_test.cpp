@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "component/internal.h"
+#include "component/wasi_state.h"
 #include "wasm/component/http.h"
 #include "wasm/component/wasi.h"
 
@@ -270,25 +271,162 @@ TEST_F(HttpHost, AnUnfinishedBodyStreamsThroughTheSink) {
   ASSERT_TRUE(check);
   EXPECT_EQ((*check)[0].disc, 1u);
 
-  // A request whose body is complete at `handle` still goes to the whole-body hook.
-  bool whole = false;
+  // With a streaming hook, a request whose body is complete at `handle` goes there too, whole
+  // (body and trailers with the request, nothing through a sink), and `handle` returns once the
+  // answer is there.
+  OutgoingRequest seen;
   HttpConfig both;
-  both.outgoing = [&](CallContext&, const OutgoingRequest& o) -> std::expected<HttpResponse, HttpErrorCode> {
-    whole = std::string(o.request.body.begin(), o.request.body.end()) == "all";
-    return HttpResponse{};
-  };
-  both.outgoing_stream = [&](CallContext&, const OutgoingRequest&) -> std::expected<StreamedRequest, HttpErrorCode> {
-    ADD_FAILURE() << "a finished body was streamed";
+  both.outgoing = [&](CallContext&, const OutgoingRequest&) -> std::expected<HttpResponse, HttpErrorCode> {
+    ADD_FAILURE() << "a request went to the whole-body hook beside a streaming one";
     return std::unexpected(HttpErrorCode{});
+  };
+  auto ready_answer = std::make_shared<FakeAnswer>();
+  ready_answer->there = true;
+  both.outgoing_stream = [&](CallContext&, const OutgoingRequest& o) -> std::expected<StreamedRequest, HttpErrorCode> {
+    seen = o;
+    return StreamedRequest{nullptr, ready_answer};
   };
   st.host_data[kHttpKey] = http_host_data(std::move(both))[kHttpKey];
   const std::uint32_t req3 = new_request("example.test");
   const auto body3 = static_cast<std::uint32_t>(types("[method]outgoing-request.body", {Val::borrow(req3)}).items[0].bits);
   const auto out3 = static_cast<std::uint32_t>(types("[method]outgoing-body.write", {Val::borrow(body3)}).items[0].bits);
   ASSERT_TRUE(call(io, "[method]output-stream.write", {Val::borrow(out3), bytes("all")}));
-  EXPECT_EQ(types("[static]outgoing-body.finish", {Val::own(body3), Val::none()}), Val::ok());
-  handle(req3);
-  EXPECT_TRUE(whole);
+  const auto trailers = static_cast<std::uint32_t>(types("[constructor]fields", {}).bits);
+  types("[method]fields.append", {Val::borrow(trailers), Val::string("x-sum"), bytes("42")});
+  EXPECT_EQ(types("[static]outgoing-body.finish", {Val::own(body3), Val::some(Val::own(trailers))}), Val::ok());
+  const std::uint32_t future3 = handle(req3);
+  EXPECT_TRUE(seen.body_finished);
+  EXPECT_EQ(std::string(seen.request.body.begin(), seen.request.body.end()), "all");
+  EXPECT_EQ(seen.request.trailers, (HttpHeaders{{"x-sum", "42"}}));
+  EXPECT_EQ(get(future3).disc, 1u);  // answered at once
+}
+
+// A response body that arrives while the guest reads it (the transport answers at the head).
+struct FakeSource : IncomingBodySource {
+  std::string held;
+  bool end = false;
+  std::optional<HttpErrorCode> failure;
+  HttpHeaders trailer_fields;
+  bool discarded = false;
+  bool* destroyed = nullptr;
+  ~FakeSource() override {
+    if (destroyed) *destroyed = true;
+  }
+  Read read(std::size_t max) override {
+    Read r;
+    if (!held.empty()) {
+      const std::size_t n = std::min(max, held.size());
+      r.bytes.assign(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+      held.erase(0, n);
+    } else if (failure) {
+      r.state = Read::State::Failed;
+      r.error = *failure;
+    } else if (end) {
+      r.state = Read::State::Ended;
+    }
+    return r;
+  }
+  bool ready() const override { return !held.empty() || end || failure; }
+  bool done() const override { return end || failure; }
+  std::expected<HttpHeaders, HttpErrorCode> trailers() const override {
+    if (failure) return std::unexpected(*failure);
+    return trailer_fields;
+  }
+  void discard() override {
+    discarded = true;
+    held.clear();
+  }
+};
+
+TEST_F(HttpHost, AResponseBodyStreamsToTheGuestAsItArrives) {
+  const std::string io = "wasi:io/streams@0.2.3";
+  std::shared_ptr<FakeSource> source;
+  with_hook([&](CallContext&, const OutgoingRequest&) -> std::expected<HttpResponse, HttpErrorCode> {
+    source = std::make_shared<FakeSource>();
+    return HttpResponse{.status = 206, .body_stream = source};
+  });
+  // {incoming-body, input-stream} of a fresh request's response.
+  auto open = [&] {
+    Val got = get(handle(new_request("example.test")));
+    EXPECT_EQ(got.disc, 1u);
+    const auto resp = static_cast<std::uint32_t>(got.items[0].items[0].items[0].bits);
+    EXPECT_EQ(types("[method]incoming-response.status", {Val::borrow(resp)}), Val::u16(206));
+    const auto body = static_cast<std::uint32_t>(types("[method]incoming-response.consume", {Val::borrow(resp)}).items[0].bits);
+    const auto in = static_cast<std::uint32_t>(types("[method]incoming-body.stream", {Val::borrow(body)}).items[0].bits);
+    return std::array<std::uint32_t, 3>{resp, body, in};
+  };
+  auto read = [&](std::uint32_t in) { return call(io, "[method]input-stream.read", {Val::borrow(in), Val::u64(2)}); };
+  auto ready = [&](std::uint32_t pollable) {
+    auto r = call("wasi:io/poll@0.2.3", "[method]pollable.ready", {Val::borrow(pollable)});
+    return r && (*r)[0] == Val::boolean(true);
+  };
+  auto drop = [&](const char* iface, const char* resource, std::uint32_t rep) {
+    CallContext cx;
+    cx.state = &st;
+    linker.find_instance(iface)->resource_type(resource)->host_dtor(&cx, rep);
+  };
+
+  // Nothing there yet: read gives nothing, the pollable waits; bytes then come as they arrive.
+  auto [resp, body, in] = open();
+  const auto pollable = static_cast<std::uint32_t>((*call(io, "[method]input-stream.subscribe", {Val::borrow(in)}))[0].bits);
+  auto r = read(in);
+  ASSERT_TRUE(r && (*r)[0].disc == 0u);
+  EXPECT_EQ(bytes_of((*r)[0].items[0]).size(), 0u);
+  EXPECT_FALSE(ready(pollable));
+  source->held = "abc";
+  EXPECT_TRUE(ready(pollable));
+  r = read(in);
+  EXPECT_EQ(bytes_of((*r)[0].items[0]), (std::vector<std::uint8_t>{'a', 'b'}));
+  r = call(io, "[method]input-stream.blocking-read", {Val::borrow(in), Val::u64(64)});
+  EXPECT_EQ(bytes_of((*r)[0].items[0]), (std::vector<std::uint8_t>{'c'}));
+  // A failure in the middle is the stream's last-operation-failed, carrying the error code.
+  source->failure = HttpErrorCode{HttpErrorCase::HttpResponseIncomplete, {}, {}};
+  r = read(in);
+  ASSERT_TRUE(r && (*r)[0].disc == 1u);
+  ASSERT_EQ((*r)[0].items[0].disc, 0u);  // last-operation-failed
+  const Val error = (*r)[0].items[0].items[0];
+  auto code = call("wasi:http/types@0.2.3", "http-error-code", {Val::borrow(static_cast<std::uint32_t>(error.bits))});
+  ASSERT_TRUE(code);
+  EXPECT_EQ((*code)[0], Val::some(Val::variant(static_cast<std::uint32_t>(HttpErrorCase::HttpResponseIncomplete))));
+  // The download lives while any of response, body and stream is held.
+  bool gone = false;
+  source->destroyed = &gone;
+  source.reset();
+  drop("wasi:http/types@0.2.3", "incoming-response", resp);
+  drop("wasi:http/types@0.2.3", "incoming-body", body);
+  EXPECT_FALSE(gone);
+  drop(io.c_str(), "input-stream", in);
+  EXPECT_TRUE(gone);
+
+  // Trailers: finishing the body unread drops the rest; the future-trailers waits for the end.
+  auto [resp2, body2, in2] = open();
+  drop(io.c_str(), "input-stream", in2);
+  source->held = "unread";
+  const auto trailers = static_cast<std::uint32_t>(types("[static]incoming-body.finish", {Val::own(body2)}).bits);
+  EXPECT_TRUE(source->discarded);
+  const auto tp = static_cast<std::uint32_t>(types("[method]future-trailers.subscribe", {Val::borrow(trailers)}).bits);
+  EXPECT_FALSE(ready(tp));
+  EXPECT_EQ(types("[method]future-trailers.get", {Val::borrow(trailers)}), Val::none());
+  source->trailer_fields = {{"X-Checksum", "99"}};
+  source->end = true;
+  EXPECT_TRUE(ready(tp));
+  Val t = types("[method]future-trailers.get", {Val::borrow(trailers)});
+  ASSERT_EQ(t.disc, 1u);
+  const Val& fields = t.items[0].items[0].items[0];  // some(ok(ok(some(fields))))
+  ASSERT_EQ(fields.disc, 1u);
+  Val entries = types("[method]fields.entries", {Val::borrow(static_cast<std::uint32_t>(fields.items[0].bits))});
+  ASSERT_EQ(entries.items.size(), 1u);
+  EXPECT_EQ(entries.items[0].items[0].str, "x-checksum");
+
+  // A body that broke off gives its error code through the trailers' future too.
+  auto [resp3, body3, in3] = open();
+  drop(io.c_str(), "input-stream", in3);
+  const auto trailers3 = static_cast<std::uint32_t>(types("[static]incoming-body.finish", {Val::own(body3)}).bits);
+  source->failure = HttpErrorCode{HttpErrorCase::HttpResponseTimeout, {}, {}};
+  Val t3 = types("[method]future-trailers.get", {Val::borrow(trailers3)});
+  ASSERT_EQ(t3.disc, 1u);
+  ASSERT_EQ(t3.items[0].items[0].disc, 1u);
+  EXPECT_EQ(t3.items[0].items[0].items[0], Val::variant(static_cast<std::uint32_t>(HttpErrorCase::HttpResponseTimeout)));
 }
 
 TEST_F(HttpHost, ErrorCodesCarryTheirPayloads) {

@@ -36,11 +36,16 @@ struct HttpRequest {
   HttpHeaders trailers;  // delivered to the guest through incoming-body.finish
 };
 
+class IncomingBodySource;
+
 struct HttpResponse {
   std::uint16_t status = 200;
   HttpHeaders headers;
   std::vector<std::uint8_t> body;
   HttpHeaders trailers;
+  // Set by a transport that answers at the response head: the body (and then the trailers)
+  // arrive from here instead of `body` and `trailers`.
+  std::shared_ptr<IncomingBodySource> body_stream;
 };
 
 // The cases of wasi:http's error-code, in the order of the variant (the value is the case index).
@@ -67,10 +72,36 @@ struct HttpErrorCode {
   std::optional<std::uint64_t> number;
 };
 
+// The body of an outgoing request's response while it arrives (filled on another thread). The
+// guest's input stream reads from it and its pollables ask `ready`; a guest that parks waits
+// by polling, so the source never calls into the guest. Destroying the source before its end
+// cancels the download.
+class IncomingBodySource {
+ public:
+  virtual ~IncomingBodySource() = default;
+  struct Read {
+    enum class State : std::uint8_t { Open, Ended, Failed } state = State::Open;
+    std::vector<std::uint8_t> bytes;  // possibly empty while open: nothing there yet
+    HttpErrorCode error;              // Failed: why the body broke off
+  };
+  // Up to `max` bytes of what arrived, never waiting; the end or the failure after the last byte.
+  virtual Read read(std::size_t max) = 0;
+  // Whether a read gives bytes, the end or the failure now.
+  virtual bool ready() const = 0;
+  // Whether the body's outcome is known, and the trailers once it ended (a failure: the error).
+  virtual bool done() const = 0;
+  virtual std::expected<HttpHeaders, HttpErrorCode> trailers() const = 0;
+  // The guest wants only the end (it finished the body unread): the rest is dropped as it comes.
+  virtual void discard() = 0;
+};
+
 struct OutgoingRequest {
   HttpRequest request;
   std::string url;  // scheme "://" authority path-with-query
   std::optional<std::uint64_t> connect_timeout_ns, first_byte_timeout_ns, between_bytes_timeout_ns;
+  // For the streaming hook: the body (request.body, request.trailers) was whole at `handle`, and
+  // nothing comes through the sink (which may be null).
+  bool body_finished = false;
 };
 
 // Decides and performs an outgoing request, called on the guest's execution when the request is
@@ -122,8 +153,10 @@ struct StreamedRequest {
   std::shared_ptr<OutgoingBodySink> body;
   std::shared_ptr<PendingResponse> response;
 };
-// Starts a request whose body is not finished when the guest hands it to `handle` (the bytes
-// written so far follow at once). Returns at once; HTTP-request-denied is the refusal of `handle`.
+// Starts a request when the guest hands it to `handle`: one whose body the guest still writes
+// (the bytes written so far follow at once through the sink), or one whose body is whole
+// (`OutgoingRequest::body_finished`). Returns at once; HTTP-request-denied is the refusal of
+// `handle`.
 using OutgoingStreamHook =
     std::function<std::expected<StreamedRequest, HttpErrorCode>(CallContext& cx, const OutgoingRequest&)>;
 
@@ -131,8 +164,10 @@ struct HttpConfig {
   OutgoingHook outgoing;
   // Set: the response is streamed there (HttpOutcome then holds the status and headers only).
   std::shared_ptr<const ResponseStream> response;
-  // Set: a request handed to `handle` before its body is finished goes out at once and its body
-  // streams through the sink; unset, it waits for the body and then goes to `outgoing`.
+  // Set: every request goes out through it at `handle` (a body the guest still writes streams
+  // through the sink; a finished one is written and finished at once), and the future resolves
+  // when the transport answers, which may be at the response head (HttpResponse::body_stream).
+  // Unset: a request waits for its body and then goes to `outgoing`.
   OutgoingStreamHook outgoing_stream;
 };
 

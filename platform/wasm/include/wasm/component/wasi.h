@@ -66,6 +66,9 @@ struct StreamIo {
   enum class Status : std::uint8_t { Open, Closed, Failed } status = Status::Open;
   std::vector<std::uint8_t> bytes;  // a read's bytes (empty while open: nothing available yet)
   std::string error;                // Failed: the debug text of the wasi:io error the guest gets
+  // Failed: kept by that wasi:io error for the interface that made the stream (wasi:http reads
+  // its error code from there).
+  std::shared_ptr<void> detail;
 };
 using StreamSource = std::function<StreamIo(CallContext&, std::uint64_t max)>;
 // Takes all of `bytes`; an empty span only asks for the stream's state.
