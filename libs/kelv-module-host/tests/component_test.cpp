@@ -6,6 +6,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "kelv-module-host/cache.h"
@@ -59,7 +61,8 @@ TEST(Components, CommandComponentLoadsThroughTheCacheAndRunsInAStore) {
 
 // The JavaScript HTTP component of the component tests (componentize-js), whose /outgoing route
 // calls https://example.test/data?x=1, whose /proxy/<authority><path> route fetches
-// http://<authority><path> and answers with its status and body (or the error code), and whose
+// http://<authority><path> and answers with its status and body (or the error code), whose
+// /head/<authority><path> route answers with the status alone, the body unread, and whose
 // /upload/<authority><path> route posts 4 MiB there, written only after the request was handed
 // to the outgoing handler, and answers with the peer's status and body.
 const char* kApp = R"(
@@ -135,6 +138,11 @@ export const incomingHandler = {
         return;
       }
       relay(responseOut, 'fetched', r);
+      return;
+    }
+    if (path.startsWith('/head/')) {
+      const r = send(outgoingTo(path.slice('/head/'.length)), undefined).get().val.val;
+      respond(responseOut, 200, 'head ' + r.status());
       return;
     }
     if (path.startsWith('/upload/')) {
@@ -220,9 +228,24 @@ TEST(Components, HttpComponentOutgoingRequestsPassTheAllowList) {
   EXPECT_EQ(denied[0].level, telemetry::Level::Error);
 }
 
+// A body that starts at once and then takes 10 s.
+boost::asio::awaitable<std::optional<std::string>> slow_piece(std::shared_ptr<int> step) {
+  if ((*step)++ == 0) co_return std::string("first");
+  if (*step > 2) co_return std::nullopt;
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(10));
+  co_await t.async_wait(boost::asio::use_awaitable);
+  co_return std::string("late");
+}
+
 class Hello final : public net::http::Handler {
  public:
   boost::asio::awaitable<net::http::Response> handle(net::http::Request& req) override {
+    if (req.path() == "/hold") {
+      net::http::Response r;
+      r.status = 202;
+      r.stream = [step = std::make_shared<int>(0)] { return slow_piece(step); };
+      co_return r;
+    }
     if (req.method != "POST") co_return net::http::Response::text(201, "hi there");
     // How the body came (streamed bodies have no declared length) and whether it is the guest's.
     std::string expected;
@@ -272,6 +295,10 @@ TEST(Components, DefaultSenderFetchesFromALocalServer) {
   auto fetch = [&](const std::string& target) { return call("/proxy/" + target); };
   EXPECT_EQ(fetch(fmt::format("127.0.0.1:{}/hello", bound->port())), "fetched 201 hi there");
   EXPECT_EQ(fetch(fmt::format("127.0.0.1:{}/hello", closed)), "error: connection-refused");
+  // The guest has the status while the peer still holds the body back.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(fmt::format("/head/127.0.0.1:{}/hold", bound->port())), "head 202");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   // A body written after the request left streams out (no declared length) and arrives whole.
   EXPECT_EQ(call(fmt::format("/upload/127.0.0.1:{}/up", bound->port())), "sent 200 4194304 chunked intact");
   token.cancel();
