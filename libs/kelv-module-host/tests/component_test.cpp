@@ -15,6 +15,7 @@
 #include "net/pool.h"
 #include "net/server.h"
 #include "kelv-module-host/store.h"
+#include "local_server.h"
 #include "test_support.h"
 
 namespace {
@@ -261,12 +262,8 @@ class Hello final : public net::http::Handler {
 TEST(Components, DefaultSenderFetchesFromALocalServer) {
   auto wasm = js_http_component();
   if (wasm.empty()) GTEST_SKIP() << "componentize-js unavailable";
-  auto pool = std::move(net::WorkerPool::create("mh-peer", 1).value());
-  auto server = net::http::Server::create(*pool, std::make_shared<Hello>());
-  auto bound = server->bind(pool->executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-  ASSERT_TRUE(bound);
-  net::CancelToken token;
-  boost::asio::co_spawn(pool->executor(), server->run(token), boost::asio::detached);
+  testing_net::LocalServer server(std::make_shared<Hello>(), 1, "mh-peer");
+  ASSERT_TRUE(server.ok());
   unsigned short closed = 0;
   {
     boost::asio::io_context io;
@@ -293,17 +290,14 @@ TEST(Components, DefaultSenderFetchesFromALocalServer) {
     return std::string(out.response.body.begin(), out.response.body.end());
   };
   auto fetch = [&](const std::string& target) { return call("/proxy/" + target); };
-  EXPECT_EQ(fetch(fmt::format("127.0.0.1:{}/hello", bound->port())), "fetched 201 hi there");
+  EXPECT_EQ(fetch(fmt::format("127.0.0.1:{}/hello", server.port())), "fetched 201 hi there");
   EXPECT_EQ(fetch(fmt::format("127.0.0.1:{}/hello", closed)), "error: connection-refused");
   // The guest has the status while the peer still holds the body back.
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(fmt::format("/head/127.0.0.1:{}/hold", bound->port())), "head 202");
+  EXPECT_EQ(call(fmt::format("/head/127.0.0.1:{}/hold", server.port())), "head 202");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
   // A body written after the request left streams out (no declared length) and arrives whole.
-  EXPECT_EQ(call(fmt::format("/upload/127.0.0.1:{}/up", bound->port())), "sent 200 4194304 chunked intact");
-  token.cancel();
-  pool->shutdown();
-  pool->join();
+  EXPECT_EQ(call(fmt::format("/upload/127.0.0.1:{}/up", server.port())), "sent 200 4194304 chunked intact");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "local_server.h"
 #include "net/cancel.h"
 #include "net/pool.h"
 #include "net/server.h"
@@ -64,18 +65,10 @@ class Peer final : public net::http::Handler {
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = std::move(net::WorkerPool::create("sender-test", 2).value());
     peer_ = std::make_shared<Peer>();
-    server_ = net::http::Server::create(*pool_, peer_);
-    auto bound = server_->bind(pool_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(bound);
-    port_ = bound->port();
-    asio::co_spawn(pool_->executor(), server_->run(token_), asio::detached);
-  }
-  void TearDown() override {
-    token_.cancel();
-    pool_->shutdown();
-    pool_->join();
+    server_ = std::make_unique<testing_net::LocalServer>(peer_, 2, "sender-test");
+    ASSERT_TRUE(server_->ok());
+    port_ = server_->port();
   }
 
   OutgoingRequest request(unsigned short port, std::string path, std::string method = "GET") const {
@@ -100,10 +93,8 @@ class SenderTest : public ::testing::Test {
     return send(cx, req);
   }
 
-  std::unique_ptr<net::WorkerPool> pool_;
   std::shared_ptr<Peer> peer_;
-  std::shared_ptr<net::http::Server> server_;
-  net::CancelToken token_;
+  std::unique_ptr<testing_net::LocalServer> server_;
   unsigned short port_ = 0;
 };
 

@@ -14,14 +14,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "component/internal.h"
 #include "component/wasi_state.h"
 #include "kelv-wasi-http/sender.h"
+#include "local_server.h"
 #include "net/cancel.h"
 #include "net/pool.h"
 #include "net/server.h"
@@ -51,75 +50,28 @@ class Peer final : public net::http::Handler {
   }
 };
 
-// A hand-made HTTP/1.1 peer on loopback: each connection it accepts (one after the other, on a
-// thread of its own) has its request head read and is then given to `script`.
-class RawPeer {
- public:
-  using Script = std::function<void(asio::ip::tcp::socket&)>;
-  explicit RawPeer(Script script) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      for (;;) {
-        asio::ip::tcp::socket s(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec || stopping_) return;
-        std::string head;
-        asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-        if (!ec) script_(s);
-      }
-    });
-  }
-  ~RawPeer() {
-    stopping_ = true;
-    asio::io_context io;
-    asio::ip::tcp::socket wake(io);
-    boost::system::error_code ec;
-    wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  Script script_;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-// Writes all of `bytes`; false once the client has gone.
-bool send_all(asio::ip::tcp::socket& s, std::string_view bytes) {
-  boost::system::error_code ec;
-  asio::write(s, asio::buffer(bytes), ec);
-  return !ec;
-}
+using testing_net::RawPeer;
+using testing_net::send_all;
 
 constexpr std::size_t kPipe = 64 * 1024;
 
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = std::move(net::WorkerPool::create("stream-test", 2).value());
     peer_ = std::make_shared<Peer>();
-    server_ = net::http::Server::create(*pool_, peer_);
-    auto bound = server_->bind(pool_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(bound);
-    port_ = bound->port();
-    asio::co_spawn(pool_->executor(), server_->run(token_), asio::detached);
+    server_ = std::make_unique<testing_net::LocalServer>(peer_, 2, "stream-test");
+    ASSERT_TRUE(server_->ok());
+    port_ = server_->port();
     add_wasi(linker_);
     add_wasi_http(linker_);
     st_.host_data = wasi_host_data({});
   }
   void TearDown() override {
-    token_.cancel();
     if (client_pool_) {
       client_pool_->shutdown();
       client_pool_->join();
     }
-    pool_->shutdown();
-    pool_->join();
+    server_.reset();
   }
 
   void use_sender(net::http::Timeouts timeouts) {
@@ -231,11 +183,10 @@ class StreamTest : public ::testing::Test {
     linker_.find_instance(iface)->resource_type(resource)->host_dtor(&cx, handle);
   }
 
-  std::unique_ptr<net::WorkerPool> pool_, client_pool_;
+  std::unique_ptr<net::WorkerPool> client_pool_;
   std::shared_ptr<Peer> peer_;
-  std::shared_ptr<net::http::Server> server_;
+  std::unique_ptr<testing_net::LocalServer> server_;
   std::shared_ptr<net::http::Client> client_;
-  net::CancelToken token_;
   unsigned short port_ = 0;
   Linker linker_;
   InstanceState st_;

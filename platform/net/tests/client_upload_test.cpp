@@ -25,6 +25,7 @@
 #include "net/pool.h"
 #include "net/response_pipe.h"
 #include "net/server.h"
+#include "local_server.h"
 #include "test_support.h"
 
 namespace asio = boost::asio;
@@ -154,23 +155,17 @@ constexpr Mode kModes[] = {{"h2c", true}, {"HTTP/1.1", false}};
 class ClientUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = std::move(net::WorkerPool::create("request-pool", 2).value());
     callers_ = std::move(net::WorkerPool::create("utility-pool", 1).value());
     sink_ = std::make_shared<Sink>();
-    server_ = net::http::Server::create(*pool_, sink_);
-    auto bound = server_->bind(pool_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(bound);
-    port_ = bound->port();
-    asio::co_spawn(pool_->executor(), server_->run(token_), asio::detached);
+    server_ = std::make_unique<testing_net::LocalServer>(sink_, 2, "request-pool");
+    ASSERT_TRUE(server_->ok());
+    port_ = server_->port();
   }
   void TearDown() override {
-    token_.cancel();
     clients_.clear();
-    asio::co_spawn(pool_->executor(), server_->shutdown(1s), asio::use_future).wait_for(5s);
+    server_.reset();
     callers_->shutdown();
-    pool_->shutdown();
     callers_->join();
-    pool_->join();
   }
   std::shared_ptr<net::http::Client> client(const Mode& mode) {
     net::http::ClientOptions options;
@@ -192,11 +187,10 @@ class ClientUploadTest : public ::testing::Test {
     EXPECT_EQ(after->body, "len=3");
   }
 
-  std::unique_ptr<net::WorkerPool> pool_, callers_;
+  std::unique_ptr<net::WorkerPool> callers_;
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<net::http::Server> server_;
+  std::unique_ptr<testing_net::LocalServer> server_;
   std::vector<std::shared_ptr<net::http::Client>> clients_;
-  net::CancelToken token_;
   unsigned short port_ = 0;
 };
 
@@ -600,7 +594,9 @@ TEST_F(ClientUploadTest, ResponseBodiesStreamFromTheHeadOnWithBackPressure) {
     EXPECT_EQ(got.state, net::http::ResponsePipe::State::Ended);
     EXPECT_EQ(fmt::format("len={} hash={:x}", got.len, got.hash), expected_sink(Sink::kDownload));
     expect_server_answers(c);
-    if (!mode.h2c) EXPECT_EQ(c->idle_connections(), 1u);
+    if (!mode.h2c) {
+      EXPECT_EQ(c->idle_connections(), 1u);
+    }
   }
 }
 
@@ -621,7 +617,9 @@ TEST_F(ClientUploadTest, AReaderThatLetsGoStopsTheDownload) {
     ASSERT_TRUE(res) << res.error().display();  // stopped by its reader: answered, not failed
     EXPECT_LT(sink_->served.load(), Sink::kDownload);
     // The connection with the rest of that body unread is not reused (h2c: the stream was reset).
-    if (!mode.h2c) EXPECT_EQ(c->idle_connections(), 0u);
+    if (!mode.h2c) {
+      EXPECT_EQ(c->idle_connections(), 0u);
+    }
     expect_server_answers(c);
   }
 }
@@ -662,23 +660,16 @@ TEST_F(ClientUploadTest, TrailersFollowAStreamedBody) {
 TEST(ClientTrailers, ReceivedOverChunkedHttp1AndHttp2) {
   auto dir = testing_net::temp_dir("trailers");
   auto port = testing_net::free_port();
-  auto nginx = testing_net::start_nginx(dir, port, "http2", R"(location /t {{ add_trailer x-checksum abc; return 200 "hello"; }})");
+  auto nginx =
+      testing_net::start_nginx(dir, port, "http2", R"(location /t {{ add_trailer x-checksum abc; return 200 "hello"; }})");
   ASSERT_TRUE(testing_net::wait_for_port(port));
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto raw_port = acceptor.local_endpoint().port();
-  std::jthread peer([&] {
-    asio::ip::tcp::socket s(io);
-    acceptor.accept(s);
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) in.append(buf, s.read_some(asio::buffer(buf)));
-    asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-checksum\r\n\r\n"
-                                                 "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n")));
+  testing_net::RawPeer raw([](asio::ip::tcp::socket& s) {
+    testing_net::send_all(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-checksum\r\n\r\n"
+                             "5\r\nhello\r\n0\r\nX-Checksum: abc\r\n\r\n");
   });
   for (bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
-    ClientRequest req{.url = fmt::format("http://127.0.0.1:{}/t", h2 ? port : raw_port)};
+    ClientRequest req{.url = fmt::format("http://127.0.0.1:{}/t", h2 ? port : raw.port())};
     auto res = net::http::fetch(std::move(req), {.h2c = h2});
     ASSERT_TRUE(res) << res.error().display();
     EXPECT_EQ(res->body, "hello");
