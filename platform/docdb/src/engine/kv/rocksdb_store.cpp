@@ -445,6 +445,15 @@ std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::str
   // fewer commits share each sync, but more syncs run per second (with the presized logs, about
   // a fifth more creates per second with 16 threads, alternating runs).
   options.enable_pipelined_write = true;
+  // Committers waiting for their group's log sync yield the processor in a loop for up to half a
+  // millisecond (a sync here takes 130 to 300 microseconds) instead of sleeping after 100: a
+  // sleeping committer has to be woken, one system call each, and that hand-over, not the sync,
+  // was most of a commit's wait with 16 writers. A yield slower than 20 microseconds means other
+  // threads want the core, and the committer then sleeps as before. With 16 threads this took
+  // creates from about 25,000 to 31,000 per second for about a tenth more processor time;
+  // one writer never waits for a group and is unaffected.
+  options.write_thread_max_yield_usec = 500;
+  options.write_thread_slow_yield_usec = 20;
   // A bloom filter over the memtable's keys: most lookups of a write are of keys that do not
   // exist yet (the new record, its unique index entry, and every written key again when the
   // commit is validated), and the filter answers those without searching the memtable's skip
