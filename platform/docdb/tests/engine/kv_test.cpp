@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "kv/backends.h"
+#include "kv/short_rw_lock.h"
 
 namespace {
 
@@ -225,6 +228,54 @@ TEST_P(KvBackends, SnapshotsTakenDuringCommitsStillSeeTheirVersions) {
   writer.join();
   for (auto& th : readers) th.join();
   EXPECT_EQ(missing.load(), 0);
+}
+
+// Writers race to create the same new keys while other keys are created and deleted around
+// them (deletions erase entries, which the memory store's commits must notice): of the writers
+// that saw a key absent, exactly one commits, the others get a retryable conflict, and nothing
+// else is lost.
+TEST_P(KvBackends, RacingCreatesOfOneKeyLetExactlyOneWin) {
+  constexpr int kThreads = 6;
+  constexpr int kKeys = 200;
+  std::atomic<int> next{0};
+  std::vector<std::atomic<int>> winners(kKeys);
+  std::atomic<int> other_failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kKeys; ++i) {
+        while (next.load() < i * kThreads) std::this_thread::yield();  // start each round together
+        auto tx = store_->begin(false);
+        std::string v;
+        auto found = tx->get("race/" + fmt_key(i), &v);
+        ASSERT_TRUE(found);
+        const bool creates = !*found;  // a writer that began after the winner's commit only updates
+        ASSERT_TRUE(tx->put("race/" + fmt_key(i), std::to_string(t)));
+        ASSERT_TRUE(tx->put("side/" + fmt_key(i) + "/" + std::to_string(t), "x"));
+        next.fetch_add(1);
+        auto r = tx->commit();
+        if (r) {
+          if (creates) winners[i].fetch_add(1);
+        } else if (!docdb::kv::retryable(r.error())) {
+          other_failures.fetch_add(1);
+        }
+        auto del = store_->begin(false);
+        ASSERT_TRUE(del->del("side/" + fmt_key(i) + "/" + std::to_string(t)));
+        ASSERT_TRUE(del->commit());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(other_failures.load(), 0);
+  auto tx = store_->begin(true);
+  for (int i = 0; i < kKeys; ++i) {
+    EXPECT_EQ(winners[i].load(), 1) << "key " << i;
+    std::string v;
+    EXPECT_TRUE(tx->get("race/" + fmt_key(i), &v).value());
+  }
+  int side = 0;
+  ASSERT_TRUE(tx->scan("side/", "side0", {}, [&](std::string_view, std::string_view) { return ++side, true; }));
+  EXPECT_EQ(side, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KvBackends, ::testing::Values("memory", "rocksdb"));
@@ -484,6 +535,51 @@ TEST(KvStore, AFailedLogWriteFencesTheStoreUntilItIsReopened) {
   t.reset();
   store->reset();
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Readers check that a writer's two halves always agree; writers must get in although readers
+// keep arriving, and the holders sometimes stay long enough for waiters to go to sleep.
+TEST(ShortRwLock, ExcludesWritersSharesReadersAndStarvesNoWriter) {
+  docdb::kv::ShortRwLock lock;
+  std::uint64_t a = 0, b = 0;  // guarded by lock
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<std::uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        std::shared_lock guard(lock);
+        if (a != b) torn.fetch_add(1);
+        if ((i + r) % 997 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        reads.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  constexpr int kWriters = 3;
+  constexpr int kWrites = 3000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        std::unique_lock guard(lock);
+        ++a;
+        if ((i + w) % 499 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        ++b;
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(a, std::uint64_t{kWriters} * kWrites);
+  EXPECT_EQ(b, a);
+  EXPECT_GT(reads.load(), 0u);
 }
 
 }  // namespace

@@ -12,10 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <vector>
 
 #include "kv/backends.h"
+#include "kv/short_rw_lock.h"
 
 namespace docdb::kv {
 namespace {
@@ -56,6 +57,8 @@ class MemoryTransaction final : public Transaction {
 
 class MemoryStore final : public Store, public std::enable_shared_from_this<MemoryStore> {
  public:
+  using Entries = std::map<std::string, std::vector<Version>, std::less<>>;
+
   std::unique_ptr<Transaction> begin(bool read_only) override {
     return std::make_unique<MemoryTransaction>(shared_from_this(), read_only);
   }
@@ -140,49 +143,73 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
 
   using Writes = std::map<std::string, std::optional<std::string>, std::less<>>;
 
-  // Each written key is looked up once (the map is large and every lookup is a chain of cache
-  // misses, all paid under the exclusive lock); a read key that is also written is checked
-  // through its write.
+  // The exclusive lock is what concurrent commits queue on, so as little as possible happens
+  // under it: the written keys' places in the map are found beforehand under the shared lock
+  // (every lookup in the large map is a chain of cache misses), and under the exclusive lock each
+  // key is checked and inserted at its place, which costs a comparison or two while the place is
+  // still right. The places stay valid iterators unless an entry was erased in between
+  // (`erasures_` tells), and one that is no longer exact only makes its insertion search again.
+  // A read key that is also written is checked through its write.
   std::expected<void, KvError> apply(std::uint64_t snapshot, const std::vector<std::string>& reads, Writes& writes) {
-    using Iter = std::map<std::string, std::vector<Version>, std::less<>>::iterator;
+    thread_local std::vector<Entries::iterator> places;
+    thread_local std::vector<Entries::iterator> added;
+    places.clear();
+    added.clear();
+    std::uint64_t erasures_seen;
+    {
+      std::shared_lock lock(mutex_);
+      erasures_seen = erasures_;
+      for (const auto& [k, v] : writes) places.push_back(data_.lower_bound(k));
+    }
+    // Versions hidden from every live snapshot are dropped below. A bound taken now is safe: a
+    // transaction that begins later takes the sequence number of then, no older than this bound.
+    std::uint64_t oldest = oldest_snapshot(seq_.load(std::memory_order_acquire));
+
     std::unique_lock lock(mutex_);
-    auto changed = [&](Iter it) { return !it->second.empty() && it->second.back().seq > snapshot; };
+    const bool places_valid = erasures_ == erasures_seen;
+    auto changed = [&](Entries::iterator it) { return !it->second.empty() && it->second.back().seq > snapshot; };
     for (const auto& k : reads) {
       if (writes.contains(k)) continue;
       auto it = data_.find(k);
       if (it != data_.end() && changed(it)) return conflict();
     }
-    positions_.clear();
-    for (const auto& [k, v] : writes) {
-      auto it = data_.lower_bound(k);
-      bool found = it != data_.end() && it->first == k;
-      if (found && changed(it)) return conflict();
-      positions_.emplace_back(it, found);
-    }
-    std::uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
-    // Publish the new sequence before reading the live snapshots: a transaction that begins
-    // from here on sees `seq` (and waits on the lock held here for the writes), and one that
-    // began before is in the registry read below, so no version it needs is dropped.
-    seq_.store(seq, std::memory_order_release);
-    std::uint64_t oldest = oldest_snapshot(seq);
     std::size_t n = 0;
     for (auto& [k, v] : writes) {
-      auto [it, found] = positions_[n++];
-      if (!found) {
-        if (!v) continue;  // deleting a key nobody can see
-        // The position found above is still the exact hint: the keys inserted since sort before k.
-        it = data_.emplace_hint(it, k, std::vector<Version>{});
+      Entries::iterator it;
+      if (!v) {
+        it = data_.find(k);  // deleting a key nobody can see adds nothing
+      } else {
+        const std::size_t before = data_.size();
+        it = places_valid ? data_.try_emplace(places[n], k) : data_.try_emplace(k).first;
+        if (data_.size() != before) added.push_back(it);
       }
+      places[n++] = it;
+      if (it != data_.end() && changed(it)) {
+        for (auto a : added) data_.erase(a);
+        if (!added.empty()) ++erasures_;
+        return conflict();
+      }
+    }
+    std::uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
+    // Published while the lock is held: a transaction that begins from here on sees `seq`, and
+    // its reads wait on this lock for the writes.
+    seq_.store(seq, std::memory_order_release);
+    n = 0;
+    for (auto& [k, v] : writes) {
+      auto it = places[n++];
+      if (it == data_.end()) continue;
       auto& versions = it->second;
       versions.push_back(Version{seq, !v.has_value(), v ? std::move(*v) : std::string()});
-      // Drop versions hidden from every live snapshot: keep the newest one at or below the
-      // oldest snapshot and everything above it.
+      // Keep the newest version at or below the oldest snapshot and everything above it.
       std::size_t keep_from = 0;
       for (std::size_t i = 0; i < versions.size(); ++i) {
         if (versions[i].seq <= oldest) keep_from = i;
       }
       if (keep_from > 0) versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(keep_from));
-      if (versions.size() == 1 && versions[0].deleted && versions[0].seq <= oldest) data_.erase(it);
+      if (versions.size() == 1 && versions[0].deleted && versions[0].seq <= oldest) {
+        data_.erase(it);
+        ++erasures_;
+      }
     }
     commits_.fetch_add(1, std::memory_order_relaxed);
     return {};
@@ -195,9 +222,9 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
   }
 
   std::string address_ = "memory";
-  std::shared_mutex mutex_;  // guards data_ and positions_
-  std::map<std::string, std::vector<Version>, std::less<>> data_;
-  std::vector<std::pair<std::map<std::string, std::vector<Version>, std::less<>>::iterator, bool>> positions_;
+  ShortRwLock mutex_;  // guards data_ and erasures_; never taken twice by one thread
+  Entries data_;
+  std::uint64_t erasures_ = 0;  // entries erased from data_ so far
   std::atomic<std::uint64_t> seq_{0};
   static constexpr std::size_t kShards = 16;
   struct alignas(64) Shard {
