@@ -8,7 +8,8 @@ set(KELV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 # The outside test suites (the WebAssembly and WASI test suites) sit beside the repository, in
 # ../shared/testdata. A clone made elsewhere (CI clones main into a scratch folder) finds them
-# beside the repository it was cloned from; KELV_TESTDATA_DIR in the environment overrides both.
+# beside the repository it was cloned from, a linked work tree beside its main checkout;
+# KELV_TESTDATA_DIR in the environment overrides all of these.
 function(kelv_find_testdata out)
   set(candidates "$ENV{KELV_TESTDATA_DIR}" "${PROJECT_SOURCE_DIR}/../shared/testdata")
   find_package(Git QUIET)
@@ -18,6 +19,12 @@ function(kelv_find_testdata out)
     string(REGEX REPLACE "^file://" "" origin "${origin}")
     if(origin AND IS_DIRECTORY "${origin}")
       list(APPEND candidates "${origin}/../shared/testdata")
+    endif()
+    # A linked work tree (git worktree add) shares the main checkout's repository.
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse --path-format=absolute --git-common-dir
+                    OUTPUT_VARIABLE common OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(common AND IS_DIRECTORY "${common}")
+      list(APPEND candidates "${common}/../../shared/testdata")
     endif()
   endif()
   foreach(dir IN LISTS candidates)
