@@ -41,6 +41,18 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+bool trailer_allowed(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kFraming[] = {"content-length", "transfer-encoding", "host", "connection",
+                                                  "keep-alive", "upgrade", "proxy-connection", "te", "trailer"};
+  if (name.empty() || name.front() == ':') return false;
+  for (auto f : kFraming)
+    if (beast::iequals(name, f)) return false;
+  auto breaks = [](std::string_view s) {
+    return s.find_first_of("\r\n", 0) != std::string_view::npos || s.find('\0') != std::string_view::npos;
+  };
+  return !breaks(name) && !breaks(value);
+}
+
 namespace {
 
 struct Target {
@@ -190,18 +202,6 @@ struct BodyFeed : std::enable_shared_from_this<BodyFeed> {
     if (self->on_piece) self->on_piece();
   }
 };
-
-// Whether a field may travel as a trailer: not one that frames or routes the message, and no line
-// breaks that would let it forge more of the message.
-bool sendable_trailer(std::string_view name, std::string_view value) {
-  static constexpr std::string_view kFraming[] = {"content-length", "transfer-encoding", "host", "connection",
-                                                  "keep-alive", "upgrade", "proxy-connection", "te", "trailer"};
-  if (name.empty() || name.front() == ':') return false;
-  for (auto f : kFraming)
-    if (beast::iequals(name, f)) return false;
-  auto breaks = [](std::string_view s) { return s.find_first_of("\r\n", 0) != std::string_view::npos || s.find('\0') != std::string_view::npos; };
-  return !breaks(name) && !breaks(value);
-}
 
 #include "h2_client.inc"
 
@@ -420,7 +420,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
       std::string last = "0\r\n";
       if (req.body_trailers)
         for (const auto& f : req.body_trailers())
-          if (sendable_trailer(f.name_string(), f.value()))
+          if (trailer_allowed(f.name_string(), f.value()))
             last += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
       last += "\r\n";
       write_deadline = std::chrono::steady_clock::now() + to.write;

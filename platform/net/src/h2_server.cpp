@@ -62,6 +62,7 @@ struct H2Stream {
   }
   // Response body: `pending` is what the data provider hands out next.
   std::string pending;
+  std::function<Fields()> trailers;  // asked at the body's end, sent as trailing HEADERS
   std::size_t offset = 0;
   bool eof = false;
   BodySource source;
@@ -365,13 +366,37 @@ void H2Session::check_body_pauses() {
   if (!late.empty()) wake();
 }
 
-ssize_t H2Session::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+// At the body's end: the trailers go as a HEADERS frame that ends the stream instead.
+void end_with_trailers(nghttp2_session* session, std::int32_t id, H2Stream& s, uint32_t* data_flags) {
+  if (!s.trailers) return;
+  std::vector<std::string> store;
+  std::vector<nghttp2_nv> nva;
+  const Fields fields = s.trailers();
+  store.reserve(2 * static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
+  for (const auto& f : fields) {
+    if (!trailer_allowed(f.name_string(), f.value())) continue;
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    store.push_back(std::move(name));
+    const std::string& n = store.back();
+    store.emplace_back(f.value());
+    const std::string& v = store.back();
+    nva.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(n.data())),
+                   const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(v.data())), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  }
+  if (!nva.empty() && nghttp2_submit_trailer(session, id, nva.data(), nva.size()) == 0)
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+}
+
+ssize_t H2Session::read_body(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* data_flags,
                              nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   std::size_t left = s->pending.size() - s->offset;
   if (left == 0) {
     if (s->eof) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      end_with_trailers(session, id, *s, data_flags);
       return 0;
     }
     if (s->pull_wake) s->pull_wake->cancel();  // ask the streaming task for the next chunk
@@ -383,8 +408,12 @@ ssize_t H2Session::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t len
   if (s->offset == s->pending.size()) {
     s->pending.clear();
     s->offset = 0;
-    if (s->eof) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    else if (s->pull_wake) s->pull_wake->cancel();
+    if (s->eof) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      end_with_trailers(session, id, *s, data_flags);
+    } else if (s->pull_wake) {
+      s->pull_wake->cancel();
+    }
   }
   return static_cast<ssize_t>(n);
 }
@@ -441,6 +470,7 @@ void H2Session::submit(H2Stream& s, Response& res) {
   provider.source.ptr = &s;
   provider.read_callback = &H2Session::read_body;
   const bool streaming = static_cast<bool>(res.stream);
+  s.trailers = std::move(res.trailers);
   if (streaming) {
     s.source = std::move(res.stream);
     s.pull_wake = std::make_shared<asio::steady_timer>(c_.stream.get_executor());

@@ -723,7 +723,12 @@ asio::awaitable<bool> Server::Connection::write_response(const Request& req, Res
     }
     set_deadline(opts.write_timeout);
     if (!chunk) {
-      auto [cec, cn] = co_await asio::async_write(sock, bhttp::make_chunk_last(), kTuple);
+      // The last chunk, with the trailer section when there are trailers.
+      bhttp::fields trailers;
+      if (res.trailers)
+        for (const auto& f : res.trailers())
+          if (trailer_allowed(f.name_string(), f.value())) trailers.insert(f.name_string(), f.value());
+      auto [cec, cn] = co_await asio::async_write(sock, bhttp::make_chunk_last(trailers), kTuple);
       if (cec) co_return false;
       ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
       co_return true;

@@ -92,6 +92,18 @@ class Sink final : public net::http::Handler {
     // What arrived as the body's trailers (a collected body's trailers join its fields).
     if (req.path() == "/trailers")
       co_return Response::text(200, fmt::format("{} x-sum={}", req.body, std::string(req.headers["x-sum"])));
+    if (req.path() == "/trailed") {
+      // A streamed body with trailers, one of them framing (never sent).
+      Response r;
+      r.stream = [this, step = std::make_shared<int>(0)] { return next_trailed_piece(step); };
+      r.trailers = [] {
+        net::http::Fields f;
+        f.insert("x-checksum", "abc");
+        f.insert("content-length", "1");
+        return f;
+      };
+      co_return r;
+    }
     if (req.path() == "/download") {
       // 16 MiB of pattern bytes, pulled as the connection takes them.
       Response r;
@@ -120,6 +132,11 @@ class Sink final : public net::http::Handler {
     co_return Response::text(200, fmt::format("len={} hash={:x} te={} cl={} v={}", len, hash,
                                               std::string(req.headers["transfer-encoding"]),
                                               std::string(req.headers["content-length"]), req.version));
+  }
+  asio::awaitable<std::optional<std::string>> next_trailed_piece(std::shared_ptr<int> step) {
+    const int at = (*step)++;
+    if (at >= 2) co_return std::nullopt;
+    co_return std::string(at == 0 ? "hel" : "lo");
   }
   asio::awaitable<std::optional<std::string>> next_download_piece(std::shared_ptr<std::uint64_t> at) {
     if (*at >= kDownload) co_return std::nullopt;
@@ -653,6 +670,17 @@ TEST_F(ClientUploadTest, TrailersFollowAStreamedBody) {
     auto res = pending.get();
     ASSERT_TRUE(res) << res.error().display();
     EXPECT_EQ(res->body, k.want);
+  }
+}
+
+TEST_F(ClientUploadTest, OurServerSendsTrailersAfterAStreamedBody) {
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto res = send(client(mode), {.url = url("/trailed")});
+    ASSERT_TRUE(res) << res.error().display();
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(std::string(res->trailers["x-checksum"]), "abc");
+    EXPECT_EQ(res->trailers.count("content-length"), 0u);
   }
 }
 

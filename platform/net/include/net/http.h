@@ -89,6 +89,10 @@ struct Response {
   // When set, the body comes from here instead of `body`: chunked transfer under HTTP/1.1,
   // DATA frames under HTTP/2, each chunk sent as it arrives.
   BodySource stream;
+  // When set, asked once the body has ended; its fields follow the body as trailers: HTTP/2 as
+  // a trailing HEADERS frame (when there is a body), HTTP/1.1 in the last chunk of a streamed
+  // body (a body of known length carries none). Fields `trailer_allowed` refuses are not sent.
+  std::function<Fields()> trailers;
 
   static Response text(unsigned status, std::string body, std::string_view content_type = "text/plain");
 };
@@ -96,6 +100,11 @@ struct Response {
 // The request service of a server. One instance serves every connection concurrently: handle()
 // runs on the connection's strand, so requests of one HTTP/2 connection interleave at suspension
 // points but never run in parallel; requests of different connections do.
+// Whether a field may travel as a trailer: not one that frames or routes the message
+// (content-length, transfer-encoding, host, connection, te, trailer, ...), no pseudo-header, no
+// line breaks that could forge more of the message.
+bool trailer_allowed(std::string_view name, std::string_view value);
+
 class Handler {
  public:
   virtual ~Handler() = default;
