@@ -2,9 +2,9 @@
 // the stream sender and a local server. A body larger than the pipe arrives intact, a body
 // dropped unfinished never reaches the handler as a whole request, and a peer that stops reading
 // holds the writer back and then fails it by the write time-out. Responses stream the other way:
-// the future is ready at the head while the peer holds the rest back, a peer that breaks off
-// mid-body fails the guest's stream with HTTP-response-incomplete, a guest that lets go of the
-// body stops the download, and trailers travel both ways.
+// the future is ready at the head while the peer holds the rest back, a body that breaks off
+// fails the guest's stream with its error code, a guest that lets go of the body (or of the
+// future before the head) stops the request, and trailers travel both ways.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -74,9 +74,10 @@ class StreamTest : public ::testing::Test {
     server_.reset();
   }
 
-  void use_sender(net::http::Timeouts timeouts) {
+  void use_sender(net::http::Timeouts timeouts, std::uint64_t max_body = net::http::ClientOptions{}.max_body_bytes) {
     net::http::ClientOptions options;
     options.timeouts = timeouts;
+    options.max_body_bytes = max_body;
     // The client, its exchanges and the pipe's waits share one single-threaded loop, as the
     // sender's own I/O thread does.
     client_pool_ = std::move(net::WorkerPool::create("stream-client", 1).value());
@@ -357,20 +358,76 @@ TEST_F(StreamTest, AManyMegabyteBodyArrivesIntactWhileThePeerWaitsForTheGuest) {
   EXPECT_TRUE(got.text == body);
 }
 
-TEST_F(StreamTest, APeerThatBreaksOffMidBodyFailsTheStreamWithResponseIncomplete) {
-  RawPeer peer([](asio::ip::tcp::socket& s) {
-    send_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly ten b");
-    s.close();
+TEST_F(StreamTest, ABodyThatBreaksOffFailsTheStreamWithItsErrorCode) {
+  struct Case {
+    const char* name;
+    net::http::Timeouts timeouts;
+    std::uint64_t max_body;
+    HttpErrorCase want;
+  };
+  net::http::Timeouts impatient;
+  impatient.between_bytes = 200ms;
+  const Case cases[] = {
+      {"the peer closes early", {}, net::http::ClientOptions{}.max_body_bytes, HttpErrorCase::HttpResponseIncomplete},
+      {"the peer pauses too long", impatient, net::http::ClientOptions{}.max_body_bytes, HttpErrorCase::HttpResponseTimeout},
+      {"the body is over the limit", {}, 100, HttpErrorCase::HttpResponseBodySize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([](asio::ip::tcp::socket& s) {
+      send_all(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{}", std::string(150, 'b')));
+      std::this_thread::sleep_for(600ms);  // longer than the impatient between-bytes time-out
+    });
+    use_sender(c.timeouts, c.max_body);
+    auto [response, in, stream] = open_body(handle(get_request(peer.port(), "/cut")));
+    auto got = read_to_end(stream);
+    EXPECT_LE(got.text.size(), 150u);
+    ASSERT_EQ(got.error.kind, ValKind::Variant);  // last-operation-failed(error)
+    const auto error = rep(got.error.items[0]);
+    auto code = call("wasi:http/types@0.2.3", "http-error-code", {Val::borrow(error)});
+    ASSERT_TRUE(code);
+    ASSERT_EQ((*code)[0].disc, 1u);  // some(error-code)
+    EXPECT_EQ((*code)[0].items[0].disc, static_cast<std::uint32_t>(c.want));
+    drop("wasi:io/streams@0.2.3", "input-stream", stream);
+    drop("wasi:http/types@0.2.3", "incoming-body", in);
+    drop("wasi:http/types@0.2.3", "incoming-response", response);
+    client_pool_->shutdown();
+    client_pool_->join();
+    client_pool_.reset();
+  }
+}
+
+TEST_F(StreamTest, AGuestThatDropsTheFutureBeforeTheHeadCancelsTheRequest) {
+  std::atomic<bool> asked{false}, closed{false};
+  RawPeer peer([&](asio::ip::tcp::socket& s) {
+    // Never answers; sees the client go.
+    asked = true;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (int i = 0; i < 50 && !ec; ++i) {
+      s.non_blocking(true);
+      s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) ec = {}, std::this_thread::sleep_for(20ms);
+    }
+    closed = ec == asio::error::eof || ec == asio::error::connection_reset;
   });
   use_sender({});
-  auto [response, in, stream] = open_body(handle(get_request(peer.port(), "/cut")));
-  auto got = read_to_end(stream);
-  EXPECT_EQ(got.text, "only ten b");
-  ASSERT_EQ(got.error.kind, ValKind::Variant);  // last-operation-failed(error)
-  const auto error = rep(got.error.items[0]);
-  auto code = call("wasi:http/types@0.2.3", "http-error-code", {Val::borrow(error)});
-  ASSERT_TRUE(code);
-  EXPECT_EQ((*code)[0], Val::some(Val::variant(static_cast<std::uint32_t>(HttpErrorCase::HttpResponseIncomplete))));
+  auto [req, body, out] = start_post(peer.port());
+  const std::uint32_t future = handle(req);
+  for (int i = 0; i < 200 && !asked; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(asked);
+  drop("wasi:http/types@0.2.3", "future-incoming-response", future);
+  for (int i = 0; i < 150 && !closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(closed);
+  // The body's writer learns that the request is gone.
+  for (int i = 0; i < 100; ++i) {
+    auto check = call("wasi:io/streams@0.2.3", "[method]output-stream.check-write", {Val::borrow(out)});
+    if (check && (*check)[0].disc == 1u) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto check = call("wasi:io/streams@0.2.3", "[method]output-stream.check-write", {Val::borrow(out)});
+  ASSERT_TRUE(check);
+  EXPECT_EQ((*check)[0].disc, 1u);
 }
 
 TEST_F(StreamTest, AGuestThatLetsGoOfTheBodyStopsTheDownload) {
