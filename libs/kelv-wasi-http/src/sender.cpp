@@ -227,7 +227,7 @@ class PendingAnswer final : public wasm::component::PendingResponse {
     taken_ = true;
     return out;
   }
-  // False when an answer was already set (the head came first).
+  // False when an answer was already set.
   bool set(SendResult r) {
     std::lock_guard lock(mutex_);
     if (result_) return false;
@@ -247,7 +247,11 @@ class PendingAnswer final : public wasm::component::PendingResponse {
 asio::awaitable<void> run_streamed(std::shared_ptr<net::http::Client> client, net::http::ClientRequest request,
                                    std::weak_ptr<PendingAnswer> answer, std::shared_ptr<net::http::ResponsePipe> pipe) {
   auto result = co_await client->send(std::move(request));
-  if (auto a = answer.lock(); a && a->set(to_send_result(result))) co_return;  // it failed before its head
+  // Ended before its head (a failure): that is the answer. Otherwise the body's end is.
+  if (auto a = answer.lock(); a && !a->ready()) {
+    a->set(to_send_result(result));
+    co_return;
+  }
   if (result) pipe->finish(std::move(result->trailers));
   else pipe->fail(result.error());
 }
