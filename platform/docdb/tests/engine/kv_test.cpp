@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -582,4 +583,42 @@ TEST(ShortRwLock, ExcludesWritersSharesReadersAndStarvesNoWriter) {
   EXPECT_GT(reads.load(), 0u);
 }
 
+// Waiters that sleep at once (no yielding) meet every order of release and registration: a
+// wake-up lost there leaves all threads asleep, which the watchdog turns into a failure.
+TEST(ShortRwLock, SleepingWaitersAreAlwaysWoken) {
+  docdb::kv::ShortRwLock lock(std::chrono::microseconds(0));
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done.load()) {
+      std::fprintf(stderr, "ShortRwLock: waiters still asleep after 60 s\n");
+      std::abort();
+    }
+  });
+  std::uint64_t shared_value = 0;  // guarded by lock
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::uint64_t seen = 0;
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i * 7 + t) % 4 == 0) {
+          std::unique_lock guard(lock);
+          ++shared_value;
+        } else {
+          std::shared_lock guard(lock);
+          seen += shared_value;
+        }
+      }
+      EXPECT_GE(seen, 0u);
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(shared_value, std::uint64_t{kThreads} * kRounds / 4);
+}
+
 }  // namespace
+
