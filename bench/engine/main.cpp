@@ -1,6 +1,9 @@
 // Engine benchmark: runs each kernel in our interpreter, natively (gcc -O2) and in wabt's
 // wasm-interp, in one run, and prints the ratios against the targets; then measures
-// instantiation of a module with one memory page and 100 functions.
+// instantiation of a module with one memory page and 100 functions, and the load time and peak
+// memory of a large module.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +50,59 @@ double wasm_interp_time(const std::string& wasm_path) {
   return rc == 0 ? s : -1;
 }
 
+// `--load <file> <jit|interp>`: loads the module once in this process; prints seconds, peak
+// resident memory in MB, how many functions the native tier takes and how many have machine code
+// afterwards.
+int load_once(const std::string& path, const std::string& tier) {
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  const auto t = Clock::now();
+  auto module = wasm::compile_module(bytes, tier == "interp" ? wasm::OptLevel::None : wasm::OptLevel::SpeedAndSize);
+  const double s = seconds_since(t);
+  if (!module) {
+    std::fprintf(stderr, "cannot compile %s: %s\n", path.c_str(), module.error().full_display().c_str());
+    return 1;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.4f %.1f %zu %zu\n", s, static_cast<double>(usage.ru_maxrss) / 1024.0,
+              wasm::native_function_count(**module), wasm::compiled_function_count(**module));
+  return 0;
+}
+
+// The large module loaded in a process of its own per tier (peak memory is per process).
+void bench_large_load(const char* self) {
+  const std::string path = KELV_BENCH_LARGE_MODULE;
+  if (path.empty() || !std::ifstream(path)) {
+    std::printf("large module load: %s not found, skipped\n", path.empty() ? "(none configured)" : path.c_str());
+    return;
+  }
+  double secs[2] = {0, 0}, peak[2] = {0, 0};
+  std::size_t funcs = 0, compiled = 0;
+  for (int tier = 0; tier < 2; ++tier) {
+    const std::string cmd = std::string(self) + " --load " + path + (tier == 0 ? " jit" : " interp");
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (out == nullptr) return;
+    std::size_t n = 0, c = 0;
+    const int got = std::fscanf(out, "%lf %lf %zu %zu", &secs[tier], &peak[tier], &n, &c);
+    ::pclose(out);
+    if (got != 4) {
+      std::printf("large module load: %s failed\n", cmd.c_str());
+      return;
+    }
+    if (tier == 0) {
+      funcs = n;
+      compiled = c;
+    }
+  }
+  std::printf("load %s (%zu functions for the native tier): %.3f s, peak %.0f MB with the tier (%zu compiled); "
+              "%.3f s, peak %.0f MB interpreted only\n",
+              path.substr(path.rfind('/') + 1).c_str(), funcs, secs[0], peak[0], compiled, secs[1], peak[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--load") return load_once(argv[2], argv[3]);
   const bool only_instantiate = argc > 1 && std::string(argv[1]) == "--instantiate";
   // `--profile <kernel>`: runs only our engine on one kernel, a few times (for perf).
   const std::string profile = argc > 2 && std::string(argv[1]) == "--profile" ? argv[2] : "";
@@ -166,5 +219,6 @@ int main(int argc, char** argv) {
     if (!r.ok() || r.values[0].as_i32() != 8) return 1;
   }
   std::printf("new store + instantiate + one call: %.2f us\n", seconds_since(t) / kInst * 1e6);
+  if (!only_instantiate) bench_large_load(argv[0]);
   return 0;
 }

@@ -51,8 +51,11 @@ bool native_tier_available() noexcept;
 // with InvalidModule carrying the front's error as its cause.
 std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes,
                                                            OptLevel opt = OptLevel::SpeedAndSize);
-// How many functions of a compiled module run as machine code (0 when interpreted only).
+// How many functions of a compiled module run as machine code (0 when interpreted only): those
+// that have it and those the native tier will take on their first call.
 std::size_t native_function_count(const exec::CompiledModule& module) noexcept;
+// How many have machine code now: the native tier generates a function's code on its first call.
+std::size_t compiled_function_count(const exec::CompiledModule& module) noexcept;
 // The proposals the engine runs: the front's defaults plus 64-bit memories, typed function
 // references and GC; relaxed SIMD off (not executed).
 const Features& engine_features();

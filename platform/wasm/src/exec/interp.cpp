@@ -5,11 +5,14 @@
 // family files included below; they share the macros defined here.
 #include "interp.h"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "jit.h"
 
 namespace wasm::exec {
 
@@ -133,8 +136,14 @@ __attribute__((optimize("align-labels=16"))) bool run(ExecState& ex, Instance* i
     g_labels = labels;
     return true;
   }
-  if (fn->native != nullptr) {
-    if (fn->native(&ex, inst, fp)) return true;
+  // Machine code when the function has it; a function of a module with the native tier gets it
+  // on its first call.
+  NativeFn native = std::atomic_ref<NativeFn>(fn->native).load(std::memory_order_acquire);
+  if (native == nullptr && std::atomic_ref<Tier>(fn->tier).load(std::memory_order_relaxed) == Tier::Pending) [[unlikely]] {
+    native = compile_on_call(*fn, *inst->module, ex);
+  }
+  if (native != nullptr) {
+    if (native(&ex, inst, fp)) return true;
     if (ex.pending) {
       std::exception_ptr e = std::move(ex.pending);
       ex.pending = nullptr;

@@ -6,9 +6,18 @@
 
 namespace wasm::exec {
 
-// Gives every function of `m` that the tier handles its machine code (`CompiledFunction::native`);
-// the others stay interpreted. Does nothing on machines without the tier. Never fails: a module
-// the tier cannot take runs interpreted.
+struct ExecState;
+
+// Prepares `m` for the native tier: its entry table and code arena, every function `Pending`.
+// No machine code is generated here; each function gets its code on its first call
+// (`compile_on_call`). Does nothing on machines without the tier. Never fails: a module the
+// tier cannot take runs interpreted.
 void compile_native(CompiledModule& m);
+
+// Called by `run` for a `Pending` function: generates its machine code unless another thread is
+// already doing so (or the native stack left is too short for the generator), and returns the
+// code to enter, or nullptr to interpret this call. Thread-safe; never throws: a function the
+// tier does not take stays interpreted for good.
+NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModule& m, const ExecState& ex) noexcept;
 
 }  // namespace wasm::exec

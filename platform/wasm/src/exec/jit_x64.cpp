@@ -3,7 +3,9 @@
 // disappears while the semantics, fuel regions, check points and trap sites stay those of the
 // cells. Operations without a template run through the interpreter one at a time (a one-operation
 // function holding a copy of their cells); a function whose loops would need those, or that
-// handles exceptions, stays interpreted as a whole. See the README for the design.
+// handles exceptions, stays interpreted as a whole. Code is generated per function on its first
+// call; direct calls go through the module's entry table, whose slots hold a callee's body or a
+// stub that enters it through the interpreter's `run`. See the README for the design.
 #include "jit.h"
 
 #include <cstddef>
@@ -26,22 +28,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #endif
 
 namespace wasm {
 
 bool native_tier_available() noexcept { return KELV_JIT_ON != 0; }
-
-std::size_t native_function_count(const exec::CompiledModule& module) noexcept {
-  std::size_t n = 0;
-  for (const auto& f : module.functions) n += f.native != nullptr ? 1 : 0;
-  return n;
-}
 
 }  // namespace wasm
 
@@ -50,6 +47,7 @@ namespace wasm::exec {
 #if !KELV_JIT_ON
 
 void compile_native(CompiledModule&) {}
+NativeFn compile_on_call(const CompiledFunction&, const CompiledModule&, const ExecState&) noexcept { return nullptr; }
 
 #else
 
@@ -343,13 +341,52 @@ std::string_view cmp_part(Op o) {
 }
 
 // ---- the module's code ----
+// One-operation functions run through the interpreter from machine code (their addresses are in
+// the code, so they never move).
+using Singles = std::vector<std::unique_ptr<CompiledFunction>>;
+
+// What a module's machine code needs and owns: the entry table (per defined function, the
+// address its direct callers call: its body once generated, the lazy stub before), the code
+// arena and the one-operation functions.
 struct NativeModule {
-  void* base = nullptr;
-  std::size_t size = 0;
-  std::deque<CompiledFunction> singles;  // one-operation functions run through the interpreter
-  ~NativeModule() {
-    if (base != nullptr) ::munmap(base, size);
+  // Each slot holds the callee's body or `lazy_stub()`; written with release order once the
+  // body is executable, read by a plain load in the callers (x86 loads are acquire loads).
+  std::unique_ptr<std::atomic<const void*>[]> slots;
+  std::mutex lock;  // the arena and `singles`
+  // The arena: mappings reserved without backing (pages cost memory only once written). Each
+  // function takes whole pages at the end of the current chunk: they are written while
+  // read-write, then made read-execute, and never written again, so no page is ever both
+  // writable and executable, and no thread runs code on a page being changed.
+  struct Chunk {
+    char* base;
+    std::size_t size;
+  };
+  std::vector<Chunk> chunks;
+  std::size_t used = 0;  // in the last chunk
+  Singles singles;
+  // Taken pages: [base, base + size) read-write, for one function's code.
+  char* take(std::size_t size) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (chunks.empty() || chunks.back().size - used < size) {
+      // Chunks grow (64 KiB, doubling up to 4 MiB): most modules run few functions.
+      const std::size_t reserve = std::max(size, std::min(kChunk, std::size_t{64} << 10 << std::min<std::size_t>(chunks.size(), 6)));
+      void* mem = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (mem == MAP_FAILED) return nullptr;
+      chunks.push_back({static_cast<char*>(mem), reserve});
+      used = 0;
+    }
+    char* const at = chunks.back().base + used;
+    used += size;
+    return at;
   }
+  void keep(Singles&& ones) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto& one : ones) singles.push_back(std::move(one));
+  }
+  ~NativeModule() {
+    for (const Chunk& c : chunks) ::munmap(c.base, c.size);
+  }
+  static constexpr std::size_t kChunk = std::size_t{4} << 20;
 };
 
 // One function, decoded: where each operation starts and what it is.
@@ -455,9 +492,10 @@ const Gp kBudget = x86::rbp;
 // registers.
 class FnGen {
  public:
+  // `nm` (the entry table) is null when counting.
   FnGen(x86::Assembler& a, const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec,
-        NativeModule& nm, const std::vector<Label>* bodies, const std::vector<std::int32_t>& pins, bool counting)
-      : a_(a), m_(m), fn_(fn), dec_(dec), nm_(nm), bodies_(bodies), pin_of_(pins), counting_(counting) {
+        Singles& singles, const NativeModule* nm, const std::vector<std::int32_t>& pins, bool counting)
+      : a_(a), m_(m), fn_(fn), dec_(dec), singles_(singles), nm_(nm), pin_of_(pins), counting_(counting) {
     uses_m0_ = fn.code[0].label == op_labels()[static_cast<std::size_t>(Op::entry_m0)];
     for (std::size_t i = 0; i < pins.size(); ++i) {
       if (pins[i] >= 0) pinned_.push_back(static_cast<std::uint32_t>(i));
@@ -467,6 +505,7 @@ class FnGen {
   std::vector<std::uint64_t> usage;  // counting: weighted uses per slot
 
   void emit(Label body) {
+    body_ = body;
     a_.bind(body);
     a_.sub(x86::rsp, 8);  // keeps the stack 16-byte aligned for calls into C++
     ret0_ = a_.newLabel();
@@ -660,8 +699,8 @@ class FnGen {
   }
   // Runs the operation at `pc` through the interpreter.
   void interp(Op o, const Cell* pc, std::uint32_t cell) {
-    nm_.singles.emplace_back();
-    CompiledFunction& one = nm_.singles.back();
+    singles_.push_back(std::make_unique<CompiledFunction>());
+    CompiledFunction& one = *singles_.back();
     const std::size_t len = op_length(o, pc, fn_.code.size() - cell);
     one.code.assign(pc, pc + len);
     Cell r;
@@ -690,6 +729,24 @@ class FnGen {
     load_mem0();
     a_.test(x86::al, x86::al);
     a_.jz(ret0_);
+  }
+
+  // How a direct call reaches its callee: imported functions, and those the tier has found it
+  // does not take, through the interpreter's call operation; the others through the entry table.
+  enum class Callee { Interpreted, Self, Table };
+  Callee callee_of(std::uint64_t func) const {
+    if (func < m_.imported_funcs) return Callee::Interpreted;
+    if (func == fn_.index) return Callee::Self;
+    if (counting_) return Callee::Table;
+    const CompiledFunction& f = m_.functions[func - m_.imported_funcs];
+    return std::atomic_ref<Tier>(f.tier).load(std::memory_order_relaxed) == Tier::Interpreted ? Callee::Interpreted
+                                                                                             : Callee::Table;
+  }
+  // rax: the callee's slot in the entry table; ecx: its defined-function index (for the stub).
+  void slot_of(std::uint64_t func) {
+    const std::uint32_t defined = static_cast<std::uint32_t>(func - m_.imported_funcs);
+    a_.mov(x86::ecx, defined);
+    a_.mov(x86::rax, reinterpret_cast<std::uint64_t>(&nm_->slots[defined]));
   }
 
   void branch_to(x86::CondCode cc, std::int64_t target) { a_.j(cc, at(static_cast<std::size_t>(target))); }
@@ -795,12 +852,14 @@ class FnGen {
         return;
       }
       case Op::call: {
+        // A callee of this module that the tier may take: called through its entry-table slot
+        // (its body, or the lazy stub until it has one); itself: its body directly.
         const std::uint64_t func = pc[1].u;
         const std::uint32_t off = static_cast<std::uint32_t>(pc[2].u);
-        Label callee;
-        if (func >= m_.imported_funcs && bodies_ != nullptr) callee = (*bodies_)[func - m_.imported_funcs];
-        if (counting_ && func >= m_.imported_funcs) callee = a_.newLabel();
-        if (!callee.isValid()) return interp(o, pc, cell);
+        const Callee callee = callee_of(func);
+        if (callee == Callee::Interpreted) return interp(o, pc, cell);
+        Label after;
+        if (counting_) after = a_.newLabel();
         a_.mov(eax, x86::dword_ptr(kEx, kOffDepth));
         a_.cmp(eax, x86::dword_ptr(kEx, kOffMaxDepth));
         a_.jae(trap(cell, TrapKind::CallStackExhausted));
@@ -809,14 +868,21 @@ class FnGen {
         a_.add(x86::dword_ptr(kEx, kOffDepth), 1);
         spill_all();
         if (off != 0) a_.add(kFp, static_cast<std::int32_t>(off) * 8);
-        a_.call(callee);
+        if (counting_) {
+          a_.call(after);
+        } else if (callee == Callee::Self) {
+          a_.call(body_);
+        } else {
+          slot_of(func);
+          a_.call(x86::qword_ptr(rax));
+        }
         if (off != 0) a_.sub(kFp, static_cast<std::int32_t>(off) * 8);
         a_.sub(x86::dword_ptr(kEx, kOffDepth), 1);
         reload_all();
         load_mem0();
         a_.test(eax, eax);
         a_.jz(stop(cell));
-        if (counting_) a_.bind(callee);
+        if (counting_) a_.bind(after);
         return;
       }
       case Op::return_call: {
@@ -825,9 +891,8 @@ class FnGen {
         // callee's entry charges its fuel and checks the interrupt flag).
         const std::uint64_t func = pc[1].u;
         const std::uint32_t off = static_cast<std::uint32_t>(pc[2].u);
-        Label callee;
-        if (func >= m_.imported_funcs && bodies_ != nullptr) callee = (*bodies_)[func - m_.imported_funcs];
-        if (!callee.isValid() || counting_ || off == 0) return interp(o, pc, cell);
+        const Callee callee = callee_of(func);
+        if (callee == Callee::Interpreted || counting_ || off == 0) return interp(o, pc, cell);
         spill_all();
         const std::uint32_t n = m_.func_sig(static_cast<std::uint32_t>(func))->param_slots;
         for (std::uint32_t i = 0; i < n; ++i) {  // ascending: the arguments lie above the base
@@ -835,7 +900,13 @@ class FnGen {
           a_.mov(slot(i), rax);
         }
         a_.add(x86::rsp, 8);
-        a_.jmp(callee);
+        if (callee == Callee::Self) {
+          a_.jmp(body_);
+        } else {
+          // The lazy stub, entered by a jump, stands in for the body exactly.
+          slot_of(func);
+          a_.jmp(x86::qword_ptr(rax));
+        }
         return;
       }
       case Op::call_indirect:
@@ -1565,8 +1636,9 @@ class FnGen {
   const CompiledModule& m_;
   const CompiledFunction& fn_;
   const Decoded& dec_;
-  NativeModule& nm_;
-  const std::vector<Label>* bodies_;
+  Singles& singles_;
+  const NativeModule* nm_;
+  Label body_;  // this function's body: recursive calls go straight there
   const std::vector<std::int32_t>& pin_of_;
   std::vector<std::uint32_t> pinned_;
   bool counting_;
@@ -1580,8 +1652,7 @@ class FnGen {
 };
 
 // The busiest slots of a function (counted on a scratch run of the generator) get registers.
-std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec,
-                                      NativeModule& scratch_nm) {
+std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec) {
   // Straight-line code reads most slots once or twice: registers would not pay for their spills
   // around calls, nor for the counting pass (compile time).
   if (std::none_of(dec.weight.begin(), dec.weight.end(), [](std::uint32_t w) { return w > 1; })) return {};
@@ -1589,7 +1660,8 @@ std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFun
   code.init(Environment::host());
   x86::Assembler a(&code);
   const std::vector<std::int32_t> none;
-  FnGen gen(a, m, fn, dec, scratch_nm, nullptr, none, true);
+  Singles scratch;
+  FnGen gen(a, m, fn, dec, scratch, nullptr, none, true);
   gen.emit(a.newLabel());
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ranked;
   for (std::uint32_t s = 0; s < gen.usage.size(); ++s) {
@@ -1609,7 +1681,7 @@ std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFun
 }  // namespace
 
 // Notes the first error of the assembler: an instruction it could not encode would otherwise
-// leave a hole in the code, so any error drops the module's machine code altogether.
+// leave a hole in the code, so any error leaves the function interpreted.
 class FirstError final : public ErrorHandler {
  public:
   Error error = kErrorOk;
@@ -1618,87 +1690,188 @@ class FirstError final : public ErrorHandler {
   }
 };
 
-void compile_native(CompiledModule& m) {
-  auto nm = std::make_shared<NativeModule>();
-  // Which functions get machine code (direct calls need to know); each is decoded again when
-  // its code is generated, so that only one function's tables live at a time.
-  std::vector<bool> ok(m.functions.size(), false);
-  bool any = false;
-  for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    ok[i] = decode(m.functions[i]).ok;
-    any = any || ok[i];
+namespace {
+
+// What a direct call finds in the entry table until its callee has a body: runs the callee as
+// the interpreter's `call` would (the caller made the depth and native-stack checks), which
+// generates its code on the first call. `defined`: the callee's index among defined functions.
+bool h_enter(ExecState* ex, Instance* inst, std::uint64_t* fp, std::uint32_t defined) noexcept {
+  try {
+    return run(*ex, inst, &inst->module->functions[defined], fp);
+  } catch (...) {
+    stash(ex);
+    return false;
   }
-  if (!any) return;
+}
+
+// The lazy stub, one for the process: entered like a body (call or tail-call jump, rbx the
+// biased frame pointer, r12 the state, r13 the instance, rbp the fuel countdown) with the
+// callee's defined index in ecx, it calls `h_enter` and returns its outcome in eax. Made once,
+// executable and never writable again.
+const void* lazy_stub() {
+  static const void* const stub = []() -> const void* {
+    CodeHolder code;
+    if (code.init(Environment::host()) != kErrorOk) return nullptr;
+    x86::Assembler a(&code);
+    a.sub(x86::rsp, 8);  // aligned for the call, as a body is
+    a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+    a.mov(x86::rdi, kEx);
+    a.mov(x86::rsi, kInst);
+    a.lea(x86::rdx, x86::qword_ptr(kFp, -kFpBias));
+    // ecx holds the index: the fourth argument already.
+    a.mov(x86::rax, reinterpret_cast<std::uint64_t>(&h_enter));
+    a.call(x86::rax);
+    a.movzx(x86::eax, x86::al);  // a C++ bool sets al only; callers test eax
+    a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+    a.add(x86::rsp, 8);
+    a.ret();
+    if (a.finalize() != kErrorOk || code.flatten() != kErrorOk) return nullptr;
+    const std::size_t size = (code.codeSize() + 4095) / 4096 * 4096;
+    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    if (code.relocateToBase(reinterpret_cast<std::uint64_t>(mem)) != kErrorOk ||
+        code.copyFlattenedData(mem, size, CopySectionFlags::kPadTargetBuffer) != kErrorOk ||
+        ::mprotect(mem, size, PROT_READ | PROT_EXEC) != 0) {
+      ::munmap(mem, size);
+      return nullptr;
+    }
+    return mem;
+  }();
+  return stub;
+}
+
+// Generates one function's code into the module's arena and publishes it (entry table slot,
+// then `fn.native`); false when the tier does not take the function or generation failed.
+bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledFunction& fn) {
+  const Decoded decoded = decode(fn);
+  if (!decoded.ok) return false;
+  const auto pins = choose_pins(m, fn, decoded);
   CodeHolder code;
-  if (code.init(Environment::host()) != kErrorOk) return;
+  if (code.init(Environment::host()) != kErrorOk) return false;
   FirstError errors;
   code.setErrorHandler(&errors);
   x86::Assembler a(&code);
-  std::vector<Label> bodies(m.functions.size());
-  std::vector<Label> entries(m.functions.size());
-  for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    if (ok[i]) {
-      bodies[i] = a.newLabel();
-      entries[i] = a.newLabel();
-    }
-  }
-  for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    if (!ok[i]) continue;
-    const Decoded decoded = decode(m.functions[i]);
-    NativeModule scratch;
-    const auto pins = choose_pins(m, m.functions[i], decoded, scratch);
-    a.align(AlignMode::kCode, 16);
-    FnGen gen(a, m, m.functions[i], decoded, *nm, &bodies, pins, false);
-    gen.emit(bodies[i]);
-    // The entry from C++: bool(ExecState*, Instance*, uint64_t* fp).
-    a.align(AlignMode::kCode, 16);
-    a.bind(entries[i]);
-    a.push(x86::rbp);
-    a.push(x86::rbx);
-    a.push(x86::r12);
-    a.push(x86::r13);
-    a.push(x86::r14);
-    a.push(x86::r15);
-    a.sub(x86::rsp, 8);
-    a.mov(kEx, x86::rdi);
-    a.mov(kInst, x86::rsi);
-    a.lea(kFp, x86::qword_ptr(x86::rdx, kFpBias));
-    a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
-    a.call(bodies[i]);
-    a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
-    a.add(x86::rsp, 8);
-    a.pop(x86::r15);
-    a.pop(x86::r14);
-    a.pop(x86::r13);
-    a.pop(x86::r12);
-    a.pop(x86::rbx);
-    a.pop(x86::rbp);
-    a.ret();
-  }
-  if (a.finalize() != kErrorOk || errors.error != kErrorOk) return;
-  if (code.flatten() != kErrorOk || code.resolveUnresolvedLinks() != kErrorOk) return;
+  const Label body = a.newLabel(), entry = a.newLabel();
+  Singles singles;
+  FnGen gen(a, m, fn, decoded, singles, &nm, pins, false);
+  gen.emit(body);
+  // The entry from C++: bool(ExecState*, Instance*, uint64_t* fp).
+  a.align(AlignMode::kCode, 16);
+  a.bind(entry);
+  a.push(x86::rbp);
+  a.push(x86::rbx);
+  a.push(x86::r12);
+  a.push(x86::r13);
+  a.push(x86::r14);
+  a.push(x86::r15);
+  a.sub(x86::rsp, 8);
+  a.mov(kEx, x86::rdi);
+  a.mov(kInst, x86::rsi);
+  a.lea(kFp, x86::qword_ptr(x86::rdx, kFpBias));
+  a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+  a.call(body);
+  a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+  a.add(x86::rsp, 8);
+  a.pop(x86::r15);
+  a.pop(x86::r14);
+  a.pop(x86::r13);
+  a.pop(x86::r12);
+  a.pop(x86::rbx);
+  a.pop(x86::rbp);
+  a.ret();
+  if (a.finalize() != kErrorOk || errors.error != kErrorOk) return false;
+  if (code.flatten() != kErrorOk || code.resolveUnresolvedLinks() != kErrorOk) return false;
   const std::size_t size = code.codeSize();
-  if (size == 0) return;
-  // Written while only writable, then made executable and never writable again.
+  if (size == 0) return false;
   const std::size_t page = 4096;
-  const std::size_t mapped = (size + page - 1) / page * page;
-  void* mem = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return;
-  nm->base = mem;
-  nm->size = mapped;
+  const std::size_t taken = (size + page - 1) / page * page;
+  char* const mem = nm.take(taken);
+  if (mem == nullptr) return false;
+  // Written while only writable, then made executable and never writable again. On failure the
+  // pages stay unused (and inaccessible).
   if (code.relocateToBase(reinterpret_cast<std::uint64_t>(mem)) != kErrorOk ||
-      code.copyFlattenedData(mem, mapped, CopySectionFlags::kPadTargetBuffer) != kErrorOk ||
-      ::mprotect(mem, mapped, PROT_READ | PROT_EXEC) != 0) {
-    return;  // nm unmaps
+      code.copyFlattenedData(mem, taken, CopySectionFlags::kPadTargetBuffer) != kErrorOk ||
+      ::mprotect(mem, taken, PROT_READ | PROT_EXEC) != 0) {
+    ::mprotect(mem, taken, PROT_NONE);
+    return false;
   }
+  nm.keep(std::move(singles));
+  const std::size_t defined = fn.index - m.imported_funcs;
+  nm.slots[defined].store(mem + code.labelOffsetFromBase(body), std::memory_order_release);
+  std::atomic_ref<NativeFn>(fn.native).store(reinterpret_cast<NativeFn>(mem + code.labelOffsetFromBase(entry)),
+                                             std::memory_order_release);
+  return true;
+}
+
+// The generator's own stack use is bounded but not small (more so with sanitizers): a call this
+// close to the native-stack bound interprets, and the function is compiled on a later call.
+constexpr std::ptrdiff_t kCompileStack = 128 * 1024;
+
+}  // namespace
+
+void compile_native(CompiledModule& m) {
+  if (m.functions.empty()) return;
+  const void* const stub = lazy_stub();
+  if (stub == nullptr) return;
+  auto nm = std::make_shared<NativeModule>();
+  nm->slots = std::make_unique<std::atomic<const void*>[]>(m.functions.size());
   for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    if (!ok[i]) continue;
-    const std::uint64_t off = code.labelOffsetFromBase(entries[i]);
-    m.functions[i].native = reinterpret_cast<NativeFn>(static_cast<char*>(mem) + off);
+    nm->slots[i].store(stub, std::memory_order_relaxed);
+    m.functions[i].tier = Tier::Pending;
   }
   m.native_code = std::move(nm);
+}
+
+NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModule& m, const ExecState& ex) noexcept {
+  std::atomic_ref<Tier> tier(fn.tier);
+  if (ex.native_limit != nullptr) {
+    char probe;
+    if (&probe - ex.native_limit < kCompileStack) return nullptr;
+  }
+  Tier expected = Tier::Pending;
+  // One thread generates; the others interpret the function meanwhile.
+  if (!tier.compare_exchange_strong(expected, Tier::Compiling, std::memory_order_acq_rel)) {
+    return std::atomic_ref<NativeFn>(fn.native).load(std::memory_order_acquire);
+  }
+  bool ok = false;
+  try {
+    ok = compile_function(m, *static_cast<NativeModule*>(m.native_code.get()), fn);
+  } catch (...) {
+    ok = false;  // out of memory while generating: the function stays interpreted
+  }
+  tier.store(ok ? Tier::Native : Tier::Interpreted, std::memory_order_release);
+  return ok ? std::atomic_ref<NativeFn>(fn.native).load(std::memory_order_acquire) : nullptr;
 }
 
 #endif
 
 }  // namespace wasm::exec
+
+namespace wasm {
+
+std::size_t native_function_count(const exec::CompiledModule& module) noexcept {
+  std::size_t n = 0;
+#if KELV_JIT_ON
+  for (const auto& f : module.functions) {
+    switch (std::atomic_ref<exec::Tier>(f.tier).load(std::memory_order_acquire)) {
+      case exec::Tier::Native: ++n; break;
+      case exec::Tier::Pending:
+      case exec::Tier::Compiling: n += exec::decode(f).ok ? 1 : 0; break;
+      case exec::Tier::Interpreted: break;
+    }
+  }
+#else
+  (void)module;
+#endif
+  return n;
+}
+
+std::size_t compiled_function_count(const exec::CompiledModule& module) noexcept {
+  std::size_t n = 0;
+  for (const auto& f : module.functions) {
+    n += std::atomic_ref<exec::NativeFn>(f.native).load(std::memory_order_acquire) != nullptr ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace wasm

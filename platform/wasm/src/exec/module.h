@@ -111,9 +111,22 @@ struct ExecState;
 // exactly as `run` would; false when the run stopped (see ExecState::outcome).
 using NativeFn = bool (*)(ExecState* ex, wasm::Instance* inst, std::uint64_t* fp);
 
+// Where a function stands with the native tier (`CompiledFunction::tier`).
+enum class Tier : std::uint8_t {
+  Interpreted,  // runs interpreted: the module has no native tier, or the tier does not take it
+  Pending,      // machine code is generated on its first call
+  Compiling,    // a thread is generating it; the others interpret meanwhile
+  Native,       // `native` is set
+};
+
 struct CompiledFunction {
   std::vector<Cell> code;
-  NativeFn native = nullptr;  // machine code of the same cells, when the native tier took it
+  // Machine code of the same cells, once the native tier generated it (on the function's first
+  // call). Written once, by the compiling thread, with release order: readers load it with
+  // acquire (`std::atomic_ref`), so no thread enters half-written code. Mutable: a module is
+  // shared immutably, but its functions gain code as they run.
+  mutable NativeFn native = nullptr;
+  mutable Tier tier = Tier::Interpreted;  // read and written through std::atomic_ref
   std::vector<Handler> handlers;  // in order of their start
   std::uint32_t index = 0;          // function index in the module
   std::uint32_t frame_slots = 0;    // locals + deepest operand stack, in slots
@@ -157,7 +170,8 @@ struct CompiledModule {
   std::vector<CompiledFunction> functions;          // translated, one per defined function
   std::unordered_map<std::uint32_t, std::string> func_names;
   std::string module_name;
-  // The native tier's code and what it refers to (jit_x64.cpp); null when interpreted only.
+  // The native tier's code arena, entry table and what the code refers to (jit_x64.cpp); null
+  // when interpreted only. Owned by the module: code lives as long as the module.
   std::shared_ptr<void> native_code;
   // Source lines from the guest's DWARF, built on the first trap that needs them.
   struct SourceLineCache {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "wasm/instance.h"
@@ -444,6 +445,200 @@ TEST(NativeTier, FloatingPointAgreesWithTheInterpreter) {
     }
   }
   EXPECT_GT(compared, 1000);
+}
+
+// ---- code generated on a function's first call ----
+
+// Loading a module generates no machine code; each function gets it when it is first called, and
+// functions that never run never get any.
+TEST(NativeTier, FunctionsGetMachineCodeOnTheirFirstCallOnly) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  auto m = compile(kProgram, OptLevel::SpeedAndSize);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(compiled_function_count(*m), 0u);
+  EXPECT_EQ(native_function_count(*m), 11u) << "every function would be taken";
+  Store store;
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value());
+  EXPECT_EQ(compiled_function_count(*m), 0u) << "instantiation generates nothing";
+  CallResult r = call(store, (*inst)->export_func("divide"), std::vector{Value::i32(7)});
+  ASSERT_TRUE(r.ok()) << r.trap.describe();
+  EXPECT_EQ(r.values.at(0).as_i32(), 15u);
+  EXPECT_EQ(compiled_function_count(*m), 3u) << "divide, middle and inner";
+  r = call(store, (*inst)->export_func("divide"), std::vector{Value::i32(5)});
+  EXPECT_EQ(compiled_function_count(*m), 3u) << "each function is compiled once";
+  r = call(store, (*inst)->export_func("fib"), std::vector{Value::i32(10)});
+  EXPECT_EQ(r.values.at(0).as_i32(), 55u);
+  EXPECT_EQ(compiled_function_count(*m), 4u);
+  // A second instance (in another store) shares the module's code.
+  Store other;
+  auto inst2 = instantiate(other, m, {});
+  ASSERT_TRUE(inst2.has_value());
+  r = call(other, (*inst2)->export_func("fib"), std::vector{Value::i32(12)});
+  EXPECT_EQ(r.values.at(0).as_i32(), 144u);
+  EXPECT_EQ(compiled_function_count(*m), 4u);
+  EXPECT_EQ(native_function_count(*m), 11u);
+  EXPECT_EQ(compiled_function_count(*program(OptLevel::None)), 0u);
+}
+
+// A call chain through functions that are generated in the middle of the run (each on its first
+// call), one the tier never takes (an exception handler) and a host function, then a trap in a
+// function compiled moments before: results, fuel and the backtrace are the interpreter's.
+TEST(NativeTier, ChainsThroughFreshlyCompiledAndInterpretedFunctionsAgreeWithTheInterpreter) {
+  const char* text = R"((module
+    (import "host" "twice" (func $host (param i32) (result i32)))
+    (tag $never)
+    (func $a (export "a") (param i32) (result i32) (local $i i32) (local $acc i32)
+      (loop $l
+        (local.set $acc (i32.add (local.get $acc) (call $b (i32.add (local.get 0) (local.get $i)))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (i32.const 3))))
+      (local.get $acc))
+    (func $b (param i32) (result i32)
+      (try (result i32) (do (call $c (local.get 0))) (catch $never (i32.const -1))))
+    (func $c (param i32) (result i32) (i32.add (call $host (call $d (local.get 0))) (i32.const 1)))
+    (func $d (param i32) (result i32) (i32.div_u (i32.const 1000) (i32.sub (local.get 0) (i32.const 10))))
+    (func $never_called (param i32) (result i32) (call $d (local.get 0)))
+  ))";
+  struct Outcome {
+    CallResult result;
+    std::uint64_t fuel_left = 0;
+  };
+  std::vector<Outcome> outcomes[2];
+  for (int t = 0; t < 2; ++t) {
+    auto m = compile(text, kTiers[t]);
+    ASSERT_TRUE(m);
+    Linker linker;
+    const Value::Kind i32[] = {Value::Kind::I32};
+    linker.define_func("host", "twice", intern_sig(i32, i32), [](HostContext&, std::span<std::uint64_t> s) {
+      s[0] = s[0] * 2;
+      return std::optional<Trap>();
+    });
+    Store store(StoreConfig{.fuel = std::uint64_t{1} << 30});
+    auto inst = linker.instantiate(store, m);
+    ASSERT_TRUE(inst.has_value());
+    // 10 traps in $d on the call that first compiles it: the chain a, b, c, d.
+    for (std::uint32_t arg : {10u, 20u, 4u}) {
+      const std::uint64_t before = store.remaining_fuel();
+      CallResult r = call(store, (*inst)->export_func("a"), std::vector{Value::i32(arg)});
+      outcomes[t].push_back({std::move(r), before - store.remaining_fuel()});
+    }
+    if (t == 0 && native_tier_available()) {
+      EXPECT_EQ(compiled_function_count(*m), 3u) << "a, c and d; b interpreted, never_called untouched";
+      EXPECT_EQ(native_function_count(*m), 4u);
+    }
+  }
+  ASSERT_EQ(outcomes[0].size(), 3u);
+  ASSERT_EQ(outcomes[1].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const CallResult& x = outcomes[0][i].result;
+    const CallResult& y = outcomes[1][i].result;
+    SCOPED_TRACE(i);
+    ASSERT_EQ(x.kind, y.kind);
+    EXPECT_EQ(outcomes[0][i].fuel_left, outcomes[1][i].fuel_left);
+    EXPECT_EQ(x.trap.describe(), y.trap.describe());
+    ASSERT_EQ(x.values.size(), y.values.size());
+    for (std::size_t v = 0; v < x.values.size(); ++v) EXPECT_EQ(x.values[v].bits, y.values[v].bits);
+    ASSERT_EQ(x.trap.backtrace.size(), y.trap.backtrace.size());
+    for (std::size_t f = 0; f < x.trap.backtrace.size(); ++f) {
+      EXPECT_EQ(x.trap.backtrace[f].function_index, y.trap.backtrace[f].function_index);
+    }
+  }
+  const CallResult& trapped = outcomes[0][0].result;
+  ASSERT_EQ(trapped.kind, OutcomeKind::Trap);
+  EXPECT_EQ(trapped.trap.kind, TrapKind::IntegerDivideByZero);
+  ASSERT_EQ(trapped.trap.backtrace.size(), 4u);
+  const char* names[] = {"d", "c", "b", "a"};
+  for (std::size_t f = 0; f < 4; ++f) EXPECT_EQ(trapped.trap.backtrace[f].function_name, names[f]);
+  ASSERT_TRUE(outcomes[0][1].result.ok());
+}
+
+// Many threads call into many instances of one module at once, so that functions are compiled
+// while other threads run them (interpreted meanwhile) or run their callers: every result and the
+// fuel each call takes agree with the interpreter, and each function is compiled once.
+TEST(NativeTier, ConcurrentFirstCallsAgreeWithTheInterpreter) {
+  constexpr int kFuncs = 48;
+  std::string text = "(module (memory 1)\n";
+  for (int k = 0; k < kFuncs; ++k) {
+    // f_k(n): a loop over memory (reading only what it wrote, so that results do not depend on
+    // the calls before) and arithmetic, then f_k+1(n / 2).
+    text += "(func $f" + std::to_string(k) + " (export \"f" + std::to_string(k) +
+            "\") (param $n i32) (result i32) (local $i i32) (local $acc i32)\n"
+            "  (loop $l\n"
+            "    (i32.store (i32.shl (i32.and (local.get $i) (i32.const 255)) (i32.const 2))\n"
+            "      (i32.add (local.get $acc) (i32.const " + std::to_string(k * 7 + 1) + ")))\n"
+            "    (local.set $acc (i32.xor (i32.mul (local.get $acc) (i32.const 31))\n"
+            "      (i32.load (i32.shl (i32.and (local.get $i) (i32.const 255)) (i32.const 2)))))\n"
+            "    (local.set $i (i32.add (local.get $i) (i32.const 1)))\n"
+            "    (br_if $l (i32.lt_u (local.get $i) (local.get $n))))\n";
+    if (k + 1 < kFuncs) {
+      text += "  (local.set $acc (i32.add (local.get $acc) (call $f" + std::to_string(k + 1) +
+              " (i32.shr_u (local.get $n) (i32.const 1)))))\n";
+    }
+    text += "  (local.get $acc))\n";
+  }
+  text += ")";
+  const auto bytes = test_support::wat(text);
+  ASSERT_FALSE(bytes.empty());
+  auto interp = compile_module(bytes, OptLevel::None);
+  auto native = compile_module(bytes, OptLevel::SpeedAndSize);
+  ASSERT_TRUE(interp.has_value() && native.has_value());
+  constexpr std::uint32_t kArg = 300;
+  constexpr std::uint64_t kFuel = std::uint64_t{1} << 40;
+  struct Expected {
+    std::uint32_t value;
+    std::uint64_t fuel;
+  };
+  std::vector<Expected> expected;
+  {
+    Store store(StoreConfig{.fuel = kFuel});
+    auto inst = instantiate(store, *interp, {});
+    ASSERT_TRUE(inst.has_value());
+    for (int k = 0; k < kFuncs; ++k) {
+      const std::uint64_t before = store.remaining_fuel();
+      const CallResult r = call(store, (*inst)->export_func("f" + std::to_string(k)), std::vector{Value::i32(kArg)});
+      ASSERT_TRUE(r.ok()) << r.trap.describe();
+      expected.push_back({r.values.at(0).as_i32(), before - store.remaining_fuel()});
+    }
+  }
+  constexpr int kThreads = 8, kInstances = 3;
+  std::atomic<int> ready{0}, mismatches{0}, calls{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::unique_ptr<Store>> stores;
+      std::vector<Instance*> instances;
+      for (int i = 0; i < kInstances; ++i) {
+        stores.push_back(std::make_unique<Store>(StoreConfig{.fuel = kFuel}));
+        auto inst = instantiate(*stores.back(), *native, {});
+        if (!inst) {
+          ++mismatches;
+          return;
+        }
+        instances.push_back(*inst);
+      }
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      // Each thread walks the functions from its own starting point, from the deep end or the
+      // shallow end, so that first calls race and callers meet callees being compiled.
+      for (int step = 0; step < kFuncs; ++step) {
+        const int k = t % 2 == 0 ? (t * 5 + step) % kFuncs : kFuncs - 1 - (t * 3 + step) % kFuncs;
+        const int i = (t + step) % kInstances;
+        const std::uint64_t before = stores[i]->remaining_fuel();
+        const CallResult r =
+            call(*stores[i], instances[i]->export_func("f" + std::to_string(k)), std::vector{Value::i32(kArg)});
+        const std::uint64_t used = before - stores[i]->remaining_fuel();
+        if (!r.ok() || r.values.at(0).as_i32() != expected[k].value || used != expected[k].fuel) ++mismatches;
+        ++calls;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(calls.load(), kThreads * kFuncs);
+  if (native_tier_available()) {
+    EXPECT_EQ(compiled_function_count(**native), static_cast<std::size_t>(kFuncs));
+  }
 }
 
 }  // namespace
