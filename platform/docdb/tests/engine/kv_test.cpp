@@ -147,6 +147,38 @@ TEST_P(KvBackends, ReadersBetweenWritesShareAStateAndNeverSeeLaterOnes) {
   EXPECT_EQ(v, "3");
 }
 
+// Readers on more threads than the store has snapshot shards, while a writer changes two keys
+// together: every read-only transaction sees both from one state.
+TEST_P(KvBackends, ReadersOnManyThreadsSeeWritesWhole) {
+  {
+    auto t = store_->begin(false);
+    ASSERT_TRUE(t->put("pair/a", "0"));
+    ASSERT_TRUE(t->put("pair/b", "0"));
+    ASSERT_TRUE(t->commit());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 20; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto t = store_->begin(true);
+        std::string a, b;
+        if (!t->get("pair/a", &a).value_or(false) || !t->get("pair/b", &b).value_or(false) || a != b) torn.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 1; i <= 200; ++i) {
+    auto t = store_->begin(false);
+    ASSERT_TRUE(t->put("pair/a", std::to_string(i)));
+    ASSERT_TRUE(t->put("pair/b", std::to_string(i)));
+    ASSERT_TRUE(t->commit());
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
 TEST_P(KvBackends, ConflictsAreDetectedAndRetryable) {
   put("k", "1");
   auto a = store_->begin(false);

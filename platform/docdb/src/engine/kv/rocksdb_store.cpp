@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
@@ -238,7 +240,7 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
     write_options_.sync = true;
   }
   ~RocksStore() override {
-    latest_snapshot_.reset();
+    for (auto& shard : snapshot_shards_) shard.latest.reset();
     db_.reset();  // the database must close before its Env goes away
   }
   std::unique_ptr<Transaction> begin(bool read_only) override {
@@ -252,17 +254,31 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
   // A snapshot of the current state for a read-only transaction. Taking and releasing a RocksDB
   // snapshot locks the database's mutex, which point reads from many threads then queue on; a
   // snapshot taken when the latest sequence number was what it still is shows exactly what a
-  // fresh one would, so readers share it until the next write.
+  // fresh one would, so readers share it until the next write. Readers share it per shard (by
+  // thread), each shard with its own lock and its own RocksDB snapshot: with one lock for all,
+  // point reads from 16 threads spent a fifth of their time in futex calls. A shard whose
+  // threads went quiet would pin its old snapshot (and the versions it sees) for good, so each
+  // fresh snapshot also drops the next shard's if it is older.
   std::shared_ptr<const SharedSnapshot> read_snapshot() {
+    static std::atomic<std::size_t> next_thread{0};
+    thread_local const std::size_t mine = next_thread.fetch_add(1, std::memory_order_relaxed) % kSnapshotShards;
     rocksdb::SequenceNumber latest = db_->GetLatestSequenceNumber();
+    auto& shard = snapshot_shards_[mine];
     {
-      std::lock_guard lock(snapshot_mutex_);
-      if (latest_snapshot_ && latest_snapshot_->snapshot->GetSequenceNumber() == latest) return latest_snapshot_;
+      std::lock_guard lock(shard.mutex);
+      if (shard.latest && shard.latest->snapshot->GetSequenceNumber() == latest) return shard.latest;
     }
     auto fresh = std::make_shared<const SharedSnapshot>(db_.get(), db_->GetSnapshot());
-    std::lock_guard lock(snapshot_mutex_);
-    if (!latest_snapshot_ || latest_snapshot_->snapshot->GetSequenceNumber() < fresh->snapshot->GetSequenceNumber()) {
-      latest_snapshot_ = fresh;
+    const auto seq = fresh->snapshot->GetSequenceNumber();
+    std::shared_ptr<const SharedSnapshot> dropped[2];  // released outside the shards' locks
+    {
+      std::lock_guard lock(shard.mutex);
+      if (!shard.latest || shard.latest->snapshot->GetSequenceNumber() < seq) dropped[0] = std::exchange(shard.latest, fresh);
+    }
+    auto& next = snapshot_shards_[(mine + 1) % kSnapshotShards];
+    {
+      std::lock_guard lock(next.mutex);
+      if (next.latest && next.latest->snapshot->GetSequenceNumber() < seq) dropped[1] = std::move(next.latest);
     }
     return fresh;
   }
@@ -280,8 +296,12 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
   rocksdb::WriteOptions write_options_;
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<std::uint64_t> conflicts_{0};
-  std::mutex snapshot_mutex_;  // guards latest_snapshot_
-  std::shared_ptr<const SharedSnapshot> latest_snapshot_;
+  static constexpr std::size_t kSnapshotShards = 16;
+  struct alignas(64) SnapshotShard {
+    std::mutex mutex;  // guards latest
+    std::shared_ptr<const SharedSnapshot> latest;
+  };
+  std::array<SnapshotShard, kSnapshotShards> snapshot_shards_;
 };
 
 // RocksDB counts events per thread (perf context) by default, on every get, put and memtable
