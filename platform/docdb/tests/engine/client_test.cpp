@@ -1,4 +1,5 @@
 #include "docdb/client.h"
+#include "query_text.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,23 +27,8 @@ Client memory_db() {
   return c;
 }
 
-// Runs `text` and gives every result as JSON text (errors as "ERR: <text>").
-std::vector<std::string> run(Client& db, std::string_view text, const docdb::Params& params = {}) {
-  auto r = db.query(text, params);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
-  std::vector<std::string> out;
-  if (!r) return out;
-  for (std::size_t i = 0; i < r->size(); ++i) {
-    const auto& x = r->result(i);
-    out.push_back(x ? x->to_json().dump() : "ERR: " + x.error().display());
-  }
-  return out;
-}
-
-std::string one(Client& db, std::string_view text, const docdb::Params& params = {}) {
-  auto all = run(db, text, params);
-  return all.empty() ? "<none>" : all.back();
-}
+using docdb_test::one;
+using docdb_test::run;
 
 TEST(Client, CreateSelectUpdateDelete) {
   auto db = memory_db();

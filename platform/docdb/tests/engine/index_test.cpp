@@ -9,6 +9,7 @@
 #include <set>
 
 #include "docdb/client.h"
+#include "query_text.h"
 #include "encoding/keys.h"
 #include "encoding/value_codec.h"
 #include "exec/engine.h"
@@ -19,22 +20,8 @@ namespace {
 
 using docdb::Client;
 
-std::vector<std::string> run(Client& db, std::string_view text) {
-  auto r = db.query(text);
-  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().display());
-  std::vector<std::string> out;
-  if (!r) return out;
-  for (std::size_t i = 0; i < r->size(); ++i) {
-    const auto& x = r->result(i);
-    out.push_back(x ? x->to_json().dump() : "ERR: " + x.error().display());
-  }
-  return out;
-}
-
-std::string one(Client& db, std::string_view text) {
-  auto all = run(db, text);
-  return all.empty() ? "<none>" : all.back();
-}
+using docdb_test::one;
+using docdb_test::run;
 
 // A RocksDB store in a fresh folder, so that a test reaches the engine behind the client.
 struct Store {
