@@ -42,17 +42,10 @@ void AppDefinition::validate(Messages& messages) const {
 }
 
 Result<AppDefinition> read_app_definition(std::string_view label, std::string_view folder) {
-  auto glob = Glob::compile(std::string(folder) + "/*");
-  if (!glob) return std::unexpected(KelvConfigError::dir(glob.error()));
-  std::string candidate = std::string(folder) + "/application.toml";
-  bool found = false;
-  if (glob->matches(candidate)) {
-    std::error_code ec;
-    auto status = std::filesystem::status(candidate, ec);
-    found = !ec && status.type() != std::filesystem::file_type::not_found;
-  }
-  if (!found) return std::unexpected(KelvConfigError::failed_to_locate_application_toml(std::string(label)));
-  auto text = detail::read_text_file(candidate);
+  auto candidate = find_in_folder(std::filesystem::path(folder), "application.toml");
+  if (!candidate) return std::unexpected(KelvConfigError::dir(candidate.error()));
+  if (!*candidate) return std::unexpected(KelvConfigError::failed_to_locate_application_toml(std::string(label)));
+  auto text = detail::read_text_file(**candidate);
   if (!text) return std::unexpected(std::move(text.error()));
   auto definition = parse_app_definition(*text);
   if (!definition) return std::unexpected(KelvConfigError::application_toml(definition.error().display()));

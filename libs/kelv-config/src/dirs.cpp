@@ -98,22 +98,28 @@ DirResult<void> create_user_dirs() {
   return create_dir_all(*cache);
 }
 
+DirResult<std::optional<fs::path>> find_in_folder(const fs::path& folder, std::string_view name) {
+  // Joined as text so that the candidate keeps the folder exactly as given (fs::path's `/` would
+  // drop the folder for an absolute name and collapse nothing else either way).
+  std::string candidate = folder.native();
+  candidate += '/';
+  candidate += name;
+  fs::path path(std::move(candidate));
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+      return std::optional<fs::path>();
+    return std::unexpected(DirectoryError::io(ec));
+  }
+  return std::optional<fs::path>(std::move(path));
+}
+
 DirResult<std::optional<fs::path>> find_in_current_dir(std::string_view name) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return std::unexpected(DirectoryError::io(ec));
-  std::string folder = utf8::lossy(cwd.native());
-  auto glob = Glob::compile(folder + "/*");
-  if (!glob) return std::unexpected(glob.error());
-  std::string candidate = folder + "/" + std::string(name);
-  if (!glob->matches(candidate)) return std::optional<fs::path>();
-  fs::path path(candidate);
-  (void)fs::status(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::optional<fs::path>();
-    return std::unexpected(DirectoryError::io(ec));
-  }
-  return std::optional<fs::path>(path);
+  return find_in_folder(cwd, name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -108,9 +108,10 @@ TEST(AppDefinition, FileLookup) {
   WorkspaceComponent component{RawComponent{}, "web", folder};
   EXPECT_EQ(read_app_definition(component)->name, "shop");
 
-  auto glob = read_app_definition("web", folder + "/[broken");
-  ASSERT_FALSE(glob);
-  EXPECT_EQ(glob.error().code(), KelvConfigErrorCode::DirError);
+  // A folder name with pattern characters is an ordinary folder.
+  fs::create_directory(tmp.path() / "[broken");
+  std::ofstream(tmp.path() / "[broken" / "application.toml") << kApp;
+  EXPECT_EQ(read_app_definition("web", folder + "/[broken")->name, "shop");
 }
 
 }  // namespace

@@ -118,15 +118,37 @@ TEST(FindInCurrentDir, Lookups) {
   EXPECT_EQ(find_in_current_dir("application.toml").value(), std::nullopt);
 }
 
-TEST(FindInCurrentDir, GlobSyntaxInFolderName) {
+// Lookups test existence only: a folder name is never read as a pattern, so brackets, braces
+// and stars in it neither hide the file nor fail the lookup.
+TEST(FindInCurrentDir, PatternCharactersInFolderName) {
   TempDir tmp;
-  fs::path odd = tmp.path() / "a[b";
-  fs::create_directory(odd);
-  ScopedCwd cwd(odd);
-  auto r = find_in_current_dir("component.toml");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), DirectoryErrorCode::GlobError);
-  EXPECT_NE(r.error().display().find("error parsing glob '"), std::string::npos);
+  for (const char* name : {"api[v2]", "app[", "a{b", "st*r", "back\\slash"}) {
+    SCOPED_TRACE(name);
+    fs::path odd = tmp.path() / name;
+    fs::create_directory(odd);
+    ScopedCwd cwd(odd);
+    EXPECT_EQ(find_in_current_dir("component.toml").value(), std::nullopt);
+    std::ofstream(odd / "component.toml") << "";
+    auto found = find_in_current_dir("component.toml").value();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, fs::current_path() / "component.toml");
+  }
+}
+
+TEST(FindInFolder, CandidateKeptAsGiven) {
+  TempDir tmp;
+  ScopedCwd cwd(tmp.path());
+  fs::create_directories("proj/sub");
+  std::ofstream("proj/kelv.toml") << "";
+  EXPECT_EQ(find_in_folder("proj", "kelv.toml").value(), fs::path("proj/kelv.toml"));
+  EXPECT_EQ(find_in_folder("proj/sub", "kelv.toml").value(), std::nullopt);
+  // A folder path running through a file is "not there", not an error.
+  EXPECT_EQ(find_in_folder("proj/kelv.toml", "component.toml").value(), std::nullopt);
+  // A loop of links fails the query with something other than "not found".
+  fs::create_symlink("loop", "proj/loop");
+  auto looped = find_in_folder("proj/loop", "kelv.toml");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().code(), DirectoryErrorCode::IoError);
 }
 
 TEST(Glob, MatchingRules) {

@@ -36,8 +36,8 @@ reader::ReadResult<AppDefinition> read_app_definition_record(const reader::Value
 // application.toml text: parse, fill, validate (messages joined by "\n ", no position).
 reader::ReadResult<AppDefinition> parse_app_definition(std::string_view text);
 
-// Finds "application.toml" in `folder` (a lookup pattern "{folder}/*" compiled as a glob,
-// like find_in_current_dir), reads and checks it. Errors: DirError(GlobError),
+// Finds "application.toml" in `folder` (find_in_folder: by existence), reads and checks it.
+// Errors: DirError (the existence query failed other than with "not found"),
 // FailedToLocateApplicationToml(label), IoError (unreadable or not UTF-8, a folder included),
 // KelvApplicationTomlError (syntax, record or validation).
 Result<AppDefinition> read_app_definition(std::string_view label, std::string_view folder);

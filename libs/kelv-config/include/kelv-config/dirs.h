@@ -34,13 +34,20 @@ DirResult<std::filesystem::path> kelv_home_templates_dir();
 // already exist are fine. Nothing else is created.
 DirResult<void> create_user_dirs();
 
-// The path "<current folder>/<name>" when that file (or folder, or anything a status query that
-// follows links can see) exists; none otherwise. The current folder's text is used as a glob
-// pattern "<folder>/*" against which the candidate is tested, so glob syntax in the folder's own
-// name keeps its glob meaning (an unclosed "[" or "{" gives GlobError).
+// The path "<folder>/<name>" (the folder's text, "/", the name: neither made absolute nor
+// resolved) when something exists there as a status query that follows links sees it (a file, a
+// folder, a link to either); none when nothing is there (a dangling link, or a folder path that
+// runs through a file, counts as nothing). Any other failure of the query (permission denied,
+// a loop of links) is IoError. The folder's text is never read as a pattern, so folders named
+// `api[v2]` or `app[` are searched like any other.
+DirResult<std::optional<std::filesystem::path>> find_in_folder(const std::filesystem::path& folder,
+                                                               std::string_view name);
+
+// find_in_folder on the current folder (its absolute path); IoError when the current folder
+// cannot be determined.
 DirResult<std::optional<std::filesystem::path>> find_in_current_dir(std::string_view name);
 
-// A compiled glob pattern with the default options used by the file lookups: "*" matches any run
+// A compiled glob pattern with the default options of the tool's file patterns: "*" matches any run
 // of characters including "/", "?" one character, "[...]" a class ("!" or "^" negates, ranges
 // with "-"), "{a,b}" an alternation (not nested), "\" escapes the next character.
 class Glob {
