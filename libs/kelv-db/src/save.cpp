@@ -133,8 +133,18 @@ Result<std::string> create_region_query(const ApplicationRegion& region, std::si
   const docdb::Datetime now = now_utc();
   for (const auto& t : region.triggers) {
     if (auto c = std::get_if<CronjobTrigger>(&t)) {
-      auto next = next_execution_after(c->schedule, now);
-      if (!next) continue;
+      // A cron trigger without a row would never run: refuse the deploy instead of dropping it.
+      auto schedule = cron::Schedule::parse(c->schedule);
+      if (!schedule)
+        return std::unexpected(Error::text_named(
+            ErrorCode::FailedToDeployApplicationAndRetriveError,
+            fmt::format("the cron schedule `{}` is invalid: {}", c->schedule, schedule.error().display()),
+            std::string(id.name())));
+      auto next = next_execution_after(*schedule, now);
+      if (!next)
+        return std::unexpected(Error::text_named(ErrorCode::FailedToDeployApplicationAndRetriveError,
+                                                 fmt::format("the cron schedule `{}` has no future run time", c->schedule),
+                                                 std::string(id.name())));
       cron_rows += fmt::format(
           "LET $_cronjob_id = (CREATE cronjob CONTENT {{ belongs_to: type::thing('application_region','{0}'), "
           "schedule: {1}, timeout: {2}, next_execution: d'{3}', status: 'Pending', }}).id; RELATE "

@@ -252,5 +252,44 @@ TEST(Admission, Rules) {
   EXPECT_EQ(app_type_from_metadata({}), AppType::Http);
 }
 
+// A cron trigger that cannot run refuses the deploy with the reason; nothing is recorded.
+TEST_F(DeployTest, CronScheduleThatCannotRunRefusesTheDeploy) {
+  struct Case {
+    const char* schedule;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"0 0 * * 0", "has five fields"},             // once stored no cron row at all
+      {"0 9 * * 1-5", "has five fields"},           // once ran Sunday to Thursday
+      {"0 0 0 * * 0", "1 (Sunday) to 7 (Saturday)"},
+      {"0 0 0 1 1 * 2020", "has no future run time"},
+      {"0 0 0 30 2 *", "has no future run time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    auto regions = resolve_deployment_number(kOrg, kProject, "shop.example",
+                                             {app("shop", "h1", {"kelv-localhost"}, {kelv::file::CronJob{c.schedule, 30}})});
+    ASSERT_TRUE(regions.has_value());
+    auto saved = save_application(*regions, node_uuid());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().code(), ErrorCode::FailedToDeployApplicationAndRetriveError);
+    EXPECT_NE(saved.error().display().find(c.says), std::string::npos) << saved.error().display();
+    EXPECT_NE(saved.error().display().find("`shop`"), std::string::npos) << saved.error().display();
+    EXPECT_EQ(query_last("SELECT VALUE count() FROM application_region GROUP ALL;").render(), "[]");
+    EXPECT_EQ(query_last("SELECT VALUE count() FROM cronjob GROUP ALL;").render(), "[]");
+  }
+}
+
+// The deploy sets a cron row's first run with the same parser that sets every later run.
+TEST_F(DeployTest, CronRowStartsAtTheScheduleFirstRun) {
+  const char* kSchedule = "0 0 9 * * MON-FRI";
+  const auto before = now_utc();
+  deploy({app("shop", "h1", {"kelv-localhost"}, {kelv::file::CronJob{kSchedule, 30}})});
+  auto expected = next_execution_after(*cron::parse(kSchedule), before);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(query_last("SELECT VALUE next_execution FROM cronjob;").render(),
+            "[" + docdb::Value(*expected).render() + "]");
+}
+
 }  // namespace
 }  // namespace kelv::db

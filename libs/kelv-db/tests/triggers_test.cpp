@@ -79,12 +79,25 @@ TEST_F(TriggerTest, CronRunIsRecordedOnceAndScheduledFromTheFinish) {
 }
 
 TEST_F(TriggerTest, ScheduleWithoutNextTimeSendsNothing) {
-  Cronjob cron{docdb::RecordId{"cronjob", std::string("c1")}, "x", "not a schedule", 10, at("2026-01-01T10:00:00Z")};
-  auto r = finish_cronjob(cron, CronjobResult{});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), ErrorCode::QueryFailed);
-  EXPECT_EQ(query_last("SELECT VALUE status FROM cronjob:c1;").render(), "['Claimed']");
-  EXPECT_EQ(query_last("SELECT VALUE count() FROM cronjob_history GROUP ALL;").render(), "[]");
+  struct Case {
+    const char* schedule;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"not a schedule", "does not parse"},
+      {"0 9 * * 1-5", "has five fields"},  // the five-field form is refused, never read its own way
+      {"0 0 0 1 1 * 2020", "has no next execution time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    Cronjob cron{docdb::RecordId{"cronjob", std::string("c1")}, "x", c.schedule, 10, at("2026-01-01T10:00:00Z")};
+    auto r = finish_cronjob(cron, CronjobResult{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::QueryFailed);
+    EXPECT_NE(r.error().display().find(c.says), std::string::npos) << r.error().display();
+    EXPECT_EQ(query_last("SELECT VALUE status FROM cronjob:c1;").render(), "['Claimed']");
+    EXPECT_EQ(query_last("SELECT VALUE count() FROM cronjob_history GROUP ALL;").render(), "[]");
+  }
 }
 
 TEST_F(TriggerTest, JobsFinishOnceAndLongRunningRowsAreReleased) {
@@ -117,13 +130,25 @@ TEST_F(TriggerTest, JobsFinishOnceAndLongRunningRowsAreReleased) {
 
 TEST(CronSchedule, NextTimes) {
   auto t = [](std::int64_t secs) { return docdb::Datetime{secs * 1'000'000'000}; };
-  // 2026-01-01T10:00:30Z
+  auto next = [](std::string_view text, docdb::Datetime after) {
+    auto s = cron::parse(text);
+    EXPECT_TRUE(s.has_value()) << text;
+    return s ? next_execution_after(*s, after) : std::nullopt;
+  };
+  // 2026-01-01T10:00:30Z, a Thursday
   const std::int64_t base = 1767261630;
-  EXPECT_EQ(next_execution_after("0 * * * * *", t(base))->nanos, t(base + 30).nanos);
-  EXPECT_EQ(next_execution_after("*/15 * * * *", t(base))->nanos, t(base + 870).nanos);  // 10:15:00
-  EXPECT_EQ(next_execution_after("0 0 12 * * Mon-Fri", t(base))->nanos / 1'000'000'000, 1767268800);
-  EXPECT_FALSE(next_execution_after("not a schedule", t(base)).has_value());
-  EXPECT_FALSE(next_execution_after("0 0 0 1 1 * 2020", t(base)).has_value());
+  EXPECT_EQ(next("0 * * * * *", t(base))->nanos, t(base + 30).nanos);
+  EXPECT_EQ(next("0 */15 * * * *", t(base))->nanos, t(base + 870).nanos);  // 10:15:00
+  EXPECT_EQ(next("0 0 12 * * Mon-Fri", t(base))->nanos / 1'000'000'000, 1767268800);
+  // Day-of-week numbers count from Sunday = 1: 2-6 is Monday to Friday, so Friday the 2nd.
+  EXPECT_EQ(next("0 0 9 * * 2-6", t(base))->nanos / 1'000'000'000, 1767344400);
+  EXPECT_EQ(next("0 0 0 * * 1", t(base))->nanos / 1'000'000'000, 1767484800);  // Sunday the 4th
+  // A fraction of a second past a run time does not make that time "after".
+  EXPECT_EQ(next("* * * * * *", docdb::Datetime{t(base).nanos + 1})->nanos, t(base + 1).nanos);
+  EXPECT_FALSE(next("0 0 0 1 1 * 2020", t(base)).has_value());
+  // Beyond what a datetime holds (2262) there is no storable time.
+  EXPECT_FALSE(next("0 0 0 1 1 *", t(9'223'000'000)).has_value());
+  EXPECT_FALSE(cron::parse("*/15 * * * *").has_value());  // five fields are refused
 }
 
 TEST_F(TriggerTest, StateRecordsAndTheirEdges) {

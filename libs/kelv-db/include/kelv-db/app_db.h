@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cron/schedule.h"
 #include "docdb/client.h"
 #include "kelv-db/error.h"
 #include "kelv-db/records.h"
@@ -149,10 +150,9 @@ Result<bool> finish_cronjob(const Cronjob& cronjob, const CronjobResult& result)
 // finish_cronjob with the finishing time given (tests).
 Result<bool> finish_cronjob_at(const Cronjob& cronjob, const CronjobResult& result, docdb::Datetime now);
 
-// The first time of a cron schedule strictly after `after` (5 fields: minute-based; 6 or 7
-// fields: seconds first, optional year). Nothing when the text does not parse or has no later
-// time.
-std::optional<docdb::Datetime> next_execution_after(std::string_view schedule, docdb::Datetime after);
+// The first time of a cron schedule (cron/schedule.h) strictly after `after`; nothing when the
+// schedule has no later time that a datetime can hold.
+std::optional<docdb::Datetime> next_execution_after(const cron::Schedule& schedule, docdb::Datetime after);
 
 // ---- node record ----
 
