@@ -1,0 +1,68 @@
+// The runtime's telemetry set-up as start-up and shutdown use it: the node information file, the
+// process-wide resource and configuration, the three OTLP exporters, the logging facility, the
+// local collector task and the application meter.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kelv-runtime-conf/app_id.h"
+#include "kelv-runtime-conf/config.h"
+#include "kelv-runtime/task.h"
+#include "net/cancel.h"
+
+namespace kelv::db::pool::runtime {
+class RuntimePool;
+}
+
+namespace kelv::runtime {
+
+// The providers of the three signals (defined with the telemetry set-up).
+struct LoggerProvider;
+struct TracerProvider;
+struct MeterProvider;
+using LoggerProviderPtr = std::shared_ptr<LoggerProvider>;
+using TracerProviderPtr = std::shared_ptr<TracerProvider>;
+using MeterProviderPtr = std::shared_ptr<MeterProvider>;
+
+// Writes the node information file; reports its own failures.
+void write_node_info_file(const runtime_conf::TrackedRuntimeConfig& config);
+
+// The first call of each stores the process-wide value.
+void telemetry_resource(const runtime_conf::Uuid& node_id, std::string_view region);
+void telemetry_config(const runtime_conf::TrackedOpenTelemetry& section);
+
+std::expected<TracerProviderPtr, TaskError> init_trace_exporter();
+std::expected<LoggerProviderPtr, TaskError> init_log_exporter();
+std::expected<MeterProviderPtr, TaskError> init_metrics_exporter();
+
+// Installs the logging and tracing facility and creates the application meter.
+void init_telemetry(LoggerProviderPtr logger, TracerProviderPtr tracer, MeterProviderPtr meter, bool verbose,
+                    std::string_view region);
+
+// The local OTLP collector on `traces_endpoint`, until the token is cancelled.
+boost::asio::awaitable<TaskResult> run_telemetry_collector(std::string traces_endpoint, net::CancelToken token,
+                                                           std::shared_ptr<kelv::db::pool::runtime::RuntimePool> pool,
+                                                           bool verbose);
+
+// Flushes and shuts the three providers down (logger, tracer, meter), printing each failure.
+void shutdown_telemetry(LoggerProviderPtr logger, TracerProviderPtr tracer, MeterProviderPtr meter);
+
+// The application meter's records of one execution ("Http" for requests).
+struct ExecutionMetrics {
+  std::uint64_t execution_time = 0;  // ns
+  std::uint64_t load_time = 0;       // ns
+  std::uint64_t fuel_usage = 0;
+  std::uint64_t memory_usage = 0;  // bytes
+};
+void record_execution_metrics(const runtime_conf::AppId& app_id, std::string_view node_id, std::string_view layer,
+                              const ExecutionMetrics& metrics, std::string_view application_type);
+void record_execution_result(const runtime_conf::AppId& app_id, std::string_view node_id, bool success,
+                             std::string_view application_type);
+
+}  // namespace kelv::runtime

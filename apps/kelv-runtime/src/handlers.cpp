@@ -1,0 +1,85 @@
+// The handlers that answer without running an application: preflight, health, the suspended
+// and not-enabled answers.
+#include "kelv-runtime/handlers.h"
+
+#include <boost/beast/http/field.hpp>
+
+#include "kelv-runtime/pages.h"
+#include "kelv-runtime/responses.h"
+#include "telemetry/span.h"
+
+namespace kelv::runtime {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+constexpr std::string_view kAllowedMethods = "DELETE, POST, GET, OPTIONS, PUT, PATCH";
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+std::string allow_origin_for(std::string_view allow_origin, const net::http::Fields& request_headers) {
+  if (trim(allow_origin) == "*") {
+    if (auto it = request_headers.find(bhttp::field::origin); it != request_headers.end()) {
+      return std::string(it->value());
+    }
+  }
+  return std::string(allow_origin);
+}
+
+HandlerResult cors_handler(HandlerInput input) {
+  telemetry::Span span(telemetry::Level::Info, "kelv_runtime::services::handlers::cors_handler", "CorsHandler");
+  auto entered = span.enter();
+  net::http::Request& request = into_request_parts(input);
+  if (!input.cors) co_return not_found_page(request, input.state->config->server.domain.value);
+  const std::string origin = allow_origin_for(input.cors->first, request.headers);
+  if (!visible_ascii(origin) || !visible_ascii(input.cors->second)) {
+    co_return std::unexpected(RuntimeError::wrap_text(RuntimeErrorCode::UnknownHttpError, "invalid HTTP header value",
+                                                      "InvalidHeaderValue"));
+  }
+  net::http::Response r;
+  r.status = 200;
+  r.headers.set(bhttp::field::access_control_allow_origin, origin);
+  r.headers.set(bhttp::field::access_control_allow_headers, input.cors->second);
+  r.headers.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
+  co_return r;
+}
+
+HandlerResult health_check_handler(HandlerInput input) {
+  telemetry::Span span(telemetry::Level::Info, "kelv_runtime::services::handlers::healthcheck_handler",
+                       "HealthCheckHandler");
+  auto entered = span.enter();
+  net::http::Request& request = into_request_parts(input);
+  std::string body = "Helth OK\nMethod: " + request.method + "\nPath:" + request_path(request) +
+                     "\nHost: " + host_from_headers(request.headers);
+  co_return error_response(200, std::move(body), kTextPlain);
+}
+
+HandlerResult app_disabled_handler(HandlerInput input) {
+  telemetry::Span span(telemetry::Level::Info, "kelv_runtime::services::handlers::app_disabled_handler",
+                       "ApplicationDisabled");
+  auto entered = span.enter();
+  net::http::Request& request = into_request_parts(input);
+  co_return error_response(503, "Uri " + request.target + " is disabled.", kTextPlain);
+}
+
+HandlerResult kelv_app_disabled_handler(HandlerInput input) {
+  const std::string retry = next_month_retry_date(std::chrono::system_clock::now());
+  net::http::Request& request = into_request_parts(input);
+  const std::string& domain = input.state->config->server.domain.value;
+  std::string host = host_from_headers(request.headers);
+  if (host.empty()) host = domain;
+  host = normalize_host(host, domain);
+  net::http::Response r;
+  r.status = 429;
+  r.headers.set(bhttp::field::retry_after, retry);
+  r.body = render_limit_page(host, request_path(request));
+  co_return r;
+}
+
+}  // namespace kelv::runtime
