@@ -1,84 +1,316 @@
+// The runtime pool's channel and its task. The channel is a queue of accepted messages with room
+// for `capacity`, plus the senders waiting for room in the order they came; taking a message
+// admits the first waiter. The task runs on a thread of its own (the database client blocks).
 #include "kelv-db/pool.h"
 
-#include <fmt/format.h>
+#include <pthread.h>
 
-#include "kelv-db/db.h"
+#include <future>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "telemetry/log.h"
 
 namespace kelv::db::pool::runtime {
 
-std::shared_ptr<RuntimePool> RuntimePool::create(std::size_t capacity) {
-  return std::make_shared<RuntimePool>(capacity);
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kPoolTarget = "Runtime Logs and Metrics POOL";
+constexpr std::string_view kModuleTarget = "kelv_db::pool::runtime";
+
+Error channel_closed() { return Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "channel closed"); }
+
+using Done = std::move_only_function<void(Result<void>)>;
+
+
+bool is_counter_or_state(const RuntimeQuery& q) {
+  return std::holds_alternative<RuntimeQuery::ExecutionStats>(q.value) ||
+         std::holds_alternative<RuntimeQuery::ApplicationExecution>(q.value);
 }
 
-Result<void> RuntimePool::enqueue(RuntimeQuery query) {
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
-  if (closed_) return std::unexpected(Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "channel closed"));
-  queue_.push_back(std::move(query));
-  ready_.notify_one();
-  return {};
-}
+}  // namespace
 
-Result<void> RuntimePool::send(ExecutionRecord record) {
-  return enqueue(std::move(record));
-}
-Result<void> RuntimePool::send(QueryRecord record) {
-  return enqueue(std::move(record));
-}
+struct RuntimePool::Channel {
+  explicit Channel(std::size_t cap) : capacity(cap) {}
 
-Result<void> RuntimePool::shutdown() {
-  auto r = enqueue(Shutdown{});
-  if (!r) return std::unexpected(Error::text(ErrorCode::FailedToShutownDbPool, "channel closed"));
-  return {};
-}
+  struct Waiter {
+    RuntimeQuery query;
+    Done done;
+  };
 
-std::optional<RuntimeQuery> RuntimePool::receive() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-  if (queue_.empty()) return std::nullopt;
-  RuntimeQuery q = std::move(queue_.front());
-  queue_.pop_front();
-  room_.notify_one();
-  return q;
-}
+  const std::size_t capacity;
+  mutable std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<RuntimeQuery> queue;  // accepted, guarded by mutex
+  std::deque<Waiter> waiters;      // waiting for room, guarded by mutex
+  bool closed = false;             // no more sends accepted (Shutdown taken)
+  bool senders_gone = false;       // the handle was dropped
+  bool ended = false;              // the task has ended
+  std::vector<std::move_only_function<void()>> end_waiters;  // guarded by mutex
 
-void RuntimePool::close_receiver() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  queue_.clear();
-  room_.notify_all();
-  ready_.notify_all();
-}
-
-Result<void> write_execution_state(const ExecutionRecord& record) {
-  auto db = get_db();
-  if (!db) return std::unexpected(db.error());
-  ApplicationState state{record.success ? ExecutionStatus::Success : ExecutionStatus::Failed,
-                         record.started,
-                         record.load_duration,
-                         record.execution_duration,
-                         record.app_id,
-                         record.node_id};
-  const std::string text =
-      fmt::format("BEGIN;\n{}\n{}\nCOMMIT;", upsert_state_query(state), relate_region_state_query(state));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto response = db->query(text);
-    std::optional<docdb::DbError> error;
-    if (!response)
-      error = response.error();
-    else if (auto c = response->check(); !c)
-      error = c.error();
-    if (!error) return {};
-    if (attempt == 0 && error->display().find("This transaction can be retried") != std::string::npos) continue;
-    telemetry::error("kelv_db::pool::runtime",
-                     fmt::format("{}{}",
-                                 attempt == 0 ? "Error while saving application state to the database: "
-                                              : "Error while retrying saving application state to the database: ",
-                                 error->display()));
-    return std::unexpected(Error::engine(ErrorCode::QueryFailed, *error));
+  void push(RuntimeQuery query, Done done) {
+    std::unique_lock lock(mutex);
+    if (closed) {
+      lock.unlock();
+      done(std::unexpected(channel_closed()));
+      return;
+    }
+    if (queue.size() < capacity && waiters.empty()) {
+      queue.push_back(std::move(query));
+      ready.notify_one();
+      lock.unlock();
+      done({});
+      return;
+    }
+    waiters.push_back(Waiter{std::move(query), std::move(done)});
   }
+
+  // Moves waiters into the free room; returns their completions (to run without the lock).
+  std::vector<Done> admit_locked() {
+    std::vector<Done> admitted;
+    while (queue.size() < capacity && !waiters.empty()) {
+      queue.push_back(std::move(waiters.front().query));
+      admitted.push_back(std::move(waiters.front().done));
+      waiters.pop_front();
+    }
+    return admitted;
+  }
+
+  enum class Wake { Message, TimedOut, SendersGone };
+  // The next accepted message, waiting until `deadline` at most.
+  Wake take(std::chrono::steady_clock::time_point deadline, std::optional<RuntimeQuery>& out) {
+    std::unique_lock lock(mutex);
+    ready.wait_until(lock, deadline, [&] { return !queue.empty() || senders_gone; });
+    if (queue.empty()) return senders_gone ? Wake::SendersGone : Wake::TimedOut;
+    out.emplace(std::move(queue.front()));
+    queue.pop_front();
+    auto admitted = admit_locked();
+    lock.unlock();
+    for (auto& d : admitted) d({});
+    return Wake::Message;
+  }
+
+  // Stops accepting: waiting senders fail; returns what was accepted already.
+  std::deque<RuntimeQuery> close() {
+    std::unique_lock lock(mutex);
+    closed = true;
+    std::deque<Waiter> refused = std::move(waiters);
+    waiters.clear();
+    std::deque<RuntimeQuery> rest = std::move(queue);
+    queue.clear();
+    lock.unlock();
+    for (auto& w : refused) w.done(std::unexpected(channel_closed()));
+    return rest;
+  }
+
+  void mark_ended() {
+    std::unique_lock lock(mutex);
+    ended = true;
+    auto waiting = std::move(end_waiters);
+    end_waiters.clear();
+    lock.unlock();
+    for (auto& h : waiting) h();
+  }
+};
+
+// ---- ApplicationExecution ----
+
+ApplicationExecution ApplicationExecution::create(const AppId& app_id, ExecutionKind kind) {
+  return create_at(app_id, kind, std::chrono::system_clock::now());
+}
+
+ApplicationExecution ApplicationExecution::create_at(const AppId& app_id, ExecutionKind kind,
+                                                     std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char month[16];
+  std::strftime(month, sizeof month, "%Y%m", &tm);
+  ApplicationExecution e;
+  e.short_app_id = app_id.application_key();
+  e.year_month = month;
+  e.is_reserved_organization = app_id.organization_id() == kReservedOrganizationId;
+  e.kind = kind;
+  return e;
+}
+
+// ---- handling ----
+
+void handle_query(RuntimeQuery& query, const NodeId& node_id, const PoolHandlers& handlers) {
+  std::visit(
+      [&](auto& q) {
+        using T = std::decay_t<decltype(q)>;
+        if constexpr (std::is_same_v<T, RuntimeQuery::StoreLogs>) {
+          if (auto r = handlers.store_logs(q.logs); !r)
+            telemetry::error(kPoolTarget, "RuntimeQuery::StoreLogs error: " + r.error().display());
+        } else if constexpr (std::is_same_v<T, RuntimeQuery::StoreMetrics>) {
+          if (auto r = handlers.store_metrics(q.metrics); !r)
+            telemetry::error(kPoolTarget, "RuntimeQuery::StoreMetrics error: " + r.error().display());
+        } else if constexpr (std::is_same_v<T, RuntimeQuery::ExecutionStats>) {
+          if (auto r = handlers.save_application_state(q, node_id); !r)
+            telemetry::error(kPoolTarget, "RuntimeQuery::ApplicationExecution error: " + r.error().display());
+        } else if constexpr (std::is_same_v<T, RuntimeQuery::ApplicationExecution>) {
+          if (auto r = handlers.increment_application_counter(q.execution, q.egress_bytes); !r)
+            telemetry::error(kModuleTarget, "RuntimeQuery::ApplicationExecution error: " + r.error().display());
+        }
+      },
+      query.value);
+}
+
+namespace {
+
+// Handles a batch in arrival order; runs of counter and state messages go through the group
+// writer when there is one, and one by one when it fails.
+void process_batch(std::vector<RuntimeQuery>& batch, const NodeId& node_id, const PoolHandlers& handlers) {
+  std::size_t i = 0;
+  while (i < batch.size()) {
+    if (handlers.write_group && is_counter_or_state(batch[i])) {
+      std::size_t j = i;
+      while (j < batch.size() && is_counter_or_state(batch[j])) ++j;
+      if (j - i >= 2) {
+        std::vector<const RuntimeQuery*> group;
+        group.reserve(j - i);
+        for (std::size_t k = i; k < j; ++k) group.push_back(&batch[k]);
+        if (handlers.write_group(group, node_id)) {
+          i = j;
+          continue;
+        }
+      }
+      for (; i < j; ++i) handle_query(batch[i], node_id, handlers);
+      continue;
+    }
+    handle_query(batch[i], node_id, handlers);
+    ++i;
+  }
+  batch.clear();
+}
+
+void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node_id, PoolOptions options,
+                      PoolHandlers handlers) {
+  pthread_setname_np(pthread_self(), "runtime-pool");
+  using Clock = std::chrono::steady_clock;
+  const std::size_t batch_size = std::max<std::size_t>(options.batch_size, 1);
+  std::vector<RuntimeQuery> batch;
+  batch.reserve(batch_size);
+  auto last_flush = Clock::now();
+  auto flush = [&] {
+    if (!batch.empty()) process_batch(batch, node_id, handlers);
+    batch.reserve(batch_size);
+    last_flush = Clock::now();
+  };
+  for (;;) {
+    std::optional<RuntimeQuery> message;
+    auto wake = channel->take(last_flush + options.flush_interval, message);
+    if (wake == RuntimePool::Channel::Wake::Message) {
+      if (std::holds_alternative<RuntimeQuery::Shutdown>(message->value)) {
+        // Everything accepted before and after the Shutdown was acknowledged to its sender: write
+        // it all, refuse what is still waiting for room, then end.
+        for (auto& q : channel->close())
+          if (!std::holds_alternative<RuntimeQuery::Shutdown>(q.value)) batch.push_back(std::move(q));
+        flush();
+        break;
+      }
+      batch.push_back(std::move(*message));
+      if (batch.size() >= batch_size) flush();
+    } else if (wake == RuntimePool::Channel::Wake::TimedOut) {
+      flush();
+    } else {  // no handle left: write what was accepted, then end
+      for (auto& q : channel->close())
+        if (!std::holds_alternative<RuntimeQuery::Shutdown>(q.value)) batch.push_back(std::move(q));
+      flush();
+      break;
+    }
+    if (!batch.empty() && Clock::now() - last_flush >= options.flush_interval) flush();
+  }
+  channel->mark_ended();
+}
+
+}  // namespace
+
+// ---- RuntimePool ----
+
+Result<std::shared_ptr<RuntimePool>> RuntimePool::create(std::size_t capacity, const NodeId& node_id,
+                                                         PoolOptions options, PoolHandlers handlers) {
+  if (capacity == 0)
+    return std::unexpected(
+        Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "the runtime pool needs a capacity of at least 1"));
+  auto channel = std::make_shared<Channel>(capacity);
+  std::shared_ptr<RuntimePool> pool(new RuntimePool(channel));
+  pool->task_ = std::thread(run_runtime_pool, channel, node_id, options, std::move(handlers));
+  return pool;
+}
+
+RuntimePool::RuntimePool(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+RuntimePool::~RuntimePool() {
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->senders_gone = true;
+    channel_->ready.notify_all();
+  }
+  join_task();
+}
+
+void RuntimePool::join_task() {
+  std::lock_guard lock(handle_mutex_);
+  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+}
+
+void RuntimePool::start_send(RuntimeQuery query, std::move_only_function<void(Result<void>)> done) {
+  channel_->push(std::move(query), std::move(done));
+}
+
+asio::awaitable<Result<void>> RuntimePool::send(RuntimeQuery query) {
+  co_return co_await async_send(std::move(query), asio::use_awaitable);
+}
+
+Result<void> RuntimePool::send_blocking(RuntimeQuery query) {
+  std::promise<Result<void>> promise;
+  auto answer = promise.get_future();
+  channel_->push(std::move(query), [&promise](Result<void> r) { promise.set_value(std::move(r)); });
+  return answer.get();
+}
+
+namespace {
+// A plain function object, not a capturing lambda: GCC 12 destroys the captures of a lambda
+// made inside a co_await expression twice.
+struct WaitForEnd {
+  template <class Handler>
+  void operator()(Handler handler, std::shared_ptr<RuntimePool::Channel> channel) const {
+    std::move_only_function<void()> done = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };
+    std::unique_lock lock(channel->mutex);
+    if (channel->ended) {
+      lock.unlock();
+      done();
+      return;
+    }
+    channel->end_waiters.push_back(std::move(done));
+  }
+};
+}  // namespace
+
+asio::awaitable<Result<void>> RuntimePool::shutdown() {
+  auto sent = co_await send(RuntimeQuery::Shutdown{});
+  if (!sent) co_return std::unexpected(Error::text(ErrorCode::FailedToShutownDbPool, "channel closed"));
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(WaitForEnd{}, asio::use_awaitable, channel_);
+  join_task();  // the task has ended: this only releases its thread
+  co_return Result<void>{};
+}
+
+Result<void> RuntimePool::shutdown_blocking() {
+  if (!send_blocking(RuntimeQuery::Shutdown{}))
+    return std::unexpected(Error::text(ErrorCode::FailedToShutownDbPool, "channel closed"));
+  join_task();
   return {};
+}
+
+std::size_t RuntimePool::queued() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->queue.size();
 }
 
 }  // namespace kelv::db::pool::runtime

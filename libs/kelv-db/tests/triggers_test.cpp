@@ -163,8 +163,8 @@ TEST_F(TriggerTest, StateRecordsAndTheirEdges) {
   EXPECT_EQ(query_last("SELECT VALUE last_execution.status FROM application_state;").render(), "['Success']");
 
   // The runtime pool writes the same records.
-  pool::runtime::ExecutionRecord record{false, at("2026-01-01T11:00:00Z"), 5, 6, id, node};
-  ASSERT_TRUE(pool::runtime::write_execution_state(record).has_value());
+  pool::runtime::ExecutionStats stats{id, false, at("2026-01-01T11:00:00Z"), 5, 6};
+  ASSERT_TRUE(pool::runtime::save_application_state(stats, node).has_value());
   EXPECT_EQ(query_last("SELECT VALUE [last_execution.status, last_execution.details.load_duration] FROM "
                        "application_state;")
                 .render(),
@@ -189,27 +189,6 @@ TEST_F(TriggerTest, NodeRecordIsSavedOnceWithoutSecrets) {
   ASSERT_TRUE(db->insert(id, value).has_value());
   EXPECT_FALSE(db->insert(id, value).has_value());
   EXPECT_EQ(query_last("SELECT VALUE status FROM node;").render(), "['Active']");
-}
-
-TEST(RuntimePool, SendsWaitForRoomAndFailAfterClose) {
-  auto pool = pool::runtime::RuntimePool::create(1);
-  ASSERT_TRUE(pool->send(pool::runtime::QueryRecord{"RETURN 1;", {}}).has_value());
-  std::atomic<bool> sent{false};
-  std::thread producer([&] {
-    (void)pool->send(pool::runtime::QueryRecord{"RETURN 2;", {}});
-    sent = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(sent.load());
-  auto first = pool->receive();
-  ASSERT_TRUE(first.has_value());
-  producer.join();
-  EXPECT_TRUE(sent.load());
-  pool->close_receiver();
-  auto after = pool->send(pool::runtime::QueryRecord{"RETURN 3;", {}});
-  ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error().display(), "Failed to execute database pool command: `channel closed`");
-  EXPECT_EQ(pool->shutdown().error().code(), ErrorCode::FailedToShutownDbPool);
 }
 
 }  // namespace

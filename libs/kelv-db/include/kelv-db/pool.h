@@ -1,66 +1,205 @@
-// The sending side of the runtime pool: request handlers, the stream counter and the scheduler
-// hand their records to the one pool task through a bounded channel.
+// The runtime pool: one task that writes what the runtime records while it serves (execution
+// counters, last-execution states, logs, metrics), so that no producer waits for the database.
+//
+// Producers hand a `RuntimeQuery` to `RuntimePool::send`; a bounded channel carries it to the pool
+// task, which gathers messages into batches (written when 50 are there, or 500 ms after the last
+// flush) and writes them strictly in the order the channel accepted them, one message at a time.
+//
+//   auto pool = RuntimePool::create(capacity, node_id).value();
+//   co_await pool->send(RuntimeQuery::ApplicationExecution{bytes, ApplicationExecution::create(id, ExecutionKind::Http)});
+//   co_await pool->send(ExecutionStats{id, true, started, load_ns, exec_ns});
+//   ...
+//   co_await pool->shutdown();   // writes everything accepted so far, then ends the task
+//
+// Sending: `send` (awaitable) suspends the calling coroutine while the channel is full, without
+// holding its thread; `send_blocking` is for plain threads (never an event loop). Senders waiting
+// for room are admitted in the order they started waiting. Once the pool has taken `Shutdown`,
+// every send fails with FailedToExecuteDbPoolCommand("channel closed").
+//
+// Nothing acknowledged is lost: a message whose send succeeded is written, also at shutdown (the
+// pool writes its batch and everything the channel accepted, then ends) and when the last handle
+// is dropped. The pool task runs on a thread of its own ("runtime-pool"): the database client
+// blocks, and an event loop must not wait for it.
+//
+// A batch's counters and states are written together in one transaction when the batch holds
+// several of them (increments of one counter record added up); when that transaction fails they
+// are written again one message at a time, so a bad message loses only itself.
+//
+// Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
-#include "kelv-db/app_db.h"
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+
+#include "docdb/value.h"
 #include "kelv-db/error.h"
+#include "kelv-db/node_db/log.h"
+#include "kelv-db/node_db/metric.h"
+#include "kelv-runtime-conf/app_id.h"
+#include "kelv-runtime-conf/config.h"
 
 namespace kelv::db::pool::runtime {
 
-// One recorded execution of an application (its state is written by the pool).
-struct ExecutionRecord {
+using kelv::runtime_conf::AppId;
+using NodeId = kelv::runtime_conf::Uuid;
+
+// What started a run; the values are the stored ordinals.
+enum class ExecutionKind : std::uint8_t { Http = 0, LongRunning = 1, CronJob = 2, Job = 3 };
+
+// The platform's reserved organisation: its applications' runs are never counted.
+inline constexpr std::string_view kReservedOrganizationId = "2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64";
+
+// The counting key of one run.
+struct ApplicationExecution {
+  std::string short_app_id;  // organisation:project:name
+  std::string year_month;    // "%Y%m" of the current UTC time
+  bool is_reserved_organization = false;
+  ExecutionKind kind = ExecutionKind::Http;
+
+  // `ApplicationExecution::new`.
+  static ApplicationExecution create(const AppId& app_id, ExecutionKind kind);
+  static ApplicationExecution create_at(const AppId& app_id, ExecutionKind kind,
+                                        std::chrono::system_clock::time_point now);
+};
+
+// The outcome of one run (its application's last-execution state on this node).
+struct ExecutionStats {
+  AppId app_id = AppId::placeholder();
   bool success = false;
   docdb::Datetime started;
-  unsigned __int128 load_duration = 0;
-  unsigned __int128 execution_duration = 0;
-  AppId app_id = AppId::placeholder();
-  NodeUuid node_id;
+  unsigned __int128 load_duration_ns = 0;
+  unsigned __int128 execution_duration_ns = 0;
 };
-// A query the pool runs as it is (counters, telemetry rows).
-struct QueryRecord {
-  std::string text;
-  docdb::Params params;
-};
-struct Shutdown {};
-using RuntimeQuery = std::variant<ExecutionRecord, QueryRecord, Shutdown>;
 
-// A bounded multi-producer, single-consumer channel. `send` waits for room (back-pressure); once
-// the receiving side is closed every send fails with FailedToExecuteDbPoolCommand("channel closed").
+// The message of the pool.
+struct RuntimeQuery {
+  struct StoreLogs {
+    std::vector<node_db::Log> logs;
+  };
+  struct StoreMetrics {
+    std::vector<node_db::Metric> metrics;
+  };
+  using ExecutionStats = runtime::ExecutionStats;
+  struct ApplicationExecution {
+    std::int64_t egress_bytes = 0;
+    runtime::ApplicationExecution execution;
+  };
+  struct Shutdown {};
+  using Variant = std::variant<StoreLogs, StoreMetrics, ExecutionStats, ApplicationExecution, Shutdown>;
+
+  Variant value;
+
+  RuntimeQuery(StoreLogs q) : value(std::move(q)) {}
+  RuntimeQuery(StoreMetrics q) : value(std::move(q)) {}
+  RuntimeQuery(ExecutionStats q) : value(std::move(q)) {}
+  RuntimeQuery(ApplicationExecution q) : value(std::move(q)) {}
+  RuntimeQuery(Shutdown q) : value(q) {}
+};
+
+// ---- the handlers of the messages (counters and states on the application database) ----
+
+// "UPSERT <counter table>:[type::thing('application', '<short id>'), '<month>']" and its SET
+// clause; empty for LongRunning (nothing is counted).
+std::string counter_upsert_query(const ApplicationExecution& execution, std::int64_t egress_bytes);
+// "BEGIN", the counter statement, "COMMIT" on the application database.
+Result<void> increment_application_counter(const ApplicationExecution& execution, std::int64_t egress_bytes);
+// The application's last-execution state on this node and its relation to the region record,
+// sent once more when the engine says the transaction can be retried.
+Result<void> save_application_state(const ExecutionStats& stats, const NodeId& node_id);
+
+// What the pool task calls per message; tests replace them.
+struct PoolHandlers {
+  std::function<Result<void>(std::vector<node_db::Log>&)> store_logs = node_db::store_logs;
+  std::function<Result<void>(std::vector<node_db::Metric>&)> store_metrics = node_db::store_metrics;
+  std::function<Result<void>(const ExecutionStats&, const NodeId&)> save_application_state =
+      runtime::save_application_state;
+  std::function<Result<void>(const ApplicationExecution&, std::int64_t)> increment_application_counter =
+      runtime::increment_application_counter;
+  // Writes a run of several counter and state messages in one transaction; fails as a whole (the
+  // pool then hands the messages to the single-message handlers). Empty: never grouped.
+  std::function<Result<void>(const std::vector<const RuntimeQuery*>&, const NodeId&)> write_group;
+};
+// The handlers above, with grouped counter and state writes.
+PoolHandlers default_handlers();
+
+struct PoolOptions {
+  std::size_t batch_size = 50;
+  std::chrono::milliseconds flush_interval{500};
+};
+
+// Handles one message: dispatches it to its handler and logs a failure once (ERROR, field
+// `message`), never retrying. A `Shutdown` does nothing.
+void handle_query(RuntimeQuery& query, const NodeId& node_id, const PoolHandlers& handlers);
+
 class RuntimePool {
  public:
-  static std::shared_ptr<RuntimePool> create(std::size_t capacity);
+  // `RuntimePool::new`: the channel with room for `capacity` messages (at least 1; 0 is refused
+  // with FailedToExecuteDbPoolCommand) and the pool task.
+  static Result<std::shared_ptr<RuntimePool>> create(std::size_t capacity, const NodeId& node_id,
+                                                     PoolOptions options = {}, PoolHandlers handlers = default_handlers());
+  // Writes what was accepted and ends the task (as `shutdown`, waiting for it).
+  ~RuntimePool();
+  RuntimePool(const RuntimePool&) = delete;
+  RuntimePool& operator=(const RuntimePool&) = delete;
 
-  Result<void> send(ExecutionRecord record);
-  Result<void> send(QueryRecord record);
-  // Asks the pool task to end; FailedToShutownDbPool("channel closed") when it is gone already.
-  Result<void> shutdown();
+  // Waits (suspended) for room, then hands the message over; FailedToExecuteDbPoolCommand
+  // ("channel closed") once the pool has stopped taking messages.
+  boost::asio::awaitable<Result<void>> send(RuntimeQuery query);
+  // The same for a plain thread: blocks it while the channel is full.
+  Result<void> send_blocking(RuntimeQuery query);
+  // Completion-token form of `send` (completion signature void(Result<void>)).
+  template <class Token>
+  auto async_send(RuntimeQuery query, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Result<void>)>(InitiateSend{this}, token, std::move(query));
+  }
 
-  // Receiving side (the pool task): the next request, or nothing once closed and drained.
-  std::optional<RuntimeQuery> receive();
-  void close_receiver();
+  // Sends `Shutdown` and waits until the task has written everything the channel accepted and
+  // ended. FailedToShutownDbPool("channel closed") when the pool stopped taking messages before.
+  boost::asio::awaitable<Result<void>> shutdown();
+  Result<void> shutdown_blocking();
 
-  explicit RuntimePool(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  // The messages waiting in the channel (not yet taken by the task).
+  std::size_t queued() const;
+
+  struct Channel;
 
  private:
-  Result<void> enqueue(RuntimeQuery query);
-  std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<RuntimeQuery> queue_;
-  bool closed_ = false;
-};
+  // A function object rather than a lambda: GCC 12 mishandles lambdas made inside co_await.
+  struct InitiateSend {
+    RuntimePool* pool;
+    template <class Handler>
+    void operator()(Handler handler, RuntimeQuery query) const {
+      pool->start_send(std::move(query), [h = std::move(handler)](Result<void> r) mutable {
+        // On the handler's own executor, never inside the sender's frame.
+        boost::asio::post(boost::asio::append(std::move(h), std::move(r)));
+      });
+    }
+  };
+  RuntimePool(std::shared_ptr<Channel> channel);
+  void start_send(RuntimeQuery query, std::move_only_function<void(Result<void>)> done);
+  // Waits for the task (on the calling thread) and releases its thread.
+  void join_task();
 
-// Writes the application state of one execution ("BEGIN", the state, the relation, "COMMIT"),
-// once more when the engine says the transaction can be retried.
-Result<void> write_execution_state(const ExecutionRecord& record);
+  std::shared_ptr<Channel> channel_;
+  std::mutex handle_mutex_;
+  std::thread task_;  // guarded by handle_mutex_; not joinable once joined
+};
 
 }  // namespace kelv::db::pool::runtime

@@ -1,0 +1,376 @@
+// What the runtime pool writes, on a memory store: counters and states (through the real pool,
+// grouped and one by one), log records with their merging, metric series and points.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixture.h"
+#include "kelv-db/db.h"
+#include "kelv-db/node_db/log.h"
+#include "kelv-db/node_db/metric.h"
+#include "kelv-db/pool.h"
+
+namespace kelv::db {
+namespace {
+
+using namespace std::chrono_literals;
+using pool::runtime::ApplicationExecution;
+using pool::runtime::ExecutionKind;
+using pool::runtime::ExecutionStats;
+using pool::runtime::RuntimePool;
+using pool::runtime::RuntimeQuery;
+using kelv::runtime_conf::AppId;
+using NodeUuid = kelv::runtime_conf::Uuid;
+using node_db::Attribute;
+using node_db::Log;
+using node_db::Metric;
+
+const auto kNode = *NodeUuid::parse("0195f3a4-1111-7222-8333-444455556666");
+
+docdb::Value query(docdb::Client db, const std::string& text, const docdb::Params& params = {}) {
+  auto r = db.query(text, params);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  if (!r) return {};
+  EXPECT_TRUE(r->check().has_value()) << text << ": " << (r->check() ? "" : r->check().error().display());
+  auto v = r->take(r->size() - 1);
+  return v ? *v : docdb::Value();
+}
+docdb::Value app_query(const std::string& text) { return query(*get_db(), text); }
+docdb::Value node_query(const std::string& text) { return query(*get_node_db(), text); }
+
+std::int64_t now_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class PoolStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_databases();
+    auto r = init_db("127.0.0.1", "kelv-localhost", testing::options_for("memory", "memory"), false);
+    ASSERT_TRUE(r.has_value()) << r.error().debug_form();
+  }
+  void TearDown() override { reset_databases(); }
+};
+
+AppId app(std::string_view name, std::string_view org = "org", std::string_view project = "proj") {
+  return *AppId::create("kelv-localhost", org, project, name, "pipe", "1.0.0", "hash");
+}
+
+// ---- counters and states ----
+
+TEST(Counters, StatementPerKind) {
+  auto e = ApplicationExecution::create_at(app("a"), ExecutionKind::Http, std::chrono::sys_days{std::chrono::year{2026} / 3 / 4});
+  EXPECT_EQ(pool::runtime::counter_upsert_query(e, 512),
+            "UPSERT application_counter:[type::thing('application', 'org:proj:a'), '202603']\n"
+            "                SET egress_b += 512,\n                    invocations += 1;");
+  e.kind = ExecutionKind::CronJob;
+  EXPECT_EQ(pool::runtime::counter_upsert_query(e, 0),
+            "UPSERT application_cronjob_counter:[type::thing('application', 'org:proj:a'), '202603']\n"
+            "                SET invocations += 1;");
+  e.kind = ExecutionKind::Job;
+  EXPECT_NE(pool::runtime::counter_upsert_query(e, 0).find("application_job_counter"), std::string::npos);
+  e.kind = ExecutionKind::LongRunning;
+  EXPECT_EQ(pool::runtime::counter_upsert_query(e, 0), "");
+}
+
+// The same messages through a pool that groups them and one that writes them one by one give the
+// same counters and states.
+TEST_F(PoolStoreTest, CountersAndStatesGroupedOrOneByOne) {
+  for (bool grouped : {true, false}) {
+    SCOPED_TRACE(grouped ? "grouped" : "one by one");
+    auto handlers = pool::runtime::default_handlers();
+    if (!grouped) handlers.write_group = nullptr;
+    auto pool = *RuntimePool::create(64, kNode, {.batch_size = 50, .flush_interval = 10s}, handlers);
+    const auto shop = *AppId::from_text(fmt::format("org:proj:{}:1.0.0:kelv-localhost:pipe:1:hash::", grouped ? "shop" : "shop2"));
+    // The deployment's region record, which the state is related to.
+    app_query(fmt::format(
+        "CREATE application_region:`{}` SET region = 'kelv-localhost', app_id = '{}', deployment_number = 1, active = "
+        "true, triggers = [], env = [], pipeline_id = 'pipe', file_hash = 'hash', capabilities = "
+        "{{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, max_memory: '', max_cpu: 1, timeout: ''}}, "
+        "wasm_type = 'Component', application_version = type::thing('application_version', '{}');",
+        *shop.deployment_key(), shop.text(), shop.release_key()));
+    const auto send_exec = [&](ExecutionKind kind, std::int64_t bytes) {
+      ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{bytes, ApplicationExecution::create(shop, kind)}));
+    };
+    send_exec(ExecutionKind::Http, 0);    // 0 bytes still counts a request
+    send_exec(ExecutionKind::Http, 100);
+    send_exec(ExecutionKind::CronJob, 0);
+    send_exec(ExecutionKind::Job, 0);
+    send_exec(ExecutionKind::Job, 0);
+    send_exec(ExecutionKind::LongRunning, 0);  // counts nothing
+    const docdb::Datetime started{1767261600'000000000};
+    ASSERT_TRUE(pool->send_blocking(ExecutionStats{shop, true, started, 5, 6}));
+    ASSERT_TRUE(pool->send_blocking(ExecutionStats{shop, false, started, 7, 8}));  // overwrites
+    ASSERT_TRUE(pool->shutdown_blocking());
+    const std::string key = fmt::format("[type::thing('application', '{}'), '{}']", shop.application_key(),
+                                        ApplicationExecution::create(shop, ExecutionKind::Http).year_month);
+    EXPECT_EQ(app_query(fmt::format("SELECT VALUE [invocations, egress_b] FROM application_counter:{};", key)).render(),
+              "[[2, 100]]");
+    EXPECT_EQ(app_query(fmt::format("SELECT VALUE invocations FROM application_cronjob_counter:{};", key)).render(),
+              "[1]");
+    EXPECT_EQ(app_query(fmt::format("SELECT VALUE invocations FROM application_job_counter:{};", key)).render(), "[2]");
+    EXPECT_EQ(app_query(fmt::format("SELECT VALUE [last_execution.status, last_execution.details.load_duration] FROM "
+                                    "application_state WHERE app_id = '{}';",
+                                    shop.text()))
+                  .render(),
+              "[['Failed', 7]]");
+    EXPECT_EQ(app_query(fmt::format("SELECT VALUE count() FROM application_region_has_states WHERE in = "
+                                    "application_region:`{}` GROUP ALL;",
+                                    *shop.deployment_key()))
+                  .render(),
+              "[1]");
+  }
+}
+
+// A run of counters and states whose grouped write fails is written again one message at a
+// time: only the bad message is lost.
+TEST_F(PoolStoreTest, AFailedGroupFallsBackToSingleMessages) {
+  auto handlers = pool::runtime::default_handlers();
+  int single = 0;
+  auto real = handlers.increment_application_counter;
+  handlers.increment_application_counter = [&](const ApplicationExecution& e, std::int64_t b) {
+    ++single;
+    return real(e, b);
+  };
+  auto pool = *RuntimePool::create(64, kNode, {.batch_size = 50, .flush_interval = 10s}, handlers);
+  auto good = ApplicationExecution::create(app("good"), ExecutionKind::Http);
+  auto bad = good;
+  bad.short_app_id = "org:proj:bad'";  // a key the statement cannot take
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{1, good}));
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{1, bad}));
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{1, good}));
+  ASSERT_TRUE(pool->shutdown_blocking());
+  EXPECT_EQ(single, 3);
+  EXPECT_EQ(app_query(fmt::format("SELECT VALUE invocations FROM application_counter:[type::thing('application', "
+                                  "'org:proj:good'), '{}'];",
+                                  good.year_month))
+                .render(),
+            "[2]");
+}
+
+// ---- logs ----
+
+Log entry(const AppId& id, std::int64_t nanos, std::string body, std::int64_t request = 7) {
+  Log log = Log::create("1.2.3", kNode, "node-a");
+  log.app_id = id;
+  log.severity = "INFO";
+  log.scope_name = "kelv";
+  log.timestamp = docdb::Datetime{nanos};
+  log.body = std::move(body);
+  log.request_id = request;
+  log.attributes = {{"target", "guest"}};
+  return log;
+}
+
+std::string bodies_of(const AppId& id) {
+  return node_query(fmt::format("SELECT VALUE body FROM log WHERE app_id = '{}' ORDER BY id;", id.text())).render();
+}
+
+// Waits until the current second is at least `from` seconds into its minute, so that entries a
+// few seconds back share the minute.
+void wait_into_minute(int from) {
+  while ((now_nanos() / 1'000'000'000) % 60 < from) std::this_thread::sleep_for(100ms);
+}
+
+TEST_F(PoolStoreTest, LogMerging) {
+  wait_into_minute(3);
+  const std::int64_t now = now_nanos();
+  const std::int64_t minute = now - now % 60'000'000'000;
+  const AppId runtime_own = app("Kelv-runtime", "2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64", "5e8d1b7a-c3f4-46a2-b09d-e7f2a41c6b58");
+  struct Case {
+    const char* name;
+    AppId id;
+    std::int64_t first, second;
+    const char* expected;
+  } cases[] = {
+      {"within ten seconds, same minute: merged with a line break", app("m1"), now - 2'000'000'000,
+       now - 1'000'000'000, "['one\ntwo']"},
+      {"eleven seconds apart: two records", app("m2"), minute - 55'000'000'000, minute - 44'000'000'000,
+       "['one', 'two']"},
+      {"next minute: two records", app("m3"), now - 1'000'000'000, now - 1'000'000'000 + 60'000'000'000,
+       "['one', 'two']"},
+      {"the runtime's own entries: never merged", runtime_own, now - 2'000'000'000, now - 1'000'000'000,
+       "['one', 'two']"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Log> first{entry(c.id, c.first, "one")};
+    ASSERT_TRUE(node_db::store_logs(first));
+    std::vector<Log> second{entry(c.id, c.second, "two")};
+    ASSERT_TRUE(node_db::store_logs(second));
+    EXPECT_EQ(bodies_of(c.id), c.expected);
+  }
+}
+
+TEST_F(PoolStoreTest, LogsOfOtherApplicationsInTheIdRangeAreNotMerged) {
+  wait_into_minute(3);
+  const std::int64_t now = now_nanos();
+  // "org:proj:b" sorts between the range bounds of "org:proj:a" at other times; with the same hash
+  // inputs it must still not take b's entry.
+  std::vector<Log> logs{entry(app("b"), now - 2'000'000'000, "from b"), entry(app("a"), now - 1'000'000'000, "from a")};
+  ASSERT_TRUE(node_db::store_logs(logs));
+  EXPECT_EQ(bodies_of(app("a")), "['from a']");
+  EXPECT_EQ(bodies_of(app("b")), "['from b']");
+}
+
+TEST_F(PoolStoreTest, EqualTimesKeepBothRecords) {
+  const std::int64_t t = now_nanos() - 30'000'000'000;  // outside the merge window
+  std::vector<Log> logs{entry(app("eq"), t, "first", 1), entry(app("eq"), t, "second", 2),
+                        entry(app("eq"), t, "third", 3)};
+  ASSERT_TRUE(node_db::store_logs(logs));
+  EXPECT_EQ(bodies_of(app("eq")), "['first', 'second', 'third']");
+  // The stored timestamps are the entries' own; only the ids moved on.
+  auto times = query(*get_node_db(), "SELECT VALUE timestamp FROM log WHERE app_id_short = 'org:proj:eq';");
+  ASSERT_EQ(times.as_array()->size(), 3u);
+  for (const auto& v : *times.as_array()) EXPECT_EQ(v.as_datetime()->nanos, t);
+}
+
+TEST_F(PoolStoreTest, MergedBodiesStopAtTheLimit) {
+  wait_into_minute(3);
+  const std::int64_t now = now_nanos();
+  const std::string chunk(10 * 1024, 'x');
+  std::vector<Log> logs{entry(app("big"), now - 2'000'000'000, chunk), entry(app("big"), now - 1'500'000'000, "small"),
+                        entry(app("big"), now - 1'000'000'000, chunk)};
+  ASSERT_TRUE(node_db::store_logs(logs));
+  auto lengths = node_query("SELECT VALUE string::len(body) FROM log WHERE app_id_short = 'org:proj:big' ORDER BY id;");
+  EXPECT_EQ(lengths.render(), fmt::format("[{}, {}]", chunk.size() + 1 + 5, chunk.size()));
+}
+
+TEST_F(PoolStoreTest, SeveritiesAreMappedOntoTheSchema) {
+  const std::int64_t t = now_nanos() - 30'000'000'000;
+  std::vector<Log> logs;
+  const char* given[] = {"TRACE", "debug", "Info", "WARNING", "error", "FATAL", "NOTICE"};
+  for (int i = 0; i < 7; ++i) {
+    logs.push_back(entry(app("sev"), t + i, fmt::format("{}", i), i));
+    logs.back().severity = given[i];
+  }
+  ASSERT_TRUE(node_db::store_logs(logs));
+  EXPECT_EQ(node_query("SELECT VALUE severity FROM log WHERE app_id_short = 'org:proj:sev' ORDER BY timestamp;").render(),
+            "['DEBUG', 'DEBUG', 'INFO', 'WARN', 'ERROR', 'FATAL', 'INFO']");
+}
+
+TEST(LogRecord, HashInputs) {
+  Log a = entry(app("h"), 1767261630'000000000, "x");
+  a.set_unique_hash();
+  const std::string base = a.unique_hash;
+  EXPECT_EQ(base.size(), 64u);
+  Log b = a;
+  b.body = "another text";  // the body is no part of it
+  b.timestamp.nanos += 5'000'000'000;  // nor the seconds
+  b.set_unique_hash();
+  EXPECT_EQ(b.unique_hash, base);
+  Log none = a, empty = a;
+  none.scope_name.reset();
+  empty.scope_name = "";
+  none.set_unique_hash();
+  empty.set_unique_hash();
+  EXPECT_EQ(none.unique_hash, empty.unique_hash);
+  EXPECT_NE(none.unique_hash, base);
+  Log own = a;
+  own.app_id = app("Kelv-runtime", "2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64", "5e8d1b7a-c3f4-46a2-b09d-e7f2a41c6b58");
+  own.set_unique_hash();
+  Log own2 = own;
+  own2.set_unique_hash();
+  EXPECT_NE(own.unique_hash, own2.unique_hash);
+  EXPECT_EQ(own.unique_hash.size(), 36u);
+  // The documented input order: node version, node id, node name, scope, severity, request,
+  // minute, attributes.
+  reset_databases();
+  ASSERT_TRUE(init_db("127.0.0.1", "kelv-localhost", testing::options_for("memory", "memory"), false));
+  auto expected = query(*get_db(), "RETURN crypto::sha256($t);",
+                        {{"t", "1.2.3" + kNode.to_string() + "node-akelvINFO7" + "01/01/2026 10:00" + "targetguest"}});
+  EXPECT_EQ(expected.render(), "'" + base + "'");
+  reset_databases();
+}
+
+TEST(LogRecord, EmptyMessageDoesNotTouchTheDatabase) {
+  reset_databases();
+  std::vector<Log> none;
+  EXPECT_TRUE(node_db::store_logs(none).has_value());
+  std::vector<Log> one{entry(app("x"), 1, "x")};
+  auto r = node_db::store_logs(one);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Tried to use an uninitialised database");
+  std::vector<Metric> no_metrics;
+  EXPECT_TRUE(node_db::store_metrics(no_metrics).has_value());
+}
+
+// ---- metrics ----
+
+Metric series(const AppId& id, std::string unit = "ns") {
+  Metric m = Metric::create("1.2.3", kNode, "node-a", id);
+  m.name = "execution_time";
+  m.unit = std::move(unit);
+  m.description = "d";
+  m.metrics_type = node_db::MetricsType::Histogram;
+  m.scope_name = "kelv_application_meter";
+  m.layer = "Memory";
+  m.attributes = {{"application", std::string(id.name())}, {"region", "kelv-localhost"}};
+  return m;
+}
+
+TEST(MetricRecord, StatementShapes) {
+  std::vector<Metric> bare{series(app("a"))};
+  auto q = node_db::metric_insert_query(bare);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_TRUE(q->text.ends_with(")" "; " " ")) << q->text;  // no point: only the metric statement
+  EXPECT_EQ(q->text.find("metric_value"), std::string::npos);
+
+  std::vector<Metric> two{series(app("a")), series(app("b"))};
+  two[1].values.push_back({docdb::Datetime{1767261630'000000000}, 42, ""});
+  q = node_db::metric_insert_query(two);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_NE(q->text.find("; INSERT IGNORE INTO metric_value (id, unique_hash, timestamp, value) VALUES "),
+            std::string::npos);
+  EXPECT_NE(q->text.find("<datetime>'2026-01-01T10:00:30.000000000Z', 42) ON DUPLICATE KEY UPDATE value = $input.value;"),
+            std::string::npos);
+  // Texts travel as parameters, never inside the statement.
+  two[0].name = "x'); DELETE log; --";
+  q = node_db::metric_insert_query(two);
+  EXPECT_EQ(q->text.find("DELETE"), std::string::npos);
+}
+
+TEST(MetricRecord, HashOrder) {
+  Metric m = series(app("a"));
+  m.set_unique_hash();
+  Metric other = m;
+  other.unit = "ms";
+  other.description = "changed";
+  other.values.push_back({});
+  other.set_unique_hash();
+  EXPECT_EQ(other.unique_hash, m.unique_hash);
+  reset_databases();
+  ASSERT_TRUE(init_db("127.0.0.1", "kelv-localhost", testing::options_for("memory", "memory"), false));
+  auto expected = query(*get_db(), "RETURN crypto::sha256($t);",
+                        {{"t", "1.2.3" + kNode.to_string() + "node-akelv_application_meterexecution_timeHistogramaorgproj" +
+                                   "Memory" + "applicationaregionkelv-localhost"}});
+  EXPECT_EQ(expected.render(), "'" + m.unique_hash + "'");
+  reset_databases();
+}
+
+TEST_F(PoolStoreTest, SeriesAreInsertedOnceAndPointsAccumulate) {
+  std::vector<Metric> first{series(app("s"))};
+  first[0].histogram_values.push_back({docdb::Datetime{1767261630'000000000}, 2, 30, 20, 10, ""});
+  ASSERT_TRUE(node_db::store_metrics(first));
+  std::vector<Metric> second{series(app("s"), "ms")};  // a changed unit is the same series
+  second[0].histogram_values.push_back({docdb::Datetime{1767261640'000000000}, 1, 5, 5, 5, ""});
+  second[0].values.push_back({docdb::Datetime{1767261640'000000000}, 9, ""});
+  ASSERT_TRUE(node_db::store_metrics(second));
+  EXPECT_EQ(node_query("SELECT VALUE [unit, scope_name, layer, metrics_type] FROM metric;").render(),
+            "[['ns', 'kelv_application_meter', 'Memory', 'Histogram']]");
+  EXPECT_EQ(node_query("SELECT VALUE [count, sum, max, min] FROM metric_histogram_value ORDER BY timestamp;").render(),
+            "[[2, 30, 20, 10], [1, 5, 5, 5]]");
+  EXPECT_EQ(node_query("SELECT VALUE value FROM metric_value;").render(), "[9]");
+
+  std::vector<Metric> bare{Metric::create("1.2.3", kNode, "node-a", app("t"))};
+  bare[0].name = "plain";
+  ASSERT_TRUE(node_db::store_metrics(bare));
+  EXPECT_EQ(node_query("SELECT VALUE [scope_name, layer, metrics_type] FROM metric WHERE name = 'plain';").render(),
+            "[[NONE, NONE, '']]");
+}
+
+}  // namespace
+}  // namespace kelv::db

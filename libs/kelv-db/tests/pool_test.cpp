@@ -1,0 +1,269 @@
+// The runtime pool's channel, batching, ordering, failure reporting and shutdown, with handlers
+// that record what they are given (the database writes have their own tests).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kelv-db/pool.h"
+#include "telemetry/log.h"
+
+namespace kelv::db::pool::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+AppId app(std::string_view name, std::string_view org = "org") {
+  return *AppId::create("kelv-localhost", org, "proj", name, "pipe", "1.0.0", "hash");
+}
+NodeId node() { return *NodeId::parse("0195f3a4-1111-7222-8333-444455556666"); }
+
+// Handlers that record the order of the messages (by the egress count they carry) and when each
+// batch was handled; an optional gate holds the task inside a handler.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::int64_t> handled;
+  std::vector<Clock::time_point> times;
+  bool gate_open = true;
+  std::int64_t failing = -1;
+
+  PoolHandlers handlers() {
+    PoolHandlers h;
+    h.increment_application_counter = [this](const ApplicationExecution&, std::int64_t n) -> Result<void> {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return gate_open; });
+      handled.push_back(n);
+      times.push_back(Clock::now());
+      changed.notify_all();
+      if (n == failing) return std::unexpected(Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "boom"));
+      return {};
+    };
+    h.store_logs = [this](std::vector<node_db::Log>& logs) -> Result<void> {
+      std::lock_guard lock(mutex);
+      handled.push_back(-static_cast<std::int64_t>(logs.size()));
+      changed.notify_all();
+      if (logs.size() == 7) return std::unexpected(Error::not_initialised());
+      return {};
+    };
+    return h;
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return handled.size() >= count; });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return handled.size();
+  }
+  void set_gate(bool open) {
+    std::lock_guard lock(mutex);
+    gate_open = open;
+    changed.notify_all();
+  }
+};
+
+RuntimeQuery counter(std::int64_t n) {
+  return RuntimeQuery::ApplicationExecution{n, ApplicationExecution::create(app("a"), ExecutionKind::Http)};
+}
+
+// Events of one target, captured while the test runs.
+struct CapturedEvents : telemetry::Sink {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;  // target, message
+  void write(const telemetry::Event& e) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(e.target), std::string(e.message));
+  }
+};
+
+TEST(RuntimePool, CapacityZeroIsRefused) {
+  auto pool = RuntimePool::create(0, node());
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().code(), ErrorCode::FailedToExecuteDbPoolCommand);
+}
+
+TEST(RuntimePool, SendsWaitForRoomAndFailAfterClose) {
+  Recorder rec;
+  rec.set_gate(false);
+  auto pool = *RuntimePool::create(1, node(), {.batch_size = 1, .flush_interval = 10s}, rec.handlers());
+  ASSERT_TRUE(pool->send_blocking(counter(1)).has_value());  // taken by the task, which waits at the gate
+  while (pool->queued() != 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool->send_blocking(counter(2)).has_value());  // fills the channel
+  std::atomic<bool> sent{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(pool->send_blocking(counter(3)).has_value());
+    sent = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(sent.load());
+  rec.set_gate(true);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, 2, 3}));
+  auto after = pool->send_blocking(counter(4));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().display(), "Failed to execute database pool command: `channel closed`");
+  auto again = pool->shutdown_blocking();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), ErrorCode::FailedToShutownDbPool);
+  EXPECT_EQ(again.error().display(), "Failed to shutdown the database pool: `channel closed`");
+}
+
+TEST(RuntimePool, FullBatchIsWrittenAtOnceAndTheNextWaitsForTheInterval) {
+  Recorder rec;
+  auto pool = *RuntimePool::create(100, node(), {.batch_size = 50, .flush_interval = 10s}, rec.handlers());
+  for (int i = 0; i < 51; ++i) ASSERT_TRUE(pool->send_blocking(counter(i)).has_value());
+  ASSERT_TRUE(rec.wait_for(50, 3000ms));  // long before the 10 s interval
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rec.count(), 50u);  // the 51st opened a new batch
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  ASSERT_EQ(rec.handled.size(), 51u);
+  for (int i = 0; i < 51; ++i) EXPECT_EQ(rec.handled[i], i);
+}
+
+TEST(RuntimePool, SingleMessageIsWrittenOnceTheIntervalHasPassed) {
+  Recorder rec;
+  const auto created = Clock::now();
+  auto pool = *RuntimePool::create(10, node(), {.batch_size = 50, .flush_interval = 300ms}, rec.handlers());
+  ASSERT_TRUE(pool->send_blocking(counter(1)).has_value());
+  ASSERT_TRUE(rec.wait_for(1, 3000ms));
+  EXPECT_GE(rec.times[0] - created, 250ms);  // not before the interval
+  // The next one, sent right after a flush, waits for the next interval too.
+  const auto second = Clock::now();
+  ASSERT_TRUE(pool->send_blocking(counter(2)).has_value());
+  ASSERT_TRUE(rec.wait_for(2, 3000ms));
+  EXPECT_LE(rec.times[1] - second, 1500ms);
+}
+
+TEST(RuntimePool, OrderIsKeptAcrossBatches) {
+  Recorder rec;
+  auto pool = *RuntimePool::create(4, node(), {.batch_size = 3, .flush_interval = 20ms}, rec.handlers());
+  std::vector<std::int64_t> sent;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(pool->send_blocking(counter(i)).has_value());
+    sent.push_back(i);
+    if (i % 7 == 0) std::this_thread::sleep_for(25ms);  // some batches close on time, some when full
+  }
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(rec.handled, sent);
+}
+
+TEST(RuntimePool, AFailingMessageIsLoggedOnceAndTheRestIsWritten) {
+  auto sink = std::make_shared<CapturedEvents>();
+  telemetry::clear_sinks();
+  telemetry::add_sink(sink);
+  Recorder rec;
+  rec.failing = 2;
+  auto pool = *RuntimePool::create(10, node(), {.batch_size = 10, .flush_interval = 10s}, rec.handlers());
+  ASSERT_TRUE(pool->send_blocking(counter(1)).has_value());
+  ASSERT_TRUE(pool->send_blocking(counter(2)).has_value());
+  std::vector<node_db::Log> seven(7);
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{seven}).has_value());
+  ASSERT_TRUE(pool->send_blocking(counter(3)).has_value());
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  telemetry::clear_sinks();
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, 2, -7, 3}));
+  std::vector<std::pair<std::string, std::string>> expected{
+      {"kelv_db::pool::runtime",
+       "RuntimeQuery::ApplicationExecution error: Failed to execute database pool command: `boom`"},
+      {"Runtime Logs and Metrics POOL", "RuntimeQuery::StoreLogs error: Tried to use an uninitialised database"}};
+  EXPECT_EQ(sink->events, expected);
+}
+
+TEST(RuntimePool, ShutdownWritesEverythingAcceptedAndRefusesLaterSends) {
+  Recorder rec;
+  rec.set_gate(false);
+  auto pool = *RuntimePool::create(8, node(), {.batch_size = 2, .flush_interval = 10s}, rec.handlers());
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool->send_blocking(counter(i)).has_value());
+  std::thread stopper([&] { EXPECT_TRUE(pool->shutdown_blocking().has_value()); });
+  std::this_thread::sleep_for(50ms);
+  rec.set_gate(true);
+  stopper.join();
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_FALSE(pool->send_blocking(counter(9)).has_value());
+}
+
+TEST(RuntimePool, DroppingTheHandleWritesWhatWasAccepted) {
+  Recorder rec;
+  {
+    auto pool = *RuntimePool::create(8, node(), {.batch_size = 50, .flush_interval = 10s}, rec.handlers());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool->send_blocking(counter(i)).has_value());
+  }
+  EXPECT_EQ(rec.handled.size(), 5u);
+}
+
+// A coroutine waiting for room does not hold its thread: another task of the same one-thread
+// event loop runs meanwhile, and the send completes once the pool takes a message.
+TEST(RuntimePool, AsyncSendSuspendsWithoutBlockingTheEventLoop) {
+  Recorder rec;
+  rec.set_gate(false);
+  auto pool = *RuntimePool::create(1, node(), {.batch_size = 1, .flush_interval = 10s}, rec.handlers());
+  ASSERT_TRUE(pool->send_blocking(counter(1)).has_value());
+  while (pool->queued() != 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool->send_blocking(counter(2)).has_value());  // channel full now
+
+  boost::asio::io_context io;
+  std::atomic<bool> sent{false}, other_ran{false};
+  boost::asio::co_spawn(
+      io,
+      [](std::shared_ptr<RuntimePool> p, std::atomic<bool>* done) -> boost::asio::awaitable<void> {
+        auto r = co_await p->send(counter(3));
+        EXPECT_TRUE(r.has_value());
+        *done = true;
+      }(pool, &sent),
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [](std::atomic<bool>* ran, Recorder* r) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        *ran = true;
+        r->set_gate(true);  // only now can the pool take a message
+      }(&other_ran, &rec),
+      boost::asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(other_ran.load());
+  EXPECT_TRUE(sent.load());
+  boost::asio::io_context io2;
+  bool stopped = false;
+  boost::asio::co_spawn(
+      io2,
+      [](std::shared_ptr<RuntimePool> p, bool* done) -> boost::asio::awaitable<void> {
+        auto r = co_await p->shutdown();
+        EXPECT_TRUE(r.has_value());
+        *done = true;
+      }(pool, &stopped),
+      boost::asio::detached);
+  io2.run_for(5s);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(ApplicationExecution, KeyMonthAndReservedOrganization) {
+  const auto jan = std::chrono::sys_days{std::chrono::year{2026} / 1 / 31} + 23h + 59min;
+  auto e = ApplicationExecution::create_at(app("shop"), ExecutionKind::CronJob, jan);
+  EXPECT_EQ(e.short_app_id, "org:proj:shop");
+  EXPECT_EQ(e.year_month, "202601");
+  EXPECT_FALSE(e.is_reserved_organization);
+  EXPECT_EQ(e.kind, ExecutionKind::CronJob);
+  EXPECT_TRUE(ApplicationExecution::create(app("x", kReservedOrganizationId), ExecutionKind::Http).is_reserved_organization);
+  // Only the exact id counts.
+  EXPECT_FALSE(ApplicationExecution::create(app("x", "2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d6"), ExecutionKind::Http)
+                   .is_reserved_organization);
+}
+
+}  // namespace
+}  // namespace kelv::db::pool::runtime
