@@ -83,9 +83,10 @@ void clear_sinks() {
   r.sinks.clear();
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+          std::source_location where) {
   if (!enabled(level)) return;
-  Event event{level, target, message, fields, std::chrono::system_clock::now()};
+  Event event{level, target, message, fields, std::chrono::system_clock::now(), where.file_name(), where.line()};
   auto& r = registry();
   std::shared_lock lock(r.mutex);
   if (r.sinks.empty()) {

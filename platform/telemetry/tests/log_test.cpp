@@ -10,6 +10,8 @@ namespace {
 struct Captured {
   telemetry::Level level;
   std::string target, message, fields;
+  std::string file;
+  std::uint32_t line = 0;
 };
 
 class MemorySink : public telemetry::Sink {
@@ -18,7 +20,7 @@ class MemorySink : public telemetry::Sink {
     std::string fields;
     for (const auto& f : e.fields) fields += std::string(f.name) + "=" + telemetry::field_text(f.value) + ";";
     std::lock_guard lock(mutex);
-    events.push_back({e.level, std::string(e.target), std::string(e.message), fields});
+    events.push_back({e.level, std::string(e.target), std::string(e.message), fields, e.file ? e.file : "", e.line});
   }
   std::mutex mutex;
   std::vector<Captured> events;
@@ -41,6 +43,29 @@ TEST(Log, LevelsFilterAndFieldsArriveAtSinks) {
   EXPECT_EQ(sink->events[0].fields, "app_id=a:b;bytes=42;ok=true;neg=-3;");
   EXPECT_FALSE(evaluated) << "fields of a disabled level must not be built";
   telemetry::clear_sinks();
+}
+
+TEST(Log, EventsCarryTheCallersFileAndLine) {
+  auto sink = std::make_shared<MemorySink>();
+  telemetry::clear_sinks();
+  telemetry::add_sink(sink);
+  telemetry::set_max_level(telemetry::Level::Trace);
+
+  const std::uint32_t helper_line = __LINE__ + 1;
+  telemetry::warn("t", "from the helper");
+  const std::uint32_t macro_line = __LINE__ + 1;
+  KELV_LOG_DEBUG("t", "from the macro", {{"k", 1}});
+  const std::uint32_t emit_line = __LINE__ + 1;
+  telemetry::emit(telemetry::Level::Info, "t", "from emit");
+
+  telemetry::set_max_level(telemetry::Level::Info);
+  telemetry::clear_sinks();
+  ASSERT_EQ(sink->events.size(), 3u);
+  const std::uint32_t lines[] = {helper_line, macro_line, emit_line};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(sink->events[i].file.find("log_test.cpp"), std::string::npos) << sink->events[i].file;
+    EXPECT_EQ(sink->events[i].line, lines[i]) << sink->events[i].message;
+  }
 }
 
 TEST(Log, ConsoleFormat) {

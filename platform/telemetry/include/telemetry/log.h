@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ struct Event {
   std::string_view message;
   std::span<const Field> fields;
   std::chrono::system_clock::time_point time;
+  // Where the logging call stands in the source; none (nullptr, 0) when the caller gave none.
+  const char* file = nullptr;
+  std::uint32_t line = 0;
 };
 
 class Sink {
@@ -80,16 +84,25 @@ inline bool enabled(Level level) noexcept;
 void add_sink(std::shared_ptr<Sink> sink);
 void clear_sinks();
 
-void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
-inline void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+// `where` defaults to the caller's position, so every helper and macro below records the file
+// and line of the logging call itself.
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {},
+          std::source_location where = std::source_location::current());
+inline void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
+                 std::source_location where = std::source_location::current()) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()), where);
 }
 
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { emit(Level::Error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                  std::source_location w = std::source_location::current()) { emit(Level::Trace, t, m, f, w); }
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                  std::source_location w = std::source_location::current()) { emit(Level::Debug, t, m, f, w); }
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location w = std::source_location::current()) { emit(Level::Info, t, m, f, w); }
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                 std::source_location w = std::source_location::current()) { emit(Level::Warn, t, m, f, w); }
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},
+                  std::source_location w = std::source_location::current()) { emit(Level::Error, t, m, f, w); }
 
 // One line per event on a stream: "2026-12-17T19:21:38.123Z  INFO target: message key=value ...".
 class ConsoleSink final : public Sink {

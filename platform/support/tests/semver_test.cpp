@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/semver.h"
+
+namespace {
+
+using support::semver::Version;
+
+TEST(Semver, ParsesAndPrintsBack) {
+  for (const char* text : {"0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
+                           "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0-x-y-z.--"}) {
+    auto v = Version::parse(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().display();
+    EXPECT_EQ(v->to_string(), text);
+  }
+  auto v = Version::parse("1.4.0-rc.1+build.5");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->major, 1u);
+  EXPECT_EQ(v->minor, 4u);
+  EXPECT_EQ(v->patch, 0u);
+  EXPECT_EQ(v->pre, (std::vector<std::string>{"rc", "1"}));
+  EXPECT_EQ(v->build, (std::vector<std::string>{"build", "5"}));
+}
+
+TEST(Semver, RefusesWhatIsNotAVersion) {
+  for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3+",
+                           "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", " 1.2.3", "1.2.3 ", "-1.2.3", "1.2.x",
+                           "99999999999999999999.0.0"}) {
+    EXPECT_FALSE(Version::parse(text)) << text;
+  }
+  EXPECT_EQ(Version::parse("v1.2.3").error().display(), "invalid semver version 'v1.2.3'");
+}
+
+TEST(Semver, PrecedenceFollowsTheStandardsExampleChain) {
+  // The chain every implementation must order this way, build metadata aside.
+  std::vector<std::string> chain = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                    "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                                    "1.0.1",            "1.1.0",         "1.10.0",           "2.0.0"};
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    auto a = *Version::parse(chain[i]);
+    auto b = *Version::parse(chain[i + 1]);
+    EXPECT_LT(a, b) << chain[i] << " < " << chain[i + 1];
+    EXPECT_GT(b, a);
+  }
+  auto x = *Version::parse("1.0.0+a");
+  auto y = *Version::parse("1.0.0+b");
+  EXPECT_EQ(x, y);
+  EXPECT_FALSE(x.same_text(y));
+  std::vector<Version> versions;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) versions.push_back(*Version::parse(*it));
+  EXPECT_EQ(std::max_element(versions.begin(), versions.end())->to_string(), "2.0.0");
+}
+
+}  // namespace
