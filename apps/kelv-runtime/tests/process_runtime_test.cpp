@@ -1,0 +1,271 @@
+// The process runtime on one store shared by several runtimes with their own node ids: claims
+// between nodes, the runs' rows and records, releases, and the shutdown's drain.
+#include "kelv-runtime/process_runtime/process_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kelv-db/trigger_rows.h"
+#include "process_fixture.h"
+#include "scheduler_db_fixture.h"
+
+namespace kelv::runtime::process_runtime {
+namespace {
+
+using namespace sched_test;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNodeA = "0195f3a4-0000-7000-8000-00000000000a";
+constexpr std::string_view kNodeB = "0195f3a4-0000-7000-8000-00000000000b";
+constexpr std::string_view kNodeC = "0195f3a4-0000-7000-8000-00000000000c";
+
+const char* kQuick = "int main(void) { return 0; }\n";
+const char* kSleep2 = "#include <unistd.h>\nint main(void) { sleep(2); return 0; }\n";
+const char* kSleep60 = "#include <unistd.h>\nint main(void) { sleep(60); return 0; }\n";
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class ProcessRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    open_store(conn());
+    recorder = std::make_shared<TestRecorder>();
+    capture = std::make_shared<LogCapture>();
+    telemetry::add_sink(capture);
+  }
+  void TearDown() override {
+    runtimes.clear();
+    telemetry::clear_sinks();
+    kelv::db::reset_databases();
+  }
+  virtual std::string conn() { return "memory"; }
+
+  // An application `name` running `source`, with its region row.
+  void app(std::string_view name, const char* source) {
+    auto bytes = c_program(std::string(name) == "quick" ? "quick" : std::string(name), source);
+    ASSERT_FALSE(bytes.empty());
+    apps.add(app_id(name), bytes);
+    region_row(name);
+  }
+  SchedulerOptions options(std::string_view node, std::uint64_t max = 3) {
+    SchedulerOptions o;
+    o.region = "kelv-localhost";
+    o.target_wasi_version = std::string(kWasi);
+    o.node_id = std::string(node);
+    o.max_active_cronjobs = o.max_active_long_running = o.max_active_jobs = max;
+    o.load_every = 50ms;
+    o.clean_up_every = 100ms;
+    o.drain = 1s;
+    o.finish_retry_first = 50ms;
+    o.finish_retry_ceiling = 200ms;
+    return o;
+  }
+  ProcessRuntime& start(SchedulerOptions o) {
+    tokens.emplace_back();
+    runtimes.push_back(ProcessRuntime::start(std::move(o), apps.services(recorder), tokens.back()));
+    return *runtimes.back();
+  }
+
+  Apps apps;
+  std::shared_ptr<TestRecorder> recorder;
+  std::shared_ptr<LogCapture> capture;
+  std::vector<net::CancelToken> tokens;
+  std::vector<std::unique_ptr<ProcessRuntime>> runtimes;
+};
+
+TEST_F(ProcessRuntimeTest, TwoRuntimesRunEachDueCronJobOnce) {
+  app("quick", kQuick);
+  node_row(kNodeA);
+  node_row(kNodeB);
+  // Yearly schedules: each job is due once in this test.
+  for (int i = 0; i < 8; ++i) cron_row(fmt::format("c{}", i), "quick", "0 0 0 1 1 *");
+  start(options(kNodeA, 2));
+  start(options(kNodeB, 2));
+  ASSERT_TRUE(eventually([] { return count("cronjob_history") == 8; }));
+  std::this_thread::sleep_for(300ms);
+  runtimes.clear();
+  EXPECT_EQ(count("cronjob_history"), 8);
+  EXPECT_EQ(count("cronjob WHERE status = 'Pending'"), 8);
+  EXPECT_EQ(recorder->count("stats"), 8u);
+  EXPECT_EQ(count("cronjob_history WHERE success = true AND exit_code = 0"), 8);
+}
+
+TEST_F(ProcessRuntimeTest, NoMaximumNoRun) {
+  app("quick", kQuick);
+  node_row(kNodeA);
+  cron_row("c", "quick", "0 0 0 1 1 *");
+  job_row("j", "quick");
+  long_running_row("l", "quick");
+  start(options(kNodeA, 0));
+  std::this_thread::sleep_for(400ms);
+  runtimes.clear();
+  EXPECT_TRUE(recorder->all().empty());
+  EXPECT_EQ(count("cronjob WHERE status = 'Pending'"), 1);
+  EXPECT_EQ(count("job WHERE status = 'Queued'"), 1);
+}
+
+TEST_F(ProcessRuntimeTest, TicksDuringALongRunAreSkipped) {
+  app("sleep2", kSleep2);
+  node_row(kNodeA);
+  cron_row("every_second", "sleep2", "* * * * * *");
+  start(options(kNodeA, 1));
+  ASSERT_TRUE(eventually([] { return count("cronjob_history") >= 1; }));
+  runtimes.clear();
+  // One run, one row; the next execution comes after the run's end, with no catch-up runs.
+  const auto rows = q("SELECT VALUE [executed, finished] FROM cronjob_history;");
+  ASSERT_EQ(rows.as_array()->size(), 1u);
+  const auto finished = rows.as_array()->front().as_array()->at(1).as_datetime()->nanos;
+  const auto executed = rows.as_array()->front().as_array()->at(0).as_datetime()->nanos;
+  EXPECT_GE(finished - executed, 1'900'000'000);
+  const auto next = q("SELECT VALUE next_execution FROM cronjob:every_second;").as_array()->front().as_datetime()->nanos;
+  EXPECT_GT(next, finished);
+  EXPECT_EQ(recorder->count("stats"), 1u);
+}
+
+TEST_F(ProcessRuntimeTest, JobsOfOneApplicationRunOneAfterAnotherInOneTask) {
+  app("quick", kQuick);
+  node_row(kNodeA);
+  for (int i = 0; i < 4; ++i) job_row(fmt::format("j{}", i), "quick", false);
+  start(options(kNodeA, 3));
+  ASSERT_TRUE(eventually([] { return count("job WHERE status = 'Finished'") == 4; }));
+  runtimes.clear();
+  EXPECT_EQ(count("job_history"), 4);
+  EXPECT_EQ(recorder->count("stats"), 4u);
+}
+
+TEST_F(ProcessRuntimeTest, AFinishAfterItsClaimWasReleasedWritesNothing) {
+  app("sleep2", kSleep2);
+  node_row(kNodeA);
+  node_row(kNodeB);
+  cron_row("slow", "sleep2", "0 0 0 1 1 *");
+  auto o = options(kNodeA, 1);
+  o.clean_up_every = 1h;  // the test runs the release itself
+  start(o);
+  ASSERT_TRUE(eventually([] { return count(fmt::format("cronjob WHERE claimed_by = node:`{}`", kNodeA)) == 1; }));
+  // Node A stops refreshing its record: another node's release pass puts the row back, and
+  // node B claims it.
+  q(fmt::format("UPDATE node:`{}` SET status = 'Inactive';", kNodeA));
+  clean_up_background_work(kWasi);
+  auto taken = kelv::db::claim_due_cronjobs("kelv-localhost", kNodeB, 1, kWasi);
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_EQ(taken->size(), 1u);
+  // A's run ends: nothing written, one WARN.
+  ASSERT_TRUE(eventually([&] { return capture->count("ended after its claim was released") == 1; }));
+  runtimes.clear();
+  EXPECT_EQ(count("cronjob_history"), 0);
+  EXPECT_EQ(count(fmt::format("cronjob WHERE claimed_by = node:`{}` AND status = 'Claimed'", kNodeB)), 1);
+}
+
+TEST_F(ProcessRuntimeTest, ShutdownDrainsShortRunsAndInterruptsLongOnes) {
+  app("sleep2", kSleep2);
+  app("sleep60", kSleep60);
+  node_row(kNodeA);
+  job_row("short", "sleep2");
+  long_running_row("long", "sleep60");
+  auto o = options(kNodeA, 1);
+  o.drain = 5s;
+  auto& runtime = start(o);
+  ASSERT_TRUE(eventually([] {
+    return count("job WHERE status = 'Claimed'") == 1 && count("long_running WHERE status = 'Claimed'") == 1;
+  }));
+  tokens.back().cancel();
+  const auto begun = std::chrono::steady_clock::now();
+  runtime.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  // The short run finished within the drain: its history, counter and state are written.
+  EXPECT_EQ(count("job WHERE status = 'Finished'"), 1);
+  EXPECT_EQ(count("job_history"), 1);
+  EXPECT_EQ(recorder->count("stats"), 1u);
+  EXPECT_EQ(recorder->count("execution"), 1u);
+  // The long one was interrupted and recorded nothing; its row stays claimed.
+  EXPECT_EQ(capture->count("Timeout reached! Some processes did not finish in time."), 1u);
+  EXPECT_EQ(count("long_running WHERE status = 'Claimed'"), 1);
+  EXPECT_EQ(runtime.context().task_tracker->live(), 0u);
+}
+
+TEST_F(ProcessRuntimeTest, StartAndShutdownLines) {
+  struct Case {
+    bool verbose;
+    bool on_stdout;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.verbose);
+    auto o = options(kNodeA, 2);
+    o.verbose = c.verbose;
+    ::testing::internal::CaptureStdout();
+    start(o);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string line =
+        "Start process-runtime with Max-active-cronjobs: 2, Max-active-long-running: 2, Max-active-jobs: 2";
+    EXPECT_EQ(out, c.on_stdout ? line + "\n" : "");
+    EXPECT_EQ(capture->count(line), 1u);
+    runtimes.clear();
+    EXPECT_EQ(capture->count("Shutdown signal received, starting shutdown of Process-runtime."), c.verbose ? 1u : 0u);
+    EXPECT_EQ(capture->count("All processes finished successfully."), c.verbose ? 1u : 0u);
+    EXPECT_EQ(capture->count("Timeout reached!"), 0u);
+    capture = std::make_shared<LogCapture>();
+    telemetry::clear_sinks();
+    telemetry::add_sink(capture);
+  }
+}
+
+// Three runtimes on one RocksDB store, 1-second intervals: every tick and job runs once; a node
+// that stops refreshing its record loses its claims to the others.
+class ThreeRuntimes : public ProcessRuntimeTest {
+ protected:
+  std::string conn() override {
+    dir = std::filesystem::temp_directory_path() / fmt::format("kelv-sched-{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return "rocksdb://" + (dir / "db").string();
+  }
+  void TearDown() override {
+    ProcessRuntimeTest::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(ThreeRuntimes, EveryTickAndJobRunsOnceAndADeadNodesClaimsRunElsewhere) {
+  app("quick", kQuick);
+  app("sleep60", kSleep60);
+  for (auto n : {kNodeA, kNodeB, kNodeC}) node_row(n);
+  for (int i = 0; i < 6; ++i) cron_row(fmt::format("c{}", i), "quick", "0 0 0 1 1 *");
+  for (int i = 0; i < 6; ++i) job_row(fmt::format("j{}", i), "quick");
+  long_running_row("stuck", "sleep60");
+  std::vector<SchedulerOptions> opts;
+  for (auto n : {kNodeA, kNodeB, kNodeC}) {
+    auto o = options(n, 2);
+    o.load_every = 1s;
+    o.clean_up_every = 1s;
+    opts.push_back(o);
+  }
+  // Node C alone at first, so it claims the long-running row; then its keep-alive "stops".
+  opts[2].max_active_cronjobs = opts[2].max_active_jobs = 0;
+  start(opts[2]);
+  ASSERT_TRUE(eventually([] { return count(fmt::format("long_running WHERE claimed_by = node:`{}`", kNodeC)) == 1; }));
+  q(fmt::format("UPDATE node:`{}` SET status = 'Inactive';", kNodeC));
+  start(opts[0]);
+  start(opts[1]);
+  ASSERT_TRUE(eventually([] {
+    return count("cronjob_history") == 6 && count("job_history") == 6 &&
+           count(fmt::format("long_running WHERE status = 'Claimed' AND claimed_by != node:`{}`", kNodeC)) == 1;
+  }, 30s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count("cronjob_history"), 6);
+  EXPECT_EQ(count("job_history"), 6);
+  EXPECT_EQ(count("job WHERE status = 'Finished'"), 6);
+  runtimes.clear();
+}
+
+}  // namespace
+}  // namespace kelv::runtime::process_runtime
