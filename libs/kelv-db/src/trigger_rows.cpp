@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "cron/schedule.h"
 #include "kelv-db/db.h"
 
 namespace kelv::db {
@@ -255,11 +256,12 @@ Result<std::vector<Job>> retry_job_claim(const std::function<Result<std::vector<
 
 Result<FinishOutcome> finish_claimed_cronjob(const Cronjob& cronjob, const CronjobResult& result,
                                              std::string_view node_id, docdb::Datetime now) {
-  std::string schedule(cronjob.schedule);
-  auto b = schedule.find_first_not_of(" \t\r\n");
-  auto e = schedule.find_last_not_of(" \t\r\n");
-  schedule = b == std::string::npos ? std::string() : schedule.substr(b, e - b + 1);
-  auto next = next_execution_after(schedule, now);
+  auto schedule = cron::Schedule::parse(cronjob.schedule);
+  if (!schedule)
+    return std::unexpected(query_failed(docdb::DbError(
+        docdb::DbErrorCode::InvalidArgument,
+        fmt::format("The schedule `{}` does not parse: {}", cronjob.schedule, schedule.error().display()))));
+  auto next = next_execution_after(*schedule, now);
   if (!next)
     return std::unexpected(query_failed(docdb::DbError(
         docdb::DbErrorCode::InvalidArgument, fmt::format("The schedule `{}` has no next execution time", cronjob.schedule))));
