@@ -247,8 +247,19 @@ std::expected<void, RuntimeSqlError> add_to_linker(wasm::component::Linker& link
   auto& iface = linker.instance(name);
   // Dropping a handle leaves the store's database name as it is.
   iface.resource("connection", [](std::uint32_t) {});
+  iface.type("data-type", "enum { null, boolean, number, str, array, object }")
+      .type("number", "variant { signed64(s64), unsigned64(u64), float64(f64) }")
+      .type("value", "variant { null, boolean(bool), number(number), str(string), array(string), object(string) }")
+      .type("column", "record { name: string, data-type: data-type }")
+      .type("query-result", "record { columns: list<column>, rows: list<list<value>> }")
+      .type("error",
+            "variant { connection-failed(string), bad-parameter(string), query-failed(string), "
+            "value-conversion-failed(string), other(string) }");
+  constexpr std::string_view kStatementParams =
+      "self: borrow<connection>, statement: string, params: list<tuple<string, value>>, "
+      "audit-statement: option<string>, audit-params: list<tuple<string, value>>";
 
-  iface.func("[static]connection.open", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
+  iface.func("[static]connection.open", "func(database: string) -> result<connection, error>", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto s = state(cx);
     if (!complete(s)) return std::unexpected(std::string(kNoState));
     if (a.empty()) return std::unexpected(std::string("runtime-sql: open without a database name"));
@@ -257,7 +268,7 @@ std::expected<void, RuntimeSqlError> add_to_linker(wasm::component::Linker& link
     return std::vector<Val>{Val::ok(Val::own(kConnectionRep))};
   });
 
-  iface.func("[method]connection.query", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
+  iface.func("[method]connection.query", fmt::format("func({}) -> result<query-result, error>", kStatementParams), [state](CallContext& cx, std::span<const Val> a) -> HostResult {
     return run_statement<QueryResult>(
         cx, state(cx), a,
         [](kelv::db::WasmSqlPool& pool, const std::string& database, CallArgs args, const std::string& app,
@@ -268,7 +279,7 @@ std::expected<void, RuntimeSqlError> add_to_linker(wasm::component::Linker& link
         query_result_to_val);
   });
 
-  iface.func("[method]connection.execute", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
+  iface.func("[method]connection.execute", fmt::format("func({}) -> result<u64, error>", kStatementParams), [state](CallContext& cx, std::span<const Val> a) -> HostResult {
     return run_statement<std::uint64_t>(
         cx, state(cx), a,
         [](kelv::db::WasmSqlPool& pool, const std::string& database, CallArgs args, const std::string& app,

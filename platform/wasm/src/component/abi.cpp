@@ -278,7 +278,7 @@ std::uint32_t lower_handle(AbiCx& cx, const Val& v, const Type& t) {
 
 void check_kind(const Val& v, const Type& t) {
   ValKind want = t.kind;
-  if (v.kind != want) abi_trap("host value of kind " + std::to_string(static_cast<int>(v.kind)) + " given for " + type_name(t));
+  if (v.kind != want) abi_trap("host value of kind " + std::string(kind_name(v.kind)) + " given for " + type_name(t));
 }
 
 std::uint32_t checked_disc(const Val& v, std::size_t n) {

@@ -295,10 +295,10 @@ void release(CallContext& cx, std::uint32_t rep) {
 
 void add_fields(LinkerInstance& t) {
   t.resource("fields", release);
-  t.func("[constructor]fields", [](CallContext& cx, std::span<const Val>) -> HostResult {
+  t.func("[constructor]fields", "func() -> fields", [](CallContext& cx, std::span<const Val>) -> HostResult {
     return one(Val::own(new_fields(http(cx), std::make_shared<Fields>(), false)));
   });
-  t.func("[static]fields.from-list", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[static]fields.from-list", "func(entries: list<tuple<string, list<u8>>>) -> result<fields, header-error>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto f = std::make_shared<Fields>();
     for (const auto& e : a[0].items) {
       std::string name = e.items[0].str, value = text_of(e.items[1]);
@@ -307,7 +307,7 @@ void add_fields(LinkerInstance& t) {
     }
     return one(Val::ok(Val::own(new_fields(http(cx), f, false))));
   });
-  t.func("[method]fields.get", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]fields.get", "func(self: borrow<fields>, name: string) -> list<list<u8>>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
     if (!o) return bad("fields");
     std::vector<Val> out;
@@ -316,13 +316,13 @@ void add_fields(LinkerInstance& t) {
       if (k == n) out.push_back(bytes_val(v));
     return one(Val::list(std::move(out)));
   });
-  t.func("[method]fields.has", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]fields.has", "func(self: borrow<fields>, name: string) -> bool", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
     if (!o) return bad("fields");
     const std::string n = lower(a[1].str);
     return one(Val::boolean(std::ranges::any_of(o->fields->entries, [&](const auto& e) { return e.first == n; })));
   });
-  t.func("[method]fields.set", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]fields.set", "func(self: borrow<fields>, name: string, value: list<list<u8>>) -> result<_, header-error>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
     if (!o) return bad("fields");
     if (o->immutable) return one(header_error(2));
@@ -335,7 +335,7 @@ void add_fields(LinkerInstance& t) {
     for (const auto& v : a[2].items) o->fields->entries.emplace_back(n, text_of(v));
     return one(Val::ok());
   });
-  t.func("[method]fields.delete", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]fields.delete", "func(self: borrow<fields>, name: string) -> result<_, header-error>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
     if (!o) return bad("fields");
     if (o->immutable) return one(header_error(2));
@@ -344,7 +344,7 @@ void add_fields(LinkerInstance& t) {
     std::erase_if(o->fields->entries, [&](const auto& e) { return e.first == n; });
     return one(Val::ok());
   });
-  t.func("[method]fields.append", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]fields.append", "func(self: borrow<fields>, name: string, value: list<u8>) -> result<_, header-error>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
     if (!o) return bad("fields");
     if (o->immutable) return one(header_error(2));
@@ -353,14 +353,14 @@ void add_fields(LinkerInstance& t) {
     o->fields->entries.emplace_back(lower(a[1].str), v);
     return one(Val::ok());
   });
-  t.func("[method]fields.entries", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]fields.entries", "func(self: borrow<fields>) -> list<tuple<string, list<u8>>>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
     if (!o) return bad("fields");
     std::vector<Val> out;
     for (const auto& [k, v] : o->fields->entries) out.push_back(Val::tuple({Val::string(k), bytes_val(v)}));
     return one(Val::list(std::move(out)));
   });
-  t.func("[method]fields.clone", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]fields.clone", "func(self: borrow<fields>) -> fields", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::Fields);
     if (!o) return bad("fields");
     return one(Val::own(new_fields(http(cx), std::make_shared<Fields>(*o->fields), false)));
@@ -372,26 +372,26 @@ void add_messages(LinkerInstance& t) {
                         "incoming-body", "future-trailers", "outgoing-response", "outgoing-body", "future-incoming-response"})
     t.resource(r, release);
   // The error code a body stream's failure carries (see incoming_body_stream).
-  t.func("http-error-code", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("http-error-code", "func(err: borrow<io-error>) -> option<error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* e = wasi_state(cx).get(static_cast<std::uint32_t>(a[0].bits));
     if (e == nullptr || e->kind != Stream::Kind::Error || !e->object) return one(Val::none());
     return one(Val::some(error_code_val(*static_cast<const HttpErrorCode*>(e->object.get()))));
   });
 
   // incoming-request
-  t.func("[method]incoming-request.method", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]incoming-request.method", "func(self: borrow<incoming-request>) -> method", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::IncomingRequest);
     return o ? one(method_val(o->request.method)) : bad("incoming-request");
   });
-  t.func("[method]incoming-request.path-with-query", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]incoming-request.path-with-query", "func(self: borrow<incoming-request>) -> option<string>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::IncomingRequest);
     return o ? one(opt_string(o->request.path_with_query)) : bad("incoming-request");
   });
-  t.func("[method]incoming-request.scheme", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]incoming-request.scheme", "func(self: borrow<incoming-request>) -> option<scheme>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::IncomingRequest);
     return o ? one(scheme_val(o->request.scheme)) : bad("incoming-request");
   });
-  t.func("[method]incoming-request.authority", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]incoming-request.authority", "func(self: borrow<incoming-request>) -> option<string>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::IncomingRequest);
     return o ? one(opt_string(o->request.authority)) : bad("incoming-request");
   });
@@ -402,10 +402,10 @@ void add_messages(LinkerInstance& t) {
       return one(Val::own(new_fields(http(cx), o->fields, immutable)));
     };
   };
-  t.func("[method]incoming-request.headers", headers(Obj::Kind::IncomingRequest, true));
-  t.func("[method]incoming-response.headers", headers(Obj::Kind::IncomingResponse, true));
-  t.func("[method]outgoing-request.headers", headers(Obj::Kind::OutgoingRequest, false));
-  t.func("[method]outgoing-response.headers", headers(Obj::Kind::OutgoingResponse, false));
+  t.func("[method]incoming-request.headers", "func(self: borrow<incoming-request>) -> fields", headers(Obj::Kind::IncomingRequest, true));
+  t.func("[method]incoming-response.headers", "func(self: borrow<incoming-response>) -> fields", headers(Obj::Kind::IncomingResponse, true));
+  t.func("[method]outgoing-request.headers", "func(self: borrow<outgoing-request>) -> fields", headers(Obj::Kind::OutgoingRequest, false));
+  t.func("[method]outgoing-response.headers", "func(self: borrow<outgoing-response>) -> fields", headers(Obj::Kind::OutgoingResponse, false));
   auto consume = [](Obj::Kind kind) {
     return [kind](CallContext& cx, std::span<const Val> a) -> HostResult {
       HttpState& st = http(cx);
@@ -421,15 +421,15 @@ void add_messages(LinkerInstance& t) {
       return one(Val::ok(Val::own(st.add(std::move(b)))));
     };
   };
-  t.func("[method]incoming-request.consume", consume(Obj::Kind::IncomingRequest));
-  t.func("[method]incoming-response.consume", consume(Obj::Kind::IncomingResponse));
-  t.func("[method]incoming-response.status", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]incoming-request.consume", "func(self: borrow<incoming-request>) -> result<incoming-body>", consume(Obj::Kind::IncomingRequest));
+  t.func("[method]incoming-response.consume", "func(self: borrow<incoming-response>) -> result<incoming-body>", consume(Obj::Kind::IncomingResponse));
+  t.func("[method]incoming-response.status", "func(self: borrow<incoming-response>) -> u16", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::IncomingResponse);
     return o ? one(Val::u16(o->status)) : bad("incoming-response");
   });
 
   // incoming-body and trailers
-  t.func("[method]incoming-body.stream", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]incoming-body.stream", "func(self: borrow<incoming-body>) -> result<input-stream>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::IncomingBody);
     if (!o) return bad("incoming-body");
     if (o->body_taken) return one(Val::err());
@@ -440,7 +440,7 @@ void add_messages(LinkerInstance& t) {
     if (o->body) bytes = std::move(*o->body);
     return one(Val::ok(Val::own(wasi_new_input_stream(cx, std::move(bytes)))));
   });
-  t.func("[static]incoming-body.finish", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[static]incoming-body.finish", "func(this: incoming-body) -> future-trailers", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
     Obj f;
     f.kind = Obj::Kind::FutureTrailers;
@@ -452,7 +452,7 @@ void add_messages(LinkerInstance& t) {
     }
     return one(Val::own(st.add(std::move(f))));
   });
-  t.func("[method]future-trailers.subscribe", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]future-trailers.subscribe", "func(self: borrow<future-trailers>) -> pollable", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::FutureTrailers);
     Stream p{Stream::Kind::Pollable};
     if (o != nullptr && o->source)
@@ -462,7 +462,7 @@ void add_messages(LinkerInstance& t) {
       };
     return one(Val::own(wasi_state(cx).add(std::move(p))));
   });
-  t.func("[method]future-trailers.get", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]future-trailers.get", "func(self: borrow<future-trailers>) -> option<result<result<option<fields>, error-code>>>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::FutureTrailers);
     if (!o) return bad("future-trailers");
     if (o->source && !o->source->done()) return one(Val::none());
@@ -481,7 +481,7 @@ void add_messages(LinkerInstance& t) {
   });
 
   // outgoing-response and bodies
-  t.func("[constructor]outgoing-response", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[constructor]outgoing-response", "func(headers: fields) -> outgoing-response", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
     Obj* h = st.get(a[0], Obj::Kind::Fields);
     if (!h) return bad("fields");
@@ -496,11 +496,11 @@ void add_messages(LinkerInstance& t) {
     }
     return one(Val::own(st.add(std::move(o))));
   });
-  t.func("[method]outgoing-response.status-code", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-response.status-code", "func(self: borrow<outgoing-response>) -> u16", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::OutgoingResponse);
     return o ? one(Val::u16(o->status)) : bad("outgoing-response");
   });
-  t.func("[method]outgoing-response.set-status-code", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-response.set-status-code", "func(self: borrow<outgoing-response>, status-code: u16) -> result", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::OutgoingResponse);
     if (!o) return bad("outgoing-response");
     if (a[1].bits < 100 || a[1].bits > 999) return one(Val::err());
@@ -526,9 +526,9 @@ void add_messages(LinkerInstance& t) {
       return one(Val::ok(Val::own(body_rep)));
     };
   };
-  t.func("[method]outgoing-response.body", body(Obj::Kind::OutgoingResponse));
-  t.func("[method]outgoing-request.body", body(Obj::Kind::OutgoingRequest));
-  t.func("[method]outgoing-body.write", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-response.body", "func(self: borrow<outgoing-response>) -> result<outgoing-body>", body(Obj::Kind::OutgoingResponse));
+  t.func("[method]outgoing-request.body", "func(self: borrow<outgoing-request>) -> result<outgoing-body>", body(Obj::Kind::OutgoingRequest));
+  t.func("[method]outgoing-body.write", "func(self: borrow<outgoing-body>) -> result<output-stream>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::OutgoingBody);
     if (!o) return bad("outgoing-body");
     if (o->consumed) return one(Val::err());
@@ -548,7 +548,7 @@ void add_messages(LinkerInstance& t) {
       buf->insert(buf->end(), b.begin(), b.end());
     }))));
   });
-  t.func("[static]outgoing-body.finish", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[static]outgoing-body.finish", "func(this: outgoing-body, trailers: option<fields>) -> result<_, error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
     const auto rep = static_cast<std::uint32_t>(a[0].bits);
     Obj* o = st.get(a[0], Obj::Kind::OutgoingBody);
@@ -574,7 +574,7 @@ void add_messages(LinkerInstance& t) {
   });
 
   // response-outparam
-  t.func("[static]response-outparam.set", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[static]response-outparam.set", "func(param: response-outparam, response: result<outgoing-response, error-code>)", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
     if (!st.get(a[0], Obj::Kind::ResponseOutparam)) return bad("response-outparam");
     if (st.response_rep || st.response_error) return std::unexpected(std::string("wasi:http: response set twice"));
@@ -601,7 +601,7 @@ void add_messages(LinkerInstance& t) {
   });
 
   // outgoing-request and options
-  t.func("[constructor]outgoing-request", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[constructor]outgoing-request", "func(headers: fields) -> outgoing-request", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
     Obj* h = st.get(a[0], Obj::Kind::Fields);
     if (!h) return bad("fields");
@@ -616,11 +616,11 @@ void add_messages(LinkerInstance& t) {
     return one(Val::own(st.add(std::move(o))));
   });
   auto req = [](CallContext& cx, const Val& v) { return http(cx).get(v, Obj::Kind::OutgoingRequest); };
-  t.func("[method]outgoing-request.method", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-request.method", "func(self: borrow<outgoing-request>) -> method", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = req(cx, a[0]);
     return o ? one(method_val(o->request.method)) : bad("outgoing-request");
   });
-  t.func("[method]outgoing-request.set-method", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-request.set-method", "func(self: borrow<outgoing-request>, method: method) -> result", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = req(cx, a[0]);
     if (!o) return bad("outgoing-request");
     const std::string m = method_text(a[1]);
@@ -628,11 +628,11 @@ void add_messages(LinkerInstance& t) {
     o->request.method = m;
     return one(Val::ok());
   });
-  t.func("[method]outgoing-request.path-with-query", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-request.path-with-query", "func(self: borrow<outgoing-request>) -> option<string>", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = req(cx, a[0]);
     return o ? one(opt_string(o->request.path_with_query)) : bad("outgoing-request");
   });
-  t.func("[method]outgoing-request.set-path-with-query", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-request.set-path-with-query", "func(self: borrow<outgoing-request>, path-with-query: option<string>) -> result", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = req(cx, a[0]);
     if (!o) return bad("outgoing-request");
     const std::string p = a[1].disc ? a[1].items[0].str : "";
@@ -640,21 +640,21 @@ void add_messages(LinkerInstance& t) {
     o->request.path_with_query = p;
     return one(Val::ok());
   });
-  t.func("[method]outgoing-request.scheme", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-request.scheme", "func(self: borrow<outgoing-request>) -> option<scheme>", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = req(cx, a[0]);
     return o ? one(scheme_val(o->request.scheme)) : bad("outgoing-request");
   });
-  t.func("[method]outgoing-request.set-scheme", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-request.set-scheme", "func(self: borrow<outgoing-request>, scheme: option<scheme>) -> result", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = req(cx, a[0]);
     if (!o) return bad("outgoing-request");
     o->request.scheme = scheme_text(a[1]);
     return one(Val::ok());
   });
-  t.func("[method]outgoing-request.authority", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-request.authority", "func(self: borrow<outgoing-request>) -> option<string>", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = req(cx, a[0]);
     return o ? one(opt_string(o->request.authority)) : bad("outgoing-request");
   });
-  t.func("[method]outgoing-request.set-authority", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]outgoing-request.set-authority", "func(self: borrow<outgoing-request>, authority: option<string>) -> result", [req](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = req(cx, a[0]);
     if (!o) return bad("outgoing-request");
     const std::string s = a[1].disc ? a[1].items[0].str : "";
@@ -663,19 +663,20 @@ void add_messages(LinkerInstance& t) {
     o->request.authority = s;
     return one(Val::ok());
   });
-  t.func("[constructor]request-options", [](CallContext& cx, std::span<const Val>) -> HostResult {
+  t.func("[constructor]request-options", "func() -> request-options", [](CallContext& cx, std::span<const Val>) -> HostResult {
     Obj o;
     o.kind = Obj::Kind::RequestOptions;
     return one(Val::own(http(cx).add(std::move(o))));
   });
   const char* const timeouts[] = {"connect-timeout", "first-byte-timeout", "between-bytes-timeout"};
   for (int k = 0; k < 3; ++k) {
-    t.func(std::string("[method]request-options.") + timeouts[k], [k](CallContext& cx, std::span<const Val> a) -> HostResult {
+    t.func(std::string("[method]request-options.") + timeouts[k], "func(self: borrow<request-options>) -> option<u64>", [k](CallContext& cx, std::span<const Val> a) -> HostResult {
       Obj* o = http(cx).get(a[0], Obj::Kind::RequestOptions);
       if (!o) return bad("request-options");
       return one(o->timeouts[k] ? Val::some(Val::u64(*o->timeouts[k])) : Val::none());
     });
-    t.func(std::string("[method]request-options.set-") + timeouts[k], [k](CallContext& cx, std::span<const Val> a) -> HostResult {
+    t.func(std::string("[method]request-options.set-") + timeouts[k],
+           "func(self: borrow<request-options>, duration: option<u64>) -> result", [k](CallContext& cx, std::span<const Val> a) -> HostResult {
       Obj* o = http(cx).get(a[0], Obj::Kind::RequestOptions);
       if (!o) return bad("request-options");
       o->timeouts[k] = a[1].disc ? std::optional<std::uint64_t>(a[1].items[0].bits) : std::nullopt;
@@ -685,13 +686,13 @@ void add_messages(LinkerInstance& t) {
 
   // future-incoming-response: the request is sent on the first `get`, when the guest has
   // finished writing its body.
-  t.func("[method]future-incoming-response.subscribe", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]future-incoming-response.subscribe", "func(self: borrow<future-incoming-response>) -> pollable", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Obj* o = http(cx).get(a[0], Obj::Kind::FutureIncomingResponse);
     Stream p{Stream::Kind::Pollable};
     if (o != nullptr && o->streamed) p.ready = [r = o->streamed] { return r->ready(); };
     return one(Val::own(wasi_state(cx).add(std::move(p))));
   });
-  t.func("[method]future-incoming-response.get", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  t.func("[method]future-incoming-response.get", "func(self: borrow<future-incoming-response>) -> option<result<result<incoming-response, error-code>>>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
     Obj* o = st.get(a[0], Obj::Kind::FutureIncomingResponse);
     if (!o) return bad("future-incoming-response");
@@ -720,9 +721,36 @@ void add_messages(LinkerInstance& t) {
 
 void add_wasi_http(Linker& linker) {
   auto& t = linker.instance("wasi:http/types@0.2.6");
+  t.use(linker.instance("wasi:io/streams@0.2.6"), {"input-stream", "output-stream"})
+      .use(linker.instance("wasi:io/error@0.2.6"), {"error as io-error"})
+      .use(linker.instance("wasi:io/poll@0.2.6"), {"pollable"});
+  t.type("method", "variant { get, head, post, put, delete, connect, options, trace, patch, other(string) }")
+      .type("scheme", "variant { HTTP, HTTPS, other(string) }")
+      .type("DNS-error-payload", "record { rcode: option<string>, info-code: option<u16> }")
+      .type("TLS-alert-received-payload", "record { alert-id: option<u8>, alert-message: option<string> }")
+      .type("field-size-payload", "record { field-name: option<string>, field-size: option<u32> }")
+      .type("error-code",
+            "variant { DNS-timeout, DNS-error(DNS-error-payload), destination-not-found, destination-unavailable, "
+            "destination-IP-prohibited, destination-IP-unroutable, connection-refused, connection-terminated, "
+            "connection-timeout, connection-read-timeout, connection-write-timeout, connection-limit-reached, "
+            "TLS-protocol-error, TLS-certificate-error, TLS-alert-received(TLS-alert-received-payload), "
+            "HTTP-request-denied, HTTP-request-length-required, HTTP-request-body-size(option<u64>), "
+            "HTTP-request-method-invalid, HTTP-request-URI-invalid, HTTP-request-URI-too-long, "
+            "HTTP-request-header-section-size(option<u32>), HTTP-request-header-size(option<field-size-payload>), "
+            "HTTP-request-trailer-section-size(option<u32>), HTTP-request-trailer-size(field-size-payload), "
+            "HTTP-response-incomplete, HTTP-response-header-section-size(option<u32>), "
+            "HTTP-response-header-size(field-size-payload), HTTP-response-body-size(option<u64>), "
+            "HTTP-response-trailer-section-size(option<u32>), HTTP-response-trailer-size(field-size-payload), "
+            "HTTP-response-transfer-coding(option<string>), HTTP-response-content-coding(option<string>), "
+            "HTTP-response-timeout, HTTP-upgrade-failed, HTTP-protocol-error, loop-detected, configuration-error, "
+            "internal-error(option<string>) }")
+      .type("header-error", "variant { invalid-syntax, forbidden, immutable }");
   add_fields(t);
   add_messages(t);
-  linker.instance("wasi:http/outgoing-handler@0.2.6").func("handle", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  linker.instance("wasi:http/outgoing-handler@0.2.6")
+      .use(t, {"outgoing-request", "request-options", "future-incoming-response", "error-code"})
+      .func("handle", "func(request: outgoing-request, options: option<request-options>) -> result<future-incoming-response, error-code>",
+            [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
     const auto req_rep = static_cast<std::uint32_t>(a[0].bits);
     Obj* o = st.get(a[0], Obj::Kind::OutgoingRequest);

@@ -301,13 +301,16 @@ struct Frame {
           f->set_type(*et.type.func);
           f->name = imp.name + "#" + name;
           auto hf = li->funcs.find(name);
-          auto declared = li->func_types.find(name);
-          if (declared != li->func_types.end() && !same_func_type(declared->second, f->type)) {
-            fail(ComponentErrorCode::LinkError,
-                 fmt::format("import `{}`: function `{}` has type {} in the component but {} in the host", imp.name, name,
-                             func_type_name(f->type), func_type_name(declared->second)));
-          }
           if (hf != li->funcs.end()) {
+            // The host function reads its arguments as the type it was written for: a guest that
+            // declares anything else (fewer parameters, another type) must not reach it.
+            auto declared = li->func_types.find(name);
+            if (declared == li->func_types.end() || !same_func_type(declared->second, f->type)) {
+              fail(ComponentErrorCode::LinkError,
+                   fmt::format("import `{}`: function `{}` has type {} in the component but {} in the host", imp.name,
+                               name, func_type_name(f->type),
+                               declared == li->func_types.end() ? std::string("no type") : func_type_name(declared->second)));
+            }
             f->host = hf->second;
           } else if (linker.trap_unknown_) {
             const std::string msg = f->name + " is not implemented";
@@ -331,6 +334,13 @@ struct Frame {
       if (hf == linker.funcs.end()) fail(ComponentErrorCode::LinkError, fmt::format("missing import: function `{}` is not defined by the host", imp.name));
       TypeItem ft = type(imp.desc.index);
       if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("import `{}` has no function type", imp.name));
+      auto declared = linker.func_types.find(imp.name);
+      if (declared == linker.func_types.end() || !same_func_type(declared->second, *ft.func)) {
+        fail(ComponentErrorCode::LinkError,
+             fmt::format("import `{}`: function has type {} in the component but {} in the host", imp.name,
+                         func_type_name(*ft.func),
+                         declared == linker.func_types.end() ? std::string("no type") : func_type_name(declared->second)));
+      }
       auto f = std::make_shared<Func>();
       f->set_type(*ft.func);
       f->name = imp.name;

@@ -98,25 +98,6 @@ TypePtr Type::borrow(const ResourceType* r) {
   return laid_out(std::move(t));
 }
 
-std::string type_name(const Type& t) {
-  static const char* const prims[] = {"bool", "s8", "u8", "s16", "u16", "s32", "u32", "s64", "u64",
-                                      "f32",  "f64", "char", "string"};
-  const auto opt = [](const TypePtr& p) { return p ? type_name(*p) : std::string("_"); };
-  switch (t.kind) {
-    case ValKind::List: return "list<" + type_name(*t.elem) + ">";
-    case ValKind::Option: return "option<" + type_name(*t.elem) + ">";
-    case ValKind::Result: return "result<" + opt(t.elem) + ", " + opt(t.error) + ">";
-    case ValKind::Record: return fmt::format("record({} fields)", t.fields.size());
-    case ValKind::Tuple: return fmt::format("tuple({})", t.fields.size());
-    case ValKind::Variant: return fmt::format("variant({} cases)", t.fields.size());
-    case ValKind::Enum: return fmt::format("enum({} cases)", t.names.size());
-    case ValKind::Flags: return fmt::format("flags({})", t.names.size());
-    case ValKind::Own: return "own<" + (t.resource ? t.resource->name : std::string("?")) + ">";
-    case ValKind::Borrow: return "borrow<" + (t.resource ? t.resource->name : std::string("?")) + ">";
-    default: return prims[static_cast<int>(t.kind)];
-  }
-}
-
 std::string to_string(const Val& v) {
   auto items = [&](const char* open, const char* close) {
     std::string s = open;
@@ -188,39 +169,10 @@ bool names_compatible(std::string_view a, std::string_view b) {
 
 // ---- linker ----
 
-LinkerInstance& LinkerInstance::func(const std::string& name, HostFunc fn) {
-  funcs[name] = std::make_shared<const HostFunc>(std::move(fn));
-  return *this;
-}
-
 LinkerInstance& LinkerInstance::func(const std::string& name, CFuncType type, HostFunc fn) {
   func_types[name] = std::move(type);
-  return func(name, std::move(fn));
-}
-
-bool same_type(const Type& a, const Type& b) {
-  if (&a == &b) return true;
-  if (a.kind != b.kind || a.names != b.names || a.resource != b.resource || a.fields.size() != b.fields.size()) return false;
-  auto same_ptr = [](const TypePtr& x, const TypePtr& y) { return (!x && !y) || (x && y && same_type(*x, *y)); };
-  for (std::size_t i = 0; i < a.fields.size(); ++i)
-    if (a.fields[i].first != b.fields[i].first || !same_ptr(a.fields[i].second, b.fields[i].second)) return false;
-  return same_ptr(a.elem, b.elem) && same_ptr(a.error, b.error);
-}
-
-bool same_func_type(const CFuncType& a, const CFuncType& b) {
-  if (a.params.size() != b.params.size()) return false;
-  for (std::size_t i = 0; i < a.params.size(); ++i)
-    if (a.params[i].first != b.params[i].first || !same_type(*a.params[i].second, *b.params[i].second)) return false;
-  return (!a.result && !b.result) || (a.result && b.result && same_type(*a.result, *b.result));
-}
-
-std::string func_type_name(const CFuncType& t) {
-  std::string s = "func(";
-  for (std::size_t i = 0; i < t.params.size(); ++i)
-    s += (i ? ", " : "") + t.params[i].first + ": " + type_name(*t.params[i].second);
-  s += ")";
-  if (t.result) s += " -> " + type_name(*t.result);
-  return s;
+  funcs[name] = std::make_shared<const HostFunc>(std::move(fn));
+  return *this;
 }
 
 LinkerInstance& LinkerInstance::resource(const std::string& name, std::function<void(std::uint32_t)> dtor) {
@@ -242,13 +194,17 @@ LinkerInstance& LinkerInstance::resource(const std::string& name, std::function<
 }
 
 const ResourceType* LinkerInstance::resource_type(const std::string& name) const {
-  auto it = resources.find(name);
-  return it == resources.end() ? nullptr : it->second.get();
+  if (auto it = resources.find(name); it != resources.end()) return it->second.get();
+  if (auto it = used.find(name); it != used.end()) return it->second.get();
+  return nullptr;
 }
 
 LinkerInstance& Linker::instance(const std::string& name) { return instances[name]; }
 
-void Linker::func(const std::string& name, HostFunc fn) { funcs[name] = std::make_shared<const HostFunc>(std::move(fn)); }
+void Linker::func(const std::string& name, std::string_view type, HostFunc fn) {
+  func_types[name] = parse_func_type(type, LinkerInstance{});
+  funcs[name] = std::make_shared<const HostFunc>(std::move(fn));
+}
 
 const LinkerInstance* Linker::find_instance(std::string_view import_name) const {
   auto it = instances.find(std::string(import_name));

@@ -20,6 +20,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -313,12 +314,76 @@ HostResult set_opt(const TcpSocket& s, int level, int name, int v) { return set_
 
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 
+// The types of the socket methods, after their `self` parameter.
+const std::map<std::string, std::string_view>& tcp_method_types() {
+  static const std::map<std::string, std::string_view> sigs = {
+      {"start-bind", "network: borrow<network>, local-address: ip-socket-address) -> result<_, error-code>"},
+      {"finish-bind", ") -> result<_, error-code>"},
+      {"start-connect", "network: borrow<network>, remote-address: ip-socket-address) -> result<_, error-code>"},
+      {"finish-connect", ") -> result<tuple<input-stream, output-stream>, error-code>"},
+      {"start-listen", ") -> result<_, error-code>"},
+      {"finish-listen", ") -> result<_, error-code>"},
+      {"accept", ") -> result<tuple<tcp-socket, input-stream, output-stream>, error-code>"},
+      {"local-address", ") -> result<ip-socket-address, error-code>"},
+      {"remote-address", ") -> result<ip-socket-address, error-code>"},
+      {"is-listening", ") -> bool"},
+      {"address-family", ") -> ip-address-family"},
+      {"set-listen-backlog-size", "value: u64) -> result<_, error-code>"},
+      {"keep-alive-enabled", ") -> result<bool, error-code>"},
+      {"set-keep-alive-enabled", "value: bool) -> result<_, error-code>"},
+      {"keep-alive-idle-time", ") -> result<duration, error-code>"},
+      {"set-keep-alive-idle-time", "value: duration) -> result<_, error-code>"},
+      {"keep-alive-interval", ") -> result<duration, error-code>"},
+      {"set-keep-alive-interval", "value: duration) -> result<_, error-code>"},
+      {"keep-alive-count", ") -> result<u32, error-code>"},
+      {"set-keep-alive-count", "value: u32) -> result<_, error-code>"},
+      {"hop-limit", ") -> result<u8, error-code>"},
+      {"set-hop-limit", "value: u8) -> result<_, error-code>"},
+      {"receive-buffer-size", ") -> result<u64, error-code>"},
+      {"set-receive-buffer-size", "value: u64) -> result<_, error-code>"},
+      {"send-buffer-size", ") -> result<u64, error-code>"},
+      {"set-send-buffer-size", "value: u64) -> result<_, error-code>"},
+      {"shutdown", "shutdown-type: shutdown-type) -> result<_, error-code>"},
+  };
+  return sigs;
+}
+
+// The types of the socket methods, after their `self` parameter.
+const std::map<std::string, std::string_view>& udp_method_types() {
+  static const std::map<std::string, std::string_view> sigs = {
+      {"start-bind", "network: borrow<network>, local-address: ip-socket-address) -> result<_, error-code>"},
+      {"finish-bind", ") -> result<_, error-code>"},
+      {"local-address", ") -> result<ip-socket-address, error-code>"},
+      {"remote-address", ") -> result<ip-socket-address, error-code>"},
+      {"address-family", ") -> ip-address-family"},
+      {"unicast-hop-limit", ") -> result<u8, error-code>"},
+      {"set-unicast-hop-limit", "value: u8) -> result<_, error-code>"},
+      {"receive-buffer-size", ") -> result<u64, error-code>"},
+      {"set-receive-buffer-size", "value: u64) -> result<_, error-code>"},
+      {"send-buffer-size", ") -> result<u64, error-code>"},
+      {"set-send-buffer-size", "value: u64) -> result<_, error-code>"},
+  };
+  return sigs;
+}
+
+std::string method_type(const std::string& resource, std::string_view rest) {
+  return "func(self: borrow<" + resource + ">" + (rest.starts_with(')') ? "" : ", ") + std::string(rest);
+}
+
 void add_tcp(Linker& linker, const std::string& v) {
   auto& tcp = linker.instance("wasi:sockets/tcp" + v);
   tcp.resource("tcp-socket", [](CallContext& cx, std::uint32_t rep) { wasi_state(cx).objects.erase(rep); });
+  const auto& net = linker.instance("wasi:sockets/network" + v);
+  tcp.use(linker.instance("wasi:io/streams" + v), {"input-stream", "output-stream"})
+      .use(linker.instance("wasi:io/poll" + v), {"pollable"})
+      .use(linker.instance("wasi:clocks/monotonic-clock" + v), {"duration"})
+      .use(net, {"network", "error-code", "ip-socket-address", "ip-address-family"})
+      .type("shutdown-type", "enum { receive, send, both }");
 
   linker.instance("wasi:sockets/tcp-create-socket" + v)
-      .func("create-tcp-socket", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+      .use(net, {"error-code", "ip-address-family"})
+      .use(tcp, {"tcp-socket"})
+      .func("create-tcp-socket", "func(address-family: ip-address-family) -> result<tcp-socket, error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
         if (!allowed(cx)) return fail(kAccessDenied);
         const int family = a[0].disc == 0 ? AF_INET : AF_INET6;
         const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -337,7 +402,7 @@ void add_tcp(Linker& linker, const std::string& v) {
   using State = TcpSocket::State;
   // A method of a socket: `f(cx, socket, args)`; an unknown handle traps.
   auto method = [&tcp](const std::string& name, std::function<HostResult(CallContext&, TcpSocket&, std::span<const Val>)> f) {
-    tcp.func("[method]tcp-socket." + name, [f = std::move(f), name](CallContext& cx, std::span<const Val> a) -> HostResult {
+    tcp.func("[method]tcp-socket." + name, method_type("tcp-socket", tcp_method_types().at(name)), [f = std::move(f), name](CallContext& cx, std::span<const Val> a) -> HostResult {
       TcpSocket* s = socket_of(cx, a[0]);
       if (s == nullptr) return trap("unknown tcp-socket handle in " + name);
       return f(cx, *s, a.subspan(1));
@@ -511,7 +576,7 @@ void add_tcp(Linker& linker, const std::string& v) {
   };
   buffer_option("receive-buffer-size", SO_RCVBUF);
   buffer_option("send-buffer-size", SO_SNDBUF);
-  tcp.func("[method]tcp-socket.subscribe", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  tcp.func("[method]tcp-socket.subscribe", "func(self: borrow<tcp-socket>) -> pollable", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* so = wasi_state(cx).get(static_cast<std::uint32_t>(a[0].bits));
     if (so == nullptr || so->kind != Stream::Kind::TcpSocket) return trap("unknown tcp-socket handle in subscribe");
     // Ready when finish-connect or accept would not answer would-block; always in other states.
@@ -609,7 +674,9 @@ Lookup* lookup_of(CallContext& cx, const Val& handle) {
 void add_name_lookup(Linker& linker, const std::string& v) {
   auto& names = linker.instance("wasi:sockets/ip-name-lookup" + v);
   names.resource("resolve-address-stream", [](CallContext& cx, std::uint32_t rep) { wasi_state(cx).objects.erase(rep); });
-  names.func("resolve-addresses", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  names.use(linker.instance("wasi:io/poll" + v), {"pollable"})
+      .use(linker.instance("wasi:sockets/network" + v), {"network", "error-code", "ip-address"});
+  names.func("resolve-addresses", "func(network: borrow<network>, name: string) -> result<resolve-address-stream, error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     if (!allowed(cx)) return fail(kAccessDenied);
     std::string name = a[1].str;
     // An IPv6 literal may come in the brackets of a URL.
@@ -640,7 +707,8 @@ void add_name_lookup(Linker& linker, const std::string& v) {
     s.object = lookup;
     return done(Val::own(wasi_state(cx).add(std::move(s))));
   });
-  names.func("[method]resolve-address-stream.resolve-next-address", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  names.func("[method]resolve-address-stream.resolve-next-address",
+             "func(self: borrow<resolve-address-stream>) -> result<option<ip-address>, error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Lookup* l = lookup_of(cx, a[0]);
     if (l == nullptr) return trap("unknown resolve-address-stream handle");
     if (!l->finished.load(std::memory_order_acquire)) return fail(kWouldBlock);
@@ -648,7 +716,7 @@ void add_name_lookup(Linker& linker, const std::string& v) {
     if (l->next >= l->addresses.size()) return done(Val::none());
     return done(Val::some(l->addresses[l->next++]));
   });
-  names.func("[method]resolve-address-stream.subscribe", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  names.func("[method]resolve-address-stream.subscribe", "func(self: borrow<resolve-address-stream>) -> pollable", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = wasi_state(cx).get(static_cast<std::uint32_t>(a[0].bits));
     if (s == nullptr || s->kind != Stream::Kind::ResolveStream) return trap("unknown resolve-address-stream handle");
     auto lookup = std::static_pointer_cast<Lookup>(s->object);
@@ -702,8 +770,15 @@ void add_udp(Linker& linker, const std::string& v) {
   udp.resource("udp-socket", erase);
   udp.resource("incoming-datagram-stream", erase);
   udp.resource("outgoing-datagram-stream", erase);
+  const auto& net = linker.instance("wasi:sockets/network" + v);
+  udp.use(linker.instance("wasi:io/poll" + v), {"pollable"})
+      .use(net, {"network", "error-code", "ip-socket-address", "ip-address-family"})
+      .type("incoming-datagram", "record { data: list<u8>, remote-address: ip-socket-address }")
+      .type("outgoing-datagram", "record { data: list<u8>, remote-address: option<ip-socket-address> }");
   linker.instance("wasi:sockets/udp-create-socket" + v)
-      .func("create-udp-socket", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+      .use(net, {"error-code", "ip-address-family"})
+      .use(udp, {"udp-socket"})
+      .func("create-udp-socket", "func(address-family: ip-address-family) -> result<udp-socket, error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
         if (!allowed(cx)) return fail(kAccessDenied);
         const int family = a[0].disc == 0 ? AF_INET : AF_INET6;
         const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -722,7 +797,7 @@ void add_udp(Linker& linker, const std::string& v) {
 
   using State = UdpSocket::State;
   auto method = [&udp](const std::string& name, std::function<HostResult(CallContext&, UdpSocket&, std::span<const Val>)> f) {
-    udp.func("[method]udp-socket." + name, [f = std::move(f), name](CallContext& cx, std::span<const Val> a) -> HostResult {
+    udp.func("[method]udp-socket." + name, method_type("udp-socket", udp_method_types().at(name)), [f = std::move(f), name](CallContext& cx, std::span<const Val> a) -> HostResult {
       auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::UdpSocket);
       if (s == nullptr) return trap("unknown udp-socket handle in " + name);
       return f(cx, *s, a.subspan(1));
@@ -743,7 +818,10 @@ void add_udp(Linker& linker, const std::string& v) {
     s.state = State::Bound;
     return done();
   });
-  udp.func("[method]udp-socket.stream", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  udp.func("[method]udp-socket.stream",
+           "func(self: borrow<udp-socket>, remote-address: option<ip-socket-address>) -> "
+           "result<tuple<incoming-datagram-stream, outgoing-datagram-stream>, error-code>",
+           [](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::UdpSocket);
     if (s == nullptr) return trap("unknown udp-socket handle in stream");
     if (a[1].disc == 1) {
@@ -808,7 +886,7 @@ void add_udp(Linker& linker, const std::string& v) {
       return set_opt(s.fd->fd, SOL_SOCKET, opt, static_cast<int>(std::min<std::uint64_t>(a[0].bits, INT_MAX / 2)));
     });
   }
-  udp.func("[method]udp-socket.subscribe", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  udp.func("[method]udp-socket.subscribe", "func(self: borrow<udp-socket>) -> pollable", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     if (object_of<UdpSocket>(cx, a[0], Stream::Kind::UdpSocket) == nullptr) return trap("unknown udp-socket handle in subscribe");
     return one(Val::own(wasi_state(cx).add(Stream{Stream::Kind::Pollable})));  // binding never waits
   });
@@ -823,10 +901,11 @@ void add_udp(Linker& linker, const std::string& v) {
       return one(Val::own(wasi_state(cx).add(std::move(p))));
     };
   };
-  udp.func("[method]incoming-datagram-stream.subscribe", poll_on(Stream::Kind::IncomingDatagrams, POLLIN));
-  udp.func("[method]outgoing-datagram-stream.subscribe", poll_on(Stream::Kind::OutgoingDatagrams, POLLOUT));
+  udp.func("[method]incoming-datagram-stream.subscribe", "func(self: borrow<incoming-datagram-stream>) -> pollable", poll_on(Stream::Kind::IncomingDatagrams, POLLIN));
+  udp.func("[method]outgoing-datagram-stream.subscribe", "func(self: borrow<outgoing-datagram-stream>) -> pollable", poll_on(Stream::Kind::OutgoingDatagrams, POLLOUT));
 
-  udp.func("[method]incoming-datagram-stream.receive", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  udp.func("[method]incoming-datagram-stream.receive",
+           "func(self: borrow<incoming-datagram-stream>, max-results: u64) -> result<list<incoming-datagram>, error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::IncomingDatagrams);
     if (s == nullptr) return trap("unknown incoming-datagram-stream handle");
     std::vector<Val> got;
@@ -845,12 +924,13 @@ void add_udp(Linker& linker, const std::string& v) {
     }
     return done(Val::list(std::move(got)));
   });
-  udp.func("[method]outgoing-datagram-stream.check-send", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  udp.func("[method]outgoing-datagram-stream.check-send", "func(self: borrow<outgoing-datagram-stream>) -> result<u64, error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::OutgoingDatagrams);
     if (s == nullptr) return trap("unknown outgoing-datagram-stream handle");
     return done(Val::u64(poll_now(s->fd->fd, POLLOUT) ? kBatch : 0));
   });
-  udp.func("[method]outgoing-datagram-stream.send", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  udp.func("[method]outgoing-datagram-stream.send",
+           "func(self: borrow<outgoing-datagram-stream>, datagrams: list<outgoing-datagram>) -> result<u64, error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto s = object_of<UdpSocket>(cx, a[0], Stream::Kind::OutgoingDatagrams);
     if (s == nullptr) return trap("unknown outgoing-datagram-stream handle");
     std::uint64_t sent = 0;
@@ -890,8 +970,22 @@ void add_udp(Linker& linker, const std::string& v) {
 void add_sockets(Linker& linker, const std::string& v) {
   auto& net = linker.instance("wasi:sockets/network" + v);
   net.resource("network", [](CallContext& cx, std::uint32_t rep) { wasi_state(cx).objects.erase(rep); });
+  net.type("error-code",
+           "enum { unknown, access-denied, not-supported, invalid-argument, out-of-memory, timeout, "
+           "concurrency-conflict, not-in-progress, would-block, invalid-state, new-socket-limit, "
+           "address-not-bindable, address-in-use, remote-unreachable, connection-refused, connection-reset, "
+           "connection-aborted, datagram-too-large, name-unresolvable, temporary-resolver-failure, "
+           "permanent-resolver-failure }")
+      .type("ip-address-family", "enum { ipv4, ipv6 }")
+      .type("ipv4-address", "tuple<u8, u8, u8, u8>")
+      .type("ipv6-address", "tuple<u16, u16, u16, u16, u16, u16, u16, u16>")
+      .type("ip-address", "variant { ipv4(ipv4-address), ipv6(ipv6-address) }")
+      .type("ipv4-socket-address", "record { port: u16, address: ipv4-address }")
+      .type("ipv6-socket-address", "record { port: u16, flow-info: u32, address: ipv6-address, scope-id: u32 }")
+      .type("ip-socket-address", "variant { ipv4(ipv4-socket-address), ipv6(ipv6-socket-address) }");
   linker.instance("wasi:sockets/instance-network" + v)
-      .func("instance-network", [](CallContext& cx, std::span<const Val>) -> HostResult {
+      .use(net, {"network"})
+      .func("instance-network", "func() -> network", [](CallContext& cx, std::span<const Val>) -> HostResult {
         return one(Val::own(wasi_state(cx).add(Stream{Stream::Kind::Terminal})));
       });
   add_tcp(linker, v);

@@ -346,8 +346,12 @@ std::expected<void, ComponentError> add_wasi_tls(Linker& linker, const TlsOption
   types.resource("client-handshake", drop);
   types.resource("client-connection", drop);
   types.resource("future-client-streams", drop);
+  types.use(linker.instance("wasi:io/streams@0.2.6"), {"input-stream", "output-stream"})
+      .use(linker.instance("wasi:io/poll@0.2.6"), {"pollable"})
+      .use(linker.instance("wasi:io/error@0.2.6"), {"error as io-error"});
 
-  types.func("[constructor]client-handshake", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  types.func("[constructor]client-handshake",
+             "func(server-name: string, input: input-stream, output: output-stream) -> client-handshake", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto in = take_stream(cx, a[1], Stream::Kind::Input);
     if (!in) return trap("client-handshake: unknown input stream");
     auto out = take_stream(cx, a[2], Stream::Kind::Output);
@@ -355,7 +359,7 @@ std::expected<void, ComponentError> add_wasi_tls(Linker& linker, const TlsOption
     return one(Val::own(tls(cx).add(Handshake{a[0].str, std::move(*in), std::move(*out)})));
   });
 
-  types.func("[static]client-handshake.finish", [ctx](CallContext& cx, std::span<const Val> a) -> HostResult {
+  types.func("[static]client-handshake.finish", "func(this: client-handshake) -> future-client-streams", [ctx](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto& st = tls(cx);
     Handshake* h = st.get<Handshake>(a[0]);
     if (h == nullptr) return trap("client-handshake.finish: unknown handshake");
@@ -365,7 +369,7 @@ std::expected<void, ComponentError> add_wasi_tls(Linker& linker, const TlsOption
     return one(Val::own(st.add(Future{std::move(session)})));
   });
 
-  types.func("[method]future-client-streams.subscribe", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  types.func("[method]future-client-streams.subscribe", "func(self: borrow<future-client-streams>) -> pollable", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Future* f = tls(cx).get<Future>(a[0]);
     if (f == nullptr) return trap("future-client-streams.subscribe: unknown future");
     Stream p{Stream::Kind::Pollable};
@@ -375,7 +379,10 @@ std::expected<void, ComponentError> add_wasi_tls(Linker& linker, const TlsOption
 
   // option<result<result<tuple<client-connection, input-stream, output-stream>, io-error>>>:
   // none while the handshake runs, some(err) once the result was taken.
-  types.func("[method]future-client-streams.get", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  types.func("[method]future-client-streams.get",
+             "func(self: borrow<future-client-streams>) -> "
+             "option<result<result<tuple<client-connection, input-stream, output-stream>, io-error>>>",
+             [](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto& st = tls(cx);
     Future* f = st.get<Future>(a[0]);
     if (f == nullptr) return trap("future-client-streams.get: unknown future");
@@ -395,7 +402,7 @@ std::expected<void, ComponentError> add_wasi_tls(Linker& linker, const TlsOption
     return one(Val::some(Val::ok(Val::ok(Val::tuple({Val::own(conn), Val::own(in), Val::own(out)})))));
   });
 
-  types.func("[method]client-connection.close-output", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  types.func("[method]client-connection.close-output", "func(self: borrow<client-connection>)", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Connection* c = tls(cx).get<Connection>(a[0]);
     if (c == nullptr) return trap("client-connection.close-output: unknown connection");
     c->session->close_output(cx);

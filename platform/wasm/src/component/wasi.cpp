@@ -140,23 +140,23 @@ void add_streams(Linker& linker, const std::string& v) {
   };
   auto& io_error = linker.instance("wasi:io/error" + v);
   io_error.resource("error", drop("error"));
-  io_error.func("[method]error.to-debug-string", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  io_error.func("[method]error.to-debug-string", "func(self: borrow<error>) -> string", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Error);
     return one(Val::string(s ? s->message : "error"));
   });
 
   auto& poll = linker.instance("wasi:io/poll" + v);
   poll.resource("pollable", drop("pollable"));
-  poll.func("[method]pollable.ready", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  poll.func("[method]pollable.ready", "func(self: borrow<pollable>) -> bool", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Pollable);
     return one(Val::boolean(s == nullptr || pollable_ready(*s)));
   });
-  poll.func("[method]pollable.block", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  poll.func("[method]pollable.block", "func(self: borrow<pollable>)", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     const Stream* one_pollable[] = {stream(cx, a[0], Stream::Kind::Pollable)};
     wait_any(cx, one_pollable);
     return none();
   });
-  poll.func("poll", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  poll.func("poll", "func(in: list<borrow<pollable>>) -> list<u32>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     if (a[0].items.empty()) return std::unexpected(std::string("wasi:io/poll#poll: empty list of pollables"));
     std::vector<const Stream*> pollables;
     for (const auto& p : a[0].items) pollables.push_back(stream(cx, p, Stream::Kind::Pollable));
@@ -170,6 +170,8 @@ void add_streams(Linker& linker, const std::string& v) {
   auto& streams = linker.instance("wasi:io/streams" + v);
   streams.resource("input-stream", drop("input-stream"));
   streams.resource("output-stream", drop("output-stream"));
+  streams.use(io_error, {"error"}).use(poll, {"pollable"});
+  streams.type("stream-error", "variant { last-operation-failed(error), closed }");
   auto read_with = [](bool blocking) {
     return [blocking](CallContext& cx, std::span<const Val> a) -> HostResult {
       Stream* s = stream(cx, a[0], Stream::Kind::Input);
@@ -179,8 +181,8 @@ void add_streams(Linker& linker, const std::string& v) {
       return one(Val::ok(list_of(r.bytes)));
     };
   };
-  streams.func("[method]input-stream.read", read_with(false));
-  streams.func("[method]input-stream.blocking-read", read_with(true));
+  streams.func("[method]input-stream.read", "func(self: borrow<input-stream>, len: u64) -> result<list<u8>, stream-error>", read_with(false));
+  streams.func("[method]input-stream.blocking-read", "func(self: borrow<input-stream>, len: u64) -> result<list<u8>, stream-error>", read_with(true));
   auto skip_with = [](bool blocking) {
     return [blocking](CallContext& cx, std::span<const Val> a) -> HostResult {
       Stream* s = stream(cx, a[0], Stream::Kind::Input);
@@ -190,8 +192,8 @@ void add_streams(Linker& linker, const std::string& v) {
       return one(Val::ok(Val::u64(r.bytes.size())));
     };
   };
-  streams.func("[method]input-stream.skip", skip_with(false));
-  streams.func("[method]input-stream.blocking-skip", skip_with(true));
+  streams.func("[method]input-stream.skip", "func(self: borrow<input-stream>, len: u64) -> result<u64, stream-error>", skip_with(false));
+  streams.func("[method]input-stream.blocking-skip", "func(self: borrow<input-stream>, len: u64) -> result<u64, stream-error>", skip_with(true));
   auto subscribe_to = [](Stream::Kind kind) {
     return [kind](CallContext& cx, std::span<const Val> a) -> HostResult {
       Stream p{Stream::Kind::Pollable};
@@ -199,15 +201,15 @@ void add_streams(Linker& linker, const std::string& v) {
       return one(Val::own(wasi(cx).add(std::move(p))));
     };
   };
-  streams.func("[method]input-stream.subscribe", subscribe_to(Stream::Kind::Input));
-  streams.func("[method]output-stream.subscribe", subscribe_to(Stream::Kind::Output));
+  streams.func("[method]input-stream.subscribe", "func(self: borrow<input-stream>) -> pollable", subscribe_to(Stream::Kind::Input));
+  streams.func("[method]output-stream.subscribe", "func(self: borrow<output-stream>) -> pollable", subscribe_to(Stream::Kind::Output));
   // The result of a write, flush or check-write of `s`.
   auto written = [](CallContext& cx, Stream& s, std::span<const std::uint8_t> bytes, std::optional<Val> ok) -> HostResult {
     auto r = stream_write(cx, s, bytes);
     if (r.status != StreamIo::Status::Open) return one(stream_error(cx, r));
     return one(Val::ok(std::move(ok)));
   };
-  streams.func("[method]output-stream.check-write", [written](CallContext& cx, std::span<const Val> a) -> HostResult {
+  streams.func("[method]output-stream.check-write", "func(self: borrow<output-stream>) -> result<u64, stream-error>", [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
     return written(cx, *s, {}, Val::u64(s->room ? s->room() : std::uint64_t{1} << 20));
@@ -223,23 +225,23 @@ void add_streams(Linker& linker, const std::string& v) {
       return flushed_after(cx, static_cast<std::uint32_t>(a[0].bits), f(cx, a));
     };
   };
-  streams.func("[method]output-stream.write", write);
-  streams.func("[method]output-stream.blocking-write-and-flush", and_flush(write));
+  streams.func("[method]output-stream.write", "func(self: borrow<output-stream>, contents: list<u8>) -> result<_, stream-error>", write);
+  streams.func("[method]output-stream.blocking-write-and-flush", "func(self: borrow<output-stream>, contents: list<u8>) -> result<_, stream-error>", and_flush(write));
   auto flush = [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
     return written(cx, *s, {}, std::nullopt);
   };
-  streams.func("[method]output-stream.flush", flush);
-  streams.func("[method]output-stream.blocking-flush", and_flush(flush));
+  streams.func("[method]output-stream.flush", "func(self: borrow<output-stream>) -> result<_, stream-error>", flush);
+  streams.func("[method]output-stream.blocking-flush", "func(self: borrow<output-stream>) -> result<_, stream-error>", and_flush(flush));
   auto zeroes = [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
     if (s == nullptr) return bad_handle();
     const std::vector<std::uint8_t> z(static_cast<std::size_t>(std::min<std::uint64_t>(a[1].bits, 1 << 20)), 0);
     return written(cx, *s, z, std::nullopt);
   };
-  streams.func("[method]output-stream.write-zeroes", zeroes);
-  streams.func("[method]output-stream.blocking-write-zeroes-and-flush", and_flush(zeroes));
+  streams.func("[method]output-stream.write-zeroes", "func(self: borrow<output-stream>, len: u64) -> result<_, stream-error>", zeroes);
+  streams.func("[method]output-stream.blocking-write-zeroes-and-flush", "func(self: borrow<output-stream>, len: u64) -> result<_, stream-error>", and_flush(zeroes));
   auto splice_with = [](bool blocking) {
     return [blocking](CallContext& cx, std::span<const Val> a) -> HostResult {
       if (stream(cx, a[0], Stream::Kind::Output) == nullptr || stream(cx, a[1], Stream::Kind::Input) == nullptr)
@@ -255,77 +257,80 @@ void add_streams(Linker& linker, const std::string& v) {
       return one(Val::ok(Val::u64(r.bytes.size())));
     };
   };
-  streams.func("[method]output-stream.splice", splice_with(false));
-  streams.func("[method]output-stream.blocking-splice", and_flush(splice_with(true)));
+  streams.func("[method]output-stream.splice", "func(self: borrow<output-stream>, src: borrow<input-stream>, len: u64) -> result<u64, stream-error>", splice_with(false));
+  streams.func("[method]output-stream.blocking-splice", "func(self: borrow<output-stream>, src: borrow<input-stream>, len: u64) -> result<u64, stream-error>", and_flush(splice_with(true)));
 }
 
 void add_cli(Linker& linker, const std::string& v) {
+  const auto& streams = linker.instance("wasi:io/streams" + v);
   auto& env = linker.instance("wasi:cli/environment" + v);
-  env.func("get-environment", [](CallContext& cx, std::span<const Val>) -> HostResult {
+  env.func("get-environment", "func() -> list<tuple<string, string>>", [](CallContext& cx, std::span<const Val>) -> HostResult {
     std::vector<Val> out;
     for (const auto& [k, val] : wasi(cx).config.env) out.push_back(Val::tuple({Val::string(k), Val::string(val)}));
     return one(Val::list(std::move(out)));
   });
-  env.func("get-arguments", [](CallContext& cx, std::span<const Val>) -> HostResult {
+  env.func("get-arguments", "func() -> list<string>", [](CallContext& cx, std::span<const Val>) -> HostResult {
     std::vector<Val> out;
     for (const auto& a : wasi(cx).config.args) out.push_back(Val::string(a));
     return one(Val::list(std::move(out)));
   });
-  env.func("initial-cwd", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::none()); });
+  env.func("initial-cwd", "func() -> option<string>", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::none()); });
 
   auto& ex = linker.instance("wasi:cli/exit" + v);
-  ex.func("exit", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  ex.func("exit", "func(status: result)", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     cx.exit(a[0].disc == 0 ? 0 : 1);
     return none();
   });
-  ex.func("exit-with-code", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  ex.func("exit-with-code", "func(status-code: u8)", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     cx.exit(static_cast<int>(a[0].bits & 0xff));
     return none();
   });
 
-  linker.instance("wasi:cli/stdin" + v).func("get-stdin", [](CallContext& cx, std::span<const Val>) -> HostResult {
+  linker.instance("wasi:cli/stdin" + v).use(streams, {"input-stream"}).func("get-stdin", "func() -> input-stream", [](CallContext& cx, std::span<const Val>) -> HostResult {
     return one(Val::own(wasi(cx).add(Stream{Stream::Kind::Input})));
   });
-  linker.instance("wasi:cli/stdout" + v).func("get-stdout", [](CallContext& cx, std::span<const Val>) -> HostResult {
+  linker.instance("wasi:cli/stdout" + v).use(streams, {"output-stream"}).func("get-stdout", "func() -> output-stream", [](CallContext& cx, std::span<const Val>) -> HostResult {
     Stream s{Stream::Kind::Output};
     s.sink = wasi(cx).config.stdout_sink;
     return one(Val::own(wasi(cx).add(std::move(s))));
   });
-  linker.instance("wasi:cli/stderr" + v).func("get-stderr", [](CallContext& cx, std::span<const Val>) -> HostResult {
+  linker.instance("wasi:cli/stderr" + v).use(streams, {"output-stream"}).func("get-stderr", "func() -> output-stream", [](CallContext& cx, std::span<const Val>) -> HostResult {
     Stream s{Stream::Kind::Output};
     s.sink = wasi(cx).config.stderr_sink;
     return one(Val::own(wasi(cx).add(std::move(s))));
   });
-  linker.instance("wasi:cli/terminal-input" + v).resource("terminal-input", [](CallContext& cx, std::uint32_t rep) {
+  auto& tin = linker.instance("wasi:cli/terminal-input" + v).resource("terminal-input", [](CallContext& cx, std::uint32_t rep) {
     wasi(cx).objects.erase(rep);
   });
-  linker.instance("wasi:cli/terminal-output" + v).resource("terminal-output", [](CallContext& cx, std::uint32_t rep) {
+  auto& tout = linker.instance("wasi:cli/terminal-output" + v).resource("terminal-output", [](CallContext& cx, std::uint32_t rep) {
     wasi(cx).objects.erase(rep);
   });
   auto no_terminal = [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::none()); };
-  linker.instance("wasi:cli/terminal-stdin" + v).func("get-terminal-stdin", no_terminal);
-  linker.instance("wasi:cli/terminal-stdout" + v).func("get-terminal-stdout", no_terminal);
-  linker.instance("wasi:cli/terminal-stderr" + v).func("get-terminal-stderr", no_terminal);
+  linker.instance("wasi:cli/terminal-stdin" + v).use(tin, {"terminal-input"}).func("get-terminal-stdin", "func() -> option<terminal-input>", no_terminal);
+  linker.instance("wasi:cli/terminal-stdout" + v).use(tout, {"terminal-output"}).func("get-terminal-stdout", "func() -> option<terminal-output>", no_terminal);
+  linker.instance("wasi:cli/terminal-stderr" + v).use(tout, {"terminal-output"}).func("get-terminal-stderr", "func() -> option<terminal-output>", no_terminal);
 }
 
 void add_clocks_random(Linker& linker, const std::string& v) {
   auto& wall = linker.instance("wasi:clocks/wall-clock" + v);
-  wall.func("now", [](CallContext&, std::span<const Val>) -> HostResult {
+  wall.type("datetime", "record { seconds: u64, nanoseconds: u32 }");
+  wall.func("now", "func() -> datetime", [](CallContext&, std::span<const Val>) -> HostResult {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return one(Val::record({Val::u64(static_cast<std::uint64_t>(ns / 1000000000)), Val::u32(static_cast<std::uint32_t>(ns % 1000000000))}));
   });
-  wall.func("resolution", [](CallContext&, std::span<const Val>) -> HostResult {
+  wall.func("resolution", "func() -> datetime", [](CallContext&, std::span<const Val>) -> HostResult {
     return one(Val::record({Val::u64(0), Val::u32(1)}));
   });
   auto& mono = linker.instance("wasi:clocks/monotonic-clock" + v);
-  mono.func("now", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::u64(monotonic_ns())); });
-  mono.func("resolution", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::u64(1)); });
-  mono.func("subscribe-instant", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  mono.use(linker.instance("wasi:io/poll" + v), {"pollable"}).type("instant", "u64").type("duration", "u64");
+  mono.func("now", "func() -> instant", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::u64(monotonic_ns())); });
+  mono.func("resolution", "func() -> duration", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::u64(1)); });
+  mono.func("subscribe-instant", "func(when: instant) -> pollable", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream s{Stream::Kind::Pollable};
     s.deadline_ns = a[0].bits;
     return one(Val::own(wasi(cx).add(std::move(s))));
   });
-  mono.func("subscribe-duration", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  mono.func("subscribe-duration", "func(when: duration) -> pollable", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream s{Stream::Kind::Pollable};
     s.deadline_ns = monotonic_ns() + a[0].bits;
     return one(Val::own(wasi(cx).add(std::move(s))));
@@ -333,27 +338,27 @@ void add_clocks_random(Linker& linker, const std::string& v) {
 
   constexpr std::uint64_t kMaxRandom = 1 << 20;
   auto& rnd = linker.instance("wasi:random/random" + v);
-  rnd.func("get-random-bytes", [](CallContext&, std::span<const Val> a) -> HostResult {
+  rnd.func("get-random-bytes", "func(len: u64) -> list<u8>", [](CallContext&, std::span<const Val> a) -> HostResult {
     if (a[0].bits > kMaxRandom) return std::unexpected(std::string("wasi:random: too many bytes requested"));
     return one(list_of(random_bytes(a[0].bits)));
   });
-  rnd.func("get-random-u64", [](CallContext&, std::span<const Val>) -> HostResult {
+  rnd.func("get-random-u64", "func() -> u64", [](CallContext&, std::span<const Val>) -> HostResult {
     auto b = random_bytes(8);
     std::uint64_t x = 0;
     for (auto c : b) x = (x << 8) | c;
     return one(Val::u64(x));
   });
   auto& ins = linker.instance("wasi:random/insecure" + v);
-  ins.func("get-insecure-random-bytes", [](CallContext& cx, std::span<const Val> a) -> HostResult {
+  ins.func("get-insecure-random-bytes", "func(len: u64) -> list<u8>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     if (a[0].bits > kMaxRandom) return std::unexpected(std::string("wasi:random: too many bytes requested"));
     std::vector<std::uint8_t> out(a[0].bits);
     for (auto& b : out) b = static_cast<std::uint8_t>(wasi(cx).insecure());
     return one(list_of(out));
   });
-  ins.func("get-insecure-random-u64", [](CallContext& cx, std::span<const Val>) -> HostResult {
+  ins.func("get-insecure-random-u64", "func() -> u64", [](CallContext& cx, std::span<const Val>) -> HostResult {
     return one(Val::u64(wasi(cx).insecure()));
   });
-  linker.instance("wasi:random/insecure-seed" + v).func("insecure-seed", [](CallContext&, std::span<const Val>) -> HostResult {
+  linker.instance("wasi:random/insecure-seed" + v).func("insecure-seed", "func() -> tuple<u64, u64>", [](CallContext&, std::span<const Val>) -> HostResult {
     auto b = random_bytes(16);
     std::uint64_t x = 0, y = 0;
     for (int i = 0; i < 8; ++i) x = (x << 8) | b[i];
@@ -366,8 +371,15 @@ void add_filesystem_sockets(Linker& linker, const std::string& v) {
   auto& types = linker.instance("wasi:filesystem/types" + v);
   types.resource("descriptor");
   types.resource("directory-entry-stream");
-  types.func("filesystem-error-code", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::none()); });
-  linker.instance("wasi:filesystem/preopens" + v).func("get-directories", [](CallContext&, std::span<const Val>) -> HostResult {
+  types.use(linker.instance("wasi:io/error" + v), {"error"});
+  types.type("error-code",
+             "enum { access, would-block, already, bad-descriptor, busy, deadlock, quota, exist, file-too-large, "
+             "illegal-byte-sequence, in-progress, interrupted, invalid, io, is-directory, loop, too-many-links, "
+             "message-size, name-too-long, no-device, no-entry, no-lock, insufficient-memory, insufficient-space, "
+             "not-directory, not-empty, not-recoverable, unsupported, no-tty, no-such-device, overflow, not-permitted, "
+             "pipe, read-only, invalid-seek, text-file-busy, cross-device }");
+  types.func("filesystem-error-code", "func(err: borrow<error>) -> option<error-code>", [](CallContext&, std::span<const Val>) -> HostResult { return one(Val::none()); });
+  linker.instance("wasi:filesystem/preopens" + v).use(types, {"descriptor"}).func("get-directories", "func() -> list<tuple<descriptor, string>>", [](CallContext&, std::span<const Val>) -> HostResult {
     return one(Val::list({}));
   });
 

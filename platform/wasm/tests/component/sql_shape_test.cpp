@@ -87,6 +87,11 @@ const std::string kComponent = R"((component
   (export "drop-twice" (func $drop-twice))
 ))";
 
+constexpr std::string_view kOpenType = "func(database: string) -> result<connection, error>";
+constexpr std::string_view kQueryType =
+    "func(self: borrow<connection>, statement: string, params: list<tuple<string, value>>, "
+    "audit-statement: option<string>, audit-params: list<tuple<string, value>>) -> result<query-result, error>";
+
 // The host side: `open` admits "app_db" only; `query` answers one column per parameter (named
 // after it, typed by its case) and one row with the parameters' values.
 struct SqlHost {
@@ -97,11 +102,19 @@ struct SqlHost {
     iface.resource("connection", [this](CallContext& cx, std::uint32_t rep) {
       dropped += rep == 7 && cx.instance != nullptr ? 1 : 100;
     });
-    iface.func("[static]connection.open", [](CallContext&, std::span<const Val> a) -> HostResult {
+    iface.type("number", "variant { signed64(s64), unsigned64(u64), float64(f64) }")
+        .type("value", "variant { null, boolean(bool), number(number), str(string), array(string), object(string) }")
+        .type("data-type", "enum { null, boolean, number, str, array, object }")
+        .type("column", "record { name: string, data-type: data-type }")
+        .type("query-result", "record { columns: list<column>, rows: list<list<value>> }")
+        .type("error",
+              "variant { connection-failed(string), bad-parameter(string), query-failed(string), "
+              "value-conversion-failed(string), other(string) }");
+    iface.func("[static]connection.open", kOpenType, [](CallContext&, std::span<const Val> a) -> HostResult {
       if (a[0].str != "app_db") return std::vector<Val>{Val::err(Val::variant(0, Val::string("Authorization to the database failed")))};
       return std::vector<Val>{Val::ok(Val::own(7))};
     });
-    iface.func("[method]connection.query", [this](CallContext&, std::span<const Val> a) -> HostResult {
+    iface.func("[method]connection.query", kQueryType, [this](CallContext&, std::span<const Val> a) -> HostResult {
       if (a[0] != Val::borrow(7)) return std::unexpected(std::string("wrong connection"));
       last_statement = a[1].str;
       std::vector<Val> columns, row;
@@ -180,7 +193,7 @@ TEST(SqlShape, AsyncHostFunctionSuspendsTheGuest) {
   std::thread worker;
   bool woken = false;
   linker.instance("vesk:kelv/runtime-sql@0.0.1")
-      .func("[static]connection.open", [&](CallContext& cx, std::span<const Val>) -> HostResult {
+      .func("[static]connection.open", kOpenType, [&](CallContext& cx, std::span<const Val>) -> HostResult {
         cx.suspend_until([&](std::function<void()> wake) {
           worker = std::thread([&woken, wake = std::move(wake)] {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -226,8 +239,10 @@ TEST(SqlShape, MismatchedFunctionTypeIsNamed) {
   ASSERT_FALSE(pre);
   EXPECT_EQ(pre.error().display(),
             "import `vesk:kelv/runtime-sql@0.0.1`: function `[static]connection.open` has type "
-            "func(database: string) -> result<own<connection>, variant(5 cases)> in the component but "
-            "func(database: u32) -> result<own<connection>, variant(5 cases)> in the host");
+            "func(database: string) -> result<own<connection>, variant { connection-failed(string), "
+            "bad-parameter(string), query-failed(string), value-conversion-failed(string), other(string) }> in the "
+            "component but func(database: u32) -> result<own<connection>, variant { connection-failed(string), "
+            "bad-parameter(string), query-failed(string), value-conversion-failed(string), other(string) }> in the host");
 }
 
 TEST(SqlShape, FuelRunningOutInRealloc) {
@@ -271,7 +286,7 @@ TEST(SqlShape, ReallocFromAHostFunctionRunsOnTheGuestsExecution) {
     const wasm::Execution* queried = nullptr;
     std::set<const wasm::Execution*> seen;
     auto& iface = linker.instance("vesk:kelv/runtime-sql@0.0.1");
-    iface.func("[method]connection.query", [&](CallContext& cx, std::span<const Val>) -> HostResult {
+    iface.func("[method]connection.query", kQueryType, [&](CallContext& cx, std::span<const Val>) -> HostResult {
       queried = cx.host->store.running_execution();
       c.in_query(cx.host->store);
       return std::vector<Val>{Val::ok(Val::record({Val::list({Val::record({Val::string("abc"), Val::enum_(0)})}), Val::list({})}))};

@@ -2,7 +2,7 @@
 //
 //   wasm::component::Linker linker;
 //   auto& iface = linker.instance("example:demo/greet@1.2.0");
-//   iface.func("greet", [](CallContext& cx, std::span<const Val> args) -> HostResult {
+//   iface.func("greet", "func(name: string) -> string", [](CallContext& cx, std::span<const Val> args) -> HostResult {
 //     return std::vector<Val>{Val::string("hi " + args[0].str)};
 //   });
 //   auto pre = wasm::component::InstancePre::create(linker, bytes);  // check + resolve once
@@ -11,9 +11,9 @@
 //   auto run = (*inst)->export_func("wasi:cli/run@0.2.6", "run");      // semver-compatible lookup
 //   auto outcome = (*inst)->call(*run, {});
 //
-// Host functions are dynamically typed: they receive lifted `Val` arguments in the types the
-// guest declared for its import and return results of that type; the canonical ABI does the
-// rest. Interface names match by semver compatibility: "pkg/iface@0.2.x" satisfies any import of
+// Host functions are registered with their component type and receive lifted `Val` arguments
+// of that type (a guest that declares another type for the import fails to link); they return
+// results of that type and the canonical ABI does the rest. Interface names match by semver compatibility: "pkg/iface@0.2.x" satisfies any import of
 // "pkg/iface@0.2.y" (and 1.x.y any 1.z.w; exact versions below 0.1 and pre-releases).
 #pragma once
 
@@ -70,32 +70,49 @@ using HostFunc = std::function<HostResult(CallContext&, std::span<const Val>)>;
 
 class LinkerInstance {
  public:
-  // A function; its component type is the one the guest declares for the import.
-  LinkerInstance& func(const std::string& name, HostFunc fn);
-  // A function with a declared type: an import whose type differs fails pre-instantiation.
+  // A function with its full component type, written as text ("func(len: u64) -> list<u8>"):
+  // an import whose declared type differs fails pre-instantiation with a link error naming both
+  // types, so a host function only ever sees arguments of the type it was written for. Names in
+  // the text are this interface's named types and resources (a bare resource name is its `own`),
+  // or those taken from another interface with `use`.
+  LinkerInstance& func(const std::string& name, std::string_view type, HostFunc fn);
   LinkerInstance& func(const std::string& name, CFuncType type, HostFunc fn);
+  // A named type of the interface: "record { seconds: u64, nanoseconds: u32 }",
+  // "variant { a(u32), b }", "enum { a, b }", "flags { read, write }" or any type ("list<u8>").
+  LinkerInstance& type(const std::string& name, std::string_view definition);
+  // Makes named types and resources of another interface usable by name in this one's texts.
+  LinkerInstance& use(const LinkerInstance& from, std::initializer_list<std::string_view> names);
   // A host resource type; `dtor` runs when the guest drops an owned handle.
   LinkerInstance& resource(const std::string& name, std::function<void(std::uint32_t rep)> dtor = {});
   // A host resource whose destructor sees the instance (to release per-instance host state).
   LinkerInstance& resource(const std::string& name, std::function<void(CallContext&, std::uint32_t rep)> dtor);
+  // A resource defined by this interface or taken with `use`; null when neither.
   const ResourceType* resource_type(const std::string& name) const;
+  TypePtr named_type(const std::string& name) const;
 
   std::map<std::string, std::shared_ptr<const HostFunc>> funcs;
-  std::map<std::string, CFuncType> func_types;  // functions defined with a type
+  std::map<std::string, CFuncType> func_types;  // the type of every function in `funcs`
   std::map<std::string, std::shared_ptr<ResourceType>> resources;
+  std::map<std::string, std::shared_ptr<ResourceType>> used;  // resources of other interfaces
+  std::map<std::string, TypePtr> types;
 };
 
-// Structural equality of component types (resources by identity), and a readable form.
+// Structural equality of component types (resources by identity), and readable forms
+// ("record { seconds: u64, nanoseconds: u32 }"; long types are cut with "...").
 bool same_type(const Type& a, const Type& b);
 bool same_func_type(const CFuncType& a, const CFuncType& b);
 std::string func_type_name(const CFuncType& t);
+std::string_view kind_name(ValKind k);
+// Parses a function type text against the names of `scope`; throws std::invalid_argument on a
+// malformed text (a fault of the host's code, found by its tests).
+CFuncType parse_func_type(std::string_view text, const LinkerInstance& scope);
 
 class Linker {
  public:
   // The definitions of one interface ("wasi:io/streams@0.2.6"); created on first use.
   LinkerInstance& instance(const std::string& name);
-  // A top-level function import.
-  void func(const std::string& name, HostFunc fn);
+  // A top-level function import with its type ("func(x: u32) -> string", no named types).
+  void func(const std::string& name, std::string_view type, HostFunc fn);
   // For imports of functions this linker does not define, a host function that traps with
   // "<interface>#<func> is not implemented" (lets components with unused imports run).
   void trap_unknown_imports(bool on) { trap_unknown_ = on; }
@@ -105,6 +122,7 @@ class Linker {
 
   std::map<std::string, LinkerInstance> instances;
   std::map<std::string, std::shared_ptr<const HostFunc>> funcs;
+  std::map<std::string, CFuncType> func_types;
   bool trap_unknown_ = false;
 };
 

@@ -1,0 +1,44 @@
+// The classes of hostile components that once crashed the host: each must end with a clear
+// refusal (before any guest code runs) or a trap of the call, never take the process down. The
+// cases are shared with the module host's tests (wasm/testing/hostile.h).
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "wasm/component/http.h"
+#include "wasm/component/runtime.h"
+#include "wasm/component/wasi.h"
+#include "wasm/testing/hostile.h"
+
+namespace wasm::component {
+namespace {
+
+TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrap) {
+  Linker linker;
+  add_wasi(linker);
+  add_wasi_http(linker);
+  const auto cases = wasm::testing::hostile_cases();
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    auto bytes = testing::wat_component("hostile-" + std::to_string(k), c.text);
+    ASSERT_FALSE(bytes.empty()) << "jco could not assemble the case";
+    auto pre = InstancePre::create(linker, bytes);
+    if (c.stage == wasm::testing::HostileCase::Stage::Refused) {
+      ASSERT_FALSE(pre);
+      EXPECT_NE(pre.error().full_display().find(c.expected), std::string::npos) << pre.error().full_display();
+      continue;
+    }
+    ASSERT_TRUE(pre) << pre.error().full_display();
+    wasm::Store store;
+    auto inst = (*pre)->instantiate(store, wasi_host_data({}));
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    const Func* run = (*inst)->export_func("", "run");
+    ASSERT_NE(run, nullptr);
+    auto out = (*inst)->call(*run, {});
+    EXPECT_EQ(out.kind, Outcome::Trap);
+    EXPECT_NE(out.trap.message.find(c.expected), std::string::npos) << out.trap.message;
+  }
+}
+
+}  // namespace
+}  // namespace wasm::component
