@@ -350,14 +350,38 @@ std::uint32_t abi_size(const Type& t) {
   }
 }
 
-void flatten(const Type& t, std::vector<K>& out) {
+std::uint64_t abi_full_size(const Type& t) {
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 40;  // far past any limit, far from overflow
+  const auto size_of = [](const Type& p) { return p.full_size != 0 ? p.full_size : std::uint64_t{abi_size(p)}; };
+  const auto align64 = [](std::uint64_t v, std::uint32_t a) { return (v + a - 1) / a * a; };
+  switch (t.kind) {
+    case ValKind::Record: case ValKind::Tuple: {
+      std::uint64_t s = 0;
+      for (const auto& f : t.fields) s = std::min(kCap, align64(s, abi_align(*f.second)) + size_of(*f.second));
+      return align64(s, abi_align(t));
+    }
+    case ValKind::Variant: case ValKind::Enum: case ValKind::Option: case ValKind::Result: {
+      std::vector<const Type*> cases;
+      cases_of(t, cases);
+      std::uint64_t m = 0;
+      for (const Type* c : cases)
+        if (c) m = std::max(m, size_of(*c));
+      return align64(align64(disc_size(cases.size()), max_case_align(cases)) + m, abi_align(t));
+    }
+    default: return abi_size(t);
+  }
+}
+
+void flatten(const Type& t, std::vector<K>& out, std::size_t cap) {
+  // Past `cap` values only "too many" matters: a wide type must not cost its full width.
+  if (out.size() > cap) return;
   switch (t.kind) {
     case ValKind::S64: case ValKind::U64: out.push_back(K::I64); return;
     case ValKind::F32: out.push_back(K::F32); return;
     case ValKind::F64: out.push_back(K::F64); return;
     case ValKind::String: case ValKind::List: out.push_back(K::I32); out.push_back(K::I32); return;
     case ValKind::Record: case ValKind::Tuple:
-      for (const auto& f : t.fields) flatten(*f.second, out);
+      for (const auto& f : t.fields) flatten(*f.second, out, cap);
       return;
     case ValKind::Flags:
       for (std::uint32_t k = 0; k < flag_words(t.names.size()); ++k) out.push_back(K::I32);
@@ -369,7 +393,7 @@ void flatten(const Type& t, std::vector<K>& out) {
       for (const Type* c : cases) {
         if (!c) continue;
         std::vector<K> f;
-        flatten(*c, f);
+        flatten(*c, f, cap);
         for (std::size_t k = 0; k < f.size(); ++k) {
           if (k < joined.size()) joined[k] = join(joined[k], f[k]);
           else joined.push_back(f[k]);
@@ -383,20 +407,30 @@ void flatten(const Type& t, std::vector<K>& out) {
   }
 }
 
+// Flattened parameters and results: exact up to one past their limits (all a call needs to know
+// beyond them is that they spill to memory).
 std::vector<K> flatten_params(const CFuncType& t) {
   std::vector<K> out;
-  for (const auto& p : t.params) flatten(*p.second, out);
+  for (const auto& p : t.params) flatten(*p.second, out, kMaxFlatParams);
   return out;
 }
 std::vector<K> flatten_results(const CFuncType& t) {
   std::vector<K> out;
-  if (t.result) flatten(*t.result, out);
+  if (t.result) flatten(*t.result, out, kMaxFlatResults);
   return out;
 }
 
 // ---- flat values ----
 
+namespace {
+void count_part(AbiCx& cx) {
+  if (++cx.lifted > kMaxLiftedParts)
+    abi_trap("canonical ABI: a value has more than " + std::to_string(kMaxLiftedParts) + " parts");
+}
+}  // namespace
+
 Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slots, std::size_t& i) {
+  count_part(cx);
   auto next = [&]() -> std::uint64_t {
     if (i >= slots.size()) abi_trap("canonical ABI: too few core values");
     return slots[i++];
@@ -548,6 +582,7 @@ void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::u
 // ---- memory values ----
 
 Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr) {
+  count_part(cx);
   if (ptr % abi_align(t) != 0) abi_trap("canonical ABI: misaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
   switch (t.kind) {
     case ValKind::Bool: return Val::boolean(rd<std::uint8_t>(cx, ptr) != 0);

@@ -43,6 +43,27 @@ struct CoreInst {
 
 using Binder = std::function<const ResourceType*(const std::string&)>;
 
+// Definitions are resolved on demand, each resolving the earlier ones it refers to, so a chain
+// of definitions each referring to the one before would recurse as deep as the chain is long.
+// The chain is the guest's to choose: past this many levels the component is refused.
+constexpr int kMaxResolveDepth = 256;
+
+struct ResolveDepth {
+  explicit ResolveDepth(int& depth) : depth_(depth) {
+    if (++depth_ > kMaxResolveDepth) {
+      --depth_;
+      fail(ComponentErrorCode::InvalidComponent,
+           fmt::format("definitions refer to each other more than {} levels deep", kMaxResolveDepth));
+    }
+  }
+  ~ResolveDepth() { --depth_; }
+  ResolveDepth(const ResolveDepth&) = delete;
+  ResolveDepth& operator=(const ResolveDepth&) = delete;
+
+ private:
+  int& depth_;
+};
+
 }  // namespace
 
 struct Frame {
@@ -59,6 +80,12 @@ struct Frame {
   std::vector<std::optional<Item>> imports;
   std::vector<void*> core_funcs, core_mems, core_tables, core_globals;
   std::vector<std::shared_ptr<CoreInst>> core_instances;
+  // Levels of resolution in progress, shared by every frame of one instantiation (nested
+  // components resolve on the same stack).
+  int* resolving = nullptr;
+  int own_resolving = 0;
+
+  ResolveDepth deeper() { return ResolveDepth(resolving != nullptr ? *resolving : own_resolving); }
 
   void init() {
     types.resize(c->type_space.size());
@@ -168,6 +195,15 @@ struct Frame {
       default:
         fail(ComponentErrorCode::Unsupported, "fixed-size lists, streams and futures are not supported");
     }
+    if (out.k == TypeItem::K::Val && out.val) {
+      // Lifting, lowering and comparing values recurse along the type, and a value's size is
+      // what the guest makes the host copy: both are bounded before anything uses the type.
+      if (out.val->depth > kMaxTypeDepth)
+        fail(ComponentErrorCode::InvalidComponent, fmt::format("type nesting is deeper than {} levels", kMaxTypeDepth));
+      if (out.val->full_size >= kMaxValueSize)
+        fail(ComponentErrorCode::InvalidComponent,
+             fmt::format("type {} exceeds maximum byte size of {}", type_name(*out.val), kMaxValueSize - 1));
+    }
     return out;
   }
 
@@ -222,6 +258,7 @@ struct Frame {
   TypeItem type(std::uint32_t idx) {
     if (idx >= types.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown type {}", idx));
     if (types[idx]) return *types[idx];
+    auto guard = deeper();
     const Origin o = c->type_space[idx];
     TypeItem out;
     switch (o.kind) {
@@ -274,6 +311,7 @@ struct Frame {
 
   Item import_item(std::uint32_t idx) {
     if (imports[idx]) return *imports[idx];
+    auto guard = deeper();
     const auto& imp = c->imports[idx];
     Item out;
     out.sort = imp.desc.sort;
@@ -360,6 +398,7 @@ struct Frame {
   FuncPtr func(std::uint32_t idx) {
     if (idx >= funcs.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown function {}", idx));
     if (funcs[idx]) return funcs[idx];
+    auto guard = deeper();
     const Origin o = c->funcs[idx];
     FuncPtr out;
     switch (o.kind) {
@@ -398,6 +437,7 @@ struct Frame {
   std::shared_ptr<InstanceVal> instance(std::uint32_t idx) {
     if (idx >= instances.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown instance {}", idx));
     if (instances[idx]) return instances[idx];
+    auto guard = deeper();
     const Origin o = c->instance_space[idx];
     std::shared_ptr<InstanceVal> out;
     switch (o.kind) {
@@ -415,6 +455,7 @@ struct Frame {
           child->pre = pre;
           child->args = a.get();
           child->dry = dry;
+          child->resolving = resolving != nullptr ? resolving : &own_resolving;
           st->keep.push_back(a);
           st->keep.push_back(child);
           child->init();
@@ -440,6 +481,7 @@ struct Frame {
 
   Item component(std::uint32_t idx) {
     if (idx >= c->component_space.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown component {}", idx));
+    auto guard = deeper();
     const Origin o = c->component_space[idx];
     Item out;
     out.sort = ComponentSort::Component;
@@ -481,6 +523,7 @@ struct Frame {
 
   wasm::CompiledModulePtr core_module(std::uint32_t idx) {
     if (idx >= c->core_module_space.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core module {}", idx));
+    auto guard = deeper();
     const Origin o = c->core_module_space[idx];
     switch (o.kind) {
       case Origin::Kind::CoreModule: {
@@ -501,6 +544,7 @@ struct Frame {
   std::shared_ptr<CoreInst> core_instance(std::uint32_t idx) {
     if (idx >= core_instances.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core instance {}", idx));
     if (core_instances[idx]) return core_instances[idx];
+    auto guard = deeper();
     const Origin o = c->core_instance_space[idx];
     if (o.kind != Origin::Kind::CoreInstance) fail(ComponentErrorCode::Unsupported, "core instances that are not defined in place");
     const CoreInstance& ci = c->core_instances[o.index];
@@ -542,6 +586,7 @@ struct Frame {
   void* core_item(std::vector<void*>& space, const std::vector<Origin>& origins, std::uint32_t idx) {
     if (idx >= space.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core item {}", idx));
     if (space[idx]) return space[idx];
+    auto guard = deeper();
     const Origin o = origins[idx];
     if (o.kind != Origin::Kind::Alias) fail(ComponentErrorCode::Unsupported, "core items that are not aliases");
     const Alias& a = c->aliases[o.index];
@@ -565,6 +610,7 @@ struct Frame {
   void* core_func(std::uint32_t idx) {
     if (idx >= core_funcs.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core function {}", idx));
     if (core_funcs[idx]) return core_funcs[idx];
+    auto guard = deeper();
     const Origin o = c->core_funcs[idx];
     if (o.kind != Origin::Kind::Canon) return core_item(core_funcs, c->core_funcs, idx);
     const Canon& cn = c->canons[o.index];

@@ -137,7 +137,11 @@ struct AbiCx {
   // The host function this ABI work runs in, if any: guest calls of the same store (realloc) then
   // run re-entrantly on its execution instead of on a fiber of their own.
   wasm::HostContext* hc = nullptr;
+  // Parts of values lifted so far in this call: each becomes a host object, so a guest could
+  // otherwise make the host hold many times the memory it spends itself.
+  std::uint64_t lifted = 0;
 };
+inline constexpr std::uint64_t kMaxLiftedParts = std::uint64_t{1} << 20;
 
 // Calls a guest function of `store`: re-entrantly on the running execution when `hc` belongs to
 // that store, otherwise as a call of its own.
@@ -164,7 +168,11 @@ Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr);
 void store_value(AbiCx& cx, const Val& v, const Type& t, std::uint64_t ptr);
 std::uint32_t abi_size(const Type& t);
 std::uint32_t abi_align(const Type& t);
-void flatten(const Type& t, std::vector<wasm::Value::Kind>& out);
+void flatten(const Type& t, std::vector<wasm::Value::Kind>& out, std::size_t cap = SIZE_MAX);
+std::uint64_t abi_full_size(const Type& t);
+// Limits on the value types a component may use: nesting depth and size in linear memory.
+inline constexpr std::uint32_t kMaxTypeDepth = 100;
+inline constexpr std::uint64_t kMaxValueSize = std::uint64_t{1} << 28;
 
 // Host functions' usual answers: one result, or none.
 inline HostResult one(Val v) { return std::vector<Val>{std::move(v)}; }

@@ -17,12 +17,27 @@ TypePtr make(ValKind k) {
   t->kind = k;
   t->cached_size = abi_size(*t);
   t->cached_align = abi_align(*t);
+  t->full_size = t->cached_size;
   return t;
 }
-// The layout of a compound type, from its parts' (every load and store of a value needs it).
+// The layout of a compound type, from its parts' (every load and store of a value needs it),
+// and its depth. Sizes are computed from the parts' saturated sizes, so a type built to wrap
+// 32 bits is seen as too large rather than as small.
 TypePtr laid_out(std::shared_ptr<Type> t) {
-  t->cached_size = abi_size(*t);
-  t->cached_align = abi_align(*t);
+  std::uint32_t depth = 0;
+  const auto part = [&](const TypePtr& p) {
+    if (p) depth = std::max(depth, p->depth);
+  };
+  for (const auto& f : t->fields) part(f.second);
+  part(t->elem);
+  part(t->error);
+  t->depth = depth + 1;
+  // Computed while nothing is cached yet (the layout functions answer from the cache once it is).
+  const std::uint64_t full = abi_full_size(*t);
+  const std::uint32_t align = abi_align(*t);
+  t->full_size = full;
+  t->cached_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(full, UINT32_MAX));
+  t->cached_align = align;
   return t;
 }
 }  // namespace

@@ -13,6 +13,9 @@ namespace {
 bool is_prim(std::uint8_t b) { return (b >= 0x73 && b <= 0x7f) || b == 0x64; }
 
 constexpr std::size_t kMaxNesting = 100;  // nested components and type declarations
+// Value types nest at most this deep: lifting, lowering and comparing values walk types
+// recursively, and a guest must not choose how deep the host's stack goes.
+constexpr std::uint32_t kMaxTypeDepth = 100;
 
 class ComponentDecoder {
  public:
@@ -327,6 +330,7 @@ class ComponentDecoder {
         t->kind = TypeKind::Record;
         WASM_TRY(f, labeled_vec(r));
         t->fields = std::move(*f);
+        if (t->fields.empty()) return std::unexpected(invalid("record type must have at least one field", at));
         break;
       }
       case 0x71: {
@@ -342,6 +346,7 @@ class ComponentDecoder {
           if (*refines != 0x00) return std::unexpected(r.error_at("malformed variant case", cat));
           t->cases.push_back(VariantCase{std::string(*l), *ct});
         }
+        if (t->cases.empty()) return std::unexpected(invalid("variant type must have at least one variant", at));
         break;
       }
       case 0x70:
@@ -366,6 +371,7 @@ class ComponentDecoder {
           WASM_TRY(e, valtype(r));
           t->elems.push_back(*e);
         }
+        if (t->elems.empty()) return std::unexpected(invalid("tuple type must have at least one type", at));
         break;
       }
       case 0x6e:
@@ -373,6 +379,12 @@ class ComponentDecoder {
         t->kind = *b == 0x6e ? TypeKind::Flags : TypeKind::Enum;
         WASM_TRY(names, label_vec(r));
         t->names = std::move(*names);
+        if (t->kind == TypeKind::Flags && t->names.empty())
+          return std::unexpected(invalid("flags must have at least one entry", at));
+        if (t->kind == TypeKind::Flags && t->names.size() > 32)
+          return std::unexpected(invalid("cannot have more than 32 flags", at));
+        if (t->kind == TypeKind::Enum && t->names.empty())
+          return std::unexpected(invalid("enum type must have at least one variant", at));
         break;
       }
       case 0x6a: {
@@ -616,6 +628,23 @@ class ComponentDecoder {
     if (def.kind == TypeKind::Resource && def.destructor && *def.destructor >= c_.core_funcs.size()) {
       return std::unexpected(item_error("type", index, fmt::format("unknown core function {}", *def.destructor), at));
     }
+    // How deep the value type nests, through the types it refers to in this component.
+    std::uint32_t depth = 0;
+    const auto deeper = [&](const CValType& v) {
+      if (!v.primitive) depth = std::max(depth, v.index < type_depth_.size() ? type_depth_[v.index] : 1u);
+    };
+    for (const auto& f : def.fields) deeper(f.type);
+    for (const auto& c : def.cases)
+      if (c.type) deeper(*c.type);
+    for (const auto& e : def.elems) deeper(e);
+    if (def.elem) deeper(*def.elem);
+    if (def.error) deeper(*def.error);
+    for (const auto& p : def.func.params) deeper(p.type);
+    if (def.func.result) deeper(*def.func.result);
+    if (depth + 1 > kMaxTypeDepth)
+      return std::unexpected(item_error("type", index, fmt::format("type nesting is deeper than {} levels", kMaxTypeDepth), at));
+    type_depth_.resize(index + 1, 1);
+    type_depth_[index] = depth + 1;
     add(c_.type_space, Origin::Kind::Type, c_.types.size());
     c_.types.push_back(*t);
     return {};
@@ -979,6 +1008,7 @@ class ComponentDecoder {
   std::size_t depth_;
   std::unordered_set<std::string> import_names_;
   std::unordered_set<std::string> export_names_;
+  std::vector<std::uint32_t> type_depth_;  // by type index; 1 for types not defined here
 };
 
 }  // namespace

@@ -47,6 +47,8 @@ int hexval(char c) {
   return -1;
 }
 
+constexpr std::size_t kMaxListDepth = 1000;
+
 class Lexer {
  public:
   explicit Lexer(std::string_view t) : t_(t) {}
@@ -63,6 +65,10 @@ class Lexer {
         // sequence of tokens (reserved characters included) and is dropped.
         if (auto r = skip_annotation(); !r) return std::unexpected(r.error());
       } else if (c == '(') {
+        // Everything that reads the tree (and its destruction) walks it recursively: a bound on
+        // the nesting keeps hostile text from exhausting the stack.
+        if (open.size() >= kMaxListDepth)
+          return std::unexpected(syntax_error(line_, col(), fmt::format("lists nested more than {} deep", kMaxListDepth)));
         Node n;
         n.is_list = true;
         n.line = line_, n.column = col();

@@ -23,15 +23,23 @@ TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrap) {
     auto bytes = testing::wat_component("hostile-" + std::to_string(k), c.text);
     ASSERT_FALSE(bytes.empty()) << "jco could not assemble the case";
     auto pre = InstancePre::create(linker, bytes);
+    wasm::Store store;
+    std::string refusal;
+    std::unique_ptr<ComponentInstance> instance;
+    if (!pre) {
+      refusal = pre.error().full_display();
+    } else if (auto inst = (*pre)->instantiate(store, wasi_host_data({})); !inst) {
+      refusal = inst.error().full_display();
+    } else {
+      instance = std::move(*inst);
+    }
     if (c.stage == wasm::testing::HostileCase::Stage::Refused) {
-      ASSERT_FALSE(pre);
-      EXPECT_NE(pre.error().full_display().find(c.expected), std::string::npos) << pre.error().full_display();
+      ASSERT_FALSE(refusal.empty()) << "accepted";
+      EXPECT_NE(refusal.find(c.expected), std::string::npos) << refusal;
       continue;
     }
-    ASSERT_TRUE(pre) << pre.error().full_display();
-    wasm::Store store;
-    auto inst = (*pre)->instantiate(store, wasi_host_data({}));
-    ASSERT_TRUE(inst) << inst.error().full_display();
+    ASSERT_TRUE(refusal.empty()) << refusal;
+    auto inst = &instance;
     const Func* run = (*inst)->export_func("", "run");
     ASSERT_NE(run, nullptr);
     auto out = (*inst)->call(*run, {});

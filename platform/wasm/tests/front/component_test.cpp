@@ -61,6 +61,27 @@ TEST(Component, ErrorsNameTheFailingItem) {
     std::vector<std::uint8_t> tail;
     const char* message;
   };
+  const auto section = [](std::uint8_t id, std::vector<std::uint8_t> body) {
+    std::vector<std::uint8_t> out = {id};
+    for (std::size_t n = body.size();; n >>= 7) {  // LEB128 size
+      out.push_back(static_cast<std::uint8_t>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
+      if (n <= 0x7f) break;
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  const auto flags33 = [&] {
+    std::vector<std::uint8_t> body = {0x01, 0x6e, 33};
+    for (int k = 0; k < 33; ++k) body.insert(body.end(), {0x02, 'f', static_cast<std::uint8_t>('a' + k % 26)});
+    for (int k = 26; k < 33; ++k) body[3 + 3 * k + 1] = 'g';  // keep the labels distinct
+    return section(0x07, body);
+  };
+  const auto deep_lists = [&](int count) {
+    std::vector<std::uint8_t> body = {static_cast<std::uint8_t>(count), 0x70, 0x7d};
+    for (int k = 1; k < count; ++k)  // type indices as two-byte s33
+      body.insert(body.end(), {0x70, static_cast<std::uint8_t>(0x80 | ((k - 1) & 0x7f)), static_cast<std::uint8_t>((k - 1) >> 7)});
+    return section(0x07, body);
+  };
   const std::vector<Case> cases = {
       // export "a" of func 5 with no functions
       {{0x0b, 0x07, 0x01, 0x00, 0x01, 'a', 0x01, 0x05, 0x00}, "export 0: unknown func 5"},
@@ -72,8 +93,17 @@ TEST(Component, ErrorsNameTheFailingItem) {
       {{0x07, 0x03, 0x01, 0x70, 0x03}, "type 0: unknown type 3"},
       // outer alias beyond the enclosing components
       {{0x06, 0x05, 0x01, 0x03, 0x02, 0x01, 0x00}, "alias 0: outer count 1"},
-      // (type (record)) then an import of a func typed by it
-      {{0x07, 0x03, 0x01, 0x72, 0x00, 0x0a, 0x06, 0x01, 0x00, 0x01, 'f', 0x01, 0x00}, "import 0: type 0 is not a function type"},
+      // (type (list u8)) then an import of a func typed by it
+      {{0x07, 0x03, 0x01, 0x70, 0x7d, 0x0a, 0x06, 0x01, 0x00, 0x01, 'f', 0x01, 0x00}, "import 0: type 0 is not a function type"},
+      // empty compound types, and more flags than 32
+      {{0x07, 0x03, 0x01, 0x72, 0x00}, "record type must have at least one field"},
+      {{0x07, 0x03, 0x01, 0x71, 0x00}, "variant type must have at least one variant"},
+      {{0x07, 0x03, 0x01, 0x6f, 0x00}, "tuple type must have at least one type"},
+      {{0x07, 0x03, 0x01, 0x6e, 0x00}, "flags must have at least one entry"},
+      {{0x07, 0x03, 0x01, 0x6d, 0x00}, "enum type must have at least one variant"},
+      {flags33(), "cannot have more than 32 flags"},
+      // value types nesting past the limit: (list u8) wrapped 100 more times
+      {deep_lists(101), "type 100: type nesting is deeper than 100 levels"},
       // two imports with one name (a type import bounded by sub resource)
       {{0x0a, 0x0b, 0x02, 0x00, 0x01, 'r', 0x03, 0x01, 0x00, 0x01, 'r', 0x03, 0x01}, "import 1: duplicate import name"},
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wasm/testing/hostile.h"
+
 #include <map>
 #include <set>
 #include <string>
@@ -80,6 +82,23 @@ TEST(Reader, ErrorsNameLineAndColumn) {
     EXPECT_EQ(r.error().code(), TextErrorCode::Syntax);
     EXPECT_NE(r.error().display().find(c.want), std::string::npos) << r.error().display();
   }
+}
+
+TEST(Reader, NestingIsBoundedWithoutRecursion) {
+  for (const auto& c : wasm::testing::hostile_texts()) {
+    SCOPED_TRACE(c.name);
+    auto m = read_module(c.text);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().display().find(c.expected), std::string::npos) << m.error().display();
+    auto w = read_wast(c.text);
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().display().find(c.expected), std::string::npos) << w.error().display();
+  }
+  // Up to the bound, folded blocks read and validate.
+  std::string ok = "(module (func ";
+  for (int k = 0; k < 990; ++k) ok += "(block ";
+  ok += std::string(990, ')') + "))";
+  EXPECT_TRUE(read_module(ok)) << read_module(ok).error().display();
 }
 
 TEST(Reader, QuotedIdentifiersAnnotationsAndLineEnds) {

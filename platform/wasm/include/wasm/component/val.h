@@ -48,6 +48,11 @@ struct Type {
   // The canonical ABI's size and alignment in linear memory, filled in by the factories below
   // (0: not known, computed on use).
   std::uint32_t cached_size = 0, cached_align = 0;
+  // How deep the type nests (a primitive is 1), filled in by the factories.
+  std::uint32_t depth = 1;
+  // Its size in linear memory as if nothing wrapped, saturated (the factories fill it in): the
+  // component refuses types whose values could not fit a 32-bit memory.
+  std::uint64_t full_size = 0;
 
   static TypePtr prim(ValKind k);
   static TypePtr list(TypePtr e);

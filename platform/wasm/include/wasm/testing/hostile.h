@@ -11,7 +11,7 @@ namespace wasm::testing {
 
 struct HostileCase {
   enum class Stage {
-    Refused,  // the component is refused before any guest code runs (decode, validation, link)
+    Refused,  // the component is refused before `run` (decode, validation, link, instantiation)
     Trap,     // instantiation succeeds and calling `run` traps
   };
   std::string name;
@@ -52,6 +52,52 @@ inline std::string importing(const std::string& iface, const std::string& func_n
          "  (func (export \"run\") (canon lift (core func $i \"run\")))\n)\n";
 }
 
+// `count` types, each a `wrap` of the one before ("(list 0)", "(list 1)", ...), the last one
+// the result of `run`.
+inline std::string chained_types(const std::string& wrap, int count) {
+  std::string out = "(component\n  (type (" + wrap + " u8))\n";
+  for (int k = 1; k < count; ++k) out += "  (type (" + wrap + " " + std::to_string(k - 1) + "))\n";
+  out += kLibc;
+  out += "  (core module $m (func (export \"f\") (result i32) (i32.const 0)))\n"
+         "  (core instance $ci (instantiate $m))\n"
+         "  (func (export \"run\") (result " + std::to_string(count - 1) +
+         ") (canon lift (core func $ci \"f\") (memory $mem)))\n)\n";
+  return out;
+}
+
+// A list type wrapped `count` times, each wrapping an alias of the one before (an outer alias
+// of the component's own type space), so no single definition looks deep; `run` takes the last.
+inline std::string chained_through_aliases(int count) {
+  std::string out = "(component\n  (type (list u8))\n";
+  int types = 1;
+  for (int k = 0; k < count; ++k) {
+    out += "  (alias outer 0 " + std::to_string(types - 1) + " (type))\n";
+    out += "  (type (list " + std::to_string(types) + "))\n";
+    types += 2;
+  }
+  out += kLibc;
+  out += "  (core module $m (func (export \"f\") (param i32 i32)))\n"
+         "  (core instance $ci (instantiate $m))\n"
+         "  (func (export \"run\") (param \"x\" " + std::to_string(types - 1) +
+         ") (canon lift (core func $ci \"f\") (memory $mem) (realloc $realloc)))\n)\n";
+  return out;
+}
+
+// `tuple<t, t>` of the type before, `levels` times over u8: a small definition of a value with
+// 2^levels parts, returned by `run` from a memory of `pages` pages.
+inline std::string doubling_tuples(int levels, int pages) {
+  std::string out = "(component\n  (type (tuple u8 u8))\n";
+  for (int k = 1; k < levels; ++k)
+    out += "  (type (tuple " + std::to_string(k - 1) + " " + std::to_string(k - 1) + "))\n";
+  out += "  (core module $m (memory (export \"memory\") " + std::to_string(pages) +
+         ")\n    (func (export \"f\") (result i32) (i32.const 0)))\n"
+         "  (core instance $ci (instantiate $m))\n"
+         "  (alias core export $ci \"memory\" (core memory $mem))\n"
+         "  (func (export \"run\") (result " + std::to_string(levels - 1) +
+         ") (canon lift (core func $ci \"f\") (memory $mem)))\n)\n";
+  return out;
+}
+
 }  // namespace hostile_detail
 
 // Every class, with the text each failure must contain.
@@ -82,6 +128,39 @@ inline std::vector<HostileCase> hostile_cases() {
                  HostileCase::Stage::Refused,
                  "func() -> record { seconds: u32 } in the component but func() -> record { seconds: u64, nanoseconds: u32 } "
                  "in the host"});
+  // Guest-chosen depth never reaches the host's stack: types nest at most 100 deep (a value is
+  // as deep as its type), chains of definitions are bounded, sizes are checked.
+  out.push_back({"type definitions chained 20,000 deep", hostile_detail::chained_types("list", 20000),
+                 HostileCase::Stage::Refused, "type nesting is deeper than 100 levels"});
+  out.push_back({"a value nested 3,000 deep", hostile_detail::chained_types("option", 3000), HostileCase::Stage::Refused,
+                 "type nesting is deeper than 100 levels"});
+  out.push_back({"types chained 5,000 deep through aliases", hostile_detail::chained_through_aliases(5000),
+                 HostileCase::Stage::Refused, "definitions refer to each other more than 256 levels deep"});
+  out.push_back({"a value type of 2^29 bytes", hostile_detail::doubling_tuples(29, 1), HostileCase::Stage::Refused,
+                 "exceeds maximum byte size"});
+  // Host memory: a 2 MiB guest value of 2^27 one-byte parts is not made into 2^27 host objects.
+  out.push_back({"a value of 2^27 parts", hostile_detail::doubling_tuples(27, 32), HostileCase::Stage::Trap,
+                 "a value has more than 1048576 parts"});
+  return out;
+}
+
+// Core modules in the text format nested as deep as an attacker likes: the reader must refuse
+// them with an error, not recurse along them (or destroy its tree recursively).
+struct HostileText {
+  std::string name;
+  std::string text;
+  std::string expected;
+};
+
+inline std::vector<HostileText> hostile_texts() {
+  std::vector<HostileText> out;
+  std::string blocks = "(module (func ";
+  for (int k = 0; k < 30000; ++k) blocks += "(block ";
+  blocks += std::string(30000, ')') + "))";
+  out.push_back({"30,000 nested folded blocks", blocks, "lists nested more than 1000 deep"});
+  out.push_back({"1,000,000 nested parentheses", "(module " + std::string(1000000, '(') + std::string(1000001, ')'),
+                 "lists nested more than 1000 deep"});
+  out.push_back({"unclosed parentheses a million deep", std::string(1000000, '('), "lists nested more than 1000 deep"});
   return out;
 }
 

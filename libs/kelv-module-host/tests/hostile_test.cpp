@@ -1,0 +1,83 @@
+// The hostile components of the engine's crash classes (wasm/testing/hostile.h), taken the way the
+// runtime takes an application: loaded, linked against every host interface, instantiated in an
+// application store and called. Each must end with a clear error or a trap of the call.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "kelv-module-host/engine.h"
+#include "kelv-module-host/loaders.h"
+#include "kelv-module-host/store.h"
+#include "support/testing/fixture_build.h"
+#include "wasm/testing/hostile.h"
+
+namespace {
+
+using namespace kelv::module_host;
+
+std::vector<std::uint8_t> assemble(const std::string& name, const std::string& text) {
+  const std::string dir = std::string(KELV_BINARY_DIR) + "/module_host_hostile";
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  const std::string src = dir + "/" + name + ".wat";
+  const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
+  return support::testing::build_fixture(dir + "/" + name + ".wasm", text, [&](const std::string& tmp) {
+    std::ofstream(src) << text;
+    return std::system(("'" + jco + "' parse '" + src + "' -o '" + tmp + "' >/dev/null 2>&1").c_str()) == 0;
+  });
+}
+
+TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrapThroughTheModuleHost) {
+  auto e = create_engine_handle().value();
+  const auto cases = wasm::testing::hostile_cases();
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    auto bytes = assemble("case-" + std::to_string(k), c.text);
+    ASSERT_FALSE(bytes.empty()) << "jco could not assemble the case";
+    auto record = LoadedModuleRecord::from_parts(e, "hostile", bytes, {}, {}, {}, {});
+    std::string refusal;
+    LoadedModulePtr module;
+    if (!record) {
+      refusal = record.error().full_display();
+    } else if (auto prepared = link_and_prepare(e, *record); !prepared) {
+      refusal = prepared.error().full_display();
+    } else {
+      module = *prepared;
+    }
+    auto app = kelv::runtime_conf::AppId::create("eu", "org", "proj", "hostile", "p", "1.0.0", "h").value();
+    auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, StoreSettings{.region = "eu"}, 100'000'000,
+                              std::nullopt)
+                     .value();
+    decltype(instantiate_component(*store, *module)) inst;
+    if (refusal.empty()) {
+      inst = instantiate_component(*store, *module);
+      if (!inst) refusal = inst.error().full_display();
+    }
+    if (c.stage == wasm::testing::HostileCase::Stage::Refused) {
+      ASSERT_FALSE(refusal.empty()) << "accepted";
+      EXPECT_NE(refusal.find(c.expected), std::string::npos) << refusal;
+      continue;
+    }
+    ASSERT_TRUE(refusal.empty()) << refusal;
+    const auto* run = (*inst)->export_func("", "run");
+    ASSERT_NE(run, nullptr);
+    auto out = (*inst)->call(*run, {});
+    EXPECT_EQ(out.kind, wasm::component::Outcome::Trap);
+    EXPECT_NE(out.trap.message.find(c.expected), std::string::npos) << out.trap.message;
+  }
+}
+
+TEST(Hostile, DeeplyNestedModuleTextIsRefusedByTheLoader) {
+  auto e = create_engine_handle().value();
+  for (const auto& c : wasm::testing::hostile_texts()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
+    auto loaded = load_module_bytes(e, bytes);
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().full_display().find(c.expected), std::string::npos) << loaded.error().full_display();
+  }
+}
+
+}  // namespace
