@@ -24,7 +24,7 @@ ReadResult<AppDefinition> read_app_definition_record(const Value& value) {
        FieldSpec<A>{"files", false, reader::into<A>(&A::files, read_app_files)},
        FieldSpec<A>{"scaling", false, reader::into<A>(&A::scaling, read_scaling)},
        FieldSpec<A>{"capabilities", false, reader::into<A>(&A::capabilities, read_capabilities)}},
-      true};
+      reader::ArrayForm::AllValues};
   return reader::read_record(value, spec);
 }
 

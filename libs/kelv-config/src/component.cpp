@@ -19,7 +19,7 @@ ReadResult<Metadata> read_metadata(const Value& value) {
        FieldSpec<M>{"licenses", false, reader::into<M>(&M::licenses, reader::read_string)},
        FieldSpec<M>{"revision", false, reader::into<M>(&M::revision, reader::read_string)},
        FieldSpec<M>{"source", false, reader::into<M>(&M::source, reader::read_string)}},
-      true};
+      reader::ArrayForm::AllValues};
   return reader::read_record(value, spec);
 }
 
@@ -30,7 +30,7 @@ ReadResult<BuildCommand> read_build_command(const Value& value) {
       {FieldSpec<B>{"build", true, reader::into<B>(&B::build, reader::read_string)},
        FieldSpec<B>{"envs", false, reader::into<B>(&B::envs, reader::read_string_map)},
        FieldSpec<B>{"wasm_path", false, reader::into<B>(&B::wasm_path, reader::read_string)}},
-      true};
+      reader::ArrayForm::AllValues};
   return reader::read_record(value, spec);
 }
 
@@ -52,7 +52,7 @@ ReadResult<RawComponent> read_raw_component_record(const Value& value) {
        FieldSpec<R>{"commands", false, reader::into<R>(&R::commands, reader::read_string_map)},
        FieldSpec<R>{"build", true, reader::into<R>(&R::build, read_build)},
        FieldSpec<R>{"input", false, reader::into<R>(&R::input, read_input)}},
-      true};
+      reader::ArrayForm::AllValues};
   return reader::read_record(value, spec);
 }
 

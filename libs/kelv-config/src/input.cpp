@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -329,6 +330,32 @@ ReadResult<EnvScalar> read_scalar(EnvType type, const Value& v) {
   return std::unexpected(reader::custom("unknown type", v.pos));
 }
 
+// A type name: a text, or a table with one key (the name) whose value is an empty table. The
+// name is looked up before the table's value is checked, so an unknown name is named as such.
+ReadResult<std::size_t> read_type_name(const Value& value, std::span<const std::string_view> names) {
+  const Value* content = nullptr;
+  std::string_view name;
+  reader::Position pos = value.pos;
+  if (value.kind == Kind::String) {
+    name = value.text;
+  } else if (!value.from_toml) {
+    // The JSON forms (the custom sections) carry the name as a text only.
+    return std::unexpected(reader::invalid_type(value, "variant identifier"));
+  } else if (value.kind == Kind::Table) {
+    if (value.entries.size() != 1) return std::unexpected(reader::invalid_value(value, "map with a single key"));
+    name = value.entries.front().key;
+    pos = value.entries.front().pos;
+    content = &value.entries.front().value;
+  } else {
+    return std::unexpected(reader::invalid_type(value, "string or map"));
+  }
+  auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return std::unexpected(reader::unknown_variant(name, names, pos));
+  if (content != nullptr && !(content->kind == Kind::Table && content->entries.empty()))
+    return std::unexpected(reader::invalid_type(*content, "unit"));
+  return static_cast<std::size_t>(found - names.begin());
+}
+
 }  // namespace
 
 ReadResult<Env> read_env(const Value& value) {
@@ -357,9 +384,9 @@ ReadResult<Env> read_env(const Value& value) {
     out.optional = *b;
   }
   if (type == nullptr) return std::unexpected(reader::missing_field("type", value.pos));
-  if (type->kind != Kind::String) return std::unexpected(reader::invalid_type(*type, "variant identifier"));
-  auto env_type = env_type_from_name(type->text);
-  if (!env_type) return std::unexpected(reader::unknown_variant(type->text, kEnvTypeNames, type->pos));
+  auto type_index = read_type_name(*type, kEnvTypeNames);
+  if (!type_index) return std::unexpected(std::move(type_index.error()));
+  auto env_type = std::optional<EnvType>(static_cast<EnvType>(*type_index));
   out.value = EnvValue(*env_type);
   if (default_value != nullptr && !default_value->is_null()) {
     auto scalar = read_scalar(*env_type, *default_value);
@@ -377,16 +404,12 @@ ReadResult<Secret> read_secret(const Value& value) {
   static const RecordSpec<Secret> spec{"Secret",
                                        {FieldSpec<Secret>{"type", true,
                                                           [](const Value& v, Secret& s) -> FieldStatus {
-                                                            if (v.kind != Kind::String)
-                                                              return reader::invalid_type(v, "variant identifier");
-                                                            auto t = value_type_from_name(v.text);
-                                                            if (!t)
-                                                              return reader::unknown_variant(v.text, kValueTypeNames,
-                                                                                             v.pos);
-                                                            s.type = *t;
+                                                            auto t = read_type_name(v, kValueTypeNames);
+                                                            if (!t) return std::move(t.error());
+                                                            s.type = static_cast<ValueType>(*t);
                                                             return std::nullopt;
                                                           }}},
-                                       true};
+                                       reader::ArrayForm::AllValues};
   return reader::read_record(value, spec);
 }
 
@@ -398,7 +421,7 @@ ReadResult<File> read_file(const Value& value) {
   static const RecordSpec<File> spec{
       "File",
       {FieldSpec<File>{"output_path", true, reader::into<File>(&File::output_path, reader::read_string)}},
-      true};
+      reader::ArrayForm::AllValues};
   return reader::read_record(value, spec);
 }
 
@@ -412,7 +435,7 @@ ReadResult<Input> read_input(const Value& value) {
       {FieldSpec<Input>{"env", false, reader::into<Input>(&Input::env, read_env_values)},
        FieldSpec<Input>{"secrets", false, reader::into<Input>(&Input::secrets, read_secrets)},
        FieldSpec<Input>{"files", false, reader::into<Input>(&Input::files, read_files)}},
-      false};
+      reader::ArrayForm::None};
   return reader::read_record(value, spec);
 }
 
@@ -424,7 +447,7 @@ ReadResult<app::Secret> read_app_secret(const Value& value) {
       {FieldSpec<app::Secret>{"secret_store_id", true,
                               reader::into<app::Secret>(&app::Secret::secret_store_id, reader::read_string)},
        FieldSpec<app::Secret>{"id", true, reader::into<app::Secret>(&app::Secret::id, reader::read_string)}},
-      true};
+      reader::ArrayForm::AllValues};
   return reader::read_record(value, spec);
 }
 
@@ -432,7 +455,7 @@ ReadResult<app::File> read_app_file(const Value& value) {
   static const RecordSpec<app::File> spec{
       "File",
       {FieldSpec<app::File>{"input_path", true, reader::into<app::File>(&app::File::input_path, reader::read_string)}},
-      true};
+      reader::ArrayForm::AllValues};
   return reader::read_record(value, spec);
 }
 

@@ -80,7 +80,7 @@ ReadResult<KelvJsonWasm> read_wasm_entry(const Value& value) {
                         &W::triggers,
                         [](const Value& v) { return reader::read_list<KelvJsonWasmTrigger>(v, read_trigger_action); })},
        FieldSpec<W>{"capabilities", false, reader::into<W>(&W::capabilities, read_capabilities)}},
-      true};
+      reader::ArrayForm::Legacy};
   return reader::read_record(value, spec);
 }
 
@@ -191,7 +191,7 @@ ReadResult<KelvJson> read_kelv_json_record(const Value& value) {
        FieldSpec<K>{"wasm", true,
                     reader::into<K>(
                         &K::wasm, [](const Value& v) { return reader::read_map<KelvJsonWasm>(v, read_wasm_entry); })}},
-      true};
+      reader::ArrayForm::Legacy};
   return reader::read_record(value, spec);
 }
 

@@ -383,6 +383,14 @@ ReadError invalid_length(std::size_t length, std::string_view expected, Position
   return ReadError(fmt::format("invalid length {}, expected {}", length, expected), pos);
 }
 
+std::string expected_struct_length(std::string_view name, std::size_t count) {
+  return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
+}
+
+std::string expected_sequence_length(std::size_t count) {
+  return fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s");
+}
+
 ReadError missing_field(std::string_view field, Position pos) {
   return ReadError(fmt::format("missing field `{}`", field), pos);
 }

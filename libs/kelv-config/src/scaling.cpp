@@ -40,7 +40,7 @@ ReadResult<OverrideScaling> read_override_scaling(const Value& value) {
            reader::into<OverrideScaling>(&OverrideScaling::max_cpu, reader::read_integer<std::int64_t>)},
        FieldSpec<OverrideScaling>{"timeout", false,
                                   reader::into<OverrideScaling>(&OverrideScaling::timeout, reader::read_string)}},
-      true};
+      reader::ArrayForm::LeadingValues};
   return reader::read_record(value, spec);
 }
 
@@ -59,7 +59,7 @@ ReadResult<Scaling> read_scaling(const Value& value) {
            "max-cpu", false, [](D & d) -> auto& { return d.scaling.max_cpu; }, reader::read_integer<std::int64_t>),
        field<D>(
            "timeout", false, [](D & d) -> auto& { return d.scaling.timeout; }, reader::read_string)},
-      false,
+      reader::ArrayForm::None,
       [](const reader::Entry& entry, D& d) -> FieldStatus {
         d.others.push_back(&entry);
         return std::nullopt;
@@ -81,7 +81,7 @@ ReadResult<Capabilities> read_capabilities(const Value& value) {
       {FieldSpec<Capabilities>{
           "allowed-outgoing-url", false,
           reader::into<Capabilities>(&Capabilities::allowed_outgoing_url, reader::read_string_list)}},
-      true};
+      reader::ArrayForm::LeadingValues};
   if (value.kind == reader::Kind::Array && value.from_toml && value.items.size() > 1) {
     // The TOML form reads the list from the first element and ignores the rest.
     Value first = value;

@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 
 namespace kelv::config {
@@ -48,7 +49,7 @@ const RecordSpec<CorsTrigger>& cors_spec() {
       "CorsTrigger",
       {required("allow_origin", &CorsTrigger::allow_origin, reader::read_string_list),
        required("allow_headers", &CorsTrigger::allow_headers, reader::read_string_list)},
-      true};
+      reader::ArrayForm::AllValues};
   return spec;
 }
 
@@ -56,7 +57,7 @@ const RecordSpec<GraphQl>& graphql_spec() {
   static const RecordSpec<GraphQl> spec{"GraphQl",
                                         {required("path", &GraphQl::path, reader::read_string),
                                          required("schema", &GraphQl::schema, reader::read_string)},
-                                        true};
+                                        reader::ArrayForm::AllValues};
   return spec;
 }
 
@@ -65,13 +66,13 @@ const RecordSpec<Http>& http_spec() {
       "Http",
       {required("path", &Http::path, reader::read_string), required("method", &Http::method, reader::read_string),
        optional("cors", &Http::cors, read_cors_trigger)},
-      true};
+      reader::ArrayForm::AllValues};
   return spec;
 }
 
 const RecordSpec<LongRunning>& long_running_spec() {
   static const RecordSpec<LongRunning> spec{
-      "LongRunning", {optional("domain", &LongRunning::domain, reader::read_string)}, true};
+      "LongRunning", {optional("domain", &LongRunning::domain, reader::read_string)}, reader::ArrayForm::AllValues};
   return spec;
 }
 
@@ -79,7 +80,7 @@ const RecordSpec<CronJob>& cron_spec() {
   static const RecordSpec<CronJob> spec{"CronJob",
                                         {required("schedule", &CronJob::schedule, reader::read_string),
                                          required("timeout", &CronJob::timeout, reader::read_integer<std::int64_t>)},
-                                        true};
+                                        reader::ArrayForm::AllValues};
   return spec;
 }
 
@@ -87,7 +88,7 @@ const RecordSpec<Job>& job_spec() {
   static const RecordSpec<Job> spec{"Job",
                                     {optional("timeout", &Job::timeout, reader::read_integer<std::int64_t>),
                                      required("allow_parallel", &Job::allow_parallel, reader::read_bool)},
-                                    true};
+                                    reader::ArrayForm::AllValues};
   return spec;
 }
 
@@ -122,8 +123,31 @@ ReadResult<CorsTrigger> read_cors_trigger(const Value& value) {
   return reader::read_record(value, cors_spec());
 }
 
+namespace {
+
+// A trigger written as an array: the tag first, then every value of its kind in declaration
+// order (the project files only; kelv.json keeps tables).
+ReadResult<reader::InternallyTagged> split_array_tag(const Value& value) {
+  if (value.items.empty()) return std::unexpected(reader::missing_field("type", value.pos));
+  const Value& tag = value.items.front();
+  if (tag.kind != reader::Kind::String) return std::unexpected(reader::invalid_type(tag, "variant identifier"));
+  auto index = std::find(kTags.begin(), kTags.end(), tag.text);
+  if (index == kTags.end()) return std::unexpected(reader::unknown_variant(tag.text, kTags, tag.pos));
+  reader::InternallyTagged out;
+  out.variant = static_cast<std::size_t>(index - kTags.begin());
+  out.rest.kind = reader::Kind::Array;
+  out.rest.pos = value.pos;
+  out.rest.from_toml = true;
+  out.rest.items.assign(value.items.begin() + 1, value.items.end());
+  return out;
+}
+
+}  // namespace
+
 ReadResult<Trigger> read_trigger(const Value& value) {
-  auto tagged = reader::split_internal_tag(value, "type", kTags, "Trigger");
+  auto tagged = value.kind == reader::Kind::Array && value.from_toml
+                    ? split_array_tag(value)
+                    : reader::split_internal_tag(value, "type", kTags, "Trigger");
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   const Value& rest = tagged->rest;
   switch (static_cast<TriggerKind>(tagged->variant)) {

@@ -20,7 +20,7 @@ ReadResult<WorkspaceFile> read_workspace_file(const Value& value) {
       "WorkspaceFile",
       {FieldSpec<W>{"components", true, reader::into<W>(&W::components, reader::read_string_list)},
        FieldSpec<W>{"metadata", false, reader::into<W>(&W::metadata, read_metadata)}},
-      true};
+      reader::ArrayForm::AllValues};
   return reader::read_record(value, spec);
 }
 

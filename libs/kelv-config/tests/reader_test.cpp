@@ -16,7 +16,7 @@ const RecordSpec<Point>& point_spec() {
   static const RecordSpec<Point> spec{"Point",
                                       {FieldSpec<Point>{"x", true, into<Point>(&Point::x, read_integer<std::int64_t>)},
                                        FieldSpec<Point>{"label", false, into<Point>(&Point::label, read_string)}},
-                                      true};
+                                      ArrayForm::Legacy};
   return spec;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "document_cases.h"
 #include "test_util.h"
 
 namespace kelv::config {
@@ -154,6 +155,184 @@ TEST(Trigger, ListStopsAtFirstBadElement) {
 TEST(Trigger, DebugForm) {
   EXPECT_EQ(debug_string(Trigger{CronJob{"x", 5}}), "Cronjob(CronJob { schedule: \"x\", timeout: 5 })");
   EXPECT_EQ(debug_string(Trigger{Job{std::nullopt, true}}), "Job(Job { timeout: None, allow_parallel: true })");
+}
+
+}  // namespace
+}  // namespace kelv::config
+
+namespace kelv::config {
+namespace {
+
+using testing::Doc;
+using testing::DocumentCase;
+using testing::Loaded;
+
+std::string app_with(const std::string& rest) {
+  return "name = \"a\"\ncomponent_target = \"o/c:1\"\n" + rest;
+}
+std::string component_with(const std::string& rest) {
+  return "name = \"c\"\nversion = \"1\"\nbuild = {}\n" + rest;
+}
+const Trigger& only_trigger(const Loaded& l) {
+  EXPECT_EQ(l.app->triggers.size(), 1u);
+  return l.app->triggers.at(0);
+}
+
+constexpr const char* kTagList = "`graphql`, `http`, `long-running`, `cron`, `job`";
+
+// Trigger tables and arrays of application.toml, and the entry tables of component.toml's input.
+TEST(Trigger, TaggedTablesArraysAndInputEntries) {
+  const DocumentCase cases[] = {
+      {"http without cors", Doc::App, app_with("[[trigger]]\ntype = \"http\"\npath = \"/a\"\nmethod = \"GET\"\n"), "",
+       [](const Loaded& l) {
+         ASSERT_NE(only_trigger(l).get_if<Http>(), nullptr);
+         EXPECT_FALSE(only_trigger(l).get_if<Http>()->cors);
+       }},
+      {"http without method", Doc::App, app_with("[[trigger]]\ntype = \"http\"\npath = \"/a\"\n"),
+       "missing field `method`"},
+      {"tags are lower case", Doc::App, app_with("[[trigger]]\ntype = \"HTTP\"\npath = \"/a\"\nmethod = \"GET\"\n"),
+       std::string("unknown variant `HTTP`, expected one of ") + kTagList},
+      {"cron needs timeout", Doc::App, app_with("[[trigger]]\ntype = \"cron\"\nschedule = \"* * * * *\"\n"),
+       "missing field `timeout`"},
+      {"job without timeout", Doc::App, app_with("[[trigger]]\ntype = \"job\"\nallow_parallel = true\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(only_trigger(l).get_if<Job>()->timeout, std::nullopt); }},
+      {"job needs allow_parallel", Doc::App, app_with("[[trigger]]\ntype = \"job\"\ntimeout = 5\n"),
+       "missing field `allow_parallel`"},
+      {"allow_parallel as text", Doc::App, app_with("[[trigger]]\ntype = \"job\"\nallow_parallel = \"true\"\n"),
+       "invalid type: string \"true\", expected a boolean"},
+      {"timeout as float", Doc::App,
+       app_with("[[trigger]]\ntype = \"job\"\nallow_parallel = true\ntimeout = 1.5\n"),
+       "invalid type: floating point `1.5`, expected i64"},
+      {"long-running with only its tag", Doc::App, app_with("[[trigger]]\ntype = \"long-running\"\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(only_trigger(l).get_if<LongRunning>()->domain, std::nullopt); }},
+      {"keys of other kinds are skipped", Doc::App,
+       app_with("[[trigger]]\ntype = \"http\"\npath = \"/a\"\nmethod = \"GET\"\nschedule = \"x\"\n"), "",
+       [](const Loaded& l) { EXPECT_NE(only_trigger(l).get_if<Http>(), nullptr); }},
+      {"no tag", Doc::App, app_with("[[trigger]]\npath = \"/a\"\n"), "missing field `type`"},
+      {"the kind's index is no tag", Doc::App, app_with("[[trigger]]\ntype = 1\npath = \"/a\"\nmethod = \"GET\"\n"),
+       "invalid type: integer `1`, expected variant identifier"},
+      {"an element that is a text", Doc::App, app_with("trigger = [\"http\"]\n"),
+       "invalid type: string \"http\", expected internally tagged enum Trigger"},
+      {"an element that is a date-time", Doc::App, app_with("trigger = [1979-05-27T07:32:00Z]\n"),
+       "invalid type: datetime `1979-05-27T07:32:00Z`, expected internally tagged enum Trigger"},
+      {"array form: tag, then every value", Doc::App,
+       app_with("trigger = [[\"http\", \"/a\", \"GET\", { allow_origin = [\"*\"], allow_headers = [] }]]\n"), "",
+       [](const Loaded& l) {
+         const Http* http = only_trigger(l).get_if<Http>();
+         ASSERT_NE(http, nullptr);
+         EXPECT_EQ(http->method, "GET");
+         EXPECT_EQ(http->cors, (CorsTrigger{{"*"}, {}}));
+       }},
+      {"array form: optional values are needed too", Doc::App, app_with("trigger = [[\"http\", \"/a\", \"GET\"]]\n"),
+       "invalid length 2, expected struct Http with 3 elements"},
+      {"array form: one value too many", Doc::App,
+       app_with("trigger = [[\"http\", \"/a\", \"GET\", { allow_origin = [], allow_headers = [] }, \"x\"]]\n"),
+       "invalid length 4, expected 3 elements in sequence"},
+      {"array form: a kind with one value", Doc::App, app_with("trigger = [[\"long-running\"]]\n"),
+       "invalid length 0, expected struct LongRunning with 1 element"},
+      {"array form: one value in sequence", Doc::App, app_with("trigger = [[\"long-running\", \"d.example\", 1]]\n"),
+       "invalid length 2, expected 1 element in sequence"},
+      {"array form: empty", Doc::App, app_with("trigger = [[]]\n"), "missing field `type`"},
+      {"array form: cron and job", Doc::App,
+       app_with("trigger = [[\"cron\", \"0 * * * * *\", 60], [\"job\", 5, true]]\n"), "",
+       [](const Loaded& l) {
+         ASSERT_EQ(l.app->triggers.size(), 2u);
+         EXPECT_EQ(l.app->triggers[0], (Trigger{CronJob{"0 * * * * *", 60}}));
+         EXPECT_EQ(l.app->triggers[1], (Trigger{Job{5, true}}));
+       }},
+      {"array form: tag must be a text", Doc::App, app_with("trigger = [[2, \"x\"]]\n"),
+       "invalid type: integer `2`, expected variant identifier"},
+      {"array form: unknown tag", Doc::App, app_with("trigger = [[\"cronjob\", \"x\", 1]]\n"),
+       std::string("unknown variant `cronjob`, expected one of ") + kTagList},
+      {"array form: a value of the wrong kind", Doc::App, app_with("trigger = [[\"job\", \"5\", true]]\n"),
+       "invalid type: string \"5\", expected i64"},
+      {"secret without type", Doc::Component, component_with("[input.secrets.KEY]\nnote = 1\n"),
+       "missing field `type`"},
+      {"file without output_path", Doc::Component, component_with("[input.files.cfg]\npath = \"/x\"\n"),
+       "missing field `output_path`"},
+      {"env entry without optional", Doc::Component, component_with("[input.env.PORT]\ntype = \"U16\"\n"), "",
+       [](const Loaded& l) { EXPECT_FALSE(l.component->input->env.at("PORT").optional); }},
+      {"optional as integer", Doc::Component, component_with("[input.env.PORT]\ntype = \"U16\"\noptional = 1\n"),
+       "invalid type: integer `1`, expected a boolean"},
+      {"entries sorted by name", Doc::Component,
+       component_with("[input.env]\nB = { type = \"Bool\" }\nA = { type = \"Bool\" }\n"
+                      "[input.files]\nz = { output_path = \"/z\" }\ny = { output_path = \"/y\" }\n"),
+       "",
+       [](const Loaded& l) {
+         EXPECT_EQ(l.component->input->env.begin()->first, "A");
+         EXPECT_EQ(l.component->input->files.begin()->first, "y");
+       }},
+      {"file as an array of its one value", Doc::Component, component_with("[input.files]\ncfg = [\"/etc/cfg\"]\n"),
+       "", [](const Loaded& l) { EXPECT_EQ(l.component->input->files.at("cfg").output_path, "/etc/cfg"); }},
+      {"secret as an array of its one value", Doc::Component, component_with("[input.secrets]\nKEY = [\"Bool\"]\n"),
+       "", [](const Loaded& l) { EXPECT_EQ(l.component->input->secrets.at("KEY").type, ValueType::Bool); }},
+      {"file array too short", Doc::Component, component_with("[input.files]\ncfg = []\n"),
+       "invalid length 0, expected struct File with 1 element"},
+      {"secret array too long", Doc::Component, component_with("[input.secrets]\nKEY = [\"Bool\", \"x\"]\n"),
+       "invalid length 2, expected 1 element in sequence"},
+      {"env entry as an array", Doc::Component, component_with("[input.env]\nPORT = [\"U16\"]\n"),
+       "invalid type: sequence, expected struct Env"},
+      {"secrets not a table", Doc::Component, component_with("[input]\nsecrets = 5\n"),
+       "invalid type: integer `5`, expected a map"},
+      {"secret entry as a plain text", Doc::Component, component_with("[input.secrets]\nKEY = \"String\"\n"),
+       "invalid type: string \"String\", expected struct Secret"},
+      {"not TOML: an unclosed table header", Doc::App, app_with("[[trigger]\ntype = \"job\"\n"), "", {}, true},
+  };
+  testing::run_document_cases(cases);
+}
+
+// The trigger list of application.toml.
+TEST(Trigger, ApplicationTriggerList) {
+  const DocumentCase cases[] = {
+      {"tag last reads like tag first", Doc::App,
+       app_with("trigger = [{ path = \"/a\", method = \"GET\", type = \"http\" },"
+                " { type = \"http\", path = \"/a\", method = \"GET\" }]\n"),
+       "", [](const Loaded& l) { EXPECT_EQ(l.app->triggers.at(0), l.app->triggers.at(1)); }},
+      {"empty list", Doc::App, app_with("trigger = []\n"), "",
+       [](const Loaded& l) { EXPECT_TRUE(l.app->triggers.empty()); }},
+      {"a single table is no list", Doc::App, app_with("[trigger]\ntype = \"long-running\"\n"),
+       "invalid type: map, expected a sequence"},
+      {"cors without allow_headers", Doc::App,
+       app_with("[[trigger]]\ntype = \"http\"\npath = \"/a\"\nmethod = \"GET\"\ncors = { allow_origin = [] }\n"),
+       "missing field `allow_headers`"},
+      {"allow_origin as one text", Doc::App,
+       app_with("[[trigger]]\ntype = \"http\"\npath = \"/a\"\nmethod = \"GET\"\n"
+                "cors = { allow_origin = \"*\", allow_headers = [] }\n"),
+       "invalid type: string \"*\", expected a sequence"},
+      {"allow_origin empty", Doc::App,
+       app_with("[[trigger]]\ntype = \"http\"\npath = \"/a\"\nmethod = \"GET\"\n"
+                "cors = { allow_origin = [], allow_headers = [\"x-a\"] }\n"),
+       "", [](const Loaded& l) { EXPECT_EQ(only_trigger(l).get_if<Http>()->cors, (CorsTrigger{{}, {"x-a"}})); }},
+      {"cron without timeout", Doc::App, app_with("[[trigger]]\ntype = \"cron\"\nschedule = \"x\"\n"),
+       "missing field `timeout`"},
+      {"cronjob is no tag", Doc::App, app_with("[[trigger]]\ntype = \"cronjob\"\n"),
+       std::string("unknown variant `cronjob`, expected one of ") + kTagList},
+      {"long_running is no tag", Doc::App, app_with("[[trigger]]\ntype = \"long_running\"\n"),
+       std::string("unknown variant `long_running`, expected one of ") + kTagList},
+      {"a job with http keys", Doc::App,
+       app_with("[[trigger]]\ntype = \"job\"\nallow_parallel = false\npath = \"/a\"\nmethod = \"GET\"\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(only_trigger(l), (Trigger{Job{std::nullopt, false}})); }},
+      {"method kept as written", Doc::App, app_with("[[trigger]]\ntype = \"http\"\npath = \"/a\"\nmethod = \"get\"\n"),
+       "", [](const Loaded& l) { EXPECT_EQ(only_trigger(l).get_if<Http>()->method, "get"); }},
+      {"http missing path and method names path", Doc::App, app_with("[[trigger]]\ntype = \"http\"\n"),
+       "missing field `path`"},
+      {"kinds mixed, in file order", Doc::App,
+       app_with("[[trigger]]\ntype = \"http\"\npath = \"/a\"\nmethod = \"GET\"\n"
+                "[[trigger]]\ntype = \"cron\"\nschedule = \"x\"\ntimeout = 5\n"),
+       "",
+       [](const Loaded& l) {
+         ASSERT_EQ(l.app->triggers.size(), 2u);
+         EXPECT_EQ(l.app->triggers[0].kind(), TriggerKind::Http);
+         EXPECT_EQ(l.app->triggers[1].kind(), TriggerKind::Cronjob);
+       }},
+      {"the kind's index is no tag", Doc::App, app_with("[[trigger]]\ntype = 4\nallow_parallel = true\n"),
+       "invalid type: integer `4`, expected variant identifier"},
+      {"a tag that is a table", Doc::App, app_with("[[trigger]]\ntype = { http = {} }\n"),
+       "invalid type: map, expected variant identifier"},
+      {"not TOML: a key given twice", Doc::App,
+       app_with("[[trigger]]\ntype = \"job\"\ntype = \"job\"\nallow_parallel = true\n"), "", {}, true},
+  };
+  testing::run_document_cases(cases);
 }
 
 }  // namespace

@@ -241,13 +241,32 @@ struct FieldSpec {
   std::function<FieldStatus(const Value&, T&)> read;
 };
 
+// How a record written as an array (its values in declaration order) is read.
+enum class ArrayForm : std::uint8_t {
+  None,  // tables only: an array is an invalid type
+  // Every value must be present, optional ones included. Too few: "invalid length {n}, expected
+  // struct {name} with {count} elements"; too many: "invalid length {n}, expected {count}
+  // elements in sequence" ("element" for a count of one).
+  AllValues,
+  // Values missing at the end are absent when optional (a missing required one is the too-few
+  // message); too many as AllValues.
+  LeadingValues,
+  // The kelv.json records' own rule: as LeadingValues, every wrong length naming
+  // "struct {name} with {count} elements". Arrays in JSON documents are always read so, whatever
+  // the record's form for TOML.
+  Legacy,
+};
+
+// "struct {name} with {count} elements" ("element" for one).
+std::string expected_struct_length(std::string_view name, std::size_t count);
+// "{count} elements in sequence" ("element" for one).
+std::string expected_sequence_length(std::size_t count);
+
 template <class T>
 struct RecordSpec {
   std::string_view name;  // used in "expected struct {name}"
   std::vector<FieldSpec<T>> fields;
-  // Also accept an array holding the fields in declaration order; missing trailing optional
-  // fields are absent, a missing required one or an extra element fails.
-  bool array_form = false;
+  ArrayForm array_form = ArrayForm::None;
   // Keys that no field names: skipped silently when empty, else handed over (in reading order).
   std::function<FieldStatus(const Entry&, T&)> other;
   // Runs after the entries, before the required-field check (e.g. to read gathered entries).
@@ -279,25 +298,30 @@ ReadResult<T> read_record(const Value& value, const RecordSpec<T>& spec, T recor
       if (entry.value.is_null() && !field.required) continue;
       if (FieldStatus st = field.read(entry.value, record)) return std::unexpected(std::move(*st));
     }
-  } else if (value.kind == Kind::Array && spec.array_form) {
-    if (value.items.size() > n) {
-      return std::unexpected(
-          invalid_length(value.items.size(),
-                         "struct " + std::string(spec.name) + " with " + std::to_string(n) + " elements", value.pos));
-    }
-    for (std::size_t i = 0; i < value.items.size(); ++i) {
+  } else if (value.kind == Kind::Array && spec.array_form != ArrayForm::None) {
+    // JSON documents (kelv.json, the custom sections) keep the rule they were always read by.
+    const ArrayForm form = value.from_toml ? spec.array_form : ArrayForm::Legacy;
+    const std::size_t count = value.items.size();
+    const bool legacy = form == ArrayForm::Legacy;
+    // The legacy texts always say "elements".
+    auto struct_length = [&] {
+      return legacy ? "struct " + std::string(spec.name) + " with " + std::to_string(n) + " elements"
+                    : expected_struct_length(spec.name, n);
+    };
+    if (legacy && count > n) return std::unexpected(invalid_length(count, struct_length(), value.pos));
+    // Values are taken one by one, so a wrong value comes before a wrong length.
+    for (std::size_t i = 0; i < count && i < n; ++i) {
       seen[i] = true;
       const FieldSpec<T>& field = spec.fields[i];
       if (value.items[i].is_null() && !field.required) continue;
       if (FieldStatus st = field.read(value.items[i], record)) return std::unexpected(std::move(*st));
     }
-    for (std::size_t i = value.items.size(); i < n; ++i) {
-      if (spec.fields[i].required) {
-        return std::unexpected(
-            invalid_length(value.items.size(),
-                           "struct " + std::string(spec.name) + " with " + std::to_string(n) + " elements", value.pos));
+    for (std::size_t i = count; i < n; ++i) {
+      if (form == ArrayForm::AllValues || spec.fields[i].required) {
+        return std::unexpected(invalid_length(count, struct_length(), value.pos));
       }
     }
+    if (count > n) return std::unexpected(invalid_length(count, expected_sequence_length(n), value.pos));
   } else {
     return std::unexpected(invalid_type(value, "struct " + std::string(spec.name)));
   }
