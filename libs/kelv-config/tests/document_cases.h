@@ -29,6 +29,14 @@ namespace kelv::config::testing {
 
 enum class Doc { App, Component, Workspace };
 
+// The smallest application.toml / component.toml heads, followed by `rest`.
+inline std::string app_with(const std::string& rest) {
+  return "name = \"a\"\ncomponent_target = \"o/c:1\"\n" + rest;
+}
+inline std::string component_with(const std::string& rest) {
+  return "name = \"c\"\nversion = \"1\"\nbuild = {}\n" + rest;
+}
+
 struct Loaded {
   std::optional<AppDefinition> app;
   std::optional<RawComponent> component;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "document_cases.h"
 #include "test_util.h"
 
 namespace kelv::config {
@@ -332,6 +333,243 @@ TEST(Input, ValidateAppEnv) {
   EXPECT_EQ(m[0], "Field `env.A` exceeds max length of 1024");
   EXPECT_EQ(m[1], "Field `env.DB` cannot contain more than 100 entries");
   EXPECT_EQ(m[2], "Field `env.DB.r7` exceeds max length of 1024");
+}
+
+}  // namespace
+}  // namespace kelv::config
+
+namespace kelv::config {
+namespace {
+
+using testing::app_with;
+using testing::component_with;
+using testing::Doc;
+using testing::DocumentCase;
+using testing::Loaded;
+
+constexpr const char* kEnvTypeList =
+    "`Bool`, `S8`, `S16`, `S32`, `S64`, `U8`, `U16`, `U32`, `U64`, `F32`, `F64`, `Char`, `String`";
+constexpr const char* kSecretTypeList =
+    "`S8`, `S16`, `S32`, `S64`, `U8`, `U16`, `U32`, `U64`, `F32`, `F64`, `Char`, `String`, `Bool`";
+
+const Env& env_entry(const Loaded& l, const std::string& name) {
+  return l.component->input->env.at(name);
+}
+std::string env(const std::string& body) {
+  return component_with("[input.env]\nE = " + body + "\n");
+}
+std::string secret(const std::string& body) {
+  return component_with("[input.secrets]\nS = " + body + "\n");
+}
+std::string profile(const std::string& body) {
+  return "name = \"c\"\nversion = \"1\"\n[build]\ndev = " + body + "\n";
+}
+std::string scaling(const std::string& rest) {
+  return app_with("trigger = []\n[scaling]\nregion = [\"eu\"]\n" + rest);
+}
+std::string cors(const std::string& body) {
+  return app_with("[[trigger]]\ntype = \"http\"\npath = \"/a\"\nmethod = \"GET\"\ncors = " + body + "\n");
+}
+const OverrideScaling& override_for(const Loaded& l, const std::string& region) {
+  return l.app->scaling->region_overrides.at(region);
+}
+
+// Value types, the input tables, build profiles, the application's tables with their per-region
+// form, scaling overrides and CORS settings.
+TEST(Input, ValueTypesProfilesOverridesAndCors) {
+  const DocumentCase cases[] = {
+      {"an env type outside the names lists them Bool first", Doc::Component, env("{ type = \"string\" }"),
+       std::string("unknown variant `string`, expected one of ") + kEnvTypeList},
+      {"a secret type outside the names lists them Bool last", Doc::Component, secret("{ type = \"string\" }"),
+       std::string("unknown variant `string`, expected one of ") + kSecretTypeList},
+      {"a type that is an integer", Doc::Component, env("{ type = 3 }"),
+       "invalid type: integer `3`, expected string or map"},
+      {"a type that is an empty table", Doc::Component, env("{ type = {} }"),
+       "invalid value: map, expected map with a single key"},
+      {"a one-key type table whose value is no empty table", Doc::Component, env("{ type = { S8 = 1 } }"),
+       "invalid type: integer `1`, expected unit"},
+      {"a one-key type table with an empty table", Doc::Component, env("{ type = { S8 = {} } }"), "",
+       [](const Loaded& l) { EXPECT_EQ(env_entry(l, "E").value, EnvValue(EnvType::S8)); }},
+      {"a secret type as a one-key table", Doc::Component, secret("{ type = { U64 = {} } }"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->input->secrets.at("S").type, ValueType::U64); }},
+      {"U8 default 300, type first", Doc::Component, env("{ type = \"U8\", default = 300 }"),
+       "invalid value: integer `300`, expected u8"},
+      {"U8 default 300, default first", Doc::Component, env("{ default = 300, type = \"U8\" }"),
+       "invalid value: integer `300`, expected u8"},
+      {"U64 refuses -1", Doc::Component, env("{ type = \"U64\", default = -1 }"),
+       "invalid value: integer `-1`, expected u64"},
+      {"only a default", Doc::Component, env("{ default = 1 }"), "missing field `type`"},
+      {"only a type", Doc::Component, env("{ type = \"U16\" }"), "",
+       [](const Loaded& l) { EXPECT_EQ(env_entry(l, "E").value, EnvValue(EnvType::U16)); }},
+      {"an integer default of a float type", Doc::Component, env("{ type = \"F32\", default = 2 }"), "",
+       [](const Loaded& l) { EXPECT_EQ(env_entry(l, "E").value, EnvValue::with_default(EnvScalar(2.0f))); }},
+      {"a float default of an integer type", Doc::Component, env("{ type = \"S32\", default = 2.5 }"),
+       "invalid type: floating point `2.5`, expected i32"},
+      {"a Char default of two characters", Doc::Component, env("{ type = \"Char\", default = \"ab\" }"),
+       "invalid value: string \"ab\", expected a character"},
+      {"a Char default of one two-byte character", Doc::Component, env("{ type = \"Char\", default = \"é\" }"), "",
+       [](const Loaded& l) { EXPECT_EQ(env_entry(l, "E").value, EnvValue::with_default(EnvScalar(U'é'))); }},
+      {"a date-time default is refused by name", Doc::Component,
+       env("{ type = \"String\", default = 1979-05-27T07:32:00Z }"),
+       "invalid type: datetime `1979-05-27T07:32:00Z`, expected a string"},
+      {"a date-time env value fits neither form", Doc::App, app_with("trigger = []\n[env]\nAT = 1979-05-27\n"),
+       "data did not match any variant of untagged enum EnvOrOverride"},
+      {"a date-time region override is refused", Doc::App, scaling("eu = 1979-05-27T07:32:00Z\n"),
+       "invalid type: datetime `1979-05-27T07:32:00Z`, expected struct OverrideScaling"},
+      {"a date-time build profile is refused", Doc::Component, profile("07:32:00"),
+       "invalid type: datetime `07:32:00`, expected struct BuildCommand"},
+      {"a date-time file entry fits neither form", Doc::App, app_with("trigger = []\n[files]\ncfg = 1979-05-27\n"),
+       "data did not match any variant of untagged enum FileOrOverride"},
+      {"a date-time secret entry fits neither form", Doc::App,
+       app_with("trigger = []\n[secrets]\nkey = 1979-05-27\n"),
+       "data did not match any variant of untagged enum SecretOrOverride"},
+      {"an input table without its three keys", Doc::Component, component_with("[input]\nother = 1\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->input, Input{}); }},
+      {"a profile without build", Doc::Component, profile("{ wasm_path = \"a.wasm\" }"), "missing field `build`"},
+      {"an envs value that is an integer", Doc::Component, profile("{ build = \"make\", envs = { A = 1 } }"),
+       "invalid type: integer `1`, expected a string"},
+      {"envs that is no table", Doc::Component, profile("{ build = \"make\", envs = 5 }"),
+       "invalid type: integer `5`, expected a map"},
+      {"a profile that is an integer", Doc::Component, profile("5"),
+       "invalid type: integer `5`, expected struct BuildCommand"},
+      {"a profile as an array of its three values", Doc::Component,
+       profile("[\"make\", { B = \"2\", A = \"1\" }, \"out.wasm\"]"), "",
+       [](const Loaded& l) {
+         const BuildCommand& dev = l.component->build.at("dev");
+         EXPECT_EQ(dev.build, "make");
+         EXPECT_EQ(dev.envs->begin()->first, "A");
+         EXPECT_EQ(dev.wasm_path, "out.wasm");
+       }},
+      {"a profile array with fewer values", Doc::Component, profile("[\"make\", {}]"),
+       "invalid length 2, expected struct BuildCommand with 3 elements"},
+      {"a profile array with more values", Doc::Component, profile("[\"make\", {}, \"a\", \"b\"]"),
+       "invalid length 4, expected 3 elements in sequence"},
+      {"an env value that is an integer", Doc::App, app_with("trigger = []\n[env]\nPORT = 8080\n"),
+       "data did not match any variant of untagged enum EnvOrOverride"},
+      {"env values: one for all, one per region", Doc::App,
+       app_with("trigger = []\n[env]\nPORT = \"8080\"\nDB = { us = \"db-us\", eu = \"db-eu\" }\n"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(*l.app->env->at("PORT").single(), "8080");
+         const auto& regions = *l.app->env->at("DB").per_region();
+         ASSERT_EQ(regions.size(), 2u);
+         EXPECT_EQ(regions.begin()->first, "eu");
+       }},
+      {"a file entry holding input_path and a region table", Doc::App,
+       app_with("trigger = []\n[files.cfg]\ninput_path = \"./cfg\"\neu = { input_path = \"./eu\" }\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.app->files->at("cfg").single()->input_path, "./cfg"); }},
+      {"an empty file entry is an override without regions", Doc::App, app_with("trigger = []\n[files]\ncfg = {}\n"),
+       "", [](const Loaded& l) { EXPECT_TRUE(l.app->files->at("cfg").per_region()->empty()); }},
+      {"a secret entry as an array of its two values", Doc::App,
+       app_with("trigger = []\n[secrets]\nkey = [\"store\", \"id\"]\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(*l.app->secrets->at("key").single(), (app::Secret{"store", "id"})); }},
+      {"a secret entry array with one value fits neither form", Doc::App,
+       app_with("trigger = []\n[secrets]\nkey = [\"store\"]\n"),
+       "data did not match any variant of untagged enum SecretOrOverride"},
+      {"a scaling key holding an integer", Doc::App, scaling("eu = 5\n"),
+       "invalid type: integer `5`, expected struct OverrideScaling"},
+      {"an override's max-parallel as text", Doc::App, scaling("eu = { max-parallel = \"4\" }\n"),
+       "invalid type: string \"4\", expected i64"},
+      {"an override's max-memory as integer", Doc::App, scaling("eu = { max-memory = 512 }\n"),
+       "invalid type: integer `512`, expected a string"},
+      {"an override as an array of four values", Doc::App, scaling("eu = [4, \"512Mi\", 2, \"30s\"]\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(override_for(l, "eu"), (OverrideScaling{4, "512Mi", 2, "30s"})); }},
+      {"an override array with leading values only", Doc::App, scaling("eu = [4]\nus = []\n"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(override_for(l, "eu"), (OverrideScaling{4, std::nullopt, std::nullopt, std::nullopt}));
+         EXPECT_EQ(override_for(l, "us"), OverrideScaling{});
+       }},
+      {"an override array with a fifth value", Doc::App, scaling("eu = [1, \"m\", 2, \"t\", 5]\n"),
+       "invalid length 5, expected 4 elements in sequence"},
+      {"cors allow_origin as a text", Doc::App, cors("{ allow_origin = \"*\", allow_headers = [] }"),
+       "invalid type: string \"*\", expected a sequence"},
+      {"cors without allow_origin", Doc::App, cors("{ allow_headers = [] }"), "missing field `allow_origin`"},
+      {"cors without both keys names allow_origin", Doc::App, cors("{ other = 1 }"), "missing field `allow_origin`"},
+      {"cors as an array of two lists", Doc::App, cors("[[\"*\"], [\"x-a\", \"x-b\"]]"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(l.app->triggers.at(0).get_if<Http>()->cors, (CorsTrigger{{"*"}, {"x-a", "x-b"}}));
+       }},
+      {"cors array with one list", Doc::App, cors("[[\"*\"]]"),
+       "invalid length 1, expected struct CorsTrigger with 2 elements"},
+      {"cors array with three lists", Doc::App, cors("[[], [], []]"), "invalid length 3, expected 2 elements in sequence"},
+      {"cors that is an integer", Doc::App, cors("5"), "invalid type: integer `5`, expected struct CorsTrigger"},
+      {"named tables come out sorted", Doc::Component,
+       "name = \"c\"\nversion = \"1\"\n[build.prod]\nbuild = \"b\"\n[build.dev]\nbuild = \"a\"\n", "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->build.begin()->first, "dev"); }},
+      {"not TOML: a key given twice in an env entry", Doc::Component,
+       env("{ type = \"U8\", type = \"U16\" }"), "", {}, true},
+  };
+  testing::run_document_cases(cases);
+}
+
+// One entry of each kind: environment values, secrets and files of both definitions, and build
+// profiles.
+TEST(Input, EntryForms) {
+  const DocumentCase cases[] = {
+      {"only a String type", Doc::Component, env("{ type = \"String\" }"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(env_entry(l, "E"), (Env{EnvValue(EnvType::String), false}));
+       }},
+      {"type names are compared exactly", Doc::Component, env("{ type = \"u8\" }"),
+       std::string("unknown variant `u8`, expected one of ") + kEnvTypeList},
+      {"an env entry that is a plain text", Doc::Component, env("\"String\""),
+       "invalid type: string \"String\", expected struct Env"},
+      {"U8 takes 255", Doc::Component, env("{ type = \"U8\", default = 255 }"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(env_entry(l, "E").value, EnvValue::with_default(EnvScalar(std::uint8_t{255})));
+       }},
+      {"U8 refuses 256", Doc::Component, env("{ type = \"U8\", default = 256 }"),
+       "invalid value: integer `256`, expected u8"},
+      {"U8 refuses -1", Doc::Component, env("{ type = \"U8\", default = -1 }"),
+       "invalid value: integer `-1`, expected u8"},
+      {"S8 takes -128", Doc::Component, env("{ type = \"S8\", default = -128 }"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(env_entry(l, "E").value, EnvValue::with_default(EnvScalar(std::int8_t{-128})));
+       }},
+      {"S8 refuses -129", Doc::Component, env("{ type = \"S8\", default = -129 }"),
+       "invalid value: integer `-129`, expected i8"},
+      {"S32 refuses 1.0", Doc::Component, env("{ type = \"S32\", default = 1.0 }"),
+       "invalid type: floating point `1.0`, expected i32"},
+      {"Bool refuses a text", Doc::Component, env("{ type = \"Bool\", default = \"true\" }"),
+       "invalid type: string \"true\", expected a boolean"},
+      {"Bool takes true", Doc::Component, env("{ type = \"Bool\", default = true, optional = true }"), "",
+       [](const Loaded& l) { EXPECT_EQ(env_entry(l, "E"), (Env{EnvValue::with_default(EnvScalar(true)), true})); }},
+      {"optional as a text", Doc::Component, env("{ type = \"Bool\", optional = \"yes\" }"),
+       "invalid type: string \"yes\", expected a boolean"},
+      {"an extra key is skipped", Doc::Component, env("{ type = \"S64\", note = [1, 2] }"), ""},
+      {"only optional", Doc::Component, env("{ optional = true }"), "missing field `type`"},
+      {"a String type table", Doc::Component, env("{ type = { String = {} }, default = \"x\" }"), "",
+       [](const Loaded& l) { EXPECT_EQ(env_entry(l, "E").value, EnvValue::with_default(EnvScalar("x"))); }},
+      {"a type table with two keys", Doc::Component, env("{ type = { String = {}, Bool = {} } }"),
+       "invalid value: map, expected map with a single key"},
+      {"a type table with an unknown name", Doc::Component, env("{ type = { Str = {} } }"),
+       std::string("unknown variant `Str`, expected one of ") + kEnvTypeList},
+      {"a type that is a date-time", Doc::Component, env("{ type = 1979-05-27 }"),
+       "invalid type: datetime `1979-05-27`, expected string or map"},
+      {"a Bool secret", Doc::Component, secret("{ type = \"Bool\" }"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->input->secrets.at("S").type, ValueType::Bool); }},
+      {"an empty secret", Doc::Component, secret("{}"), "missing field `type`"},
+      {"a component secret written like an application's", Doc::Component,
+       secret("{ secret_store_id = \"s\", id = \"i\" }"), "missing field `type`"},
+      {"a file with an extra key", Doc::Component,
+       component_with("[input.files]\ncfg = { output_path = \"/c\", mode = 1 }\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->input->files.at("cfg").output_path, "/c"); }},
+      {"a profile with only build", Doc::Component, profile("{ build = \"make\" }"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->build.at("dev"), (BuildCommand{"make", std::nullopt, std::nullopt})); }},
+      {"a profile array of one text", Doc::Component, profile("[\"make\"]"),
+       "invalid length 1, expected struct BuildCommand with 3 elements"},
+      {"an application secret with both keys", Doc::App,
+       app_with("trigger = []\n[secrets.key]\nsecret_store_id = \"s\"\nid = \"i\"\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(*l.app->secrets->at("key").single(), (app::Secret{"s", "i"})); }},
+      {"an application secret with only id", Doc::App, app_with("trigger = []\n[secrets.key]\nid = \"i\"\n"),
+       "data did not match any variant of untagged enum SecretOrOverride"},
+      {"an application secret holding type", Doc::App, app_with("trigger = []\n[secrets.key]\ntype = \"String\"\n"),
+       "data did not match any variant of untagged enum SecretOrOverride"},
+      {"an application file as an array of one text", Doc::App,
+       app_with("trigger = []\n[files]\ncfg = [\"./cfg\"]\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.app->files->at("cfg").single()->input_path, "./cfg"); }},
+      {"not TOML: an inline table left open", Doc::Component, env("{ type = \"U8\""), "", {}, true},
+  };
+  testing::run_document_cases(cases);
 }
 
 }  // namespace

@@ -167,12 +167,8 @@ using testing::Doc;
 using testing::DocumentCase;
 using testing::Loaded;
 
-std::string app_with(const std::string& rest) {
-  return "name = \"a\"\ncomponent_target = \"o/c:1\"\n" + rest;
-}
-std::string component_with(const std::string& rest) {
-  return "name = \"c\"\nversion = \"1\"\nbuild = {}\n" + rest;
-}
+using testing::app_with;
+using testing::component_with;
 const Trigger& only_trigger(const Loaded& l) {
   EXPECT_EQ(l.app->triggers.size(), 1u);
   return l.app->triggers.at(0);
