@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "document_cases.h"
 #include "test_util.h"
 
 namespace kelv::config {
@@ -112,6 +113,94 @@ TEST(AppDefinition, FileLookup) {
   fs::create_directory(tmp.path() / "[broken");
   std::ofstream(tmp.path() / "[broken" / "application.toml") << kApp;
   EXPECT_EQ(read_app_definition("web", folder + "/[broken")->name, "shop");
+}
+
+}  // namespace
+}  // namespace kelv::config
+
+namespace kelv::config {
+namespace {
+
+using testing::app_with;
+using testing::Doc;
+using testing::DocumentCase;
+using testing::Loaded;
+
+std::string scaled(const std::string& rest) {
+  return app_with("trigger = []\n[scaling]\n" + rest);
+}
+
+// The keys and value forms of application.toml.
+TEST(AppDefinition, DocumentForms) {
+  const DocumentCase cases[] = {
+      {"name, target and one trigger only", Doc::App,
+       app_with("[[trigger]]\ntype = \"long-running\"\n"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(l.app->triggers.size(), 1u);
+         EXPECT_FALSE(l.app->env || l.app->secrets || l.app->files || l.app->scaling || l.app->capabilities);
+       }},
+      {"no trigger key", Doc::App, app_with(""), "missing field `trigger`"},
+      {"required keys are named in order", Doc::App, "trigger = []\n", "missing field `name`"},
+      {"trigger as an empty array", Doc::App, app_with("trigger = []\n"), "",
+       [](const Loaded& l) { EXPECT_TRUE(l.app->triggers.empty()); }},
+      {"trigger as one table", Doc::App, app_with("[trigger]\ntype = \"long-running\"\n"),
+       "invalid type: map, expected a sequence"},
+      {"an env value per region and one for all; an integer fails", Doc::App,
+       app_with("trigger = []\n[env]\nA = \"1\"\nB = { eu = \"x\", us = \"y\" }\nC = 5\n"),
+       "data did not match any variant of untagged enum EnvOrOverride"},
+      {"an override holding only max-cpu", Doc::App,
+       scaled("region = [\"eu\"]\nmax-parallel = 8\n[scaling.eu]\nmax-cpu = 2\n"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(l.app->scaling->max_parallel, 8);
+         ASSERT_EQ(l.app->scaling->region_overrides.size(), 1u);
+         EXPECT_EQ(l.app->scaling->region_overrides.at("eu"),
+                   (OverrideScaling{std::nullopt, std::nullopt, 2, std::nullopt}));
+       }},
+      {"a mistyped scaling key is a region", Doc::App, scaled("region = [\"eu\"]\nmax_parallel = 4\n"),
+       "invalid type: integer `4`, expected struct OverrideScaling"},
+      {"scaling without region", Doc::App, scaled("max-parallel = 1\n"), "missing field `region`"},
+      {"region missing is named before a bad override is read", Doc::App, scaled("eu = 5\n"),
+       "missing field `region`"},
+      {"region as an empty array", Doc::App, scaled("region = []\n"), "",
+       [](const Loaded& l) { EXPECT_TRUE(l.app->scaling->region.empty()); }},
+      {"the largest max-parallel", Doc::App, scaled("region = []\nmax-parallel = 9223372036854775807\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.app->scaling->max_parallel, INT64_MAX); }},
+      {"a max-parallel beyond 64 bits", Doc::App, scaled("region = []\nmax-parallel = 9223372036854775808\n"),
+       "Error while parsing decimal integer: '9223372036854775808' is not representable in 64 bits"},
+      {"a float max-parallel", Doc::App, scaled("region = []\nmax-parallel = 1.5\n"),
+       "invalid type: floating point `1.5`, expected i64"},
+      {"a max-memory that is no text", Doc::App, scaled("region = []\nmax-memory = 512\n"),
+       "invalid type: integer `512`, expected a string"},
+      {"capabilities without the list", Doc::App, app_with("trigger = []\n[capabilities]\nother = 1\n"), "",
+       [](const Loaded& l) { EXPECT_TRUE(l.app->capabilities->allowed_outgoing_url.empty()); }},
+      {"capabilities as an array: its first element is the list", Doc::App,
+       app_with("trigger = []\ncapabilities = [[\"https://a.example\"], \"skipped\"]\n"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(l.app->capabilities->allowed_outgoing_url, std::vector<std::string>{"https://a.example"});
+       }},
+      {"capabilities as an empty array", Doc::App, app_with("trigger = []\ncapabilities = []\n"), "",
+       [](const Loaded& l) { EXPECT_TRUE(l.app->capabilities->allowed_outgoing_url.empty()); }},
+      {"unknown root keys", Doc::App, app_with("trigger = []\nversion = \"2\"\n[metadata]\nauthor = \"x\"\n"), ""},
+      {"entries come out sorted", Doc::App,
+       app_with("trigger = []\n[env]\nZ = \"1\"\nA = \"2\"\n[secrets]\nz = [\"s\", \"1\"]\na = [\"s\", \"2\"]\n"
+                "[files]\nz = [\"./z\"]\na = [\"./a\"]\n[scaling]\nregion = []\nz = {}\na = {}\n"),
+       "",
+       [](const Loaded& l) {
+         EXPECT_EQ(l.app->env->begin()->first, "A");
+         EXPECT_EQ(l.app->secrets->begin()->first, "a");
+         EXPECT_EQ(l.app->files->begin()->first, "a");
+         EXPECT_EQ(l.app->scaling->region_overrides.begin()->first, "a");
+       }},
+      // Keys are visited in byte order of their names, so of two faults the one whose key sorts
+      // first is named, whatever the order in the file.
+      {"two faults: the key sorting first is named", Doc::App,
+       "name = 1\ncomponent_target = 2\ntrigger = []\n", "invalid type: integer `2`, expected a string"},
+      {"field checks run after reading", Doc::App,
+       app_with("[[trigger]]\ntype = \"http\"\npath = \"api\"\nmethod = \"GET\"\n"),
+       "Field `triggers.http.path` does not start with char \"/\""},
+      {"not TOML: a key given twice", Doc::App, "name = \"a\"\nname = \"b\"\n", "", {}, true},
+  };
+  testing::run_document_cases(cases);
 }
 
 }  // namespace
