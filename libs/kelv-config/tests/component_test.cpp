@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "kelv-config/workspace.h"
+#include "document_cases.h"
 #include "test_util.h"
 
 namespace kelv::config {
@@ -142,6 +143,108 @@ TEST(Workspace, LoadAndSaveFiles) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), KelvConfigErrorCode::TomlDeserializeError);
   EXPECT_NE(bad.error().display().find("invalid type: integer `5`, expected a sequence"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelv::config
+
+namespace kelv::config {
+namespace {
+
+using testing::component_with;
+using testing::Doc;
+using testing::DocumentCase;
+using testing::Loaded;
+
+std::string head(const std::string& name, const std::string& version, const std::string& rest = "") {
+  return "name = \"" + name + "\"\nversion = \"" + version + "\"\nbuild = {}\n" + rest;
+}
+std::string env_table(std::size_t entries) {
+  std::string out = "[input.env]\n";
+  for (std::size_t i = 0; i < entries; ++i) out += "V" + std::to_string(i) + " = { type = \"Bool\" }\n";
+  return out;
+}
+std::string secret_table(std::size_t entries) {
+  std::string out = "[input.secrets]\n";
+  for (std::size_t i = 0; i < entries; ++i) out += "S" + std::to_string(i) + " = { type = \"Bool\" }\n";
+  return out;
+}
+
+// The keys and value forms of component.toml and the checks after reading.
+TEST(RawComponent, DocumentForms) {
+  std::string two_byte_name;
+  for (int i = 0; i < 1024; ++i) two_byte_name += "é";
+  const Metadata six{"a", "d", "h", "MIT", "r", "s"};
+  const DocumentCase cases[] = {
+      {"the smallest file", Doc::Component, head("c", "1"), "",
+       [](const Loaded& l) {
+         EXPECT_FALSE(l.component->metadata || l.component->input);
+         EXPECT_TRUE(l.component->commands.empty() && l.component->build.empty());
+       }},
+      {"no build", Doc::Component, "name = \"c\"\nversion = \"1\"\n[commands]\nt = \"x\"\n", "missing field `build`"},
+      {"required keys named in order", Doc::Component, "build = {}\n", "missing field `name`"},
+      {"unknown keys at the root, in metadata and in input", Doc::Component,
+       head("c", "1", "description = \"x\"\n[metadata]\nauthor = \"a\"\nmascot = \"b\"\n[input]\nextra = 1\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->metadata->author, "a"); }},
+      {"a build key holding a text is a profile", Doc::Component,
+       "name = \"c\"\nversion = \"1\"\n[build]\nbuild = \"make\"\n",
+       "invalid type: string \"make\", expected struct BuildCommand"},
+      {"build that is no table", Doc::Component, "name = \"c\"\nversion = \"1\"\nbuild = [1]\n",
+       "invalid type: sequence, expected a map"},
+      {"two profiles, in name order", Doc::Component,
+       "name = \"c\"\nversion = \"1\"\n[build.prod]\nbuild = \"p\"\n[build.dev]\nbuild = \"d\"\n", "",
+       [](const Loaded& l) {
+         ASSERT_EQ(l.component->build.size(), 2u);
+         EXPECT_EQ(l.component->build.begin()->first, "dev");
+       }},
+      {"input with only env", Doc::Component, component_with("[input.env]\nA = { type = \"Bool\" }\n"), "",
+       [](const Loaded& l) {
+         EXPECT_EQ(l.component->input->env.size(), 1u);
+         EXPECT_TRUE(l.component->input->secrets.empty() && l.component->input->files.empty());
+       }},
+      {"an empty input table", Doc::Component, component_with("input = {}\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->input, Input{}); }},
+      {"input as an array", Doc::Component, component_with("input = []\n"),
+       "invalid type: sequence, expected struct Input"},
+      {"a name of 1024 bytes", Doc::Component, head(std::string(1024, 'n'), "1"), ""},
+      {"a name of 1025 bytes", Doc::Component, head(std::string(1025, 'n'), "1"),
+       "Field `name` exceeds max length of 1024"},
+      {"a name of 1024 two-byte characters", Doc::Component, head(two_byte_name, "1"),
+       "Field `name` exceeds max length of 1024"},
+      {"name and version too long, name first", Doc::Component,
+       head(std::string(1025, 'n'), std::string(1025, 'v')),
+       "Field `name` exceeds max length of 1024\n Field `version` exceeds max length of 1024"},
+      {"100 env entries", Doc::Component, head("c", "1", env_table(100)), ""},
+      {"101 env entries", Doc::Component, head("c", "1", env_table(101)),
+       "Field `input.env` cannot contain more than 100 entries"},
+      {"101 secrets", Doc::Component, head("c", "1", secret_table(101)), ""},
+      {"metadata inline and as a section read alike", Doc::Component,
+       head("c", "1", "metadata = { author = \"me\" }\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->metadata, parse_raw_component(head("c", "1", "[metadata]\nauthor = \"me\"\n"))->metadata); }},
+      {"metadata as an array of two texts", Doc::Component, head("c", "1", "metadata = [\"a\", \"d\"]\n"),
+       "invalid length 2, expected struct Metadata with 6 elements"},
+      {"metadata as an array of six texts", Doc::Component,
+       head("c", "1", "metadata = [\"a\", \"d\", \"h\", \"MIT\", \"r\", \"s\"]\n"), "",
+       [six](const Loaded& l) { EXPECT_EQ(l.component->metadata, six); }},
+      {"metadata as an array of seven texts", Doc::Component,
+       head("c", "1", "metadata = [\"a\", \"d\", \"h\", \"MIT\", \"r\", \"s\", \"x\"]\n"),
+       "invalid length 7, expected 6 elements in sequence"},
+      {"metadata as a text", Doc::Component, head("c", "1", "metadata = \"me\"\n"),
+       "invalid type: string \"me\", expected struct Metadata"},
+      {"a metadata field that is no text", Doc::Component, head("c", "1", "[metadata]\nauthor = 1\n"),
+       "invalid type: integer `1`, expected a string"},
+      {"commands sorted by name", Doc::Component, head("c", "1", "[commands]\ntest = \"t\"\nbuild = \"b\"\n"), "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->commands.begin()->first, "build"); }},
+      {"an empty commands table", Doc::Component, head("c", "1", "commands = {}\n"), "",
+       [](const Loaded& l) { EXPECT_TRUE(l.component->commands.empty()); }},
+      {"a command that is a table", Doc::Component, head("c", "1", "[commands.test]\nrun = \"t\"\n"),
+       "invalid type: map, expected a string"},
+      // Keys are visited in byte order: `build` sorts before `version`.
+      {"two faults: the key sorting first is named", Doc::Component, "version = 2\nname = \"c\"\nbuild = 1\n",
+       "invalid type: integer `1`, expected a map"},
+      {"not TOML: a bare word as a value", Doc::Component, "name = c\n", "", {}, true},
+  };
+  testing::run_document_cases(cases);
 }
 
 }  // namespace
