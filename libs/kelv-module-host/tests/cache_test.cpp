@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "test_support.h"
 
@@ -244,6 +245,36 @@ TEST_F(FileLayerTest, BadFilesTraversalAndPlainFiles) {
   ASSERT_TRUE(mh_test::run(layer.store_file("a/b.bin", {1, 2, 3}, false)));
   EXPECT_EQ(mh_test::run(layer.get_file("a/b.bin")).value(), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(mh_test::run(layer.get_file("missing")).error().code(), ModuleHostErrorCode::IoError);
+}
+
+// Deploys store and remove modules while requests look them up, with no lock around the cache:
+// every operation must complete on its own, and a stored module must be found afterwards.
+TEST_F(FileLayerTest, ConcurrentStoresLookupsAndRemovals) {
+  auto e = engine();
+  LayeredCache cache(e);
+  cache.add_layer(std::make_unique<MemoryCacheLayer>(e, MemoryCacheSettings{}), Layer::Memory)
+      .add_layer(std::make_unique<FileCacheLayer>(dir, e), Layer::FileSystem);
+  auto compiled = mh_test::package_of(precompile_artefact(e, mh_test::minimal_module()).value());
+  auto shared = module_cache_key("app", "shared", "org", "proj", "1.0", "t", "");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto own = module_cache_key("app" + std::to_string(t), "h", "org", "proj", "1.0", "t", "");
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(mh_test::run(cache.store_module(own, "app", compiled, Layer::FileSystem)));
+        auto found = mh_test::run(cache.get_module(own, "app"));
+        EXPECT_TRUE(found) << found.error().full_display();
+        // The shared key is written and removed by every thread at once; each call just ends.
+        (void)mh_test::run(cache.store_module(shared, "app", compiled, Layer::FileSystem));
+        (void)mh_test::run(cache.get_module(shared, "app"));
+        mh_test::run(cache.delete_module(own, "app"));
+        mh_test::run(cache.delete_module(shared, "app"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(mh_test::run(cache.store_module(shared, "app", compiled, Layer::FileSystem)));
+  EXPECT_TRUE(mh_test::run(cache.get_module(shared, "app")));
 }
 
 }  // namespace

@@ -4,6 +4,13 @@
 // module found in a later layer is copied into the first (memory) layer with the kind of the
 // layer that produced it. A store writes exactly one layer (the deploy layer); a delete asks
 // every layer and never fails.
+//
+// Thread safety: once its layers are added (before the node serves), a `LayeredCache` may be used
+// from any number of threads at once without a lock of the caller's: the memory layer locks its
+// map, the file layer writes through a temporary file renamed into place (a reader sees the old
+// or the new module, never part of one) and makes again a folder a concurrent removal took, the
+// object layers send independent requests. Callers therefore hold no lock across a layer's
+// upload or removal, and lookups never wait for a deploy's I/O.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

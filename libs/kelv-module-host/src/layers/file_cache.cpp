@@ -24,12 +24,15 @@ Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
 }
 
 // Written through a temporary file and a rename: a crash or a concurrent reader never sees a
-// half-written module.
+// half-written module. A removal running at the same time may take away a folder this write has
+// just made (it removes the folders it leaves empty); the write then makes it again.
 Result<void> write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(io_error(ec));
-  ec = support::write_file_atomic(path, std::as_bytes(bytes), 0666);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::create_directories(path.parent_path(), ec);
+    if (!ec) ec = support::write_file_atomic(path, std::as_bytes(bytes), 0666);
+    if (ec != std::errc::no_such_file_or_directory) break;
+  }
   if (ec) return std::unexpected(io_error(ec));
   return {};
 }
@@ -44,13 +47,14 @@ Result<void> remove_with_parents(const fs::path& root, const fs::path& file, int
   std::error_code ec;
   fs::remove(file, ec);
   if (ec) return std::unexpected(io_error(ec));
+  // Folders left empty go too. Another store or removal may fill or take one meanwhile: the
+  // module itself is gone, so a folder that cannot be read or removed just ends the tidying.
   fs::path dir = file.parent_path();
   for (int i = 0; i < levels && dir != root && dir.string().size() > root.string().size(); ++i) {
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(io_error(ec));
-    if (it != fs::directory_iterator()) break;
+    if (ec || it != fs::directory_iterator()) break;
     fs::remove(dir, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) break;
     dir = dir.parent_path();
   }
   return {};

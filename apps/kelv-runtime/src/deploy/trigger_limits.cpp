@@ -1,0 +1,51 @@
+#include "kelv-runtime/deploy/trigger_limits.h"
+
+#include <variant>
+
+#include "deploy/schedule_times.h"
+#include "kelv-runtime/deploy/refusal.h"
+#include "telemetry/log.h"
+
+namespace kelv::runtime::deploy {
+
+namespace {
+
+std::expected<void, std::string> refuse(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+std::expected<void, std::string> check_cron_job(const kelv::file::CronJob& cron,
+                                                const kelv::db::ApplicationsForOrganization& limits,
+                                                std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  if (cron.timeout > limits.max_cron_job_timeout_seconds) return refuse(kCronTimeoutTooHigh);
+  auto times = next_run_times(cron.schedule, floor<seconds>(now), 2);
+  if (!times) {
+    telemetry::error(kDeployAndCacheTarget, "Failed to parse cronjob-schedule: " + times.error());
+    return refuse(kCronInvalidSchedule);
+  }
+  if (times->size() < 2) return refuse(kCronNoNextExecution);
+  const auto gap = duration_cast<seconds>((*times)[1] - (*times)[0]).count();
+  if (gap < limits.min_cron_job_delay_seconds) return refuse(kCronDelayTooShort);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_trigger_limits(const std::vector<kelv::file::Trigger>& triggers,
+                                                         const kelv::db::ApplicationsForOrganization& limits,
+                                                         std::chrono::system_clock::time_point now) {
+  for (const auto& trigger : triggers) {
+    const auto& t = trigger.trigger;
+    if (const auto* cron = std::get_if<kelv::file::CronJob>(&t)) {
+      if (auto r = check_cron_job(*cron, limits, now); !r) return r;
+    } else if (const auto* job = std::get_if<kelv::file::Job>(&t)) {
+      if (job->timeout > limits.max_job_timeout_seconds) return refuse(kJobTimeoutTooHigh);
+    } else if (std::holds_alternative<kelv::file::GraphQl>(t)) {
+      return refuse(kGraphQlNotSupported);
+    }
+  }
+  return {};
+}
+
+}  // namespace kelv::runtime::deploy
