@@ -17,9 +17,14 @@ Task<R> call(std::function<R()> work) {
 }
 
 // Runs blocking work on the deploy pool and resumes the caller on its own executor.
+// Callers pass a named function object: a temporary one built inside the co_await expression
+// is destroyed twice by GCC 12.
 template <class R>
 Task<R> offload(net::WorkerPool& pool, std::function<R()> work) {
-  co_return co_await asio::co_spawn(pool.executor(), call<R>(std::move(work)), asio::use_awaitable);
+  auto executor = pool.executor();
+  auto task = call<R>(std::move(work));
+  R result = co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
+  co_return result;
 }
 
 template <class T, class E>
@@ -70,39 +75,47 @@ Task<std::shared_ptr<void>> RuntimeDeployServices::enter_deploy_slot() {
 
 Task<std::variant<AuthorizedDeployment, net::http::Response>> RuntimeDeployServices::authorize(
     const kelv::audit::RequestHead& head) {
-  co_return co_await hooks_.authorize(head);
+  auto task = hooks_.authorize(head);
+  auto answer = co_await std::move(task);
+  co_return answer;
 }
 
 Task<Outcome<kelv::db::ApplicationsForOrganization>> RuntimeDeployServices::applications_for_organization(
     std::string organization_id) {
-  co_return co_await offload<Outcome<kelv::db::ApplicationsForOrganization>>(
-      *pool_, [organization_id] { return as_outcome(kelv::db::applications_for_organization(organization_id)); });
+  std::function<Outcome<kelv::db::ApplicationsForOrganization>()> work = [organization_id] { return as_outcome(kelv::db::applications_for_organization(organization_id)); };
+  Outcome<kelv::db::ApplicationsForOrganization> result = co_await offload<Outcome<kelv::db::ApplicationsForOrganization>>(*pool_, std::move(work));
+  co_return result;
 }
 
 Task<Outcome<std::vector<kelv::db::ApplicationRegion>>> RuntimeDeployServices::resolve_deployment_number(
     std::string organization_id, std::string project_id, std::string domain,
     const std::vector<kelv::file::KelvApplicationMetadata>& applications) {
   const auto* apps = &applications;  // the caller keeps the list until the answer
-  co_return co_await offload<Outcome<std::vector<kelv::db::ApplicationRegion>>>(*pool_, [=] {
+  std::function<Outcome<std::vector<kelv::db::ApplicationRegion>>()> work = [=] {
     return as_outcome(kelv::db::resolve_deployment_number(organization_id, project_id, domain, *apps));
-  });
+  };
+  Outcome<std::vector<kelv::db::ApplicationRegion>> result = co_await offload<Outcome<std::vector<kelv::db::ApplicationRegion>>>(*pool_, std::move(work));
+  co_return result;
 }
 
 Task<Outcome<bool>> RuntimeDeployServices::active_application_regions(kelv::runtime_conf::AppId app_id) {
   const std::string triple = settings_.target_triple;
-  co_return co_await offload<Outcome<bool>>(
-      *pool_, [app_id, triple] { return as_outcome(kelv::db::active_application_regions(app_id, triple)); });
+  std::function<Outcome<bool>()> work = [app_id, triple] { return as_outcome(kelv::db::active_application_regions(app_id, triple)); };
+  Outcome<bool> result = co_await offload<Outcome<bool>>(*pool_, std::move(work));
+  co_return result;
 }
 
 Task<Outcome<std::string>> RuntimeDeployServices::find_trigger_path_conflict(
     std::string domain, kelv::runtime_conf::AppId app_id, const std::vector<kelv::file::Trigger>& triggers) {
-  co_return co_await hooks_.find_trigger_path_conflict(std::move(domain), std::move(app_id), triggers);
+  auto task = hooks_.find_trigger_path_conflict(std::move(domain), std::move(app_id), triggers);
+  auto conflict = co_await std::move(task);
+  co_return conflict;
 }
 
 Task<std::expected<std::vector<std::uint8_t>, CompileFailure>> RuntimeDeployServices::compile(
     std::shared_ptr<const std::vector<std::uint8_t>> binary) {
   using Result = std::expected<std::vector<std::uint8_t>, CompileFailure>;
-  co_return co_await offload<Result>(*pool_, [binary]() -> Result {
+  std::function<Result()> work = [binary]() -> Result {
     auto engine = kelv::module_host::create_engine_handle(kelv::module_host::engine_config());
     if (!engine) return std::unexpected(CompileFailure{CompileFailure::Stage::Engine, engine.error().display()});
     // Bytes that claim to be an artefact of this engine are only a container of their module:
@@ -110,16 +123,18 @@ Task<std::expected<std::vector<std::uint8_t>, CompileFailure>> RuntimeDeployServ
     auto artefact = kelv::module_host::compile_and_serialize(*engine, *binary);
     if (!artefact) return std::unexpected(CompileFailure{CompileFailure::Stage::Compile, artefact.error().display()});
     return std::move(*artefact);
-  });
+  };
+  Result result = co_await offload<Result>(*pool_, std::move(work));
+  co_return result;
 }
 
 Task<Outcome<void>> RuntimeDeployServices::store_module_bytes(kelv::module_host::SharedText key, std::string name,
                                                               kelv::file::KelvApplication package) {
   auto cache = hooks_.cache();
   if (!cache) co_return std::unexpected(std::string("No cache exists"));
-  auto r = co_await asio::co_spawn(
-      pool_->executor(), cache->store_module_bytes(std::move(key), std::move(name), std::move(package), settings_.deploy_layer),
-      asio::use_awaitable);
+  auto executor = pool_->executor();
+  auto task = cache->store_module_bytes(std::move(key), std::move(name), std::move(package), settings_.deploy_layer);
+  auto r = co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
   co_return as_outcome(std::move(r));
 }
 
@@ -127,33 +142,36 @@ Task<Outcome<void>> RuntimeDeployServices::store_module(kelv::module_host::Share
                                                         kelv::file::KelvApplication package) {
   auto cache = hooks_.cache();
   if (!cache) co_return std::unexpected(std::string("No cache exists"));
-  auto r = co_await asio::co_spawn(
-      pool_->executor(), cache->store_module(std::move(key), std::move(name), std::move(package), settings_.deploy_layer),
-      asio::use_awaitable);
+  auto executor = pool_->executor();
+  auto task = cache->store_module(std::move(key), std::move(name), std::move(package), settings_.deploy_layer);
+  auto r = co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
   co_return as_outcome(std::move(r));
 }
 
 Task<void> RuntimeDeployServices::delete_module(kelv::module_host::SharedText key, std::string name) {
   auto cache = hooks_.cache();
   if (!cache) co_return;
-  co_await asio::co_spawn(pool_->executor(), cache->delete_module(std::move(key), std::move(name)),
-                          asio::use_awaitable);
+  auto executor = pool_->executor();
+  auto task = cache->delete_module(std::move(key), std::move(name));
+  co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
 }
 
 Task<Outcome<std::optional<kelv::db::ReplacedApplication>>> RuntimeDeployServices::save_application(
     std::vector<kelv::db::ApplicationRegion> regions) {
   auto shared = std::make_shared<std::vector<kelv::db::ApplicationRegion>>(std::move(regions));
   const auto node_id = settings_.node_id;
-  co_return co_await offload<Outcome<std::optional<kelv::db::ReplacedApplication>>>(
-      *pool_, [shared, node_id] { return as_outcome(kelv::db::save_application(*shared, node_id)); });
+  std::function<Outcome<std::optional<kelv::db::ReplacedApplication>>()> work = [shared, node_id] { return as_outcome(kelv::db::save_application(*shared, node_id)); };
+  Outcome<std::optional<kelv::db::ReplacedApplication>> result = co_await offload<Outcome<std::optional<kelv::db::ReplacedApplication>>>(*pool_, std::move(work));
+  co_return result;
 }
 
 Task<std::expected<void, kelv::audit::AuditError>> RuntimeDeployServices::save_audit(
     kelv::audit::AuditPostBuilder builder) {
   auto shared = std::make_shared<kelv::audit::AuditPostBuilder>(std::move(builder));
   auto store = audit_;
-  co_return co_await offload<std::expected<void, kelv::audit::AuditError>>(
-      *pool_, [shared, store] { return kelv::audit::save_audit_post(*shared, *store); });
+  std::function<std::expected<void, kelv::audit::AuditError>()> work = [shared, store] { return kelv::audit::save_audit_post(*shared, *store); };
+  std::expected<void, kelv::audit::AuditError> result = co_await offload<std::expected<void, kelv::audit::AuditError>>(*pool_, std::move(work));
+  co_return result;
 }
 
 }  // namespace kelv::runtime::deploy
