@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "deploy/schedule_times.h"
+#include "cron/schedule.h"
 #include "kelv-runtime/deploy/refusal.h"
 #include "telemetry/log.h"
 
@@ -14,18 +14,20 @@ std::expected<void, std::string> refuse(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-std::expected<void, std::string> check_cron_job(const kelv::file::CronJob& cron,
+std::expected<void, std::string> check_cron_job(const kelv::file::CronJob& cron_job,
                                                 const kelv::db::ApplicationsForOrganization& limits,
                                                 std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  if (cron.timeout > limits.max_cron_job_timeout_seconds) return refuse(kCronTimeoutTooHigh);
-  auto times = next_run_times(cron.schedule, floor<seconds>(now), 2);
-  if (!times) {
-    telemetry::error(kDeployAndCacheTarget, "Failed to parse cronjob-schedule: " + times.error());
+  if (cron_job.timeout > limits.max_cron_job_timeout_seconds) return refuse(kCronTimeoutTooHigh);
+  // The scheduler's own parser: a schedule that passes here is one it can run.
+  auto schedule = cron::Schedule::parse(cron_job.schedule);
+  if (!schedule) {
+    telemetry::error(kDeployAndCacheTarget, "Failed to parse cronjob-schedule: " + schedule.error().display());
     return refuse(kCronInvalidSchedule);
   }
-  if (times->size() < 2) return refuse(kCronNoNextExecution);
-  const auto gap = duration_cast<seconds>((*times)[1] - (*times)[0]).count();
+  const auto times = schedule->next_times(floor<seconds>(now), 2);
+  if (times.size() < 2) return refuse(kCronNoNextExecution);
+  const auto gap = duration_cast<seconds>(times[1] - times[0]).count();
   if (gap < limits.min_cron_job_delay_seconds) return refuse(kCronDelayTooShort);
   return {};
 }
@@ -37,8 +39,8 @@ std::expected<void, std::string> validate_trigger_limits(const std::vector<kelv:
                                                          std::chrono::system_clock::time_point now) {
   for (const auto& trigger : triggers) {
     const auto& t = trigger.trigger;
-    if (const auto* cron = std::get_if<kelv::file::CronJob>(&t)) {
-      if (auto r = check_cron_job(*cron, limits, now); !r) return r;
+    if (const auto* cron_job = std::get_if<kelv::file::CronJob>(&t)) {
+      if (auto r = check_cron_job(*cron_job, limits, now); !r) return r;
     } else if (const auto* job = std::get_if<kelv::file::Job>(&t)) {
       if (job->timeout > limits.max_job_timeout_seconds) return refuse(kJobTimeoutTooHigh);
     } else if (std::holds_alternative<kelv::file::GraphQl>(t)) {
