@@ -20,6 +20,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,11 +95,21 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   std::unique_ptr<Impl> impl_;
 };
 
+// The metadata of one call: the value of a key (lower case), or nothing.
+using MetadataLookup = std::function<std::optional<std::string_view>(std::string_view key)>;
+
 // What a receiver hands over: the decoded export requests, as sent.
 struct ReceiverCallbacks {
   std::function<void(const pb_logs::ExportLogsServiceRequest&)> on_logs;
   std::function<void(const pb_metrics::ExportMetricsServiceRequest&)> on_metrics;
   std::function<void(const pb_trace::ExportTraceServiceRequest&)> on_traces;
+  // When set, used instead of on_logs / on_metrics: the call is answered when they return, and
+  // false refuses it (UNAVAILABLE), so the sender keeps its records.
+  std::function<bool(const pb_logs::ExportLogsServiceRequest&)> accept_logs;
+  std::function<bool(const pb_metrics::ExportMetricsServiceRequest&)> accept_metrics;
+  // When set, asked first for every call; false refuses it (UNAUTHENTICATED) before anything is
+  // decoded or handed over.
+  std::function<bool(const MetadataLookup&)> authorize;
 };
 
 // The gRPC service side of the OTLP logs, metrics and trace services (the local collector's

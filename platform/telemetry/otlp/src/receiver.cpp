@@ -10,11 +10,28 @@ namespace telemetry::otlp {
 
 namespace {
 
+// Asks the receiver's `authorize` with the call's metadata; OK when there is none.
+grpc::Status check_call(const ReceiverCallbacks& cb, grpc::ServerContext* ctx) {
+  if (!cb.authorize) return grpc::Status::OK;
+  const auto& metadata = ctx->client_metadata();
+  MetadataLookup lookup = [&](std::string_view key) -> std::optional<std::string_view> {
+    auto it = metadata.find(grpc::string_ref(key.data(), key.size()));
+    if (it == metadata.end()) return std::nullopt;
+    return std::string_view(it->second.data(), it->second.size());
+  };
+  if (!cb.authorize(lookup)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or wrong credentials");
+  return grpc::Status::OK;
+}
+
+const grpc::Status kRefused(grpc::StatusCode::UNAVAILABLE, "the collector cannot take the export now");
+
 class LogsService final : public pb_logs::LogsService::Service {
  public:
   explicit LogsService(const ReceiverCallbacks& cb) : cb_(cb) {}
-  grpc::Status Export(grpc::ServerContext*, const pb_logs::ExportLogsServiceRequest* req,
+  grpc::Status Export(grpc::ServerContext* ctx, const pb_logs::ExportLogsServiceRequest* req,
                       pb_logs::ExportLogsServiceResponse*) override {
+    if (auto s = check_call(cb_, ctx); !s.ok()) return s;
+    if (cb_.accept_logs) return cb_.accept_logs(*req) ? grpc::Status::OK : kRefused;
     if (cb_.on_logs) cb_.on_logs(*req);
     return grpc::Status::OK;
   }
@@ -26,8 +43,10 @@ class LogsService final : public pb_logs::LogsService::Service {
 class MetricsService final : public pb_metrics::MetricsService::Service {
  public:
   explicit MetricsService(const ReceiverCallbacks& cb) : cb_(cb) {}
-  grpc::Status Export(grpc::ServerContext*, const pb_metrics::ExportMetricsServiceRequest* req,
+  grpc::Status Export(grpc::ServerContext* ctx, const pb_metrics::ExportMetricsServiceRequest* req,
                       pb_metrics::ExportMetricsServiceResponse*) override {
+    if (auto s = check_call(cb_, ctx); !s.ok()) return s;
+    if (cb_.accept_metrics) return cb_.accept_metrics(*req) ? grpc::Status::OK : kRefused;
     if (cb_.on_metrics) cb_.on_metrics(*req);
     return grpc::Status::OK;
   }
@@ -39,8 +58,9 @@ class MetricsService final : public pb_metrics::MetricsService::Service {
 class TraceService final : public pb_trace::TraceService::Service {
  public:
   explicit TraceService(const ReceiverCallbacks& cb) : cb_(cb) {}
-  grpc::Status Export(grpc::ServerContext*, const pb_trace::ExportTraceServiceRequest* req,
+  grpc::Status Export(grpc::ServerContext* ctx, const pb_trace::ExportTraceServiceRequest* req,
                       pb_trace::ExportTraceServiceResponse*) override {
+    if (auto s = check_call(cb_, ctx); !s.ok()) return s;
     if (cb_.on_traces) cb_.on_traces(*req);
     return grpc::Status::OK;
   }
@@ -64,8 +84,8 @@ struct Receiver::Impl {
 std::expected<std::unique_ptr<Receiver>, Error> Receiver::start(std::string_view address,
                                                                 ReceiverCallbacks callbacks) {
   std::string addr(address);
-  if (addr.starts_with("http://")) addr = addr.substr(7);
-  while (!addr.empty() && addr.back() == '/') addr.pop_back();
+  if (auto scheme = addr.find("://"); scheme != std::string::npos) addr = addr.substr(scheme + 3);
+  if (auto slash = addr.find('/'); slash != std::string::npos) addr.resize(slash);
   if (addr.empty() || addr.find(':') == std::string::npos)
     return std::unexpected(Error(ErrorCode::InvalidEndpoint, fmt::format("invalid collector address \"{}\"", address)));
   auto impl = std::make_unique<Impl>();
