@@ -239,12 +239,13 @@ Result<std::shared_ptr<RuntimePool>> RuntimePool::create(std::size_t capacity, c
     return std::unexpected(
         Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "the runtime pool needs a capacity of at least 1"));
   auto channel = std::make_shared<Channel>(capacity);
-  std::shared_ptr<RuntimePool> pool(new RuntimePool(channel));
+  std::shared_ptr<RuntimePool> pool(new RuntimePool(channel, node_id));
   pool->task_ = std::thread(run_runtime_pool, channel, node_id, options, std::move(handlers));
   return pool;
 }
 
-RuntimePool::RuntimePool(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+RuntimePool::RuntimePool(std::shared_ptr<Channel> channel, const NodeId& node_id)
+    : channel_(std::move(channel)), node_id_(node_id) {}
 
 RuntimePool::~RuntimePool() {
   {

@@ -1,6 +1,8 @@
 // The runtime's telemetry set-up as start-up and shutdown use it: the node information file, the
 // process-wide resource and configuration, the three OTLP exporters, the logging facility, the
-// local collector task and the application meter.
+// local collector task and the application meter. These are the `kelv::runtime::otel` functions
+// (kelv-runtime/telemetry/*.h) with the failures start-up keeps (`TaskError`, the telemetry or
+// collector error as its cause).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-conf/config.h"
 #include "kelv-runtime/task.h"
+#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-runtime/telemetry/setup.h"
 #include "net/cancel.h"
 
 namespace kelv::db::pool::runtime {
@@ -22,10 +26,10 @@ class RuntimePool;
 
 namespace kelv::runtime {
 
-// The providers of the three signals (defined with the telemetry set-up).
-struct LoggerProvider;
-struct TracerProvider;
-struct MeterProvider;
+// The providers of the three signals.
+using otel::LoggerProvider;
+using otel::MeterProvider;
+using otel::TracerProvider;
 using LoggerProviderPtr = std::shared_ptr<LoggerProvider>;
 using TracerProviderPtr = std::shared_ptr<TracerProvider>;
 using MeterProviderPtr = std::shared_ptr<MeterProvider>;
@@ -53,13 +57,9 @@ boost::asio::awaitable<TaskResult> run_telemetry_collector(std::string traces_en
 // Flushes and shuts the three providers down (logger, tracer, meter), printing each failure.
 void shutdown_telemetry(LoggerProviderPtr logger, TracerProviderPtr tracer, MeterProviderPtr meter);
 
-// The application meter's records of one execution ("Http" for requests).
-struct ExecutionMetrics {
-  std::uint64_t execution_time = 0;  // ns
-  std::uint64_t load_time = 0;       // ns
-  std::uint64_t fuel_usage = 0;
-  std::uint64_t memory_usage = 0;  // bytes
-};
+// The application meter's records of one execution ("Http" for requests); recording before
+// `init_telemetry` stops the process with "Metrics are not initialized".
+using ExecutionMetrics = otel::ApplicationExecutionMetrics;
 void record_execution_metrics(const runtime_conf::AppId& app_id, std::string_view node_id, std::string_view layer,
                               const ExecutionMetrics& metrics, std::string_view application_type);
 void record_execution_result(const runtime_conf::AppId& app_id, std::string_view node_id, bool success,

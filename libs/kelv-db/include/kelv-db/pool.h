@@ -177,6 +177,8 @@ class RuntimePool {
 
   // The messages waiting in the channel (not yet taken by the task).
   std::size_t queued() const;
+  // The node id the pool writes under.
+  const NodeId& node_id() const noexcept { return node_id_; }
 
   struct Channel;
 
@@ -192,12 +194,13 @@ class RuntimePool {
       });
     }
   };
-  RuntimePool(std::shared_ptr<Channel> channel);
+  RuntimePool(std::shared_ptr<Channel> channel, const NodeId& node_id);
   void start_send(RuntimeQuery query, std::move_only_function<void(Result<void>)> done);
   // Waits for the task (on the calling thread) and releases its thread.
   void join_task();
 
   std::shared_ptr<Channel> channel_;
+  NodeId node_id_;
   std::mutex handle_mutex_;
   std::thread task_;  // guarded by handle_mutex_; not joinable once joined
 };

@@ -1,0 +1,100 @@
+// The local telemetry collector: an OTLP/gRPC receiver on the host and port of the runtime's
+// `traces-endpoint` that stores what the runtime exports (its own events, the applications'
+// captured output, the application meter) in the node database, through the runtime pool.
+//
+// Every export request becomes one `StoreLogs` or one `StoreMetrics` message; trace exports are
+// accepted and dropped. An export is answered only once its message is in the pool's channel,
+// so an acknowledged export is never lost (the pool writes everything it accepted, also at
+// shutdown); while the channel is full the call waits, which slows the exporter down instead of
+// dropping. When credentials are configured every call must carry them as the metadata
+// `x-api-key` / `x-api-secret` (compared in constant time) or it is refused.
+//
+// Mapping of a log record: `Log::create` with this node's version, id and host name; severity
+// from its text (else its number); body as text (other kinds as JSON); `app_id` from the
+// attribute of that name (`AppId::from_text`), the runtime's own identifier when there is none;
+// `request_id` from `req_id`; every other attribute as text, in order. Mapping of a metric: one
+// `Metric` per series (data point attribute set), its application and layer from the attributes
+// `organization_id`, `project_id`, `application` and `layer`; points as whole numbers (rounded);
+// exponential histograms and summaries are skipped.
+//
+// Thread safety: `Collector` members may be called from any thread; the gRPC threads run the
+// conversions concurrently.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelv-db/node_db/log.h"
+#include "kelv-db/node_db/metric.h"
+#include "kelv-db/pool.h"
+#include "kelv-runtime-conf/app_id.h"
+#include "kelv-runtime-conf/config.h"
+#include "support/error.h"
+#include "telemetry/otlp.h"
+
+namespace kelv::local_telemetry {
+
+enum class CollectorErrorCode : std::uint8_t { InvalidEndpoint, Bind };
+std::string_view debug_name(CollectorErrorCode code) noexcept;
+using CollectorError = support::Error<CollectorErrorCode>;
+
+// Who this node is, as the stored records name it.
+struct NodeInfo {
+  std::string version;
+  kelv::runtime_conf::Uuid node_id;
+  std::string name;  // the host name
+};
+// This runtime's version, the pool's node id and the host name.
+NodeInfo local_node(const kelv::runtime_conf::Uuid& node_id);
+
+// The identifier of the runtime's own records (reserved organisation and project, "Kelv-runtime").
+kelv::runtime_conf::AppId runtime_app_id();
+
+std::vector<db::node_db::Log> logs_from_export(const telemetry::otlp::pb_logs::ExportLogsServiceRequest& request,
+                                               const NodeInfo& node);
+std::vector<db::node_db::Metric> metrics_from_export(
+    const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request, const NodeInfo& node);
+
+struct Credentials {
+  std::optional<std::string> api_key;
+  std::optional<std::string> api_secret;
+};
+
+struct CollectorOptions {
+  // "http://host:port", "https://host:port" or "host:port" (a path is ignored); port 0 picks one.
+  std::string endpoint;
+  // Read at every call: the credentials every export must carry (none: calls are not checked).
+  // Returning nothing refuses every call (the credentials are not known yet).
+  std::function<std::optional<Credentials>()> credentials;
+  // How long `shutdown` waits for calls in progress.
+  std::chrono::milliseconds grace{5000};
+};
+
+class Collector {
+ public:
+  static std::expected<std::unique_ptr<Collector>, CollectorError> start(
+      CollectorOptions options, std::shared_ptr<db::pool::runtime::RuntimePool> pool, NodeInfo node);
+  ~Collector();
+  int port() const noexcept;
+  // Stops accepting calls and finishes those in progress. Idempotent.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  explicit Collector(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The host:port a collector binds for an endpoint text, or InvalidEndpoint.
+std::expected<std::string, CollectorError> listen_address(std::string_view endpoint);
+// True when the endpoint's host is a loopback address or "localhost".
+bool is_loopback_endpoint(std::string_view endpoint);
+
+}  // namespace kelv::local_telemetry

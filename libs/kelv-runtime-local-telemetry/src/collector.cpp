@@ -1,0 +1,118 @@
+#include <fmt/format.h>
+
+#include <atomic>
+
+#include "kelv-runtime-local-telemetry/collector.h"
+
+namespace kelv::local_telemetry {
+
+using db::pool::runtime::RuntimePool;
+using db::pool::runtime::RuntimeQuery;
+
+std::string_view debug_name(CollectorErrorCode code) noexcept {
+  switch (code) {
+    case CollectorErrorCode::InvalidEndpoint: return "InvalidEndpoint";
+    case CollectorErrorCode::Bind: return "Bind";
+  }
+  return "Unknown";
+}
+
+std::expected<std::string, CollectorError> listen_address(std::string_view endpoint) {
+  std::string_view rest = endpoint;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  const auto colon = rest.rfind(':');
+  const bool bracketed = rest.starts_with('[');
+  if (rest.empty() || colon == std::string_view::npos || colon + 1 == rest.size() ||
+      (bracketed && rest.find(']') > colon) ||
+      rest.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos)
+    return std::unexpected(
+        CollectorError(CollectorErrorCode::InvalidEndpoint,
+                       fmt::format("The telemetry endpoint \"{}\" does not name a host and port", endpoint)));
+  return std::string(rest);
+}
+
+bool is_loopback_endpoint(std::string_view endpoint) {
+  auto address = listen_address(endpoint);
+  if (!address) return false;
+  std::string_view host = std::string_view(*address).substr(0, address->rfind(':'));
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+namespace {
+
+// Equal texts, in a time that depends only on the lengths.
+bool same_secret(std::string_view given, std::string_view expected) {
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    diff |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
+  return diff == 0;
+}
+
+}  // namespace
+
+struct Collector::Impl {
+  std::unique_ptr<telemetry::otlp::Receiver> receiver;
+  std::chrono::milliseconds grace{5000};
+  std::atomic<bool> down{false};
+};
+
+std::expected<std::unique_ptr<Collector>, CollectorError> Collector::start(CollectorOptions options,
+                                                                           std::shared_ptr<RuntimePool> pool,
+                                                                           NodeInfo node) {
+  auto address = listen_address(options.endpoint);
+  if (!address) return std::unexpected(address.error());
+  auto credentials = options.credentials;
+  telemetry::otlp::ReceiverCallbacks callbacks;
+  callbacks.authorize = [credentials](const telemetry::otlp::MetadataLookup& metadata) {
+    if (!credentials) return true;
+    auto expected = credentials();
+    if (!expected) return false;
+    auto check = [&](std::string_view key, const std::optional<std::string>& value) {
+      if (!value) return true;
+      auto given = metadata(key);
+      return given.has_value() && same_secret(*given, *value);
+    };
+    // Both are checked whatever the first gives, so the answer's timing does not tell which failed.
+    const bool key_ok = check("x-api-key", expected->api_key);
+    const bool secret_ok = check("x-api-secret", expected->api_secret);
+    return key_ok && secret_ok;
+  };
+  // An export is answered only once its records are in the pool's channel (waiting while it is
+  // full); a closed channel refuses it, so the sender still holds the records.
+  callbacks.accept_logs = [pool, node](const telemetry::otlp::pb_logs::ExportLogsServiceRequest& request) {
+    auto logs = logs_from_export(request, node);
+    if (logs.empty()) return true;
+    return pool->send_blocking(RuntimeQuery::StoreLogs{std::move(logs)}).has_value();
+  };
+  callbacks.accept_metrics = [pool, node](const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request) {
+    auto metrics = metrics_from_export(request, node);
+    if (metrics.empty()) return true;
+    return pool->send_blocking(RuntimeQuery::StoreMetrics{std::move(metrics)}).has_value();
+  };
+  callbacks.on_traces = [](const telemetry::otlp::pb_trace::ExportTraceServiceRequest&) {};  // accepted, dropped
+  auto receiver = telemetry::otlp::Receiver::start(*address, std::move(callbacks));
+  if (!receiver) {
+    auto code = receiver.error().code() == telemetry::otlp::ErrorCode::Bind ? CollectorErrorCode::Bind
+                                                                            : CollectorErrorCode::InvalidEndpoint;
+    return std::unexpected(CollectorError(code, receiver.error().display()));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->receiver = std::move(*receiver);
+  impl->grace = options.grace;
+  return std::unique_ptr<Collector>(new Collector(std::move(impl)));
+}
+
+Collector::Collector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Collector::~Collector() { shutdown(); }
+
+int Collector::port() const noexcept { return impl_->receiver->port(); }
+
+void Collector::shutdown() {
+  if (impl_->down.exchange(true)) return;
+  impl_->receiver->shutdown(impl_->grace);
+}
+
+}  // namespace kelv::local_telemetry

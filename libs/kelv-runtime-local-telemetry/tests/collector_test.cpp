@@ -1,0 +1,276 @@
+// The local collector: the mapping of received records, its address, and the whole road from the
+// npm OTLP exporters through the collector and the runtime pool into a memory node database.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kelv-db/db.h"
+#include "kelv-runtime-local-telemetry/collector.h"
+
+namespace kelv::local_telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+namespace common = opentelemetry::proto::common::v1;
+namespace pb_metric = opentelemetry::proto::metrics::v1;
+using db::pool::runtime::RuntimePool;
+
+const auto kNodeId = *kelv::runtime_conf::Uuid::parse("0195f3a4-1111-7222-8333-444455556666");
+const NodeInfo kNode{"1.2.3", kNodeId, "host-a"};
+
+void attr(google::protobuf::RepeatedPtrField<common::KeyValue>* out, const std::string& k, const std::string& v) {
+  auto* kv = out->Add();
+  kv->set_key(k);
+  kv->mutable_value()->set_string_value(v);
+}
+
+TEST(CollectorMapping, LogRecords) {
+  telemetry::otlp::pb_logs::ExportLogsServiceRequest req;
+  auto* sl = req.add_resource_logs()->add_scope_logs();
+  sl->mutable_scope()->set_name("kelv-runtime");
+  // A component's output line.
+  auto* r = sl->add_log_records();
+  r->set_time_unix_nano(1767261630'000000001);
+  r->set_severity_text("INFO");
+  r->mutable_body()->set_string_value("line 1");
+  attr(r->mutable_attributes(), "target", "kelv_module_host::wasm_module::log");
+  attr(r->mutable_attributes(), "app_id", "org:proj:shop:1.0.0:kelv-localhost:pipe:3:hash::");
+  auto* req_id = r->add_attributes();
+  req_id->set_key("req_id");
+  req_id->mutable_value()->set_int_value(42);
+  // A runtime event with a structured body, no application and only a severity number.
+  auto* own = sl->add_log_records();
+  own->set_observed_time_unix_nano(1767261631'000000000);
+  own->set_severity_number(opentelemetry::proto::logs::v1::SEVERITY_NUMBER_TRACE);
+  auto* kvlist = own->mutable_body()->mutable_kvlist_value()->add_values();
+  kvlist->set_key("a");
+  kvlist->mutable_value()->set_int_value(1);
+  auto* flag = own->add_attributes();
+  flag->set_key("ok");
+  flag->mutable_value()->set_bool_value(true);
+  // A request id given as text, an identifier that does not read.
+  auto* odd = sl->add_log_records();
+  odd->set_severity_text("warning");
+  attr(odd->mutable_attributes(), "req_id", "17");
+  attr(odd->mutable_attributes(), "app_id", "");
+
+  auto logs = logs_from_export(req, kNode);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].node_version, "1.2.3");
+  EXPECT_EQ(logs[0].node_id, kNodeId.to_string());
+  EXPECT_EQ(logs[0].node_name, "host-a");
+  EXPECT_EQ(logs[0].severity, "INFO");
+  EXPECT_EQ(logs[0].scope_name, "kelv-runtime");
+  EXPECT_EQ(logs[0].timestamp.nanos, 1767261630'000000001);
+  EXPECT_EQ(logs[0].body, "line 1");
+  EXPECT_EQ(logs[0].app_id.text(), "org:proj:shop:1.0.0:kelv-localhost:pipe:3:hash::");
+  EXPECT_EQ(logs[0].request_id, 42);
+  EXPECT_EQ(logs[0].attributes, (std::vector<db::node_db::Attribute>{{"target", "kelv_module_host::wasm_module::log"}}));
+
+  EXPECT_EQ(logs[1].severity, "DEBUG");
+  EXPECT_EQ(logs[1].timestamp.nanos, 1767261631'000000000);
+  EXPECT_EQ(logs[1].body, R"({"a":1})");
+  EXPECT_EQ(logs[1].app_id.application_key(), db::node_db::runtime_short_app_id());
+  EXPECT_EQ(logs[1].attributes, (std::vector<db::node_db::Attribute>{{"ok", "true"}}));
+
+  EXPECT_EQ(logs[2].severity, "WARN");
+  EXPECT_EQ(logs[2].request_id, 17);
+  EXPECT_GT(logs[2].timestamp.nanos, 0);  // no time given: the time of receipt
+}
+
+TEST(CollectorMapping, MetricSeries) {
+  telemetry::otlp::pb_metrics::ExportMetricsServiceRequest req;
+  auto* sm = req.add_resource_metrics()->add_scope_metrics();
+  sm->mutable_scope()->set_name("kelv_application_meter");
+  auto* counter = sm->add_metrics();
+  counter->set_name("application_executions");
+  counter->set_unit("1");
+  for (const char* app : {"shop", "blog", "shop"}) {
+    auto* p = counter->mutable_sum()->add_data_points();
+    p->set_time_unix_nano(1767261630'000000000);
+    p->set_as_double(2.5);
+    attr(p->mutable_attributes(), "organization_id", "org");
+    attr(p->mutable_attributes(), "project_id", "proj");
+    attr(p->mutable_attributes(), "application", app);
+    attr(p->mutable_attributes(), "layer", "Memory");
+  }
+  auto* histogram = sm->add_metrics();
+  histogram->set_name("execution_time");
+  auto* hp = histogram->mutable_histogram()->add_data_points();
+  hp->set_count(3);
+  hp->set_sum(10.4);
+  hp->set_max(6.5);
+  attr(hp->mutable_attributes(), "region", "kelv-localhost");
+  auto* gauge = sm->add_metrics();
+  gauge->set_name("g");
+  gauge->mutable_gauge()->add_data_points()->set_as_int(-4);
+  sm->add_metrics()->set_name("no data");  // a kind this collector does not store
+
+  auto metrics = metrics_from_export(req, kNode);
+  ASSERT_EQ(metrics.size(), 4u);
+  EXPECT_EQ(metrics[0].app_name, "shop");
+  EXPECT_EQ(metrics[0].organization_id, "org");
+  EXPECT_EQ(metrics[0].project_id, "proj");
+  EXPECT_EQ(metrics[0].layer, "Memory");
+  EXPECT_EQ(metrics[0].scope_name, "kelv_application_meter");
+  EXPECT_EQ(metrics[0].metrics_type, db::node_db::MetricsType::Sum);
+  ASSERT_EQ(metrics[0].values.size(), 2u);  // both points of the series
+  EXPECT_EQ(metrics[0].values[0].value, 3);  // 2.5 rounded
+  EXPECT_EQ(metrics[0].attributes.size(), 4u);
+  EXPECT_EQ(metrics[1].app_name, "blog");
+  EXPECT_EQ(metrics[2].metrics_type, db::node_db::MetricsType::Histogram);
+  ASSERT_EQ(metrics[2].histogram_values.size(), 1u);
+  const auto& h = metrics[2].histogram_values[0];
+  EXPECT_EQ(std::tie(h.count, h.sum, h.max, h.min), std::make_tuple(std::int64_t{3}, std::int64_t{10}, std::int64_t{7}, std::int64_t{0}));
+  // No application attributes: the runtime's own series.
+  EXPECT_EQ(metrics[2].app_name, "Kelv-runtime");
+  EXPECT_FALSE(metrics[2].layer.has_value());
+  EXPECT_EQ(metrics[3].metrics_type, db::node_db::MetricsType::Gauge);
+  EXPECT_EQ(metrics[3].values[0].value, -4);
+}
+
+TEST(CollectorAddress, ListenAddressAndLoopback) {
+  struct Case {
+    const char* endpoint;
+    const char* address;  // nullptr: refused
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:50051", "127.0.0.1:50051", true},
+      {"https://localhost:4317/", "localhost:4317", true},
+      {"0.0.0.0:4317", "0.0.0.0:4317", false},
+      {"http://[::1]:4317/v1/traces", "[::1]:4317", true},
+      {"http://10.1.2.3:4317", "10.1.2.3:4317", false},
+      {"http://127.0.0.1", nullptr, false},
+      {"http://host:port", nullptr, false},
+      {"", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto a = listen_address(c.endpoint);
+    if (c.address) {
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(*a, c.address);
+    } else {
+      ASSERT_FALSE(a.has_value());
+      EXPECT_EQ(a.error().code(), CollectorErrorCode::InvalidEndpoint);
+    }
+    EXPECT_EQ(is_loopback_endpoint(c.endpoint), c.loopback);
+  }
+}
+
+// ---- the whole road, with the npm exporters as the sending peer ----
+
+struct NodeRun {
+  int status = -1;
+  std::string output;
+};
+NodeRun send_with_npm(int port, const char* key = nullptr, const char* secret = nullptr) {
+  std::string cmd = fmt::format("NODE_PATH={0}/tests/tools/node_modules node {0}/tests/tools/otlp-send.cjs {1}{2}{3} 2>&1",
+                                KELV_SOURCE_DIR, port, key ? fmt::format(" {}", key) : "",
+                                secret ? fmt::format(" {}", secret) : "");
+  NodeRun run;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return run;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) run.output.append(buf, n);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+docdb::Value node_query(const std::string& text) {
+  auto r = db::get_node_db()->query(text);
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  auto v = r->take(r->size() - 1);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : docdb::Value();
+}
+
+class CollectorRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db::reset_databases();
+    auto o = kelv::runtime_conf::TrackedDatabase{};
+    o.app_db_conn.value = o.node_db_conn.value = "memory";
+    o.app_db_capacity.value = o.node_db_capacity.value = 20;
+    o.app_db_namespace.value = o.node_db_namespace.value = "vesk";
+    o.app_db_name.value = o.node_db_name.value = "kelv";
+    o.app_db_migration.value = o.node_db_migration.value = true;
+    o.app_db_maximum_number_of_applications_for_org.value = 50;
+    o.node_db_delete_logs_older_than.value = "30d";
+    ASSERT_TRUE(db::init_db("127.0.0.1", "kelv-localhost", o, false).has_value());
+    pool = *RuntimePool::create(64, kNodeId, {.batch_size = 50, .flush_interval = 50ms});
+  }
+  void TearDown() override {
+    pool.reset();
+    db::reset_databases();
+  }
+  std::unique_ptr<Collector> start(std::optional<Credentials> credentials = Credentials{}) {
+    CollectorOptions options{.endpoint = "http://127.0.0.1:0",
+                             .credentials = [credentials] { return credentials; },
+                             .grace = 2000ms};
+    auto c = Collector::start(options, pool, kNode);
+    EXPECT_TRUE(c.has_value());
+    return c ? std::move(*c) : nullptr;
+  }
+  std::shared_ptr<RuntimePool> pool;
+};
+
+TEST_F(CollectorRoad, NpmExportsLandInTheNodeDatabase) {
+  auto collector = start();
+  ASSERT_TRUE(collector);
+  auto run = send_with_npm(collector->port());
+  ASSERT_EQ(run.status, 0) << run.output;
+  collector->shutdown();
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(node_query("SELECT VALUE [app_id, app_id_short, request_id, severity, body, scope_name, node_name] FROM log;")
+                .render(),
+            "[['org1:proj1:shop:1.0.0:kelv-localhost:pipe:3:hash1::', 'org1:proj1:shop', 42, 'WARN', 'hello from node', "
+            "'npm-peer', 'host-a']]");
+  EXPECT_EQ(node_query("SELECT VALUE attributes FROM log;").render(), "[[{ key: 'n', value: '3' }]]");
+  EXPECT_EQ(node_query("SELECT VALUE [name, metrics_type, organization_id, project_id, app_name, layer, scope_name] FROM "
+                       "metric;")
+                .render(),
+            "[['requests', 'Sum', 'org1', 'proj1', 'shop', 'Memory', 'npm-meter']]");
+  // 5 + 2.6, rounded; the npm reader exports at its flush and again at its shutdown.
+  auto points = node_query("SELECT VALUE value FROM metric_value;");
+  ASSERT_TRUE(points.as_array() && !points.as_array()->empty());
+  for (const auto& p : *points.as_array()) EXPECT_EQ(p.render(), "8");
+}
+
+TEST_F(CollectorRoad, CredentialsAreRequiredWhenConfigured) {
+  auto collector = start(Credentials{"key-1", "secret-1"});
+  ASSERT_TRUE(collector);
+  struct Case {
+    const char* key;
+    const char* secret;
+    int status;
+  } cases[] = {{nullptr, nullptr, 2}, {"key-1", "wrong", 2}, {"key-1", nullptr, 2}, {"key-1", "secret-1", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.key ? c.key : "-", c.secret ? c.secret : "-"));
+    EXPECT_EQ(send_with_npm(collector->port(), c.key, c.secret).status, c.status);
+  }
+  collector->shutdown();
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(node_query("SELECT VALUE count() FROM log GROUP ALL;").render(), "[1]");
+}
+
+TEST_F(CollectorRoad, NoCallIsTakenBeforeTheCredentialsAreKnown) {
+  auto collector = start(std::nullopt);
+  ASSERT_TRUE(collector);
+  EXPECT_EQ(send_with_npm(collector->port()).status, 2);
+}
+
+TEST_F(CollectorRoad, ExportsAreRefusedOnceThePoolIsClosed) {
+  auto collector = start();
+  ASSERT_TRUE(collector);
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(send_with_npm(collector->port()).status, 2);  // the sender keeps its records
+}
+
+}  // namespace
+}  // namespace kelv::local_telemetry
