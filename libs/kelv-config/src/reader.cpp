@@ -128,7 +128,7 @@ namespace {
 
 // Positions come from counting the bytes the JSON lexer has consumed when an event fires: a
 // value's position is where it ends (the last character of its token), an object's or array's
-// the closing bracket, the same convention the usual Rust readers follow.
+// the closing bracket, so that positions point at where the reader noticed the value.
 class LineIndex {
  public:
   explicit LineIndex(std::string_view text) {

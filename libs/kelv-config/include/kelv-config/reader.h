@@ -8,6 +8,7 @@
 // its presence and reader; keys a record does not know are skipped (or handed to an `other`
 // hook by records that gather them), a key given twice fails, required keys are checked in
 // declaration order when the table ends, and JSON null reads as "absent" for optional keys.
+// A record may also accept an array of its values in declaration order (`ArrayForm`).
 //
 // Errors are `ReadError`s with the reader's own texts, modelled on the usual deserializer
 // wording so that every caller sees one consistent style:
