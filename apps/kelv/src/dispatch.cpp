@@ -5,6 +5,7 @@
 #include "kelv-config/dirs.h"
 #include "kelv/commands.h"
 #include "kelv/console.h"
+#include "kelv/runtime_control.h"
 
 namespace kelv::cli {
 
@@ -61,7 +62,7 @@ int run(std::span<const std::string> args) {
     log_command_failure(result.error());
     return 1;
   }
-  return 0;
+  return requested_exit_status();
 }
 
 int run(int argc, char** argv) {

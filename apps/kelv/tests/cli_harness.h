@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +24,11 @@ inline std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+inline std::vector<std::uint8_t> read_file_bytes(const fs::path& p) {
+  std::string s = read_file(p);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
 inline void write_file(const fs::path& p, std::string_view text) {
@@ -56,10 +63,18 @@ inline std::vector<std::pair<std::string, std::string>> base_env(const fs::path&
   return {{"HOME", home.string()}, {"KELV_CUSTOM_USER_HOME", home.string()}, {"KELV_HOME", (home / "kelv").string()}};
 }
 
+// `as_uid`: run under that real and effective user id (the tests run as root switch to a
+// private one so that no other process of the machine takes part).
 inline RunResult run_kelv(const std::vector<std::string>& args, const fs::path& home,
-                    std::vector<std::pair<std::string, std::string>> env = {}, const fs::path& cwd = {}) {
+                          std::vector<std::pair<std::string, std::string>> env = {}, const fs::path& cwd = {},
+                          std::optional<uid_t> as_uid = std::nullopt) {
   RunResult r;
   support::process::SpawnOptions o{.program = KELV_CLI_BIN, .args = args};
+  if (as_uid) {
+    o.program = "/usr/bin/setpriv";
+    o.args = {"--reuid=" + std::to_string(*as_uid), "--regid=" + std::to_string(*as_uid), "--clear-groups", KELV_CLI_BIN};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+  }
   auto all = base_env(home);
   all.insert(all.end(), env.begin(), env.end());
   o.env_add = all;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kelv/cli.h"
 #include "kelv/console.h"
 #include "support/term.h"
 
@@ -128,6 +129,33 @@ TEST(Console, SetupLoggerOnceInstallsTheSinkAndTheLevel) {
   EXPECT_FALSE(verbose_output()) << "a refused second set-up changes nothing";
   ::unsetenv("KELV_LOG");
   telemetry::set_max_level(Level::Info);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Console, NewProjectOptionsTakeInteractiveFromTheStylingSwitch) {
+  kelv::cli::NewCommand c{"rust-http", std::nullopt, "out", "app", "rust", "1.0.0", "/api", true, false};
+  for (bool on : {true, false}) {
+    support::term::set_styling(on);
+    auto o = kelv::cli::new_project_options(c);
+    EXPECT_EQ(o.interactive, on);
+    EXPECT_EQ(o.template_, "rust-http");
+    EXPECT_EQ(o.path, "out");
+    EXPECT_EQ(o.base_path, "/api");
+    EXPECT_TRUE(o.force);
+    EXPECT_FALSE(o.use_workspace);
+  }
+  // The switch's rule: both streams terminals and the colour variables allowing colour.
+  using support::term::styling_allowed;
+  EXPECT_TRUE(styling_allowed(true, true, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(styling_allowed(false, true, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(styling_allowed(true, false, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(styling_allowed(true, true, nullptr, nullptr, "1"));
+  EXPECT_TRUE(styling_allowed(true, true, nullptr, nullptr, "0"));
+  EXPECT_FALSE(styling_allowed(true, true, nullptr, "0", nullptr));
+  EXPECT_TRUE(styling_allowed(true, true, "1", "0", nullptr));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ boost::asio::awaitable<Result<net::http::ClientResponse>> S3::call(std::string m
   req.headers.set("x-amz-date", date);
   req.headers.set("x-amz-content-sha256", payload_hash);
   if (!config_.session_token.empty()) req.headers.set("x-amz-security-token", config_.session_token);
-  req.headers.set("authorization", sigv4_authorization(in));
+  if (!config_.access_key.empty()) req.headers.set("authorization", sigv4_authorization(in));
   req.body = std::move(body);
   auto res = co_await client_->send(std::move(req));
   if (!res) co_return std::unexpected(Error(ErrorCode::Transport, fmt::format("S3 {} failed", method), res.error()));
@@ -139,6 +139,65 @@ boost::asio::awaitable<Result<void>> S3::delete_object(std::string key) {
   if (!res) co_return std::unexpected(res.error());
   if (res->status / 100 != 2) co_return std::unexpected(service_error("DeleteObject", *res));
   co_return Result<void>{};
+}
+
+namespace {
+
+// The five entities XML escapes; keys may hold any of them.
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out.push_back(s[i]);
+      continue;
+    }
+    static constexpr std::pair<std::string_view, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    bool done = false;
+    for (const auto& [name, c] : entities) {
+      if (s.substr(i, name.size()) == name) {
+        out.push_back(c);
+        i += name.size() - 1;
+        done = true;
+        break;
+      }
+    }
+    if (!done) out.push_back('&');
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<ObjectInfo>>> S3::list_objects(std::string prefix) {
+  std::vector<ObjectInfo> out;
+  std::string token;
+  for (int page = 0; page < 100000; ++page) {
+    // The canonical query: parameters sorted by name, names and values percent-encoded.
+    std::string query;
+    if (!token.empty()) query += "continuation-token=" + uri_encode(token, false) + "&";
+    query += "list-type=2&prefix=" + uri_encode(prefix, false);
+    auto res = co_await call("GET", "", {}, query);
+    if (!res) co_return std::unexpected(res.error());
+    if (res->status / 100 != 2) co_return std::unexpected(service_error("ListObjectsV2", *res));
+    std::string_view body = res->body;
+    for (std::size_t pos = 0;;) {
+      auto a = body.find("<Contents>", pos);
+      if (a == std::string_view::npos) break;
+      auto b = body.find("</Contents>", a);
+      if (b == std::string_view::npos) break;
+      std::string_view entry = body.substr(a, b - a);
+      ObjectInfo info{xml_unescape(xml_value(entry, "Key")), 0};
+      std::string size = xml_value(entry, "Size");
+      info.size = size.empty() ? 0 : std::strtoull(size.c_str(), nullptr, 10);
+      out.push_back(std::move(info));
+      pos = b;
+    }
+    if (xml_value(body, "IsTruncated") != "true") break;
+    token = xml_unescape(xml_value(body, "NextContinuationToken"));
+    if (token.empty()) break;
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<Result<void>> S3::create_bucket() {

@@ -127,6 +127,39 @@ TEST_F(S3Test, PutGetDeleteAndMissingKeys) {
   EXPECT_NE(missing_bucket.error().display().find("NoSuchBucket"), std::string::npos);
 }
 
+TEST_F(S3Test, ListsKeysUnderAPrefixAcrossPages) {
+  ASSERT_TRUE(wait_for_port(s3rver.port));
+  objstore::S3 s3(client_, config());
+  std::vector<std::string> keys = {"rel/kelv-1.0.0-x86_64-linux.zip", "rel/kelv-1.0.0-x86_64-linux.zip.sig",
+                                   "rel/a&b <c>.txt", "other/x"};
+  for (const auto& k : keys) ASSERT_TRUE(wait(s3.put_object(k, "xy")));
+  auto rel = wait(s3.list_objects("rel/"));
+  ASSERT_TRUE(rel) << rel.error().full_display();
+  std::vector<std::string> names;
+  for (const auto& o : *rel) names.push_back(o.key);
+  EXPECT_EQ(names, (std::vector<std::string>{"rel/a&b <c>.txt", "rel/kelv-1.0.0-x86_64-linux.zip",
+                                             "rel/kelv-1.0.0-x86_64-linux.zip.sig"}));
+  EXPECT_EQ(rel->front().size, 2u);
+  // Pages: the emulator makes its continuation tokens with DES, which Node's OpenSSL 3 offers
+  // only through its legacy provider.
+  ::setenv("NODE_OPTIONS", "--openssl-legacy-provider", 1);
+  Emulator paging{"s3rver", "-d {1} -a 127.0.0.1 -p {0} -s --configure-bucket kelv-bucket"};
+  ::unsetenv("NODE_OPTIONS");
+  ASSERT_TRUE(wait_for_port(paging.port));
+  auto paged_config = config();
+  paged_config.endpoint = fmt::format("http://127.0.0.1:{}", paging.port);
+  objstore::S3 paged(client_, paged_config);
+  for (int i = 0; i < 1003; ++i) ASSERT_TRUE(wait(paged.put_object(fmt::format("many/{:04}", i), "xy")));
+  ASSERT_TRUE(wait(paged.put_object("other/x", "xy")));
+  auto many = wait(paged.list_objects("many/"));
+  ASSERT_TRUE(many) << many.error().full_display();
+  ASSERT_EQ(many->size(), 1003u) << "more than one page of 1000";
+  EXPECT_EQ(many->back().key, "many/1002");
+  auto none = wait(paged.list_objects("nothing/"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(S3Test, ServiceThatIsDownIsATransportError) {
   objstore::S3Config cfg = config();
   cfg.endpoint = fmt::format("http://127.0.0.1:{}", free_port());

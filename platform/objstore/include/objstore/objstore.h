@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +42,12 @@ struct ServiceFailure {
 
 enum class Addressing { Auto, PathStyle, VirtualHost };
 
+// One entry of a bucket listing.
+struct ObjectInfo {
+  std::string key;
+  std::uint64_t size = 0;
+};
+
 struct S3Config {
   std::string region;
   std::string bucket;
@@ -48,7 +55,7 @@ struct S3Config {
   std::string endpoint;
   std::string access_key;
   std::string secret_key;
-  std::string session_token;  // optional
+  std::string session_token;  // optional; with an empty access key requests go unsigned (public buckets)
   // Auto: virtual-host style ("bucket.host") for amazonaws.com endpoints, path style otherwise.
   Addressing addressing = Addressing::Auto;
 };
@@ -63,6 +70,9 @@ class S3 {
   boost::asio::awaitable<Result<std::optional<std::string>>> get_object(std::string key);
   // Succeeds also for a key that does not exist.
   boost::asio::awaitable<Result<void>> delete_object(std::string key);
+  // Every object whose key starts with `prefix` (ListObjectsV2, all pages followed), in the
+  // service's order (ascending keys).
+  boost::asio::awaitable<Result<std::vector<ObjectInfo>>> list_objects(std::string prefix);
   // Creates the bucket (used by tests and set-up tools); an existing bucket of ours is no failure.
   boost::asio::awaitable<Result<void>> create_bucket();
 
