@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,17 @@ Val value_to_val(const SqlValue& v) {
   return Val::variant(0);
 }
 
+std::size_t query_result_bytes(const QueryResult& r) {
+  constexpr std::size_t kPerValue = 16;  // the value's own record in the guest's memory, at least
+  std::size_t n = 0;
+  for (const auto& c : r.columns) n += c.name.size() + kPerValue;
+  for (const auto& row : r.rows) {
+    n += kPerValue;
+    for (const auto& v : row) n += v.text.size() + kPerValue;
+  }
+  return n;
+}
+
 Val query_result_to_val(const QueryResult& r) {
   std::vector<Val> columns;
   columns.reserve(r.columns.size());
@@ -205,6 +217,12 @@ HostResult run_statement(CallContext& cx, const std::optional<SqlStateView>& s, 
   if (!answer) {
     if (answer.error().code() == SqlErrorCode::PoolClosed) return std::unexpected(answer.error().text());
     return answer_error(answer.error());
+  }
+  if constexpr (std::is_same_v<T, QueryResult>) {
+    // The result is copied into host values and then into the guest: a query whose answer is
+    // larger than the bound is answered with an error instead.
+    if (query_result_bytes(*answer) > kMaxQueryResultBytes)
+      return answer_error(SqlError::other(fmt::format("the query result is larger than {} bytes", kMaxQueryResultBytes)));
   }
   return std::vector<Val>{Val::ok(to_val(*answer))};
 }

@@ -155,6 +155,22 @@ TEST_F(RuntimeSqlTest, AnInstanceWithoutStateTraps) {
   EXPECT_NE(out.trap.message.find("runtime-sql"), std::string::npos) << out.trap.message;
 }
 
+TEST(RuntimeSqlLinker, QueryResultsAreMeasuredByWhatTheGuestWouldHold) {
+  using kelv::db::QueryResult;
+  using kelv::db::SqlValue;
+  QueryResult empty;
+  EXPECT_EQ(kelv::runtime_sql::query_result_bytes(empty), 0u);
+  // Texts count whole, every value and row at least a record's worth: many small values are as
+  // costly as a few large ones.
+  QueryResult r;
+  r.columns = {{"name", kelv::db::SqlKind::Str}};
+  r.rows = {{SqlValue::str(std::string(1000, 'x'))}, {SqlValue::null()}};
+  EXPECT_EQ(kelv::runtime_sql::query_result_bytes(r), (4u + 16) + (16 + 1000 + 16) + (16 + 16));
+  QueryResult wide;
+  wide.rows.assign(kelv::runtime_sql::kMaxQueryResultBytes / 32 + 1, {SqlValue::null()});
+  EXPECT_GT(kelv::runtime_sql::query_result_bytes(wide), kelv::runtime_sql::kMaxQueryResultBytes);
+}
+
 TEST(RuntimeSqlLinker, DefiningTwiceIsRefused) {
   wasm::component::Linker linker;
   ASSERT_TRUE(kelv::runtime_sql::add_to_linker(linker, kelv::runtime_sql::host_data_accessor()).has_value());

@@ -68,6 +68,11 @@ std::expected<kelv::db::SqlValue, std::string> value_from_val(const wasm::compon
 std::expected<kelv::db::SqlParams, std::string> params_from_val(const wasm::component::Val& list);
 wasm::component::Val value_to_val(const kelv::db::SqlValue& v);
 wasm::component::Val query_result_to_val(const kelv::db::QueryResult& r);
+// The size a query result takes in the guest's memory, roughly (texts plus a record per value),
+// and the largest one `query` passes on: a bigger answer is the error `other` "the query result
+// is larger than 67108864 bytes".
+std::size_t query_result_bytes(const kelv::db::QueryResult& r);
+inline constexpr std::size_t kMaxQueryResultBytes = std::size_t{64} << 20;
 wasm::component::Val error_to_val(const kelv::db::SqlError& e);
 
 }  // namespace kelv::runtime_sql

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "internal.h"
 #include "wasi_state.h"
 #include "wasm/component/wasi.h"
@@ -21,6 +23,17 @@ namespace {
 struct Fields {
   HttpHeaders entries;
 };
+
+// Header fields a guest builds are host memory: each entry counts its name, value and a fixed
+// overhead against this bound, so a loop of `append` cannot grow the host without end.
+constexpr std::size_t kMaxFieldsBytes = std::size_t{1} << 20;
+constexpr std::size_t kEntryOverhead = 32;
+
+std::size_t fields_bytes(const HttpHeaders& entries) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : entries) n += k.size() + v.size() + kEntryOverhead;
+  return n;
+}
 
 // A response body on its way to the host's ResponseStream: held until the head is out.
 struct Flow {
@@ -101,6 +114,23 @@ HttpState& http(CallContext& cx) {
 }
 
 HostResult bad(const char* what) { return std::unexpected(std::string("wasi:http: unknown ") + what + " handle"); }
+HostResult too_many_fields() {
+  return std::unexpected(fmt::format("wasi:http: header fields larger than {} bytes", kMaxFieldsBytes));
+}
+
+// Appends what the guest wrote to a body the host keeps until it can pass it on, within the
+// store's limit: past it the guest ends with a trap naming the limit (a body cut short must not
+// pass as whole, and a guest writing without end must not hold the host's memory).
+StreamIo append_bounded(CallContext& cx, std::vector<std::uint8_t>& buf, std::span<const std::uint8_t> bytes,
+                        std::uint64_t limit, const char* what) {
+  if (buf.size() + bytes.size() > limit) {
+    std::string message = fmt::format("wasi:http: the {} is larger than the host's limit of {} bytes", what, limit);
+    if (cx.host != nullptr) cx.host->end(wasm::OutcomeKind::Trap, message);
+    return StreamIo{StreamIo::Status::Failed, {}, std::move(message)};
+  }
+  buf.insert(buf.end(), bytes.begin(), bytes.end());
+  return {};
+}
 
 std::string lower(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -230,12 +260,10 @@ void send_pending(CallContext& cx, HttpState& st, std::uint32_t future_rep) {
 // ended the stream fails, so a guest whose peer stopped reading gets the failure, not a hang.
 std::uint32_t request_body_stream(CallContext& cx, std::shared_ptr<std::vector<std::uint8_t>> buf,
                                   std::shared_ptr<BodySlot> slot) {
-  auto writer = [buf, slot](CallContext& c, std::span<const std::uint8_t> bytes) -> StreamIo {
+  const std::uint64_t limit = http(cx).config.max_body_bytes;
+  auto writer = [buf, slot, limit](CallContext& c, std::span<const std::uint8_t> bytes) -> StreamIo {
     auto sink = slot->sink;
-    if (!sink) {
-      buf->insert(buf->end(), bytes.begin(), bytes.end());
-      return {};
-    }
+    if (!sink) return append_bounded(c, *buf, bytes, limit, "request body");
     auto room = [sink] { return sink->writable() > 0 || sink->closed(); };
     if (!bytes.empty() && !room() && !wasi_wait_until(c, room))
       return StreamIo{StreamIo::Status::Failed, {}, "interrupted while the request body waited for the peer"};
@@ -305,6 +333,7 @@ void add_fields(LinkerInstance& t) {
       if (auto bad_case = check_field(name, value)) return one(header_error(*bad_case));
       f->entries.emplace_back(lower(name), value);
     }
+    if (fields_bytes(f->entries) > kMaxFieldsBytes) return too_many_fields();
     return one(Val::ok(Val::own(new_fields(http(cx), f, false))));
   });
   t.func("[method]fields.get", "func(self: borrow<fields>, name: string) -> list<list<u8>>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
@@ -331,8 +360,11 @@ void add_fields(LinkerInstance& t) {
       if (auto c = check_field(a[1].str, text_of(v))) return one(header_error(*c));
     if (a[2].items.empty())
       if (auto c = check_field(a[1].str, "")) return one(header_error(*c));
-    std::erase_if(o->fields->entries, [&](const auto& e) { return e.first == n; });
-    for (const auto& v : a[2].items) o->fields->entries.emplace_back(n, text_of(v));
+    HttpHeaders next = o->fields->entries;
+    std::erase_if(next, [&](const auto& e) { return e.first == n; });
+    for (const auto& v : a[2].items) next.emplace_back(n, text_of(v));
+    if (fields_bytes(next) > kMaxFieldsBytes) return too_many_fields();
+    o->fields->entries = std::move(next);
     return one(Val::ok());
   });
   t.func("[method]fields.delete", "func(self: borrow<fields>, name: string) -> result<_, header-error>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
@@ -350,6 +382,8 @@ void add_fields(LinkerInstance& t) {
     if (o->immutable) return one(header_error(2));
     const std::string v = text_of(a[2]);
     if (auto c = check_field(a[1].str, v)) return one(header_error(*c));
+    if (fields_bytes(o->fields->entries) + a[1].str.size() + v.size() + kEntryOverhead > kMaxFieldsBytes)
+      return too_many_fields();
     o->fields->entries.emplace_back(lower(a[1].str), v);
     return one(Val::ok());
   });
@@ -533,20 +567,21 @@ void add_messages(LinkerInstance& t) {
     if (!o) return bad("outgoing-body");
     if (o->consumed) return one(Val::err());
     o->consumed = true;
+    const std::uint64_t limit = http(cx).config.max_body_bytes;
     if (auto flow = o->flow) {
-      return one(Val::ok(Val::own(wasi_new_output_stream_to(cx, [flow](CallContext& c, std::span<const std::uint8_t> b) {
-        if (flow->streaming) {
-          if (flow->to->body) flow->to->body(c, b);
-        } else {
-          flow->held.insert(flow->held.end(), b.begin(), b.end());
-        }
-      }))));
+      return one(Val::ok(Val::own(wasi_new_output_stream_with(
+          cx, [flow, limit](CallContext& c, std::span<const std::uint8_t> b) -> StreamIo {
+            if (!flow->streaming) return append_bounded(c, flow->held, b, limit, "response body written before its head");
+            if (flow->to->body) flow->to->body(c, b);
+            return {};
+          }))));
     }
     auto buf = o->body;
     if (auto slot = o->slot) return one(Val::ok(Val::own(request_body_stream(cx, buf, slot))));
-    return one(Val::ok(Val::own(wasi_new_output_stream(cx, [buf](std::span<const std::uint8_t> b) {
-      buf->insert(buf->end(), b.begin(), b.end());
-    }))));
+    return one(Val::ok(Val::own(wasi_new_output_stream_with(
+        cx, [buf, limit](CallContext& c, std::span<const std::uint8_t> b) {
+          return append_bounded(c, *buf, b, limit, "response body");
+        }))));
   });
   t.func("[static]outgoing-body.finish", "func(this: outgoing-body, trailers: option<fields>) -> result<_, error-code>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);

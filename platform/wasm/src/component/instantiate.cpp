@@ -637,8 +637,12 @@ struct Frame {
         if (cn.kind == Canon::Kind::ResourceNew) {
           out = wasm::new_host_func(*st->store, wasm::intern_sig(i32, i32),
                                     [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
-                                      s[0] = state->add_handle(rt, static_cast<std::uint32_t>(s[0]), true);
-                                      return std::nullopt;
+                                      try {
+                                        s[0] = state->add_handle(rt, static_cast<std::uint32_t>(s[0]), true);
+                                        return std::nullopt;
+                                      } catch (const AbiTrap& t) {
+                                        return t.trap;
+                                      }
                                     });
         } else if (cn.kind == Canon::Kind::ResourceRep) {
           out = wasm::new_host_func(*st->store, wasm::intern_sig(i32, i32),
@@ -722,7 +726,11 @@ std::uint32_t InstanceState::add_handle(const ResourceType* rt, std::uint32_t re
     h = free_handles.back();
     free_handles.pop_back();
   } else {
-    if (handles.size() >= (1u << 28)) abi_trap("resource handle table is full");
+    // Every live handle is host memory (and usually a host object behind it): a guest that
+    // makes handles in a loop without dropping them ends here, not when the host runs out.
+    constexpr std::size_t kMaxHandles = std::size_t{1} << 20;
+    if (handles.size() >= kMaxHandles)
+      abi_trap("resource handle table is full (" + std::to_string(kMaxHandles) + " handles)");
     h = static_cast<std::uint32_t>(handles.size());
     handles.emplace_back();
   }

@@ -80,6 +80,27 @@ TEST_F(HttpHost, FieldsAreValidated) {
             Val::list({bytes("1"), bytes("2")}));
 }
 
+TEST_F(HttpHost, FieldsAGuestGrowsAreBounded) {
+  const auto f = static_cast<std::uint32_t>(types("[constructor]fields", {}).bits);
+  const std::string value(1000, 'v');
+  int appended = 0;
+  HostResult r;
+  // Appending without end stops at the bound with a trap, long before the host's memory would.
+  for (; appended < 5000; ++appended) {
+    r = call("wasi:http/types@0.2.6", "[method]fields.append", {Val::borrow(f), Val::string("x-big"), bytes(value)});
+    if (!r) break;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "wasi:http: header fields larger than 1048576 bytes");
+  EXPECT_GT(appended, 1000);
+  // `set` and `from-list` count the same way.
+  std::vector<Val> many(2000, bytes(value));
+  auto set = call("wasi:http/types@0.2.6", "[method]fields.set", {Val::borrow(f), Val::string("x-big"), Val::list(many)});
+  EXPECT_FALSE(set);
+  std::vector<Val> entries(2000, entry("x-big", value));
+  EXPECT_FALSE(call("wasi:http/types@0.2.6", "[static]fields.from-list", {Val::list(entries)}));
+}
+
 TEST_F(HttpHost, OutgoingRequestsNeedTheHook) {
   auto make_request = [&] {
     Val headers = types("[constructor]fields", {});

@@ -2,6 +2,7 @@
 // wasi:http/incoming-handler; outgoing requests pass the host's hook or are refused; guests
 // whose hook parks them free their thread for others.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <algorithm>
@@ -301,6 +302,31 @@ TEST_F(HttpFixture, StreamsATenMebibyteResponse) {
   auto collected = send(again);
   ASSERT_EQ(collected.kind, HttpOutcome::Kind::Response) << collected.error << collected.trap.describe();
   EXPECT_EQ(collected.response.body.size(), 10u << 20);
+}
+
+TEST_F(HttpFixture, ACollectedResponseStopsAtTheLimit) {
+  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  // A body the host collects whole grows only up to the setting; past it the guest ends with a
+  // trap naming the limit, never with a cut response passed on as whole.
+  for (const std::uint64_t limit : {std::uint64_t{1} << 20, (std::uint64_t{10} << 20) - 1}) {
+    SCOPED_TRACE(limit);
+    Store store;
+    auto data = wasi_host_data({});
+    HttpConfig config;
+    config.max_body_bytes = limit;
+    data.merge(http_host_data(std::move(config)));
+    auto inst = pre->instantiate(store, data);
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    HttpRequest req;
+    req.authority = "localhost";
+    req.path_with_query = "/big";
+    auto out = handle_http(**inst, std::move(req));
+    ASSERT_EQ(out.kind, HttpOutcome::Kind::Trap) << out.error;
+    EXPECT_NE(out.trap.message.find(fmt::format("the response body is larger than the host's limit of {} bytes", limit)),
+              std::string::npos)
+        << out.trap.message;
+    EXPECT_TRUE(out.response.body.empty());
+  }
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ struct StreamedRequest {
 using OutgoingStreamHook =
     std::function<std::expected<StreamedRequest, HttpErrorCode>(CallContext& cx, const OutgoingRequest&)>;
 
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{64} << 20;
+
 struct HttpConfig {
   OutgoingHook outgoing;
   // Set: the response is streamed there (HttpOutcome then holds the status and headers only).
@@ -169,6 +171,11 @@ struct HttpConfig {
   // when the transport answers, which may be at the response head (HttpResponse::body_stream).
   // Unset: a request waits for its body and then goes to `outgoing`.
   OutgoingStreamHook outgoing_stream;
+  // The most the host keeps of a body the guest writes before it can be passed on: a response
+  // collected into HttpOutcome (no `response`), the part of a streamed response written before
+  // its head, an outgoing request body that waits for `finish`. A write past it ends the guest
+  // with a trap naming the limit.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 inline constexpr const char* kHttpKey = "wasi:http";

@@ -141,6 +141,22 @@ inline std::vector<HostileCase> hostile_cases() {
   // Host memory: a 2 MiB guest value of 2^27 one-byte parts is not made into 2^27 host objects.
   out.push_back({"a value of 2^27 parts", hostile_detail::doubling_tuples(27, 32), HostileCase::Stage::Trap,
                  "a value has more than 1048576 parts"});
+  // Every live handle is host memory: a loop that makes handles without dropping them stops at
+  // the table's bound.
+  out.push_back({"two million resource handles", R"((component
+  (type $r (resource (rep i32)))
+  (core func $new (canon resource.new $r))
+  (core module $m
+    (import "h" "new" (func $new (param i32) (result i32)))
+    (func (export "f") (local $i i32)
+      (loop $l
+        (drop (call $new (local.get $i)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (i32.const 2000000))))))
+  (core instance $i (instantiate $m (with "h" (instance (export "new" (func $new))))))
+  (func (export "run") (canon lift (core func $i "f")))
+))",
+                 HostileCase::Stage::Trap, "resource handle table is full (1048576 handles)"});
   return out;
 }
 
