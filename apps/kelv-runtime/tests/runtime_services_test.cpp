@@ -72,10 +72,9 @@ class RuntimeServicesTest : public ::testing::Test {
     settings.node_id = kelv::runtime_conf::Uuid::parse("0195f3a4-1111-7222-8333-444455556666").value();
 
     deploy::DeployHooks hooks;
-    hooks.authorize = [](const kelv::audit::RequestHead&)
-        -> deploy::Task<std::variant<deploy::AuthorizedDeployment, net::http::Response>> {
-      co_return deploy::AuthorizedDeployment{test_token(std::string(kOrg)), std::string(kOrg), std::string(kOrg),
-                                             "localhost", {"kelv-localhost"}};
+    hooks.authorize = [](const kelv::audit::RequestHead&) -> std::variant<deploy::AuthorizedDeployment, net::http::Response> {
+      return deploy::AuthorizedDeployment{test_token(std::string(kOrg)), std::string(kOrg), std::string(kOrg),
+                                          "localhost", {"kelv-localhost"}};
     };
     hooks.find_trigger_path_conflict = [](std::string, kelv::runtime_conf::AppId,
                                           std::vector<kelv::file::Trigger>) -> deploy::Task<deploy::Outcome<std::string>> {

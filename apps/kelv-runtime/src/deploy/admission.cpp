@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "kelv-runtime/router.h"
+
 namespace kelv::runtime::deploy {
 
 namespace {
@@ -45,13 +47,7 @@ std::string counted_name(std::string_view metadata_name) {
 }
 
 std::string deployment_domain(std::string_view authorised_domain, std::string_view node_domain) {
-  if (authorised_domain.empty()) return std::string(node_domain);
-  if (authorised_domain.size() == 9) {
-    std::string lower(authorised_domain);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "localhost") return "127.0.0.1";
-  }
-  return std::string(authorised_domain);
+  return normalize_host(authorised_domain, node_domain);
 }
 
 std::expected<kelv::runtime_conf::AppId, kelv::runtime_conf::AppIdError> admission_identifier(

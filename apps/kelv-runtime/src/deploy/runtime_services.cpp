@@ -75,8 +75,10 @@ Task<std::shared_ptr<void>> RuntimeDeployServices::enter_deploy_slot() {
 
 Task<std::variant<AuthorizedDeployment, net::http::Response>> RuntimeDeployServices::authorize(
     const kelv::audit::RequestHead& head) {
-  auto task = hooks_.authorize(head);
-  auto answer = co_await std::move(task);
+  using Answer = std::variant<AuthorizedDeployment, net::http::Response>;
+  auto hook = hooks_.authorize;
+  std::function<Answer()> work = [hook, head] { return hook(head); };
+  Answer answer = co_await offload<Answer>(*pool_, std::move(work));
   co_return answer;
 }
 

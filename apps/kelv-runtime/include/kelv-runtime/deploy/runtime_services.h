@@ -27,8 +27,8 @@
 namespace kelv::runtime::deploy {
 
 struct DeployHooks {
-  std::function<Task<std::variant<AuthorizedDeployment, net::http::Response>>(const kelv::audit::RequestHead&)>
-      authorize;
+  // Blocking (its refusals are written to the audit store); run on the deploy pool.
+  std::function<std::variant<AuthorizedDeployment, net::http::Response>(const kelv::audit::RequestHead&)> authorize;
   std::function<Task<Outcome<std::string>>(std::string domain, kelv::runtime_conf::AppId app_id,
                                            std::vector<kelv::file::Trigger> triggers)>
       find_trigger_path_conflict;
