@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "telemetry/log.h"
+#include "walk_hook.h"
 
 namespace kelv::deploy {
+
+namespace detail {
+std::function<void(int parent_fd, const std::string& name)> g_after_folder_typed;
+}  // namespace detail
 
 namespace {
 
@@ -113,6 +118,7 @@ std::string without_wasm(std::string_view name) {
 // Opens the folder entry `name` of `parent` without following a link. Returns -1 with errno
 // ELOOP or ENOTDIR when the entry is (no longer) a folder.
 int open_subfolder(int parent, const std::string& name) {
+  if (detail::g_after_folder_typed) detail::g_after_folder_typed(parent, name);
   return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 
+#include "../src/walk_hook.h"
 #include "test_util.h"
 
 namespace kelv::deploy {
@@ -119,6 +123,45 @@ TEST(RemoveFolderEntries, GivenFolderIsOpenedAsNamed) {
   EXPECT_TRUE(fs::is_symlink(tmp.path() / "alias"));
   EXPECT_TRUE(fs::is_directory(tmp.path() / "real"));
   EXPECT_TRUE(tree(tmp.path() / "real").empty());
+}
+
+}  // namespace
+}  // namespace kelv::deploy
+
+namespace kelv::deploy {
+namespace {
+
+// Swaps the folder `name` for a link to `target` right after the walk has typed it as a folder.
+class SwapForLink {
+ public:
+  SwapForLink(std::string name, fs::path target) {
+    detail::g_after_folder_typed = [name = std::move(name), target = std::move(target)](int parent, const std::string& entry) {
+      if (entry != name) return;
+      std::string aside = entry + ".moved";
+      ASSERT_EQ(::renameat(parent, entry.c_str(), parent, aside.c_str()), 0);
+      ASSERT_EQ(::symlinkat(target.c_str(), parent, entry.c_str()), 0);
+    };
+  }
+  ~SwapForLink() { detail::g_after_folder_typed = nullptr; }
+};
+
+TEST(RemoveFolderEntries, FolderSwappedForALinkDuringTheWalk) {
+  TempDir tmp;
+  write(tmp.path() / "target/keep.txt", "");
+  write(tmp.path() / "cache/org/web.wasm", "");
+  SwapForLink swap("org", tmp.path() / "target");
+  ASSERT_TRUE(remove_folder_entries(tmp.path() / "cache", "org"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "cache/org")));
+  EXPECT_TRUE(fs::exists(tmp.path() / "target/keep.txt"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "cache/org.moved/web.wasm"));  // moved aside, not matched any more
+}
+
+TEST(CollectFolderEntries, FolderSwappedForALinkIsListedAsALink) {
+  TempDir tmp;
+  write(tmp.path() / "target/inside.wasm", "");
+  write(tmp.path() / "reg/org/web.wasm", "");
+  SwapForLink swap("org", tmp.path() / "target");
+  EXPECT_EQ(collect(tmp.path() / "reg", "org"), std::vector<std::string>{"org"});
 }
 
 }  // namespace
