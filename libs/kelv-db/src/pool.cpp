@@ -40,6 +40,7 @@ struct RuntimePool::Channel {
   struct Waiter {
     RuntimeQuery query;
     Done done;
+    std::uint64_t id = 0;
   };
 
   const std::size_t capacity;
@@ -50,23 +51,38 @@ struct RuntimePool::Channel {
   bool closed = false;             // no more sends accepted (Shutdown taken)
   bool senders_gone = false;       // the handle was dropped
   bool ended = false;              // the task has ended
+  std::uint64_t next_waiter = 1;   // guarded by mutex
   std::vector<std::move_only_function<void()>> end_waiters;  // guarded by mutex
 
-  void push(RuntimeQuery query, Done done) {
+  // Completes `done` at once, or parks the message; returns the waiter's id (0: completed).
+  std::uint64_t push(RuntimeQuery query, Done done) {
     std::unique_lock lock(mutex);
     if (closed) {
       lock.unlock();
       done(std::unexpected(channel_closed()));
-      return;
+      return 0;
     }
     if (queue.size() < capacity && waiters.empty()) {
       queue.push_back(std::move(query));
       ready.notify_one();
       lock.unlock();
       done({});
-      return;
+      return 0;
     }
-    waiters.push_back(Waiter{std::move(query), std::move(done)});
+    const std::uint64_t id = next_waiter++;
+    waiters.push_back(Waiter{std::move(query), std::move(done), id});
+    return id;
+  }
+
+  // Takes a parked message back; false when it was admitted or refused meanwhile.
+  bool withdraw(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    for (auto it = waiters.begin(); it != waiters.end(); ++it)
+      if (it->id == id) {
+        waiters.erase(it);
+        return true;
+      }
+    return false;
   }
 
   // Moves waiters into the free room; returns their completions (to run without the lock).
@@ -273,6 +289,15 @@ Result<void> RuntimePool::send_blocking(RuntimeQuery query) {
   std::promise<Result<void>> promise;
   auto answer = promise.get_future();
   channel_->push(std::move(query), [&promise](Result<void> r) { promise.set_value(std::move(r)); });
+  return answer.get();
+}
+
+Result<void> RuntimePool::send_blocking_until(RuntimeQuery query, std::chrono::steady_clock::time_point deadline) {
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto answer = promise->get_future();
+  const auto id = channel_->push(std::move(query), [promise](Result<void> r) { promise->set_value(std::move(r)); });
+  if (id != 0 && answer.wait_until(deadline) == std::future_status::timeout && channel_->withdraw(id))
+    return std::unexpected(Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "no room in time"));
   return answer.get();
 }
 

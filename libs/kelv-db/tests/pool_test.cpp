@@ -122,6 +122,28 @@ TEST(RuntimePool, SendsWaitForRoomAndFailAfterClose) {
   EXPECT_EQ(again.error().display(), "Failed to shutdown the database pool: `channel closed`");
 }
 
+// A sender that gives up at its deadline leaves nothing behind: its message is never written.
+TEST(RuntimePool, ASendWithADeadlineGivesUpWithoutSending) {
+  Recorder rec;
+  rec.set_gate(false);
+  auto pool = *RuntimePool::create(1, node(), {.batch_size = 1, .flush_interval = 10s}, rec.handlers());
+  ASSERT_TRUE(pool->send_blocking(counter(1)).has_value());
+  while (pool->queued() != 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool->send_blocking(counter(2)).has_value());  // the channel is full
+  auto late = pool->send_blocking_until(counter(3), Clock::now() + 100ms);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().display(), "Failed to execute database pool command: `no room in time`");
+  EXPECT_TRUE(pool->send_blocking_until(counter(4), Clock::now() + 100ms).has_value() == false);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    rec.set_gate(true);
+  });
+  EXPECT_TRUE(pool->send_blocking_until(counter(5), Clock::now() + 5s).has_value());
+  opener.join();
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, 2, 5}));
+}
+
 TEST(RuntimePool, FullBatchIsWrittenAtOnceAndTheNextWaitsForTheInterval) {
   Recorder rec;
   auto pool = *RuntimePool::create(100, node(), {.batch_size = 50, .flush_interval = 10s}, rec.handlers());

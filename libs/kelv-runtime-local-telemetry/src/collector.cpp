@@ -50,6 +50,17 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return diff == 0;
 }
 
+// How long a call may wait for room in the pool: until shortly before the caller's deadline (at
+// most 30 s when it set none, so that shutdown is not held up by a call that waits forever).
+std::chrono::steady_clock::time_point wait_limit(std::chrono::system_clock::time_point deadline) {
+  const auto now = std::chrono::system_clock::now();
+  auto left = deadline - now;
+  if (deadline == std::chrono::system_clock::time_point::max() || left > std::chrono::seconds(30))
+    left = std::chrono::seconds(30);
+  left -= std::min<std::chrono::system_clock::duration>(left / 4, std::chrono::milliseconds(500));
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+}
+
 }  // namespace
 
 struct Collector::Impl {
@@ -80,16 +91,20 @@ std::expected<std::unique_ptr<Collector>, CollectorError> Collector::start(Colle
     return key_ok && secret_ok;
   };
   // An export is answered only once its records are in the pool's channel (waiting while it is
-  // full); a closed channel refuses it, so the sender still holds the records.
-  callbacks.accept_logs = [pool, node](const telemetry::otlp::pb_logs::ExportLogsServiceRequest& request) {
+  // full, but not past the caller's deadline: an answer the caller no longer waits for would make
+  // it send the records again); a closed or still full channel refuses it, so the sender keeps
+  // the records and tries again.
+  callbacks.accept_logs = [pool, node](const telemetry::otlp::pb_logs::ExportLogsServiceRequest& request,
+                                       std::chrono::system_clock::time_point deadline) {
     auto logs = logs_from_export(request, node);
     if (logs.empty()) return true;
-    return pool->send_blocking(RuntimeQuery::StoreLogs{std::move(logs)}).has_value();
+    return pool->send_blocking_until(RuntimeQuery::StoreLogs{std::move(logs)}, wait_limit(deadline)).has_value();
   };
-  callbacks.accept_metrics = [pool, node](const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request) {
+  callbacks.accept_metrics = [pool, node](const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request,
+                                          std::chrono::system_clock::time_point deadline) {
     auto metrics = metrics_from_export(request, node);
     if (metrics.empty()) return true;
-    return pool->send_blocking(RuntimeQuery::StoreMetrics{std::move(metrics)}).has_value();
+    return pool->send_blocking_until(RuntimeQuery::StoreMetrics{std::move(metrics)}, wait_limit(deadline)).has_value();
   };
   callbacks.on_traces = [](const telemetry::otlp::pb_trace::ExportTraceServiceRequest&) {};  // accepted, dropped
   auto receiver = telemetry::otlp::Receiver::start(*address, std::move(callbacks));

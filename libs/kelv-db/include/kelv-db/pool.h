@@ -164,6 +164,9 @@ class RuntimePool {
   boost::asio::awaitable<Result<void>> send(RuntimeQuery query);
   // The same for a plain thread: blocks it while the channel is full.
   Result<void> send_blocking(RuntimeQuery query);
+  // The same, giving up at `deadline`: the message is then not sent and the answer is
+  // FailedToExecuteDbPoolCommand("no room in time").
+  Result<void> send_blocking_until(RuntimeQuery query, std::chrono::steady_clock::time_point deadline);
   // Completion-token form of `send` (completion signature void(Result<void>)).
   template <class Token>
   auto async_send(RuntimeQuery query, Token&& token) {

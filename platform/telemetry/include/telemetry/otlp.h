@@ -60,6 +60,10 @@ struct ExporterOptions {
   std::size_t max_queue = 4096;  // per signal
   std::size_t max_batch = 512;
   std::chrono::milliseconds batch_delay{1000};
+  // A batch refused for a passing reason (UNAVAILABLE, DEADLINE_EXCEEDED, RESOURCE_EXHAUSTED, ...;
+  // HTTP 429/502/503/504 or no connection) stays queued, in order, and is sent again after a
+  // back-off (100 ms doubling to 5 s); `shutdown` keeps trying for at most this long.
+  std::chrono::milliseconds shutdown_timeout{30000};
 };
 
 class Exporter : public std::enable_shared_from_this<Exporter> {
@@ -104,9 +108,12 @@ struct ReceiverCallbacks {
   std::function<void(const pb_metrics::ExportMetricsServiceRequest&)> on_metrics;
   std::function<void(const pb_trace::ExportTraceServiceRequest&)> on_traces;
   // When set, used instead of on_logs / on_metrics: the call is answered when they return, and
-  // false refuses it (UNAVAILABLE), so the sender keeps its records.
-  std::function<bool(const pb_logs::ExportLogsServiceRequest&)> accept_logs;
-  std::function<bool(const pb_metrics::ExportMetricsServiceRequest&)> accept_metrics;
+  // false refuses it (UNAVAILABLE), so the sender keeps its records and tries again. `deadline` is
+  // the caller's (time_point::max() when it set none): an answer after it is lost to the caller.
+  std::function<bool(const pb_logs::ExportLogsServiceRequest&, std::chrono::system_clock::time_point deadline)>
+      accept_logs;
+  std::function<bool(const pb_metrics::ExportMetricsServiceRequest&, std::chrono::system_clock::time_point deadline)>
+      accept_metrics;
   // When set, asked first for every call; false refuses it (UNAUTHENTICATED) before anything is
   // decoded or handed over.
   std::function<bool(const MetadataLookup&)> authorize;

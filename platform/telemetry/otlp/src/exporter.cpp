@@ -17,6 +17,26 @@ namespace telemetry::otlp {
 namespace logs = opentelemetry::proto::logs::v1;
 namespace trace = opentelemetry::proto::trace::v1;
 
+namespace {
+// What became of one export call.
+enum class Sent { Ok, Retry, Failed };
+
+// The gRPC codes a sender should retry on (the receiver may take the records later).
+Sent outcome(const grpc::Status& st) {
+  if (st.ok()) return Sent::Ok;
+  switch (st.error_code()) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DATA_LOSS: return Sent::Retry;
+    default: return Sent::Failed;
+  }
+}
+}  // namespace
+
 struct Exporter::Impl {
   ExporterOptions options;
   std::shared_ptr<grpc::Channel> channel;
@@ -36,16 +56,19 @@ struct Exporter::Impl {
   std::uint64_t flush_requested = 0, flush_done = 0;  // guarded by mutex
   bool flush_ok = true;
   bool stopping = false;
+  std::chrono::steady_clock::time_point retry_at{};      // guarded by mutex: no send before it
+  std::chrono::milliseconds backoff{0};                  // guarded by mutex
+  std::chrono::steady_clock::time_point stop_deadline{};  // guarded by mutex
   bool stopped = false;
   Stats stats;  // guarded by mutex
   std::thread worker;
 
   void run();
-  bool send_logs(std::vector<logs::LogRecord>& batch);
-  bool send_spans(std::vector<trace::Span>& batch);
-  bool send_metrics(const std::shared_ptr<Meter>& m);
+  Sent send_logs(std::vector<logs::LogRecord>& batch);
+  Sent send_spans(std::vector<trace::Span>& batch);
+  Sent send_metrics(const std::shared_ptr<Meter>& m);
   // OTLP/HTTP: POST <endpoint><path> with the binary protobuf message.
-  bool post(std::string_view path, const google::protobuf::Message& message) const {
+  Sent post(std::string_view path, const google::protobuf::Message& message) const {
     net::http::ClientRequest req;
     req.method = "POST";
     std::string base = options.endpoint;
@@ -57,7 +80,10 @@ struct Exporter::Impl {
     req.timeouts = net::http::Timeouts{.connect = options.timeout, .first_byte = options.timeout,
                                        .between_bytes = options.timeout};
     auto res = net::http::fetch(std::move(req));
-    return res && res->status / 100 == 2;
+    if (!res) return Sent::Retry;  // no connection or no answer in time
+    if (res->status / 100 == 2) return Sent::Ok;
+    const int st = res->status;
+    return st == 429 || st == 502 || st == 503 || st == 504 ? Sent::Retry : Sent::Failed;
   }
   void prepare(grpc::ClientContext& ctx) const {
     ctx.set_deadline(std::chrono::system_clock::now() + options.timeout);
@@ -191,6 +217,8 @@ void Exporter::shutdown() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
+    impl_->stop_deadline = std::chrono::steady_clock::now() + impl_->options.shutdown_timeout;
+    if (impl_->retry_at > impl_->stop_deadline) impl_->retry_at = impl_->stop_deadline;
     impl_->wake.notify_one();
   }
   if (impl_->worker.joinable()) impl_->worker.join();
@@ -201,37 +229,37 @@ Exporter::Stats Exporter::stats() const {
   return impl_->stats;
 }
 
-bool Exporter::Impl::send_logs(std::vector<logs::LogRecord>& batch) {
+Sent Exporter::Impl::send_logs(std::vector<logs::LogRecord>& batch) {
   pb_logs::ExportLogsServiceRequest req;
   auto* rl = req.add_resource_logs();
   *rl->mutable_resource() = resource;
   auto* sl = rl->add_scope_logs();
   *sl->mutable_scope() = scope();
-  for (auto& r : batch) *sl->add_log_records() = std::move(r);
+  for (const auto& r : batch) *sl->add_log_records() = r;  // kept for a retry
   if (options.protocol == Protocol::HttpProtobuf) return post("/v1/logs", req);
   pb_logs::ExportLogsServiceResponse res;
   grpc::ClientContext ctx;
   prepare(ctx);
-  return logs_stub->Export(&ctx, req, &res).ok();
+  return outcome(logs_stub->Export(&ctx, req, &res));
 }
 
-bool Exporter::Impl::send_spans(std::vector<trace::Span>& batch) {
+Sent Exporter::Impl::send_spans(std::vector<trace::Span>& batch) {
   pb_trace::ExportTraceServiceRequest req;
   auto* rs = req.add_resource_spans();
   *rs->mutable_resource() = resource;
   auto* ss = rs->add_scope_spans();
   *ss->mutable_scope() = scope();
-  for (auto& s : batch) *ss->add_spans() = std::move(s);
+  for (const auto& s : batch) *ss->add_spans() = s;  // kept for a retry
   if (options.protocol == Protocol::HttpProtobuf) return post("/v1/traces", req);
   pb_trace::ExportTraceServiceResponse res;
   grpc::ClientContext ctx;
   prepare(ctx);
-  return trace_stub->Export(&ctx, req, &res).ok();
+  return outcome(trace_stub->Export(&ctx, req, &res));
 }
 
-bool Exporter::Impl::send_metrics(const std::shared_ptr<Meter>& m) {
+Sent Exporter::Impl::send_metrics(const std::shared_ptr<Meter>& m) {
   auto data = m->collect();
-  if (data.empty()) return true;
+  if (data.empty()) return Sent::Ok;
   pb_metrics::ExportMetricsServiceRequest req;
   auto* rm = req.add_resource_metrics();
   *rm->mutable_resource() = resource;
@@ -242,22 +270,30 @@ bool Exporter::Impl::send_metrics(const std::shared_ptr<Meter>& m) {
   pb_metrics::ExportMetricsServiceResponse res;
   grpc::ClientContext ctx;
   prepare(ctx);
-  return metrics_stub->Export(&ctx, req, &res).ok();
+  return outcome(metrics_stub->Export(&ctx, req, &res));
 }
 
 void Exporter::Impl::run() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex);
   for (;;) {
-    auto deadline = std::chrono::steady_clock::now() + options.batch_delay;
+    if (Clock::now() < retry_at) {
+      // Backing off after a refused batch: nothing is sent before retry_at, also not for a
+      // flush or the shutdown (they wait for the batch to go out).
+      wake.wait_until(lock, retry_at);
+      continue;
+    }
+    auto deadline = Clock::now() + options.batch_delay;
     if (meter && metric_interval.count() > 0 && next_metrics < deadline) deadline = next_metrics;
     wake.wait_until(lock, deadline, [&] {
       return stopping || flush_requested > flush_done || log_queue.size() >= options.max_batch ||
              span_queue.size() >= options.max_batch;
     });
     std::uint64_t flushing = flush_requested;
-    bool ok = true;
-    // Send everything queued now, batch by batch.
-    while (!log_queue.empty() || !span_queue.empty()) {
+    bool ok = true, retrying = false;
+    // Send everything queued now, batch by batch; a batch refused for a passing reason goes back
+    // to the front of its queue and the worker backs off.
+    while (!retrying && (!log_queue.empty() || !span_queue.empty())) {
       std::vector<logs::LogRecord> lb;
       std::vector<trace::Span> sb;
       while (!log_queue.empty() && lb.size() < options.max_batch) {
@@ -269,33 +305,46 @@ void Exporter::Impl::run() {
         span_queue.pop_front();
       }
       lock.unlock();
-      std::size_t nl = lb.size(), ns = sb.size();
-      bool lok = lb.empty() || send_logs(lb);
-      bool sok = sb.empty() || send_spans(sb);
+      const std::size_t nl = lb.size(), ns = sb.size();
+      const Sent lok = lb.empty() ? Sent::Ok : send_logs(lb);
+      const Sent sok = sb.empty() ? Sent::Ok : send_spans(sb);
       lock.lock();
-      if (lok) stats.exported_logs += nl;
+      const bool may_retry = !stopping || Clock::now() < stop_deadline;
+      if (lok == Sent::Ok) stats.exported_logs += nl;
+      else if (lok == Sent::Retry && may_retry) log_queue.insert(log_queue.begin(), std::make_move_iterator(lb.begin()), std::make_move_iterator(lb.end()));
       else stats.dropped_logs += nl, ++stats.failed_exports;
-      if (sok) stats.exported_spans += ns;
+      if (sok == Sent::Ok) stats.exported_spans += ns;
+      else if (sok == Sent::Retry && may_retry) span_queue.insert(span_queue.begin(), std::make_move_iterator(sb.begin()), std::make_move_iterator(sb.end()));
       else stats.dropped_spans += ns, ++stats.failed_exports;
-      ok = ok && lok && sok;
+      ok = ok && lok == Sent::Ok && sok == Sent::Ok;
+      if ((lok == Sent::Retry || sok == Sent::Retry) && may_retry) {
+        retrying = true;
+        ++stats.failed_exports;
+        backoff = std::min<std::chrono::milliseconds>(backoff.count() ? backoff * 2 : std::chrono::milliseconds(100),
+                                                      std::chrono::milliseconds(5000));
+        retry_at = Clock::now() + backoff;
+        if (stopping) retry_at = std::min(retry_at, stop_deadline);
+      } else {
+        backoff = std::chrono::milliseconds(0);
+      }
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     if (meter && (now >= next_metrics || flushing > flush_done || stopping)) {
       auto m = meter;
       next_metrics = now + metric_interval;
       lock.unlock();
-      bool mok = send_metrics(m);
+      const Sent mok = send_metrics(m);
       lock.lock();
-      if (mok) ++stats.metric_exports;
-      else ++stats.failed_exports;
-      ok = ok && mok;
+      if (mok == Sent::Ok) ++stats.metric_exports;
+      else ++stats.failed_exports;  // the next reading carries the same cumulative values
+      ok = ok && mok == Sent::Ok;
     }
     if (flushing > flush_done) {
       flush_done = flushing;
       flush_ok = ok;
       progress.notify_all();
     }
-    if (stopping) break;
+    if (stopping && !retrying) break;
   }
   stopped = true;
   progress.notify_all();

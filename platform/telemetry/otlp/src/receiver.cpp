@@ -31,7 +31,7 @@ class LogsService final : public pb_logs::LogsService::Service {
   grpc::Status Export(grpc::ServerContext* ctx, const pb_logs::ExportLogsServiceRequest* req,
                       pb_logs::ExportLogsServiceResponse*) override {
     if (auto s = check_call(cb_, ctx); !s.ok()) return s;
-    if (cb_.accept_logs) return cb_.accept_logs(*req) ? grpc::Status::OK : kRefused;
+    if (cb_.accept_logs) return cb_.accept_logs(*req, ctx->deadline()) ? grpc::Status::OK : kRefused;
     if (cb_.on_logs) cb_.on_logs(*req);
     return grpc::Status::OK;
   }
@@ -46,7 +46,7 @@ class MetricsService final : public pb_metrics::MetricsService::Service {
   grpc::Status Export(grpc::ServerContext* ctx, const pb_metrics::ExportMetricsServiceRequest* req,
                       pb_metrics::ExportMetricsServiceResponse*) override {
     if (auto s = check_call(cb_, ctx); !s.ok()) return s;
-    if (cb_.accept_metrics) return cb_.accept_metrics(*req) ? grpc::Status::OK : kRefused;
+    if (cb_.accept_metrics) return cb_.accept_metrics(*req, ctx->deadline()) ? grpc::Status::OK : kRefused;
     if (cb_.on_metrics) cb_.on_metrics(*req);
     return grpc::Status::OK;
   }

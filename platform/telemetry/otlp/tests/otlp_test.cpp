@@ -167,21 +167,56 @@ TEST(Otlp, OurExporterDeliversLogsSpansAndMetricsIntact) {
 
 TEST(Otlp, FullQueueDropsAndCountsWithoutBlocking) {
   // Nobody listens: exports fail; the queue is small and the caller never waits.
-  auto exporter = telemetry::otlp::Exporter::create(
-      {.endpoint = "http://127.0.0.1:9", .timeout = 200ms, .max_queue = 10, .max_batch = 100, .batch_delay = 10s});
+  auto exporter = telemetry::otlp::Exporter::create({.endpoint = "http://127.0.0.1:9",
+                                                     .timeout = 200ms,
+                                                     .max_queue = 10,
+                                                     .max_batch = 100,
+                                                     .batch_delay = 10s,
+                                                     .shutdown_timeout = 300ms});
   ASSERT_TRUE(exporter);
   telemetry::Event e{telemetry::Level::Info, "t", "m", {}, std::chrono::system_clock::now()};
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) (*exporter)->enqueue(e);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ((*exporter)->stats().dropped_logs, 990u);
-  EXPECT_FALSE((*exporter)->flush(3s));  // the ten queued ones fail to send
+  EXPECT_FALSE((*exporter)->flush(3s));  // the ten queued ones cannot be sent: kept for a retry
   auto stats = (*exporter)->stats();
-  EXPECT_EQ(stats.dropped_logs, 1000u);
+  EXPECT_EQ(stats.dropped_logs, 990u);
   EXPECT_GE(stats.failed_exports, 1u);
-  (*exporter)->shutdown();
+  (*exporter)->shutdown();  // tries for at most shutdown_timeout, then gives them up
+  EXPECT_EQ((*exporter)->stats().dropped_logs, 1000u);
   (*exporter)->enqueue(e);  // after shutdown: dropped, no crash
   EXPECT_EQ((*exporter)->stats().dropped_logs, 1001u);
+}
+
+// A receiver that refuses for a while (UNAVAILABLE) loses nothing: the batch stays queued, in
+// order, and goes out once it is taken.
+TEST(Otlp, RefusedBatchesAreSentAgainInOrder) {
+  std::mutex m;
+  std::vector<std::string> bodies;
+  int calls = 0;
+  telemetry::otlp::ReceiverCallbacks cb;
+  cb.accept_logs = [&](const telemetry::otlp::pb_logs::ExportLogsServiceRequest& req, auto) {
+    std::lock_guard l(m);
+    if (++calls <= 2) return false;
+    for (const auto& r : req.resource_logs(0).scope_logs(0).log_records()) bodies.push_back(r.body().string_value());
+    return true;
+  };
+  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(cb));
+  ASSERT_TRUE(receiver);
+  auto exporter = telemetry::otlp::Exporter::create({.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
+                                                     .max_batch = 2,
+                                                     .batch_delay = 20ms});
+  ASSERT_TRUE(exporter);
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = fmt::format("record {}", i);
+    (*exporter)->enqueue(telemetry::Event{telemetry::Level::Info, "t", text, {}, std::chrono::system_clock::now()});
+  }
+  (*exporter)->shutdown();
+  (*receiver)->shutdown();
+  EXPECT_EQ(bodies, (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3", "record 4"}));
+  EXPECT_EQ((*exporter)->stats().dropped_logs, 0u);
+  EXPECT_EQ((*exporter)->stats().exported_logs, 5u);
 }
 
 TEST(Otlp, ReceiverRefusesBadAddresses) {
