@@ -428,6 +428,12 @@ void H2Session::dispatch(std::shared_ptr<H2Stream> s) {
 asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Stream> s) {
   Response res = co_await call_handler(c_.handler(), s->request, c_.options().log_target);
   if (s->closed || stopped_) co_return;
+  if (res.abort) {
+    // No answer for this request; the connection's other streams go on.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    wake();
+    co_return;
+  }
   submit(*s, res);
   wake();
 }
@@ -463,6 +469,8 @@ void H2Session::submit(H2Stream& s, Response& res) {
   if (!res.stream && res.headers.find(boost::beast::http::field::content_length) == res.headers.end() &&
       s.request.method != "HEAD")
     res.headers.set(boost::beast::http::field::content_length, std::to_string(res.body.size()));
+  if (res.headers.find(boost::beast::http::field::date) == res.headers.end())
+    res.headers.set(boost::beast::http::field::date, current_http_date());
   // `names` must not reallocate while nva points into it.
   names.reserve(std::distance(res.headers.begin(), res.headers.end()) + 1);
   auto nva = make_headers(status, res.headers, names);

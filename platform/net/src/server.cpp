@@ -1,5 +1,7 @@
 #include "net/server.h"
 
+#include <ctime>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -46,6 +48,23 @@ std::string_view Request::query() const {
   std::string_view t = target;
   auto q = t.find('?');
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::string_view current_http_date() {
+  struct Cache {
+    std::time_t second = -1;
+    char text[32] = {};
+    std::size_t size = 0;
+  };
+  thread_local Cache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    cache.size = std::strftime(cache.text, sizeof cache.text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
 }
 
 Response Response::text(unsigned status, std::string body, std::string_view content_type) {
@@ -579,6 +598,13 @@ asio::awaitable<void> Server::Connection::serve_http1() {
       KELV_LOG_ERROR(target, "request handler failed", {{"error", e.what()}, {"target", req.target}});
       res = Response::text(500, "Internal Server Error");
     }
+    if (res.abort) {
+      // No answer for this request: the client sees the connection end.
+      boost::system::error_code ec;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream.socket().close(ec);
+      co_return;
+    }
     if (closing) keep_alive = false;
     if (auto it = res.headers.find(bhttp::field::connection);
         it != res.headers.end() && boost::beast::iequals(it->value(), "close"))
@@ -670,6 +696,11 @@ std::array<asio::const_buffer, 2> Server::Connection::simple_response(const Requ
     head.append(digits, lend);
     head += "\r\n";
   }
+  if (res.headers.find(bhttp::field::date) == res.headers.end()) {
+    head += "Date: ";
+    head += current_http_date();
+    head += "\r\n";
+  }
   if (!keep_alive && req.version != 10) head += "Connection: close\r\n";
   if (keep_alive && req.version == 10) head += "Connection: keep-alive\r\n";
   head += "\r\n";
@@ -678,6 +709,7 @@ std::array<asio::const_buffer, 2> Server::Connection::simple_response(const Requ
 
 asio::awaitable<bool> Server::Connection::write_response(const Request& req, Response& res, bool keep_alive) {
   const auto& opts = options();
+  if (res.headers.find(bhttp::field::date) == res.headers.end()) res.headers.set(bhttp::field::date, current_http_date());
   auto& sock = stream.socket();
   set_deadline(opts.write_timeout);
   if (!res.stream) {

@@ -226,6 +226,11 @@ TEST_F(ServerTest, ResponseHeadersFollowVersionStatusAndFraming) {
     testing_net::RawClient client(port_);
     client.send(c.request);
     auto out = client.read_some_for(300);
+    // Every answer carries one Date field (its value is the clock's); the rest is compared whole.
+    const auto date = out.find("Date: ");
+    ASSERT_NE(date, std::string::npos) << out;
+    out.erase(date, out.find("\r\n", date) + 2 - date);
+    EXPECT_EQ(out.find("Date: "), std::string::npos) << out;
     EXPECT_EQ(out, c.expect);
     // A second request on the same connection is answered only when it stayed open.
     boost::system::error_code ec;

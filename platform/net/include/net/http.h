@@ -93,6 +93,9 @@ struct Response {
   // a trailing HEADERS frame (when there is a body), HTTP/1.1 in the last chunk of a streamed
   // body (a body of known length carries none). Fields `trailer_allowed` refuses are not sent.
   std::function<Fields()> trailers;
+  // The handler gives no answer: HTTP/1.1 closes the connection without one, HTTP/2 resets only
+  // this stream (INTERNAL_ERROR). Everything else in the response is ignored.
+  bool abort = false;
 
   static Response text(unsigned status, std::string body, std::string_view content_type = "text/plain");
 };
@@ -104,6 +107,11 @@ struct Response {
 // (content-length, transfer-encoding, host, connection, te, trailer, ...), no pseudo-header, no
 // line breaks that could forge more of the message.
 bool trailer_allowed(std::string_view name, std::string_view value);
+
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted at most once per
+// second per thread. Every response the server sends carries it as `Date` unless the handler set
+// one.
+std::string_view current_http_date();
 
 class Handler {
  public:
