@@ -56,7 +56,7 @@ HandlerResult health_check_handler(HandlerInput input) {
   auto entered = span.enter();
   net::http::Request& request = into_request_parts(input);
   std::string body = "Helth OK\nMethod: " + request.method + "\nPath:" + request_path(request) +
-                     "\nHost: " + host_from_headers(request.headers);
+                     "\nHost: " + request_host(request);
   co_return error_response(200, std::move(body), kTextPlain);
 }
 
@@ -72,7 +72,7 @@ HandlerResult kelv_app_disabled_handler(HandlerInput input) {
   const std::string retry = next_month_retry_date(std::chrono::system_clock::now());
   net::http::Request& request = into_request_parts(input);
   const std::string& domain = input.state->config->server.domain.value;
-  std::string host = host_from_headers(request.headers);
+  std::string host = request_host(request);
   if (host.empty()) host = domain;
   host = normalize_host(host, domain);
   net::http::Response r;

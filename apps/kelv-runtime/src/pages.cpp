@@ -74,7 +74,7 @@ std::string render_limit_page(std::string_view host, std::string_view path) {
 }
 
 net::http::Response not_found_page(const net::http::Request& request, std::string_view domain) {
-  std::string host = host_from_headers(request.headers);
+  std::string host = request_host(request);
   if (host.empty()) host = std::string(domain);
   host = normalize_host(host, domain);
   return error_response(404, render_not_found_page(host, request_path(request)), kTextHtml);

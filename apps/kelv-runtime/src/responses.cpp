@@ -38,6 +38,13 @@ std::string host_from_headers(const net::http::Fields& headers) {
   return std::string(value.substr(0, value.find(':')));
 }
 
+std::string request_host(const net::http::Request& request) {
+  if (request.headers.find(bhttp::field::host) != request.headers.end()) return host_from_headers(request.headers);
+  std::string_view value = request.host;
+  if (!visible_ascii(value)) return {};
+  return std::string(value.substr(0, value.find(':')));
+}
+
 std::string routing_host(const net::http::Request& request) {
   std::string_view value;
   if (auto it = request.headers.find(bhttp::field::host); it != request.headers.end()) value = it->value();

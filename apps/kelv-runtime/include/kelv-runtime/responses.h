@@ -24,6 +24,9 @@ net::http::Response unsupported_media_type(std::string_view accepted);
 // there is none or its value holds a byte other than tab and 0x20..0x7E.
 std::string host_from_headers(const net::http::Fields& headers);
 
+// `host_from_headers`, with HTTP/2's :authority standing in for a missing `host` header.
+std::string request_host(const net::http::Request& request);
+
 // The request's host for routing: the first `host` header, or HTTP/2's :authority when there is
 // none. A bracketed IPv6 literal gives its address ("[::1]:3000" gives "[::1]"), not "[".
 std::string routing_host(const net::http::Request& request);

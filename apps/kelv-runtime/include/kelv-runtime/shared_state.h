@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "docdb/value.h"
 #include "kelv-module-host/cache.h"
 #include "kelv-runtime-conf/config.h"
@@ -35,8 +37,9 @@ struct ModuleCache {
 };
 
 struct SharedState {
-  // `utility-pool`: statistics writes of component executions and the live trigger sync.
-  std::shared_ptr<net::WorkerPool> runtime;
+  // `utility-pool` (one worker): statistics writes of component executions and the live trigger
+  // sync. An executor, not an owner: the pools belong to start-up, which stops them last.
+  boost::asio::any_io_executor runtime;
   std::shared_ptr<ModuleCache> module_cache;
   std::shared_ptr<const runtime_conf::TrackedRuntimeConfig> config;
   std::shared_ptr<kelv::db::pool::runtime::RuntimePool> runtime_pool;

@@ -1,0 +1,70 @@
+// The HTTP side of the runtime: the request service every connection is served with, and the
+// server's start (installation of the local applications, bind, listening lines, accept loop,
+// drain).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kelv-runtime-conf/config.h"
+#include "kelv-runtime/router.h"
+#include "kelv-runtime/shared_state.h"
+#include "net/cancel.h"
+#include "net/http.h"
+#include "net/pool.h"
+#include "net/server.h"
+#include "support/error.h"
+
+namespace kelv::runtime {
+
+// A failure of start-up or serving: a chain of context texts and causes.
+enum class StartErrorCode : std::uint8_t { Failed };
+inline std::string_view debug_name(StartErrorCode) noexcept { return "Error"; }
+using StartError = support::Error<StartErrorCode>;
+using StartResult = std::expected<void, StartError>;
+
+// Sets `x-forwarded-for`: a loopback peer (a reverse proxy on this host) may pass the client's
+// address on; from any other peer the header is replaced by the peer's address, so a client
+// cannot choose the address audit records name.
+void set_client_address(net::http::Request& request);
+
+// Routes one request: the route's handler answers, or the 404 page. `routed` receives the owning
+// application of the handler entry (none for built-in routes and unmatched requests).
+boost::asio::awaitable<RuntimeResult<net::http::Response>> dispatch_request(net::http::Request& request,
+                                                                            const SharedStatePtr& state,
+                                                                            std::optional<AppId>* routed = nullptr);
+
+// The request service of the server: dispatch, then per routed request one counted execution
+// (with the response's body bytes, sent once the body is out); a handler's failure is logged
+// ("error serving <label>: <error>") and the request gets no answer.
+class RequestService final : public net::http::Handler {
+ public:
+  RequestService(SharedStatePtr state, std::string listen_label);
+  boost::asio::awaitable<net::http::Response> handle(net::http::Request& request) override;
+  // The deploy endpoints read their bodies as they arrive.
+  bool streams_body(const net::http::Request& head) const override;
+
+ private:
+  SharedStatePtr state_;
+  std::string listen_label_;
+};
+
+// The server options of the runtime: the body limit leaves room for the largest deploy.
+net::http::ServerOptions server_options(const runtime_conf::TrackedRuntimeConfig& config, std::string listen_label);
+
+// Installs the applications of KELV_HOME (when its kelv.json exists), binds `host`:`port`,
+// prints the listening lines, then serves until `shutdown` fires; open connections then get up
+// to `request-timeout` seconds to finish. `on_listening` runs after the lines are printed.
+boost::asio::awaitable<StartResult> run_http_server(SharedStatePtr state, net::CancelToken shutdown,
+                                                    runtime_conf::TrackedRuntimeConfig config,
+                                                    net::WorkerPool& request_pool,
+                                                    std::function<void()> on_listening = {});
+
+// "Http server listening on: http://<addr>" and the portal and docs lines, between empty lines.
+std::string listening_lines(const net::http::Endpoint& address);
+
+}  // namespace kelv::runtime

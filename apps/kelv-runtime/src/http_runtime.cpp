@@ -1,0 +1,161 @@
+#include "kelv-runtime/http_runtime.h"
+
+#include <cstdio>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/field.hpp>
+#include <fmt/format.h>
+
+#include "kelv-config/kelv_json.h"
+#include "kelv-runtime/install.h"
+#include "kelv-runtime/pages.h"
+#include "kelv-runtime/pool_link.h"
+#include "kelv-runtime/responses.h"
+#include "support/term.h"
+#include "telemetry/log.h"
+
+namespace kelv::runtime {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace term = support::term;
+
+namespace {
+
+constexpr std::string_view kHttpTarget = "Http runtime";
+
+std::string endpoint_text(const net::http::Endpoint& e) {
+  const auto& a = e.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), e.port());
+  return fmt::format("{}:{}", a.to_string(), e.port());
+}
+
+bool is_deploy_path(std::string_view path) { return path == kKelvDeployPath || path == kKelvDeployAndCachePath; }
+
+// Counts the body bytes of a streamed response and books them when the body has ended.
+struct StreamCount {
+  SharedStatePtr state;
+  AppId app_id;
+  std::uint64_t bytes = 0;
+  bool sent = false;
+  void book() {
+    if (sent) return;
+    sent = true;
+    send_application_execution(*state, app_id, bytes);
+  }
+  ~StreamCount() { book(); }
+};
+
+}  // namespace
+
+void set_client_address(net::http::Request& request) {
+  const auto& peer = request.peer();
+  if (peer.address().is_loopback() && request.headers.find("x-forwarded-for") != request.headers.end()) return;
+  request.headers.set("x-forwarded-for", endpoint_text(peer));
+}
+
+asio::awaitable<RuntimeResult<net::http::Response>> dispatch_request(net::http::Request& request,
+                                                                     const SharedStatePtr& state,
+                                                                     std::optional<AppId>* routed) {
+  if (request.connection) set_client_address(request);
+  const std::string path = request_path(request);
+  const std::string& configured = state->config->server.domain.value;
+  std::string host = routing_host(request);
+  if (host.empty()) host = configured;
+  const std::string domain = normalize_host(host, configured);
+  auto match = state->router->lookup(domain, request.method, path);
+  if (!match) co_return not_found_page(request, configured);
+  if (routed) *routed = match->app_id;
+  HandlerInput input{&request, std::move(match->cors), state, match->app_id};
+  co_return co_await (*match->handler)(std::move(input));
+}
+
+RequestService::RequestService(SharedStatePtr state, std::string listen_label)
+    : state_(std::move(state)), listen_label_(std::move(listen_label)) {}
+
+bool RequestService::streams_body(const net::http::Request& head) const {
+  return head.method == "POST" && is_deploy_path(head.path());
+}
+
+asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& request) {
+  std::optional<AppId> routed;
+  auto result = co_await dispatch_request(request, state_, &routed);
+  if (!result) {
+    telemetry::error(kHttpTarget, "error serving " + listen_label_ + ": " + result.error().display());
+    net::http::Response r;
+    r.abort = true;
+    co_return r;
+  }
+  net::http::Response response = std::move(*result);
+  if (routed && routed->organization_id() != kReservedOrganizationId) {
+    if (!response.stream) {
+      send_application_execution(*state_, *routed, response.body.size());
+    } else {
+      auto count = std::make_shared<StreamCount>(StreamCount{state_, *routed});
+      response.stream = [inner = std::move(response.stream),
+                         count]() -> asio::awaitable<std::optional<std::string>> {
+        auto piece = co_await inner();
+        if (piece) count->bytes += piece->size();
+        else count->book();
+        co_return piece;
+      };
+    }
+  }
+  co_return response;
+}
+
+net::http::ServerOptions server_options(const runtime_conf::TrackedRuntimeConfig& config, std::string listen_label) {
+  net::http::ServerOptions o;
+  o.max_body_bytes = std::max<std::uint64_t>(
+      64ull * 1024 * 1024, runtime_conf::max_deploy_size_bytes(config.cache.wasm_max_deploy_size.value) + (1u << 20));
+  o.log_target = std::string(kHttpTarget);
+  o.listen_label = std::move(listen_label);
+  return o;
+}
+
+std::string listening_lines(const net::http::Endpoint& address) {
+  const std::string a = endpoint_text(address);
+  const auto blue = term::bold(term::Color::Blue);
+  return "\nHttp server listening on: " + term::paint("http://" + a, blue) + "\nKelv portal: " +
+         term::paint("http://" + a + "/kelv/portal/", blue) + "\nKelv docs: " +
+         term::paint("http://" + a + "/kelv/docs/", blue) + "\n\n";
+}
+
+asio::awaitable<StartResult> run_http_server(SharedStatePtr state, net::CancelToken shutdown,
+                                             runtime_conf::TrackedRuntimeConfig config, net::WorkerPool& request_pool,
+                                             std::function<void()> on_listening) {
+  auto exists = kelv::config::installed_kelv_json_exists();
+  if (!exists) co_return std::unexpected(StartError(StartErrorCode::Failed, exists.error().display(), exists.error()));
+  if (*exists) {
+    if (auto installed = co_await install_local_applications(state); !installed) {
+      co_return std::unexpected(installed.error());
+    }
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(config.server.host.value, ec);
+  if (ec) {
+    co_return std::unexpected(StartError(StartErrorCode::Failed, "invalid IP address syntax",
+                                         support::ForeignError{"AddrParseError", config.server.host.value}));
+  }
+  const net::http::Endpoint wanted{address, config.server.port.value};
+  auto server = net::http::Server::create(request_pool,
+                                          std::make_shared<RequestService>(state, endpoint_text(wanted)),
+                                          server_options(config, endpoint_text(wanted)));
+  auto bound = server->bind(co_await asio::this_coro::executor, wanted);
+  if (!bound) co_return std::unexpected(StartError(StartErrorCode::Failed, bound.error().display(), bound.error()));
+  std::fputs(listening_lines(*bound).c_str(), stdout);
+  std::fflush(stdout);
+  if (on_listening) on_listening();
+
+  co_await server->run(shutdown);
+  telemetry::info(kHttpTarget, term::paint("Shutdown signal received, starting shutdown.", term::bold(term::Color::White)));
+  server->close_listener();
+  // Idle connections close at once; requests in flight get up to the request time-out.
+  co_await server->shutdown(std::chrono::seconds(config.server.request_timeout.value));
+  telemetry::info(kHttpTarget, term::paint("Server shutdown", term::bold(term::Color::White)));
+  co_return StartResult{};
+}
+
+}  // namespace kelv::runtime
