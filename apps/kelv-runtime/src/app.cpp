@@ -86,7 +86,7 @@ asio::awaitable<void> shutdown_runtime_app(std::unique_ptr<RuntimeApp> app, std:
   auto tracer = std::move(app->tracer);
   auto meter = std::move(app->meter);
   if (logger && tracer && meter) {
-    shutdown_telemetry(logger, tracer, meter);
+    kelv::runtime::shutdown_telemetry(logger, tracer, meter);
     asio::steady_timer pause(co_await asio::this_coro::executor, telemetry_pause);
     co_await pause.async_wait(asio::use_awaitable);
   }

@@ -41,7 +41,6 @@ template <class E>
 StartError context(std::string text, const E& cause) {
   return StartError(StartErrorCode::Failed, std::move(text), cause);
 }
-StartError context(std::string text) { return StartError(StartErrorCode::Failed, std::move(text)); }
 
 // Spawns a task on a pool and keeps its result.
 template <class Task>
@@ -163,7 +162,7 @@ asio::awaitable<std::expected<RunOutcome, StartError>> run_runtime(runtime_conf:
     co_return std::unexpected(context("Failed to initialize otel-metrics!", meter.error()));
   }
   app->meter = *meter;
-  init_telemetry(app->logger, app->tracer, app->meter, verbose, server.region.value);
+  kelv::runtime::init_telemetry(app->logger, app->tracer, app->meter, verbose, server.region.value);
   app->sql_service = kelv::db::WasmSqlPool::create(static_cast<std::size_t>(server.runtime_pool_size.value));
 
   std::optional<std::string> private_address;
