@@ -196,6 +196,9 @@ std::vector<char32_t> code_points(const std::string& s) {
 Val load_string_at(AbiCx& cx, std::uint32_t ptr, std::uint32_t tagged) {
   const StringEncoding enc = cx.opts ? cx.opts->encoding : StringEncoding::Utf8;
   constexpr std::uint32_t kTag = 1u << 31;
+  // latin1+utf16 strings are 2-aligned in either form: the guest cannot know which form the
+  // other side will pick.
+  if (enc != StringEncoding::Utf8 && ptr % 2 != 0) abi_trap("canonical ABI: unaligned pointer for a string");
   if (enc == StringEncoding::Utf8 || (enc == StringEncoding::Latin1Utf16 && !(tagged & kTag))) {
     if (tagged >= kTag) abi_trap("canonical ABI: string too long");
     auto bytes = mem(cx, ptr, tagged);
@@ -261,9 +264,15 @@ std::pair<std::uint32_t, std::uint32_t> store_string(AbiCx& cx, const std::strin
 Val lift_handle(AbiCx& cx, const Type& t, std::uint32_t h) {
   HandleEntry& e = cx.st->handle(h);
   if (e.rt != t.resource) abi_trap("canonical ABI: handle " + std::to_string(h) + " has the wrong resource type");
-  if (t.kind == ValKind::Borrow) return Val::borrow(e.rep);
+  if (t.kind == ValKind::Borrow) {
+    // The handle is lent for the call: it cannot move out (as an own of the same call) or be
+    // dropped until the call returns (`release_lends`).
+    ++e.lends;
+    cx.lent.push_back(h);
+    return Val::borrow(e.rep);
+  }
   if (!e.own) abi_trap("canonical ABI: handle " + std::to_string(h) + " is not an owned handle");
-  if (e.lends != 0) abi_trap("canonical ABI: handle " + std::to_string(h) + " is still lent");
+  if (e.lends != 0) abi_trap("cannot remove owned resource while borrowed");
   const std::uint32_t rep = e.rep;
   cx.st->remove_handle(h);
   return Val::own(rep);
@@ -273,7 +282,9 @@ std::uint32_t lower_handle(AbiCx& cx, const Val& v, const Type& t) {
   if (v.kind != ValKind::Own && v.kind != ValKind::Borrow) abi_trap("host value is not a resource handle");
   const auto rep = static_cast<std::uint32_t>(v.bits);
   if (t.kind == ValKind::Borrow && t.resource->owner == cx.st) return rep;
-  return cx.st->add_handle(t.resource, rep, t.kind == ValKind::Own);
+  const std::uint32_t h = cx.st->add_handle(t.resource, rep, t.kind == ValKind::Own);
+  if (t.kind == ValKind::Borrow) cx.borrowed.push_back(h);
+  return h;
 }
 
 void check_kind(const Val& v, const Type& t) {
@@ -735,8 +746,18 @@ const wasm::FuncSig* lifted_sig(const CFuncType& t) {
   return sig_of(p, r);
 }
 
+void release_lends(AbiCx& cx) {
+  for (const std::uint32_t h : cx.lent)
+    if (h < cx.st->handles.size() && cx.st->handles[h].lends != 0) --cx.st->handles[h].lends;
+  cx.lent.clear();
+}
+
 std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostContext& hc, std::span<std::uint64_t> slots) {
   cx.hc = &hc;
+  struct Release {
+    AbiCx& cx;
+    ~Release() { release_lends(cx); }
+  } release{cx};
   try {
     std::vector<Val> args;
     args.reserve(f.type.params.size());
@@ -815,7 +836,25 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostCont
     return fail(t);
   }
   if (hc != nullptr && &hc->store != f.owner->store) hc = nullptr;
+  // An instance is not entered again while one of its exports runs (a child calling back into
+  // its parent through an import): its state may be halfway through a change.
+  if (f.owner->entered) {
+    wasm::Trap t;
+    t.kind = wasm::TrapKind::Host;
+    t.message = "cannot enter component instance";
+    return fail(t);
+  }
   AbiCx cx{f.owner, &f.opts, f.owner, hc};
+  // Borrowed handles the call gave the callee end with the call, whether or not it dropped them.
+  struct Enter {
+    AbiCx& cx;
+    explicit Enter(AbiCx& c) : cx(c) { cx.st->entered = true; }
+    ~Enter() {
+      cx.st->entered = false;
+      for (const std::uint32_t h : cx.borrowed)
+        if (h < cx.st->handles.size() && cx.st->handles[h].live && !cx.st->handles[h].own) cx.st->remove_handle(h);
+    }
+  } enter(cx);
   const wasm::FuncSig* sig = f.core->sig;
   std::vector<wasm::Value> core_args;
   try {

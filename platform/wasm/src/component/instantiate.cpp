@@ -451,7 +451,15 @@ struct Frame {
           auto child = std::make_shared<Frame>();
           child->c = comp.comp;
           child->outer = comp.comp_frame;
-          child->st = st;
+          // Every component instance has its own handle table (and its own resources): a
+          // sibling cannot reach another's handles, and handle numbers start over.
+          auto child_state = std::make_shared<InstanceState>();
+          child_state->store = st->store;
+          child_state->pre = st->pre;
+          child_state->self = st->self;
+          child_state->host_data = st->host_data;
+          st->keep.push_back(child_state);
+          child->st = child_state.get();
           child->pre = pre;
           child->args = a.get();
           child->dry = dry;
@@ -663,7 +671,7 @@ struct Frame {
                                         const auto h = static_cast<std::uint32_t>(s[0]);
                                         HandleEntry e = state->handle(h);
                                         if (e.rt != rt) abi_trap("resource.drop: handle of another resource type");
-                                        if (e.own && e.lends != 0) abi_trap("resource.drop: the handle is still lent");
+                                        if (e.own && e.lends != 0) abi_trap("cannot remove owned resource while borrowed");
                                         state->remove_handle(h);
                                         if (!e.own) return std::nullopt;
                                         if (rt->host && rt->host_dtor) {

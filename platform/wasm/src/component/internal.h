@@ -118,6 +118,9 @@ struct InstanceState {
   std::shared_ptr<InstanceVal> exports;
   std::map<std::string, std::shared_ptr<void>> host_data;  // per-instance state of host interfaces
   wasm::Execution* current = nullptr;
+  // A call of one of this instance's exports is running: a call that would enter the instance
+  // again (a child calling back into its parent through an import) traps.
+  bool entered = false;
 
   std::uint32_t add_handle(const ResourceType* rt, std::uint32_t rep, bool own);
   HandleEntry& handle(std::uint32_t h);  // traps on an invalid handle
@@ -140,7 +143,12 @@ struct AbiCx {
   // Parts of values lifted so far in this call: each becomes a host object, so a guest could
   // otherwise make the host hold many times the memory it spends itself.
   std::uint64_t lifted = 0;
+  // Handles of `st` lent to the callee by borrow parameters of this call.
+  std::vector<std::uint32_t> lent;
+  // Handles of `st` made for borrow arguments given to it by this call.
+  std::vector<std::uint32_t> borrowed;
 };
+void release_lends(AbiCx& cx);
 inline constexpr std::uint64_t kMaxLiftedParts = std::uint64_t{1} << 20;
 
 // Calls a guest function of `store`: re-entrantly on the running execution when `hc` belongs to

@@ -142,6 +142,10 @@ TEST_F(Abi, EveryValueTypeRoundTrips) {
   lower_flat_value(cx, Val::own(42), *own, flat);
   std::size_t i = 0;
   EXPECT_EQ(lift_flat_value(cx, *borrow, flat, i), Val::borrow(42));
+  // Lent for the call: an own of the same handle in the same call traps.
+  i = 0;
+  EXPECT_EQ(trap_of([&] { lift_flat_value(cx, *own, flat, i); }), "cannot remove owned resource while borrowed");
+  release_lends(cx);  // the call returned
   i = 0;
   EXPECT_EQ(lift_flat_value(cx, *own, flat, i), Val::own(42));
   i = 0;
@@ -212,6 +216,33 @@ TEST_F(Abi, StringEncodingsRoundTrip) {
       std::size_t i = 0;
       EXPECT_EQ(lift_flat_value(c, *Type::prim(ValKind::String), flat, i).str, s);
     }
+  }
+}
+
+TEST_F(Abi, TwoByteStringEncodingsNeedAlignedPointersInEitherForm) {
+  // latin1+utf16 strings are 2-aligned whichever form they take; plain UTF-8 ones need not be.
+  struct Case {
+    StringEncoding enc;
+    std::uint64_t tagged_len;
+    bool traps;
+  };
+  const Case cases[] = {
+      {StringEncoding::Latin1Utf16, 3, true},                  // latin-1 form
+      {StringEncoding::Latin1Utf16, 1 | (1ull << 31), true},  // UTF-16 form
+      {StringEncoding::Utf16, 1, true},
+      {StringEncoding::Utf8, 3, false},
+  };
+  auto mem = opts.memory->view(0, 0x200).value();
+  for (std::size_t k = 0; k < 8; ++k) mem[0x101 + k] = 'a';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tagged_len);
+    ResolvedOptions o = opts;
+    o.encoding = c.enc;
+    AbiCx odd{&st, &o, &st};
+    const std::vector<std::uint64_t> flat = {0x101, c.tagged_len};
+    std::size_t i = 0;
+    const std::string trap = trap_of([&] { lift_flat_value(odd, *Type::prim(ValKind::String), flat, i); });
+    EXPECT_EQ(trap.find("unaligned pointer") != std::string::npos, c.traps) << trap;
   }
 }
 

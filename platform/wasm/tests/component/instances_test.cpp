@@ -1,0 +1,114 @@
+// Component instances nested in one component: each has its own resource handle table, and an
+// instance is not entered again while one of its exports runs.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "wasm/component/runtime.h"
+
+namespace wasm::component {
+namespace {
+
+std::unique_ptr<ComponentInstance> instantiate(const std::string& name, const std::string& text, wasm::Store& store) {
+  auto bytes = testing::wat_component(name, text);
+  EXPECT_FALSE(bytes.empty()) << "jco could not assemble " << name;
+  if (bytes.empty()) return nullptr;
+  Linker linker;
+  auto pre = InstancePre::create(linker, bytes);
+  EXPECT_TRUE(pre) << pre.error().full_display();
+  if (!pre) return nullptr;
+  auto inst = (*pre)->instantiate(store);
+  EXPECT_TRUE(inst) << inst.error().full_display();
+  return inst ? std::move(*inst) : nullptr;
+}
+
+// Two instances of one component that makes and drops handles of its own resource.
+const char* const kSiblings = R"((component
+  (component $C
+    (type $r (resource (rep i32)))
+    (core func $new (canon resource.new $r))
+    (core func $drop (canon resource.drop $r))
+    (core module $m
+      (import "h" "new" (func $new (param i32) (result i32)))
+      (import "h" "drop" (func $drop (param i32)))
+      (func (export "make") (result i32) (call $new (i32.const 7)))
+      (func (export "drop") (param i32) (call $drop (local.get 0))))
+    (core instance $i (instantiate $m (with "h" (instance (export "new" (func $new)) (export "drop" (func $drop))))))
+    (func (export "make") (result u32) (canon lift (core func $i "make")))
+    (func (export "drop") (param "h" u32) (canon lift (core func $i "drop")))
+  )
+  (instance $a (instantiate $C))
+  (instance $b (instantiate $C))
+  (export "a-make" (func $a "make"))
+  (export "a-drop" (func $a "drop"))
+  (export "b-make" (func $b "make"))
+  (export "b-drop" (func $b "drop"))
+))";
+
+TEST(Instances, EachNestedInstanceHasItsOwnHandleTable) {
+  wasm::Store store;
+  auto inst = instantiate("siblings", kSiblings, store);
+  ASSERT_NE(inst, nullptr);
+  auto call = [&](const char* name, std::vector<Val> args = {}) { return inst->call(*inst->export_func("", name), args); };
+  struct Step {
+    const char* func;
+    std::vector<Val> args;
+    std::vector<Val> results;
+    bool traps = false;
+  };
+  const Step steps[] = {
+      {"a-make", {}, {Val::u32(1)}},
+      {"b-make", {}, {Val::u32(1)}},     // numbers start over in every instance
+      {"b-drop", {Val::u32(1)}, {}},     // drops b's own handle...
+      {"b-drop", {Val::u32(1)}, {}, true},  // ...which is gone now
+      {"a-drop", {Val::u32(1)}, {}},     // a's handle was never b's to drop
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.func);
+    auto out = call(s.func, s.args);
+    if (s.traps) {
+      ASSERT_EQ(out.kind, Outcome::Trap);
+      EXPECT_NE(out.trap.message.find("invalid resource handle 1"), std::string::npos) << out.trap.message;
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.trap.describe();
+    EXPECT_EQ(out.values, s.results);
+  }
+}
+
+// A child whose export calls its import, which the parent satisfies with one of its own lifted
+// functions: the parent, already running, would be entered again.
+const char* const kReentry = R"((component
+  (component $Child
+    (import "cb" (func $cb))
+    (core func $cbl (canon lower (func $cb)))
+    (core module $m (import "h" "cb" (func $cb)) (func (export "go") (call $cb)))
+    (core instance $i (instantiate $m (with "h" (instance (export "cb" (func $cbl))))))
+    (func (export "go") (canon lift (core func $i "go")))
+  )
+  (core module $pm (func (export "noop")))
+  (core instance $pi (instantiate $pm))
+  (func $noop (canon lift (core func $pi "noop")))
+  (instance $c (instantiate $Child (with "cb" (func $noop))))
+  (alias export $c "go" (func $go))
+  (core func $gol (canon lower (func $go)))
+  (core module $m2 (import "h" "go" (func $go)) (func (export "run") (call $go)))
+  (core instance $i2 (instantiate $m2 (with "h" (instance (export "go" (func $gol))))))
+  (func (export "run") (canon lift (core func $i2 "run")))
+  (export "go" (func $go))
+))";
+
+TEST(Instances, AnInstanceIsNotEnteredAgainWhileItRuns) {
+  wasm::Store store;
+  auto inst = instantiate("reentry", kReentry, store);
+  ASSERT_NE(inst, nullptr);
+  // The child called from outside calls the parent's function: fine, the parent is not running.
+  auto direct = inst->call(*inst->export_func("", "go"), {});
+  EXPECT_TRUE(direct.ok()) << direct.trap.describe();
+  // The parent calls the child, which calls back into the parent.
+  auto out = inst->call(*inst->export_func("", "run"), {});
+  ASSERT_EQ(out.kind, Outcome::Trap);
+  EXPECT_NE(out.trap.message.find("cannot enter component instance"), std::string::npos) << out.trap.message;
+}
+
+}  // namespace
+}  // namespace wasm::component
