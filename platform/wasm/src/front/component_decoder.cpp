@@ -506,6 +506,21 @@ class ComponentDecoder {
     const std::size_t at = r.offset();
     WASM_TRY(form, r.u8());
     Features features;
+    // A sub type: `sub final` (0x4f) as in a module, and `sub` behind 0x00 (its own 0x50 would
+    // read as a module type here). Its supertypes are kept no further: only function types are
+    // used by components, and they are read below.
+    if (*form == 0x4f || *form == 0x00) {
+      if (*form == 0x00) {
+        WASM_TRY(sub, r.u8());
+        if (*sub != 0x50) return std::unexpected(r.error_at("malformed core type", at));
+      }
+      WASM_TRY(supers, r.count(1));
+      for (std::uint32_t i = 0; i < *supers; ++i) WASM_TRY_VOID(r.u32());
+      const std::size_t cat = r.offset();
+      WASM_TRY(comp, r.u8());
+      if (*comp != 0x60) return std::unexpected(unsupported("core struct and array types in components", cat));
+      form = 0x60;
+    }
     if (*form == 0x60) {
       WASM_TRY(np, r.count(1));
       for (std::uint32_t i = 0; i < *np; ++i) {
@@ -741,7 +756,9 @@ class ComponentDecoder {
         if (*i >= c_.instance_space.size()) {
           return std::unexpected(item_error("alias", index, fmt::format("unknown instance {}", *i), at));
         }
-        if (s->is_core) return std::unexpected(item_error("alias", index, "a core item can't be exported by a component instance", at));
+        // Of core items, a component instance exports only modules.
+        if (s->is_core && s->core != CoreSort::Module)
+          return std::unexpected(item_error("alias", index, "a core item can't be exported by a component instance", at));
         a.instance = *i;
         a.name = std::string(*name);
         break;

@@ -122,6 +122,18 @@ TEST(Component, ErrorsNameTheFailingItem) {
   EXPECT_EQ(ok->types[0]->kind, TypeKind::Record);
   EXPECT_EQ(ok->types[1]->func.params[0].type.index, 0u);
   EXPECT_EQ(ok->types[1]->func.result->prim, PrimValType::String);
+  // Core sub types: the non-final form behind 0x00 and `sub final`, each over a function type.
+  auto subs = decode_component(with({0x03, 0x0d, 0x02,
+                                     0x00, 0x50, 0x00, 0x60, 0x00, 0x00,     // (sub (func))
+                                     0x4f, 0x00, 0x60, 0x01, 0x7f, 0x00}));  // (sub final (func (param i32)))
+  ASSERT_TRUE(subs) << subs.error().display();
+  ASSERT_EQ(subs->core_types.size(), 2u);
+  EXPECT_EQ(subs->core_types[1].func.params.size(), 1u);
+  // A core module exported by a component instance can be aliased.
+  auto module_alias = decode_component(with({0x05, 0x03, 0x01, 0x01, 0x00,                             // (instance)
+                                             0x06, 0x07, 0x01, 0x00, 0x11, 0x00, 0x00, 0x01, 'm'}));  // (alias export 0 "m" (core module))
+  ASSERT_TRUE(module_alias) << module_alias.error().display();
+  EXPECT_EQ(module_alias->core_module_space.size(), 1u);
   // A core module is not a component.
   EXPECT_FALSE(decode_component(std::vector<std::uint8_t>{0, 'a', 's', 'm', 1, 0, 0, 0}).has_value());
 }
