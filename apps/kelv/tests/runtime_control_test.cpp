@@ -15,10 +15,17 @@ using namespace kelv_test;
 using namespace std::chrono_literals;
 namespace proc = support::process;
 
+// A uid of this test alone (tests run in parallel): derived from the test's name.
+uid_t private_uid() {
+  if (::getuid() != 0) return ::getuid();
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  return 62000 + static_cast<uid_t>(std::hash<std::string>{}(name) % 900);
+}
+
 // A home whose KELV_HOME/bin/kelv-runtime is `script`. As root the whole test runs under a
 // private uid, so `stop` can only ever see this test's runtimes.
 struct RuntimeHome {
-  explicit RuntimeHome(const std::string& script, uid_t uid = ::getuid() == 0 ? 61022 : ::getuid()) : uid(uid) {
+  explicit RuntimeHome(const std::string& script, uid_t uid = private_uid()) : uid(uid) {
     program = dir.path / "kelv" / "bin" / "kelv-runtime";
     write_file(program, "#!/bin/sh\n" + script);
     ::chmod(program.c_str(), 0644);  // start makes it executable
