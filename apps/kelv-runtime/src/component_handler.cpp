@@ -1,11 +1,240 @@
-// The component request handler: runs an application's component for one request.
+// The component request handler: runs an application's component for one request in a fresh
+// store, under the node's request time-out, and answers with what the component set.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+
+#include "kelv-db/records.h"
+#include "kelv-module-host/keys.h"
+#include "kelv-module-host/store.h"
+#include "kelv-runtime/error_codes.h"
 #include "kelv-runtime/handlers.h"
+#include "kelv-runtime/pool_link.h"
 #include "kelv-runtime/responses.h"
+#include "kelv-runtime/telemetry_setup.h"
+#include "net/channel.h"
+#include "telemetry/span.h"
 
 namespace kelv::runtime {
 
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace mh = kelv::module_host;
+namespace wc = wasm::component;
+using namespace asio::experimental::awaitable_operators;
+
+std::string allow_origin_for(std::string_view allow_origin, const net::http::Fields& request_headers);
+
+namespace {
+
+constexpr std::string_view kTarget = "kelv_runtime::services::handlers::wasm_component_handler";
+constexpr std::string_view kAllowedMethods = "DELETE, POST, GET, OPTIONS, PUT, PATCH";
+
+std::uint64_t ns(std::chrono::steady_clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+// What one execution ended with.
+struct Execution {
+  enum class End { Answered, ErrorCode, NoResponse, Failed, TimedOut } end = End::Failed;
+  wc::HttpResponse response;
+  wc::HttpErrorCode error_code;
+  std::string failure;  // Failed: the error's text
+};
+
+std::string node_id_text(const SharedState& state) { return state.config->server.node_id.value.to_string(); }
+
+void record_result(const SharedState& state, const AppId& id, bool ok) {
+  kelv::runtime::record_execution_result(id, node_id_text(state), ok, "Http");
+}
+
+asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, AppId app_id, SharedStatePtr state,
+                                                     docdb::Datetime started) {
+  const auto load_start = std::chrono::steady_clock::now();
+  telemetry::info(kTarget, "", {{"app_id", app_id.text()}, {"uri", request.path_with_query}, {"method", request.method}});
+  const auto& server = state->config->server;
+  Execution out;
+  auto fail = [&](std::string text) {
+    out.end = Execution::End::Failed;
+    out.failure = std::move(text);
+    return out;
+  };
+  auto key = mh::module_cache_key(app_id.name(), app_id.file_hash(), app_id.organization_id(), app_id.project_id(),
+                                  server.runtime_version.value, server.target_triple.value,
+                                  app_id.target_wasi_version());
+  mh::FoundModule found;
+  {
+    auto guard = co_await state->module_cache->lock.lock_shared();
+    auto got = co_await state->module_cache->cache.get_module(key, std::string(app_id.name()));
+    if (!got) co_return fail(got.error().full_display());
+    found = std::move(*got);
+  }
+  const mh::LoadedModule& module = *found.module;
+  if (!module.is_component()) co_return fail("Implement calling of module that arent component-model!");
+  if (!module.has_http_handler || !module.component_pre) {
+    co_return fail("Fix later, we don't have the http module available, this needs to be validated for http triggers.");
+  }
+  const mh::EngineHandle engine = state->module_cache->cache.engine();
+  static const std::vector<std::string> kNoUrls;
+  mh::StoreSettings settings;
+  settings.region = server.region.value;
+  settings.allow_wasi_sockets = server.allow_wasi_sockets.value;
+  auto store = mh::create_store(engine, app_id, mh::environment_pairs(module.environment),
+                                module.allowed_outgoing_urls ? *module.allowed_outgoing_urls : kNoUrls,
+                                state->sql_service, std::nullopt, settings, module.max_cpu, module.max_memory);
+  if (!store) co_return fail(store.error().full_display());
+  auto initial_fuel = mh::remaining_fuel(**store);
+  if (!initial_fuel) co_return fail(initial_fuel.error().full_display());
+  auto instance = mh::instantiate_component(**store, module);
+  if (!instance) co_return fail(instance.error().full_display());
+  auto pending = wc::start_http(**instance, std::move(request));
+  const auto load = std::chrono::steady_clock::now() - load_start;
+  const auto call_start = std::chrono::steady_clock::now();
+
+  // The guest runs on this task's worker until it ends or parks; a parked guest is resumed when
+  // its waker fires. The time-out interrupts the store from the utility pool's thread, so a guest
+  // that spins without parking is stopped as well (it sees the interrupt at its next loop head).
+  struct Watch {
+    std::mutex mutex;
+    wasm::Store* store = nullptr;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->store = &(*store)->store();
+  auto killer = std::make_shared<asio::steady_timer>(state->runtime, std::chrono::seconds(server.request_timeout.value));
+  killer->async_wait([watch](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard g(watch->mutex);
+    if (watch->store != nullptr) {
+      watch->fired = true;
+      watch->store->interrupt();
+    }
+  });
+  auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
+  pending->set_waker([wake] { wake->try_send(boost::system::error_code{}, true); });
+  while (!pending->resume()) {
+    co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  bool timed_out = false;
+  {
+    std::lock_guard g(watch->mutex);
+    watch->store = nullptr;
+    timed_out = watch->fired;
+  }
+  asio::post(state->runtime, [killer] { killer->cancel(); });
+  if (timed_out) {
+    pending.reset();
+    out.end = Execution::End::TimedOut;
+    co_return out;
+  }
+  wc::HttpOutcome outcome = pending->take_outcome();
+  const auto exec = std::chrono::steady_clock::now() - call_start;
+  auto fuel_now = mh::remaining_fuel(**store);
+  if (!fuel_now) co_return fail(fuel_now.error().full_display());
+  const ExecutionMetrics metrics{ns(exec), ns(load), *initial_fuel - std::min(*initial_fuel, *fuel_now),
+                                 (*store)->memory_used()};
+  const std::string layer(runtime_conf::display_text(found.layer));
+  const bool call_failed = outcome.kind == wc::HttpOutcome::Kind::Trap ||
+                           outcome.kind == wc::HttpOutcome::Kind::OutOfFuel ||
+                           outcome.kind == wc::HttpOutcome::Kind::Interrupted ||
+                           outcome.kind == wc::HttpOutcome::Kind::NoHandler;
+  kelv::runtime::record_execution_metrics(app_id, node_id_text(*state), layer, metrics, "Http");
+  if (call_failed) {
+    std::string message = outcome.trap.message.empty() ? outcome.error : outcome.trap.message;
+    telemetry::error(kTarget, "", {{"app_id", app_id.text()},
+                                   {"error_message", "Wasm component-model http-proxy error " + message}});
+    record_result(*state, app_id, false);
+  }
+  send_execution_stats(*state, ExecutionOutcome{app_id, !call_failed, started, ns(load), ns(exec)});
+  switch (outcome.kind) {
+    case wc::HttpOutcome::Kind::Response:
+      out.end = Execution::End::Answered;
+      out.response = std::move(outcome.response);
+      break;
+    case wc::HttpOutcome::Kind::ErrorCode:
+      out.end = Execution::End::ErrorCode;
+      out.error_code = outcome.error_code.value_or(wc::HttpErrorCode{});
+      break;
+    case wc::HttpOutcome::Kind::NoResponse: out.end = Execution::End::NoResponse; break;
+    default:
+      out.end = Execution::End::Failed;
+      out.failure = "Wasm component-model http-proxy error " +
+                    (outcome.trap.message.empty() ? outcome.error : outcome.trap.message);
+  }
+  co_return out;
+}
+
+wc::HttpRequest to_guest_request(const net::http::Request& r) {
+  wc::HttpRequest g;
+  g.method = r.method;
+  g.scheme = r.scheme == "https" ? "https" : "http";
+  g.authority = r.host;
+  g.path_with_query = r.target.empty() ? "/" : r.target;
+  for (const auto& f : r.headers) g.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  g.body.assign(r.body.begin(), r.body.end());
+  return g;
+}
+
+}  // namespace
+
 HandlerResult wasm_component_handler(HandlerInput input) {
-  if (!input.app_id) co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::AppIdIsMissingFromKelvApplicationPath));
+  if (!input.app_id) {
+    co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::AppIdIsMissingFromKelvApplicationPath));
+  }
+  const AppId app_id = *input.app_id;
+  const SharedStatePtr state = input.state;
+  const CorsValues cors = input.cors;
+  net::http::Request& request = into_request_parts(input);
+  std::optional<std::string> origin;
+  if (auto it = request.headers.find(bhttp::field::origin); it != request.headers.end()) origin = std::string(it->value());
+  const docdb::Datetime started = kelv::db::now_utc();
+
+  telemetry::Span span(telemetry::Level::Info, kTarget, "WasmComponentHandler",
+                       {{"app_id", app_id.text()}, {"uri", request.target}});
+  Execution ex = co_await execute_component_request(to_guest_request(request), app_id, state, started);
+
+  switch (ex.end) {
+    case Execution::End::Answered: {
+      record_result(*state, app_id, true);
+      net::http::Response r;
+      r.status = ex.response.status;
+      for (auto& [name, value] : ex.response.headers) r.headers.insert(name, value);
+      r.body.assign(ex.response.body.begin(), ex.response.body.end());
+      if (cors) {
+        std::string allow_origin = allow_origin_for(cors->first, request.headers);
+        if (visible_ascii(allow_origin)) r.headers.set(bhttp::field::access_control_allow_origin, allow_origin);
+        if (visible_ascii(cors->second)) r.headers.set(bhttp::field::access_control_allow_headers, cors->second);
+        r.headers.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
+      }
+      co_return r;
+    }
+    case Execution::End::ErrorCode: {
+      record_result(*state, app_id, false);
+      auto [status, text] = error_code_response(ex.error_code);
+      co_return error_response(status, std::move(text), kTextPlain);
+    }
+    case Execution::End::TimedOut: {
+      record_result(*state, app_id, false);
+      co_return error_response(504, RuntimeError::request_timed_out(state->config->server.request_timeout.value).display(),
+                               kTextPlain);
+    }
+    case Execution::End::NoResponse:
+      record_result(*state, app_id, false);
+      co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+    case Execution::End::Failed:
+      record_result(*state, app_id, false);
+      telemetry::error(kTarget, "Fatal error while executing application:\nError: " + ex.failure,
+                       {{"app_id", app_id.text()}, {"is_fatal", "true"}});
+      co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+  }
   co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
 }
 

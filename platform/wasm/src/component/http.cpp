@@ -225,6 +225,42 @@ Val error_code_val(const HttpErrorCode& e) {
   }
 }
 
+// The inverse of error_code_val: an error-code value the guest set.
+HttpErrorCode error_code_of(const Val& v) {
+  using C = HttpErrorCase;
+  HttpErrorCode e;
+  e.code = static_cast<C>(std::min<std::uint32_t>(v.disc, static_cast<std::uint32_t>(C::InternalError)));
+  if (v.items.empty()) return e;
+  const Val& p = v.items[0];
+  auto text_of = [](const Val& o) { return o.kind == ValKind::Option && o.disc == 1 && !o.items.empty() ? o.items[0].str : std::string(); };
+  auto number_of = [](const Val& o) -> std::optional<std::uint64_t> {
+    if (o.kind == ValKind::Option && o.disc == 1 && !o.items.empty()) return o.items[0].bits;
+    return std::nullopt;
+  };
+  switch (e.code) {
+    case C::DnsError:
+      if (p.items.size() == 2) e.text = text_of(p.items[0]), e.number = number_of(p.items[1]);
+      break;
+    case C::TlsAlertReceived:
+      if (p.items.size() == 2) e.number = number_of(p.items[0]), e.text = text_of(p.items[1]);
+      break;
+    case C::HttpRequestHeaderSize:
+      if (p.kind == ValKind::Option && p.disc == 1 && !p.items.empty() && p.items[0].items.size() == 2)
+        e.text = text_of(p.items[0].items[0]), e.number = number_of(p.items[0].items[1]);
+      break;
+    case C::HttpRequestTrailerSize:
+    case C::HttpResponseHeaderSize:
+    case C::HttpResponseTrailerSize:
+      if (p.items.size() == 2) e.text = text_of(p.items[0]), e.number = number_of(p.items[1]);
+      break;
+    case C::HttpResponseTransferCoding:
+    case C::HttpResponseContentCoding:
+    case C::InternalError: e.text = text_of(p); break;
+    default: e.number = number_of(p); break;
+  }
+  return e;
+}
+
 std::uint32_t new_fields(HttpState& st, std::shared_ptr<Fields> f, bool immutable) {
   Obj o;
   o.kind = Obj::Kind::Fields;
@@ -933,6 +969,7 @@ HttpOutcome PendingHttp::take_outcome() {
   if (st.response_error) {
     out.kind = HttpOutcome::Kind::ErrorCode;
     out.error = to_string(*st.response_error);
+    out.error_code = error_code_of(*st.response_error);
     return out;
   }
   if (!st.response_rep) {

@@ -189,6 +189,7 @@ struct HttpOutcome {
       Kind::Response;
   HttpResponse response;  // Response
   std::string error;      // ErrorCode: the guest's error-code case; others: a message
+  std::optional<HttpErrorCode> error_code;  // ErrorCode: the case with its payload
   wasm::Trap trap;
 };
 

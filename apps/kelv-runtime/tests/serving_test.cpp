@@ -1,0 +1,207 @@
+// The request road in one process: the request service on a real server, the route table and
+// test components in the module cache (no database: routes are added as the live sync adds them).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "kelv-module-host/keys.h"
+#include "kelv-runtime/http_runtime.h"
+#include "kelv-runtime/init_runtime.h"
+#include "kelv-runtime/telemetry/meter.h"
+#include "net/client.h"
+#include "net/server.h"
+
+namespace kelv::runtime {
+namespace {
+
+namespace asio = boost::asio;
+namespace mh = kelv::module_host;
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+  std::ifstream in(std::string(KELV_RUNTIME_FIXTURES) + "/" + name + ".wasm", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class Serving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    otel::install_application_meter(std::make_shared<otel::ApplicationMeter>("kelv-localhost"));
+    config_.server.region.value = "kelv-localhost";
+    config_.server.domain.value = "127.0.0.1";
+    config_.server.target_wasi_version.value = "wasm32-wasip2";
+    config_.server.runtime_version.value = "1.3.2";
+    config_.server.target_triple.value = "x86_64-unknown-linux-gnu";
+    config_.server.request_timeout.value = 1;
+    config_.server.deploy_layer.value = runtime_conf::Layer::Memory;
+    config_.cache.cache_size.value = 100;
+    config_.cache.cache_time_to_idle_minutes.value = 10;
+    pool_ = std::move(net::WorkerPool::create("request-pool", 2).value());
+    utility_ = std::move(net::WorkerPool::create("utility-pool", 1).value());
+    auto state = std::make_shared<SharedState>();
+    state->config = std::make_shared<const runtime_conf::TrackedRuntimeConfig>(config_);
+    state->runtime = utility_->executor();
+    auto engine = mh::create_engine_handle().value();
+    auto memory = std::make_unique<mh::MemoryCacheLayer>(engine, mh::MemoryCacheSettings{});
+    memory_ = memory.get();
+    mh::LayeredCache cache(engine);
+    cache.add_layer(std::move(memory), runtime_conf::Layer::Memory);
+    state->module_cache = std::make_shared<ModuleCache>(std::move(cache));
+    state->router = std::make_shared<RuntimeRouter>();
+    ASSERT_TRUE(fill_route_table(*state->router, config_, std::nullopt, {}));
+    state_ = state;
+    server_ = net::http::Server::create(*pool_, std::make_shared<RequestService>(state_, "test"),
+                                        server_options(config_, "test"));
+    auto bound = server_->bind(pool_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(bound);
+    port_ = bound->port();
+    asio::co_spawn(pool_->executor(), server_->run(token_), asio::detached);
+  }
+  void TearDown() override {
+    token_.cancel();
+    if (server_) asio::co_spawn(pool_->executor(), server_->shutdown(std::chrono::seconds(1)), asio::use_future).wait();
+    pool_->shutdown();
+    utility_->shutdown();
+  }
+
+  // Puts a component into the memory layer and routes GET <path> (and ALL <path>/*) to it.
+  AppId deploy(const std::string& name, const std::string& path, bool kelv_active = true, bool suspended = false,
+               std::optional<kelv::db::CorsTrigger> cors = std::nullopt) {
+    auto id = AppId::create("kelv-localhost", "org", "proj", name, "pipe", "1.0.0", "hash" + name)
+                  .value()
+                  .with_target_wasi_version("wasm32-wasip2")
+                  .value();
+    auto& cache = state_->module_cache->cache;
+    auto record = mh::LoadedModuleRecord::from_parts(cache.engine(), name, fixture(name), {}, {}, {}, {});
+    EXPECT_TRUE(record) << record.error().full_display();
+    auto module = mh::link_and_prepare(cache.engine(), *record);
+    EXPECT_TRUE(module) << module.error().full_display();
+    auto key = mh::module_cache_key(id.name(), id.file_hash(), id.organization_id(), id.project_id(), "1.3.2",
+                                    "x86_64-unknown-linux-gnu", "wasm32-wasip2");
+    // The memory layer is the first one.
+    auto* memory = memory_layer();
+    memory->insert(*key, mh::FoundModule{*module, runtime_conf::Layer::Memory});
+    EXPECT_TRUE(add_application_routes(*state_->router, id,
+                                       {kelv::db::HttpTrigger{path, "127.0.0.1", "GET", cors}}, kelv_active, suspended));
+    return id;
+  }
+  mh::MemoryCacheLayer* memory_layer() { return memory_; }
+
+  net::Result<net::http::ClientResponse> get(const std::string& path, bool h2 = false, net::http::Fields headers = {}) {
+    net::http::ClientOptions o;
+    o.h2c = h2;
+    net::http::ClientRequest r;
+    r.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    r.headers = std::move(headers);
+    return net::http::fetch(std::move(r), o);
+  }
+
+  runtime_conf::TrackedRuntimeConfig config_;
+  std::unique_ptr<net::WorkerPool> pool_, utility_;
+  std::shared_ptr<SharedState> state_;
+  std::shared_ptr<net::http::Server> server_;
+  net::CancelToken token_;
+  unsigned short port_ = 0;
+  mh::MemoryCacheLayer* memory_ = nullptr;
+};
+
+TEST_F(Serving, ComponentsAnswerOverBothProtocols) {
+  deploy("minimal", "/hello");
+  for (bool h2 : {false, true}) {
+    auto r = get("/hello", h2);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, "Hello, world!\n");
+    EXPECT_EQ(r->version, h2 ? 20u : 11u);
+    EXPECT_NE(r->headers.find("date"), r->headers.end());
+  }
+}
+
+TEST_F(Serving, BuiltInAnswersAndTheNotFoundPage) {
+  auto health = get("/kelv/health?x=1", false, [] {
+    net::http::Fields f;
+    f.set("host", "LocalHost:3000");
+    return f;
+  }());
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "Helth OK\nMethod: GET\nPath:/kelv/health\nHost: LocalHost");
+  auto missing = get("/no/such/page");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(missing->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(missing->body.find("/no/such/page"), std::string::npos);
+  EXPECT_NE(missing->body.find("Content is not found on Kelv"), std::string::npos);
+}
+
+TEST_F(Serving, ApplicationStatesChooseTheAnswer) {
+  deploy("minimal", "/suspended", true, true);
+  auto suspended = get("/suspended?id=7");
+  ASSERT_TRUE(suspended);
+  EXPECT_EQ(suspended->status, 503u);
+  EXPECT_EQ(suspended->body, "Uri /suspended?id=7 is disabled.");
+  deploy("loop", "/over-limit", false, false);
+  auto limited = get("/over-limit");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429u);
+  EXPECT_NE(limited->headers.find("retry-after"), limited->headers.end());
+  EXPECT_NE(limited->body.find("This application has exceeded its allowed request limit for this month."),
+            std::string::npos);
+}
+
+TEST_F(Serving, ErrorCodesTimeOutsAndTraps) {
+  deploy("errcode", "/errcode");
+  auto code = get("/errcode");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->status, 406u);
+  EXPECT_EQ(code->body, "Http request uri invalid");
+
+  deploy("loop", "/loop");
+  deploy("minimal", "/hello");
+  auto started = std::chrono::steady_clock::now();
+  auto looped = std::async(std::launch::async, [&] { return get("/loop"); });
+  // The looping guest leaves the server free for others meanwhile.
+  auto hello = get("/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200u);
+  auto timed_out = looped.get();
+  ASSERT_TRUE(timed_out) << timed_out.error().display();
+  EXPECT_EQ(timed_out->status, 504u);
+  EXPECT_EQ(timed_out->body, "Request exceeded max timeout time of 1 seconds and was timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  deploy("trap", "/trap");
+  EXPECT_FALSE(get("/trap"));        // HTTP/1.1: the connection ends without an answer
+  EXPECT_FALSE(get("/trap", true));  // HTTP/2: the stream is reset
+  auto after = get("/hello", true);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200u);
+}
+
+TEST_F(Serving, CorsHeadersAndPreflight) {
+  deploy("minimal", "/cors", true, false, kelv::db::CorsTrigger{{"*"}, {"x-a"}});
+  net::http::Fields origin;
+  origin.set("origin", "https://site.example");
+  auto r = get("/cors", false, origin);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers["access-control-allow-origin"], "https://site.example");
+  EXPECT_EQ(r->headers["access-control-allow-headers"], "x-a");
+  EXPECT_EQ(r->headers["access-control-allow-methods"], "DELETE, POST, GET, OPTIONS, PUT, PATCH");
+  net::http::ClientRequest pre;
+  pre.method = "OPTIONS";
+  pre.url = fmt::format("http://127.0.0.1:{}/cors", port_);
+  auto p = net::http::fetch(std::move(pre));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 200u);
+  EXPECT_EQ(p->headers["access-control-allow-origin"], "*");
+  EXPECT_TRUE(p->body.empty());
+}
+
+}  // namespace
+}  // namespace kelv::runtime
