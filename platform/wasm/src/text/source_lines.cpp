@@ -22,6 +22,7 @@ class Cursor {
   bool ok() const noexcept { return ok_; }
   std::size_t pos() const noexcept { return pos_; }
   bool at_end() const noexcept { return pos_ >= b_.size(); }
+  std::size_t remaining() const noexcept { return b_.size() - std::min(pos_, b_.size()); }
   void seek(std::size_t p) { pos_ = p; }
 
   std::uint64_t fixed(int n) {
@@ -51,7 +52,8 @@ class Cursor {
       if (shift < 64) v |= static_cast<std::int64_t>(std::uint64_t{byte & 0x7fu} << shift);
       shift += 7;
     } while (byte & 0x80);
-    if (shift < 64 && (byte & 0x40)) v |= -(std::int64_t{1} << shift);
+    // Sign extension done on the unsigned bits: at a shift of 63 the signed form would overflow.
+    if (shift < 64 && (byte & 0x40)) v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) | (~std::uint64_t{0} << shift));
     return v;
   }
   std::string_view cstr() {
@@ -138,6 +140,9 @@ class LineProgramReader {
     for (auto& [type, f] : format) type = c.uleb(), f = c.uleb();
     const std::uint64_t count = c.uleb();
     if (!c.ok()) return std::unexpected(bad("truncated entry format", c.pos()));
+    // Every form takes at least a byte: more entries than bytes left (or any entry without a
+    // format) cannot be, and must not make the reader count to them.
+    if (count > (format.empty() ? 0 : c.remaining())) return std::unexpected(bad("entry count beyond the unit", c.pos()));
     std::vector<std::pair<std::string_view, std::uint64_t>> out;
     for (std::uint64_t i = 0; i < count && c.ok(); ++i) {
       std::pair<std::string_view, std::uint64_t> e;

@@ -140,5 +140,65 @@ TEST(SourceLines, TruncatedLineTableIsRefused) {
   }
 }
 
+// A module whose `.debug_line` holds one unit of `version` with `rest` after its unit length
+// and version fields.
+std::vector<std::uint8_t> module_with_unit(std::uint16_t version, const std::vector<std::uint8_t>& rest) {
+  std::vector<std::uint8_t> unit = {static_cast<std::uint8_t>(version), static_cast<std::uint8_t>(version >> 8)};
+  unit.insert(unit.end(), rest.begin(), rest.end());
+  std::vector<std::uint8_t> section;
+  write_name(section, ".debug_line");
+  for (int k = 0; k < 4; ++k) section.push_back(static_cast<std::uint8_t>(unit.size() >> (8 * k)));
+  section.insert(section.end(), unit.begin(), unit.end());
+  std::vector<std::uint8_t> bin = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0};
+  write_u32_leb(bin, static_cast<std::uint32_t>(section.size()));
+  bin.insert(bin.end(), section.begin(), section.end());
+  return bin;
+}
+
+TEST(SourceLines, EntryCountsBeyondTheUnitAreRefused) {
+  // DWARF 5: no directory entry format, then four billion directories (found by fuzzing: the
+  // reader counted up to them, growing its list without reading a byte).
+  const std::vector<std::uint8_t> header = {4, 0,                      // address size, selector size
+                                            1, 1, 1, 0xfb, 14, 13,     // instruction and line parameters
+                                            0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1,
+                                            0, 0xff, 0xff, 0xff, 0xff, 0x0f,  // directories
+                                            0, 0};                            // files
+  std::vector<std::uint8_t> rest = {header[0], header[1]};
+  const std::uint32_t header_length = static_cast<std::uint32_t>(header.size() - 2);
+  for (int k = 0; k < 4; ++k) rest.push_back(static_cast<std::uint8_t>(header_length >> (8 * k)));
+  rest.insert(rest.end(), header.begin() + 2, header.end());
+  auto lines = SourceLines::from_module(module_with_unit(5, rest));
+  ASSERT_FALSE(lines.has_value());
+  EXPECT_NE(lines.error().display().find("entry count beyond the unit"), std::string::npos) << lines.error().display();
+}
+
+TEST(SourceLines, SignedOperandsOfAnyWidthAreRead) {
+  // A DWARF 4 line program whose advance_line operand is nine bytes wide with its sign bit at
+  // bit 63 (found by fuzzing: sign extension overflowed), then one row and the end.
+  std::vector<std::uint8_t> header = {1, 1, 1, 0xfb, 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1,
+                                      0,                         // no include directories
+                                      'a', '.', 'c', 0, 0, 0, 0,  // one file
+                                      0};
+  std::vector<std::uint8_t> program = {3, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x40,  // advance_line
+                                       1,                                                          // copy
+                                       0, 1, 1};                                                   // end_sequence
+  std::vector<std::uint8_t> unit = {4, 0};  // version
+  for (int k = 0; k < 4; ++k) unit.push_back(static_cast<std::uint8_t>(header.size() >> (8 * k)));
+  unit.insert(unit.end(), header.begin(), header.end());
+  unit.insert(unit.end(), program.begin(), program.end());
+  std::vector<std::uint8_t> payload;
+  for (int k = 0; k < 4; ++k) payload.push_back(static_cast<std::uint8_t>(unit.size() >> (8 * k)));
+  payload.insert(payload.end(), unit.begin(), unit.end());
+  std::vector<std::uint8_t> bin = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00};
+  std::vector<std::uint8_t> section;
+  write_name(section, ".debug_line");
+  section.insert(section.end(), payload.begin(), payload.end());
+  bin.push_back(0);
+  write_u32_leb(bin, static_cast<std::uint32_t>(section.size()));
+  bin.insert(bin.end(), section.begin(), section.end());
+  auto lines = SourceLines::from_module(bin);
+  ASSERT_TRUE(lines.has_value()) << lines.error().display();
+}
+
 }  // namespace
 }  // namespace wasm::text
