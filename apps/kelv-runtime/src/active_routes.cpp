@@ -1,4 +1,6 @@
 // GET /kelv/active-routes: every route entry of the table, for operators of the platform.
+#include "kelv-db/sql_audit.h"
+#include "kelv-runtime/admin_auth.h"
 #include "kelv-runtime/handlers.h"
 #include "kelv-runtime/responses.h"
 #include "telemetry/span.h"
@@ -9,8 +11,13 @@ HandlerResult active_routes_handler(HandlerInput input) {
   telemetry::Span span(telemetry::Level::Info, "kelv_runtime::services::handlers::admin::active_routes_handler",
                        "ActiveRoutes");
   auto entered = span.enter();
-  // Until the token check is in place the listing is refused to everyone.
-  if (input.state) co_return error_response(401, "UnAuthorized", kTextPlain);
+  const net::http::Request& request = into_request_parts(input);
+  kelv::audit::RequestHead head;
+  head.method = request.method;
+  head.target = request.target;
+  for (const auto& f : request.headers) head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  kelv::db::DbAuditStore audit;
+  if (auto refused = authorize_admin_access(head, audit)) co_return std::move(*refused);
   std::vector<RouteEntry> entries = input.state->router->entries();
   co_return error_response(200, route_entries_json(entries), kApplicationJson);
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kelv-module-host/keys.h"
+#include "kelv-runtime/error_codes.h"
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-runtime/telemetry/meter.h"
@@ -201,6 +202,46 @@ TEST_F(Serving, CorsHeadersAndPreflight) {
   EXPECT_EQ(p->status, 200u);
   EXPECT_EQ(p->headers["access-control-allow-origin"], "*");
   EXPECT_TRUE(p->body.empty());
+}
+
+// Without a token the listing is refused; the audit store is down here (no database), which is
+// logged and changes nothing in the answer.
+TEST_F(Serving, ActiveRoutesNeedAnAccessTokenOfTheReservedOrganisation) {
+  for (const char* auth : {"", "Bearer not-a-token"}) {
+    net::http::Fields f;
+    if (*auth) f.set("authorization", auth);
+    auto r = get("/kelv/active-routes", false, f);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401u);
+    EXPECT_EQ(r->body, "UnAuthorized");
+    EXPECT_EQ(r->headers["content-type"], "text/plain");
+  }
+}
+
+TEST(ErrorCodes, StatusesAndTexts) {
+  using wasm::component::HttpErrorCase;
+  using wasm::component::HttpErrorCode;
+  struct Case {
+    HttpErrorCode code;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{HttpErrorCase::HttpRequestUriInvalid, {}, {}}, 406, "Http request uri invalid"},
+      {{HttpErrorCase::DnsError, {}, {}}, 502, "Dns error, rcode: , info_code: 0"},
+      {{HttpErrorCase::TlsAlertReceived, {}, {}}, 502, "Tls alert received, id: 0, message:  "},
+      {{HttpErrorCase::InternalError, {}, {}}, 500, ""},
+      {{HttpErrorCase::HttpRequestHeaderSize, {}, {}}, 413, "Http request header size, field: None"},
+      {{HttpErrorCase::HttpRequestBodySize, {}, 12}, 413, "Http request body size is to large: 12"},
+      {{HttpErrorCase::HttpResponseHeaderSize, "x-a", 7}, 502,
+       "Http response header size, field: FieldSizePayload {\n    field-name: Some(\n        \"x-a\",\n    ),\n"
+       "    field-size: Some(\n        7,\n    ),\n}"},
+  };
+  for (const auto& c : cases) {
+    auto [status, text] = error_code_response(c.code);
+    EXPECT_EQ(status, c.status) << c.text;
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 }  // namespace
