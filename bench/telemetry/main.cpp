@@ -49,6 +49,7 @@ rc::TrackedDatabase options(const std::string& conn) {
 
 bool open_store(const std::filesystem::path& dir) {
   kelv::db::reset_databases();
+  std::filesystem::create_directories(dir);
   auto r = kelv::db::init_db("127.0.0.1", "kelv-localhost", options("rocksdb://" + (dir / "db-v2").string()), false);
   if (!r) fmt::print(stderr, "cannot open the store: {}\n", r.error().display());
   return r.has_value();
@@ -124,10 +125,14 @@ void bench_lines(const std::filesystem::path& dir, int lines) {
       out.flush();
     }
   }
+  const double emitted_after = seconds_since(t0);
+  while (logger->exporter()->stats().exported_logs < static_cast<std::uint64_t>(lines) && seconds_since(t0) < 300)
+    std::this_thread::sleep_for(5ms);
+  const double exported_after = seconds_since(t0);
   std::size_t stored = 0;
   const auto limit = Clock::now() + 300s;
   while ((stored = stored_lines("guest line ")) < static_cast<std::size_t>(lines) && Clock::now() < limit)
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
   const double end_to_end = stored / seconds_since(t0);
   const auto stats = logger->exporter()->stats();
   otel::shutdown_telemetry(logger, tracer, meter);
@@ -135,14 +140,22 @@ void bench_lines(const std::filesystem::path& dir, int lines) {
   (void)the_pool->shutdown_blocking();
   otel::forget_telemetry_setup();
   fmt::print("lines end to end:   {:>9.0f} lines/s  baseline {:>9.0f} lines/s  ratio {:.2f}  (target >= 0.5)  "
-             "stored {}/{}  dropped by the exporter {}\n",
-             end_to_end, baseline, end_to_end / baseline, stored, lines, stats.dropped_logs);
+             "stored {}/{}  dropped by the exporter {}  (printed after {:.2f} s, exported after {:.2f} s)\n",
+             end_to_end, baseline, end_to_end / baseline, stored, lines, stats.dropped_logs, emitted_after,
+             exported_after);
 }
 
 void bench_executions(const std::filesystem::path& dir, int executions) {
   if (!open_store(dir / "executions")) return;
   const auto ids = apps(10);
   const docdb::Datetime started{1767261600'000000000};
+  for (const auto& id : ids)  // the deployments' region records the states are related to
+    (void)kelv::db::get_db()->query(fmt::format(
+        "CREATE application_region:`{}` SET region = 'kelv-localhost', app_id = '{}', deployment_number = 1, active = "
+        "true, triggers = [], env = [], pipeline_id = 'pipe', file_hash = 'hash', capabilities = "
+        "{{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, max_memory: '', max_cpu: 1, timeout: ''}}, "
+        "wasm_type = 'Component', application_version = type::thing('application_version', '{}');",
+        *id.deployment_key(), id.text(), id.release_key()));
   // Baseline: counter and state of each execution as synced one-record transactions.
   auto t0 = Clock::now();
   const int baseline_runs = std::max(executions / 10, 50);
