@@ -176,6 +176,10 @@ class LineProgramReader {
       c.u8();  // segment selector size
     }
     const std::uint64_t header_length = c.fixed(dwarf64 ? 8 : 4);
+    // Lengths are checked against what is left before they move the cursor: a sum that wrapped
+    // would move it backwards, and the program would be read again without end.
+    if (!c.ok() || header_length > unit_end - std::min(c.pos(), unit_end))
+      return std::unexpected(bad("header length out of bounds", unit_start));
     const std::size_t program = c.pos() + header_length;
     const std::uint8_t min_inst = c.u8();
     if (version >= 4) c.u8();  // maximum operations per instruction (1 outside VLIW)
@@ -251,8 +255,8 @@ class LineProgramReader {
       switch (op) {
         case 0: {
           const std::uint64_t len = c.uleb();
+          if (len == 0 || len > unit_end - std::min(c.pos(), unit_end)) return std::unexpected(bad("bad extended opcode", c.pos()));
           const std::size_t after = c.pos() + len;
-          if (len == 0 || after > unit_end) return std::unexpected(bad("bad extended opcode", c.pos()));
           const std::uint8_t sub = c.u8();
           if (sub == 1) {
             end_sequence();

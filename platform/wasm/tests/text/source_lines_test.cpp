@@ -172,6 +172,17 @@ TEST(SourceLines, EntryCountsBeyondTheUnitAreRefused) {
   EXPECT_NE(lines.error().display().find("entry count beyond the unit"), std::string::npos) << lines.error().display();
 }
 
+TEST(SourceLines, LengthsThatWouldWrapAreRefused) {
+  // DWARF 4: an extended opcode whose length is 2^64 - 1 (found by fuzzing: the sum wrapped, the
+  // cursor went back and the program was read again without end).
+  const std::vector<std::uint8_t> rest = {20, 0, 0, 0,  // header length
+                                          1, 1, 1, 0xfb, 14, 13, 0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0,
+                                          0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 1};
+  auto lines = SourceLines::from_module(module_with_unit(4, rest));
+  ASSERT_FALSE(lines.has_value());
+  EXPECT_NE(lines.error().display().find("bad extended opcode"), std::string::npos) << lines.error().display();
+}
+
 TEST(SourceLines, SignedOperandsOfAnyWidthAreRead) {
   // A DWARF 4 line program whose advance_line operand is nine bytes wide with its sign bit at
   // bit 63 (found by fuzzing: sign extension overflowed), then one row and the end.
