@@ -1,0 +1,75 @@
+// The statements of the runtime's housekeeping on the platform databases: the live trigger
+// synchronisation's read, the purge of deleted applications, the node record and its
+// keep-alive, the billing-limit check and monthly reset, and the retention of logs and metrics.
+//
+// Every operation takes its client from `get_db()` / `get_node_db()` (DatabaseIsNotIntialized
+// before the databases are open). Outside values are bound as parameters; the only texts pasted
+// into statements are numbers and the retention literal, which start-up has checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docdb/value.h"
+#include "kelv-db/app_db.h"
+#include "kelv-db/error.h"
+#include "kelv-db/records.h"
+
+namespace kelv::db {
+
+// ---- live trigger synchronisation ----
+
+// One changed application region, with the update time that tells a row already handled from a
+// newer write of the same build.
+struct TriggerChange {
+  NewTriggers row;
+  docdb::Datetime updated;
+};
+
+// The application regions of the region and WASI target with HTTP triggers, updated strictly
+// after `fetch_from`. A failed request is QueryFailed (and a line on standard error).
+Result<std::vector<TriggerChange>> fetch_trigger_changes(std::string_view region, std::string_view target_wasi_version,
+                                                         docdb::Datetime fetch_from);
+
+// ---- removal of deleted applications ----
+
+// Removes every application flagged deleted whose last update is at least `age_seconds` old
+// (never less than 60 seconds, so other nodes' synchronisation sees the deletion first), with
+// its whole graph, in one transaction.
+Result<void> purge_deleted_applications(std::uint64_t age_seconds);
+std::string purge_deleted_applications_text(std::uint64_t age_seconds);
+
+// ---- node record ----
+
+// Inserts the node's record under `node:⟨node id text⟩` (refused when it exists:
+// FailedToSaveNodeInformation).
+Result<void> register_node(const Node& node);
+// Sets the record's status to 'Active' (renewing its update time); a missing record is inserted
+// again from `node`. FailedToUpdateNodeKeepAlive on failure.
+Result<void> refresh_node(const Node& node);
+// Active records not written for more than 60 s become 'Inactive'.
+Result<void> deactivate_old_nodes();
+// Inactive records not written for more than 10 days are deleted.
+Result<void> delete_old_nodes();
+
+// ---- billing limits ----
+
+// Disables active applications whose current-month counter reached a request or bandwidth limit.
+Result<void> disable_applications_over_limits();
+// The same for the job-execution limit.
+Result<void> disable_applications_over_job_limits();
+// Re-enables every disabled application.
+Result<void> reset_monthly_application_status();
+// Re-enables applications disabled before `month_start` (a node that was down at the start of
+// the month would otherwise leave them off for a month).
+Result<void> reenable_applications_disabled_before(docdb::Datetime month_start);
+
+// ---- retention ----
+
+// `retention` is a duration literal (e.g. "30d"), checked at start-up.
+Result<void> delete_old_logs(std::string_view retention);
+Result<void> delete_old_metrics(std::string_view retention);
+
+}  // namespace kelv::db

@@ -1,0 +1,135 @@
+// The housekeeping statements: trigger changes, purge, node records, billing limits, retention.
+#include "kelv-db/housekeeping.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "kelv-db/trigger_rows.h"
+
+namespace kelv::db {
+namespace {
+
+docdb::Value last(const std::string& text, const docdb::Params& params = {}) {
+  auto r = get_db()->query(text, params);
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().display());
+  if (!r) return {};
+  EXPECT_TRUE(r->check().has_value()) << text << ": " << (r->check() ? "" : r->check().error().display());
+  auto v = r->take(r->size() - 1);
+  return v ? *v : docdb::Value();
+}
+
+std::string values(const std::string& text) { return last(text).render(); }
+
+// Lets a test write `time.updated` itself: the schema otherwise sets it to the time of each write.
+void script_updated(std::string_view table) {
+  last(fmt::format("DEFINE FIELD OVERWRITE time.updated ON TABLE {} TYPE option<datetime>;", table));
+}
+
+class Housekeeping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_databases();
+    auto r = init_db("127.0.0.1", "kelv-localhost", testing::options_for("memory", "memory"), false);
+    ASSERT_TRUE(r.has_value()) << r.error().debug_form();
+  }
+  void TearDown() override { reset_databases(); }
+};
+
+Node test_node(std::string_view id) {
+  Node n;
+  n.node_id = std::string(id);
+  n.node_version = "1.3.2";
+  n.region = "kelv-localhost";
+  n.configuration = nlohmann::ordered_json::object();
+  n.ip_addresses = {{"lo", "127.0.0.1"}};
+  return n;
+}
+
+TEST_F(Housekeeping, NodeRecordsAreRegisteredOnceAndKeptAlive) {
+  const Node n = test_node("0195f3a4-0000-7000-8000-00000000000a");
+  ASSERT_TRUE(register_node(n).has_value());
+  auto again = register_node(n);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code(), ErrorCode::FailedToSaveNodeInformation);
+  EXPECT_EQ(values("SELECT VALUE [status, ip_addresses[0].addr] FROM node;"), "[['Active', '127.0.0.1']]");
+
+  last("UPDATE node SET status = 'Inactive';");
+  ASSERT_TRUE(refresh_node(n).has_value());
+  EXPECT_EQ(values("SELECT VALUE status FROM node;"), "['Active']");
+  // A record deleted meanwhile is written again by the keep-alive.
+  last("DELETE node;");
+  ASSERT_TRUE(refresh_node(n).has_value());
+  EXPECT_EQ(values("SELECT VALUE [id, status] FROM node;"),
+            "[[node:⟨0195f3a4-0000-7000-8000-00000000000a⟩, 'Active']]");
+}
+
+TEST_F(Housekeeping, NodesAgeIntoInactiveAndOut) {
+  script_updated("node");
+  struct Case {
+    const char* key;
+    const char* status;
+    const char* updated;  // NONE: no update time
+    const char* after;    // status after both passes, or "gone"
+  };
+  const Case cases[] = {
+      {"active59", "Active", "time::now() - 59s", "Active"},
+      {"active61", "Active", "time::now() - 61s", "Inactive"},
+      {"inactive_10d_minus", "Inactive", "time::now() - 10d + 1s", "Inactive"},
+      {"inactive_10d_plus", "Inactive", "time::now() - 10d - 1s", "gone"},
+  };
+  // A record without an update time is left.
+  last("CREATE node:no_time SET node_version = '1', region = 'r', node_id = 'n', status = 'Active', configuration = "
+       "{}, ip_addresses = [];");
+  for (const auto& c : cases)
+    last(fmt::format("CREATE node:{0} SET node_version = '1', region = 'r', node_id = '{0}', status = '{1}', "
+                     "configuration = {{}}, ip_addresses = [], time.updated = {2};",
+                     c.key, c.status, c.updated));
+  ASSERT_TRUE(deactivate_old_nodes().has_value());
+  ASSERT_TRUE(delete_old_nodes().has_value());
+  EXPECT_EQ(values("SELECT VALUE status FROM node:no_time;"), "['Active']");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(values(fmt::format("SELECT VALUE status FROM node:{};", c.key)),
+              std::string(c.after) == "gone" ? "[]" : fmt::format("['{}']", c.after));
+  }
+}
+
+TEST_F(Housekeeping, LogsAndMetricsOlderThanTheRetentionAreDeleted) {
+  auto node = get_node_db();
+  ASSERT_TRUE(node.has_value());
+  auto run = [&](const std::string& text) {
+    auto r = node->query(text);
+    ASSERT_TRUE(r.has_value()) << text << r.error().display();
+    ASSERT_TRUE(r->check().has_value()) << text << r->check().error().display();
+  };
+  // Bare tables: the rows carry only the times the retention looks at.
+  for (const char* table : {"log", "metric", "metric_value", "metric_histogram_value"})
+    run(fmt::format("REMOVE TABLE IF EXISTS {0}; DEFINE TABLE {0} SCHEMALESS;", table));
+  run("CREATE log:old SET time.updated = time::now() - 30d - 1s; CREATE log:young SET time.updated = time::now() - 29d;"
+      " CREATE log:untimed SET time.updated = NONE;");
+  run("CREATE metric:m SET time.updated = time::now() - 1d; CREATE metric_value:old SET timestamp = time::now() - 31d;"
+      " CREATE metric_value:young SET timestamp = time::now() - 1d;"
+      " CREATE metric_histogram_value:old SET timestamp = time::now() - 31d;");
+  ASSERT_TRUE(delete_old_logs("30d").has_value());
+  ASSERT_TRUE(delete_old_metrics("30d").has_value());
+  auto ids = [&](const std::string& table) {
+    auto r = node->query("SELECT VALUE id FROM " + table + ";");
+    return r->take(0)->render();
+  };
+  EXPECT_EQ(ids("log"), "[log:untimed, log:young]");
+  EXPECT_EQ(ids("metric"), "[metric:m]");
+  EXPECT_EQ(ids("metric_value"), "[metric_value:young]");
+  EXPECT_EQ(ids("metric_histogram_value"), "[]");
+}
+
+TEST_F(Housekeeping, NoDatabaseNoHousekeeping) {
+  reset_databases();
+  EXPECT_EQ(delete_old_logs("30d").error().code(), ErrorCode::DatabaseIsNotIntialized);
+  EXPECT_EQ(deactivate_old_nodes().error().code(), ErrorCode::DatabaseIsNotIntialized);
+  EXPECT_EQ(register_node(test_node("x")).error().code(), ErrorCode::DatabaseIsNotIntialized);
+  EXPECT_EQ(purge_deleted_applications(60).error().code(), ErrorCode::DatabaseIsNotIntialized);
+}
+
+}  // namespace
+}  // namespace kelv::db
