@@ -59,8 +59,11 @@ TEST(RunCommand, ExitCodesOfCommands) {
     EXPECT_GT(r->memory_usage, 0u);
     const bool success = c.exit_code == 0;
     // Meter, counter and state all say the same.
-    for (const auto& rec : recorder->all())
-      if (rec.what == "result" || rec.what == "stats") EXPECT_EQ(rec.success, success) << rec.what;
+    for (const auto& rec : recorder->all()) {
+      if (rec.what == "result" || rec.what == "stats") {
+        EXPECT_EQ(rec.success, success) << rec.what;
+      }
+    }
     EXPECT_EQ(recorder->count("execution"), 1u);
     EXPECT_EQ(recorder->count("stats"), 1u);
     EXPECT_EQ(recorder->count("result"), 1u);

@@ -46,12 +46,14 @@ Result<std::vector<TriggerChange>> fetch_trigger_changes(std::string_view region
                                                          docdb::Datetime fetch_from) {
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
-  // `time.updated` is read beside the specified columns: the caller skips rows it handled.
+  // `time.updated` is read beside the usual columns: the caller skips rows it handled. The
+  // filtered trigger list is named explicitly: the engine names an unaliased filtered path by
+  // its whole text, and the reader expects `triggers`.
   static const std::string kText = fmt::format(
       "LET $_fetched_from  = time::now(); // This is used to guarantee we don't miss any single updated trigger.\n"
       "BEGIN;\n"
       "SELECT\n"
-      "app_id, triggers[Where ty = 'Http'], active, is_suspended, kelv_status.is_active as kelv_is_active, "
+      "app_id, triggers[Where ty = 'Http'] as triggers, active, is_suspended, kelv_status.is_active as kelv_is_active, "
       "$_fetched_from as fetched, time.updated as updated,\n"
       "IF is_deleted THEN {{ 'Deleted' }} ELSE IF time::unix(time.created) != time::unix(time.updated) THEN "
       "{{'Updated'}} ELSE {{ 'Created' }} END as status\n"

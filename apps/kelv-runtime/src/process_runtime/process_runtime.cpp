@@ -190,6 +190,8 @@ SchedulerOptions SchedulerOptions::from_config(const kelv::runtime_conf::Tracked
 // ---- passes ----
 
 void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context) {
+  // Claims made before this node's record exists would be released by every other node.
+  if (context->options.ready && !context->options.ready()) return;
   cron_stage(context);
   job_stage(context);
   long_running_stage(context);

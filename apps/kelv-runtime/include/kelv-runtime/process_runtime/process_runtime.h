@@ -77,6 +77,8 @@ struct SchedulerOptions {
   // Back-off of a finish that cannot reach the database (doubling up to the ceiling).
   std::chrono::milliseconds finish_retry_first{1'000};
   std::chrono::milliseconds finish_retry_ceiling{30'000};
+  // Whether this node's record exists; the claim pass claims nothing before (none: always).
+  bool (*ready)() = nullptr;
 
   static SchedulerOptions from_config(const kelv::runtime_conf::TrackedRuntimeConfig& config);
 };

@@ -1,0 +1,40 @@
+// Runs a blocking call (a database request) on a thread of its own and resumes the awaiting
+// coroutine on its executor when it returns, so the event loop stays free for the other tasks of
+// its pool (the node keep-alive must fire while a billing or retention pass waits on the database).
+#pragma once
+
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "net/channel.h"
+
+namespace kelv::runtime::services {
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> off_loop(F f) {
+  using T = std::invoke_result_t<F>;
+  auto executor = co_await boost::asio::this_coro::executor;
+  // Only a flag crosses the channel; the value waits in a slot the thread fills first.
+  auto [sender, receiver] = net::OneShot<bool>::make(executor);
+  if constexpr (std::is_void_v<T>) {
+    std::thread([f = std::move(f), sender = std::move(sender)]() mutable {
+      f();
+      sender.send(true);
+    }).detach();
+    co_await receiver.receive();
+  } else {
+    auto slot = std::make_shared<std::optional<T>>();
+    std::thread([f = std::move(f), slot, sender = std::move(sender)]() mutable {
+      slot->emplace(f());
+      sender.send(true);
+    }).detach();
+    co_await receiver.receive();
+    co_return std::move(**slot);
+  }
+}
+
+}  // namespace kelv::runtime::services
