@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "kelv-db/db.h"
@@ -164,23 +165,38 @@ Result<void> delete_old_nodes() {
 
 // ---- billing ----
 
+namespace {
+
+// The month key "%Y%m" of the current UTC time. Bound as a parameter: the engine has no
+// time::format.
+docdb::Value current_month() {
+  const auto ymd = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  return docdb::Value(fmt::format("{:04}{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month())));
+}
+
+Result<void> run_with_month(std::string_view text) {
+  auto r = run_on(get_db(), text, {{"month", current_month()}}, ErrorCode::QueryFailed);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
 Result<void> disable_applications_over_limits() {
-  return run_void(get_db(),
+  return run_with_month(
                   "BEGIN;\nUPDATE application\nSET kelv_status.is_active = false, kelv_status.disabled_at = time::now()\n"
                   "WHERE\nkelv_status.is_active = true\nAND id IN (\nSELECT value id[0] FROM application_counter\n"
                   "WHERE ((invocations >= id[0].organization.billing_package.max_incoming_requests) ||\n"
                   "(egress_b >= id[0].organization.billing_package.max_outgoing_bandwidth_b))\n"
-                  "AND id[0].kelv_status.is_active = true\nAND id[1] = time::format(time::now(), '%Y%m')\n);\nCOMMIT;",
-                  ErrorCode::QueryFailed);
+                  "AND id[0].kelv_status.is_active = true\nAND id[1] = $month\n);\nCOMMIT;");
 }
 
 Result<void> disable_applications_over_job_limits() {
-  return run_void(get_db(),
+  return run_with_month(
                   "BEGIN;\nUPDATE application\nSET kelv_status.is_active = false, kelv_status.disabled_at = time::now()\n"
                   "WHERE\nkelv_status.is_active = true\nAND id IN (\nSELECT value id[0] FROM application_job_counter\n"
                   "WHERE (invocations >= id[0].organization.billing_package.max_job_executions)\n"
-                  "AND id[0].kelv_status.is_active = true\nAND id[1] = time::format(time::now(), '%Y%m')\n);\nCOMMIT;",
-                  ErrorCode::QueryFailed);
+                  "AND id[0].kelv_status.is_active = true\nAND id[1] = $month\n);\nCOMMIT;");
 }
 
 Result<void> reset_monthly_application_status() {

@@ -103,11 +103,18 @@ boost::asio::awaitable<void> TriggerSync::pass() {
 
 boost::asio::awaitable<void> sync_triggers_live(std::shared_ptr<TriggerSync> sync, std::chrono::milliseconds interval,
                                                 net::CancelToken token) {
-  while (co_await net::sleep_for(interval, token)) co_await sync->pass();
+  for (;;) {
+    // (a co_await in a loop condition miscompiles under GCC 12)
+    const bool go = co_await net::sleep_for(interval, token);
+    if (!go) break;
+    co_await sync->pass();
+  }
 }
 
 boost::asio::awaitable<void> remove_deleted_applications(std::uint64_t interval_seconds, net::CancelToken token) {
-  while (co_await net::sleep_for(std::chrono::seconds(interval_seconds), token)) {
+  for (;;) {
+    const bool go = co_await net::sleep_for(std::chrono::seconds(interval_seconds), token);
+    if (!go) break;
     auto r = co_await off_loop([interval_seconds] { return kelv::db::purge_deleted_applications(interval_seconds); });
     if (!r)
       telemetry::error(kSyncTarget, "Removed deleted application unexpected error: " + r.error().pretty_debug_form(),

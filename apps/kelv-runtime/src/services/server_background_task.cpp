@@ -102,7 +102,12 @@ boost::asio::awaitable<void> keep_node_alive_pass(const kelv::db::Node& node) {
 }
 
 boost::asio::awaitable<void> keep_node_alive(kelv::db::Node node, BackgroundTimings timings, net::CancelToken token) {
-  while (co_await net::sleep_for(timings.keep_alive, token)) co_await keep_node_alive_pass(node);
+  for (;;) {
+    // (a co_await in a loop condition miscompiles under GCC 12)
+    const bool go = co_await net::sleep_for(timings.keep_alive, token);
+    if (!go) break;
+    co_await keep_node_alive_pass(node);
+  }
 }
 
 boost::asio::awaitable<void> billing_pass() {
@@ -119,7 +124,12 @@ boost::asio::awaitable<void> billing_pass() {
 }
 
 boost::asio::awaitable<void> disable_applications_over_limits(BackgroundTimings timings, net::CancelToken token) {
-  while (co_await net::sleep_for(timings.billing, token)) co_await billing_pass();
+  for (;;) {
+    // (a co_await in a loop condition miscompiles under GCC 12)
+    const bool go = co_await net::sleep_for(timings.billing, token);
+    if (!go) break;
+    co_await billing_pass();
+  }
 }
 
 boost::asio::awaitable<void> reset_monthly_application_status(net::CancelToken token) {
@@ -141,7 +151,12 @@ boost::asio::awaitable<void> retention_pass(std::string retention) {
 
 boost::asio::awaitable<void> delete_old_logs_and_metrics(std::string retention, BackgroundTimings timings,
                                                          net::CancelToken token) {
-  while (co_await net::sleep_for(timings.retention, token)) co_await retention_pass(retention);
+  for (;;) {
+    // (a co_await in a loop condition miscompiles under GCC 12)
+    const bool go = co_await net::sleep_for(timings.retention, token);
+    if (!go) break;
+    co_await retention_pass(retention);
+  }
 }
 
 namespace {
