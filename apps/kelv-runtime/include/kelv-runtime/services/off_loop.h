@@ -3,6 +3,8 @@
 // its pool (the node keep-alive must fire while a billing or retention pass waits on the database).
 #pragma once
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <memory>
 #include <optional>
@@ -20,17 +22,22 @@ boost::asio::awaitable<std::invoke_result_t<F>> off_loop(F f) {
   auto executor = co_await boost::asio::this_coro::executor;
   // Only a flag crosses the channel; the value waits in a slot the thread fills first.
   auto [sender, receiver] = net::OneShot<bool>::make(executor);
+  // The waiting receive does not keep an event loop running; the thread holds its work until it
+  // has answered.
+  auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
   if constexpr (std::is_void_v<T>) {
-    std::thread([f = std::move(f), sender = std::move(sender)]() mutable {
+    std::thread([f = std::move(f), sender = std::move(sender), work = std::move(work)]() mutable {
       f();
       sender.send(true);
+      work = {};
     }).detach();
     co_await receiver.receive();
   } else {
     auto slot = std::make_shared<std::optional<T>>();
-    std::thread([f = std::move(f), slot, sender = std::move(sender)]() mutable {
+    std::thread([f = std::move(f), slot, sender = std::move(sender), work = std::move(work)]() mutable {
       slot->emplace(f());
       sender.send(true);
+      work = {};
     }).detach();
     co_await receiver.receive();
     co_return std::move(**slot);
