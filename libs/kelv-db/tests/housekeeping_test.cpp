@@ -133,3 +133,60 @@ TEST_F(Housekeeping, NoDatabaseNoHousekeeping) {
 
 }  // namespace
 }  // namespace kelv::db
+
+namespace kelv::db {
+namespace {
+
+TEST_F(Housekeeping, PurgeRemovesDeletedApplicationsWithTheirGraphOnceOtherNodesCouldSeeIt) {
+  // Bare tables: only the edges and flags the purge walks.
+  for (const char* table : {"application", "application_version", "application_region", "cronjob", "cronjob_history",
+                            "job", "job_history", "long_running", "application_state", "project"})
+    last(fmt::format("REMOVE TABLE IF EXISTS {0}; DEFINE TABLE {0} SCHEMALESS;", table));
+  for (const char* rel : {"project_has_applications", "application_has_versions", "application_version_has_regions",
+                          "region_has_applications", "application_region_has_states", "application_region_has_cronjobs",
+                          "application_region_has_long_running", "application_region_has_jobs", "cronjob_has_history",
+                          "job_has_history"})
+    last(fmt::format("REMOVE TABLE IF EXISTS {0}; DEFINE TABLE {0} TYPE RELATION SCHEMALESS;", rel));
+  struct Case {
+    const char* key;
+    bool deleted;
+    const char* updated;
+    bool purged;
+  };
+  const Case cases[] = {
+      {"old_deleted", true, "time::now() - 61s", true},
+      {"fresh_deleted", true, "time::now() - 10s", false},  // other nodes may not have seen it yet
+      {"kept", false, "time::now() - 1d", false},
+  };
+  last("CREATE project:p;");
+  for (const auto& c : cases) {
+    last(fmt::format("CREATE application:{0} SET is_deleted = {1}, time = {{ updated: {2} }};"
+                     "CREATE application_version:{0}; CREATE application_region:{0}; CREATE cronjob:{0};"
+                     "CREATE cronjob_history:{0}; CREATE job:{0}; CREATE long_running:{0};"
+                     "RELATE project:p->project_has_applications->application:{0};"
+                     "RELATE application:{0}->application_has_versions->application_version:{0};"
+                     "RELATE application_version:{0}->application_version_has_regions->application_region:{0};"
+                     "RELATE region:`kelv-localhost`->region_has_applications->application_region:{0};"
+                     "RELATE application_region:{0}->application_region_has_cronjobs->cronjob:{0};"
+                     "RELATE cronjob:{0}->cronjob_has_history->cronjob_history:{0};"
+                     "RELATE application_region:{0}->application_region_has_jobs->job:{0};"
+                     "RELATE application_region:{0}->application_region_has_long_running->long_running:{0};",
+                     c.key, c.deleted, c.updated));
+  }
+  auto r = purge_deleted_applications(0);
+  ASSERT_TRUE(r.has_value()) << r.error().debug_form();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (const char* table : {"application", "application_version", "application_region", "cronjob", "cronjob_history",
+                              "job", "long_running"})
+      EXPECT_EQ(values(fmt::format("SELECT VALUE count() FROM {}:{} GROUP ALL;", table, c.key)),
+                c.purged ? "[]" : "[1]")
+          << table;
+  }
+  EXPECT_EQ(values("SELECT VALUE count() FROM region_has_applications GROUP ALL;"), "[2]");
+  EXPECT_NE(purge_deleted_applications_text(0).find("time::now() - 60s"), std::string::npos);
+  EXPECT_NE(purge_deleted_applications_text(120).find("time::now() - 120s"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelv::db
