@@ -122,9 +122,11 @@ boost::asio::awaitable<TaskResult> start_process_runtime(runtime_conf::TrackedRu
   options.ready = &services::node_registered;
   auto runtime = pr::ProcessRuntime::start(std::move(options), std::move(services), token);
   co_await token.wait();
-  // The drain blocks for up to its 5 seconds: off the event loop.
-  std::shared_ptr<pr::ProcessRuntime> shared(std::move(runtime));
-  co_await services::off_loop([shared] { shared->shutdown(); });
+  // The drain blocks for up to its 5 seconds: off the event loop. The runtime stays owned by this
+  // frame; the thread only borrows it until it has answered.
+  pr::ProcessRuntime* borrowed = runtime.get();
+  const auto drain = [borrowed] { borrowed->shutdown(); };
+  co_await services::off_loop(drain);
   co_return TaskResult{};
 }
 

@@ -90,9 +90,9 @@ boost::asio::awaitable<void> TriggerSync::handle(const std::vector<kelv::db::Tri
 }
 
 boost::asio::awaitable<void> TriggerSync::pass() {
-  auto rows = co_await off_loop([region = region_, wasi = target_wasi_version_, from = watermark_] {
-    return kelv::db::fetch_trigger_changes(region, wasi, from);
-  });
+  // A named call: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
+  const auto fetch = [this] { return kelv::db::fetch_trigger_changes(region_, target_wasi_version_, watermark_); };
+  auto rows = co_await off_loop(fetch);
   if (!rows) {
     telemetry::error(kSyncTarget, "Refresh-triggers live-sync error! " + rows.error().pretty_debug_form(),
                      {{"target", kHandler}});

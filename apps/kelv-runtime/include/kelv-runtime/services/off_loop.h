@@ -16,8 +16,11 @@
 
 namespace kelv::runtime::services {
 
+// `f` is taken by reference (it lives until the end of the awaiting full expression) and copied
+// into the thread: GCC 12 destroys some by-value coroutine parameters twice.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> off_loop(F f) {
+boost::asio::awaitable<std::invoke_result_t<F>> off_loop(const F& call) {
+  F f = call;
   using T = std::invoke_result_t<F>;
   auto executor = co_await boost::asio::this_coro::executor;
   // Only a flag crosses the channel; the value waits in a slot the thread fills first.
