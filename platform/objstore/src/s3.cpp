@@ -112,7 +112,7 @@ boost::asio::awaitable<Result<net::http::ClientResponse>> S3::call(std::string m
   req.headers.set("x-amz-date", date);
   req.headers.set("x-amz-content-sha256", payload_hash);
   if (!config_.session_token.empty()) req.headers.set("x-amz-security-token", config_.session_token);
-  if (!config_.access_key.empty()) req.headers.set("authorization", sigv4_authorization(in));
+  if (!config_.anonymous) req.headers.set("authorization", sigv4_authorization(in));
   req.body = std::move(body);
   auto res = co_await client_->send(std::move(req));
   if (!res) co_return std::unexpected(Error(ErrorCode::Transport, fmt::format("S3 {} failed", method), res.error()));

@@ -142,6 +142,8 @@ UpdateResult<S3Source> parse_s3(std::string_view text, const std::optional<std::
           UpdateError(UpdateErrorCode::InvalidSource, "An auth-key for S3 is written as ACCESS_KEY_ID:SECRET"));
     s.config.access_key = auth_key->substr(0, colon);
     s.config.secret_key = auth_key->substr(colon + 1);
+  } else {
+    s.config.anonymous = true;  // release buckets are public unless a key is given
   }
   return s;
 }

@@ -55,7 +55,10 @@ struct S3Config {
   std::string endpoint;
   std::string access_key;
   std::string secret_key;
-  std::string session_token;  // optional; with an empty access key requests go unsigned (public buckets)
+  std::string session_token;  // optional
+  // Unsigned requests, for public buckets. Only by choice: a store whose credentials are missing
+  // by mistake must be refused by the service, not quietly served as anonymous.
+  bool anonymous = false;
   // Auto: virtual-host style ("bucket.host") for amazonaws.com endpoints, path style otherwise.
   Addressing addressing = Addressing::Auto;
 };
