@@ -140,6 +140,50 @@ TEST_F(StoreTest, FailedMigrationStopsTheRunAndIsTriedAgain) {
   EXPECT_FALSE(query_last("SELECT * FROM _migration:`2025_12_10_expand_billing_package_NODE_DB`;").as_array()->empty());
 }
 
+// Each database's switch decides its own migrations: one switched off never holds the other back,
+// and a database left unmigrated is never reported as migrated.
+TEST_F(StoreTest, EachDatabaseSwitchDecidesItsOwnSteps) {
+  support::term::set_styling(false);
+  struct Case {
+    bool app_on, node_on;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(fmt::format("app {} node {}", c.app_on, c.node_on));
+    const auto sub = testing::make_temp_dir();
+    auto o = testing::options_for("rocksdb://" + (sub / "app").string(), "rocksdb://" + (sub / "node").string());
+    o.app_db_migration.value = c.app_on;
+    o.node_db_migration.value = c.node_on;
+    reset_databases();
+    ASSERT_TRUE(init_db("127.0.0.1", "kelv-localhost", o, false).has_value());
+    migrations::RunReport report;
+    // Undo one migration's history in the database that is on: only its step runs, with its line.
+    auto count = [](Result<docdb::Client> client, const std::string& suffix) {
+      auto r = client->query("SELECT VALUE count() FROM _migration WHERE record::id(id) CONTAINS '" + suffix +
+                             "' GROUP ALL;");
+      EXPECT_TRUE(r.has_value());
+      auto v = r->take(0);
+      return v ? v->render() : std::string("error");
+    };
+    const std::string all = fmt::format("[{}]", migrations::migration_registry().size());
+    EXPECT_EQ(count(get_db(), "_APP_DB"), c.app_on ? all : "[]");
+    EXPECT_EQ(count(get_node_db(), "_NODE_DB"), c.node_on ? all : "[]");
+    // The node database has its tables only when its own switch is on.
+    auto node_tables = get_node_db()->query("INFO FOR DB;");
+    ASSERT_TRUE(node_tables.has_value());
+    auto info = node_tables->take(0);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->render().find("log") != std::string::npos, c.node_on) << info->render();
+
+    // A second verbose run names the migrations that are missing somewhere and runs nothing more.
+    ASSERT_TRUE(migrations::run_migrations_into("127.0.0.1", o, true, report).has_value());
+    EXPECT_EQ(report.text.find("Applied"), std::string::npos) << report.text;
+    EXPECT_NE(report.text.find("Running migration:  2025_04_16_init"), std::string::npos) << report.text;
+    reset_databases();
+    std::error_code ec;
+    std::filesystem::remove_all(sub, ec);
+  }
+}
+
 TEST_F(StoreTest, ClearingRemovesTablesAndStartUpRebuildsThem) {
   support::term::set_styling(false);
   start();

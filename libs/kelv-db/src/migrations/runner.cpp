@@ -254,7 +254,6 @@ Result<void> run_migrations_into(std::string_view domain, const TrackedDatabase&
     auto node_applied = m->is_applied_node_db();
     if (!node_applied) return std::unexpected(node_applied.error());
     if (verbose && (!*app_applied || !*node_applied)) report.text += running_line(m->name());
-    bool app_ok = *app_applied;
     if (app_on && !*app_applied) {
       auto r = run_migration(*m, "app_db", options, domain);
       // The failure line is printed whatever `verbose` says: a failure must never go unseen.
@@ -263,12 +262,12 @@ Result<void> run_migrations_into(std::string_view domain, const TrackedDatabase&
         failure = r.error();
         break;
       }
-      app_ok = true;
       if (verbose) report.text += outcome_line(Database::App, true);
     }
+    // Each database's switch decides its own steps: a node step waits only for an application
+    // step of the same migration that ran and failed (the run has stopped then), never for one
+    // that is switched off.
     if (node_on && !*node_applied) {
-      // A node step never runs ahead of its application step.
-      if (!app_ok) break;
       auto r = run_migration(*m, "node_db", options, domain);
       if (!r) {
         report.text += outcome_line(Database::Node, false);
