@@ -1,6 +1,8 @@
 #include "kelv-wasi-http/guard.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <re2/re2.h>
 
 #include <boost/url/parse.hpp>
@@ -22,28 +24,48 @@ std::size_t head_end(std::string_view text) {
   return end == std::string_view::npos ? text.size() : end;
 }
 
-// The regular expression of one part of a pattern: every character literal, "*" as `star`.
-std::string part_regex(std::string_view part, std::string_view star) {
-  std::string out = "^";
+std::string quote(std::string_view text) { return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size())); }
+
+// A path and query: every character literal, "*" any run of characters.
+std::string tail_regex(std::string_view tail) {
+  std::string out;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t pos = part.find('*', start);
-    out += RE2::QuoteMeta(
-        re2::StringPiece(part.data() + start, (pos == std::string_view::npos ? part.size() : pos) - start));
+    const std::size_t pos = tail.find('*', start);
+    out += quote(tail.substr(start, (pos == std::string_view::npos ? tail.size() : pos) - start));
     if (pos == std::string_view::npos) break;
-    out += star;
+    out += ".*";
     start = pos + 1;
   }
-  out += "$";
   return out;
 }
 
-std::expected<std::shared_ptr<const re2::RE2>, GuardError> compile_part(std::string_view part, std::string_view star) {
+// An authority (user information, host, port). A "*" that is a whole host label stands for one
+// or more whole labels; any other "*" for a run of characters within one label or the port. No
+// "*" reaches past "@", ":", "/", "?" or "#", so a host pattern never admits another host.
+constexpr std::string_view kLabels = "[^./?#@:]+(?:\\.[^./?#@:]+)*";
+constexpr std::string_view kWithinLabel = "[^./?#@:]*";
+
+std::string authority_regex(std::string_view authority) {
+  std::string out;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] != '*') {
+      out += quote(authority.substr(i, 1));
+      continue;
+    }
+    const bool starts_label = i == 0 || authority[i - 1] == '.' || authority[i - 1] == '@';
+    const bool ends_label = i + 1 == authority.size() || authority[i + 1] == '.' || authority[i + 1] == ':';
+    out += starts_label && ends_label ? kLabels : kWithinLabel;
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<const re2::RE2>, GuardError> compile_regex(const std::string& regex) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_case_sensitive(true);
   options.set_dot_nl(false);
-  auto re = std::make_shared<const re2::RE2>(part_regex(part, star), options);
+  auto re = std::make_shared<const re2::RE2>("^" + regex + "$", options);
   if (!re->ok()) return std::unexpected(GuardError(GuardErrorCode::RegexError, re->error()));
   return re;
 }
@@ -65,13 +87,37 @@ std::expected<UrlPattern, GuardError> UrlPattern::compile(std::string_view patte
     p.any_ = true;
     return p;
   }
-  const std::size_t split = head_end(pattern);
-  auto head = compile_part(pattern.substr(0, split), "[^/?#@]*");
-  if (!head) return std::unexpected(head.error());
-  auto tail = compile_part(pattern.substr(split), ".*");
-  if (!tail) return std::unexpected(tail.error());
-  p.head_ = std::move(*head);
-  p.tail_ = std::move(*tail);
+  // The scheme: as written, or any scheme when the pattern names none ("*.example.com/*").
+  std::string head;
+  std::string_view rest = pattern;
+  if (const auto sep = pattern.find("://"); sep != std::string_view::npos && sep < head_end(pattern)) {
+    const auto scheme = pattern.substr(0, sep);
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+      head += scheme[i] == '*' ? std::string("[^:/?#@]*") : quote(scheme.substr(i, 1));
+    rest = pattern.substr(sep + 3);
+  } else {
+    head = "[A-Za-z][A-Za-z0-9+.\\-]*";
+  }
+  head += "://";
+  const std::size_t split = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, split), tail = rest.substr(split);
+  std::string tail_re;
+  if (tail.empty() && authority.ends_with('*')) {
+    // A "*" ending the pattern right after the host is any path and query on that host, never
+    // more host; with no host before it ("https://*") it admits every URL of the scheme.
+    authority.remove_suffix(1);
+    head += authority.empty() ? std::string("[^/?#]+") : authority_regex(authority);
+    tail_re = ".*";
+  } else {
+    head += authority_regex(authority);
+    tail_re = tail_regex(tail);
+  }
+  auto head_re = compile_regex(head);
+  if (!head_re) return std::unexpected(head_re.error());
+  auto tail_compiled = compile_regex(tail_re);
+  if (!tail_compiled) return std::unexpected(tail_compiled.error());
+  p.head_ = std::move(*head_re);
+  p.tail_ = std::move(*tail_compiled);
   return p;
 }
 

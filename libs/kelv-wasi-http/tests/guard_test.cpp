@@ -40,6 +40,31 @@ TEST(AllowList, PatternsAgainstUrls) {
       {"https://example.com:8080/*", "https://example.com:8080/x", true},
       {"https://example.com:8080/*", "https://example.com:9090/x", false},
       {"https://example.com:8080/*", "https://example.com/x", false},
+      // "*" kept inside the host: the patterns users write, admitted...
+      {"https://*", "https://api.example.com/", true},
+      {"https://*", "https://x.org/a/b?c=d", true},
+      {"https://*", "https://x.org", true},
+      {"https://*", "http://x.org/", false},
+      {"https://api.example.com*", "https://api.example.com", true},
+      {"https://api.example.com*", "https://api.example.com/v1/items", true},
+      {"https://api.example.com*", "https://api.example.com?q=1", true},
+      {"*.example.com/*", "https://a.example.com/x", true},
+      {"*.example.com/*", "http://a.b.example.com/", true},
+      {"https://*.example.com/*", "https://a.example.com/", true},
+      {"http://localhost:*/*", "http://localhost:8080/x", true},
+      // ...and never more host than written.
+      {"https://api.example.com*", "https://api.example.com.evil.org/", false},
+      {"https://api.example.com*", "https://api.example.com:8443/", false},
+      {"https://api.example.com*", "https://a.example.com:1@x/", false},
+      {"https://api.example.com*", "https://api.example.com@evil.org/", false},
+      {"*.example.com/*", "https://api.example.com.evil.org/", false},
+      {"*.example.com/*", "https://evil.org/.example.com/", false},
+      {"*.example.com/*", "https://a.example.com@evil.org/", false},
+      {"*.example.com/*", "https://a.example.com:1@x/", false},
+      {"*.example.com/*", "https://example.com/", false},  // one or more whole labels
+      {"*.example.com/*", "https://evilexample.com/", false},
+      {"https://*.example.com/*", "https://a.example.com:1@x/", false},
+      {"https://*.example.com/*", "https://api.example.com.evil.org/", false},
   };
   for (const auto& c : cases) {
     auto p = kelv::wasi_http::compile_patterns(std::vector<std::string>{c.pattern});

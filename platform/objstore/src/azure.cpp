@@ -30,14 +30,14 @@ std::string rfc1123_now() {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-Error service_error(std::string_view what, const net::http::ClientResponse& res) {
+}  // namespace
+
+Error azure_service_error(std::string_view what, const net::http::ClientResponse& res) {
   std::string code(res.headers["x-ms-error-code"]);
   if (code.empty()) code = xml_value(res.body, "Code");
   return Error(ErrorCode::Service,
                fmt::format("{}: the service answered {}{}{}", what, res.status, code.empty() ? "" : " ", code));
 }
-
-}  // namespace
 
 AzureBlob::AzureBlob(std::shared_ptr<net::http::Client> client, AzureConfig config)
     : client_(std::move(client)), config_(std::move(config)) {
@@ -112,7 +112,7 @@ boost::asio::awaitable<Result<std::string>> AzureBlob::put_blob(std::string name
   headers.set("content-type", content_type);
   auto res = co_await call("PUT", name, {}, std::move(headers), std::move(bytes));
   if (!res) co_return std::unexpected(res.error());
-  if (res->status / 100 != 2) co_return std::unexpected(service_error("Put Blob", *res));
+  if (res->status / 100 != 2) co_return std::unexpected(azure_service_error("Put Blob", *res));
   co_return name;
 }
 
@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<std::optional<BlobProperties>>> AzureBlob::propert
   auto res = co_await call("HEAD", name, {}, {}, {});
   if (!res) co_return std::unexpected(res.error());
   if (res->status == 404) co_return std::nullopt;
-  if (res->status / 100 != 2) co_return std::unexpected(service_error("Get Blob Properties", *res));
+  if (res->status / 100 != 2) co_return std::unexpected(azure_service_error("Get Blob Properties", *res));
   BlobProperties p;
   auto len = res->headers["content-length"];
   std::from_chars(len.data(), len.data() + len.size(), p.size);
@@ -143,7 +143,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> AzureBlob::get_blob(s
     if (!(*props)->etag.empty()) headers.set("if-match", (*props)->etag);
     auto res = co_await call("GET", name, {}, std::move(headers), {});
     if (!res) co_return std::unexpected(res.error());
-    if (res->status / 100 != 2) co_return std::unexpected(service_error("Get Blob", *res));
+    if (res->status / 100 != 2) co_return std::unexpected(azure_service_error("Get Blob", *res));
     if (res->body.empty())
       co_return std::unexpected(Error(ErrorCode::Service, "Get Blob: the service answered an empty range"));
     at += res->body.size();
@@ -155,14 +155,14 @@ boost::asio::awaitable<Result<std::optional<std::string>>> AzureBlob::get_blob(s
 boost::asio::awaitable<Result<void>> AzureBlob::delete_blob(std::string name) {
   auto res = co_await call("DELETE", name, {}, {}, {});
   if (!res) co_return std::unexpected(res.error());
-  if (res->status / 100 != 2) co_return std::unexpected(service_error("Delete Blob", *res));
+  if (res->status / 100 != 2) co_return std::unexpected(azure_service_error("Delete Blob", *res));
   co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> AzureBlob::create_container() {
   auto res = co_await call("PUT", "", "restype=container", {}, {});
   if (!res) co_return std::unexpected(res.error());
-  if (res->status / 100 != 2 && res->status != 409) co_return std::unexpected(service_error("Create Container", *res));
+  if (res->status / 100 != 2 && res->status != 409) co_return std::unexpected(azure_service_error("Create Container", *res));
   co_return Result<void>{};
 }
 

@@ -32,14 +32,18 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-Error service_error(std::string_view what, const net::http::ClientResponse& res) {
+}  // namespace
+
+bool s3_missing_key(const net::http::ClientResponse& res) {
+  return res.status == 404 && xml_value(res.body, "Code") == "NoSuchKey";
+}
+
+Error s3_service_error(std::string_view what, const net::http::ClientResponse& res) {
   auto code = xml_value(res.body, "Code");
   auto message = xml_value(res.body, "Message");
   return Error(ErrorCode::Service, fmt::format("{}: the service answered {}{}{}{}", what, res.status,
                                                code.empty() ? "" : " ", code, message.empty() ? "" : ": " + message));
 }
-
-}  // namespace
 
 std::string sigv4_authorization(const SigV4Input& in) {
   std::map<std::string, std::string> headers;
@@ -122,22 +126,22 @@ boost::asio::awaitable<Result<net::http::ClientResponse>> S3::call(std::string m
 boost::asio::awaitable<Result<std::string>> S3::put_object(std::string key, std::string bytes) {
   auto res = co_await call("PUT", key, std::move(bytes));
   if (!res) co_return std::unexpected(res.error());
-  if (res->status / 100 != 2) co_return std::unexpected(service_error("PutObject", *res));
+  if (res->status / 100 != 2) co_return std::unexpected(s3_service_error("PutObject", *res));
   co_return key;
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> S3::get_object(std::string key) {
   auto res = co_await call("GET", key, {});
   if (!res) co_return std::unexpected(res.error());
-  if (res->status == 404 && xml_value(res->body, "Code") == "NoSuchKey") co_return std::nullopt;
-  if (res->status / 100 != 2) co_return std::unexpected(service_error("GetObject", *res));
+  if (s3_missing_key(*res)) co_return std::nullopt;
+  if (res->status / 100 != 2) co_return std::unexpected(s3_service_error("GetObject", *res));
   co_return std::optional<std::string>(std::move(res->body));
 }
 
 boost::asio::awaitable<Result<void>> S3::delete_object(std::string key) {
   auto res = co_await call("DELETE", key, {});
   if (!res) co_return std::unexpected(res.error());
-  if (res->status / 100 != 2) co_return std::unexpected(service_error("DeleteObject", *res));
+  if (res->status / 100 != 2) co_return std::unexpected(s3_service_error("DeleteObject", *res));
   co_return Result<void>{};
 }
 
@@ -204,7 +208,7 @@ boost::asio::awaitable<Result<void>> S3::create_bucket() {
   auto res = co_await call("PUT", "", {});
   if (!res) co_return std::unexpected(res.error());
   if (res->status / 100 != 2 && xml_value(res->body, "Code") != "BucketAlreadyOwnedByYou")
-    co_return std::unexpected(service_error("CreateBucket", *res));
+    co_return std::unexpected(s3_service_error("CreateBucket", *res));
   co_return Result<void>{};
 }
 

@@ -4,9 +4,13 @@
 // matched against the parts of the parsed request URL, never against the raw text alone:
 //   - the head (scheme, "://", authority: user information, host, port) and the tail (path and
 //     query) are matched separately, each as a whole;
-//   - a "*" in the head stands for any run of characters within it except "/", "?", "#" and "@",
-//     so "https://*.example.com/*" never admits "https://attacker.org/.example.com/" nor
-//     "https://x.example.com@attacker.org/";
+//   - a pattern without "://" admits any scheme ("*.example.com/*");
+//   - in the host, a "*" that is a whole label stands for one or more whole labels, any other
+//     "*" in the head for a run of characters within one label (or the port); none reaches past
+//     ".", "@", ":", "/", "?" or "#", so "https://*.example.com/*" never admits
+//     "https://attacker.org/.example.com/" nor "https://x.example.com@attacker.org/";
+//   - a "*" ending the pattern right after the host is any path and query on exactly that host
+//     ("https://api.example.com*"), never more host; "https://*" admits every https URL;
 //   - a "*" in the tail stands for any run of characters, "/" and "?" included;
 //   - every other character stands for itself (case-sensitive), "?" "." "+" "\" included;
 //   - a pattern that is only "*" admits every URL.

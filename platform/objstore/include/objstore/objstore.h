@@ -150,4 +150,11 @@ struct SigV4Input {
 };
 std::string sigv4_authorization(const SigV4Input& in);
 
+// The error an answer with an error status becomes (reads the service's XML error body: S3's
+// <Code> and <Message>, Azure's x-ms-error-code header or <Code>). Public for the fuzz target.
+Error s3_service_error(std::string_view what, const net::http::ClientResponse& res);
+Error azure_service_error(std::string_view what, const net::http::ClientResponse& res);
+// Whether an S3 answer says the key does not exist (404 with the code NoSuchKey).
+bool s3_missing_key(const net::http::ClientResponse& res);
+
 }  // namespace objstore
