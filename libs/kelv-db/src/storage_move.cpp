@@ -53,7 +53,9 @@ bool our_store(const fs::path& p) {
 
 std::optional<fs::path> old_store_to_move(const kelv::runtime_conf::TrackedDatabase& o) {
   if (o.app_db_conn.value != o.node_db_conn.value) return std::nullopt;
-  if (o.app_db_conn.source != kelv::runtime_conf::ConfigSource::Default) return std::nullopt;
+  // An address written anywhere, even the default's own text, is a choice: the move is off.
+  if (o.app_db_conn.source != kelv::runtime_conf::ConfigSource::Default || o.app_db_conn_configured)
+    return std::nullopt;
   auto paths = storage_paths(o.app_db_conn.value);
   if (path_exists(paths.v2_path) || !path_exists(paths.v1_path)) return std::nullopt;
   // The folder `db` is also the command-line tool's database folder: absent or empty is fine.

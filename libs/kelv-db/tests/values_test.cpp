@@ -7,6 +7,9 @@
 #include "kelv-db/error.h"
 #include "kelv-db/records.h"
 #include "kelv-db/storage_move.h"
+#include "kelv-runtime-conf/arguments.h"
+#include "kelv-runtime-conf/file.h"
+#include "kelv-runtime-conf/load.h"
 
 namespace kelv::db {
 namespace {
@@ -231,6 +234,47 @@ TEST(StorageMove, OldStoreStopsStartUpUnlessConfigured) {
   auto paths = storage_paths("rocksdb:///a/db-v2/b/db-v2://x");
   EXPECT_EQ(paths.v1_path, "/a/db/b/db");
   std::filesystem::remove_all(dir);
+}
+
+// An `app-db-conn` written in the configuration file or given as an argument turns the move off
+// even when it equals the default address; the listing's source stays Default for the file case.
+TEST(StorageMove, AddressGivenWithTheDefaultValueTurnsTheMoveOff) {
+  namespace conf = kelv::runtime_conf;
+  const auto home = testing::make_temp_dir();
+  const conf::MapEnvironment env({{"HOME", home.string()}});
+  const std::string default_conn = "rocksdb://" + (home / ".kelv" / "db-v2").string();
+  std::filesystem::create_directories(home / ".kelv" / "db");
+  std::ofstream(home / ".kelv" / "db" / "data.db") << "old";
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no configuration file
+    std::vector<std::string> args;
+    bool moves;
+    conf::ConfigSource source;
+  };
+  const Case cases[] = {
+      {"nothing given", "", {}, true, conf::ConfigSource::Default},
+      {"file, default text", "[database]\napp-db-conn = \"" + default_conn + "\"\n", {}, false,
+       conf::ConfigSource::Default},
+      {"argument, default text", "", {"--app-db-conn", default_conn}, false, conf::ConfigSource::Args},
+      {"file, another key only", "[database]\napp-db-capacity = 5\n", {}, true, conf::ConfigSource::Default},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<conf::RuntimeConfig> file;
+    if (!c.file.empty()) {
+      auto parsed = conf::parse_runtime_config(c.file, env);
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().report();
+      file = *parsed;
+    }
+    auto args = conf::parse_runtime_arguments(c.args, env);
+    ASSERT_TRUE(args.has_value());
+    const auto merged = conf::merge_runtime_config(file, *args, env);
+    EXPECT_EQ(merged.database.app_db_conn.value, default_conn);
+    EXPECT_EQ(merged.database.app_db_conn.source, c.source);
+    EXPECT_EQ(old_store_to_move(merged.database).has_value(), c.moves);
+  }
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

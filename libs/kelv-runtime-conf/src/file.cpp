@@ -194,6 +194,7 @@ std::expected<void, FileError> read_section(Section section, const toml::node& n
           return std::unexpected(std::move(e));
         }
         rows[i]->set(out, std::move(*v));
+        out.given_in_file.insert(std::string(rows[i]->id));
         seen[i] = true;
       }
       // Unknown keys are skipped with their values, whatever they hold.
@@ -215,6 +216,7 @@ std::expected<void, FileError> read_section(Section section, const toml::node& n
           return std::unexpected(std::move(e));
         }
         rows[i]->set(out, std::move(*v));
+        out.given_in_file.insert(std::string(rows[i]->id));
       } else if (rows[i]->positional_required) {
         return std::unexpected(error_at(node, fmt::format("invalid length {}, expected {} with {} elements", i,
                                                           record_name(section), rows.size())));

@@ -46,6 +46,9 @@ TrackedRuntimeConfig merge_runtime_config(const std::optional<RuntimeConfig>& fi
     }
   }
 
+  out.database.app_db_conn_configured =
+      args.is_given("app-db-conn") || (file && file->given_in_file.contains("app-db-conn"));
+
   // The storage sections: present when either source gives them; an empty text counts as not given.
   struct Storage {
     Section section;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,10 @@ struct TrackedServer {
 };
 struct TrackedDatabase {
   KELV_DATABASE_FIELDS(KELV_DECLARE_TRACKED)
+  // Whether `app-db-conn` was written in the configuration file or given on the command line or
+  // in the environment, even with the default's value (the source above stays `Default` then).
+  // Moving an old store is only for a runtime that never chose its address.
+  bool app_db_conn_configured = false;
   friend bool operator==(const TrackedDatabase&, const TrackedDatabase&) = default;
 };
 struct TrackedOpenTelemetry {
@@ -163,7 +168,14 @@ struct RuntimeConfig {
   std::optional<AzureBlobStorage> azure_blob_storage;
   Database database;
   Cache cache;
-  friend bool operator==(const RuntimeConfig&, const RuntimeConfig&) = default;
+  // The ids of the options the configuration file set ("app-db-conn"), whatever their values.
+  // Bookkeeping of where values came from, not part of the configuration's value: == ignores it.
+  std::set<std::string> given_in_file;
+  friend bool operator==(const RuntimeConfig& a, const RuntimeConfig& b) {
+    return a.config == b.config && a.verbose == b.verbose && a.server == b.server &&
+           a.open_telemetry == b.open_telemetry && a.s3 == b.s3 && a.azure_blob_storage == b.azure_blob_storage &&
+           a.database == b.database && a.cache == b.cache;
+  }
 };
 
 // The effective configuration: built once at start-up, read-only afterwards.
