@@ -249,9 +249,12 @@ struct Client::Impl {
     return c;
   }
   void give_back(const std::string& key, std::unique_ptr<Connection> c) {
+    // No idle connections allowed: the connection closes here (popping from an empty queue
+    // destroyed a connection that was never there).
+    if (options.max_idle_per_host == 0) return;
     std::lock_guard lock(mutex);
     auto& q = idle[key];
-    if (q.size() >= options.max_idle_per_host) q.pop_front();
+    while (q.size() >= options.max_idle_per_host) q.pop_front();
     q.push_back(std::move(c));
   }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -109,6 +110,21 @@ TEST_F(ClientTest, ReusesKeptConnectionsAndSendsBodies) {
   auto missing = send({.url = url("/other?q=1")});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404u);
+}
+
+// A client that keeps no idle connections closes each one after its answer (found by fuzzing:
+// handing a connection back used to pop from an empty idle queue).
+TEST_F(ClientTest, NoIdleConnectionsKeptWhenTheLimitIsZero) {
+  auto client = net::http::Client::create(pool_->executor(), {.max_idle_per_host = 0}).value();
+  std::set<std::string> connections;
+  for (int i = 0; i < 3; ++i) {
+    auto res = asio::co_spawn(pool_->executor(), client->send({.url = url("/echo")}), asio::use_future).get();
+    ASSERT_TRUE(res) << res.error().display();
+    EXPECT_EQ(res->status, 200u);
+    connections.insert(std::string(res->headers["x-conn"]));
+    EXPECT_EQ(client->idle_connections(), 0u);
+  }
+  EXPECT_EQ(connections.size(), 3u);
 }
 
 TEST_F(ClientTest, RetriesOnceWhenTheServerDroppedAKeptConnection) {
