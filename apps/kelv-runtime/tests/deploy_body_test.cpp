@@ -147,7 +147,7 @@ TEST(DeployBody, RefusalsByKind) {
   }
 }
 
-TEST(DeployBody, LenientWhereSpecified) {
+TEST(DeployBody, UnknownKeysNullOptionalsAndRepeatedNamesAreAccepted) {
   // Unknown keys with any value, at every level; null optionals; later env names replace earlier.
   std::string body =
       edited("\"correlation_id\":\"corr\"", "\"correlation_id\":\"corr\",\"x\":{\"a\":[1,null,{}]},\"y\":null");

@@ -58,7 +58,7 @@ std::optional<std::string> port_value(std::string_view text) {
   unsigned long long v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range || (ec == std::errc() && p == text.data() + text.size() && v > 65535))
-    return fmt::format("{} is not in 0..=65535", text);
+    return fmt::format("{} must be between 0 and 65535", text);
   if (ec != std::errc() || p != text.data() + text.size()) return std::string("invalid digit found in string");
   return std::nullopt;
 }

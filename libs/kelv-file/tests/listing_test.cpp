@@ -8,7 +8,7 @@
 namespace kelv::file {
 namespace {
 
-TEST(Listing, SpecExampleLineByLine) {
+TEST(Listing, OneHttpTriggerApplicationLineByLine) {
   support::term::set_styling(false);
   KelvApplication app;
   app.triggers = {Http{"/hello", "GET", V1CorsTrigger{{"*"}, {}}}};

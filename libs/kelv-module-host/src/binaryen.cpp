@@ -1,11 +1,13 @@
 #include "kelv-module-host/binaryen.h"
 #include "wasm/text/printer.h"
+#include "wasm/text/reader.h"
 
 #include <binaryen-c.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +73,20 @@ bool write_all(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> optimize_module_bytes(const EngineHandle&, std::span<const std::uint8_t> bytes) {
+Result<std::vector<std::uint8_t>> optimize_module_bytes(const EngineHandle&, std::span<const std::uint8_t> input) {
+  // The optimiser reads binaries only: a text module goes through the engine's text reader first.
+  std::vector<std::uint8_t> converted;
+  std::span<const std::uint8_t> bytes = input;
+  static constexpr std::uint8_t kMagic[] = {0, 'a', 's', 'm'};
+  if (input.size() < 4 || !std::equal(std::begin(kMagic), std::end(kMagic), input.begin())) {
+    auto binary =
+        wasm::text::read_module(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
+    if (!binary)
+      return std::unexpected(
+          ModuleHostError(ModuleHostErrorCode::WasmOptimizationError, "Failed to read module", binary.error()));
+    converted = std::move(*binary);
+    bytes = converted;
+  }
   int fds[2];
   if (::pipe(fds) != 0) return std::unexpected(io_error(std::error_code(errno, std::generic_category())));
   std::fflush(stdout);

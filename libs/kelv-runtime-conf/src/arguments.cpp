@@ -97,7 +97,7 @@ std::expected<Value, std::string> read_cli_value(const OptionSpec& o, std::strin
     case ValueKind::U16: {
       auto v = read_signed(text);
       if (!v) return std::unexpected(v.error());
-      if (*v < 0 || *v > 65535) return std::unexpected(fmt::format("{} is not in 0..=65535", *v));
+      if (*v < 0 || *v > 65535) return std::unexpected(fmt::format("{} must be between 0 and 65535", *v));
       return Value(std::in_place_type<std::uint16_t>, static_cast<std::uint16_t>(*v));
     }
     case ValueKind::Size:

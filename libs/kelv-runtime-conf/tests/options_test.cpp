@@ -220,7 +220,7 @@ TEST(OptionTable, EveryReaderRefusesBadTextsWithStatus2) {
   }
 }
 
-TEST(CommandLine, IntegerReadersGiveTheSpecifiedReasons) {
+TEST(CommandLine, IntegerReadersSayWhyAValueIsRefused) {
   auto env = base_env();
   struct Case {
     std::vector<std::string> args;
@@ -232,9 +232,9 @@ TEST(CommandLine, IntegerReadersGiveTheSpecifiedReasons) {
       {{"--request-timeout", "30s"}, "invalid digit found in string"},
       {{"--app-db-capacity", "20 "}, "invalid digit found in string"},
       {{"--cache-size", "18446744073709551616"}, "number too large to fit in target type"},
-      {{"--port", "-1"}, "-1 is not in 0..=65535"},
-      {{"--port", "65536"}, "65536 is not in 0..=65535"},
-      {{"--app-db-maximum-number-of-applications-for-org", "65536"}, "65536 is not in 0..=65535"},
+      {{"--port", "-1"}, "-1 must be between 0 and 65535"},
+      {{"--port", "65536"}, "65536 must be between 0 and 65535"},
+      {{"--app-db-maximum-number-of-applications-for-org", "65536"}, "65536 must be between 0 and 65535"},
       {{"--deploy-layer", "filesystem"}, "[possible values: Filesystem, Memory, S3, Azure]"},
       {{"--protocol", "Debug"}, "[possible values: debug, grpc, http]"},
   };

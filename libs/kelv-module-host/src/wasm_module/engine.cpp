@@ -107,7 +107,7 @@ std::optional<std::uint64_t> parse_max_memory(const std::optional<std::string>& 
 
 namespace {
 
-// Limits that the record cannot honour are kept as specified (no memory limit; the fuel's bits),
+// Limits that the record cannot honour are left as they are (no memory limit; the fuel's bits),
 // but an operator should learn that the application runs without the limit it meant to set.
 void warn_about_limits(std::string_view name, const std::optional<std::string>& max_memory,
                        std::optional<std::uint64_t> parsed, std::optional<std::int64_t> max_cpu) {

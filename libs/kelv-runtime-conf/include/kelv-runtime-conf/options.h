@@ -33,7 +33,7 @@ enum class ValueKind : std::uint8_t {
   OptionalText,  // text; absent unless given
   OptionalPath,  // non-empty text taken as a path; absent unless given
   TextList,      // collects values, each split at blanks (command line); array of strings (file)
-  U16,           // read as signed 64-bit then required to lie in 0..=65535
+  U16,           // read as signed 64-bit then required to be between 0 and 65535
   Size,          // unsigned machine word (64 bits here)
   U64,           // unsigned 64-bit decimal
   UuidText,      // a UUID in one of its text forms (file: also an array of 16 bytes)

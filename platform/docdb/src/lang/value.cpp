@@ -119,7 +119,7 @@ bool is_name(std::string_view s) {
   return is_plain_ident(s) && !std::isdigit(static_cast<unsigned char>(s[0]));
 }
 
-// Rust-like shortest float text: "1", "1.5", "1e300", "inf", "NaN".
+// The shortest float text that reads back as the same number: "1", "1.5", "1e300", "Infinity", "NaN".
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
