@@ -183,7 +183,7 @@ boost::asio::awaitable<Result<std::vector<ObjectInfo>>> S3::list_objects(std::st
     query += "list-type=2&prefix=" + uri_encode(prefix, false);
     auto res = co_await call("GET", "", {}, query);
     if (!res) co_return std::unexpected(res.error());
-    if (res->status / 100 != 2) co_return std::unexpected(service_error("ListObjectsV2", *res));
+    if (res->status / 100 != 2) co_return std::unexpected(s3_service_error("ListObjectsV2", *res));
     std::string_view body = res->body;
     for (std::size_t pos = 0;;) {
       auto a = body.find("<Contents>", pos);
