@@ -92,7 +92,11 @@ std::vector<std::string> ConsoleLogger::format(const telemetry::Event& e, bool v
 }
 
 void ConsoleLogger::write(const telemetry::Event& event) {
-  for (const auto& piece : format(event, verbose_, support::term::styling())) writer_(piece);
+  auto pieces = format(event, verbose_, support::term::styling());
+  // A progress line on the terminal stays under the records: cleared, record written, redrawn.
+  support::term::StatusLine::global().write_above([&] {
+    for (const auto& piece : pieces) writer_(piece);
+  });
 }
 
 std::expected<void, std::string> setup_logger(bool verbose) {

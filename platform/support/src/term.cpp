@@ -1,5 +1,6 @@
 #include "support/term.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,99 @@ std::string paint_always(std::string_view text, Style style) {
 
 std::string paint(std::string_view text, Style style) {
   return styling() ? paint_always(text, style) : std::string(text);
+}
+
+std::string cut_to_columns(std::string_view text, std::size_t columns) {
+  if (columns == 0) return std::string(text);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A byte that does not continue a UTF-8 sequence starts a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == columns) return std::string(text.substr(0, i));
+      ++count;
+    }
+  }
+  return std::string(text);
+}
+
+std::size_t StatusLine::terminal_columns() {
+  winsize ws{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+StatusLine& StatusLine::global() {
+  static StatusLine line = [] {
+    const char* term = std::getenv("TERM");
+    const bool tty = ::isatty(STDERR_FILENO) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+    const bool styled = styling_allowed(true, tty, std::getenv("CLICOLOR_FORCE"), std::getenv("CLICOLOR"),
+                                        std::getenv("NO_COLOR"));
+    Writer to_stderr = [](std::string_view bytes) {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+    };
+    // The width is asked again at each draw (columns_ == 0 means: ask the terminal).
+    return StatusLine(std::move(to_stderr), tty, styled, 0);
+  }();
+  return line;
+}
+
+StatusLine::StatusLine(Writer writer, bool enabled, bool styled, std::size_t columns)
+    : writer_(std::move(writer)), enabled_(enabled), styled_(styled), columns_(columns) {}
+
+std::string StatusLine::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+void StatusLine::clear_locked() {
+  if (!drawn_) return;
+  writer_("\r\x1b[2K");
+  drawn_ = false;
+}
+
+void StatusLine::draw_locked() {
+  if (text_.empty()) return;
+  // One column is left free: a terminal that wraps at the last column would move the cursor down.
+  const std::size_t width = columns_ != 0 ? columns_ : terminal_columns();
+  std::string shown = cut_to_columns(text_, width > 1 ? width - 1 : 1);
+  if (styled_) shown = paint_always(shown, Style{.color = Color::Cyan});
+  writer_("\r\x1b[2K" + shown);
+  drawn_ = true;
+}
+
+void StatusLine::set(std::string text) {
+  if (!enabled_) return;
+  // Line breaks and other controls would break the one-line drawing.
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  std::lock_guard lock(mutex_);
+  if (text == text_ && (drawn_ || text.empty())) return;
+  text_ = std::move(text);
+  if (text_.empty()) clear_locked();
+  else draw_locked();  // drawing starts by clearing the line
+}
+
+void StatusLine::finish() {
+  if (!enabled_) return;
+  std::lock_guard lock(mutex_);
+  clear_locked();
+  text_.clear();
+}
+
+void StatusLine::write_above(const std::function<void()>& write) {
+  if (!enabled_) {
+    write();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  clear_locked();
+  write();
+  draw_locked();
 }
 
 }  // namespace support::term

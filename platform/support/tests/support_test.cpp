@@ -116,4 +116,51 @@ TEST(Utf8, StrictDecodingAndRoundTrip) {
   EXPECT_EQ(pos, 0u);
 }
 
+
+// The status line's bytes: cleared before each log write, drawn again after it, cut to the width,
+// coloured only when styled, and nothing at all when not on a terminal.
+TEST(Term, StatusLineDrawsUnderLogLines) {
+  using support::term::StatusLine;
+  std::string screen;
+  StatusLine line([&](std::string_view b) { screen += b; }, /*enabled=*/true, /*styled=*/false, /*columns=*/12);
+  line.set("[1/13] CheckRegions");
+  EXPECT_EQ(screen, "\r\x1b[2K[1/13] Chec");  // 11 columns: the last one stays free
+  screen.clear();
+  line.set("[1/13] CheckRegions");  // unchanged: nothing redrawn
+  EXPECT_EQ(screen, "");
+  line.write_above([&] { screen += "INFO record\n"; });
+  EXPECT_EQ(screen, "\r\x1b[2KINFO record\n\r\x1b[2K[1/13] Chec");
+  screen.clear();
+  line.set("a\nb");  // a line break would break the one-line drawing
+  EXPECT_EQ(screen, "\r\x1b[2Ka b");
+  screen.clear();
+  line.finish();
+  EXPECT_EQ(screen, "\r\x1b[2K");
+  EXPECT_EQ(line.text(), "");
+  screen.clear();
+  line.write_above([&] { screen += "after\n"; });  // nothing left to clear or draw
+  EXPECT_EQ(screen, "after\n");
+
+  std::string coloured;
+  StatusLine styled([&](std::string_view b) { coloured += b; }, true, true, 0);
+  styled.set("x");
+  EXPECT_EQ(coloured, "\r\x1b[2K\x1b[36mx\x1b[0m");
+
+  std::string none;
+  StatusLine off([&](std::string_view b) { none += b; }, /*enabled=*/false, true, 40);
+  off.set("progress");
+  off.write_above([&] { none += "log\n"; });
+  off.finish();
+  EXPECT_EQ(none, "log\n");
+  EXPECT_FALSE(off.enabled());
+}
+
+TEST(Term, CutToColumnsKeepsWholeCharacters) {
+  using support::term::cut_to_columns;
+  EXPECT_EQ(cut_to_columns("abcdef", 3), "abc");
+  EXPECT_EQ(cut_to_columns("d\xc3\xa9j\xc3\xa0", 2), "d\xc3\xa9");
+  EXPECT_EQ(cut_to_columns("ab", 5), "ab");
+  EXPECT_EQ(cut_to_columns("ab", 0), "ab");
+}
+
 }  // namespace
