@@ -32,6 +32,19 @@ TEST(DebugText, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(support::escape_debug("d\xc3\xa9j\xc3\xa0"), "d\xc3\xa9j\xc3\xa0");  // UTF-8 passes through
 }
 
+TEST(DebugText, MaskCredentialsHidesOnlyPasswords) {
+  struct Case { std::string_view in, want; };
+  const Case cases[] = {
+      {"https://u:secret@host:8080/p", "https://u:********@host:8080/p"},
+      {"http://user@h", "http://user@h"},
+      {"http://h/p?x=a:b@c", "http://h/p?x=a:b@c"},  // '@' after the authority is not credentials
+      {"u:p@pd1:2379,u:q@pd2:2379", "u:********@pd1:2379,u:********@pd2:2379"},
+      {"plain text", "plain text"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::mask_credentials(c.in), c.want) << c.in;
+}
+
 TEST(Term, PaintFollowsTheSwitch) {
   using namespace support::term;
   set_styling(false);

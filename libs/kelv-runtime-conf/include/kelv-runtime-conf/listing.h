@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "kelv-runtime-conf/config.h"
+#include "support/debug_text.h"
 
 namespace kelv::runtime_conf {
 
-inline constexpr std::string_view kSecretMask = "********";
-
-// `text` with the password of any "user:password@" credentials replaced by the mask.
-std::string mask_credentials(std::string_view text);
+// The masking rule is shared with the command-line tool's reports (support/debug_text.h).
+using support::kSecretMask;
+using support::mask_credentials;
 
 // The listing, styled through support::term (read at every fragment), without its last line
 // break.

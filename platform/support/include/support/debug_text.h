@@ -14,4 +14,12 @@ std::string escape_debug(std::string_view text);
 // The escaped text inside double quotes.
 std::string debug_quoted(std::string_view text);
 
+// What a masked secret shows as.
+inline constexpr std::string_view kSecretMask = "********";
+
+// `text` with the password of any "user:password@" credentials replaced by the mask. The text may
+// be a list of URLs or hosts separated by "," or blanks; each item is masked on its own, and only
+// the authority (before the first "/", "?" or "#" after the scheme) is looked at.
+std::string mask_credentials(std::string_view text);
+
 }  // namespace support
