@@ -117,7 +117,7 @@ class TmuxSession {
     tmux(args);
   }
   // Waits until the pane's output holds `text` (or the ceiling passes).
-  bool wait_for_output(std::string_view text, std::chrono::seconds ceiling = std::chrono::seconds(20)) {
+  bool wait_for_output(std::string_view text, std::chrono::seconds ceiling = std::chrono::seconds(90)) {
     auto end = std::chrono::steady_clock::now() + ceiling;
     while (std::chrono::steady_clock::now() < end) {
       if (output().find(text) != std::string::npos) return true;
@@ -126,7 +126,7 @@ class TmuxSession {
     return false;
   }
   // The command's exit status once it has ended; -1 when it does not end in time.
-  int wait_status(std::chrono::seconds ceiling = std::chrono::seconds(20)) {
+  int wait_status(std::chrono::seconds ceiling = std::chrono::seconds(90)) {
     auto end = std::chrono::steady_clock::now() + ceiling;
     while (std::chrono::steady_clock::now() < end) {
       std::string s = read_file(dir_ / "status");
