@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telemetry/log.h"
@@ -53,6 +54,7 @@ struct Record {
   telemetry::Level level;
   std::string target;
   std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;  // name, value as text
 };
 
 // Installed for the lifetime of the object; the console sink returns afterwards.
@@ -69,7 +71,11 @@ class CapturedLog {
   struct Sink : telemetry::Sink {
     void write(const telemetry::Event& event) override {
       std::lock_guard lock(mutex);
-      records.push_back({event.level, std::string(event.target), std::string(event.message)});
+      Record record{event.level, std::string(event.target), std::string(event.message), {}};
+      for (const auto& field : event.fields) {
+        record.fields.emplace_back(std::string(field.name), telemetry::field_text(field.value));
+      }
+      records.push_back(std::move(record));
     }
     mutable std::mutex mutex;
     std::vector<Record> records;
