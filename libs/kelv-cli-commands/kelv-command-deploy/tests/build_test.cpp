@@ -265,6 +265,7 @@ DeployTarget target() {
 TEST(BuildComponent, BuildsEmbedsAndStoresUnderTheTargetsOrganisation) {
   TempDir dir;
   RecordingServices services;
+  services.raw_embed = true;
   CapturedLog log;
   auto c = component("comp", profile("prod", "mkdir -p target/release && printf module > target/release/comp.wasm"));
   DeployRequest request;
@@ -286,6 +287,7 @@ TEST(BuildComponent, BuildsEmbedsAndStoresUnderTheTargetsOrganisation) {
 TEST(BuildComponent, AWasmPathIsTakenWithoutSearchEvenWhenTheBuildDidNotMakeIt) {
   TempDir dir;
   RecordingServices services;
+  services.raw_embed = true;
   auto c = component("comp", profile("dev", "mkdir -p out && printf found > out/comp.wasm", "./sub/../built.wasm"));
   auto result = build_component(dir.path(), c, DeployRequest{}, target(), services);
   ASSERT_FALSE(result.has_value());
@@ -300,6 +302,7 @@ TEST(BuildComponent, AWasmPathIsTakenWithoutSearchEvenWhenTheBuildDidNotMakeIt) 
 TEST(BuildComponent, AWasmPathToAFolderIsWhereTheSearchStarts) {
   TempDir dir;
   RecordingServices services;
+  services.raw_embed = true;
   auto c = component("comp", profile("dev", "mkdir -p build/out && printf folder > build/out/comp.wasm", "build"));
   ASSERT_TRUE(build_component(dir.path(), c, DeployRequest{}, target(), services).has_value());
   EXPECT_EQ(services.journal.back(), "store org-7 folder+inputs:comp");
@@ -308,6 +311,7 @@ TEST(BuildComponent, AWasmPathToAFolderIsWhereTheSearchStarts) {
 TEST(BuildComponent, AnotherNamedComponentIsRefusedSilently) {
   TempDir dir;
   RecordingServices services;
+  services.raw_embed = true;
   CapturedLog log;
   DeployRequest request;
   request.component = "other";
@@ -347,6 +351,7 @@ TEST(BuildComponent, FailuresAndWhatTheyLog) {
     fs::path folder = dir.path() / "a" / "b" / "comp";
     fs::create_directories(folder);
     RecordingServices services;
+  services.raw_embed = true;
     services.embed_error = c.embed_error;
     services.store_error = c.store_error;
     CapturedLog log;

@@ -61,8 +61,10 @@ class RecordingServices : public DeployServices {
   // Modules of the registry by "owner/name:version"; a stored module lands under
   // "<org>/<stored_name>:<stored_version>".
   std::map<std::string, config::Bytes> registry;
-  std::string stored_name = "comp";
-  std::string stored_version = "0.1.0";
+  // Stored modules are kept under "<org>/<name of the last embedded component>:0.1.0".
+  std::string last_embedded;
+  // Marks embedded modules with text instead of a custom section (for modules that are not wasm).
+  bool raw_embed = false;
   std::vector<std::string> exports = {"wasi:http/incoming-handler@0.2.0"};
   std::optional<ServiceError> exports_error;
   std::optional<ServiceError> cron_error;
@@ -96,8 +98,18 @@ class RecordingServices : public DeployServices {
   ServiceResult<config::Bytes> embed_component_inputs(config::Bytes module, const config::RawComponent& c) override {
     note(fmt::format("embed {}", c.name));
     if (embed_error) return std::unexpected(*embed_error);
-    std::string mark = "+inputs:" + c.name;
-    module.insert(module.end(), mark.begin(), mark.end());
+    last_embedded = c.name;
+    if (!raw_embed) {
+      // A custom section "inputs:<name>" keeps a real module valid.
+      std::string name = "inputs:" + c.name;
+      module.push_back(0);
+      module.push_back(static_cast<std::uint8_t>(name.size() + 1));
+      module.push_back(static_cast<std::uint8_t>(name.size()));
+      module.insert(module.end(), name.begin(), name.end());
+    } else {
+      std::string mark = "+inputs:" + c.name;
+      module.insert(module.end(), mark.begin(), mark.end());
+    }
     return module;
   }
   ServiceResult<ComponentPath> split_component_path(std::string_view component_target,
@@ -135,10 +147,11 @@ class RecordingServices : public DeployServices {
     return {};
   }
   ServiceResult<StoredComponent> store_component_in_registry(std::string_view org, const config::Bytes& m) override {
-    note(fmt::format("store {} {}", org, std::string(m.begin(), m.end())));
+    note(raw_embed ? fmt::format("store {} {}", org, std::string(m.begin(), m.end()))
+                   : fmt::format("store {} {} bytes", org, m.size()));
     if (store_error) return std::unexpected(*store_error);
-    registry[fmt::format("{}/{}:{}", org, stored_name, stored_version)] = m;
-    return StoredComponent{"hash-1", "/registry/" + std::string(org) + "/" + stored_name};
+    registry[fmt::format("{}/{}:0.1.0", org, last_embedded)] = m;
+    return StoredComponent{"hash-1", "/registry/" + std::string(org) + "/" + last_embedded};
   }
   ServiceResult<config::Bytes> find_registry_component(std::string_view owner, std::string_view name,
                                                        std::string_view version) override {
