@@ -818,12 +818,14 @@ class Renderer {
       case FilterId::First:
       case FilterId::Last: {
         const bool first = id == FilterId::First;
-        std::vector<Value> items = elements(sc, e, in, first ? "first" : "last");
-        if (items.empty())
+        if (in.size() == 0 && (in.is_list() || in.is_map() || in.is_string()))
           return Access::make_undefined(fmt::format("`{}` of an empty {}", first ? "first" : "last",
                                                     in.is_string() ? "text" : in.is_map() ? "map" : "list"),
                                         e.pos);
-        return first ? items.front() : items.back();
+        if (in.is_list()) return first ? in.items().front() : in.items().back();
+        if (in.is_map()) return Value(first ? in.entries().front().first : in.entries().back().first);
+        const std::vector<Value> chars = elements(sc, e, in, first ? "first" : "last");  // refuses other kinds
+        return first ? chars.front() : chars.back();
       }
       case FilterId::Safe: return Access::safe_text(text_of(in));
       case FilterId::Escape: return markup ? in : Access::safe_text(escaped(text_of(in)));

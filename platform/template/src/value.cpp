@@ -1,10 +1,20 @@
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "ast.h"
 #include "template/template.h"
 #include "text.h"
 
 namespace tmpl {
+
+Value::Value(std::uint64_t u) {
+  if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    data_ = static_cast<std::int64_t>(u);
+  } else {
+    data_ = static_cast<double>(u);
+  }
+}
 
 Value Value::list(std::vector<Value> items) {
   Value v;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -79,6 +80,8 @@ TEST(TmplValue, PrintedForms) {
       {Value(1.0 / 3), "0.3333333333333333"},              {Value(123456789.125), "123456789.125"},
       {Value(1e300 * 1e300), "inf"},                        {Value("text"), "text"},
       {Value::list({"it's", "q\"", Value()}), "[\"it's\", 'q\"', None]"},
+      {Value(std::string("abc").size()), "3"}, {Value(5LL), "5"},
+      {Value(std::numeric_limits<std::uint64_t>::max()), "1.8446744073709552e+19"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.to_string(), c.text);
 }

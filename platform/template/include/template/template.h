@@ -61,6 +61,9 @@ class Value {
   Value(bool b) : data_(b) {}
   Value(std::int64_t i) : data_(i) {}
   Value(int i) : data_(static_cast<std::int64_t>(i)) {}
+  Value(long long i) : data_(static_cast<std::int64_t>(i)) {}
+  // Sizes and counts; a number past the largest 64-bit integer is kept as a double.
+  Value(std::uint64_t u);
   Value(double d) : data_(d) {}
   Value(std::string s) : data_(std::move(s)) {}
   Value(const char* s) : data_(std::string(s)) {}
