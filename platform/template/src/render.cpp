@@ -556,9 +556,10 @@ class Renderer {
   }
 
   Value repeat(const Scope& sc, const Expr& e, const Value& seq, std::int64_t n) const {
-    if (n <= 0) return seq.is_string() ? Value("") : Value::list();
     const std::size_t unit = seq.is_string() ? seq.as_string().size() : seq.items().size() * sizeof(Value);
-    if (unit != 0 && static_cast<std::uint64_t>(n) > kMaxOutput / unit)
+    // An empty value repeated any number of times stays empty, without counting the times.
+    if (n <= 0 || unit == 0) return seq.is_string() ? Value("") : Value::list();
+    if (static_cast<std::uint64_t>(n) > kMaxOutput / unit)
       type_error(sc, e.pos, fmt::format("the repeated value would be larger than {} MiB", kMaxOutput >> 20));
     if (seq.is_string()) {
       std::string out;

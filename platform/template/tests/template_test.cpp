@@ -99,6 +99,8 @@ TEST(TmplRender, ExpressionsAndStatements) {
       {"{% raw %}{{ name }}{% endraw %}", "{{ name }}"},
       {"keeps the final newline\n", "keeps the final newline\n"},
       {"{{ 9223372036854775807 }}", "9223372036854775807"},
+      // Repeating an empty text or list a huge number of times is immediate.
+      {"[{{ '' * 32 ** 10 }}{{ [] * 9223372036854775807 }}]", "[[]]"},
       {"{% for a, b in user %}{% endfor %}", "RENDER FAILED: t.txt:1:1: cannot unpack 4 values into 2 names"},
   };
   for (const auto& c : cases) EXPECT_EQ(render("t.txt", c.text), c.want) << c.text;
