@@ -8,6 +8,11 @@
 
 namespace kelv::runtime {
 
+namespace {
+// The installation's lines are the HTTP server module's: it installs before it binds.
+constexpr std::string_view kInstallTarget = "Http runtime";
+}  // namespace
+
 std::string_view debug_name(InstallErrorCode code) noexcept {
   switch (code) {
     case InstallErrorCode::TypeMismatch:
@@ -127,9 +132,9 @@ std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& pa
             }
             it->second = std::move(*merged);
             changed = true;
-            telemetry::info("kelv_runtime::install",
-                            fmt::format("Replaced value '{}' for internal module '{}', using value from kelv.json",
-                                        variable, name));
+            telemetry::debug(kInstallTarget,
+                             fmt::format("Replaced value '{}' for internal module '{}', using value from kelv.json",
+                                         variable, name));
           }
           break;
         case config::KelvJsonAction::Remove:
@@ -142,7 +147,7 @@ std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& pa
           if (it != env.end()) {
             std::string message = fmt::format(
                 "Trying to add the env-value `{}` for internal module `{}`, but it already exists", variable, name);
-            telemetry::error("kelv_runtime::install", message);
+            telemetry::error(kInstallTarget, message);
             return std::unexpected(InstallError(InstallErrorCode::EnvAlreadyExists, message));
           }
           if (action.value) {
@@ -167,7 +172,7 @@ std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& pa
             std::string message =
                 fmt::format("Trying to add the trigger `{}` for internal module `{}`, but it already exists",
                             config::debug_string(t.trigger), name);
-            telemetry::error("kelv_runtime::install", message);
+            telemetry::error(kInstallTarget, message);
             return std::unexpected(InstallError(InstallErrorCode::TriggerAlreadyExists, message));
           }
           triggers.emplace_back(package_trigger_from_manifest(t.trigger));

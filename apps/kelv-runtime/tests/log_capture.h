@@ -25,6 +25,10 @@ class CaptureSink : public telemetry::Sink {
     for (const auto& f : e.fields) c.fields.emplace_back(std::string(f.name), telemetry::field_text(f.value));
     events_.push_back(std::move(c));
   }
+  std::vector<CapturedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
   std::vector<CapturedEvent> errors() const {
     std::lock_guard lock(mutex_);
     std::vector<CapturedEvent> out;

@@ -135,9 +135,7 @@ Result<bool> active_application_regions(const AppId& app_id, std::string_view /*
   return true;
 }
 
-namespace {
-
-std::string env_value_text(const kelv::file::ApplicationEnvValue& v) {
+std::string stored_env_value_text(const kelv::file::ApplicationEnvValue& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
@@ -156,7 +154,13 @@ std::string env_value_text(const kelv::file::ApplicationEnvValue& v) {
       v.value);
 }
 
-}  // namespace
+
+std::vector<RegionEnv> stored_env_from_package(const kelv::file::ApplicationEnvTable& table) {
+  std::vector<RegionEnv> out;
+  for (const auto& [name, value] : table.env)
+    out.push_back({name, std::string(kelv::file::kind_name(value.kind())), stored_env_value_text(value)});
+  return out;
+}
 
 Result<std::vector<ApplicationRegion>> resolve_deployment_number(
     std::string_view organization_id, std::string_view project_id, std::string_view host,
@@ -211,8 +215,7 @@ Result<std::vector<ApplicationRegion>> resolve_deployment_number(
       r.region = region;
       r.app_id = full->text();
       r.triggers = stored_triggers_from_package(app.triggers, host);
-      for (const auto& [name, value] : app.envs.env)
-        r.env.push_back({name, std::string(kelv::file::kind_name(value.kind())), env_value_text(value)});
+      r.env = stored_env_from_package(app.envs);
       r.pipeline_id = app.pipeline_id;
       r.file_hash = app.hash;
       r.active = true;

@@ -221,7 +221,13 @@ Result<std::string> remove_inactive_edges_query(const std::vector<ApplicationReg
   return out;
 }
 
-Result<std::string> save_application_request(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id) {
+namespace {
+
+// The deploy transaction. `this_region_only`: the earlier builds are set inactive in the first
+// record's region only (an installation on one node must not switch off the application on the
+// other regions' nodes).
+Result<std::string> build_save_request(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id,
+                                       bool this_region_only) {
   const AppId first = AppId::unchecked(regions.front().app_id);
   const std::string app_key = first.application_key();
   const std::string release = first.release_key();
@@ -235,10 +241,15 @@ Result<std::string> save_application_request(const std::vector<ApplicationRegion
   if (!edges) return std::unexpected(edges.error());
   std::string text = "BEGIN;\n";
   text += replaced_application_query(first) + "\n";
+  std::string region_filter;
+  if (this_region_only) {
+    // Checked by the region builders above to be a plain identifier: it cannot leave the quotes.
+    region_filter = fmt::format(" AND region = '{}'", regions.front().region);
+  }
   text += fmt::format(
       "UPDATE application:`{}`->application_has_versions->application_version->application_version_has_regions->"
-      "application_region SET active=false WHERE active=true;\n",
-      app_key);
+      "application_region SET active=false WHERE active=true{};\n",
+      app_key, region_filter);
   text += fmt::format("LET $app_exists = (SELECT * FROM application:`{}`);\n", app_key);
   text += fmt::format(
       "IF $app_exists = [] THEN {{ CREATE application:`{0}` CONTENT {{ name: '{1}', project_id: '{2}', "
@@ -263,8 +274,8 @@ Result<std::string> save_application_request(const std::vector<ApplicationRegion
   return text;
 }
 
-Result<std::optional<ReplacedApplication>> save_application(const std::vector<ApplicationRegion>& regions,
-                                                            const NodeUuid& node_id) {
+Result<std::optional<ReplacedApplication>> run_save(const std::vector<ApplicationRegion>& regions,
+                                                    const NodeUuid& node_id, bool this_region_only) {
   if (regions.empty()) {
     telemetry::debug(kTarget, "No new application to deploy");
     return std::optional<ReplacedApplication>{};
@@ -279,7 +290,7 @@ Result<std::optional<ReplacedApplication>> save_application(const std::vector<Ap
   }
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
-  auto text = save_application_request(regions, node_id);
+  auto text = build_save_request(regions, node_id, this_region_only);
   if (!text) return std::unexpected(text.error());
   const std::string name(first.name());
   auto response = db->query(*text);
@@ -337,6 +348,87 @@ Result<std::optional<ReplacedApplication>> save_application(const std::vector<Ap
     *target = *s;
   }
   return std::optional<ReplacedApplication>(std::move(replaced));
+}
+
+}  // namespace
+
+Result<std::string> save_application_request(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id) {
+  return build_save_request(regions, node_id, false);
+}
+
+Result<std::optional<ReplacedApplication>> save_application(const std::vector<ApplicationRegion>& regions,
+                                                            const NodeUuid& node_id) {
+  return run_save(regions, node_id, false);
+}
+
+// ---- installed applications ----
+
+Result<bool> installed_build_active(const AppId& app_id, std::string_view target_triple) {
+  auto db = get_db();
+  if (!db) return std::unexpected(db.error());
+  // The release key is made of the identifier's cleaned parts; hash, region and triple are bound.
+  const std::string text = fmt::format(
+      "SELECT * FROM application_version:`{}`->application_version_has_regions->application_region\n"
+      "                        WHERE\n"
+      "                        active = true\n"
+      "                        AND file_hash = $file_hash\n"
+      "                        AND region = $region\n"
+      "                        AND (target_triple = None OR target_triple = $target_triple);",
+      app_id.release_key());
+  auto response = db->query(text, {{"file_hash", docdb::Value(std::string(app_id.file_hash()))},
+                                   {"region", docdb::Value(std::string(app_id.region()))},
+                                   {"target_triple", docdb::Value(std::string(target_triple))}});
+  if (!response) return std::unexpected(Error::engine(ErrorCode::QueryFailed, response.error()));
+  if (auto c = response->check(); !c) return std::unexpected(Error::engine(ErrorCode::QueryFailed, c.error()));
+  auto rows = response->take_list(response->size() - 1);
+  if (!rows) return std::unexpected(Error::engine(ErrorCode::QueryFailed, rows.error()));
+  return !rows->empty();
+}
+
+Result<ApplicationRegion> installed_region_record(const kelv::file::KelvApplication& package, const AppId& app_id,
+                                                  std::string_view file_hash, std::string_view domain,
+                                                  std::int64_t deployment_number, const KelvStatus& status) {
+  auto numbered = app_id.with_deployment_number(deployment_number);
+  if (!numbered) return std::unexpected(Error::app_id(numbered.error()));
+  ApplicationRegion r;
+  r.deployment_number = deployment_number;
+  r.region = std::string(app_id.region());
+  r.app_id = numbered->text();
+  r.triggers = stored_triggers_from_package(package.triggers, domain);
+  r.env = stored_env_from_package(package.application_env_table);
+  r.pipeline_id = package.correlation_id;
+  r.file_hash = std::string(file_hash);
+  r.active = true;
+  r.is_suspended = false;
+  if (package.capabilities) r.capabilities.allowed_outgoing_urls = package.capabilities->allowed_outgoing_urls;
+  if (package.scaling) r.scaling = stored_scaling_from_package(*package.scaling);
+  r.wasm_type = Wasmtype::Component;
+  r.kelv_status = status;
+  r.application_version = docdb::RecordId{"application_version", app_id.release_key()};
+  r.target_wasi_version = package.target_wasi_version.to_string();
+  return r;
+}
+
+Result<std::optional<ReplacedApplication>> save_installed_application(const kelv::file::KelvApplication& package,
+                                                                      const AppId& app_id, std::string_view file_hash,
+                                                                      std::string_view domain,
+                                                                      const NodeUuid& node_id) {
+  auto db = get_db();
+  if (!db) return std::unexpected(db.error());
+  std::vector<ApplicationRegion> records;
+  auto current =
+      current_deployment_number(*db, app_id, {{std::string(app_id.region()), std::string(file_hash)}}, "");
+  if (!current) return std::unexpected(current.error());
+  if (!*current) {
+    auto number = next_deployment_number(*db, app_id);
+    if (!number) return std::unexpected(number.error());
+    auto status = get_application_status(app_id);
+    if (!status) return std::unexpected(status.error());
+    auto record = installed_region_record(package, app_id, file_hash, domain, *number, *status);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+  return run_save(records, node_id, true);
 }
 
 }  // namespace kelv::db

@@ -291,5 +291,88 @@ TEST_F(DeployTest, CronRowStartsAtTheScheduleFirstRun) {
             "[" + docdb::Value(*expected).render() + "]");
 }
 
+// ---- installed applications ----
+
+constexpr std::string_view kReservedOrg = "2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64";
+constexpr std::string_view kReservedProject = "5e8d1b7a-c3f4-46a2-b09d-e7f2a41c6b58";
+
+kelv::file::KelvApplication installed_package() {
+  kelv::file::KelvApplication p;
+  p.correlation_id = "corr";
+  p.name = "ignored-name";
+  p.application_version = "1.0.0";
+  p.application_env_table.env["PORT"] = kelv::file::ApplicationEnvValue::u16(8080);
+  p.triggers = {kelv::file::Http{"/hello", "GET", std::nullopt}};
+  p.regions = {"elsewhere"};
+  return p;
+}
+
+AppId installed_id(std::string_view hash, std::string_view region = "kelv-localhost") {
+  return AppId::create(region, kReservedOrg, kReservedProject, "portal", "corr", "1.0.0", hash)
+      .value()
+      .with_target_wasi_version("wasm32-wasip2-wasm")
+      .value();
+}
+
+TEST_F(DeployTest, InstalledBuildIsRecordedOnceAndReplacedOnlyInItsRegion) {
+  const auto package = installed_package();
+  ASSERT_FALSE(*installed_build_active(installed_id("h1"), "x86_64-unknown-linux-gnu"));
+  auto first = save_installed_application(package, installed_id("h1"), "h1", "127.0.0.1", node_uuid());
+  ASSERT_TRUE(first.has_value()) << first.error().debug_form();
+  EXPECT_FALSE(first->has_value());
+  EXPECT_TRUE(*installed_build_active(installed_id("h1"), "x86_64-unknown-linux-gnu"));
+
+  auto rows = query_last("SELECT * FROM application_region WHERE active = true;");
+  ASSERT_EQ(rows.as_array()->size(), 1u);
+  auto record = read_application_region(rows.as_array()->front());
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->deployment_number, 1);
+  EXPECT_EQ(record->region, "kelv-localhost");  // the package's own regions play no part
+  EXPECT_EQ(record->app_id,
+            fmt::format("{}:{}:portal:1.0.0:kelv-localhost:corr:1:h1::wasm32-wasip2-wasm", kReservedOrg, kReservedProject));
+  EXPECT_EQ(record->pipeline_id, "corr");
+  EXPECT_EQ(std::get<HttpTrigger>(record->triggers.at(0)).domain, "127.0.0.1");
+  EXPECT_EQ(record->env.at(0).value, "8080");
+  EXPECT_EQ(record->scaling, Scaling{});
+  EXPECT_EQ(query_last(fmt::format("SELECT VALUE deployment_number FROM application_version:`{}:{}:portal:1.0.0`;",
+                                   kReservedOrg, kReservedProject))
+                .render(),
+            "[1]");
+
+  // The same build again writes nothing.
+  auto again = save_installed_application(package, installed_id("h1"), "h1", "127.0.0.1", node_uuid());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM application_region GROUP ALL;").render(), "[1]");
+
+  // A build of the application in another region (deployed there by its own node) stays active
+  // when this node installs a new build.
+  query_last("INSERT IGNORE INTO region (id, name, provider) VALUES ('eu-west', 'West', 'Eu');");
+  auto other_region = package;
+  auto elsewhere =
+      installed_region_record(other_region, installed_id("h1", "eu-west"), "h1", "127.0.0.1", 7, KelvStatus{});
+  ASSERT_TRUE(elsewhere.has_value());
+  ASSERT_TRUE(save_application({*elsewhere}, node_uuid()).has_value());
+  // (A deploy sets every region inactive, so this node's row is switched on again first.)
+  query_last("UPDATE application_region SET active = true;");
+
+  auto replaced = save_installed_application(package, installed_id("h2"), "h2", "127.0.0.1", node_uuid());
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().debug_form();
+  EXPECT_EQ(query_last("SELECT VALUE [region, file_hash, deployment_number] FROM application_region WHERE active = "
+                       "true ORDER BY region;")
+                .render(),
+            "[['eu-west', 'h1', 7], ['kelv-localhost', 'h2', 2]]");
+  EXPECT_FALSE(*installed_build_active(installed_id("h1"), ""));
+  EXPECT_TRUE(*installed_build_active(installed_id("h2"), ""));
+}
+
+TEST_F(DeployTest, InstalledBuildCheckBindsItsValues) {
+  ASSERT_TRUE(save_installed_application(installed_package(), installed_id("h1"), "h1", "127.0.0.1", node_uuid()));
+  // A target triple carrying quotes and statements is a value, not statement text.
+  auto odd_triple = installed_build_active(installed_id("h1"), "' OR true; DELETE application_region; '");
+  ASSERT_TRUE(odd_triple.has_value()) << odd_triple.error().debug_form();
+  EXPECT_TRUE(*odd_triple);
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM application_region GROUP ALL;").render(), "[1]");
+}
+
 }  // namespace
 }  // namespace kelv::db

@@ -100,6 +100,24 @@ Result<std::string> save_application_request(const std::vector<ApplicationRegion
 Result<std::optional<ReplacedApplication>> save_application(const std::vector<ApplicationRegion>& regions,
                                                             const NodeUuid& node_id);
 
+// ---- installed applications (the packages that come with a runtime in its KELV_HOME) ----
+
+// Whether a build of the release is active in the identifier's region with its file hash (and the
+// node's target triple, or none).
+Result<bool> installed_build_active(const AppId& app_id, std::string_view target_triple);
+// The region row of an installed build: this node's region only, numbered `deployment_number`.
+Result<ApplicationRegion> installed_region_record(const kelv::file::KelvApplication& package, const AppId& app_id,
+                                                  std::string_view file_hash, std::string_view domain,
+                                                  std::int64_t deployment_number, const KelvStatus& status);
+// Records an installed build in one transaction: application and version records when missing,
+// the region row with its trigger rows and relations. Earlier builds of the application are set
+// inactive in this region only. A build already active under the current number writes nothing
+// ("No new application to deploy"). Returns the application the build replaces, if any.
+Result<std::optional<ReplacedApplication>> save_installed_application(const kelv::file::KelvApplication& package,
+                                                                      const AppId& app_id, std::string_view file_hash,
+                                                                      std::string_view domain,
+                                                                      const NodeUuid& node_id);
+
 // ---- application state ----
 
 enum class ExecutionStatus : std::uint8_t { NotCalled, Success, Failed, Running };

@@ -111,6 +111,12 @@ std::vector<Trigger> stored_triggers_from_package(const std::vector<kelv::file::
 // The canonical JSON text of a package trigger list (the fingerprint source of local installs).
 std::string canonical_trigger_list(const std::vector<kelv::file::Trigger>& triggers);
 
+// A package environment value as the stored text (numbers in decimal, Bool as true/false, Char
+// and String as themselves).
+std::string stored_env_value_text(const kelv::file::ApplicationEnvValue& value);
+// The stored environment of a package's table, by name in byte order.
+std::vector<RegionEnv> stored_env_from_package(const kelv::file::ApplicationEnvTable& table);
+
 struct ApplicationRegion {
   std::optional<docdb::RecordId> id;
   std::int64_t deployment_number = 0;

@@ -1,0 +1,87 @@
+#include "kelv-file/content_hash.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+#include "kelv-file/json.h"
+
+namespace kelv::file {
+
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+      out.push_back(kDigits[digest[i] >> 4]);
+      out.push_back(kDigits[digest[i] & 0x0f]);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+}  // namespace
+
+std::string sha256_hex(std::string_view data) {
+  Sha256 digest;
+  digest.update(data);
+  return digest.hex();
+}
+
+std::string application_content_hash(const KelvApplication& application) {
+  // Everything but the module bytes, written by the one JSON writer of the package records.
+  KelvApplication head;
+  head.file_version = application.file_version;
+  head.correlation_id = std::string(kNilCorrelationId);
+  head.name = application.name;
+  head.application_version = application.application_version;
+  head.application_env_table = application.application_env_table;
+  head.capabilities = application.capabilities;
+  head.triggers = application.triggers;
+  head.scaling = application.scaling;
+  head.regions = application.regions;
+  head.target_triple = application.target_triple;
+  Json json = to_json(head);
+  json.erase("compiled_application");
+  json.erase("target_wasi_version");
+  std::string prefix = to_json_text(json);
+  prefix.pop_back();  // the closing brace: the last two members follow
+
+  Sha256 digest;
+  digest.update(prefix);
+  digest.update(",\"compiled_application\":[");
+  std::string chunk;
+  chunk.reserve(64 * 1024 + 8);
+  bool first = true;
+  for (const std::uint8_t byte : application.compiled_application) {
+    if (!first) chunk.push_back(',');
+    first = false;
+    if (byte >= 100) chunk.push_back(static_cast<char>('0' + byte / 100));
+    if (byte >= 10) chunk.push_back(static_cast<char>('0' + byte / 10 % 10));
+    chunk.push_back(static_cast<char>('0' + byte % 10));
+    if (chunk.size() >= 64 * 1024) {
+      digest.update(chunk);
+      chunk.clear();
+    }
+  }
+  digest.update(chunk);
+  digest.update("],\"target_wasi_version\":");
+  digest.update(to_json_text(Json(application.target_wasi_version.to_string())));
+  digest.update("}");
+  return digest.hex();
+}
+
+}  // namespace kelv::file
