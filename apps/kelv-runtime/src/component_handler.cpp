@@ -72,7 +72,8 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, Ap
   mh::FoundModule found;
   {
     auto guard = co_await state->module_cache->lock.lock_shared();
-    auto got = co_await state->module_cache->cache.get_module(key, std::string(app_id.name()));
+    auto lookup = state->module_cache->cache.get_module(key, std::string(app_id.name()));
+    auto got = co_await std::move(lookup);
     if (!got) co_return fail(got.error().full_display());
     found = std::move(*got);
   }
@@ -199,7 +200,10 @@ HandlerResult wasm_component_handler(HandlerInput input) {
 
   telemetry::Span span(telemetry::Level::Info, kTarget, "WasmComponentHandler",
                        {{"app_id", app_id.text()}, {"uri", request.target}});
-  Execution ex = co_await execute_component_request(to_guest_request(request), app_id, state, started);
+  // The call is made outside the co_await: GCC 12 destroys the temporaries of a co_await
+  // expression twice (the copies of the identifier and the state would lose a reference).
+  auto execution = execute_component_request(to_guest_request(request), app_id, state, started);
+  Execution ex = co_await std::move(execution);
 
   switch (ex.end) {
     case Execution::End::Answered: {

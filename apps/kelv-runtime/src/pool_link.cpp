@@ -16,15 +16,19 @@ namespace {
 // Coroutines with parameters, not capturing lambdas: the parameters live in the frame.
 asio::awaitable<void> send_execution(std::shared_ptr<pool::RuntimePool> runtime_pool, pool::ApplicationExecution key,
                                      std::uint64_t bytes) {
-  auto r = co_await runtime_pool->send(
-      pool::RuntimeQuery::ApplicationExecution{static_cast<std::int64_t>(bytes), std::move(key)});
+  pool::RuntimeQuery::ApplicationExecution query{static_cast<std::int64_t>(bytes), std::move(key)};
+  auto sending = runtime_pool->send(std::move(query));
+  auto r = co_await std::move(sending);
   if (!r) telemetry::error("Http runtime", "RuntimeQuery::ApplicationExecution error: " + r.error().display());
 }
 
 asio::awaitable<void> send_stats(std::shared_ptr<pool::RuntimePool> runtime_pool, ExecutionOutcome o) {
   const std::string id = o.app_id.text();
-  auto r = co_await runtime_pool->send(
-      pool::ExecutionStats{o.app_id, o.succeeded, o.started, o.load_duration_ns, o.execution_duration_ns});
+  // Named: GCC 12 destroys a temporary of a co_await expression twice (here: the identifier's
+  // shared text would lose a reference on every execution).
+  pool::ExecutionStats stats{o.app_id, o.succeeded, o.started, o.load_duration_ns, o.execution_duration_ns};
+  auto sending = runtime_pool->send(std::move(stats));
+  auto r = co_await std::move(sending);
   if (!r) {
     telemetry::error("kelv_runtime::services::handlers::wasm_component_handler",
                      "Error when writing execution stats to the database `" + r.error().pretty_debug_form() + "`",

@@ -133,7 +133,8 @@ SyncActions state_actions(SharedStatePtr state) {
                                              server.runtime_version.value, server.target_triple.value,
                                              id.target_wasi_version());
     auto guard = co_await state->module_cache->lock.lock();
-    co_await state->module_cache->cache.delete_module(key, std::string(id.name()));
+    auto deleting = state->module_cache->cache.delete_module(key, std::string(id.name()));
+    co_await std::move(deleting);
     co_return std::expected<void, std::string>{};
   };
   return a;
