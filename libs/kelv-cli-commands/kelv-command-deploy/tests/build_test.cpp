@@ -375,5 +375,40 @@ TEST(BuildComponent, FailuresAndWhatTheyLog) {
   }
 }
 
+// A C component built by its own build commands (clang for wasm32-wasi, then jco), once per
+// profile: each profile's module lands in its own folder below target/, and the search takes the
+// newest, so the store receives what the last build made.
+TEST(BuildComponent, ACComponentThroughBothProfiles) {
+  const std::string jco = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
+  ASSERT_TRUE(fs::exists(jco)) << "jco is missing (scripts/setup installs it under tests/tools)";
+  TempDir dir;
+  write(dir.path() / "main.c", "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n");
+  auto command = [&](const std::string& flags, const std::string& out) {
+    return "mkdir -p target/core target/" + out + " && clang-19 --target=wasm32-wasi --sysroot=/usr " + flags +
+           " -o target/core/" + out + ".wasm main.c && " + jco + " new target/core/" + out +
+           ".wasm --wasi-command -o target/" + out + "/hello.wasm";
+  };
+  config::Build build;
+  build["dev"] = config::BuildCommand{.build = command("-O0 -g", "debug"), .envs = std::nullopt, .wasm_path = std::nullopt};
+  build["prod"] = config::BuildCommand{.build = command("-O2", "release"), .envs = std::nullopt, .wasm_path = std::nullopt};
+  auto c = component("hello", build);
+  for (bool debug : {true, false}) {
+    RecordingServices services;
+    services.raw_embed = true;
+    DeployRequest request;
+    request.debug_build = debug;
+    auto result = build_component(dir.path(), c, request, target(), services);
+    ASSERT_TRUE(result.has_value()) << "clang-19 and jco are installed by scripts/setup: " << result.error().display();
+    const fs::path made = dir.path() / "target" / (debug ? "debug" : "release") / "hello.wasm";
+    ASSERT_TRUE(fs::exists(made));
+    std::string module = read(made);
+    // A component: the preamble's layer field is 1.
+    ASSERT_GE(module.size(), 8u);
+    EXPECT_EQ(module.substr(0, 4), std::string("\0asm", 4));
+    EXPECT_EQ(module[6], 1);
+    EXPECT_EQ(services.journal.back(), "store org-7 " + module + "+inputs:hello") << (debug ? "dev" : "prod");
+  }
+}
+
 }  // namespace
 }  // namespace kelv::deploy
