@@ -79,3 +79,16 @@ if [ "$answer" != "Hello, world!" ]; then
   echo "the deployed route answered: '$answer'"; tail -40 "$work/runtime.log"; exit 1
 fi
 echo "deployed and answering: $answer"
+
+# The same project into a target folder: no sign-in, the package and kelv.json written there,
+# other entries of the folder kept.
+out=$work/out
+mkdir -p "$out" && echo keep > "$out/other.txt"
+if ! "$kelv" deploy --target-folder "$out" --target-region kelv-localhost "$proj" > "$work/folder.out" 2>&1; then
+  echo "kelv deploy into a target folder failed:"; cat "$work/folder.out"; exit 1
+fi
+for f in kelv.json wasm/hello.kelvapplication other.txt; do
+  [ -f "$out/$f" ] || { echo "missing in the target folder: $f"; cat "$work/folder.out"; ls -R "$out"; exit 1; }
+done
+grep -qF "Application \`hello\` is deploy to: $out" "$work/folder.out" || { echo "no target-folder line"; cat "$work/folder.out"; exit 1; }
+echo "written into the target folder"
