@@ -458,6 +458,7 @@ std::expected<Cli, std::string> Cli::from_arg_matches(const args::Matches& m) {
   g.host = m.one("host");
   if (auto p = m.one("port")) g.port = static_cast<std::uint16_t>(std::stoul(*p));
   g.ci_token = m.one("ci_token");
+  g.ci_token_on_command_line = m.explicit_ids.contains("ci_token");
   g.github_client_id = m.one("github_client_id");
   return Cli{std::move(*command), std::move(g)};
 }

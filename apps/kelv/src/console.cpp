@@ -1,5 +1,7 @@
 #include "kelv/console.h"
 
+#include "kelv-command-lib/error.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -102,7 +104,10 @@ void ConsoleLogger::write(const telemetry::Event& event) {
 std::expected<void, std::string> setup_logger(bool verbose) {
   if (g_installed.exchange(true)) return std::unexpected(std::string("a logger is already installed"));
   support::term::set_styling(support::term::detect_styling());
-  if (verbose) g_verbose.store(true);
+  if (verbose) {
+    g_verbose.store(true);
+    kelv::command::set_verbose_reports(true);
+  }
   telemetry::clear_sinks();
   telemetry::add_sink(std::make_shared<ConsoleLogger>(verbose));
   const char* level = std::getenv(std::string(kLogLevelVariable).c_str());

@@ -132,7 +132,7 @@ TEST(CliGrammar, GlobalFlagsFromAnyLevelAndTheEnvironment) {
       {"deploy", {{"KELV_PROJECT", "q"}, {"KELV_ORGANIZATION", "o"}}, {.project = "q", .organization = "o"}},
       {"--org o deploy", {}, {.organization = "o"}},
       {"stop --organization=o", {}, {.organization = "o"}},
-      {"deploy --ci-token t --github-client-id g", {}, {.ci_token = "t", .github_client_id = "g"}},
+      {"deploy --ci-token t --github-client-id g", {}, {.ci_token = "t", .github_client_id = "g", .ci_token_on_command_line = true}},
       {"deploy", {{"KELV_CI_TOKEN", "t"}, {"GITHUB_CLIENT_ID", "g"}}, {.ci_token = "t", .github_client_id = "g"}},
       {"cache --verbose purge", {}, {.verbose = true}},
       {"debug wat --verbose m.wasm", {}, {.verbose = true}},

@@ -91,8 +91,9 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
   return mac;
 }
 
-std::expected<Claims, DecodeFailure> decode(TokenKind kind, std::string_view token, std::string_view key,
-                                            std::optional<std::int64_t> now) {
+// `kind` none: any audience; `key` none: the signature is not checked (only its presence).
+std::expected<Claims, DecodeFailure> decode(std::optional<TokenKind> kind, std::string_view token,
+                                            std::optional<std::string_view> key, std::optional<std::int64_t> now) {
   const auto invalid = std::unexpected(DecodeFailure::Invalid);
   if (token.size() > kMaxTokenBytes) return invalid;
   std::size_t d1 = token.find('.');
@@ -113,10 +114,12 @@ std::expected<Claims, DecodeFailure> decode(TokenKind kind, std::string_view tok
   if (alg == header->end() || !alg->is_string() || alg->get_ref<const std::string&>() != "HS256") return invalid;
 
   // Signature over the first two parts exactly as they stand, compared in constant time.
-  auto signature = base64url_decode(signature_b64);
-  if (!signature || signature->size() != 32) return invalid;
-  auto expected = hmac_sha256(key, token.substr(0, d2));
-  if (CRYPTO_memcmp(expected.data(), signature->data(), expected.size()) != 0) return invalid;
+  if (key) {
+    auto signature = base64url_decode(signature_b64);
+    if (!signature || signature->size() != 32) return invalid;
+    auto expected = hmac_sha256(*key, token.substr(0, d2));
+    if (CRYPTO_memcmp(expected.data(), signature->data(), expected.size()) != 0) return invalid;
+  }
 
   auto payload = base64url_decode(payload_b64);
   if (!payload) return invalid;
@@ -126,7 +129,7 @@ std::expected<Claims, DecodeFailure> decode(TokenKind kind, std::string_view tok
     std::int64_t limit = *now - kExpiryLeewaySeconds;
     if (limit > 0 && claims->exp < static_cast<std::uint64_t>(limit)) return std::unexpected(DecodeFailure::Expired);
   }
-  if (claims->aud != token_kind_text(kind)) return invalid;
+  if (kind && claims->aud != token_kind_text(*kind)) return invalid;
   return std::move(*claims);
 }
 
@@ -196,6 +199,10 @@ std::optional<std::string> bearer_token_from_headers(const Headers& headers) {
 std::expected<Claims, DecodeFailure> decode_claims(TokenKind kind, std::string_view token, std::string_view key,
                                                    std::int64_t now) {
   return decode(kind, token, key, now);
+}
+
+std::expected<Claims, DecodeFailure> decode_claims_unverified(std::string_view token, std::int64_t now) {
+  return decode(std::nullopt, token, std::nullopt, now);
 }
 
 std::expected<Claims, DecodeFailure> decode_claims_ignoring_expiry(TokenKind kind, std::string_view token,

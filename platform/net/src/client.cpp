@@ -1,5 +1,6 @@
 #include "net/client.h"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -321,6 +322,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
                                                                std::shared_ptr<BodyFeed> feed, Timeouts to,
                                                                H1Outcome& outcome) {
   outcome = {};
+  const std::uint64_t max_body = req.max_body_bytes.value_or(options.max_body_bytes);
   const auto ex = co_await asio::this_coro::executor;  // the connection's strand
   auto ctl = std::make_shared<H1Control>(ex);
   ctl->conn = &c;
@@ -481,7 +483,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
     if (got == 0) continue;
     if (req.body_sink) {
       streamed += got;
-      if (streamed > options.max_body_bytes)
+      if (streamed > max_body)
         co_return std::unexpected(Error(ErrorCode::TooLarge, "the response body is larger than allowed"));
       // No deadline while the taker holds the piece: the socket is simply not read meanwhile.
       c.lowest().expires_never();
@@ -490,7 +492,7 @@ asio::awaitable<Result<ClientResponse>> Client::Impl::exchange(Connection& c, co
     } else if (req.on_body) {
       if (!req.on_body(std::string_view(chunk.data(), got))) co_return res;  // not reusable
     } else {
-      if (body.size() + got > options.max_body_bytes)
+      if (body.size() + got > max_body)
         co_return std::unexpected(Error(ErrorCode::TooLarge, "the response body is larger than allowed"));
       body.append(chunk.data(), got);
     }
@@ -543,6 +545,30 @@ std::size_t Client::idle_connections() const {
 asio::awaitable<Result<ClientResponse>> Client::send(ClientRequest request) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();  // outlive the call
+  if (request.deadline) {
+    // The whole request races one timer: when it fires first, the request is cancelled through
+    // its own token (which the caller's token, if any, also cancels) and reported as a time-out.
+    const auto limit = *request.deadline;
+    request.deadline.reset();
+    CancelToken inner;
+    CancelToken::Registration outer;
+    if (request.cancel) outer = request.cancel->on_cancel([inner] { inner.cancel(); });
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+    timer->async_wait([inner, fired](const boost::system::error_code& ec) {
+      if (ec) return;
+      fired->store(true);
+      inner.cancel();
+    });
+    request.cancel = inner;
+    auto op = send(std::move(request));
+    auto res = co_await std::move(op);
+    timer->cancel();
+    if (!res && res.error().code() == ErrorCode::Cancelled && fired->load())
+      co_return std::unexpected(
+          Error(ErrorCode::Timeout, fmt::format("the request did not complete within {} ms", limit.count())));
+    co_return res;
+  }
   auto target = parse_target(request.url);
   if (!target) co_return std::unexpected(target.error());
   const Timeouts to = request.timeouts.value_or(impl_->options.timeouts);

@@ -32,6 +32,8 @@ struct GlobalFlags {
   std::optional<std::uint16_t> port;
   std::optional<std::string> ci_token;
   std::optional<std::string> github_client_id;
+  // --ci-token was written on the command line (not taken from KELV_CI_TOKEN).
+  bool ci_token_on_command_line = false;
   bool operator==(const GlobalFlags&) const = default;
 };
 

@@ -1,5 +1,5 @@
 // A 16-byte UUID value: reading its four text forms, the canonical text and time-ordered (v7)
-// generation. Tokens, audit records and the runtime's node id all carry these.
+// and random (v4) generation. Tokens, audit records and the runtime's node id all carry these.
 #pragma once
 
 #include <array>
@@ -25,6 +25,8 @@ class Uuid {
 
   // A fresh version-7 UUID: Unix milliseconds in the first 48 bits, then random bits.
   static Uuid now_v7();
+  // A fresh random (version-4) UUID.
+  static Uuid new_v4();
 
   // 36 characters, lower case, hyphenated.
   std::string to_string() const;

@@ -84,6 +84,12 @@ struct ClientRequest {
   Fields headers;
   std::string body;
   std::optional<Timeouts> timeouts;  // overrides the client's
+  // The longest the whole request may take, from resolving the name to the last byte of the
+  // answer; past it the request ends with Timeout. None: only the step time-outs apply.
+  std::optional<std::chrono::milliseconds> deadline;
+  // The response body limit of this request (collected bodies and bodies given to a body_sink);
+  // none: the client's `max_body_bytes`.
+  std::optional<std::uint64_t> max_body_bytes;
   // When set, the response body is handed over piece by piece as it arrives instead of being
   // collected; returning false stops the download (the connection is then not reused).
   std::function<bool(std::string_view)> on_body;
