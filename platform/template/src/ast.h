@@ -97,6 +97,10 @@ Error make_error(ErrorKind kind, const Template& t, std::size_t offset, std::str
 // Parses `source` registered as `name`.
 std::expected<std::shared_ptr<const Template>, Error> parse(std::string name, std::string source);
 
+// Appends the printed form of `v` (Value::to_string); stops and answers false once `out` holds more
+// than `limit` bytes, since shared lists can print far larger than they are stored.
+bool append_printed(std::string& out, const Value& v, std::size_t limit);
+
 using TemplateMap = std::map<std::string, std::shared_ptr<const Template>, std::less<>>;
 
 // Renders `t`, whose includes and extends are looked up in `all`.

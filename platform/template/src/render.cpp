@@ -23,6 +23,10 @@ struct RenderFailure {
   Error error;
 };
 
+// The printed form of a value would pass the output bound; render() reports it at the place
+// evaluated last.
+struct TooLarge {};
+
 struct Frame {
   const Frame* parent = nullptr;
   std::vector<std::pair<std::string, Value>> vars;
@@ -76,8 +80,13 @@ bool truthy(const Value& v) {
   }
 }
 
-// The text a value prints as (a text is itself).
-std::string text_of(const Value& v) { return v.is_string() ? v.as_string() : v.to_string(); }
+// The text a value prints as (a text is itself), within the output bound.
+std::string text_of(const Value& v) {
+  if (v.is_string()) return v.as_string();
+  std::string out;
+  if (!append_printed(out, v, kMaxOutput)) throw TooLarge{};
+  return out;
+}
 
 std::string escaped(std::string_view s) {
   std::string out;
@@ -263,7 +272,7 @@ class Renderer {
         } else if (v.is_string()) {
           out_ += v.as_string();
         } else {
-          out_ += v.to_string();
+          out_ += text_of(v);
         }
         check_output(sc, s.pos);
         return;
@@ -423,7 +432,7 @@ class Renderer {
   Value item_of(const Scope& sc, const Expr& e, const Value& obj, const Value& key) const {
     const auto missing = [&](std::string message) { return Access::make_undefined(std::move(message), e.pos); };
     const std::string what = describe(sc, e.a);
-    const std::string shown = key.is_string() ? detail::quoted(key.as_string()) : key.to_string();
+    const std::string shown = key.is_string() ? detail::quoted(key.as_string()) : text_of(key);
     if (obj.is_map()) {
       if (key.is_string())
         if (const Value* v = obj.find(key.as_string())) return *v;
@@ -435,7 +444,7 @@ class Renderer {
       std::int64_t i = key.is_bool() ? (key.as_bool() ? 1 : 0) : key.as_int();
       if (i < 0) i += length;
       if (i < 0 || i >= length)
-        return missing(fmt::format("index {} is out of range for `{}` (length {})", key.to_string(), what, length));
+        return missing(fmt::format("index {} is out of range for `{}` (length {})", text_of(key), what, length));
       if (!text) return obj.items()[static_cast<std::size_t>(i)];
       const std::string& s = obj.as_string();
       std::size_t at = 0;
@@ -450,6 +459,8 @@ class Renderer {
   Value eval(const Scope& sc, std::uint32_t index) {
     const Template& t = *sc.t;
     const Expr& e = t.exprs[index];
+    last_template_ = &t;
+    last_pos_ = e.pos;
     switch (e.op) {
       case Op::Const: return t.consts[e.a];
       case Op::Name: {
@@ -556,7 +567,9 @@ class Renderer {
   }
 
   Value repeat(const Scope& sc, const Expr& e, const Value& seq, std::int64_t n) const {
-    const std::size_t unit = seq.is_string() ? seq.as_string().size() : seq.items().size() * sizeof(Value);
+    // A list copies its texts with it (lists and maps inside are shared), so those count too.
+    std::size_t unit = seq.is_string() ? seq.as_string().size() : 0;
+    for (const auto& item : seq.items()) unit += sizeof(Value) + (item.is_string() ? item.as_string().size() : 0);
     // An empty value repeated any number of times stays empty, without counting the times.
     if (n <= 0 || unit == 0) return seq.is_string() ? Value("") : Value::list();
     if (static_cast<std::uint64_t>(n) > kMaxOutput / unit)
@@ -881,6 +894,13 @@ class Renderer {
 
   const TemplateMap& all_;
   const Value& context_;
+
+ public:
+  // The expression evaluated last, where a value too large to print is reported.
+  const Template* last_template_ = nullptr;
+  std::uint32_t last_pos_ = 0;
+
+ private:
   std::string& out_;
   std::vector<const Template*> stack_;
   std::vector<const Stmt*> active_blocks_;
@@ -891,10 +911,15 @@ class Renderer {
 
 std::expected<std::string, Error> render(const Template& t, const TemplateMap& all, const Value& context) {
   std::string out;
+  Renderer renderer(all, context, out);
   try {
-    Renderer(all, context, out).run(t);
+    renderer.run(t);
   } catch (RenderFailure& f) {
     return std::unexpected(std::move(f.error));
+  } catch (TooLarge&) {
+    const Template& at = renderer.last_template_ != nullptr ? *renderer.last_template_ : t;
+    return std::unexpected(make_error(ErrorKind::Type, at, renderer.last_pos_,
+                                      fmt::format("the text of this value is larger than {} MiB", kMaxOutput >> 20)));
   }
   return out;
 }

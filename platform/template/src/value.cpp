@@ -117,47 +117,54 @@ std::size_t Value::size() const noexcept {
   }
 }
 
-namespace {
+namespace detail {
 
-void append_text(std::string& out, const Value& v, bool nested) {
+bool append_printed(std::string& out, const Value& v, std::size_t limit) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "None"; break;
     case Value::Kind::Bool: out += v.as_bool() ? "True" : "False"; break;
     case Value::Kind::Int: out += fmt::to_string(v.as_int()); break;
-    case Value::Kind::Float: out += detail::float_text(v.as_float()); break;
-    case Value::Kind::String: out += nested ? detail::quoted(v.as_string()) : v.as_string(); break;
-    case Value::Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_text(out, item, true);
-      }
-      out += ']';
-      break;
-    }
+    case Value::Kind::Float: out += float_text(v.as_float()); break;
+    case Value::Kind::String: out += v.as_string(); break;
+    case Value::Kind::List:
     case Value::Kind::Map: {
-      out += '{';
+      // Texts inside a list or map print quoted.
+      const auto nested = [&](const Value& item) {
+        if (item.is_string()) {
+          out += detail::quoted(item.as_string());
+          return out.size() <= limit;
+        }
+        return append_printed(out, item, limit);
+      };
+      out += v.is_list() ? '[' : '{';
       bool first = true;
-      for (const auto& [key, item] : v.entries()) {
-        if (!first) out += ", ";
-        first = false;
-        out += detail::quoted(key);
-        out += ": ";
-        append_text(out, item, true);
+      if (v.is_list()) {
+        for (const auto& item : v.items()) {
+          if (!first) out += ", ";
+          first = false;
+          if (!nested(item)) return false;
+        }
+      } else {
+        for (const auto& [key, item] : v.entries()) {
+          if (!first) out += ", ";
+          first = false;
+          out += detail::quoted(key);
+          out += ": ";
+          if (!nested(item)) return false;
+        }
       }
-      out += '}';
+      out += v.is_list() ? ']' : '}';
       break;
     }
   }
+  return out.size() <= limit;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string Value::to_string() const {
   std::string out;
-  append_text(out, *this, false);
+  detail::append_printed(out, *this, std::numeric_limits<std::size_t>::max());
   return out;
 }
 

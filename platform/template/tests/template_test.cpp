@@ -177,6 +177,12 @@ TEST(TmplErrors, NameTemplateLineAndColumn) {
       {{{"t.txt", "{{ 9223372036854775807 + 1 }}"}}, ErrorKind::Type, "t.txt:1:24: integer overflow"},
       {{{"t.txt", "{{ 2 ** 64 }}"}}, ErrorKind::Type, "t.txt:1:6: integer overflow"},
       {{{"t.txt", "{{ 'x' * 100000000000 }}"}}, ErrorKind::Type, "t.txt:1:8: the repeated value would be larger than 64 MiB"},
+      {{{"t.txt", "{{ [name * 6000000] * 100 }}"}}, ErrorKind::Type,
+       "t.txt:1:21: the repeated value would be larger than 64 MiB"},
+      // Shared lists print far larger than they are stored: printing stops at the bound.
+      {{{"t.txt", "{% set a = [name * 1000000] %}{% set a = [a, a, a, a, a, a, a, a] %}"
+                  "{% set a = [a, a, a, a, a, a, a, a] %}{% set a = [a, a, a, a, a, a, a, a] %}{{ a|length }} {{ a }}"}},
+       ErrorKind::Type, "t.txt:1:163: the text of this value is larger than 64 MiB"},
       {{{"t.txt", "{% include n %}"}}, ErrorKind::Type, "t.txt:1:1: `include` needs a template name, not an integer"},
       // Other templates.
       {{{"a.txt", "x\n {% include 'nope.txt' %}"}}, ErrorKind::UnknownTemplate, "a.txt:2:2: no template named `nope.txt`"},
