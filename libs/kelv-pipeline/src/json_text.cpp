@@ -1,0 +1,239 @@
+#include "kelv-pipeline/json_text.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+#include "kelv-file/json.h"
+
+namespace kelv::pipeline {
+
+namespace {
+
+// "0" ... "255".
+struct ByteTexts {
+  std::array<std::array<char, 3>, 256> text{};
+  std::array<std::uint8_t, 256> length{};
+  ByteTexts() {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::string s = std::to_string(b);
+      length[b] = static_cast<std::uint8_t>(s.size());
+      for (std::size_t i = 0; i < s.size(); ++i) text[b][i] = s[i];
+    }
+  }
+};
+const ByteTexts& byte_texts() {
+  static const ByteTexts t;
+  return t;
+}
+
+// The array text of bytes [from, from+count) of `bytes`, with the brackets and commas that belong
+// to it: "[" before byte 0, "," before every other byte, "]" after the last.
+void render_bytes(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t count, std::string& out) {
+  const auto& t = byte_texts();
+  for (std::size_t i = from; i < from + count; ++i) {
+    out.push_back(i == 0 ? '[' : ',');
+    const std::uint8_t b = bytes[i];
+    out.append(t.text[b].data(), t.length[b]);
+  }
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(std::string_view s) { EVP_DigestUpdate(ctx_.get(), s.data(), s.size()); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), digest, &n);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (unsigned i = 0; i < n; ++i) {
+      out.push_back(kHex[digest[i] >> 4]);
+      out.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+}  // namespace
+
+std::uint64_t byte_array_text_size(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty()) return 2;
+  const auto& t = byte_texts();
+  std::uint64_t n = 1 + bytes.size();  // "[" and one "," or "]" per byte
+  for (auto b : bytes) n += t.length[b];
+  return n;
+}
+
+void JsonPieces::text(std::string piece) {
+  if (piece.empty()) return;
+  size_ += piece.size();
+  if (!pieces_.empty() && !pieces_.back().is_bytes && pieces_.back().text.size() + piece.size() < 4096) {
+    pieces_.back().text += piece;
+    return;
+  }
+  pieces_.push_back(Piece{std::move(piece), {}, false});
+}
+
+void JsonPieces::byte_array(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) {
+    text("[]");
+    return;
+  }
+  size_ += byte_array_text_size(bytes);
+  pieces_.push_back(Piece{{}, bytes, true});
+}
+
+bool JsonPieces::Cursor::done() const noexcept { return piece_ >= pieces_->pieces_.size(); }
+
+std::string JsonPieces::Cursor::next(std::size_t max) {
+  std::string out;
+  if (max == 0) max = 1;
+  out.reserve(max + 4);
+  while (!done() && out.size() < max) {
+    const Piece& p = pieces_->pieces_[piece_];
+    if (!p.is_bytes) {
+      const std::size_t take = std::min(p.text.size() - offset_, max - out.size());
+      out.append(p.text, offset_, take);
+      offset_ += take;
+      if (offset_ == p.text.size()) {
+        ++piece_;
+        offset_ = 0;
+      }
+      continue;
+    }
+    // At most four characters per byte: render as many whole bytes as fit (at least one).
+    const std::size_t room = max - out.size();
+    std::size_t count = std::max<std::size_t>(1, room / 4);
+    count = std::min(count, p.bytes.size() - offset_);
+    render_bytes(p.bytes, offset_, count, out);
+    offset_ += count;
+    if (offset_ == p.bytes.size()) {
+      out.push_back(']');
+      ++piece_;
+      offset_ = 0;
+    }
+  }
+  return out;
+}
+
+void JsonPieces::write(const std::function<void(std::string_view)>& sink, std::size_t chunk) const {
+  Cursor cursor(*this);
+  while (!cursor.done()) {
+    std::string piece = cursor.next(chunk);
+    if (!piece.empty()) sink(piece);
+  }
+}
+
+std::string JsonPieces::str() const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size_));
+  write([&](std::string_view s) { out += s; });
+  return out;
+}
+
+void append_application(JsonPieces& out, const kelv::file::KelvApplication& application,
+                        std::span<const std::uint8_t> code) {
+  // The package library writes every member; only the two last ones are written here, so the
+  // module bytes never become a JSON value in memory.
+  kelv::file::KelvApplication head;
+  head.file_version = application.file_version;
+  head.correlation_id = application.correlation_id;
+  head.name = application.name;
+  head.application_version = application.application_version;
+  head.application_env_table = application.application_env_table;
+  head.capabilities = application.capabilities;
+  head.triggers = application.triggers;
+  head.scaling = application.scaling;
+  head.regions = application.regions;
+  head.target_triple = application.target_triple;
+  head.target_wasi_version = application.target_wasi_version;
+  kelv::file::Json json = kelv::file::to_json(head);
+  json.erase("compiled_application");
+  const std::string wasi = kelv::file::to_json_text(kelv::file::Json(application.target_wasi_version.to_string()));
+  json.erase("target_wasi_version");
+  std::string text = kelv::file::to_json_text(json);
+  text.pop_back();  // the closing brace; the object has members, so the text ends in "}"
+  text += ",\"compiled_application\":";
+  out.text(std::move(text));
+  out.byte_array(code);
+  out.text(",\"target_wasi_version\":" + wasi + "}");
+}
+
+JsonPieces deploy_body_pieces(const std::vector<BodyEntry>& entries) {
+  JsonPieces out;
+  out.text("[");
+  bool first = true;
+  for (const auto& e : entries) {
+    std::string head = first ? "" : ",";
+    first = false;
+    head += "{\"appplication_metadata\":";
+    head += kelv::file::to_json_text(e.metadata);
+    head += ",\"application\":";
+    out.text(std::move(head));
+    append_application(out, e.application, e.code);
+    out.text("}");
+  }
+  out.text("]");
+  return out;
+}
+
+std::string write_deploy_body(const std::vector<kelv::file::KelvNonCompiledApplicationData>& list) {
+  std::vector<BodyEntry> entries;
+  entries.reserve(list.size());
+  for (const auto& d : list) entries.push_back(BodyEntry{d.appplication_metadata, d.application, d.application.compiled_application});
+  return deploy_body_pieces(entries).str();
+}
+
+std::string sha256_hex(const JsonPieces& pieces) {
+  Sha256 sha;
+  pieces.write([&](std::string_view s) { sha.update(s); });
+  return sha.hex();
+}
+
+std::string sha256_hex(std::string_view text) {
+  Sha256 sha;
+  sha.update(text);
+  return sha.hex();
+}
+
+PipelineResult<std::string> application_content_hash(const kelv::file::KelvApplication& application,
+                                                      std::span<const std::uint8_t> code) {
+  JsonPieces pieces;
+  append_application(pieces, application, code);
+  return sha256_hex(pieces);
+}
+
+PipelineResult<std::string> application_content_hash(const kelv::file::KelvApplication& application) {
+  return application_content_hash(application, application.compiled_application);
+}
+
+std::string region_state_json(const RegionState& s) {
+  kelv::file::Json json = kelv::file::Json::object();
+  json["application_name"] = s.application_name;
+  json["application_version"] = s.application_version;
+  json["env"] = kelv::file::to_json(s.env);
+  json["scaling"] = s.scaling ? kelv::file::to_json(*s.scaling) : kelv::file::Json(nullptr);
+  json["capabilities"] = kelv::file::to_json(s.capabilities);
+  json["triggers"] = kelv::file::to_json(s.triggers);
+  json["application_hash"] = s.application_hash;
+  return kelv::file::to_json_text(json);
+}
+
+PipelineResult<std::string> region_state_hash(const RegionState& state) {
+  return sha256_hex(region_state_json(state));
+}
+
+PipelineResult<std::string> component_bytes_hash(std::span<const std::uint8_t> bytes) {
+  JsonPieces pieces;
+  pieces.byte_array(bytes);
+  return sha256_hex(pieces);
+}
+
+}  // namespace kelv::pipeline

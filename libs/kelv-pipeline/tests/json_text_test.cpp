@@ -1,0 +1,130 @@
+// The compact JSON texts: the streamed body equals the package library's text, the hashes are
+// SHA-256 over those texts, and the edge cases of the records.
+#include <openssl/sha.h>
+
+#include "fixtures.h"
+#include "kelv-file/json.h"
+#include "kelv-pipeline/json_text.h"
+
+namespace pipeline_test {
+namespace {
+
+std::string sha256_of(std::string_view text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  std::string out;
+  for (unsigned char b : d) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+file::KelvApplication sample_application(std::vector<std::uint8_t> code) {
+  file::KelvApplication a;
+  a.correlation_id = std::string(kNilUuidText);
+  a.name = "he\"llo\n\x01";
+  a.application_version = "1.0";
+  a.application_env_table.env = {{"B", file::ApplicationEnvValue::u16(8080)},
+                                 {"A", file::ApplicationEnvValue::string("x/\x7f")},
+                                 {"F", file::ApplicationEnvValue::f64(std::numeric_limits<double>::infinity())},
+                                 {"G", file::ApplicationEnvValue::f32(0.1f)}};
+  a.triggers = {file::Http{"/a", "GET", std::nullopt}, file::LongRunning{}};
+  a.regions = {"eu", "us"};
+  a.compiled_application = std::move(code);
+  a.target_wasi_version = file::TargetTriple::wasip2();
+  return a;
+}
+
+file::KelvApplicationMetadata sample_metadata() {
+  file::KelvApplicationMetadata m;
+  m.name = "hello";
+  m.hash = std::string(64, 'a');
+  m.regions = {"eu"};
+  m.version = "1.0";
+  m.pipeline_id = Uuid::nil().to_string();
+  return m;
+}
+
+TEST(JsonText, BodyIsByteEqualToThePackageLibrarysText) {
+  std::vector<std::uint8_t> code(5000);
+  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 37);
+  std::vector<file::KelvNonCompiledApplicationData> list;
+  for (int i = 0; i < 2; ++i) {
+    file::KelvNonCompiledApplicationData d;
+    d.appplication_metadata = sample_metadata();
+    d.application = sample_application(code);
+    d.application.scaling = file::V1Scaling{4, std::nullopt, std::nullopt, "30s"};
+    list.push_back(d);
+  }
+  const std::string want = file::to_json_text(list);
+  EXPECT_EQ(write_deploy_body(list), want);
+  EXPECT_EQ(write_deploy_body({}), "[]");
+
+  // Streamed in small pieces, the text and its length are the same.
+  std::vector<BodyEntry> entries;
+  for (const auto& d : list) {
+    file::KelvApplication head = d.application;
+    head.compiled_application.clear();
+    entries.push_back(BodyEntry{d.appplication_metadata, head, d.application.compiled_application});
+  }
+  JsonPieces pieces = deploy_body_pieces(entries);
+  EXPECT_EQ(pieces.size(), want.size());
+  for (std::size_t chunk : {1u, 3u, 7u, 4096u}) {
+    JsonPieces::Cursor cursor(pieces);
+    std::string got;
+    while (!cursor.done()) {
+      std::string piece = cursor.next(chunk);
+      ASSERT_FALSE(piece.empty());
+      ASSERT_LE(piece.size(), chunk + 4);
+      got += piece;
+    }
+    EXPECT_EQ(got, want) << chunk;
+  }
+  EXPECT_EQ(sha256_hex(pieces), sha256_of(want));
+}
+
+TEST(JsonText, ContentHashIsSha256OfTheApplicationText) {
+  const file::KelvApplication app = sample_application({0, 97, 115, 109});
+  const std::string text = file::to_json_text(app);
+  EXPECT_NE(text.find("\"compiled_application\":[0,97,115,109],\"target_wasi_version\":\"wasm32-wasip2"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"target_triple\":null"), std::string::npos);
+  EXPECT_NE(text.find("\"F\":{\"F64\":null}"), std::string::npos);
+  EXPECT_EQ(*application_content_hash(app), sha256_of(text));
+  file::KelvApplication other = app;
+  other.compiled_application.clear();
+  EXPECT_EQ(*application_content_hash(other, app.compiled_application), sha256_of(text));
+  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(JsonText, ComponentBytesHashIsOverTheArrayText) {
+  const std::vector<std::uint8_t> bytes = {0x00, 0x61, 0x73, 0x6D};
+  EXPECT_EQ(*component_bytes_hash(bytes), sha256_of("[0,97,115,109]"));
+  EXPECT_EQ(*component_bytes_hash({}), sha256_of("[]"));
+  EXPECT_EQ(byte_array_text_size(bytes), 14u);
+}
+
+TEST(JsonText, RegionStateRecord) {
+  RegionState a{"hello", "1", {}, std::nullopt, std::nullopt, {}, ""};
+  EXPECT_EQ(region_state_json(a),
+            "{\"application_name\":\"hello\",\"application_version\":\"1\",\"env\":{\"env\":{}},\"scaling\":null,"
+            "\"capabilities\":null,\"triggers\":[],\"application_hash\":\"\"}");
+  RegionState b = a, c = a;
+  b.env.env["Z"] = file::ApplicationEnvValue::boolean(true);
+  b.env.env["A"] = file::ApplicationEnvValue::s8(-1);
+  c.env.env["A"] = file::ApplicationEnvValue::s8(-1);
+  c.env.env["Z"] = file::ApplicationEnvValue::boolean(true);
+  EXPECT_EQ(*region_state_hash(b), *region_state_hash(c));
+  EXPECT_NE(*region_state_hash(a), *region_state_hash(b));
+  EXPECT_EQ(*region_state_hash(a), sha256_of(region_state_json(a)));
+}
+
+TEST(JsonText, MetadataEdgeCases) {
+  file::KelvApplicationMetadata m = sample_metadata();
+  const std::string text = file::to_json_text(m);
+  EXPECT_NE(text.find("\"max_parallel\":0,\"max_memory\":\"\",\"max_cpu\":0,\"timeout\":\"\""), std::string::npos);
+  EXPECT_NE(text.find("\"capabilities\":{\"allowed_outgoing_urls\":[]}"), std::string::npos);
+  EXPECT_NE(text.find("\"envs\":{\"env\":{}}"), std::string::npos);
+  EXPECT_EQ(text.find("target_triple"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pipeline_test
