@@ -451,5 +451,27 @@ TEST(Deploy, ProjectFilesThatAreMissing) {
   EXPECT_TRUE(services.journal.empty());
 }
 
+TEST(Deploy, AWorkspaceComponentWithoutApplicationDefinition) {
+  TempDir dir;
+  write_workspace(dir.path(), {"a", "b"});
+  fs::remove(dir.path() / "b/application.toml");
+  RecordingServices services;
+  auto request = request_for(dir.path());
+  request.build_workspace = true;
+  auto result = run_awaitable(deploy(request, services));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), DeployErrorCode::KelvConfigError);
+  EXPECT_TRUE(services.journal.empty()) << "nothing is signed in or built";
+
+  // Without the deploy switch no application definition is read: the builds run and the command
+  // ends after them.
+  request.deploy = false;
+  auto built = run_awaitable(deploy(request, services));
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  EXPECT_EQ(entries(services, "embed"), (std::vector<std::string>{"embed a", "embed b"}));
+  EXPECT_TRUE(entries(services, "resolve").empty());
+  EXPECT_TRUE(entries(services, "build_pipeline").empty());
+}
+
 }  // namespace
 }  // namespace kelv::deploy
