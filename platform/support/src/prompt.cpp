@@ -4,9 +4,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
+
+#include "support/term.h"
 
 namespace support::prompt {
 
@@ -15,6 +20,7 @@ std::string_view debug_name(PromptErrorCode code) noexcept {
     case PromptErrorCode::NotATerminal: return "NotATerminal";
     case PromptErrorCode::Io: return "Io";
     case PromptErrorCode::Interrupted: return "Interrupted";
+    case PromptErrorCode::EmptyChoices: return "EmptyChoices";
   }
   return "Unknown";
 }
@@ -103,6 +109,163 @@ Result<std::string> input(std::string_view question, std::optional<std::string> 
   if (!line) return std::unexpected(line.error());
   if (line->empty() && default_value) return *default_value;
   return *line;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Themed questions
+
+namespace {
+
+std::string styled(std::string_view text, const Theme& theme, term::Style style) {
+  return theme.colorful ? term::paint(text, style) : std::string(text);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<void> check_terminal(const Terminal& term) { return check(term); }
+
+Result<std::optional<std::string>> ask_line(std::string_view question, const std::optional<std::string>& default_text,
+                                            const Theme& theme, const Terminal& term) {
+  std::string text = styled(theme.prefix, theme, term::bold(term::Color::Yellow)) + " " +
+                     styled(question, theme, term::kBold);
+  if (default_text) text += " " + styled(fmt::format("[{}]", *default_text), theme, {.color = term::Color::Cyan});
+  text += " \u203a ";
+  if (auto w = write(term, text); !w) return std::unexpected(w.error());
+  auto line = read_line(term);
+  if (!line) return std::unexpected(line.error());
+  if (line->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*line));
+}
+
+Result<void> refuse(std::string_view message, const Theme& theme, const Terminal& term) {
+  return write(term, styled(fmt::format("{} {}", theme.error, message), theme, {.color = term::Color::Red}) + "\n");
+}
+
+Result<void> answered(std::string_view question, std::string_view answer, const Theme& theme, const Terminal& term) {
+  // On a terminal the typed line is replaced by the answered form; elsewhere it is only added.
+  std::string text = term.check_tty && term::styling() ? "\x1b[1A\x1b[2K" : "";
+  text += styled(theme.done, theme, {.color = term::Color::Green}) + " " + std::string(question) + " \u00b7 " +
+          styled(answer, theme, {.color = term::Color::Green}) + "\n";
+  return write(term, text);
+}
+
+}  // namespace detail
+
+Result<std::string> ask_text(const TextQuestion& q, const Theme& theme, const Terminal& term) {
+  if (auto ok = check(term); !ok) return std::unexpected(ok.error());
+  for (;;) {
+    auto line = detail::ask_line(q.question, q.default_value, theme, term);
+    if (!line) return std::unexpected(line.error());
+    std::string answer;
+    if (*line) {
+      answer = **line;
+    } else if (q.default_value) {
+      answer = *q.default_value;
+    } else if (!q.allow_empty) {
+      continue;
+    }
+    if (q.validate) {
+      if (auto message = q.validate(answer)) {
+        if (auto w = detail::refuse(*message, theme, term); !w) return std::unexpected(w.error());
+        continue;
+      }
+    }
+    if (auto w = detail::answered(q.question, answer, theme, term); !w) return std::unexpected(w.error());
+    return answer;
+  }
+}
+
+Result<std::size_t> choose(std::string_view question, std::span<const std::string> items,
+                           std::optional<std::size_t> start, const Theme& theme, const Terminal& term) {
+  if (auto ok = check(term); !ok) return std::unexpected(ok.error());
+  if (items.empty())
+    return std::unexpected(PromptError(PromptErrorCode::EmptyChoices, "IO error: there are no items to choose from"));
+  if (start && *start >= items.size()) start.reset();
+  std::string menu = styled(theme.prefix, theme, term::bold(term::Color::Yellow)) + " " +
+                     styled(question, theme, term::kBold) + "\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    bool active = start == i;
+    std::string mark = active ? styled(theme.active, theme, {.color = term::Color::Cyan}) : " ";
+    menu += fmt::format("{} {}) {}\n", mark, i + 1, active ? styled(items[i], theme, {.color = term::Color::Cyan}) : items[i]);
+  }
+  menu += start ? fmt::format("Number or name [{}] \u203a ", *start + 1) : "Number or name \u203a ";
+  for (;;) {
+    if (auto w = write(term, menu); !w) return std::unexpected(w.error());
+    auto line = read_line(term);
+    if (!line) return std::unexpected(line.error());
+    std::optional<std::size_t> chosen;
+    if (line->empty()) {
+      chosen = start;
+    } else {
+      std::string a = lower(*line);
+      char* end = nullptr;
+      unsigned long n = std::strtoul(a.c_str(), &end, 10);
+      if (*end == '\0' && n >= 1 && n <= items.size()) chosen = n - 1;
+      for (std::size_t i = 0; !chosen && i < items.size(); ++i)
+        if (lower(items[i]) == a) chosen = i;
+    }
+    if (chosen) {
+      if (auto w = detail::answered(question, items[*chosen], theme, term); !w) return std::unexpected(w.error());
+      return *chosen;
+    }
+    if (auto w = detail::refuse(fmt::format("Please enter a number from 1 to {} or an item's name", items.size()),
+                                theme, term);
+        !w)
+      return std::unexpected(w.error());
+  }
+}
+
+std::expected<std::int64_t, std::string> read_i64(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  bool negative = text[0] == '-';
+  std::string_view digits = text[0] == '-' || text[0] == '+' ? text.substr(1) : text;
+  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+  std::string whole = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
+  if (ec == std::errc::result_out_of_range)
+    return std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+  (void)ptr;
+  return value;
+}
+
+std::expected<double, std::string> read_f64(std::string_view text) {
+  if (text.empty()) return std::unexpected("cannot parse float from empty string");
+  bool negative = text[0] == '-';
+  std::string_view body = text[0] == '-' || text[0] == '+' ? text.substr(1) : text;
+  std::string low = lower(body);
+  if (low == "inf" || low == "infinity")
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (low == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // digits [. digits] | . digits, then an optional exponent
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::unexpected("invalid float literal");
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::unexpected("invalid float literal");
+  }
+  if (i != body.size()) return std::unexpected("invalid float literal");
+  std::string number(body);
+  double value = std::strtod(number.c_str(), nullptr);  // out of range gives infinity or zero, as wanted
+  return negative ? -value : value;
+}
+
+std::expected<bool, std::string> read_bool(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::unexpected("provided string was not `true` or `false`");
 }
 
 }  // namespace support::prompt

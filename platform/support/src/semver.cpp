@@ -108,4 +108,186 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Requirements
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_wildcard(std::string_view s) { return s == "*" || s == "x" || s == "X"; }
+
+std::expected<Comparator, SemverError> parse_comparator(std::string_view whole, std::string_view text) {
+  auto invalid = [&](std::string_view why) {
+    return std::unexpected(
+        SemverError(SemverErrorCode::Invalid, fmt::format("invalid version requirement '{}': {}", whole, why)));
+  };
+  Comparator c;
+  text = trim_blanks(text);
+  using Op = Comparator::Op;
+  const std::size_t before_op = text.size();
+  if (text.starts_with(">=")) c.op = Op::GreaterEq, text.remove_prefix(2);
+  else if (text.starts_with("<=")) c.op = Op::LessEq, text.remove_prefix(2);
+  else if (text.starts_with(">")) c.op = Op::Greater, text.remove_prefix(1);
+  else if (text.starts_with("<")) c.op = Op::Less, text.remove_prefix(1);
+  else if (text.starts_with("=")) c.op = Op::Exact, text.remove_prefix(1);
+  else if (text.starts_with("~")) c.op = Op::Tilde, text.remove_prefix(1);
+  else if (text.starts_with("^")) c.op = Op::Caret, text.remove_prefix(1);
+  const bool explicit_op = text.size() != before_op;
+  text = trim_blanks(text);
+  if (text.empty()) return invalid("a comparator without a version");
+  std::string_view core = text;
+  std::string_view pre_text;
+  if (auto plus = core.find('+'); plus != std::string_view::npos) {
+    std::vector<std::string> build;
+    if (!split_identifiers(core.substr(plus + 1), false, build)) return invalid("bad build metadata");
+    core = core.substr(0, plus);
+  }
+  if (auto dash = core.find('-'); dash != std::string_view::npos) {
+    pre_text = core.substr(dash + 1);
+    core = core.substr(0, dash);
+    if (!split_identifiers(pre_text, true, c.pre)) return invalid("bad pre-release part");
+  }
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = core.find('.', start);
+    parts.push_back(core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() > 3) return invalid("more than three numbers");
+  if (is_wildcard(parts[0])) {
+    if (parts.size() > 1 || !c.pre.empty() || c.op != Op::Caret) return invalid("a wildcard major version");
+    c.op = Op::Wildcard;
+    return c;
+  }
+  if (!parse_number(parts[0], c.major)) return invalid("bad major version");
+  bool wild = false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (is_wildcard(parts[i])) {
+      wild = true;
+      continue;
+    }
+    if (wild) return invalid("a number after a wildcard");
+    std::uint64_t n = 0;
+    if (!parse_number(parts[i], n)) return invalid(i == 1 ? "bad minor version" : "bad patch version");
+    (i == 1 ? c.minor : c.patch) = n;
+  }
+  if (!c.pre.empty() && !c.patch) return invalid("a pre-release part needs major, minor and patch");
+  // A wildcard without an operator means the whole range it leaves open.
+  if (wild && !explicit_op) c.op = Op::Wildcard;
+  return c;
+}
+
+}  // namespace
+
+bool Comparator::matches(const Version& v) const {
+  auto cmp_to = [&](std::uint64_t ma, std::uint64_t mi, std::uint64_t pa) {
+    Version bound{ma, mi, pa, pre, {}};
+    return v <=> bound;
+  };
+  auto exact = [&] {
+    if (v.major != major) return false;
+    if (minor && v.minor != *minor) return false;
+    if (patch && v.patch != *patch) return false;
+    if (patch) return v.pre == pre;
+    return true;
+  };
+  const std::uint64_t mi = minor.value_or(0), pa = patch.value_or(0);
+  switch (op) {
+    case Op::Wildcard:
+    case Op::Exact: return exact();
+    case Op::Greater:
+      if (!minor) return v.major > major;
+      if (!patch) return v.major > major || (v.major == major && v.minor > *minor);
+      return cmp_to(major, mi, pa) > 0;
+    case Op::GreaterEq:
+      return cmp_to(major, mi, pa) >= 0;
+    case Op::Less:
+      return cmp_to(major, mi, pa) < 0;
+    case Op::LessEq:
+      if (!minor) return v.major <= major;
+      if (!patch) return v.major < major || (v.major == major && v.minor <= *minor);
+      return cmp_to(major, mi, pa) <= 0;
+    case Op::Tilde:
+      if (v.major != major) return false;
+      if (minor && v.minor != *minor) return false;
+      return cmp_to(major, mi, pa) >= 0;
+    case Op::Caret:
+      if (v.major != major) return false;
+      if (!minor) return true;
+      if (!patch) {
+        if (major > 0) return v.minor >= *minor;
+        return v.minor == *minor;
+      }
+      if (major > 0) return cmp_to(major, mi, pa) >= 0;
+      if (*minor > 0) return v.minor == *minor && cmp_to(major, mi, pa) >= 0;
+      return v.minor == *minor && v.patch == *patch && v.pre == pre;
+  }
+  return false;
+}
+
+std::string Comparator::to_string() const {
+  if (op == Op::Wildcard && !minor) return "*";
+  std::string out;
+  switch (op) {
+    case Op::Exact: out = "="; break;
+    case Op::Greater: out = ">"; break;
+    case Op::GreaterEq: out = ">="; break;
+    case Op::Less: out = "<"; break;
+    case Op::LessEq: out = "<="; break;
+    case Op::Tilde: out = "~"; break;
+    case Op::Caret: out = "^"; break;
+    case Op::Wildcard: break;
+  }
+  out += std::to_string(major);
+  if (minor) out += "." + std::to_string(*minor);
+  else if (op == Op::Wildcard) out += ".*";
+  if (patch) out += "." + std::to_string(*patch);
+  else if (op == Op::Wildcard && minor) out += ".*";
+  if (!pre.empty()) out += "-" + fmt::format("{}", fmt::join(pre, "."));
+  return out;
+}
+
+std::expected<VersionReq, SemverError> VersionReq::parse(std::string_view text) {
+  if (trim_blanks(text).empty())
+    return std::unexpected(SemverError(SemverErrorCode::Empty, "empty string, expected a semver version requirement"));
+  VersionReq req;
+  if (trim_blanks(text) == "*") return req;
+  for (std::size_t start = 0;;) {
+    std::size_t comma = text.find(',', start);
+    auto part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    auto c = parse_comparator(text, part);
+    if (!c) return std::unexpected(c.error());
+    req.comparators.push_back(*c);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return req;
+}
+
+bool VersionReq::matches(const Version& v) const {
+  for (const auto& c : comparators)
+    if (!c.matches(v)) return false;
+  if (v.pre.empty()) return true;
+  for (const auto& c : comparators) {
+    if (c.major == v.major && c.minor == v.minor && c.patch == v.patch && !c.pre.empty()) return true;
+  }
+  return false;
+}
+
+std::string VersionReq::to_string() const {
+  if (comparators.empty()) return "*";
+  std::string out;
+  for (const auto& c : comparators) {
+    if (!out.empty()) out += ", ";
+    out += c.to_string();
+  }
+  return out;
+}
+
 }  // namespace support::semver

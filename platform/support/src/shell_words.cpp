@@ -21,18 +21,21 @@ bool is_name_char(char c) {
   return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Length of the placeholder "%%NAME%%" starting at `pos`, or 0 when none starts there.
-std::size_t placeholder_at(std::string_view text, std::size_t pos) {
-  if (text.substr(pos, 2) != "%%") return 0;
-  std::size_t end = pos + 2;
-  while (end < text.size() && is_name_char(text[end])) ++end;
-  if (end == pos + 2 || text.substr(end, 2) != "%%") return 0;
-  return end + 2 - pos;
+// Length of the placeholder "<open>NAME<close>" starting at `pos`, or 0 when none starts there.
+std::size_t placeholder_at(std::string_view text, std::size_t pos, const PlaceholderStyle& style) {
+  if (text.substr(pos, style.open.size()) != style.open) return 0;
+  std::size_t begin = pos + style.open.size();
+  std::size_t end = begin;
+  while (end < text.size() && (is_name_char(text[end]) || style.extra_name_chars.find(text[end]) != std::string_view::npos))
+    ++end;
+  if (end == begin || text.substr(end, style.close.size()) != style.close) return 0;
+  return end + style.close.size() - pos;
 }
 
 class Splitter {
  public:
-  Splitter(std::string_view text, const PlaceholderLookup& lookup) : text_(text), lookup_(lookup) {}
+  Splitter(std::string_view text, const PlaceholderLookup& lookup, const PlaceholderStyle& style)
+      : text_(text), lookup_(lookup), style_(style) {}
 
   std::expected<std::vector<Command>, ShellWordsError> run() {
     enum class State { Between, Bare, Single, Double, Comment };
@@ -148,9 +151,9 @@ class Splitter {
   // Replaces a placeholder at the current position; false when none starts here.
   std::expected<bool, ShellWordsError> try_placeholder() {
     if (!lookup_) return false;
-    std::size_t len = placeholder_at(text_, i_);
+    std::size_t len = placeholder_at(text_, i_, style_);
     if (len == 0) return false;
-    std::string_view name = text_.substr(i_ + 2, len - 4);
+    std::string_view name = text_.substr(i_ + style_.open.size(), len - style_.open.size() - style_.close.size());
     auto value = lookup_(name);
     if (!value) {
       return std::unexpected(
@@ -164,6 +167,7 @@ class Splitter {
 
   std::string_view text_;
   const PlaceholderLookup& lookup_;
+  const PlaceholderStyle& style_;
   std::size_t i_ = 0;
   Word word_;
   bool in_word_ = false;
@@ -175,7 +179,13 @@ class Splitter {
 
 std::expected<std::vector<Command>, ShellWordsError> split_command_line(std::string_view text,
                                                                         const PlaceholderLookup& lookup) {
-  return Splitter(text, lookup).run();
+  return split_command_line(text, lookup, PlaceholderStyle{});
+}
+
+std::expected<std::vector<Command>, ShellWordsError> split_command_line(std::string_view text,
+                                                                        const PlaceholderLookup& lookup,
+                                                                        const PlaceholderStyle& style) {
+  return Splitter(text, lookup, style).run();
 }
 
 std::string sh_quote(std::string_view text) {

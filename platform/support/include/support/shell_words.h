@@ -58,6 +58,19 @@ using PlaceholderLookup = std::function<std::optional<std::string>(std::string_v
 std::expected<std::vector<Command>, ShellWordsError> split_command_line(
     std::string_view text, const PlaceholderLookup& lookup = {});
 
+// How placeholders are written: "<open>NAME<close>", NAME made of word characters and
+// `extra_name_chars`.
+struct PlaceholderStyle {
+  std::string_view open = "%%";
+  std::string_view close = "%%";
+  std::string_view extra_name_chars = "";
+};
+
+// The same split with placeholders written in `style` (e.g. "{{name}}").
+std::expected<std::vector<Command>, ShellWordsError> split_command_line(std::string_view text,
+                                                                        const PlaceholderLookup& lookup,
+                                                                        const PlaceholderStyle& style);
+
 // `text` in single quotes for sh (a ' inside becomes '\''); the empty text gives ''.
 std::string sh_quote(std::string_view text);
 
