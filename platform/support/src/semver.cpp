@@ -232,7 +232,6 @@ bool Comparator::matches(const Version& v) const {
 }
 
 std::string Comparator::to_string() const {
-  if (op == Op::Wildcard && !minor) return "*";
   std::string out;
   switch (op) {
     case Op::Exact: out = "="; break;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 #include <string>
 
 #include "support/prompt.h"
@@ -94,6 +96,67 @@ TEST(Prompt, InputTakesALineOrTheDefault) {
   Script b("\n");
   EXPECT_EQ(*prompt::input("Name?", "app", b.term()), "app");
   EXPECT_EQ(b.written(), "? Name? (app) ");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Prompt, TypedQuestionsDefaultsChecksAndChoices) {
+  {
+    Script s("\n-\n99999999999999999999\n42\n");
+    auto r = prompt::ask_typed<std::int64_t>("Port", std::nullopt, "", false, prompt::read_i64, {}, s.term());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 42);
+    EXPECT_NE(s.written().find("invalid digit found in string"), std::string::npos);
+    EXPECT_NE(s.written().find("number too large to fit in target type"), std::string::npos);
+  }
+  {
+    Script s("\n");
+    auto r = prompt::ask_typed<std::int64_t>("Port", 8080, "8080", false, prompt::read_i64, {}, s.term());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 8080);
+  }
+  {
+    // an allowed empty answer still goes through the reader
+    Script s("\ntrue\n");
+    auto r = prompt::ask_typed<bool>("Ok", std::nullopt, "", true, prompt::read_bool, {}, s.term());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    EXPECT_NE(s.written().find("provided string was not `true` or `false`"), std::string::npos);
+  }
+  {
+    Script s("\napi\n/api\n");
+    prompt::TextQuestion q{.question = "Path", .default_value = "api", .validate = [](std::string_view a) {
+                             return a.starts_with("/") ? std::nullopt : std::optional<std::string>("needs /");
+                           }};
+    auto r = prompt::ask_text(q, {}, s.term());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "/api");
+    EXPECT_NE(s.written().find("needs /"), std::string::npos);
+  }
+  {
+    std::vector<std::string> items = {"GET", "POST", "PATCH"};
+    Script s("\n");
+    EXPECT_EQ(prompt::choose("Method", items, 0, {}, s.term()).value(), 0u);
+    Script t("\nx\npatch\n");
+    EXPECT_EQ(prompt::choose("Method", items, std::nullopt, {}, t.term()).value(), 2u);
+    Script u("2\n");
+    EXPECT_EQ(prompt::choose("Method", items, std::nullopt, {}, u.term()).value(), 1u);
+    Script e("1\n");
+    auto empty = prompt::choose("Method", std::vector<std::string>{}, 0, {}, e.term());
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().code(), prompt::PromptErrorCode::EmptyChoices);
+  }
+  struct FloatCase {
+    const char* text;
+    bool ok;
+  } floats[] = {{"1.5", true}, {"-2", true}, {".5", true}, {"1e3", true}, {"+1.", true}, {"INF", true},
+                {"nan", true}, {"", false},  {"1e", false}, {"1.2.3", false}, {"abc", false}, {" 1", false}};
+  for (const auto& f : floats) EXPECT_EQ(prompt::read_f64(f.text).has_value(), f.ok) << f.text;
+  EXPECT_EQ(prompt::read_f64("").error(), "cannot parse float from empty string");
+  EXPECT_EQ(prompt::read_i64("-9223372036854775809").error(), "number too small to fit in target type");
+  EXPECT_EQ(prompt::read_i64("").error(), "cannot parse integer from empty string");
 }
 
 }  // namespace

@@ -54,3 +54,62 @@ TEST(Semver, PrecedenceFollowsTheStandardsExampleChain) {
 }
 
 }  // namespace
+
+namespace {
+
+using support::semver::VersionReq;
+
+TEST(SemverRequirement, MatchesLikeTheUsualRules) {
+  struct Case {
+    const char* req;
+    const char* version;
+    bool matches;
+  } cases[] = {
+      {">=18", "20.11.1", true},           {">=21", "20.11.1", false},
+      {">=1.85", "1.92.0", true},          {">=1.85", "1.84.9", false},
+      {">=10.0.100-alpha.1", "10.0.100-rc.2", true},  // same numbers, both pre-releases
+      {">=9.0.0", "10.0.100-rc.2", false},            // a pre-release needs a comparator of its own numbers
+      {">=1.0.0-rc.1", "1.0.0-rc.2", true},            {">=1.0.0-rc.1", "1.1.0-rc.1", false},
+      {"18.0.0", "18.5.0", true},          {"18.0.0", "19.0.0", false},
+      {"^0.2.3", "0.2.9", true},           {"^0.2.3", "0.3.0", false},
+      {"^0.0.3", "0.0.3", true},           {"^0.0.3", "0.0.4", false},
+      {"^1.2", "1.9.0", true},             {"^0.0", "0.0.7", true},  {"^0.0", "0.1.0", false},
+      {"~1.2.3", "1.2.9", true},           {"~1.2.3", "1.3.0", false},
+      {"~1.2", "1.2.0", true},             {"~1.2", "1.3.0", false},
+      {"~1", "1.9.0", true},               {"~1", "2.0.0", false},
+      {"=1.2", "1.2.7", true},             {"=1.2.3", "1.2.4", false},
+      {"<2", "1.9.9", true},               {"<2", "2.0.0", false},
+      {"<=1.2", "1.2.9", true},            {"<=1.2", "1.3.0", false},
+      {">1.2", "1.2.9", false},            {">1.2", "1.3.0", true},
+      {">1", "1.9.0", false},              {">1", "2.0.0", true},
+      {"1.*", "1.5.0", true},              {"1.*", "2.0.0", false},
+      {"1.2.x", "1.2.5", true},            {"1.2.x", "1.3.0", false},
+      {"*", "0.0.1", true},                {"*", "1.0.0-alpha", false},
+      {">=1.0.0, <2.0.0", "1.5.0", true},  {">=1.0.0, <2.0.0", "2.0.0", false},
+  };
+  for (const auto& c : cases) {
+    auto req = VersionReq::parse(c.req);
+    ASSERT_TRUE(req) << c.req << ": " << req.error().display();
+    auto v = Version::parse(c.version);
+    ASSERT_TRUE(v) << c.version;
+    EXPECT_EQ(req->matches(*v), c.matches) << c.req << " against " << c.version;
+  }
+}
+
+TEST(SemverRequirement, PrintsBackAndRefuses) {
+  struct Case {
+    const char* req;
+    const char* printed;
+  } cases[] = {{"18.0.0", "^18.0.0"}, {">=1.85", ">=1.85"}, {">=1.0.0,<2", ">=1.0.0, <2"}, {"1.*", "1.*"},
+               {"*", "*"},           {"~ 1.2", "~1.2"},    {"=1.2.3-rc.1", "=1.2.3-rc.1"}};
+  for (const auto& c : cases) {
+    auto req = VersionReq::parse(c.req);
+    ASSERT_TRUE(req) << c.req;
+    EXPECT_EQ(req->to_string(), c.printed);
+  }
+  for (const char* bad : {"", "abc", ">=", "1.2.3.4", ">=1.2-rc.1", "1.*.3", "01.2", ">=x", "1.2.3,"}) {
+    EXPECT_FALSE(VersionReq::parse(bad)) << bad;
+  }
+}
+
+}  // namespace

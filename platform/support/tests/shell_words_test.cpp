@@ -188,3 +188,19 @@ TEST_F(ShellWordsThroughSh, BareShellSyntaxKeepsWorking) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ShellWords, OtherPlaceholderStyles) {
+  const support::shell::PlaceholderStyle braces{.open = "{{", .close = "}}", .extra_name_chars = "-."};
+  auto lookup = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "app-name") return std::string("My App; ls");
+    return std::nullopt;
+  };
+  auto split = support::shell::split_command_line("echo {{app-name}} {{ spaced }} %%app-name%%", lookup, braces);
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->size(), 1u);
+  EXPECT_EQ(support::shell::sh_command_text((*split)[0]), "echo 'My App; ls' {{ spaced }} %%app-name%%");
+}
+
+}  // namespace
