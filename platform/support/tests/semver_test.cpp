@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "support/debug_text.h"
+#include "support/process.h"
 #include "support/semver.h"
 
 namespace {
@@ -93,6 +99,56 @@ TEST(SemverRequirement, MatchesLikeTheUsualRules) {
     auto v = Version::parse(c.version);
     ASSERT_TRUE(v) << c.version;
     EXPECT_EQ(req->matches(*v), c.matches) << c.req << " against " << c.version;
+  }
+}
+
+// The same table judged by node-semver (tests/tools): commas become blanks, a bare version gets
+// the "^" that it means here.
+TEST(SemverRequirement, AgreesWithNodeSemver) {
+  const std::string module = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/semver";
+  ASSERT_TRUE(std::filesystem::exists(module + "/package.json")) << "node-semver is missing: run scripts/setup";
+  const char* reqs[] = {">=18", ">=1.85", ">=10.0.100-alpha.1", ">=9.0.0", ">=1.0.0-rc.1", "18.0.0", "^0.2.3",
+                        "^0.0.3", "^1.2", "~1.2.3", "~1.2", "~1", "=1.2", "<2", "<=1.2", ">1.2", ">1", "1.*",
+                        "1.2.x", "*", ">=1.0.0, <2.0.0", ">=0.9, <1.0.0-rc.2"};
+  const char* versions[] = {"0.0.3", "0.2.9", "0.3.0", "1.0.0-rc.2", "1.0.0", "1.1.0-rc.1", "1.2.0", "1.2.9",
+                            "1.3.0", "1.84.9", "1.92.0", "2.0.0", "10.0.100-rc.2", "18.5.0", "19.0.0", "20.11.1"};
+  std::string script = "const s = require(" + support::debug_quoted(module) + "); const out = [];";
+  for (const char* r : reqs) {
+    std::string node_req;
+    std::string_view rest = r;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string part(rest.substr(0, comma));
+      part.erase(0, part.find_first_not_of(' '));
+      if (!part.empty() && part[0] >= '0' && part[0] <= '9' && part.find('*') == std::string::npos &&
+          part.find('x') == std::string::npos)
+        part = "^" + part;
+      node_req += (node_req.empty() ? "" : " ") + part;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    for (const char* v : versions)
+      script += "out.push(s.satisfies(" + support::debug_quoted(v) + ", " + support::debug_quoted(node_req) + ") ? 1 : 0);";
+  }
+  script += "console.log(out.join(''));";
+  const std::string out_file = std::filesystem::temp_directory_path() / ("semver-oracle-" + std::to_string(::getpid()));
+  support::process::SpawnOptions o{.program = "node", .args = {"-e", script}};
+  o.out = support::process::Stream::to_file(out_file, false);
+  auto status = support::process::run(o);
+  ASSERT_TRUE(status && status->success()) << "node could not run node-semver";
+  std::ifstream f(out_file);
+  std::string answers;
+  std::getline(f, answers);
+  std::filesystem::remove(out_file);
+  std::size_t i = 0;
+  for (const char* r : reqs) {
+    auto req = VersionReq::parse(r);
+    ASSERT_TRUE(req) << r;
+    for (const char* v : versions) {
+      ASSERT_LT(i, answers.size());
+      EXPECT_EQ(req->matches(*Version::parse(v)), answers[i] == '1') << r << " against " << v;
+      ++i;
+    }
   }
 }
 
