@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "test_util.h"
+#include "support/testing/tools.h"
 
 namespace kelv::config {
 namespace {
@@ -264,7 +265,7 @@ Bytes build_step(const Bytes& binary) {
 
 TEST(RealBinaries, CoreModuleFromClang) {
   auto core = fixture("core.wasm");
-  if (!core) GTEST_SKIP() << "clang-19 fixture not built";
+  if (!core) KELV_MISSING_TOOL("clang-19");
   auto original = read_component_metadata(*core).value();
   EXPECT_FALSE(original.package->is_component);
   ASSERT_TRUE(original.package->producers);  // clang writes a producers section
@@ -278,7 +279,7 @@ TEST(RealBinaries, CoreModuleFromClang) {
 
 TEST(RealBinaries, ComponentFromJco) {
   auto component = fixture("component.wasm");
-  if (!component) GTEST_SKIP() << "jco fixture not built";
+  if (!component) KELV_MISSING_TOOL("clang-19", "jco");
   auto original = read_component_metadata(*component).value();
   EXPECT_TRUE(original.package->is_component);
   Bytes out = build_step(*component);
@@ -303,7 +304,7 @@ namespace {
 
 TEST(RealBinaries, ComponentFromComponentizeJs) {
   auto component = fixture("js-component.wasm");
-  if (!component) GTEST_SKIP() << "componentize-js fixture not built";
+  if (!component) KELV_MISSING_TOOL("jco", "componentize-js");
   auto original = read_component_metadata(*component).value();
   EXPECT_TRUE(original.package->is_component);
   Bytes out = build_step(*component);

@@ -50,6 +50,7 @@ TEST(WasiTarget, FromExports) {
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include "support/testing/tools.h"
 
 namespace kelv::file {
 namespace {
@@ -81,9 +82,9 @@ class RealBinaries : public ::testing::Test {
 };
 
 TEST_F(RealBinaries, TargetFromModuleAndComponent) {
-  if (!module_) GTEST_SKIP() << "wat2wasm not available";
+  if (!module_) KELV_MISSING_TOOL("wat2wasm");
   EXPECT_EQ(wasi_target_from_binary(*module_).value().to_string(), "wasm32-wasip1-wasm");
-  if (!component_) GTEST_SKIP() << "jco not available";
+  if (!component_) KELV_MISSING_TOOL("jco");
   auto names = export_names_of(*component_);
   ASSERT_TRUE(names.has_value()) << names.error().display();
   EXPECT_EQ(wasi_target_from_binary(*component_).value().to_string(), "wasm32-wasip2-wasm");

@@ -17,6 +17,7 @@
 #include "kelv-module-host/store.h"
 #include "local_server.h"
 #include "test_support.h"
+#include "support/testing/tools.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using namespace kelv::module_host;
 
 TEST(Components, CommandComponentLoadsThroughTheCacheAndRunsInAStore) {
   auto wasm = mh_test::c_command();
-  if (wasm.empty()) GTEST_SKIP() << "clang-19 or jco missing";
+  if (wasm.empty()) KELV_MISSING_TOOL("clang-19", "jco");
   mh_test::LogCapture logs;
   auto e = create_engine_handle().value();
   LayeredCache cache(e);
@@ -195,7 +196,7 @@ std::vector<std::uint8_t> js_http_component() {
 
 TEST(Components, HttpComponentOutgoingRequestsPassTheAllowList) {
   auto wasm = js_http_component();
-  if (wasm.empty()) GTEST_SKIP() << "componentize-js unavailable";
+  if (wasm.empty()) KELV_MISSING_TOOL("jco", "componentize-js");
   mh_test::LogCapture logs;
   auto e = create_engine_handle().value();
   auto record = LoadedModuleRecord::from_parts(e, "web", wasm, {}, {}, {}, {});
@@ -261,7 +262,7 @@ class Hello final : public net::http::Handler {
 // HTTP client to a local server; a refused connection reaches the guest as its error code.
 TEST(Components, DefaultSenderFetchesFromALocalServer) {
   auto wasm = js_http_component();
-  if (wasm.empty()) GTEST_SKIP() << "componentize-js unavailable";
+  if (wasm.empty()) KELV_MISSING_TOOL("jco", "componentize-js");
   testing_net::LocalServer server(std::make_shared<Hello>(), 1, "mh-peer");
   ASSERT_TRUE(server.ok());
   unsigned short closed = 0;

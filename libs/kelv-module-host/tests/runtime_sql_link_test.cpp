@@ -6,6 +6,7 @@
 #include "kelv-db/sql_service.h"
 #include "kelv-module-host/store.h"
 #include "kelv-runtime-sql/testing/component.h"
+#include "support/testing/tools.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ TEST(RuntimeSql, ComponentsImportingItPrepareAndSeeTheirStore) {
   std::filesystem::create_directories(dir);
   auto bytes = kelv::runtime_sql::testing::assemble(dir);
   std::filesystem::remove_all(dir);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
 
   auto e = create_engine_handle().value();
   auto record = LoadedModuleRecord::from_parts(e, "console", bytes, std::nullopt, std::nullopt, std::nullopt, {});

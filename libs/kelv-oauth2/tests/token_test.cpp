@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include "support/testing/tools.h"
 
 namespace kelv::oauth2 {
 namespace {
@@ -94,7 +95,7 @@ class MintedTokens : public ::testing::Test {
   void SetUp() override {
     std::string node_modules = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/jsonwebtoken";
     if (!std::filesystem::exists(node_modules) || std::system("node --version > /dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "node or jsonwebtoken not available (scripts/setup installs them)";
+      KELV_MISSING_TOOL("node", "jsonwebtoken");
     }
     ASSERT_FALSE(tokens_.empty()) << "minting tokens with jsonwebtoken failed";
   }

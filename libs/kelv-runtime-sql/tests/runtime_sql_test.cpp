@@ -17,6 +17,7 @@
 #include "kelv-db/db.h"
 #include "kelv-runtime-sql/testing/component.h"
 #include "wasm/store.h"
+#include "support/testing/tools.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class RuntimeSqlTest : public kelv::db::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     bytes = assemble(dir);
-    if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+    if (bytes.empty()) KELV_MISSING_TOOL("jco");
     ASSERT_TRUE(kelv::runtime_sql::add_to_linker(linker, kelv::runtime_sql::host_data_accessor()).has_value());
     auto p = wasm::component::InstancePre::create(linker, bytes);
     ASSERT_TRUE(p) << p.error().full_display();

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "docdb/client.h"
+#include "support/testing/tools.h"
 
 namespace {
 
@@ -261,7 +262,7 @@ const std::map<std::size_t, std::string> kKnownDifferences = {
 };
 
 TEST(Differential, CommonSyntaxGivesTheSameResults) {
-  if (!peer_available()) GTEST_SKIP() << "the reference engine (tests/tools node_modules) is not installed";
+  if (!peer_available()) KELV_MISSING_TOOL("node", "@surrealdb/node");
   auto peer = run_peer(kRequests);
   ASSERT_EQ(peer.size(), kRequests.size());
   auto db = docdb::Client::connect("memory").value();
@@ -340,7 +341,7 @@ bool undefined_table(const json& r) {
 // The system's texts, in corpus order on one database each: where the reference accepts the
 // syntax, each statement succeeds or fails on both alike.
 TEST(Differential, CorpusStatementsSucceedAndFailAlike) {
-  if (!peer_available()) GTEST_SKIP() << "the reference engine (tests/tools node_modules) is not installed";
+  if (!peer_available()) KELV_MISSING_TOOL("node", "@surrealdb/node");
   auto entries = corpus_entries("system_texts.surql");
   std::vector<std::string> texts;
   for (const auto& e : entries) texts.push_back(e.second);

@@ -11,6 +11,7 @@ namespace {
 const char* kHello = R"(#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include "support/testing/tools.h"
 extern char** environ;
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) printf("arg %d=%s\n", i, argv[i]);
@@ -60,7 +61,7 @@ struct Fixture : ::testing::Test {
 };
 
 TEST_F(Fixture, RunsWithArgumentsEnvironmentAndCapturedOutput) {
-  if (!pre) GTEST_SKIP() << "clang-19 or jco unavailable";
+  if (!pre) KELV_MISSING_TOOL("clang-19", "jco");
   auto r = run({"hello", "x y", "ünï"});
   EXPECT_EQ(r.outcome.kind, RunOutcome::Kind::Ok) << r.outcome.trap.describe();
   EXPECT_EQ(r.outcome.exit_code, 0);
@@ -75,7 +76,7 @@ TEST_F(Fixture, RunsWithArgumentsEnvironmentAndCapturedOutput) {
 }
 
 TEST_F(Fixture, ExportLookupMatchesCompatibleVersions) {
-  if (!pre) GTEST_SKIP() << "clang-19 or jco unavailable";
+  if (!pre) KELV_MISSING_TOOL("clang-19", "jco");
   // The component exports wasi:cli/run@0.2.3.
   EXPECT_TRUE(pre->has_export("wasi:cli/run@0.2.6", "run"));
   EXPECT_TRUE(pre->has_export("wasi:cli/run@0.2.0", "run"));
@@ -89,7 +90,7 @@ TEST_F(Fixture, ExportLookupMatchesCompatibleVersions) {
 }
 
 TEST_F(Fixture, OutcomesAreDistinct) {
-  if (!pre) GTEST_SKIP() << "clang-19 or jco unavailable";
+  if (!pre) KELV_MISSING_TOOL("clang-19", "jco");
   // A non-zero status from main leaves through wasi:cli/exit with an error status.
   auto failed = run({"hello", "fail"});
   EXPECT_EQ(failed.outcome.kind, RunOutcome::Kind::Exit);
@@ -102,7 +103,7 @@ TEST_F(Fixture, OutcomesAreDistinct) {
 }
 
 TEST_F(Fixture, UnsatisfiedImportsFailPreInstantiationByName) {
-  if (!pre) GTEST_SKIP() << "clang-19 or jco unavailable";
+  if (!pre) KELV_MISSING_TOOL("clang-19", "jco");
   Linker empty;
   auto p = InstancePre::create(empty, bytes);
   ASSERT_FALSE(p);

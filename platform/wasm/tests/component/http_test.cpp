@@ -15,6 +15,7 @@
 #include "wasm/component/http.h"
 #include "wasm/component/wasi.h"
 #include "wasm/testing/task_pool.h"
+#include "support/testing/tools.h"
 
 namespace wasm::component {
 namespace {
@@ -123,7 +124,7 @@ struct HttpFixture : ::testing::Test {
 std::string body_text(const HttpResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
 TEST_F(HttpFixture, AnswersWithStatusHeadersAndBody) {
-  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  if (!pre) KELV_MISSING_TOOL("jco", "componentize-js");
   HttpRequest req;
   req.method = "POST";
   req.authority = "localhost:8080";
@@ -142,7 +143,7 @@ TEST_F(HttpFixture, AnswersWithStatusHeadersAndBody) {
 }
 
 TEST_F(HttpFixture, OutgoingRequestsGoThroughTheHookOrAreDenied) {
-  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  if (!pre) KELV_MISSING_TOOL("jco", "componentize-js");
   HttpRequest req;
   req.authority = "localhost";
   req.path_with_query = "/outgoing";
@@ -168,7 +169,7 @@ using Workers = wasm::testing::TaskPool;
 // Eight guests on two threads, each parked in its outgoing request: the hook answers only once
 // all eight are parked at the same time, which cannot happen if a parked guest held its thread.
 TEST_F(HttpFixture, ParkedOutgoingRequestsFreeTheirThreads) {
-  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  if (!pre) KELV_MISSING_TOOL("jco", "componentize-js");
   constexpr int kGuests = 8;
   std::mutex m;
   std::condition_variable cv;
@@ -233,7 +234,7 @@ TEST_F(HttpFixture, ParkedOutgoingRequestsFreeTheirThreads) {
 // A call dropped while its guest is parked (a request time-out) unwinds the guest; the wake-up it
 // handed out is never called.
 TEST_F(HttpFixture, ACallDroppedWhileParkedUnwinds) {
-  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  if (!pre) KELV_MISSING_TOOL("jco", "componentize-js");
   std::function<void()> kept;
   bool hook_returned = false;
   OutgoingHook hook = [&](CallContext& cx, const OutgoingRequest&) -> std::expected<HttpResponse, HttpErrorCode> {
@@ -265,7 +266,7 @@ TEST_F(HttpFixture, ACallDroppedWhileParkedUnwinds) {
 
 // With a response stream the head goes out when the guest sets it and the body as it is written.
 TEST_F(HttpFixture, StreamsATenMebibyteResponse) {
-  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  if (!pre) KELV_MISSING_TOOL("jco", "componentize-js");
   std::vector<std::string> order;
   std::size_t total = 0, writes = 0;
   bool all_x = true;
@@ -305,7 +306,7 @@ TEST_F(HttpFixture, StreamsATenMebibyteResponse) {
 }
 
 TEST_F(HttpFixture, ACollectedResponseStopsAtTheLimit) {
-  if (!pre) GTEST_SKIP() << "componentize-js unavailable";
+  if (!pre) KELV_MISSING_TOOL("jco", "componentize-js");
   // A body the host collects whole grows only up to the setting; past it the guest ends with a
   // trap naming the limit, never with a cut response passed on as whole.
   for (const std::uint64_t limit : {std::uint64_t{1} << 20, (std::uint64_t{10} << 20) - 1}) {

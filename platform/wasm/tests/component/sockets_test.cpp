@@ -17,6 +17,7 @@
 #include "component/wasi_state.h"
 #include "fixtures.h"
 #include "wasm/component/wasi.h"
+#include "support/testing/tools.h"
 
 namespace wasm::component {
 namespace {
@@ -475,7 +476,7 @@ const std::string kReader = R"WAT((component
 
 TEST(SocketsGuest, ABlockingReadParksTheGuestUntilBytesArrive) {
   auto bytes = testing::wat_component("wasi-sockets-reader", kReader);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   Linker linker;
   add_wasi(linker);
   auto pre = InstancePre::create(linker, bytes);
@@ -685,7 +686,7 @@ const std::string kConnector = R"WAT((component
 
 TEST(SocketsGuest, AGuestConnectsThroughTheCanonicalAbi) {
   auto bytes = testing::wat_component("wasi-sockets-connector", kConnector);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   Linker linker;
   add_wasi(linker);
   auto pre = InstancePre::create(linker, bytes);

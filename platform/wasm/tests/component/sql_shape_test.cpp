@@ -9,6 +9,7 @@
 
 #include "fixtures.h"
 #include "wasm/component/runtime.h"
+#include "support/testing/tools.h"
 
 namespace wasm::component {
 namespace {
@@ -129,7 +130,7 @@ struct SqlHost {
 
 TEST(SqlShape, ResourceAndEveryValueCaseRoundTrip) {
   auto bytes = testing::wat_component("sql-shape", kComponent);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   SqlHost host;
   Linker linker;
   host.add(linker);
@@ -185,7 +186,7 @@ TEST(SqlShape, ResourceAndEveryValueCaseRoundTrip) {
 
 TEST(SqlShape, AsyncHostFunctionSuspendsTheGuest) {
   auto bytes = testing::wat_component("sql-shape", kComponent);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   SqlHost host;
   Linker linker;
   host.add(linker);
@@ -220,7 +221,7 @@ TEST(SqlShape, AsyncHostFunctionSuspendsTheGuest) {
 
 TEST(SqlShape, MismatchedFunctionTypeIsNamed) {
   auto bytes = testing::wat_component("sql-shape", kComponent);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   SqlHost host;
   Linker linker;
   host.add(linker);
@@ -247,7 +248,7 @@ TEST(SqlShape, MismatchedFunctionTypeIsNamed) {
 
 TEST(SqlShape, FuelRunningOutInRealloc) {
   auto bytes = testing::wat_component("sql-shape", kComponent);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   SqlHost host;
   Linker linker;
   host.add(linker);
@@ -267,7 +268,7 @@ TEST(SqlShape, FuelRunningOutInRealloc) {
 // it runs on the guest's own execution, and what stops it stops the guest's call.
 TEST(SqlShape, ReallocFromAHostFunctionRunsOnTheGuestsExecution) {
   auto bytes = testing::wat_component("sql-shape", kComponent);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   struct Case {
     const char* name;
     std::function<void(wasm::Store&)> in_query;  // run by the host's `query` before it answers
@@ -313,7 +314,7 @@ TEST(SqlShape, ReallocFromAHostFunctionRunsOnTheGuestsExecution) {
 
 TEST(SqlShape, MissingHostFunctionIsNamed) {
   auto bytes = testing::wat_component("sql-shape", kComponent);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   Linker linker;
   linker.instance("vesk:kelv/runtime-sql@0.0.1").resource("connection");
   auto pre = InstancePre::create(linker, bytes);

@@ -24,6 +24,7 @@
 #include "fixtures.h"
 #include "wasm/component/tls.h"
 #include "wasm/component/wasi.h"
+#include "support/testing/tools.h"
 
 namespace wasm::component {
 namespace {
@@ -511,7 +512,7 @@ const std::string kGuest = R"WAT((component
 
 TEST(WasiTlsGuest, ComponentLinksAndTalksTlsThroughTheCanonicalAbi) {
   auto bytes = testing::wat_component("wasi-tls-guest", kGuest);
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   {
     // Without the interface the import fails pre-instantiation, naming it.
     Linker bare;

@@ -19,6 +19,7 @@
 
 #include "fixtures.h"
 #include "wasm/component/wasi.h"
+#include "support/testing/tools.h"
 
 namespace wasm::component {
 namespace {
@@ -69,7 +70,7 @@ TEST_P(WasiSuiteP2, Case) {
   const fs::path wasm = GetParam();
   const std::string name = wasm.parent_path().filename().string() + "-" + wasm.stem().string();
   auto bytes = testing::adapted_command(name, wasm.string());
-  if (bytes.empty()) GTEST_SKIP() << "jco unavailable or the module cannot be adapted";
+  if (bytes.empty()) KELV_MISSING_TOOL("jco");
   auto pre = InstancePre::create(*linker, bytes);
   ASSERT_TRUE(pre) << pre.error().full_display();
 

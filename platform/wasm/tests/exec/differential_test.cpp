@@ -13,6 +13,7 @@
 #include "wasm/instance.h"
 #include "wasm/store.h"
 #include "wasm/testing/spec_suite.h"
+#include "support/testing/tools.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ std::map<std::string, std::string> run_wasm_interp(const std::string& path) {
 }
 
 TEST(Differential, SpecModulesAgreeWithWasmInterp) {
-  if (std::system("wasm-interp --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "wasm-interp is not installed";
+  if (std::system("wasm-interp --version >/dev/null 2>&1") != 0) KELV_MISSING_TOOL("wasm-interp");
   const char* const scripts[] = {"block", "br", "call", "endianness", "fac", "forward", "int_exprs", "labels",
                                  "left-to-right", "local_get", "memory_grow", "nop", "return", "stack", "traps",
                                  "unreachable", "unwind", "float_exprs", "conversions", "select"};

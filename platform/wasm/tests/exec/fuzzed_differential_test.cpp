@@ -58,6 +58,7 @@
 #include "wasm/instance.h"
 #include "wasm/linker.h"
 #include "wasm/store.h"
+#include "support/testing/tools.h"
 
 namespace {
 
@@ -607,7 +608,7 @@ std::string report(const Tally& t) {
 }
 
 TEST(FuzzedDifferential, GeneratedModulesAgreeWithReferences) {
-  if (!tools_present()) GTEST_SKIP() << "wasm-interp or wasm-opt is not installed";
+  if (!tools_present()) KELV_MISSING_TOOL("wasm-interp", "wasm-opt");
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::uint64_t> seeds = kRegressionSeeds;
@@ -653,7 +654,7 @@ TEST(FuzzedDifferential, GeneratedModulesAgreeWithReferences) {
 
 // Minimal modules reduced from fuzzed ones that once disagreed (platform/wasm/tests/exec/fuzzed).
 TEST(FuzzedDifferential, RegressionModulesAgreeWithReferences) {
-  if (!tools_present()) GTEST_SKIP() << "wasm-interp or wasm-opt is not installed";
+  if (!tools_present()) KELV_MISSING_TOOL("wasm-interp", "wasm-opt");
   const fs::path cases = fs::path(KELV_SOURCE_DIR) / "platform/wasm/tests/exec/fuzzed";
   if (!fs::exists(cases)) GTEST_SKIP() << "no regression modules yet";
   ScratchDir dir;

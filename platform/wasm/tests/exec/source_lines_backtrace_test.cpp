@@ -13,6 +13,7 @@
 
 #include "wasm/instance.h"
 #include "wasm/store.h"
+#include "support/testing/tools.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ CallResult run_crash(const CompiledModulePtr& m, std::int32_t x, bool details = 
 
 TEST(SourceLinesBacktrace, FramesNameFileAndLine) {
   const auto bytes = build_program(true);
-  if (bytes.empty()) GTEST_SKIP() << "clang-19 with wasi-libc is not available";
+  if (bytes.empty()) KELV_MISSING_TOOL("clang-19");
   auto m = compile_module(bytes);
   ASSERT_TRUE(m.has_value()) << m.error().display();
 
@@ -104,7 +105,7 @@ TEST(SourceLinesBacktrace, FramesNameFileAndLine) {
 
 TEST(SourceLinesBacktrace, LinesOnlyWhenTheStoreAsksForThem) {
   const auto bytes = build_program(true);
-  if (bytes.empty()) GTEST_SKIP() << "clang-19 with wasi-libc is not available";
+  if (bytes.empty()) KELV_MISSING_TOOL("clang-19");
   auto m = compile_module(bytes);
   ASSERT_TRUE(m.has_value()) << m.error().display();
   auto plain = run_crash(*m, 5, false);
@@ -124,7 +125,7 @@ TEST(SourceLinesBacktrace, LinesOnlyWhenTheStoreAsksForThem) {
 
 TEST(SourceLinesBacktrace, ModuleWithoutDebugInfoKeepsThePlainBacktrace) {
   const auto bytes = build_program(false);
-  if (bytes.empty()) GTEST_SKIP() << "clang-19 with wasi-libc is not available";
+  if (bytes.empty()) KELV_MISSING_TOOL("clang-19");
   auto m = compile_module(bytes);
   ASSERT_TRUE(m.has_value()) << m.error().display();
   auto r = run_crash(*m, 5);

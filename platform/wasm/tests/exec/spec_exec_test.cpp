@@ -8,6 +8,7 @@
 #include <set>
 
 #include "spec_runner.h"
+#include "support/testing/tools.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void run_script(const fs::path& path, wasm::OptLevel opt) {
   const std::string name = wasm::testing::spec_script_name(path);
   if (auto it = skip_list().find(name); it != skip_list().end()) GTEST_SKIP() << it->second;
   auto script = wasm::testing::load_spec_script(path);
-  if (!script) GTEST_SKIP() << "wast2json cannot convert this script";
+  if (!script) KELV_MISSING_TOOL("wast2json");
   Harness h;
   h.opt = opt;
   const bool trace = std::getenv("WASM_SPEC_TRACE") != nullptr;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "support/testing/tools.h"
 
 namespace wasm {
 namespace {
@@ -206,7 +207,7 @@ TEST(BinaryReader, RealCoreModule) {
   (func (export "run") (result i32) i32.const 7)
   (global (export "answer") i32 (i32.const 42)))
 )");
-  if (!wasm) GTEST_SKIP() << "wat2wasm not available";
+  if (!wasm) KELV_MISSING_TOOL("wat2wasm");
   auto iface = read_module_interface(*wasm);
   ASSERT_TRUE(iface) << iface.error().display();
   ASSERT_EQ(iface->imports.size(), 4u);
@@ -221,7 +222,7 @@ TEST(BinaryReader, RealCoreModule) {
   EXPECT_EQ(iface->exports[1].kind, ExternKind::Global);
 
   auto c = testing::c_command_module();
-  if (!c) GTEST_SKIP() << "clang for wasm32-wasi not available";
+  if (!c) KELV_MISSING_TOOL("clang-19");
   auto ci = read_module_interface(*c);
   ASSERT_TRUE(ci) << ci.error().display();
   bool has_fd_write = false;
@@ -235,7 +236,7 @@ TEST(BinaryReader, RealCoreModule) {
 
 TEST(BinaryReader, RealComponent) {
   auto comp = testing::c_command_component();
-  if (!comp) GTEST_SKIP() << "jco not available";
+  if (!comp) KELV_MISSING_TOOL("clang-19", "jco");
   auto pre = read_preamble(Bytes(*comp));
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->kind, BinaryKind::Component);

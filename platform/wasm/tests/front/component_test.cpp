@@ -4,13 +4,14 @@
 
 #include "fixtures.h"
 #include "wasm/validator.h"
+#include "support/testing/tools.h"
 
 namespace wasm::component {
 namespace {
 
 TEST(Component, DecodesARealCommandComponent) {
   auto bytes = testing::c_command_component();
-  if (!bytes) GTEST_SKIP() << "jco not available";
+  if (!bytes) KELV_MISSING_TOOL("jco");
   auto c = decode_component(*bytes);
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_GE(c->core_modules.size(), 2u);

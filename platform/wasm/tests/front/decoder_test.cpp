@@ -7,6 +7,7 @@
 #include "fixtures.h"
 #include "wasm/instr_reader.h"
 #include "wasm/validator.h"
+#include "support/testing/tools.h"
 
 namespace wasm {
 namespace {
@@ -30,7 +31,7 @@ TEST(Decoder, ModuleStructure) {
   (data (memory $other) (i32.const 8) "hi")
   (data "passive"))
 )");
-  if (!wasm) GTEST_SKIP() << "wat2wasm not available";
+  if (!wasm) KELV_MISSING_TOOL("wat2wasm");
   const std::vector<std::uint8_t> xyz = {'x', 'y', 'z'};
   auto with_custom = append_custom_section(*wasm, "after-code", xyz);
   ASSERT_TRUE(with_custom);
@@ -88,7 +89,7 @@ TEST(Decoder, MalformedInputsAndFeatureSwitches) {
   auto simd = testing::wat_module("simd", R"((module (func (result v128) v128.const i32x4 1 2 3 4)))");
   auto two_mem = testing::wat_module("twomem", R"((module (memory 1) (memory 1)))");
   auto tail = testing::wat_module("tail", R"((module (func $f (return_call $f))))");
-  if (!simd || !two_mem || !tail) GTEST_SKIP() << "wat2wasm not available";
+  if (!simd || !two_mem || !tail) KELV_MISSING_TOOL("wat2wasm");
 
   Features no_simd;
   no_simd.simd = false;
@@ -128,14 +129,14 @@ TEST(Decoder, MalformedInputsAndFeatureSwitches) {
 
 TEST(Decoder, RealToolchainOutput) {
   auto c = testing::c_command_module();
-  if (!c) GTEST_SKIP() << "clang for wasm32-wasi not available";
+  if (!c) KELV_MISSING_TOOL("clang-19");
   auto m = decode_and_validate(*c);
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_GT(m->codes.size(), 10u);
 
   // The preview-1 adapter and the program inside a component built by jco are core modules too.
   auto comp = testing::c_command_component();
-  if (!comp) GTEST_SKIP() << "jco not available";
+  if (!comp) KELV_MISSING_TOOL("clang-19", "jco");
   auto sections = list_sections(*comp);
   ASSERT_TRUE(sections);
   int modules = 0;

@@ -9,6 +9,7 @@
 #include "wasm/decoder.h"
 #include "wasm/testing/spec_suite.h"
 #include "wasm/validator.h"
+#include "support/testing/tools.h"
 
 namespace wasm {
 namespace {
@@ -67,7 +68,7 @@ TEST_P(SpecFront, DecodeAndValidate) {
   const std::string name = testing::spec_script_name(wast);
   if (auto it = skip_list().find(name); it != skip_list().end()) GTEST_SKIP() << it->second;
   auto script = testing::load_spec_script(wast);
-  if (!script) GTEST_SKIP() << "wast2json cannot convert this script (newer proposal)";
+  if (!script) KELV_MISSING_TOOL("wast2json");
   Features features;
   int checked = 0;
   int unsupported = 0;

@@ -5,6 +5,7 @@
 #include "fixtures.h"
 #include "wasm/decoder.h"
 #include "wasm/instr_reader.h"
+#include "support/testing/tools.h"
 
 namespace wasm {
 namespace {
@@ -17,7 +18,7 @@ TEST(Validator, RecordsTranslatorFacts) {
         (i32.add (i32.add (local.get 0) (i32.const 1)) (i32.mul (i32.const 2) (i32.const 3))))))
   (func))
 )");
-  if (!wasm) GTEST_SKIP() << "wat2wasm not available";
+  if (!wasm) KELV_MISSING_TOOL("wat2wasm");
   auto m = decode_and_validate(*wasm);
   ASSERT_TRUE(m) << m.error().display();
   // local.get, i32.const, add -> 1; then 2, 3 -> 3 values at the peak.
@@ -67,7 +68,7 @@ TEST(InstrReader, VectorImmediatesAndPrefixes) {
     (drop (v128.const i8x16 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16))
     (i32.trunc_sat_f32_s (f32.const 1))))
 )");
-  if (!wasm) GTEST_SKIP() << "wat2wasm not available";
+  if (!wasm) KELV_MISSING_TOOL("wat2wasm");
   auto m = decode_and_validate(*wasm);
   ASSERT_TRUE(m) << m.error().display();
   InstrReader ir(Reader(m->span(m->codes[0].expr), m->codes[0].expr.offset), Features{});

@@ -8,6 +8,7 @@
 #include "text_tools.h"
 #include "wasm/component.h"
 #include "wasm/text/printer.h"
+#include "support/testing/tools.h"
 
 namespace wasm::text {
 namespace {
@@ -93,7 +94,7 @@ TEST(ComponentPrinter, HandWrittenTypesCanonsAndNesting) {
 
 TEST(ComponentPrinter, WasiCommandBuiltByJco) {
   auto bin = wasm::testing::c_command_component();
-  if (!bin) GTEST_SKIP() << "clang or jco not available";
+  if (!bin) KELV_MISSING_TOOL("clang-19", "jco");
   round_trip(*bin);
 }
 

@@ -7,6 +7,7 @@
 #include "text_compare.h"
 #include "text_tools.h"
 #include "wasm/testing/spec_suite.h"
+#include "support/testing/tools.h"
 
 namespace wasm::text {
 namespace {
@@ -103,7 +104,7 @@ class PrinterSpec : public ::testing::TestWithParam<std::filesystem::path> {};
 
 TEST_P(PrinterSpec, WabtReadsTheSameModule) {
   auto script = wasm::testing::load_spec_script(GetParam());
-  if (!script) GTEST_SKIP() << "wast2json cannot convert this script";
+  if (!script) KELV_MISSING_TOOL("wast2json");
   int checked = 0, wabt_refused = 0;
   for (const auto& cmd : script->commands) {
     if (cmd.type != "module" || !cmd.has_binary_module()) continue;

@@ -13,6 +13,7 @@
 #include "wasm/text/printer.h"
 #include "wasm/text/wast.h"
 #include "wasm/validator.h"
+#include "support/testing/tools.h"
 
 namespace wasm::text {
 namespace {
@@ -167,7 +168,7 @@ class ReaderSpec : public ::testing::TestWithParam<std::filesystem::path> {};
 
 TEST_P(ReaderSpec, SameModulesAsTheConverter) {
   auto script = wasm::testing::load_spec_script(GetParam());
-  if (!script) GTEST_SKIP() << "wast2json cannot convert this script";
+  if (!script) KELV_MISSING_TOOL("wast2json");
   std::ifstream in(GetParam(), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   std::map<int, std::string_view> forms;

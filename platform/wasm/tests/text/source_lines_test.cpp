@@ -11,6 +11,7 @@
 #include "wasm/decoder.h"
 #include "wasm/instr_reader.h"
 #include "wasm/testing/spec_suite.h"
+#include "support/testing/tools.h"
 
 namespace wasm::text {
 namespace {
@@ -68,7 +69,7 @@ class SourceLinesC : public ::testing::TestWithParam<int> {};
 
 TEST_P(SourceLinesC, FunctionOffsetsMapToTheirLines) {
   const auto bytes = build_program(GetParam());
-  if (bytes.empty()) GTEST_SKIP() << "clang-19 with wasi-libc is not available";
+  if (bytes.empty()) KELV_MISSING_TOOL("clang-19");
   auto lines = SourceLines::from_module(bytes);
   ASSERT_TRUE(lines.has_value()) << lines.error().display();
   ASSERT_FALSE(lines->empty());

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -188,20 +189,42 @@ inline bool convert_dropping(std::string text, const std::vector<Form>& forms, c
   return false;
 }
 
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The installed wast2json's version line; empty when it is not installed.
+inline std::string wast2json_version() {
+  std::string out;
+  if (FILE* p = ::popen("wast2json --version 2>/dev/null", "r")) {
+    char buf[256];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (::pclose(p) != 0) out.clear();
+  }
+  return out;
+}
+
 }  // namespace detail
 
-// Converts (if needed) and loads one script; nullopt when wast2json cannot convert it.
+// Converts (if needed) and loads one script; nullopt when wast2json is not installed. A
+// conversion is kept with the version of the wast2json that made it and redone when that is not
+// the installed one, so a conversion made without the tool (every form blanked) or by an older
+// one never stands in for the suite.
 inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& wast) {
   const std::string name = spec_script_name(wast);
   const auto dir = std::filesystem::path(KELV_BINARY_DIR) / "wasm-spec-json" / name;
   const auto json_path = dir / (name + ".json");
-  const auto failed_marker = dir / "wast2json-failed";
   std::error_code ec;
+  // Build folders of older versions may hold a marker that once meant "cannot convert" and hid
+  // the script for good.
+  std::filesystem::remove(dir / "wast2json-failed", ec);
+  const std::string converter = detail::wast2json_version();
+  if (converter.empty()) return std::nullopt;
   const auto wast_time = std::filesystem::last_write_time(wast, ec);
-  const bool fresh = std::filesystem::exists(json_path) && std::filesystem::last_write_time(json_path) >= wast_time;
-  if (std::filesystem::exists(failed_marker) && std::filesystem::last_write_time(failed_marker) >= wast_time) {
-    return std::nullopt;
-  }
+  const bool fresh = std::filesystem::exists(json_path) && std::filesystem::last_write_time(json_path) >= wast_time &&
+                     detail::read_text(dir / "converter.txt") == converter;
   const auto skipped_path = dir / "skipped-forms.json";
   if (!fresh) {
     // Convert into a private folder and move it into place, so that test processes converting
@@ -259,9 +282,11 @@ inline std::optional<SpecScript> load_spec_script(const std::filesystem::path& w
       std::ofstream(json_path) << merged.dump();
     }
     std::ofstream(skipped_path) << skipped.dump();
+    std::ofstream(dir / "converter.txt", std::ios::binary) << converter;
     const auto final_json = final_dir / (name + ".json");
     const bool done_elsewhere = std::filesystem::exists(final_json) &&
-                                std::filesystem::last_write_time(final_json, ec) >= wast_time;
+                                std::filesystem::last_write_time(final_json, ec) >= wast_time &&
+                                detail::read_text(final_dir / "converter.txt") == converter;
     if (!done_elsewhere) {
       std::filesystem::remove_all(final_dir, ec);  // a stale conversion
       std::filesystem::rename(dir, final_dir, ec);
