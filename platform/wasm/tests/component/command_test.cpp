@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "support/testing/tools.h"
 #include "wasm/component/wasi.h"
 
 namespace wasm::component {
@@ -11,7 +12,6 @@ namespace {
 const char* kHello = R"(#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include "support/testing/tools.h"
 extern char** environ;
 int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) printf("arg %d=%s\n", i, argv[i]);
