@@ -78,9 +78,7 @@ function(kelv_tests target)
   endif()
   add_executable(${target}_tests ${tests})
   target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_UNPARSED_ARGUMENTS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # support/testing/tools.h (header-only) reaches every test, whatever the library links.
-  target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/src
-                                                     ${PROJECT_SOURCE_DIR}/platform/support/include)
+  target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_TESTS} ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target}_tests PRIVATE ${KELV_WARNINGS})
   target_compile_definitions(${target}_tests PRIVATE
     KELV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
