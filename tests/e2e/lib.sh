@@ -1,0 +1,85 @@
+# Shared by the end-to-end scripts: a private KELV_HOME, free ports, the runtime's environment,
+# waiting for an answer, failing with the evidence. Sourced, never run.
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# A TCP port nothing listens on right now (the kernel picks it).
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# A scratch folder removed at exit, with the processes this script started. The test runs as a
+# uid of its own when it can (root): `kelv stop` signals the caller's runtimes, and tests of other
+# programs running at the same time must never be among them.
+e2e_setup() {
+  E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelv-e2e-XXXXXX")
+  E2E_PIDS=()
+  trap e2e_cleanup EXIT
+  E2E_UID=$(id -u)
+  AS_USER=()
+  if [ "$E2E_UID" -eq 0 ]; then
+    E2E_UID=$((63000 + $$ % 900))
+    AS_USER=(setpriv --reuid="$E2E_UID" --regid="$E2E_UID" --clear-groups --)
+  fi
+  export HOME="$E2E_DIR/home" KELV_CUSTOM_USER_HOME="$E2E_DIR/home" KELV_HOME="$E2E_DIR/home/.kelv"
+  mkdir -p "$KELV_HOME/bin"
+  chmod 755 "$E2E_DIR"
+}
+
+e2e_cleanup() {
+  local pid
+  # Runtimes started detached are not our children: their ids are added as `kelv` prints them.
+  for pid in "${E2E_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  if [ -n "${E2E_KEEP:-}" ]; then echo "kept $E2E_DIR" >&2; else rm -rf "$E2E_DIR"; fi
+}
+
+# Hands the scratch folder to the private uid (after the files are in place).
+e2e_own() {
+  if [ "$E2E_UID" != "$(id -u)" ]; then chown -R "$E2E_UID:$E2E_UID" "$E2E_DIR"; fi
+}
+
+# The runtime's settings through its environment: loopback, free ports for HTTP and for the
+# local telemetry collector, stores under KELV_HOME.
+runtime_env() {
+  RUNTIME_PORT=$(free_port)
+  COLLECTOR_PORT=$(free_port)
+  export KELV_RUNTIME_HOST=127.0.0.1 KELV_RUNTIME_PORT="$RUNTIME_PORT"
+  export KELV_RUNTIME_TELEMETRY_TRACES_ENDPOINT="http://127.0.0.1:$COLLECTOR_PORT"
+  export KELV_RUNTIME_TELEMETRY_LOGS_ENDPOINT="http://127.0.0.1:$COLLECTOR_PORT"
+  export KELV_RUNTIME_TELEMETRY_METRICS_ENDPOINT="http://127.0.0.1:$COLLECTOR_PORT"
+  unset NOTIFY_SOCKET
+}
+
+# Waits until GET URL answers 200 (the sanitizer build starts slowly); false after SECONDS.
+wait_http() {
+  local url=$1 seconds=${2:-120} i
+  for ((i = 0; i < seconds * 10; i++)); do
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' "$url" 2>/dev/null)" = 200 ]; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits until process PID has ended (a zombie counts as ended); false after SECONDS.
+wait_gone() {
+  local pid=$1 seconds=${2:-60} i state
+  for ((i = 0; i < seconds * 10; i++)); do
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || true)
+    if [ -z "$state" ] || [ "$state" = Z ]; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# expect_contains LABEL TEXT NEEDLE
+expect_contains() {
+  case "$2" in
+    *"$3"*) ;;
+    *) fail "$1: missing \"$3\" in:
+$2" ;;
+  esac
+}

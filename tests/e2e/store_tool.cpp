@@ -1,0 +1,160 @@
+// kelv-e2e-store: puts applications into, and reads results out of, the store of a kelv-runtime
+// that is not running (the embedded store takes one process at a time), so the end-to-end
+// scripts can start the real program on prepared data and check what it left behind.
+//
+//   kelv-e2e-store seed-cron CONN NAME WASM SCHEDULE TIMEOUT
+//       an application NAME of this region running the WASI command WASM, its module in the file
+//       cache of $HOME/.kelv/cache (as a deploy to the file layer leaves it), and a cron job due now
+//   kelv-e2e-store count app|node CONN FROM      the count of `SELECT ... FROM <FROM>`
+//   kelv-e2e-store values app|node CONN QUERY    each value of the query's last result, one a line
+//
+// CONN is the runtime's connection text (rocksdb://...). Exit status 0 on success, 1 on a failure
+// (written to standard error), 2 on a usage error.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kelv-config/dirs.h"
+#include "kelv-db/db.h"
+#include "kelv-module-host/cache.h"
+#include "kelv-module-host/engine.h"
+#include "kelv-module-host/keys.h"
+#include "kelv-runtime-conf/app_id.h"
+#include "kelv-runtime-conf/config.h"
+#include "kelv-runtime-conf/options.h"
+
+namespace {
+
+namespace mh = kelv::module_host;
+namespace rc = kelv::runtime_conf;
+
+constexpr std::string_view kRegion = "kelv-localhost";
+
+int failed(const std::string& why) {
+  std::fprintf(stderr, "kelv-e2e-store: %s\n", why.c_str());
+  return 1;
+}
+
+// The runtime's own database settings (namespace, names, migrations), on CONN.
+bool open_store(const std::string& conn) {
+  rc::TrackedDatabase o;
+  o.app_db_conn.value = o.node_db_conn.value = conn;
+  o.app_db_capacity.value = o.node_db_capacity.value = 20;
+  o.app_db_namespace.value = o.node_db_namespace.value = "vesk";
+  o.app_db_name.value = o.node_db_name.value = "kelv";
+  o.app_db_migration.value = o.node_db_migration.value = true;
+  o.app_db_maximum_number_of_applications_for_org.value = 5;
+  o.node_db_delete_logs_older_than.value = "30d";
+  // Opening writes its own lines to standard output; the results alone go there.
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto r = kelv::db::init_db("127.0.0.1", kRegion, o, false);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  if (!r) std::fprintf(stderr, "kelv-e2e-store: cannot open %s: %s\n", conn.c_str(), r.error().display().c_str());
+  return r.has_value();
+}
+
+// The last result of `text`, or a failure message.
+std::expected<docdb::Value, std::string> query(bool node, const std::string& text) {
+  auto db = node ? kelv::db::get_node_db() : kelv::db::get_db();
+  if (!db) return std::unexpected(db.error().display());
+  auto r = db->query(text, {});
+  if (!r) return std::unexpected(r.error().display());
+  if (auto ok = r->check(); !ok) return std::unexpected(text + ": " + ok.error().display());
+  auto v = r->take(r->size() - 1);
+  if (!v) return std::unexpected(text + ": no result");
+  return *v;
+}
+
+int seed_cron(const std::string& conn, const std::string& name, const std::string& wasm, const std::string& schedule,
+              const std::string& timeout) {
+  std::ifstream in(wasm, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  if (bytes.empty()) return failed("cannot read " + wasm);
+  if (!open_store(conn)) return 1;
+
+  const std::string wasi = rc::default_target_wasi_version();
+  const auto id = rc::AppId::from_text(fmt::format("o:p:{}:1.0.0:{}:p:1:h::", name, kRegion));
+  if (!id) return failed("bad application name " + name);
+  // The region row under the key the runtime's state and counter writes look for.
+  const auto region_key = id->deployment_key();
+  if (!region_key) return failed("no deployment key for " + id->text());
+  for (const std::string& text : {
+           fmt::format("CREATE application_region:`{4}` SET region = '{1}', app_id = '{2}', deployment_number = 1, "
+                       "active = true, is_deleted = false, is_suspended = false, target_wasi_version = '{3}', "
+                       "triggers = [], env = [], pipeline_id = 'p', file_hash = 'h', capabilities = "
+                       "{{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, max_memory: '', max_cpu: 1, "
+                       "timeout: ''}}, wasm_type = 'Component', application_version = "
+                       "type::thing('application_version', 'o:p:{0}:1.0.0');",
+                       name, kRegion, id->text(), wasi, *region_key),
+           fmt::format("CREATE cronjob:{0} SET belongs_to = application_region:`{3}`, schedule = '{1}', timeout = {2}, "
+                       "next_execution = time::now() - 1s, status = 'Pending';",
+                       name, schedule, timeout, *region_key)}) {
+    if (auto r = query(false, text); !r) return failed(r.error());
+  }
+
+  // The module where the runtime's file layer looks for it: under the key it computes.
+  auto engine = mh::create_engine_handle();
+  if (!engine) return failed(engine.error().display());
+  auto record = mh::LoadedModuleRecord::from_parts(*engine, name, bytes, std::nullopt, std::nullopt, std::nullopt, {});
+  if (!record) return failed(record.error().display());
+  auto dir = kelv::config::cache_dir();
+  if (!dir) return failed("no cache folder: " + dir.error().display());
+  std::filesystem::create_directories(*dir);
+  mh::FileCacheLayer layer(dir->string(), *engine);
+  const auto key = mh::module_cache_key(id->name(), id->file_hash(), id->organization_id(), id->project_id(),
+                                        rc::runtime_version(), rc::default_target_triple(), id->target_wasi_version());
+  auto shared = std::make_shared<const mh::LoadedModuleRecord>(std::move(*record));
+  boost::asio::io_context io;
+  auto stored = boost::asio::co_spawn(io, layer.cache_module(key, shared, rc::Layer::FileSystem), boost::asio::use_future);
+  io.run();
+  if (auto r = stored.get(); !r) return failed("cannot cache the module: " + r.error().display());
+  kelv::db::reset_databases();
+  return 0;
+}
+
+std::string text_of(const docdb::Value& v) {
+  if (const auto* s = v.as_string()) return *s;
+  return v.render();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 6 && args[0] == "seed-cron") return seed_cron(args[1], args[2], args[3], args[4], args[5]);
+  if (args.size() == 4 && (args[0] == "count" || args[0] == "values") && (args[1] == "app" || args[1] == "node")) {
+    if (!open_store(args[2])) return 1;
+    const bool node = args[1] == "node";
+    const std::string text = args[0] == "count" ? "SELECT VALUE count() FROM " + args[3] + " GROUP ALL;" : args[3];
+    auto v = query(node, text);
+    if (!v) return failed(v.error());
+    if (args[0] == "count") {
+      const auto* a = v->as_array();
+      const auto* n = a && !a->empty() ? a->front().as_int() : nullptr;
+      std::printf("%lld\n", static_cast<long long>(n ? *n : 0));
+    } else if (const auto* a = v->as_array()) {
+      for (const auto& item : *a) std::printf("%s\n", text_of(item).c_str());
+    } else {
+      std::printf("%s\n", text_of(*v).c_str());
+    }
+    kelv::db::reset_databases();
+    return 0;
+  }
+  std::fputs("usage: kelv-e2e-store seed-cron CONN NAME WASM SCHEDULE TIMEOUT\n"
+             "       kelv-e2e-store count app|node CONN FROM\n"
+             "       kelv-e2e-store values app|node CONN QUERY\n",
+             stderr);
+  return 2;
+}
