@@ -41,6 +41,13 @@ const std::map<std::string, std::string> kAdapterTraps = {
     {"c-sock_shutdown-not_sock", "unreachable executed at adapter line"},
 };
 
+// Cases jco's component encoder refuses ("failed to decode world from module ... module was not
+// valid"): they cannot run as components at all, whatever the host does.
+const std::map<std::string, std::string> kNotAdaptable = {
+    {"assemblyscript-fd_write-to-invalid-fd", "jco refuses to adapt the module: module was not valid"},
+    {"assemblyscript-fd_write-to-stdout", "jco refuses to adapt the module: module was not valid"},
+};
+
 std::vector<fs::path> suite_cases() {
   std::vector<fs::path> out;
   const fs::path root = fs::path(KELV_TESTDATA_DIR) / "wasi-testsuite";
@@ -70,6 +77,7 @@ TEST_P(WasiSuiteP2, Case) {
   const fs::path wasm = GetParam();
   const std::string name = wasm.parent_path().filename().string() + "-" + wasm.stem().string();
   auto bytes = testing::adapted_command(name, wasm.string());
+  if (auto it = kNotAdaptable.find(name); bytes.empty() && it != kNotAdaptable.end()) GTEST_SKIP() << it->second;
   if (bytes.empty()) KELV_MISSING_TOOL("jco");
   auto pre = InstancePre::create(*linker, bytes);
   ASSERT_TRUE(pre) << pre.error().full_display();
