@@ -80,7 +80,7 @@ TEST(TmplValue, PrintedForms) {
       {Value(1.0 / 3), "0.3333333333333333"},              {Value(123456789.125), "123456789.125"},
       {Value(1e300 * 1e300), "inf"},                        {Value("text"), "text"},
       {Value::list({"it's", "q\"", Value()}), "[\"it's\", 'q\"', None]"},
-      {Value(std::string("abc").size()), "3"}, {Value(5LL), "5"},
+      {Value(std::string("abc").size()), "3"}, {Value(5LL), "5"}, {Value(static_cast<const char*>(nullptr)), "None"},
       {Value(std::numeric_limits<std::uint64_t>::max()), "1.8446744073709552e+19"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.to_string(), c.text);
@@ -98,6 +98,8 @@ TEST(TmplRender, ExpressionsAndStatements) {
       {"{% set x %}{{ n }}{% endset %}{{ x ~ x }}", "77"},
       {"{% raw %}{{ name }}{% endraw %}", "{{ name }}"},
       {"keeps the final newline\n", "keeps the final newline\n"},
+      {"keeps\r\nline endings {{- ' ' -}}\r\n", "keeps\r\nline endings "},
+      {"{{ name }}\r\n{% if t %}\r\n{{ n }}\r\n{% endif %}\r\n", "Ada\r\n\r\n7\r\n\r\n"},
       {"{{ 9223372036854775807 }}", "9223372036854775807"},
       // Repeating an empty text or list a huge number of times is immediate.
       {"[{{ '' * 32 ** 10 }}{{ [] * 9223372036854775807 }}]", "[[]]"},

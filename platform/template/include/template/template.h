@@ -66,7 +66,9 @@ class Value {
   Value(std::uint64_t u);
   Value(double d) : data_(d) {}
   Value(std::string s) : data_(std::move(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
+  Value(const char* s) {  // a null pointer gives null
+    if (s != nullptr) data_ = std::string(s);
+  }
 
   static Value list(std::vector<Value> items = {});
   static Value map();  // empty insertion-ordered map
