@@ -17,6 +17,7 @@
 #include "kelv-runtime/error_codes.h"
 #include "kelv-runtime/handlers.h"
 #include "kelv-runtime/pool_link.h"
+#include "kelv-runtime/request_body.h"
 #include "kelv-runtime/responses.h"
 #include "kelv-runtime/telemetry_setup.h"
 #include "net/channel.h"
@@ -200,10 +201,20 @@ HandlerResult wasm_component_handler(HandlerInput input) {
 
   telemetry::Span span(telemetry::Level::Info, kTarget, "WasmComponentHandler",
                        {{"app_id", app_id.text()}, {"uri", request.target}});
+  wc::HttpRequest guest_request = to_guest_request(request);
+  // The guest reads the body as it arrives; the pump stops (and no read of the connection is
+  // left running) before the answer goes out.
+  std::optional<GuestBodyPump> pump;
+  if (request.body_stream) {
+    auto executor = co_await asio::this_coro::executor;
+    pump.emplace(request.body_stream, executor);
+    guest_request.body_stream = pump->source();
+  }
   // The call is made outside the co_await: GCC 12 destroys the temporaries of a co_await
   // expression twice (the copies of the identifier and the state would lose a reference).
-  auto execution = execute_component_request(to_guest_request(request), app_id, state, started);
+  auto execution = execute_component_request(std::move(guest_request), app_id, state, started);
   Execution ex = co_await std::move(execution);
+  if (pump) co_await pump->finish();
 
   switch (ex.end) {
     case Execution::End::Answered: {

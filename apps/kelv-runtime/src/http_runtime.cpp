@@ -32,8 +32,6 @@ std::string endpoint_text(const net::http::Endpoint& e) {
   return fmt::format("{}:{}", a.to_string(), e.port());
 }
 
-bool is_deploy_path(std::string_view path) { return path == kKelvDeployPath || path == kKelvDeployAndCachePath; }
-
 // Counts the body bytes of a streamed response and books them when the body has ended.
 struct StreamCount {
   SharedStatePtr state;
@@ -75,8 +73,11 @@ asio::awaitable<RuntimeResult<net::http::Response>> dispatch_request(net::http::
 RequestService::RequestService(SharedStatePtr state, std::string listen_label)
     : state_(std::move(state)), listen_label_(std::move(listen_label)) {}
 
-bool RequestService::streams_body(const net::http::Request& head) const {
-  return head.method == "POST" && is_deploy_path(head.path());
+bool RequestService::streams_body(const net::http::Request&) const {
+  // Every body is read as it arrives: the deploy endpoints parse it piece by piece, components
+  // read it as their guest asks. A handler that leaves it unread ends the connection after its
+  // answer instead of taking the rest for the next request.
+  return true;
 }
 
 asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& request) {

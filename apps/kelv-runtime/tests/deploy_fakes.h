@@ -169,6 +169,7 @@ class FakeBody final : public net::http::RequestBody {
   }
   std::optional<std::uint64_t> content_length() const override { return std::nullopt; }
   std::size_t buffered() const override { return 0; }
+  void cancel() override {}
   std::size_t reads = 0;
 
  private:

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,7 +45,7 @@ class Serving : public ::testing::Test {
     config_.server.deploy_layer.value = runtime_conf::Layer::Memory;
     config_.cache.cache_size.value = 100;
     config_.cache.cache_time_to_idle_minutes.value = 10;
-    pool_ = std::move(net::WorkerPool::create("request-pool", 2).value());
+    pool_ = std::move(net::WorkerPool::create("request-pool", workers_).value());
     utility_ = std::move(net::WorkerPool::create("utility-pool", 1).value());
     auto state = std::make_shared<SharedState>();
     state->config = std::make_shared<const runtime_conf::TrackedRuntimeConfig>(config_);
@@ -74,7 +75,7 @@ class Serving : public ::testing::Test {
 
   // Puts a component into the memory layer and routes GET <path> (and ALL <path>/*) to it.
   AppId deploy(const std::string& name, const std::string& path, bool kelv_active = true, bool suspended = false,
-               std::optional<kelv::db::CorsTrigger> cors = std::nullopt) {
+               std::optional<kelv::db::CorsTrigger> cors = std::nullopt, const std::string& method = "GET") {
     auto id = AppId::create("kelv-localhost", "org", "proj", name, "pipe", "1.0.0", "hash" + name)
                   .value()
                   .with_target_wasi_version("wasm32-wasip2")
@@ -90,7 +91,7 @@ class Serving : public ::testing::Test {
     auto* memory = memory_layer();
     memory->insert(*key, mh::FoundModule{*module, runtime_conf::Layer::Memory});
     EXPECT_TRUE(add_application_routes(*state_->router, id,
-                                       {kelv::db::HttpTrigger{path, "127.0.0.1", "GET", cors}}, kelv_active, suspended));
+                                       {kelv::db::HttpTrigger{path, "127.0.0.1", method, cors}}, kelv_active, suspended));
     return id;
   }
   mh::MemoryCacheLayer* memory_layer() { return memory_; }
@@ -104,6 +105,7 @@ class Serving : public ::testing::Test {
     return net::http::fetch(std::move(r), o);
   }
 
+  std::size_t workers_ = 2;
   runtime_conf::TrackedRuntimeConfig config_;
   std::unique_ptr<net::WorkerPool> pool_, utility_;
   std::shared_ptr<SharedState> state_;
@@ -216,6 +218,69 @@ TEST_F(Serving, ActiveRoutesNeedAnAccessTokenOfTheReservedOrganisation) {
     EXPECT_EQ(r->body, "UnAuthorized");
     EXPECT_EQ(r->headers["content-type"], "text/plain");
   }
+}
+
+TEST_F(Serving, RequestBodiesReachTheGuestAsTheyArrive) {
+  deploy("echo", "/echo", true, false, std::nullopt, "POST");
+  // More than the guest's window, so the upload waits for the guest along the way.
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  for (bool h2 : {false, true}) {
+    for (bool known_length : {true, false}) {
+      SCOPED_TRACE(fmt::format("h2={} known_length={}", h2, known_length));
+      net::http::ClientOptions o;
+      o.h2c = h2;
+      net::http::ClientRequest r;
+      r.method = "POST";
+      r.url = fmt::format("http://127.0.0.1:{}/echo", port_);
+      if (known_length) {
+        r.body = body;
+      } else {
+        // Unknown length: chunked under HTTP/1.1, DATA frames without content-length under HTTP/2.
+        auto offset = std::make_shared<std::size_t>(0);
+        r.body_source = [&body, offset]() -> asio::awaitable<net::Result<std::optional<std::string>>> {
+          if (*offset >= body.size()) co_return std::optional<std::string>();
+          std::string piece = body.substr(*offset, 100'000);
+          *offset += piece.size();
+          co_return std::optional<std::string>(std::move(piece));
+        };
+      }
+      auto echoed = net::http::fetch(std::move(r), o);
+      ASSERT_TRUE(echoed) << echoed.error().display();
+      EXPECT_EQ(echoed->status, 200u);
+      EXPECT_EQ(echoed->body.size(), body.size());
+      EXPECT_TRUE(echoed->body == body);
+    }
+  }
+  // A guest that never reads its body answers all the same.
+  deploy("minimal", "/ignore", true, false, std::nullopt, "POST");
+  net::http::ClientRequest r;
+  r.method = "POST";
+  r.url = fmt::format("http://127.0.0.1:{}/ignore", port_);
+  r.body = std::string(2 * 1024 * 1024, 'x');
+  auto ignored = net::http::fetch(std::move(r));
+  ASSERT_TRUE(ignored) << ignored.error().display();
+  EXPECT_EQ(ignored->body, "Hello, world!\n");
+}
+
+// One request worker: a guest that spins shares it with the other connections.
+class OneWorker : public Serving {
+ public:
+  OneWorker() { workers_ = 1; }
+};
+
+TEST_F(OneWorker, ALoopingGuestLeavesItsWorkerToOthers) {
+  deploy("loop", "/loop");
+  auto looped = std::async(std::launch::async, [&] { return get("/loop"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto health = get("/kelv/health");
+  ASSERT_TRUE(health) << health.error().display();
+  EXPECT_EQ(health->status, 200u);
+  // Answered while the guest still ran (it runs until the 1-second time-out).
+  EXPECT_EQ(looped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  auto timed_out = looped.get();
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->status, 504u);
 }
 
 TEST(ErrorCodes, StatusesAndTexts) {

@@ -298,11 +298,18 @@ class H2Body final : public RequestBody, public std::enable_shared_from_this<H2B
     auto s = stream_.lock();
     return s ? s->unread() : 0;
   }
+  void cancel() override {
+    asio::post(ex_, [self = shared_from_this()] {
+      self->cancelled_ = true;
+      if (auto s = self->stream_.lock()) s->wake_body();
+    });
+  }
 
  private:
   asio::awaitable<Result<std::optional<std::string>>> read_here(std::size_t max) {
     max = std::max<std::size_t>(max, 1);
     for (;;) {
+      if (cancelled_) co_return std::unexpected(Error(ErrorCode::Closed, "the reader stopped reading the body"));
       auto s = stream_.lock();
       auto session = session_.lock();
       if (!s || s->discarding) co_return std::unexpected(Error(ErrorCode::Closed, "the request is over"));
@@ -336,6 +343,7 @@ class H2Body final : public RequestBody, public std::enable_shared_from_this<H2B
   std::weak_ptr<H2Stream> stream_;
   asio::any_io_executor ex_;
   std::optional<std::uint64_t> length_;
+  bool cancelled_ = false;
 };
 
 void H2Session::start_streaming(const std::shared_ptr<H2Stream>& s) {

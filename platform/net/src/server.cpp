@@ -333,6 +333,19 @@ class Server::Connection::Http1Body final : public RequestBody, public std::enab
   }
   std::optional<std::uint64_t> content_length() const override { return length_; }
   std::size_t buffered() const override { return conn_ ? conn_->buffer.size() : 0; }
+  void cancel() override {
+    auto c = conn_;
+    if (!c) return;
+    asio::post(c->stream.get_executor(), [self = shared_from_this()] {
+      self->cancelled_ = true;
+      // A read waiting for the client ends now; the unread rest closes the connection after the
+      // response.
+      if (self->conn_ && self->reading_) {
+        boost::system::error_code ec;
+        self->conn_->stream.socket().cancel(ec);
+      }
+    });
+  }
 
   // On the connection's executor, once the response has been sent.
   void detach() {
@@ -344,6 +357,8 @@ class Server::Connection::Http1Body final : public RequestBody, public std::enab
 
  private:
   asio::awaitable<Result<std::optional<std::string>>> read_here(std::size_t max) {
+    if (error_) co_return std::unexpected(*error_);
+    if (cancelled_) error_ = Error(ErrorCode::Closed, "the reader stopped reading the body");
     if (error_) co_return std::unexpected(*error_);
     if (!parser_ || !conn_) co_return std::unexpected(Error(ErrorCode::Closed, "the request is over"));
     if (parser_->is_done()) co_return std::nullopt;
@@ -367,9 +382,15 @@ class Server::Connection::Http1Body final : public RequestBody, public std::enab
       body.data = chunk.data();
       body.size = chunk.size();
       c.set_deadline(c.options().idle_timeout);
+      reading_ = true;
       auto [ec, n] = co_await bhttp::async_read_some(sock, c.buffer, *parser_, kTuple);
+      reading_ = false;
       (void)n;
       if (!parser_) co_return std::unexpected(Error(ErrorCode::Closed, "the request is over"));
+      if (cancelled_) {
+        error_ = Error(ErrorCode::Closed, "the reader stopped reading the body");
+        co_return std::unexpected(*error_);
+      }
       std::size_t got = chunk.size() - parser_->get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -390,6 +411,8 @@ class Server::Connection::Http1Body final : public RequestBody, public std::enab
   bool expect_continue_;
   std::optional<std::uint64_t> length_;
   std::optional<Error> error_;
+  bool reading_ = false;
+  bool cancelled_ = false;
 };
 
 asio::awaitable<Result<std::string>> RequestBody::read_all() {

@@ -45,7 +45,7 @@ class RequestService final : public net::http::Handler {
  public:
   RequestService(SharedStatePtr state, std::string listen_label);
   boost::asio::awaitable<net::http::Response> handle(net::http::Request& request) override;
-  // The deploy endpoints read their bodies as they arrive.
+  // Every handler gets the body as it arrives (deploy endpoints and components read it so).
   bool streams_body(const net::http::Request& head) const override;
 
  private:

@@ -63,6 +63,9 @@ class RequestBody {
   virtual std::optional<std::uint64_t> content_length() const = 0;
   // Bytes received from the client but not yet handed to the handler (memory held for it).
   virtual std::size_t buffered() const = 0;
+  // Ends a read in progress, and every later one, with Closed: for a reader that stops before
+  // the body's end and must not leave a read running past the response. Safe from any thread.
+  virtual void cancel() = 0;
 };
 
 struct Request {

@@ -931,6 +931,7 @@ std::unique_ptr<PendingHttp> start_http(ComponentInstance& instance, HttpRequest
   req.body = std::make_shared<std::vector<std::uint8_t>>(std::move(request.body));
   req.trailers = std::make_shared<HttpHeaders>(std::move(request.trailers));
   for (auto& [k, v] : *req.trailers) k = lower(std::move(k));
+  req.source = std::move(request.body_stream);
   req.request = std::move(request);
   const std::uint32_t req_rep = st.add(std::move(req));
   Obj param;

@@ -26,6 +26,8 @@ namespace wasm::component {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+class IncomingBodySource;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string scheme = "http";  // "http", "https" or another scheme
@@ -34,9 +36,10 @@ struct HttpRequest {
   HttpHeaders headers;
   std::vector<std::uint8_t> body;
   HttpHeaders trailers;  // delivered to the guest through incoming-body.finish
+  // Set by a transport that hands the request over at its head: the body (and then the
+  // trailers) arrive from here instead of `body` and `trailers`, as the guest reads.
+  std::shared_ptr<IncomingBodySource> body_stream;
 };
-
-class IncomingBodySource;
 
 struct HttpResponse {
   std::uint16_t status = 200;
