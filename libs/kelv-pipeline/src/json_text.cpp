@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "kelv-file/json.h"
@@ -11,13 +12,14 @@ namespace kelv::pipeline {
 
 namespace {
 
-// "0" ... "255".
+// For each byte value its text with the comma that goes before it (",0" ... ",255"), padded to
+// four characters so that one fixed-size copy writes it.
 struct ByteTexts {
-  std::array<std::array<char, 3>, 256> text{};
-  std::array<std::uint8_t, 256> length{};
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> length{};  // comma included
   ByteTexts() {
     for (unsigned b = 0; b < 256; ++b) {
-      std::string s = std::to_string(b);
+      const std::string s = "," + std::to_string(b);
       length[b] = static_cast<std::uint8_t>(s.size());
       for (std::size_t i = 0; i < s.size(); ++i) text[b][i] = s[i];
     }
@@ -29,14 +31,20 @@ const ByteTexts& byte_texts() {
 }
 
 // The array text of bytes [from, from+count) of `bytes`, with the brackets and commas that belong
-// to it: "[" before byte 0, "," before every other byte, "]" after the last.
+// to it: "[" before byte 0, "," before every other byte ("]" is the caller's). The module bytes
+// pass through here twice per deploy (hash, then body), so it writes through a pointer.
 void render_bytes(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t count, std::string& out) {
   const auto& t = byte_texts();
+  const std::size_t start = out.size();
+  out.resize(start + count * 4);
+  char* p = out.data() + start;
   for (std::size_t i = from; i < from + count; ++i) {
-    out.push_back(i == 0 ? '[' : ',');
     const std::uint8_t b = bytes[i];
-    out.append(t.text[b].data(), t.length[b]);
+    std::memcpy(p, t.text[b].data(), 4);
+    p += t.length[b];
   }
+  if (from == 0 && count > 0) out[start] = '[';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 class Sha256 {
@@ -66,7 +74,7 @@ class Sha256 {
 std::uint64_t byte_array_text_size(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.empty()) return 2;
   const auto& t = byte_texts();
-  std::uint64_t n = 1 + bytes.size();  // "[" and one "," or "]" per byte
+  std::uint64_t n = 1;  // "]"; the "[" takes the place of the first byte's comma
   for (auto b : bytes) n += t.length[b];
   return n;
 }
