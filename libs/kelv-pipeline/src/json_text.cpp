@@ -102,6 +102,12 @@ bool JsonPieces::Cursor::done() const noexcept { return piece_ >= pieces_->piece
 
 std::string JsonPieces::Cursor::next(std::size_t max) {
   std::string out;
+  next_into(out, max);
+  return out;
+}
+
+void JsonPieces::Cursor::next_into(std::string& out, std::size_t max) {
+  out.clear();
   if (max == 0) max = 1;
   out.reserve(max + 4);
   while (!done() && out.size() < max) {
@@ -128,13 +134,13 @@ std::string JsonPieces::Cursor::next(std::size_t max) {
       offset_ = 0;
     }
   }
-  return out;
 }
 
 void JsonPieces::write(const std::function<void(std::string_view)>& sink, std::size_t chunk) const {
   Cursor cursor(*this);
+  std::string piece;  // one buffer for every piece
   while (!cursor.done()) {
-    std::string piece = cursor.next(chunk);
+    cursor.next_into(piece, chunk);
     if (!piece.empty()) sink(piece);
   }
 }

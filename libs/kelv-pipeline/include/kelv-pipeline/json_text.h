@@ -39,6 +39,8 @@ class JsonPieces {
     explicit Cursor(const JsonPieces& pieces) : pieces_(&pieces) {}
     // The next at most `max` bytes (at least one byte unless the text is done); empty at the end.
     std::string next(std::size_t max);
+    // The same into `out` (emptied first; its capacity is reused).
+    void next_into(std::string& out, std::size_t max);
     bool done() const noexcept;
 
    private:
