@@ -14,18 +14,44 @@ namespace kelv::command {
 
 namespace asio = boost::asio;
 
-std::string cloud_endpoint() {
+CloudEndpoint parse_cloud_endpoint(std::string_view text) {
+  std::string_view scheme;
+  if (text.starts_with("https://")) scheme = "https://";
+  else if (text.starts_with("http://")) scheme = "http://";
+  std::string_view rest = text.substr(scheme.size());
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  CloudEndpoint out;
+  std::size_t colon = rest.rfind(':');
+  // A port only after the last colon of a name or an address in brackets, not inside "::1".
+  if (colon != std::string_view::npos && rest.find(':') == colon && colon + 1 < rest.size()) {
+    unsigned value = 0;
+    bool digits = colon + 1 < rest.size() && rest.size() - colon - 1 <= 5;
+    for (char c : rest.substr(colon + 1)) {
+      if (c < '0' || c > '9') digits = false;
+      else value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (digits && value > 0 && value <= 65535) {
+      out.port = static_cast<std::uint16_t>(value);
+      rest = rest.substr(0, colon);
+    }
+  }
+  out.host = std::string(scheme) + std::string(rest);
+  return out;
+}
+
+CloudEndpoint cloud_endpoint() {
   const char* v = std::getenv(std::string(kCloudEndpointVariable).c_str());
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(kDefaultCloudEndpoint);
+  if (v != nullptr && *v != '\0') return parse_cloud_endpoint(v);
+  return CloudEndpoint{std::string(kDefaultCloudEndpoint), kCloudPort};
 }
 
 AuthPlan plan_authorization(const AuthSettings& s) {
   if (s.localhost_mode) return AuthPlan{AuthWay::Local, std::string(kLocalRuntimeHost), s.port.value_or(kLocalRuntimePort), {}};
-  if (!s.host && !s.port && s.ci_token) return AuthPlan{AuthWay::CiToken, cloud_endpoint(), kCloudPort, {}};
+  const CloudEndpoint cloud = cloud_endpoint();
+  if (!s.host && !s.port && s.ci_token) return AuthPlan{AuthWay::CiToken, cloud.host, cloud.port, {}};
   if (s.host && s.port && s.ci_token) return AuthPlan{AuthWay::CiToken, *s.host, *s.port, {}};
   if (s.host && s.port) return AuthPlan{AuthWay::Browser, *s.host, *s.port, s.github_client_id};
-  return AuthPlan{AuthWay::Browser, cloud_endpoint(), kCloudPort, {}};
+  return AuthPlan{AuthWay::Browser, cloud.host, cloud.port, {}};
 }
 
 namespace {
@@ -53,7 +79,10 @@ AuthResult<AuthSession> local_session(const AuthSettings& settings, const AuthPl
 }  // namespace
 
 asio::awaitable<AuthResult<AuthSession>> authorize(AuthSettings settings) {
-  auto op = authorize(std::move(settings), BrowserLogin(&browser_login));
+  BrowserLogin browser = [](std::string host, std::uint16_t port, std::optional<std::string> client_id) {
+    return browser_login(std::move(host), port, std::move(client_id));
+  };
+  auto op = authorize(std::move(settings), std::move(browser));
   auto result = co_await std::move(op);
   co_return result;
 }
@@ -101,7 +130,8 @@ Selector terminal_selector() {
 std::pair<std::string, std::uint16_t> choose_server(const AuthSession& session, const oauth2::Organization& org) {
   if (session.settings.host && session.settings.port) return {*session.settings.host, *session.settings.port};
   if (session.localhost_mode) return {org.host.domain, org.host.port};
-  return {cloud_endpoint(), kCloudPort};
+  auto cloud = cloud_endpoint();
+  return {cloud.host, cloud.port};
 }
 
 namespace {

@@ -59,6 +59,18 @@ TEST(PlanAuthorizationTest, TableOfWays) {
   ::setenv("KELV_CLOUD_ENDPOINT", "cloud.example.test", 1);
   EXPECT_EQ(plan_authorization(settings({}, {}, "t", true)).host, "cloud.example.test");
   ::unsetenv("KELV_CLOUD_ENDPOINT");
+  struct Endpoint {
+    std::string text;
+    std::string host;
+    std::uint16_t port;
+  };
+  for (const auto& e : {Endpoint{"cloud.example.test", "cloud.example.test", 443},
+                        Endpoint{"https://localhost:8443/", "https://localhost", 8443},
+                        Endpoint{"10.0.0.5:99999", "10.0.0.5:99999", 443}, Endpoint{"::1", "::1", 443}}) {
+    auto parsed = parse_cloud_endpoint(e.text);
+    EXPECT_EQ(parsed.host, e.host) << e.text;
+    EXPECT_EQ(parsed.port, e.port) << e.text;
+  }
 }
 
 TEST(AuthorizeTest, LocalModeSendsNothingAndHoldsTheLocalOrganization) {

@@ -9,8 +9,8 @@
 // claims (by --organization / --project or by asking at the terminal) and obtains the deployment
 // token for them: the `DeployTarget`.
 //
-// Settings read from the environment: KELV_CLOUD_ENDPOINT (the platform's host, always on port
-// 443) and, for the browser sign-in, KELV_OAUTH_AUTHORIZE_URL.
+// Settings read from the environment: KELV_CLOUD_ENDPOINT (the platform's host, port 443 unless
+// written) and, for the browser sign-in, KELV_OAUTH_AUTHORIZE_URL.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +37,14 @@ inline constexpr std::uint16_t kCloudPort = 443;
 inline constexpr std::string_view kLocalRuntimeHost = "127.0.0.1";
 inline constexpr std::uint16_t kLocalRuntimePort = 3000;
 
-// The platform's host: KELV_CLOUD_ENDPOINT when set and not empty, else the built-in one.
-std::string cloud_endpoint();
+struct CloudEndpoint {
+  std::string host;  // "https://" kept when written
+  std::uint16_t port = kCloudPort;
+};
+// The platform's endpoint: KELV_CLOUD_ENDPOINT when set and not empty ("host", "host:port",
+// optionally after "https://" or "http://"; the port defaults to 443), else the built-in host on 443.
+CloudEndpoint cloud_endpoint();
+CloudEndpoint parse_cloud_endpoint(std::string_view text);
 
 struct AuthSettings {
   std::optional<std::string> host;
