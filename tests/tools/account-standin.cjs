@@ -9,6 +9,7 @@
 //   "key": "...",                      signing key of the minted tokens (default "standin-key")
 //   "authorize": "ok" | "wrong-state" | "error",   what GET /login/oauth/authorize answers
 //   "answers": {"/kelv/api/...": {"status": 200, "body": "...", "contentType": "..."}}  fixed answers
+//   "orgs": 2                          organisations in the minted tokens (default 1)
 //   "shape": "extra" | "array" | "offset" | "garbage" | "no-expires"   form of the access-token answer
 // }
 // Every token it mints is also written to the record file ({"minted": token}), so tests can look
@@ -26,13 +27,18 @@ const key = config.key || 'standin-key';
 let port = 0;
 
 function organizations() {
-  return [{
-    host: { domain: '127.0.0.1', port },
-    organization_id: 'org-standin',
-    name: 'Standin Org',
-    projects: [{ host: null, project_id: 'project-standin', name: 'Standin Project', regions: ['eu-standin'] }],
-    claims: [],
-  }];
+  const out = [];
+  for (let i = 0; i < (config.orgs || 1); ++i) {
+    const suffix = i === 0 ? '' : `-${i + 1}`;
+    out.push({
+      host: { domain: '127.0.0.1', port },
+      organization_id: `org-standin${suffix}`,
+      name: `Standin Org${suffix}`,
+      projects: [{ host: null, project_id: `project-standin${suffix}`, name: 'Standin Project', regions: ['eu-standin'] }],
+      claims: [],
+    });
+  }
+  return out;
 }
 
 function mint(aud, seconds) {

@@ -243,5 +243,34 @@ TEST(CliSignInTest, CommandLineTokenWarnsAndRemotePlainHttpIsRefused) {
   EXPECT_EQ(all.find("secret-on-cli"), std::string::npos);
 }
 
+// Several organisations and no terminal: the choice cannot be asked, so nothing is exchanged.
+TEST(CliSignInTest, NoPromptWithoutATerminal) {
+  ASSERT_TRUE(fs::exists(kModules + "/jsonwebtoken")) << "npm jsonwebtoken missing (scripts/setup)";
+  TempDir dir;
+  StandIn standin(dir.path, json{{"orgs", 2}});
+  ASSERT_NE(standin.port(), 0) << slurp(dir.path / "standin.err");
+  auto r = run_kelv(dir.path, {"--host", "127.0.0.1", "--port", std::to_string(standin.port()), "ci-token"},
+                    {{"KELV_CI_TOKEN", "t"}});
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(r.status, 1) << all;
+  EXPECT_NE(all.find("We can't deploy the application without a defined project, in either profile or by the "
+                     "--project argument."),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(standin.requests("/kelv/api/v1/account/login/refresh-ci-token").size(), 1u);  // the sign-in only
+  EXPECT_TRUE(standin.requests("/kelv/api/v1/account/ci-token").empty());
+
+  // Naming the organisation needs no prompt: the deployment token is exchanged for it.
+  auto named = run_kelv(dir.path,
+                        {"--host", "127.0.0.1", "--port", std::to_string(standin.port()), "--organization",
+                         "Standin Org-2", "ci-token"},
+                        {{"KELV_CI_TOKEN", "t"}});
+  EXPECT_EQ(named.status, 0) << named.out << named.err;
+  auto exchanges = standin.requests("/kelv/api/v1/account/login/refresh-ci-token");
+  ASSERT_EQ(exchanges.size(), 3u);
+  EXPECT_EQ(exchanges[2]["body"], R"({"organization_id":"org-standin-2","project_id":"project-standin-2"})");
+  EXPECT_EQ(named.out.substr(named.out.size() - std::min(named.out.size(), kCiLine.size())), kCiLine);
+}
+
 }  // namespace
 }  // namespace kelv::command
