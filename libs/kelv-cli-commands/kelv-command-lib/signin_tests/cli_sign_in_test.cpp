@@ -272,5 +272,52 @@ TEST(CliSignInTest, NoPromptWithoutATerminal) {
   EXPECT_EQ(named.out.substr(named.out.size() - std::min(named.out.size(), kCiLine.size())), kCiLine);
 }
 
+void tmux(const std::vector<std::string>& args) {
+  support::process::SpawnOptions o{.program = "tmux", .args = args};
+  o.out = support::process::Stream::null();
+  o.err = support::process::Stream::null();
+  (void)support::process::run(o);
+}
+
+// On a terminal the organisation is asked for; the answer picks the second by its position.
+TEST(CliSignInTest, OrganizationPromptOnATerminal) {
+  ASSERT_EQ(std::system("tmux -V > /dev/null 2>&1"), 0) << "tmux missing (scripts/setup installs it)";
+  TempDir dir;
+  StandIn standin(dir.path, json{{"orgs", 2}});
+  ASSERT_NE(standin.port(), 0) << slurp(dir.path / "standin.err");
+  const std::string session = "kelv-signin-" + std::to_string(::getpid());
+  const fs::path pane = dir.path / "pane";
+  const fs::path status = dir.path / "status";
+  std::string script = "unset NO_COLOR CLICOLOR CLICOLOR_FORCE KELV_LOG KELV_RUNTIME_HOST KELV_RUNTIME_PORT; "
+                       "export KELV_HOME='" + (dir.path / "home").string() + "' KELV_CI_TOKEN=t; read _go; '" +
+                       std::string(KELV_CLI_BIN) + "' --host 127.0.0.1 --port " + std::to_string(standin.port()) +
+                       " ci-token; echo \"__status=$?\" > '" + status.string() + "'; sleep 30";
+  tmux({"new-session", "-d", "-s", session, "-x", "200", "-y", "50", "sh", "-c", script});
+  tmux({"pipe-pane", "-t", session, "-o", "cat >> '" + pane.string() + "'"});
+  tmux({"send-keys", "-t", session, "Enter"});
+  auto wait_for = [&](const fs::path& file, std::string_view text) {
+    for (int i = 0; i < 900; ++i) {
+      if (slurp(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  bool asked = wait_for(pane, "Select Organization:");
+  EXPECT_TRUE(asked) << slurp(pane);
+  if (asked) {
+    std::this_thread::sleep_for(300ms);
+    tmux({"send-keys", "-t", session, "2", "Enter"});
+  }
+  EXPECT_TRUE(wait_for(status, "__status=0")) << slurp(pane);
+  std::this_thread::sleep_for(200ms);
+  tmux({"kill-session", "-t", session});
+  std::string shown = slurp(pane);
+  EXPECT_NE(shown.find("Standin Org-2"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("standin-ci-token-0123456789"), std::string::npos) << shown;
+  auto exchanges = standin.requests("/kelv/api/v1/account/login/refresh-ci-token");
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[1]["body"], R"({"organization_id":"org-standin-2","project_id":"project-standin-2"})");
+}
+
 }  // namespace
 }  // namespace kelv::command
