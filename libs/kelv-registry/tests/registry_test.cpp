@@ -44,12 +44,17 @@ Bytes read_all(const fs::path& path) {
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// The WASI component built by the configuration library's tests (clang 19 + jco).
-Bytes fixture_component() {
-  const fs::path path = fs::path(KELV_REGISTRY_FIXTURES) / "component.wasm";
-  if (!fs::exists(path)) ADD_FAILURE() << "missing " << path << ": clang-19 and jco (scripts/setup) build it";
+Bytes fixture(const std::string& file, const std::string& tools) {
+  const fs::path path = fs::path(KELV_REGISTRY_FIXTURES) / file;
+  if (!fs::exists(path) || fs::file_size(path) == 0) {
+    ADD_FAILURE() << "missing " << path << ": " << tools << " (installed by scripts/setup) build it";
+  }
   return read_all(path);
 }
+// The WASI core module built by the configuration library's tests (clang 19 and wasi-libc).
+Bytes fixture_module() { return fixture("core.wasm", "clang-19 and wasi-libc"); }
+// The component made from it with jco and its preview-1 adapter.
+Bytes fixture_component() { return fixture("component.wasm", "clang-19 and jco"); }
 
 // The component with a name, a version and input sections written into it.
 Bytes named(const Bytes& base, std::string name, std::optional<std::string> version, const config::Input& input = {}) {
@@ -87,7 +92,7 @@ std::vector<std::string> entries(const fs::path& folder) {
   return out;
 }
 
-TEST(Registry, RoundTripWithARealComponent) {
+TEST(RegistryComponent, RoundTripWithARealComponent) {
   TempHome home;
   const Bytes component = named(fixture_component(), "api", "1.0.0", sample_input());
   auto stored = store_component_in_registry("acme", component);
@@ -120,9 +125,23 @@ TEST(Registry, RoundTripWithARealComponent) {
   EXPECT_NE(text.find("\n  \"version\": \"1.0.0\"\n}"), std::string::npos) << text;
 }
 
+TEST(Registry, RoundTripWithARealCoreModule) {
+  TempHome home;
+  const Bytes module = named(fixture_module(), "hello", "0.1.0", sample_input());
+  auto stored = store_component_in_registry("00000000-0000-0000-0000-000000000000", module);
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  auto found = find_registry_component("00000000-0000-0000-0000-000000000000", "hello", "0.1.0");
+  ASSERT_TRUE(found.has_value()) << found.error().display();
+  EXPECT_EQ(found->bytes, module);
+  EXPECT_EQ(found->metadata.environment_values.size(), 4u);
+  std::ifstream wasm_meta(stored->folder / "registry_metadata.json");
+  std::string text((std::istreambuf_iterator<char>(wasm_meta)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("{\n  \"is_component\": false,\n  \"inner_name\": \"hello\",\n")) << text;
+}
+
 TEST(Registry, StoringAgainReplacesTheVersion) {
   TempHome home;
-  const Bytes base = fixture_component();
+  const Bytes base = fixture_module();
   const Bytes first = named(base, "api", "1.0.0");
   ASSERT_TRUE(store_component_in_registry("acme", first).has_value());
   ASSERT_TRUE(store_component_in_registry("acme", first).has_value());
@@ -149,7 +168,7 @@ TEST(Registry, StoringAgainReplacesTheVersion) {
 
 TEST(Registry, AFailedStoreKeepsThePreviousVersion) {
   TempHome home;
-  const Bytes base = fixture_component();
+  const Bytes base = fixture_module();
   const Bytes first = named(base, "api", "1.0.0");
   ASSERT_TRUE(store_component_in_registry("acme", first).has_value());
   const fs::path name_folder = home.root() / "acme" / "api";
@@ -177,7 +196,7 @@ TEST(Registry, AFailedStoreKeepsThePreviousVersion) {
 
 TEST(Registry, Refusals) {
   TempHome home;
-  const Bytes base = fixture_component();
+  const Bytes base = fixture_module();
 
   // No version: refused, nothing created.
   auto no_version = store_component_in_registry("acme", named(base, "api", std::nullopt, sample_input()));
