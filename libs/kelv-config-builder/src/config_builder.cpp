@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/debug_text.h"
 #include "telemetry/log.h"
 
 namespace kelv::config_builder {
@@ -49,8 +50,10 @@ MergedConfig ConfigBuilder::build(const std::vector<std::string>& regions, bool 
 
 namespace {
 
-std::string_view shown(const std::optional<std::string>& value) {
-  return value ? std::string_view(*value) : "<None>";
+// A value as the log shows it: the password of "user:password@" masked, so that --verbose never
+// prints a connection secret.
+std::string shown(const std::optional<std::string>& value) {
+  return value ? support::mask_credentials(*value) : std::string("<None>");
 }
 
 }  // namespace

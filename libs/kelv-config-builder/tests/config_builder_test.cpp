@@ -118,6 +118,17 @@ TEST_F(ConfigBuilderTest, LaterValuesOverrideAndVerboseLogsEachReplacement) {
             R"(Overwrote "PORT", value: "2" from source: "CLI Argument", with: "3" from source: "ENV KELV_ENV_PORT")");
 }
 
+TEST_F(ConfigBuilderTest, ReplacedPasswordsAreMaskedInTheLog) {
+  ConfigBuilder b;
+  b.add_source({val("DB", "postgres://app:first-secret@db:5432/x")});
+  b.add_source({val("DB", "postgres://app:second-secret@db:5432/x", std::nullopt, ConfigValueSource::cli_argument())});
+  b.build({"eu"}, true);
+  ASSERT_EQ(sink_->lines.size(), 1u);
+  EXPECT_EQ(sink_->lines[0].message,
+            R"(Overwrote "DB", value: "postgres://app:********@db:5432/x" from source: "Component Definition", )"
+            R"(with: "postgres://app:********@db:5432/x" from source: "CLI Argument")");
+}
+
 TEST_F(ConfigBuilderTest, StaticFormTakesAllSources) {
   auto m = ConfigBuilder::build({{val("A", "1")}, {val("A", "2", std::nullopt, ConfigValueSource::app_definition())}},
                                 {"eu"}, false);

@@ -247,5 +247,61 @@ TEST(RawComponent, DocumentForms) {
   testing::run_document_cases(cases);
 }
 
+// Edge cases of the component manifest that the forms above leave out: the two-message example,
+// the count message followed by the length messages of the same map, profiles other than dev and
+// prod, keys the records do not define, and a one-key type table.
+TEST(RawComponent, ManifestEdgeCases) {
+  std::string long_string_env = "[input.env]\n";
+  for (int i = 0; i < 101; ++i) {
+    long_string_env += "V" + std::to_string(100 + i) + " = { type = \"" + (i < 2 ? "String\", default = \"" +
+                                                                                     std::string(1025, 's') + "\""
+                                                                               : std::string("Bool\"")) +
+                       " }\n";
+  }
+  const DocumentCase cases[] = {
+      {"a long name and a long build text: two messages in rule order", Doc::Component,
+       "name = \"" + std::string(1500, 'n') + "\"\nversion = \"1\"\n[build.dev]\nbuild = \"" + std::string(2000, 'b') +
+           "\"\n",
+       "Field `name` exceeds max length of 1024\n Field `build.dev.build` exceeds max length of 1024"},
+      {"a long value of a profile's envs", Doc::Component,
+       "name = \"c\"\nversion = \"1\"\n[build.dev]\nbuild = \"b\"\n[build.dev.envs]\nA = \"a\"\nB = \"" +
+           std::string(1025, 'x') + "\"\n",
+       "Field `build.dev.envs.B` exceeds max length of 1024"},
+      {"101 env entries: the count once, then each long String default", Doc::Component,
+       head("c", "1", long_string_env),
+       "Field `input.env` cannot contain more than 100 entries\n Field `input.env.V100` exceeds max length of 1024\n"
+       " Field `input.env.V101` exceeds max length of 1024"},
+      {"profiles other than dev and prod", Doc::Component,
+       "name = \"c\"\nversion = \"1\"\n[build.release]\nbuild = \"r\"\n", "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->build.count("release"), 1u); }},
+      {"a trigger table, an owner key and a description in an env entry are ignored", Doc::Component,
+       head("c", "1",
+            "[[trigger]]\ntype = \"http\"\npath = \"/\"\n[metadata]\nowner = \"o\"\n[input.env.A]\ntype = \"U8\"\n"
+            "description = \"d\"\n"),
+       "",
+       [](const Loaded& l) {
+         EXPECT_EQ(l.component->metadata, Metadata{});
+         EXPECT_EQ(l.component->input->env.at("A").value.type(), EnvType::U8);
+       }},
+      {"licenses is one text", Doc::Component, head("c", "1", "[metadata]\nlicenses = [\"MIT\"]\n"),
+       "invalid type: sequence, expected a string"},
+      {"a one-key type table stays accepted", Doc::Component, head("c", "1", "[input.env.A]\ntype = { U16 = {} }\n"),
+       "",
+       [](const Loaded& l) { EXPECT_EQ(l.component->input->env.at("A").value, EnvValue(EnvType::U16)); }},
+      {"a secret type outside the list names the secrets' order", Doc::Component,
+       head("c", "1", "[input.secrets.S]\ntype = \"Text\"\n"),
+       "unknown variant `Text`, expected one of `S8`, `S16`, `S32`, `S64`, `U8`, `U16`, `U32`, `U64`, `F32`, `F64`, "
+       "`Char`, `String`, `Bool`"},
+      {"an F32 default of 1 and a Char default of one character", Doc::Component,
+       head("c", "1", "[input.env.F]\ntype = \"F32\"\ndefault = 1\n[input.env.C]\ntype = \"Char\"\ndefault = \"a\"\n"),
+       "",
+       [](const Loaded& l) {
+         EXPECT_EQ(l.component->input->env.at("F").value, EnvValue::with_default(EnvScalar(1.0f)));
+         EXPECT_EQ(l.component->input->env.at("C").value, EnvValue::with_default(EnvScalar(char32_t{U'a'})));
+       }},
+  };
+  testing::run_document_cases(cases);
+}
+
 }  // namespace
 }  // namespace kelv::config
