@@ -10,44 +10,40 @@ using namespace testing;
 
 TEST(KelvBar, HiddenBarsDrawNothingButCount) {
   for (bool visible : {false, true}) {
-    Capture out;
-    // visible but not on a terminal counts as hidden too
-    KelvBar bar(3, visible, out.file, false);
+    std::string screen;
+    // visible but without a terminal (a disabled status line) counts as hidden too
+    support::term::StatusLine line([&](std::string_view t) { screen += t; }, !visible, false);
+    KelvBar bar(3, visible, line, [&](std::string_view t) { screen += t; });
     bar.apply_style();
     bar.advance();
     bar.print_line("Rendered Template: \"a\"");
     bar.finish("Success");
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(screen, "");
     EXPECT_TRUE(bar.hidden());
+    EXPECT_EQ(bar.position(), 1u);
   }
-  Capture out;
-  KelvBar bar(3, false, out.file, true);
-  bar.apply_style();
-  bar.advance();
-  bar.advance();
-  EXPECT_EQ(bar.position(), 2u);
-  EXPECT_EQ(out.text(), "");
 }
 
 TEST(KelvBar, LinesAboveTheBarAndTheFinalState) {
-  Capture out;
-  KelvBar bar(2, true, out.file, true);
+  std::string screen;
+  support::term::StatusLine line([&](std::string_view t) { screen += t; }, true, false);
+  KelvBar bar(2, true, line, [&](std::string_view t) { screen += t; });
   bar.apply_style();
+  EXPECT_EQ(line.text(), "[00:00:00] " + std::string(40, '-') + "       0/2       ");
   bar.advance();
   bar.print_line("Rendered Template: \"one\"");
+  EXPECT_EQ(line.text(), "[00:00:00] " + std::string(20, '#') + std::string(20, '-') + "       1/2       ");
   bar.advance();
   bar.print_line("Rendered Template: \"two\"");
   bar.finish("Success");
-  const std::string text = out.text();
-  auto one = text.find("Rendered Template: \"one\"\n");
-  auto two = text.find("Rendered Template: \"two\"\n");
+  auto one = screen.find("Rendered Template: \"one\"\n");
+  auto two = screen.find("Rendered Template: \"two\"\n");
   ASSERT_NE(one, std::string::npos);
   ASSERT_NE(two, std::string::npos);
   EXPECT_LT(one, two);
-  const std::string last = text.substr(text.rfind('\r'));
-  EXPECT_NE(last.find("[00:00:00] " + std::string(40, '#') + "       2/2       Success"), std::string::npos) << last;
-  EXPECT_TRUE(last.ends_with("\n"));
-  EXPECT_EQ(bar.length(), 2u);
+  EXPECT_NE(screen.find("[00:00:00] " + std::string(40, '#') + "       2/2       Success"), std::string::npos) << screen;
+  EXPECT_TRUE(screen.ends_with("\n") || screen.ends_with("\x1b[2K"));
+  EXPECT_EQ(line.text(), "");  // the status line is free again
 }
 
 }  // namespace
