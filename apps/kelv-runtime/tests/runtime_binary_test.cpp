@@ -23,6 +23,7 @@
 #include "kelv-file/content_hash.h"
 #include "net/client.h"
 #include "support/process.h"
+#include "support/testing/fixture_build.h"
 
 namespace kelv::runtime {
 namespace {
@@ -40,6 +41,61 @@ unsigned short free_port() {
 std::vector<std::uint8_t> component(const std::string& name) {
   std::ifstream in(std::string(KELV_RUNTIME_FIXTURES) + "/" + name + ".wasm", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A JavaScript HTTP component (componentize-js through jco): /js/echo answers with the request's
+// body, /js/spin never answers, every other path answers "js:" and the path.
+const char* kJsApp = R"(
+import { ResponseOutparam, OutgoingResponse, OutgoingBody, Fields } from 'wasi:http/types@0.2.3';
+const enc = new TextEncoder();
+export const incomingHandler = {
+  handle(request, responseOut) {
+    const path = request.pathWithQuery();
+    if (path === '/js/spin') { for (;;) {} }
+    const out = new OutgoingResponse(new Fields());
+    out.setStatusCode(200);
+    const ob = out.body();
+    const os = ob.write();
+    if (path === '/js/echo') {
+      const input = request.consume().stream();
+      for (;;) {
+        let chunk;
+        try { chunk = input.blockingRead(4096n); } catch (e) { break; }
+        if (chunk.length > 0) os.blockingWriteAndFlush(chunk);
+      }
+    } else {
+      os.blockingWriteAndFlush(enc.encode('js:' + path));
+    }
+    os[Symbol.dispose]();
+    OutgoingBody.finish(ob, undefined);
+    ResponseOutparam.set(responseOut, { tag: 'ok', val: out });
+  }
+};
+)";
+
+std::vector<std::uint8_t> js_component() {
+  const std::string dir = std::string(KELV_BINARY_DIR) + "/runtime_fixtures";
+  fs::create_directories(dir);
+  const std::string src = dir + "/app.js", witdir = dir + "/app-wit";
+  return support::testing::build_fixture(dir + "/app.wasm", kJsApp, [&](const std::string& tmp) {
+    fs::create_directories(witdir + "/deps");
+    for (const char* f : {"io", "clocks", "random", "cli", "http"}) {
+      std::ifstream in(std::string(KELV_SOURCE_DIR) + "/platform/wasm/tests/component/wit/deps/" + f + ".wit");
+      std::ofstream(witdir + "/deps/" + f + ".wit") << in.rdbuf();
+    }
+    std::ofstream(witdir + "/world.wit") << "package kelv:test;\nworld hello {\n  import wasi:http/types@0.2.3;\n"
+                                            "  export wasi:http/incoming-handler@0.2.3;\n}\n";
+    std::ofstream(src) << kJsApp;
+    proc::SpawnOptions o;
+    o.program = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
+    o.args = {"componentize", src, "--wit", witdir, "--world-name", "hello", "-o", tmp};
+    o.out = proc::Stream::null();
+    o.err = proc::Stream::null();
+    auto child = proc::spawn(o);
+    if (!child) return false;
+    auto status = child->wait();
+    return status && status->success();
+  });
 }
 
 // The service manager's end of NOTIFY_SOCKET: a datagram socket in the test's folder.
@@ -92,16 +148,21 @@ class RuntimeBinary : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  // Installs the component `fixture` as application `name`, routed GET `path`.
-  void install(const std::string& name, const std::string& fixture, const std::string& path) {
+  // Installs the component `fixture` as application `name`, routed `method` `path`.
+  void install(const std::string& name, const std::string& fixture, const std::string& path,
+               const std::string& method = "GET") {
+    install_bytes(name, component(fixture), path, method);
+  }
+  void install_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const std::string& path,
+                     const std::string& method) {
     file::KelvApplication p;
     // One pipeline run per application.
     p.correlation_id = fmt::format("0195f3a4-1111-7222-8333-{:012}", manifest_.wasm.size());
     p.name = name;
     p.application_version = "1.0.0";
-    p.triggers = {file::Http{path, "GET", std::nullopt}};
-    p.compiled_application = component(fixture);
-    ASSERT_FALSE(p.compiled_application.empty()) << fixture;
+    p.triggers = {file::Http{path, method, std::nullopt}};
+    p.compiled_application = std::move(bytes);
+    ASSERT_FALSE(p.compiled_application.empty()) << name;
     ASSERT_TRUE(p.write_file(root_ / "kelv-home" / "wasm" / (name + ".kelvapplication")));
     manifest_.wasm[name].hash = file::application_content_hash(p);
     ASSERT_TRUE(config::write_kelv_json(root_ / "kelv-home", manifest_));
@@ -150,10 +211,15 @@ class RuntimeBinary : public ::testing::Test {
     return **status;
   }
 
-  net::Result<net::http::ClientResponse> get(const std::string& path) {
+  net::Result<net::http::ClientResponse> get(const std::string& path, bool h2 = false, std::string method = "GET",
+                                             std::string body = {}) {
+    net::http::ClientOptions o;
+    o.h2c = h2;
     net::http::ClientRequest r;
+    r.method = std::move(method);
     r.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
-    return net::http::fetch(std::move(r));
+    r.body = std::move(body);
+    return net::http::fetch(std::move(r), o);
   }
 
   fs::path root_, output_;
@@ -207,6 +273,52 @@ TEST_F(RuntimeBinary, ServesInstalledApplicationsAndStopsInOrder) {
   const std::string out = output();
   EXPECT_NE(out.find("Received CTRL-Shutdown, starting shutdown..."), std::string::npos) << out;
   EXPECT_NE(out.find("Kelv runtime is shutdown"), std::string::npos) << out;
+}
+
+TEST_F(RuntimeBinary, JavaScriptComponentOverBothProtocols) {
+  auto js = js_component();
+  ASSERT_FALSE(js.empty()) << "jco componentize (tests/tools, installed by scripts/setup) failed";
+  install_bytes("web", std::move(js), "/js/*", "ALL");
+  start({});
+  expect_notification("READY=1");
+  // The first start routes the installed application once the live synchronisation has read it.
+  std::optional<net::http::ClientResponse> first;
+  for (int i = 0; i < 60 && !(first && first->status == 200); ++i) {
+    auto r = get("/js/hello");
+    if (r) first = std::move(*r);
+    if (!first || first->status != 200) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200u);
+  EXPECT_EQ(first->body, "js:/js/hello");
+  std::string body(1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto hello = get("/js/x?y=1", h2);
+    ASSERT_TRUE(hello) << hello.error().display();
+    EXPECT_EQ(hello->version, h2 ? 20u : 11u);
+    EXPECT_EQ(hello->body, "js:/js/x?y=1");
+    auto echoed = get("/js/echo", h2, "POST", body);
+    ASSERT_TRUE(echoed) << echoed.error().display();
+    EXPECT_EQ(echoed->status, 200u);
+    EXPECT_TRUE(echoed->body == body) << echoed->body.size();
+    auto missing = get("/elsewhere", h2);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404u);
+  }
+  // A spinning guest gets its 504 at the time-out while the health answer comes at once.
+  auto spin = std::async(std::launch::async, [&] { return get("/js/spin"); });
+  std::this_thread::sleep_for(300ms);
+  auto health = get("/kelv/health", true);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200u);
+  EXPECT_EQ(spin.wait_for(0s), std::future_status::timeout);
+  auto timed_out = spin.get();
+  ASSERT_TRUE(timed_out) << timed_out.error().display();
+  EXPECT_EQ(timed_out->status, 504u);
+  ASSERT_TRUE(child_->signal(SIGTERM));
+  EXPECT_EQ(wait_exit().code(), 0) << output();
 }
 
 TEST_F(RuntimeBinary, ServingFailuresEndWithStatusOne) {
