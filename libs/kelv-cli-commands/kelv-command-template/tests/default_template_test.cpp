@@ -31,7 +31,7 @@ TEST(DefaultTemplate, HttpJsProjectBuildsIntoAComponent) {
   const fs::path project = work.path() / "hello-app";
   EXPECT_FALSE(fs::exists(project / "kelv_template.toml"));
   EXPECT_EQ(read_file(project / "application.toml"),
-            "name = \"hello-app\"\ncomponent_target = \"acme/hello-app:0.1.0\"\n\n[[trigger]]\ntype = \"http\"\n"
+            "name = \"hello-app\"\ncomponent_target = \"hello-app:0.1.0\"\n\n[[trigger]]\ntype = \"http\"\n"
             "path = \"/\"\nmethod = \"POST\"\n");
   EXPECT_NE(read_file(project / "src" / "index.js").find("encode(\"Hi 'there'\\n\")"), std::string::npos);
 
