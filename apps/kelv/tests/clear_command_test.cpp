@@ -44,9 +44,22 @@ TEST(ClearCommand, DryRunListsAndKeepsEverything) {
   EXPECT_TRUE(h.untouched());
 }
 
+// `kelv clear` refuses while a kelv-runtime of its user runs, and other tests start real runtimes as
+// root at the same time: as root these runs get a process namespace of their own, where only their
+// own processes are seen.
+std::vector<std::string> own_processes() {
+  if (::geteuid() != 0) return {};
+  return {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+}
+std::string own_processes_prefix() {
+  std::string prefix;
+  for (const auto& word : own_processes()) prefix += word + " ";
+  return prefix;
+}
+
 TEST(ClearCommand, WithoutATerminalNothingIsDeleted) {
   ClearHome h;
-  RunResult r = run_kelv({"clear"}, h.home.path);
+  RunResult r = run_kelv({"clear"}, h.home.path, {}, {}, std::nullopt, own_processes());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("\tIO error: not a terminal\n"), std::string::npos) << r.out;
   EXPECT_TRUE(h.untouched());
@@ -56,7 +69,7 @@ TEST(ClearCommand, PromptAnsweredThroughATerminal) {
   ClearHome h;
   auto env = base_env(h.home.path);
   {
-    TmuxSession no(h.home.path, std::string(KELV_CLI_BIN) + " clear", env);
+    TmuxSession no(h.home.path, own_processes_prefix() + std::string(KELV_CLI_BIN) + " clear", env);
     ASSERT_TRUE(no.wait_for_output("Are your sure your want to clear Kelv-applications, metrics and registry?"));
     ASSERT_TRUE(no.wait_for_output("2) Yes"));
     no.keys({"1", "Enter"});
@@ -66,7 +79,7 @@ TEST(ClearCommand, PromptAnsweredThroughATerminal) {
   fs::remove(h.home.path / "status");
   fs::remove(h.home.path / "pane");
   {
-    TmuxSession yes(h.home.path, std::string(KELV_CLI_BIN) + " clear", env);
+    TmuxSession yes(h.home.path, own_processes_prefix() + std::string(KELV_CLI_BIN) + " clear", env);
     ASSERT_TRUE(yes.wait_for_output("> "));
     yes.keys({"2", "Enter"});
     EXPECT_EQ(yes.wait_status(), 0);

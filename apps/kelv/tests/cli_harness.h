@@ -67,9 +67,15 @@ inline std::vector<std::pair<std::string, std::string>> base_env(const fs::path&
 // private one so that no other process of the machine takes part).
 inline RunResult run_kelv(const std::vector<std::string>& args, const fs::path& home,
                           std::vector<std::pair<std::string, std::string>> env = {}, const fs::path& cwd = {},
-                          std::optional<uid_t> as_uid = std::nullopt) {
+                          std::optional<uid_t> as_uid = std::nullopt, const std::vector<std::string>& launcher = {}) {
   RunResult r;
   support::process::SpawnOptions o{.program = KELV_CLI_BIN, .args = args};
+  if (!launcher.empty()) {
+    o.program = launcher[0];
+    o.args.assign(launcher.begin() + 1, launcher.end());
+    o.args.push_back(KELV_CLI_BIN);
+    o.args.insert(o.args.end(), args.begin(), args.end());
+  }
   if (as_uid) {
     o.program = "/usr/bin/setpriv";
     o.args = {"--reuid=" + std::to_string(*as_uid), "--regid=" + std::to_string(*as_uid), "--clear-groups", KELV_CLI_BIN};

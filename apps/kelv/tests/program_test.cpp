@@ -39,7 +39,7 @@ TEST(Program, StatusesAndHelpThroughTheBinary) {
 
 TEST(Program, CommandsNotBuiltYetFailWithStatusOne) {
   TempDir home;
-  for (const char* name : {"ci-token"}) {
+  for (const char* name : {"watch"}) {
     RunResult r = run_kelv({name}, home.path);
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.out, std::string("ERROR [ Kelv::Command ] Failure execution of command: \n\tThe command `") + name +
@@ -47,12 +47,12 @@ TEST(Program, CommandsNotBuiltYetFailWithStatusOne) {
                          "--verbose flag.\n\n");
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "piped output carries no escape sequence";
   }
-  RunResult verbose = run_kelv({"--verbose", "ci-token"}, home.path);
+  RunResult verbose = run_kelv({"--verbose", "watch"}, home.path);
   EXPECT_EQ(verbose.status, 1);
   EXPECT_TRUE(verbose.out.starts_with("[ ")) << verbose.out;
   EXPECT_NE(verbose.out.find(" ] ERROR [ Kelv::Command ] [ "), std::string::npos) << verbose.out;
   EXPECT_NE(verbose.out.find("console.cpp:"), std::string::npos) << verbose.out;
-  EXPECT_TRUE(verbose.out.ends_with("Failure execution of command: \n\tThe command `ci-token` is not available in this "
+  EXPECT_TRUE(verbose.out.ends_with("Failure execution of command: \n\tThe command `watch` is not available in this "
                                     "build yet.\n\n"))
       << verbose.out;
 }
@@ -61,7 +61,7 @@ TEST(Program, UserFolderFailureStopsBeforeTheCommand) {
   TempDir home;
   // A file where the .kelv folder should be.
   write_file(home.path / ".kelv", "not a folder");
-  RunResult r = run_kelv({"ci-token"}, home.path);
+  RunResult r = run_kelv({"watch"}, home.path);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("ERROR [ Kelv::Init ] Failed to setup Kelv home-directory, \n\t")) << r.out;
   EXPECT_EQ(r.out.find("not available"), std::string::npos) << "no command runs";
@@ -71,7 +71,7 @@ TEST(Program, ColourOnlyOnATerminal) {
   TempDir dir;
   auto env = base_env(dir.path);
   {
-    TmuxSession tty(dir.path, std::string(KELV_CLI_BIN) + " ci-token", env);
+    TmuxSession tty(dir.path, std::string(KELV_CLI_BIN) + " watch", env);
     ASSERT_EQ(tty.wait_status(), 1);
     std::string out = tty.output();
     EXPECT_NE(out.find("\x1b[1;31mERROR\x1b[0m \x1b[38;2;105;105;105m[\x1b[0m Kelv::Command\x1b[0m"), std::string::npos)
@@ -81,7 +81,7 @@ TEST(Program, ColourOnlyOnATerminal) {
   }
   TempDir dir2;
   {
-    TmuxSession no_color(dir2.path, "NO_COLOR=1 " + std::string(KELV_CLI_BIN) + " ci-token", base_env(dir2.path));
+    TmuxSession no_color(dir2.path, "NO_COLOR=1 " + std::string(KELV_CLI_BIN) + " watch", base_env(dir2.path));
     ASSERT_EQ(no_color.wait_status(), 1);
     std::string out = no_color.output();
     EXPECT_NE(out.find("ERROR [ Kelv::Command ]"), std::string::npos) << out;
@@ -91,7 +91,7 @@ TEST(Program, ColourOnlyOnATerminal) {
   TempDir dir3;
   {
     // Standard error on the terminal, standard output piped: no styling either.
-    TmuxSession piped(dir3.path, std::string(KELV_CLI_BIN) + " ci-token | cat", base_env(dir3.path));
+    TmuxSession piped(dir3.path, std::string(KELV_CLI_BIN) + " watch | cat", base_env(dir3.path));
     ASSERT_EQ(piped.wait_status(), 0);
     std::string out = piped.output();
     EXPECT_NE(out.find("ERROR [ Kelv::Command ]"), std::string::npos) << out;
@@ -101,10 +101,10 @@ TEST(Program, ColourOnlyOnATerminal) {
 
 TEST(Program, LogLevelVariable) {
   TempDir home;
-  // `ci-token` logs nothing below ERROR, so the level shows in which records pass: the ERROR one
+  // `watch` logs nothing below ERROR, so the level shows in which records pass: the ERROR one
   // always; none at all is impossible to ask for.
   for (const char* value : {"Debug", "off", "x=debug", "error"}) {
-    RunResult r = run_kelv({"ci-token"}, home.path, {{"KELV_LOG", value}});
+    RunResult r = run_kelv({"watch"}, home.path, {{"KELV_LOG", value}});
     EXPECT_EQ(r.status, 1) << value;
     EXPECT_TRUE(r.out.starts_with("ERROR [ Kelv::Command ]")) << value;
   }

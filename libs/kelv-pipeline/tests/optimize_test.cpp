@@ -1,5 +1,7 @@
 // Module optimisation: the section-by-section rebuild, Binaryen's settings and failures, the
 // check of the result, and the job's messages.
+#include <cstdlib>
+#include <unistd.h>
 #include <dirent.h>
 
 #include <filesystem>
@@ -64,7 +66,27 @@ TEST(Rebuild, ReplacesOnlyTheCoreModules) {
   EXPECT_NE(broken.error().display().find(" (at offset 0x"), std::string::npos);
 }
 
+// Other tests optimise in parallel processes: this one counts its scratch files in a temporary
+// folder of its own.
+struct OwnTempDir {
+  fs::path dir;
+  std::string saved;
+  bool had = false;
+  OwnTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kelv-opt-test-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    if (const char* t = std::getenv("TMPDIR")) { saved = t; had = true; }
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~OwnTempDir() {
+    if (had) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 TEST(Binaryen, OptimisesWithTheFixedFeatureSet) {
+  OwnTempDir own;
   const std::size_t before = temp_files();
   const auto module = wat(kAddModule);
   auto once = optimize_component_bytes(module);
