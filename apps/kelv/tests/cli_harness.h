@@ -101,7 +101,9 @@ inline RunResult run_kelv(const std::vector<std::string>& args, const fs::path& 
 }
 
 // A shell command run on a tmux terminal of its own; the raw bytes it wrote to the terminal are
-// collected through pipe-pane, and keys can be typed into it.
+// collected through pipe-pane, and keys can be typed into it. Each session has a tmux server of its
+// own (-L): on the shared default server, one test ending the server's last session makes it exit
+// while another test's new-session is connecting, and that session then never starts.
 class TmuxSession {
  public:
   TmuxSession(const fs::path& dir, const std::string& command, std::vector<std::pair<std::string, std::string>> env)
@@ -115,7 +117,7 @@ class TmuxSession {
     tmux({"pipe-pane", "-t", name_, "-o", "cat >> '" + (dir / "pane").string() + "'"});
     keys({"Enter"});
   }
-  ~TmuxSession() { tmux({"kill-session", "-t", name_}); }
+  ~TmuxSession() { tmux({"kill-server"}); }
 
   void keys(const std::vector<std::string>& keys) {
     std::vector<std::string> args = {"send-keys", "-t", name_};
@@ -148,8 +150,10 @@ class TmuxSession {
   std::string output() const { return read_file(dir_ / "pane"); }
 
  private:
-  static void tmux(const std::vector<std::string>& args) {
-    support::process::SpawnOptions o{.program = "tmux", .args = args};
+  void tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-L", name_, "-f", "/dev/null"};
+    all.insert(all.end(), args.begin(), args.end());
+    support::process::SpawnOptions o{.program = "tmux", .args = std::move(all)};
     o.out = support::process::Stream::null();
     o.err = support::process::Stream::null();
     (void)support::process::run(o);

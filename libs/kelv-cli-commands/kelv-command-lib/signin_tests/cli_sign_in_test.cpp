@@ -272,8 +272,12 @@ TEST(CliSignInTest, NoPromptWithoutATerminal) {
   EXPECT_EQ(named.out.substr(named.out.size() - std::min(named.out.size(), kCiLine.size())), kCiLine);
 }
 
-void tmux(const std::vector<std::string>& args) {
-  support::process::SpawnOptions o{.program = "tmux", .args = args};
+// A tmux server of the test's own (-L): the shared default server exits when another test ends its
+// last session, and a session being created on it at that moment never starts.
+void tmux(const std::string& server, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-L", server, "-f", "/dev/null"};
+  all.insert(all.end(), args.begin(), args.end());
+  support::process::SpawnOptions o{.program = "tmux", .args = std::move(all)};
   o.out = support::process::Stream::null();
   o.err = support::process::Stream::null();
   (void)support::process::run(o);
@@ -292,9 +296,9 @@ TEST(CliSignInTest, OrganizationPromptOnATerminal) {
                        "export KELV_HOME='" + (dir.path / "home").string() + "' KELV_CI_TOKEN=t; read _go; '" +
                        std::string(KELV_CLI_BIN) + "' --host 127.0.0.1 --port " + std::to_string(standin.port()) +
                        " ci-token; echo \"__status=$?\" > '" + status.string() + "'; sleep 30";
-  tmux({"new-session", "-d", "-s", session, "-x", "200", "-y", "50", "sh", "-c", script});
-  tmux({"pipe-pane", "-t", session, "-o", "cat >> '" + pane.string() + "'"});
-  tmux({"send-keys", "-t", session, "Enter"});
+  tmux(session, {"new-session", "-d", "-s", session, "-x", "200", "-y", "50", "sh", "-c", script});
+  tmux(session, {"pipe-pane", "-t", session, "-o", "cat >> '" + pane.string() + "'"});
+  tmux(session, {"send-keys", "-t", session, "Enter"});
   auto wait_for = [&](const fs::path& file, std::string_view text) {
     for (int i = 0; i < 900; ++i) {
       if (slurp(file).find(text) != std::string::npos) return true;
@@ -306,11 +310,11 @@ TEST(CliSignInTest, OrganizationPromptOnATerminal) {
   EXPECT_TRUE(asked) << slurp(pane);
   if (asked) {
     std::this_thread::sleep_for(300ms);
-    tmux({"send-keys", "-t", session, "2", "Enter"});
+    tmux(session, {"send-keys", "-t", session, "2", "Enter"});
   }
   EXPECT_TRUE(wait_for(status, "__status=0")) << slurp(pane);
   std::this_thread::sleep_for(200ms);
-  tmux({"kill-session", "-t", session});
+  tmux(session, {"kill-server"});
   std::string shown = slurp(pane);
   EXPECT_NE(shown.find("Standin Org-2"), std::string::npos) << shown;
   EXPECT_NE(shown.find("standin-ci-token-0123456789"), std::string::npos) << shown;
