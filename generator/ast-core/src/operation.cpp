@@ -1,0 +1,31 @@
+#include "ast-core/operation.h"
+
+#include <array>
+
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+namespace kelv::ast {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kMethodTexts = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+}  // namespace
+
+std::string_view HttpMethod::text() const noexcept { return kMethodTexts[value_]; }
+
+std::expected<HttpMethod, EnumParseError> HttpMethod::from_str(std::string_view text) {
+  // Full case mapping in the root locale, so that one character may become several.
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toUpper(icu::Locale::getRoot());
+  std::string upper;
+  unicode.toUTF8String(upper);
+  for (std::size_t i = 0; i < kMethodTexts.size(); ++i) {
+    if (upper == kMethodTexts[i]) return HttpMethod(static_cast<Value>(i));
+  }
+  return std::unexpected(EnumParseError{"HttpMethod", std::move(upper)});
+}
+
+}  // namespace kelv::ast
