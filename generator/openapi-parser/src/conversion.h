@@ -1,0 +1,71 @@
+// The per-parse record and the conversions from schemas, parameters, bodies and responses into
+// the syntax model. Conversion and reference resolution call each other: converting a component
+// resolves the references inside it, resolving a reference converts the component it names.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ast-core/ast.h"
+#include "document/document.h"
+#include "openapi-parser/error.h"
+
+namespace kelv::openapi {
+
+template <class T>
+using Result = std::expected<T, OpenApiParserError>;
+
+// One per parse; it borrows the document and the model being filled.
+struct Resolver {
+  const document::Value* document = nullptr;
+  ast::Ast* ast = nullptr;
+  // Separate files in load order, keyed by the file part of the reference as written.
+  std::vector<std::pair<std::string, document::Value>> loaded_documents;
+  // The specification file's folder; absent for a specification given as text, which may then
+  // refer to no file at all.
+  std::optional<std::filesystem::path> base_directory;
+  bool external_documents_used = false;
+  // Type ids whose conversion is under way, outermost first: meeting one again is a cycle.
+  std::vector<std::string> in_progress;
+};
+
+// A converted inline schema: its type, and the rule that goes on the field holding it.
+struct Converted {
+  ast::Type ty;
+  std::optional<ast::ValidationRule> rule;
+};
+
+// The text after the last "/" of a reference, or the whole reference.
+Result<std::string> extract_type_id(std::string_view reference);
+
+// Adds the definition under `name` unless the name is registered already.
+void register_type(Resolver& resolver, std::string_view name, ast::TypeDefinition definition);
+
+// Makes sure the schema a reference names is converted and registered (or that there is nothing
+// to register); the caller writes `TypeId` of `extract_type_id(reference)`.
+Result<void> resolve_reference(Resolver& resolver, std::string_view reference);
+
+Result<Converted> parse_schema_type(Resolver& resolver, const document::Schema& schema);
+Result<ast::TypeDefinition> parse_component_schema(Resolver& resolver, const document::Schema& schema,
+                                                   std::string_view name);
+Result<std::optional<ast::Type>> parse_body_schema(Resolver& resolver, const document::Schema& schema,
+                                                   std::string_view name);
+
+// Parameters, bodies and responses of one operation (values of the document).
+Result<ast::Field> parse_parameter(Resolver& resolver, const document::Value& parameter, ast::FieldLocation location);
+Result<std::optional<ast::Field>> parse_request_body_content(Resolver& resolver, ast::FieldLocation location,
+                                                             const document::Value& media_type, std::string_view name,
+                                                             bool required);
+Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const document::Value& responses,
+                                                std::string_view operation_id);
+Result<std::vector<ast::Field>> parse_response_headers(Resolver& resolver, const document::Value& headers);
+
+// Full Unicode lower-casing (a final capital sigma becomes the final small sigma).
+std::string lower_case(std::string_view text);
+
+}  // namespace kelv::openapi
