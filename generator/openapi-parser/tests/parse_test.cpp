@@ -2,11 +2,13 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ast-core/debug_text.h"
+#include "support/testing/tools.h"
 
 namespace kelv::openapi {
 namespace {
@@ -312,6 +314,41 @@ TEST(ParseFromFile, InitiativeExamples) {
     std::string expected = c.display;
     if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path.string());
     EXPECT_EQ(parsed.error().display(), expected);
+  }
+}
+
+// Real documents from Debian's kin-openapi package (its own test documents), unmodified.
+TEST(ParseFromFile, KinOpenapiDocuments) {
+  const std::filesystem::path root = "/usr/share/gocode/src/github.com/getkin/kin-openapi";
+  if (!std::filesystem::exists(root / "openapi3/testdata/main.yaml"))
+    KELV_MISSING_TOOL("golang-github-getkin-kin-openapi-dev");
+  struct Case {
+    std::string file;
+    std::optional<C> code;  // absent: accepted
+    std::string display;
+  };
+  const Case cases[] = {
+      {"openapi3filter/testdata/petstore.yaml", std::nullopt, ""},
+      {"openapi3/testdata/main.yaml", C::UnableToReadPathFromSpecification,
+       "Unable to read path from specification: /testpath"},
+      {"openapi3/testdata/303bis/service.yaml", C::UnsupportedSchemaKindToResolve,
+       "We don't support resolving components definition for the following schema-kind (AllOf)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ast::Ast tree;
+    auto parsed = parse_from_yaml_file(tree, root / c.file);
+    if (!c.code) {
+      ASSERT_TRUE(parsed) << parsed.error().display();
+      std::ifstream golden(kFixtures / "golden/kin-openapi-petstore.model.txt");
+      std::stringstream expected;
+      expected << golden.rdbuf();
+      EXPECT_EQ(ast::debug_text(*parsed), expected.str());
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().code(), *c.code) << parsed.error().display();
+    EXPECT_EQ(parsed.error().display(), c.display);
   }
 }
 
