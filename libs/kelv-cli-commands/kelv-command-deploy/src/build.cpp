@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "kelv-command-deploy/road_errors.h"
 #include "kelv-config/build_shell.h"
 #include "kelv-env/env.h"
 #include "support/glob.h"
@@ -110,17 +109,17 @@ DeployResult<fs::path> find_module_file(const fs::path& start, std::string_view 
         fmt::format("{}/output/**/{}", d, file), fmt::format("{}/*/*/{}", d, file), fmt::format("{}/**/{}", d, file)};
     for (const auto& pattern : patterns) {
       auto matches = support::glob::expand(pattern);
-      if (!matches) return std::unexpected(RoadErrors::glob_pattern(matches.error()));
+      if (!matches) return std::unexpected(DeployError::glob_pattern(matches.error().display()));
       if (auto found = newest_regular_file(*matches)) return *found;
     }
   }
-  return std::unexpected(RoadErrors::unable_to_find_output_file(start));
+  return std::unexpected(DeployError::unable_to_find_output_file_in_path(start));
 }
 
 DeployResult<void> build_component(const fs::path& folder, const config::RawComponent& component,
                                    const DeployRequest& request, const DeployTarget& target,
                                    DeployServices& services) {
-  if (request.component && *request.component != component.name) return std::unexpected(RoadErrors::no_id_found());
+  if (request.component && *request.component != component.name) return std::unexpected(DeployError::no_id_found());
   telemetry::info(kTarget, fmt::format("Building Component: {}", component.name));
 
   auto wasm_path = run_build_command(component.build, build_profile(request.debug_build), folder);
@@ -141,13 +140,13 @@ DeployResult<void> build_component(const fs::path& folder, const config::RawComp
   auto bytes = read_module(module_file);
   if (!bytes) return fail(bytes.error());
   auto embedded = services.embed_component_inputs(std::move(*bytes), component);
-  if (!embedded) return fail(RoadErrors::command_lib(embedded.error()));
+  if (!embedded) return fail(DeployError::command_lib(embedded.error()));
 
   auto stored = services.store_component_in_registry(target.organization_id, *embedded);
   if (!stored) {
     telemetry::error(kTarget, fmt::format("Failed to write the application `{}` to registry", component.name),
                      {{"component", component.name}});
-    return std::unexpected(RoadErrors::registry(stored.error()));
+    return std::unexpected(DeployError::registry(stored.error()));
   }
   telemetry::info(kTarget, fmt::format("Kelv application `{}` is now built and written to registry.", component.name),
                   {{"component", component.name}, {"hash_id", stored->hash_id}, {"path", stored->path.string()}});

@@ -7,7 +7,6 @@
 
 #include "kelv-command-deploy/build.h"
 #include "kelv-command-deploy/manifests.h"
-#include "kelv-command-deploy/road_errors.h"
 #include "kelv-config/dirs.h"
 #include "kelv-config/metadata.h"
 #include "kelv-config/workspace.h"
@@ -177,12 +176,15 @@ boost::asio::awaitable<DeployResult<void>> deploy(DeployRequest request, DeployS
   } else {
     auto op = services.sign_in();
     auto signed_in = co_await std::move(op);
-    if (!signed_in) co_return std::unexpected(RoadErrors::auth(signed_in.error()));
-    if (!*signed_in) co_return std::unexpected(RoadErrors::cant_deploy_without_defined_project());
+    if (!signed_in) co_return std::unexpected(DeployError::auth(signed_in.error()));
+    if (!*signed_in) co_return std::unexpected(DeployError::cant_deploy_without_defined_project());
     target = std::move(**signed_in);
     if (request.deploy) {
       auto lines = offending_region_lines(*project, target.regions);
-      if (!lines.empty()) co_return std::unexpected(RoadErrors::not_authorized_to_region(lines));
+      if (!lines.empty()) {
+        auto joined = fmt::format("{}", fmt::join(lines, "\n\t"));
+        co_return std::unexpected(DeployError::not_authorized_to_deploy_to_region(std::move(joined)));
+      }
     }
   }
 
@@ -199,7 +201,7 @@ boost::asio::awaitable<DeployResult<void>> deploy(DeployRequest request, DeployS
   if (!request.deploy) co_return DeployResult<void>{};
 
   for (const auto& entry : *project) {
-    if (!entry.app_definition) co_return std::unexpected(RoadErrors::unable_to_create_deploy_context());
+    if (!entry.app_definition) co_return std::unexpected(DeployError::unable_to_create_deploy_context());
     const config::AppDefinition& app = *entry.app_definition;
     const config::EnvValues* component_env = entry.component.input ? &entry.component.input->env : nullptr;
     const config::AppEnvValues* app_env = app.env ? &*app.env : nullptr;
@@ -211,8 +213,8 @@ boost::asio::awaitable<DeployResult<void>> deploy(DeployRequest request, DeployS
     auto op = deploy_application(app, std::move(*resolved), request, target, services);
     auto deployed = co_await std::move(op);
     if (!deployed) {
-      co_return std::unexpected(RoadErrors::failed_to_deploy_application(app.name, target.project_id,
-                                                                         target.organization_id, deployed.error()));
+      co_return std::unexpected(DeployError::failed_to_deploy_application(app.name, target.project_id,
+                                                                          target.organization_id, deployed.error()));
     }
     if (target.target_folder) {
       services.report_target_folder_deploy(app, *target.target_folder);

@@ -154,11 +154,9 @@ TEST(Deploy, EveryComponentIsBuiltBeforeTheFirstDeployAndAnEarlierDeployStaysWhe
             "Failed to deploy application \"b\", for project \"proj-1\" and organization  \"org-1\" with error "
             "'Deployment pipeline failed with error Unable to deploy application 'b' for pipeline with id "
             "pipeline-2'");
-  // The cause chain: the pipeline failure, then what the pipeline said.
-  EXPECT_EQ(result.error().cause_chain(),
-            (std::vector<std::string>{"Deployment pipeline failed with error Unable to deploy application 'b' for "
-                                      "pipeline with id pipeline-2",
-                                      "Unable to deploy application 'b'"}));
+  // The pipeline's failure is inside the sentence; the variant reports no cause of its own, so a
+  // verbose report does not print the same text twice.
+  EXPECT_TRUE(result.error().cause_chain().empty());
   EXPECT_EQ(entries(services, "embed"), (std::vector<std::string>{"embed a", "embed b", "embed c"}));
   EXPECT_LT(position(services, "embed c"), position(services, "split a:0.1.0 org-1"));
   EXPECT_EQ(entries(services, "run"), (std::vector<std::string>{"run 'Deploy application' a token=local-token@0",

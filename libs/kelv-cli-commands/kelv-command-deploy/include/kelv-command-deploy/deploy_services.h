@@ -71,6 +71,7 @@ struct ServiceError {
   }
   std::string_view debug() const noexcept { return name; }
   const std::string& display() const noexcept { return text; }
+  const std::shared_ptr<const support::Cause>& cause_ptr() const noexcept { return cause; }
   // This error as a chain link (its causes follow it).
   std::shared_ptr<const support::Cause> as_link() const {
     return std::make_shared<const support::Cause>(support::Cause{name, text, cause});
