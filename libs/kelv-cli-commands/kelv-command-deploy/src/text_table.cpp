@@ -1,7 +1,12 @@
 #include "kelv-command-deploy/text_table.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
+#include <utility>
+
+#include "support/utf8.h"
 
 namespace kelv::deploy {
 
@@ -46,8 +51,6 @@ enum Pos : std::size_t {
   kBottomRight,
 };
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 std::vector<std::string_view> split(std::string_view text, char at) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -62,15 +65,37 @@ std::vector<std::string_view> split(std::string_view text, char at) {
   }
 }
 
-// The first `count` code points of `text` (byte length).
-std::size_t prefix_bytes(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  while (i < text.size() && count > 0) {
-    ++i;
-    while (i < text.size() && continuation(text[i])) ++i;
-    --count;
+// The columns one code point takes on a terminal.
+std::size_t char_width(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  const auto type = static_cast<UCharCategory>(u_charType(cp));
+  if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) return 0;
+  const auto east_asian = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+  return east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+// The byte length and width of the character at `at` (an invalid byte is one character, one
+// column wide).
+std::pair<std::size_t, std::size_t> char_at(std::string_view text, std::size_t at) {
+  char32_t c = 0;
+  std::size_t n = support::utf8::decode(text, at, &c);
+  if (n == 0) return {1, 1};
+  return {n, char_width(c)};
+}
+
+// The longest start of `text` that fits `width` columns (byte length), taking at least one
+// character so that a column narrower than a wide character still makes progress. Marks that
+// take no column stay with the character before them.
+std::size_t prefix_bytes(std::string_view text, std::size_t width) {
+  std::size_t at = 0;
+  std::size_t used = 0;
+  while (at < text.size()) {
+    auto [bytes, w] = char_at(text, at);
+    if (at > 0 && used + w > width) break;
+    used += w;
+    at += bytes;
   }
-  return i;
+  return at;
 }
 
 // One cell text as the lines of a column `width` code points wide.
@@ -103,7 +128,7 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
         std::size_t cut = prefix_bytes(word, width);
         out.emplace_back(word.substr(0, cut));
         word.remove_prefix(cut);
-        w -= width;
+        w = text_width(word);
       }
       current = std::string(word);
       current_width = w;
@@ -123,7 +148,13 @@ std::string padded(const std::string& text, std::size_t width) {
 }  // namespace
 
 std::size_t text_width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !continuation(c); }));
+  std::size_t width = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    auto [bytes, w] = char_at(text, at);
+    width += w;
+    at += bytes;
+  }
+  return width;
 }
 
 void TextTable::add_row(std::vector<std::string> cells) {

@@ -4,6 +4,7 @@
 
 #include "kelv-command-deploy/text_table.h"
 #include "support/term.h"
+#include "support/utf8.h"
 #include "test_util.h"
 
 namespace kelv::deploy {
@@ -47,6 +48,76 @@ TEST(TextTable, LayoutWithTheNineteenCharacterStyle) {
             "┌─────┬──────┐\n"
             "│ Key ┆ Type │\n"
             "└─────┴──────┘");
+}
+
+TEST(TextTable, WideAndCombiningCharactersAreMeasuredInTerminalColumns) {
+  struct Case {
+    std::string text;
+    std::size_t columns;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 3},
+      {"\u6771\u4eac", 4},          // two CJK ideographs
+      {"e\u0301te\u0301", 3},       // decomposed accents take no column
+      {"\uff34\uff4f", 4},          // fullwidth Latin letters
+      {"\U0001F600", 2},             // an emoji
+      {"a\u200bb", 2},               // a zero-width space (a format character)
+      {"\xff", 1},                   // an invalid byte still shows as one replacement character
+      {"\u2502 \u2506", 3},         // the table's own borders are narrow
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_width(c.text), c.columns) << c.text;
+
+  // The borders line up whatever the cells hold: every line is as wide as the top rule.
+  TextTable table({"Key", "Value"});
+  table.add_row({"\u6771\u4eac", "e\u0301te\u0301"});
+  table.add_row({"CITY", "\uff34\uff4f\uff4b\uff59\uff4f"});
+  const auto lines = lines_of(table.render());
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "\u250c\u2500\u2500\u2500\u2500\u2500\u2500\u252c" + [] {
+    std::string rule;
+    for (int i = 0; i < 12; ++i) rule += "\u2500";
+    return rule;
+  }() + "\u2510");
+  EXPECT_EQ(lines[3], "\u2502 \u6771\u4eac \u2506 e\u0301te\u0301        \u2502");
+  for (const auto& line : lines) EXPECT_EQ(text_width(line), 21u) << line;
+}
+
+TEST(TextTable, NarrowColumnsCutBetweenCharactersNeverInsideOne) {
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  std::string accents;
+  for (int i = 0; i < 11; ++i) accents += "e\u0301";
+  const std::vector<Case> cases = {
+      {"ideographs", "\u6771\u4eac\u90fd\u6e0b\u8c37\u533a\u795e\u5357\u4e00\u4e01\u76ee"},
+      {"accents", accents},
+      {"emoji", "\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604\U0001F605"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextTable table({"Key", "Value"});
+    table.add_row({"K", c.value});
+    // 19 columns leave the value column 9 wide: an odd width no wide character fills exactly.
+    const auto lines = lines_of(table.render(19));
+    std::string kept;
+    bool body = false;
+    for (const auto& line : lines) {
+      EXPECT_EQ(text_width(line), 19u) << line;
+      EXPECT_TRUE(support::utf8::valid(line)) << line;
+      // A mark never starts a piece: it stays with the letter it belongs to.
+      EXPECT_EQ(line.find("\u2506 \u0301"), std::string::npos) << line;
+      if (line.starts_with("\u255e")) body = true;
+      if (!body || !line.starts_with("\u2502 ")) continue;
+      // The value cell: after the column line, without its padding and the right border.
+      std::string cell = line.substr(line.find("\u2506 ") + std::string("\u2506 ").size());
+      cell.resize(cell.size() - std::string("\u2502").size());
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+      kept += cell;
+    }
+    // Nothing is lost or reordered.
+    EXPECT_EQ(kept, c.value);
+  }
 }
 
 TEST(TextTable, LongCellsWrapWithinTheWidth) {

@@ -9,9 +9,11 @@
 //   │ B   ┆ 2     │
 //   └─────┴───────┘
 //
-// Widths are counted in code points (the reports show names, numbers and paths). A cell text
-// with line breaks takes several lines of its cell; a line longer than its column is wrapped at
-// blanks, and a word longer than the column is cut.
+// Widths are counted in terminal columns: East Asian wide and fullwidth characters take two,
+// combining marks and format characters none, everything else one (values from .env files and
+// the command line may hold any text, and the borders must still line up). A cell text with line
+// breaks takes several lines of its cell; a line longer than its column is wrapped at blanks, and
+// a word longer than the column is cut between characters, never inside one.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +42,7 @@ class TextTable {
   std::vector<std::vector<std::string>> rows_;
 };
 
-// Number of code points of a UTF-8 text (an invalid byte counts as one).
+// Terminal columns a UTF-8 text takes (an invalid byte counts as one).
 std::size_t text_width(std::string_view text);
 
 }  // namespace kelv::deploy
