@@ -1,21 +1,20 @@
 // `kelv deploy`: the deploy road of kelv-command-deploy bound to the real neighbours: the sign-in
 // and the module checks of kelv-command-lib, the local registry, the configuration resolution and
-// its reports, and the deploy pipeline. Without those libraries in the tree the command answers
-// that it is not available (the build defines KELV_DEPLOY_WIRED when they are all present).
+// its reports, and the deploy pipeline.
 #include "kelv/commands.h"
 
-#if KELV_DEPLOY_WIRED
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
-#include "commands/inspection.h"
 #include "kelv-command-deploy/deploy.h"
 #include "kelv-command-deploy/report.h"
 #include "kelv-command-deploy/resolve_config.h"
 #include "kelv-command-lib/authorization.h"
+#include "kelv-command-lib/inspection.h"
 #include "kelv-command-lib/run.h"
 #include "kelv-command-lib/token_claims.h"
 #include "kelv-config/metadata.h"
@@ -48,6 +47,17 @@ class RealPipeline : public dep::DeployPipeline {
  private:
   pipeline::Pipeline pipeline_;
 };
+
+// A command-library result as the deploy road carries it.
+template <class T>
+ServiceResult<T> service(cmd::CommandLibResult<T> result) {
+  if (!result) return std::unexpected(ServiceError::from(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // The resolved configuration as the pipeline keeps it.
 pipeline::ResolvedConfig pipeline_config(const dep::ResolvedConfigValue& value) {
@@ -90,20 +100,22 @@ class RealServices : public dep::DeployServices {
 
   ServiceResult<config::Bytes> embed_component_inputs(config::Bytes module,
                                                       const config::RawComponent& component) override {
-    return inspection::embed_component_inputs(std::move(module), component);
+    return service(cmd::embed_component_inputs(std::move(module), component));
   }
   ServiceResult<dep::ComponentPath> split_component_path(std::string_view target, std::string_view owner) override {
-    return inspection::split_component_path(target, owner);
+    auto path = cmd::split_component_path(target, owner);
+    if (!path) return std::unexpected(ServiceError::from(path.error()));
+    return dep::ComponentPath{std::move(path->owner), std::move(path->name), std::move(path->version)};
   }
   ServiceResult<std::vector<std::string>> list_component_exports(const config::Bytes& module) override {
-    return inspection::list_component_exports(module);
+    return service(cmd::list_component_exports(module));
   }
   ServiceResult<void> validate_cron_schedules(const config::AppDefinition& app) override {
-    return inspection::validate_cron_schedules(app);
+    return service(cmd::validate_cron_schedules(app));
   }
   ServiceResult<void> check_trigger_exports(const config::AppDefinition& app,
                                             const config::ComponentMetadata& metadata) override {
-    return inspection::check_trigger_exports(app, metadata.exports);
+    return service(cmd::check_trigger_exports(app, metadata.exports));
   }
 
   ServiceResult<dep::StoredComponent> store_component_in_registry(std::string_view organization_id,
@@ -218,8 +230,3 @@ CommandResult run_deploy(const DeployCommand& command, const GlobalFlags& global
 }
 
 }  // namespace kelv::cli
-#else
-namespace kelv::cli {
-CommandResult run_deploy(const DeployCommand&, const GlobalFlags&) { return std::unexpected(not_available("deploy")); }
-}  // namespace kelv::cli
-#endif

@@ -1,11 +1,9 @@
-#include "commands/inspection.h"
+#include "kelv-command-lib/inspection.h"
 
-#if KELV_DEPLOY_WIRED
 #include <algorithm>
 #include <variant>
 
 #include "cron/schedule.h"
-#include "kelv-command-lib/error.h"
 #include "kelv-config/metadata.h"
 #include "kelv-config/sections.h"
 #include "kelv-module-host/engine.h"
@@ -13,24 +11,17 @@
 #include "kelv-module-host/loaders.h"
 #include "telemetry/log.h"
 
-namespace kelv::cli::inspection {
+namespace kelv::command {
 
 namespace {
 
-namespace cmd = kelv::command;
-namespace dep = kelv::deploy;
-using dep::ServiceError;
-using dep::ServiceResult;
-
 constexpr std::string_view kInspectionTarget = "kelv_command_lib::wasm::wasmodule";
-
-ServiceError service(const cmd::CommandLibError& error) { return ServiceError::from(error); }
 
 }  // namespace
 
-ServiceResult<config::Bytes> embed_component_inputs(config::Bytes module, const config::RawComponent& component) {
+CommandLibResult<config::Bytes> embed_component_inputs(config::Bytes module, const config::RawComponent& component) {
   auto read = config::read_kelv_sections(module);
-  if (!read) return std::unexpected(service(cmd::CommandLibError::wrap(cmd::CommandLibErrorCode::KelvConfigCacheError, read.error())));
+  if (!read) return std::unexpected(CommandLibError::wrap(CommandLibErrorCode::KelvConfigCacheError, read.error()));
   config::Bytes out = std::move(read->first);
   if (component.input) {
     auto list = [](std::string_view heading, const auto& table) {
@@ -42,27 +33,25 @@ ServiceResult<config::Bytes> embed_component_inputs(config::Bytes module, const 
     list("Input (Secrets):", component.input->secrets);
     list("Input (Files):", component.input->files);
     if (auto appended = config::append_input_sections(out, *component.input); !appended) {
-      return std::unexpected(service(cmd::CommandLibError::wrap(cmd::CommandLibErrorCode::KelvConfigError, appended.error())));
+      return std::unexpected(CommandLibError::wrap(CommandLibErrorCode::KelvConfigError, appended.error()));
     }
   }
   auto metadata = config::read_package_metadata(component);
-  if (!metadata) {
-    return std::unexpected(service(cmd::CommandLibError::wrap(cmd::CommandLibErrorCode::KelvConfigError, metadata.error())));
-  }
+  if (!metadata) return std::unexpected(CommandLibError::wrap(CommandLibErrorCode::KelvConfigError, metadata.error()));
   auto written = config::apply_package_metadata(out, *metadata);
-  if (!written) return std::unexpected(service(cmd::CommandLibError::unable_to_write_metadata(written.error().display())));
+  if (!written) return std::unexpected(CommandLibError::unable_to_write_metadata(written.error().display()));
   return std::move(*written);
 }
 
-ServiceResult<dep::ComponentPath> split_component_path(std::string_view target, std::string_view owner) {
-  auto fail = [&] { return std::unexpected(service(cmd::CommandLibError::invalid_component_target(target))); };
-  dep::ComponentPath path;
+CommandLibResult<ComponentPath> split_component_path(std::string_view target, std::string_view default_owner) {
+  auto fail = [&] { return std::unexpected(CommandLibError::invalid_component_target(target)); };
+  ComponentPath path;
   std::string_view rest = target;
   if (auto slash = target.find('/'); slash != std::string_view::npos) {
     path.owner = target.substr(0, slash);
     rest = target.substr(slash + 1);
   } else {
-    path.owner = owner;
+    path.owner = default_owner;
   }
   auto colon = rest.find(':');
   // More than one ":" is refused: the registry lookup and the pipeline read the version alike.
@@ -73,26 +62,24 @@ ServiceResult<dep::ComponentPath> split_component_path(std::string_view target, 
   return path;
 }
 
-ServiceResult<std::vector<std::string>> list_component_exports(const config::Bytes& module) {
+CommandLibResult<std::vector<std::string>> list_component_exports(const config::Bytes& module) {
   auto engine = module_host::create_engine_handle();
-  if (!engine) return std::unexpected(service(cmd::CommandLibError::unable_to_load_wasm_engine(engine.error())));
+  if (!engine) return std::unexpected(CommandLibError::unable_to_load_wasm_engine(engine.error()));
   auto loaded = module_host::load_module_bytes(*engine, module);
-  if (!loaded) return std::unexpected(service(cmd::CommandLibError::unable_to_load_wasm_module(loaded.error())));
+  if (!loaded) return std::unexpected(CommandLibError::unable_to_load_wasm_module(loaded.error()));
   return module_host::module_export_names(*loaded, *engine);
 }
 
-ServiceResult<void> validate_cron_schedules(const config::AppDefinition& app) {
+CommandLibResult<void> validate_cron_schedules(const config::AppDefinition& app) {
   for (const auto& trigger : app.triggers) {
     if (const auto* job = std::get_if<config::CronJob>(&trigger.value)) {
-      if (!cron::parse(job->schedule)) {
-        return std::unexpected(service(cmd::CommandLibError::invalid_cron_schedule(job->schedule)));
-      }
+      if (!cron::parse(job->schedule)) return std::unexpected(CommandLibError::invalid_cron_schedule(job->schedule));
     }
   }
   return {};
 }
 
-ServiceResult<void> check_trigger_exports(const config::AppDefinition& app, const std::vector<std::string>& exports) {
+CommandLibResult<void> check_trigger_exports(const config::AppDefinition& app, const std::vector<std::string>& exports) {
   auto has = [&](auto&& test) { return std::any_of(exports.begin(), exports.end(), test); };
   auto kind = [&](auto tag) {
     return std::any_of(app.triggers.begin(), app.triggers.end(),
@@ -100,17 +87,15 @@ ServiceResult<void> check_trigger_exports(const config::AppDefinition& app, cons
   };
   auto runs = [](const std::string& e) { return e.starts_with("wasi:cli/run") || e == "_start"; };
   if (kind(config::Http{}) && !has([](const std::string& e) { return e.starts_with("wasi:http/incoming-handler"); })) {
-    return std::unexpected(service(cmd::CommandLibError::http_trigger_missing_export(app.name, "wasi:http/incoming-handler")));
+    return std::unexpected(CommandLibError::http_trigger_missing_export(app.name, "wasi:http/incoming-handler"));
   }
   if (kind(config::CronJob{}) && !has(runs)) {
-    return std::unexpected(service(cmd::CommandLibError::cron_trigger_missing_export(app.name, "wasi:cli/run", "_start")));
+    return std::unexpected(CommandLibError::cron_trigger_missing_export(app.name, "wasi:cli/run", "_start"));
   }
   if (kind(config::LongRunning{}) && !has(runs)) {
-    return std::unexpected(
-        service(cmd::CommandLibError::long_running_trigger_missing_export(app.name, "wasi:cli/run", "_start")));
+    return std::unexpected(CommandLibError::long_running_trigger_missing_export(app.name, "wasi:cli/run", "_start"));
   }
   return {};
 }
 
-}  // namespace kelv::cli::inspection
-#endif
+}  // namespace kelv::command
