@@ -76,9 +76,12 @@ struct Decl {
   std::shared_ptr<const TypeDef> type;  // Type
   std::string name;                     // Import/Export
   ExternDesc desc;                      // Import/Export
-  ComponentSort alias_sort = ComponentSort::Type;  // Alias (outer)
-  std::uint32_t alias_count = 0;
-  std::uint32_t alias_index = 0;
+  ComponentSort alias_sort = ComponentSort::Type;  // Alias
+  bool alias_core = false;                         // Alias of a core item
+  bool alias_outer = true;                         // Alias: outer, else an instance's export
+  std::uint32_t alias_count = 0;                   // outer
+  std::uint32_t alias_index = 0;                   // outer: the item; export: the instance
+  std::string alias_name;                          // export
 };
 
 struct TypeDef {

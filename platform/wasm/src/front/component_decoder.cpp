@@ -1,9 +1,14 @@
+#include <algorithm>
+#include <map>
+#include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "component_names.h"
 #include "try.h"
 #include "wasm/component.h"
+#include "wasm/decoder.h"
 #include "wasm/instr_reader.h"
 
 namespace wasm::component {
@@ -17,10 +22,217 @@ constexpr std::size_t kMaxNesting = 100;  // nested components and type declarat
 // recursively, and a guest must not choose how deep the host's stack goes.
 constexpr std::uint32_t kMaxTypeDepth = 100;
 
+// ---- what the validator knows of each item ------------------------------------------------------
+//
+// Every definition is checked when it is read, against what the earlier definitions it refers to
+// are known to be. Items whose type can't be known without the host (a core module's imports
+// through a module type, an instance's core module) are unknown (null) and the checks that need
+// them are left to instantiation.
+
+struct Ty;
+using TyP = std::shared_ptr<const Ty>;
+
+// A component-level item: its sort and its type (a function, instance, component or value type,
+// or for the type sort the type itself); null when unknown.
+struct Entity {
+  ComponentSort sort = ComponentSort::Func;
+  TyP type;
+};
+
+struct Ty {
+  TypeKind kind = TypeKind::Prim;
+  PrimValType prim = PrimValType::Bool;
+  std::vector<std::string> labels;  // Record fields, Variant cases, Func parameters
+  std::vector<TyP> items;           // their types (a case without payload: null), Tuple elements
+  TyP elem;                         // List, FixedList, Option, Stream, Future; Result ok; Own, Borrow: the resource; Func result
+  TyP error;                        // Result error
+  std::uint32_t length = 0;         // FixedList
+  std::vector<std::string> names;   // Flags, Enum
+  std::vector<std::pair<std::string, Entity>> imports, exports;  // Component, Instance
+  std::uint32_t depth = 1;          // how deep the type nests through defined types, this level included
+  bool borrows = false;             // a borrow handle is somewhere inside (value types)
+  bool resources = false;           // refers to a resource somewhere inside
+};
+
+bool is_value_kind(TypeKind k) {
+  return k != TypeKind::Resource && k != TypeKind::Func && k != TypeKind::Component && k != TypeKind::Instance;
+}
+
+std::string_view kind_name(TypeKind k) {
+  switch (k) {
+    case TypeKind::Resource: return "resource";
+    case TypeKind::Func: return "func";
+    case TypeKind::Component: return "component";
+    case TypeKind::Instance: return "instance";
+    default: return "defined type";
+  }
+}
+
+struct CoreItem {
+  ExternKind kind = ExternKind::Func;
+  std::optional<FuncType> sig;  // Func, when known
+};
+using CoreExports = std::map<std::string, CoreItem, std::less<>>;
+
+struct ModuleInfo {
+  std::vector<std::pair<std::pair<std::string, std::string>, CoreItem>> imports;
+  CoreExports exports;
+};
+
+// One namespace of import or export names: clashes, and the resources the annotated names
+// `[constructor]r`, `[method]r.f`, `[static]r.f` refer to by name.
+struct Namespace {
+  std::map<std::string, std::string, std::less<>> keys;  // clash key -> the name that holds it
+  std::map<std::string, std::string, std::less<>> method_labels;  // a method's label -> its name
+  std::map<std::string, const Ty*, std::less<>> resources;  // plain name -> resource
+  std::map<const Ty*, std::string> resource_names;
+};
+
+// An index space scope: a component, or the declarations of a component or instance type.
+struct Scope {
+  const Scope* outer = nullptr;
+  bool type_decl = false;
+  std::vector<TyP> types, funcs, instances, components;
+  std::vector<std::optional<FuncType>> core_funcs;
+  std::vector<std::shared_ptr<const CoreExports>> core_instances;
+  std::vector<std::shared_ptr<const ModuleInfo>> core_modules;
+};
+
+template <class T>
+void put(std::vector<T>& v, std::size_t index, T value) {
+  if (v.size() <= index) v.resize(index + 1);
+  v[index] = std::move(value);
+}
+
+template <class T>
+T get(const std::vector<T>& v, std::size_t index) {
+  return index < v.size() ? v[index] : T{};
+}
+
+TyP prim_ty(PrimValType p) {
+  auto t = std::make_shared<Ty>();
+  t->prim = p;
+  t->depth = 0;  // as deep as the type that holds it
+  return t;
+}
+
+// ---- canonical ABI shapes ----
+
+using Flat = std::vector<ValType>;
+
+ValType join(ValType a, ValType b) {
+  if (a == b) return a;
+  if ((a == ValType::i32() && b == ValType::f32()) || (a == ValType::f32() && b == ValType::i32())) return ValType::i32();
+  return ValType::i64();
+}
+
+// The flattened core types of `t`, stopping once more than `cap` are there (only "more than the
+// limit" matters beyond it).
+void flatten(const Ty& t, Flat& out, std::size_t cap) {
+  if (out.size() > cap) return;
+  switch (t.kind) {
+    case TypeKind::Prim:
+      switch (t.prim) {
+        case PrimValType::S64: case PrimValType::U64: out.push_back(ValType::i64()); return;
+        case PrimValType::F32: out.push_back(ValType::f32()); return;
+        case PrimValType::F64: out.push_back(ValType::f64()); return;
+        case PrimValType::String: out.push_back(ValType::i32()); out.push_back(ValType::i32()); return;
+        default: out.push_back(ValType::i32()); return;
+      }
+    case TypeKind::List: out.push_back(ValType::i32()); out.push_back(ValType::i32()); return;
+    case TypeKind::FixedList:
+      for (std::uint32_t i = 0; i < t.length && out.size() <= cap; ++i) flatten(*t.elem, out, cap);
+      return;
+    case TypeKind::Record:
+    case TypeKind::Tuple:
+      for (const auto& i : t.items) flatten(*i, out, cap);
+      return;
+    case TypeKind::Flags:
+      for (std::size_t i = 0; i < (t.names.size() + 31) / 32; ++i) out.push_back(ValType::i32());
+      return;
+    case TypeKind::Variant:
+    case TypeKind::Option:
+    case TypeKind::Result: {
+      std::vector<const Ty*> cases;
+      if (t.kind == TypeKind::Variant) {
+        for (const auto& i : t.items) cases.push_back(i.get());
+      } else if (t.kind == TypeKind::Option) {
+        cases = {nullptr, t.elem.get()};
+      } else {
+        cases = {t.elem.get(), t.error.get()};
+      }
+      out.push_back(ValType::i32());
+      Flat joined;
+      for (const Ty* c : cases) {
+        if (c == nullptr) continue;
+        Flat f;
+        flatten(*c, f, cap);
+        for (std::size_t i = 0; i < f.size(); ++i) {
+          if (i < joined.size()) joined[i] = join(joined[i], f[i]);
+          else joined.push_back(f[i]);
+        }
+      }
+      out.insert(out.end(), joined.begin(), joined.end());
+      return;
+    }
+    default: out.push_back(ValType::i32()); return;  // enum, own, borrow, stream, future
+  }
+}
+
+// Whether values of `t` live in linear memory through a pointer (strings and lists).
+bool uses_memory(const Ty& t) {
+  switch (t.kind) {
+    case TypeKind::Prim: return t.prim == PrimValType::String;
+    case TypeKind::List: return true;
+    case TypeKind::FixedList: return t.length != 0 && uses_memory(*t.elem);
+    case TypeKind::Option: return uses_memory(*t.elem);
+    default: break;
+  }
+  for (const auto& i : t.items)
+    if (i && uses_memory(*i)) return true;
+  if (t.kind == TypeKind::Result) return (t.elem && uses_memory(*t.elem)) || (t.error && uses_memory(*t.error));
+  return false;
+}
+
+constexpr std::size_t kMaxFlatParams = 16;
+constexpr std::size_t kMaxFlatResults = 1;
+
+struct FuncShape {
+  Flat params, results;
+  bool params_spill = false, results_spill = false;
+  bool params_memory = false, results_memory = false;
+};
+
+FuncShape func_shape(const Ty& f) {
+  FuncShape s;
+  for (const auto& p : f.items) {
+    flatten(*p, s.params, kMaxFlatParams);
+    s.params_memory = s.params_memory || uses_memory(*p);
+  }
+  if (f.elem) {
+    flatten(*f.elem, s.results, kMaxFlatResults);
+    s.results_memory = uses_memory(*f.elem);
+  }
+  s.params_spill = s.params.size() > kMaxFlatParams;
+  s.results_spill = s.results.size() > kMaxFlatResults;
+  if (s.params_spill) s.params = {ValType::i32()};
+  if (s.results_spill) s.results = {ValType::i32()};
+  return s;
+}
+
+std::string flat_text(const std::vector<ValType>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + to_string(v[i]);
+  return out + "]";
+}
+
+
 class ComponentDecoder {
  public:
-  ComponentDecoder(Component& c, std::vector<Component*>& parents, std::size_t depth)
-      : c_(c), parents_(parents), depth_(depth) {}
+  ComponentDecoder(Component& c, std::vector<Component*>& parents, std::size_t depth, const Scope* outer)
+      : c_(c), parents_(parents), depth_(depth) {
+    scope_.outer = outer;
+  }
 
   std::expected<void, FrontError> run() {
     const Bytes all(*c_.bytes);
@@ -46,6 +258,8 @@ class ComponentDecoder {
           if (pre->kind != BinaryKind::Module) {
             return std::unexpected(malformed("core module section holds a component", s.payload_offset));
           }
+          WASM_TRY(info, module_info(s.payload, c_.core_module_space.size(), s.payload_offset));
+          put(scope_.core_modules, c_.core_module_space.size(), *info);
           add(c_.core_module_space, Origin::Kind::CoreModule, c_.core_modules.size());
           c_.core_modules.push_back(Range{static_cast<std::uint32_t>(s.payload_offset),
                                           static_cast<std::uint32_t>(s.payload.size())});
@@ -57,10 +271,11 @@ class ComponentDecoder {
           nested.bytes = c_.bytes;
           nested.range = Range{static_cast<std::uint32_t>(s.payload_offset), static_cast<std::uint32_t>(s.payload.size())};
           parents_.push_back(&c_);
-          ComponentDecoder d(nested, parents_, depth_ + 1);
+          ComponentDecoder d(nested, parents_, depth_ + 1, &scope_);
           auto ok = d.run();
           parents_.pop_back();
           if (!ok) return ok;
+          put(scope_.components, c_.component_space.size(), d.component_type());
           add(c_.component_space, Origin::Kind::Component, c_.components.size());
           c_.components.push_back(std::move(nested));
           continue;
@@ -472,6 +687,11 @@ class ComponentDecoder {
         d.kind = Decl::Kind::Alias;
         WASM_TRY(s, sort(r));
         d.alias_sort = s->sort;
+        d.alias_core = s->is_core;
+        // Inside a type only types (and, by export, instances) can be named: a declaration has
+        // no functions, components or core items of its own to alias.
+        const bool type_like = s->is_core ? s->core == CoreSort::Type : (s->sort == ComponentSort::Type || s->sort == ComponentSort::Instance);
+        if (!type_like) return std::unexpected(invalid("aliases inside component and instance types may only refer to types or instances", at));
         const std::size_t tat = r.offset();
         WASM_TRY(target, r.u8());
         if (*target == 0x02) {
@@ -480,8 +700,12 @@ class ComponentDecoder {
           d.alias_count = *ct;
           d.alias_index = *idx;
         } else if (*target == 0x00 || *target == 0x01) {
-          WASM_TRY_VOID(r.u32());
-          WASM_TRY_VOID(r.name());
+          WASM_TRY(inst, r.u32());
+          WASM_TRY(name, r.name());
+          d.alias_outer = false;
+          d.alias_core = *target == 0x01;
+          d.alias_index = *inst;
+          d.alias_name = std::string(*name);
         } else {
           return std::unexpected(r.error_at("malformed alias target", tat));
         }
@@ -538,34 +762,48 @@ class ComponentDecoder {
     ct.is_module = true;
     const std::size_t start = r.offset();
     WASM_TRY(n, r.count(1));
+    // The module type is checked as a module would be: type indices in bounds, import and
+    // export names unique, memory limits.
+    std::uint32_t types = 0;
+    std::set<std::pair<std::string, std::string>> imports;
+    std::set<std::string, std::less<>> exports;
     for (std::uint32_t i = 0; i < *n; ++i) {
       const std::size_t dat = r.offset();
       WASM_TRY(kind, r.u8());
       switch (*kind) {
-        case 0x00:  // import
-          WASM_TRY_VOID(r.name());
-          WASM_TRY_VOID(r.name());
-          WASM_TRY_VOID(core_import_desc(r));
+        case 0x00: {  // import
+          WASM_TRY(module, r.name());
+          WASM_TRY(name, r.name());
+          if (!imports.emplace(std::string(*module), std::string(*name)).second)
+            return std::unexpected(invalid(fmt::format("duplicate import name `{}:{}` in a module type", *module, *name), dat));
+          WASM_TRY_VOID(core_import_desc(r, types));
           break;
+        }
         case 0x01: {  // type (function types only inside module types)
           CoreTypeDef inner;
           const std::size_t iat = r.offset();
           if (r.peek() == 0x50) return std::unexpected(invalid("nested module types are not allowed", iat));
           WASM_TRY_VOID(core_type(r, inner));
+          ++types;
           break;
         }
         case 0x02: {  // outer alias
-          WASM_TRY_VOID(core_sort(r));
+          WASM_TRY(sort, core_sort(r));
           WASM_TRY(target, r.u8());
           if (*target != 0x01) return std::unexpected(r.error_at("malformed core alias", dat));
           WASM_TRY_VOID(r.u32());
           WASM_TRY_VOID(r.u32());
+          if (*sort != CoreSort::Type) return std::unexpected(invalid("module types may only alias outer types", dat));
+          ++types;
           break;
         }
-        case 0x03:  // export
-          WASM_TRY_VOID(r.name());
-          WASM_TRY_VOID(core_import_desc(r));
+        case 0x03: {  // export
+          WASM_TRY(name, r.name());
+          if (!exports.emplace(*name).second)
+            return std::unexpected(invalid(fmt::format("export name `{}` already defined in a module type", *name), dat));
+          WASM_TRY_VOID(core_import_desc(r, types));
           break;
+        }
         default: return std::unexpected(r.error_at("malformed module type declaration", dat));
       }
     }
@@ -573,17 +811,21 @@ class ComponentDecoder {
     return {};
   }
 
-  std::expected<void, FrontError> core_import_desc(Reader& r) {
+  std::expected<void, FrontError> core_import_desc(Reader& r, std::uint32_t types) {
     const std::size_t at = r.offset();
     WASM_TRY(kind, r.u8());
     Features features;
     switch (*kind) {
-      case 0x00: WASM_TRY_VOID(r.u32()); return {};
+      case 0x00: {
+        WASM_TRY(t, r.u32());
+        if (*t >= types) return std::unexpected(invalid(fmt::format("type index {} out of bounds in a module type", *t), at));
+        return {};
+      }
       case 0x01: {
         WASM_TRY_VOID(read_val_type(r, features));
-        return core_limits(r);
+        return core_limits(r, false);
       }
-      case 0x02: return core_limits(r);
+      case 0x02: return core_limits(r, true);
       case 0x03: {
         WASM_TRY_VOID(read_val_type(r, features));
         WASM_TRY_VOID(r.u8());
@@ -598,12 +840,20 @@ class ComponentDecoder {
     }
   }
 
-  std::expected<void, FrontError> core_limits(Reader& r) {
+  std::expected<void, FrontError> core_limits(Reader& r, bool memory) {
     const std::size_t at = r.offset();
     WASM_TRY(flags, r.u8());
     if (*flags > 0x07) return std::unexpected(r.error_at("malformed limits flags", at));
-    WASM_TRY_VOID(r.u64());
-    if (*flags & 0x01) WASM_TRY_VOID(r.u64());
+    WASM_TRY(min, r.u64());
+    std::optional<std::uint64_t> max;
+    if (*flags & 0x01) {
+      WASM_TRY(m, r.u64());
+      max = *m;
+    }
+    const std::uint64_t pages = (*flags & 0x04) ? (1ull << 48) : 65536;
+    if (memory && (*min > pages || (max && *max > pages)))
+      return std::unexpected(invalid(fmt::format("memory size must be at most {} pages", pages), at));
+    if (max && *max < *min) return std::unexpected(invalid("size minimum must not be greater than maximum", at));
     return {};
   }
 
@@ -660,6 +910,10 @@ class ComponentDecoder {
       return std::unexpected(item_error("type", index, fmt::format("type nesting is deeper than {} levels", kMaxTypeDepth), at));
     type_depth_.resize(index + 1, 1);
     type_depth_[index] = depth + 1;
+    auto resolved = resolve(def, scope_);
+    if (!resolved) return std::unexpected(item_error("type", index, resolved.error(), at));
+    if (*resolved && (*resolved)->kind == TypeKind::Resource) local_resources_.insert(resolved->get());
+    put(scope_.types, index, *resolved);
     add(c_.type_space, Origin::Kind::Type, c_.types.size());
     c_.types.push_back(*t);
     return {};
@@ -688,6 +942,8 @@ class ComponentDecoder {
         }
         ci.args.emplace_back(std::string(*name), *inst);
       }
+      WASM_TRY_VOID(check_core_args(ci, index, at));
+      put(scope_.core_instances, index, module_exports(ci.module));
     } else if (*kind == 0x01) {
       ci.instantiate = false;
       WASM_TRY(n, r.count(1));
@@ -698,6 +954,15 @@ class ComponentDecoder {
         WASM_TRY_VOID(check_core("core instance", index, *s, *idx, at));
         ci.exports.emplace_back(std::string(*name), CoreSortIdx{*s, *idx});
       }
+      auto bag = std::make_shared<CoreExports>();
+      for (const auto& [name, item] : ci.exports) {
+        if (static_cast<std::uint8_t>(item.sort) > 0x04) continue;
+        CoreItem ce{static_cast<ExternKind>(item.sort), std::nullopt};
+        if (item.sort == CoreSort::Func) ce.sig = get(scope_.core_funcs, item.index);
+        if (!bag->emplace(name, std::move(ce)).second)
+          return std::unexpected(item_error("core instance", index, fmt::format("duplicate export name `{}`", name), at));
+      }
+      put(scope_.core_instances, index, std::shared_ptr<const CoreExports>(std::move(bag)));
     } else {
       return std::unexpected(r.error_at("malformed core instance", at));
     }
@@ -724,15 +989,24 @@ class ComponentDecoder {
         WASM_TRY_VOID(check("instance", index, *si, at));
         in.args.emplace_back(std::string(*name), *si);
       }
+      WASM_TRY(it, instantiated(in, index, at));
+      put(scope_.instances, index, *it);
     } else if (*kind == 0x01) {
       in.instantiate = false;
       WASM_TRY(n, r.count(1));
+      auto t = std::make_shared<Ty>();
+      t->kind = TypeKind::Instance;
+      Namespace ns;
       for (std::uint32_t i = 0; i < *n; ++i) {
         WASM_TRY(name, extern_name(r));
         WASM_TRY(si, sort_idx(r));
         WASM_TRY_VOID(check("instance", index, *si, at));
         in.exports.emplace_back(std::string(*name), *si);
+        const Entity e = entity_of(*si);
+        if (auto ok = name_in(ns, std::string(*name), e, "export"); !ok) return std::unexpected(item_error("instance", index, ok.error(), at));
+        t->exports.emplace_back(std::string(*name), e);
       }
+      put(scope_.instances, index, TyP(std::move(t)));
     } else {
       return std::unexpected(r.error_at("malformed instance", at));
     }
@@ -803,6 +1077,7 @@ class ComponentDecoder {
       }
       default: return std::unexpected(r.error_at("malformed alias target", at));
     }
+    WASM_TRY_VOID(alias_item(a, index, at));
     add(space(a.sort), Origin::Kind::Alias, c_.aliases.size());
     c_.aliases.push_back(std::move(a));
     return {};
@@ -830,6 +1105,10 @@ class ComponentDecoder {
         if (*t >= c_.type_space.size()) return std::unexpected(item_error("canon", index, fmt::format("unknown type {}", *t), at));
         WASM_TRY_VOID(expect_type_kind("canon", index, *t, TypeKind::Func, "a function type", at));
         c.type = *t;
+        const TyP ft = get(scope_.types, *t);
+        if (ft && ft->kind != TypeKind::Func) return std::unexpected(item_error("canon", index, fmt::format("type {} is not a function type", *t), at));
+        if (ft) WASM_TRY_VOID(check_lift(c, *ft, index, at));
+        put(scope_.funcs, c_.funcs.size(), ft);
         add(c_.funcs, Origin::Kind::Canon, c_.canons.size());
         break;
       }
@@ -840,6 +1119,13 @@ class ComponentDecoder {
         if (*f >= c_.funcs.size()) return std::unexpected(item_error("canon", index, fmt::format("unknown function {}", *f), at));
         c.func = *f;
         WASM_TRY_VOID(options(r, c.options, index, at));
+        if (c.options.post_return) return std::unexpected(item_error("canon", index, "canonical option `post-return` cannot be specified for lowerings", at));
+        std::optional<FuncType> sig;
+        if (const TyP ft = get(scope_.funcs, *f)) {
+          WASM_TRY(lowered, check_lower(c, *ft, index, at));
+          sig = std::move(*lowered);
+        }
+        put(scope_.core_funcs, c_.core_funcs.size(), std::move(sig));
         add(c_.core_funcs, Origin::Kind::Canon, c_.canons.size());
         break;
       }
@@ -853,6 +1139,15 @@ class ComponentDecoder {
         if (*t >= c_.type_space.size()) return std::unexpected(item_error("canon", index, fmt::format("unknown type {}", *t), at));
         WASM_TRY_VOID(expect_type_kind("canon", index, *t, TypeKind::Resource, "a resource type", at));
         c.type = *t;
+        const TyP rt = get(scope_.types, *t);
+        if (rt && rt->kind != TypeKind::Resource) return std::unexpected(item_error("canon", index, fmt::format("type {} is not a resource type", *t), at));
+        // A component makes and reads the representation only of resources it defines itself.
+        if (rt && c.kind != Canon::Kind::ResourceDrop && !local_resources_.contains(rt.get()))
+          return std::unexpected(item_error("canon", index, fmt::format("type {} is not a local resource", *t), at));
+        FuncType sig;
+        sig.params = {ValType::i32()};
+        if (c.kind != Canon::Kind::ResourceDrop) sig.results = {ValType::i32()};
+        put(scope_.core_funcs, c_.core_funcs.size(), std::optional<FuncType>(std::move(sig)));
         add(c_.core_funcs, Origin::Kind::Canon, c_.canons.size());
         break;
       }
@@ -861,6 +1156,58 @@ class ComponentDecoder {
     }
     c_.canons.push_back(std::move(c));
     return {};
+  }
+
+  // The options a lift or lower needs for a function of this shape, and the signatures of the
+  // core functions they name.
+  std::expected<void, FrontError> check_options(const CanonOptions& o, bool needs_memory, bool needs_realloc, std::size_t index,
+                                                std::size_t at) const {
+    const auto fail = [&](std::string what) { return std::unexpected(item_error("canon", index, what, at)); };
+    if (needs_memory && !o.memory) return fail("canonical option `memory` is required");
+    if (needs_realloc && !o.realloc) return fail("canonical option `realloc` is required");
+    if (o.realloc && !o.memory) return fail("canonical option `realloc` requires `memory` to also be specified");
+    if (o.realloc) {
+      const auto sig = get(scope_.core_funcs, *o.realloc);
+      const FuncType want{{ValType::i32(), ValType::i32(), ValType::i32(), ValType::i32()}, {ValType::i32()}};
+      if (sig && *sig != want)
+        return fail(fmt::format("canonical option `realloc` uses a core function with an incorrect signature: {}, expected {}",
+                                to_string(*sig), to_string(want)));
+    }
+    return {};
+  }
+
+  std::expected<void, FrontError> check_lift(const Canon& c, const Ty& ft, std::size_t index, std::size_t at) const {
+    const FuncShape s = func_shape(ft);
+    const bool params_in_memory = s.params_memory || s.params_spill;
+    WASM_TRY_VOID(check_options(c.options, params_in_memory || s.results_memory || s.results_spill, params_in_memory, index, at));
+    if (c.options.post_return) {
+      const auto sig = get(scope_.core_funcs, *c.options.post_return);
+      const FuncType want{s.results, {}};
+      if (sig && *sig != want)
+        return std::unexpected(item_error("canon", index, fmt::format("canonical option `post-return` uses a core function with an incorrect signature: {}, expected {}",
+                                                                      to_string(*sig), to_string(want)), at));
+    }
+    const auto core = get(scope_.core_funcs, c.func);
+    if (!core || c.options.async) return {};
+    if (core->params != s.params)
+      return std::unexpected(item_error("canon", index, fmt::format("lowered parameter types `{}` do not match parameter types `{}` of core function {}",
+                                                                    flat_text(s.params), flat_text(core->params), c.func), at));
+    if (core->results != s.results)
+      return std::unexpected(item_error("canon", index, fmt::format("lowered result types `{}` do not match result types `{}` of core function {}",
+                                                                    flat_text(s.results), flat_text(core->results), c.func), at));
+    return {};
+  }
+
+  // The core signature of the lowered function.
+  std::expected<FuncType, FrontError> check_lower(const Canon& c, const Ty& ft, std::size_t index, std::size_t at) const {
+    const FuncShape s = func_shape(ft);
+    WASM_TRY_VOID(check_options(c.options, s.params_memory || s.params_spill || s.results_memory || s.results_spill, s.results_memory, index, at));
+    FuncType sig{s.params, s.results};
+    if (s.results_spill) {
+      sig.params.push_back(ValType::i32());
+      sig.results.clear();
+    }
+    return sig;
   }
 
   std::expected<void, FrontError> options(Reader& r, CanonOptions& o, std::size_t index, std::size_t at) {
@@ -991,6 +1338,11 @@ class ComponentDecoder {
     if (!import_names_.insert(std::string(*name)).second) {
       return std::unexpected(item_error("import", index, fmt::format("duplicate import name \"{}\"", *name), at));
     }
+    auto e = described(*desc, scope_);
+    if (!e) return std::unexpected(item_error("import", index, e.error(), at));
+    if (auto ok = name_in(import_ns_, std::string(*name), *e, "import"); !ok) return std::unexpected(item_error("import", index, ok.error(), at));
+    note(e->sort, e->type);
+    import_entities_.emplace_back(std::string(*name), *e);
     add(space_of(desc->sort), Origin::Kind::Import, index);
     c_.imports.push_back(Import{std::string(*name), *desc});
     return {};
@@ -1012,6 +1364,25 @@ class ComponentDecoder {
     if (!export_names_.insert(std::string(*name)).second) {
       return std::unexpected(item_error("export", index, fmt::format("duplicate export name \"{}\"", *name), at));
     }
+    Entity ent = entity_of(*si);
+    if (*desc && (*desc)->sort == ComponentSort::Type && (*desc)->sub_resource) {
+      // Exported as an abstract resource: a type of its own for everyone who sees the export.
+      auto r = std::make_shared<Ty>();
+      r->kind = TypeKind::Resource;
+      r->resources = true;
+      ent.type = r;
+    }
+    if (*desc && !si->is_core && (*desc)->sort != ComponentSort::Type) {
+      auto ascribed = described(**desc, scope_);
+      if (!ascribed) return std::unexpected(item_error("export", index, ascribed.error(), at));
+      if (ascribed->sort != ent.sort)
+        return std::unexpected(item_error("export", index, fmt::format("the ascribed type is a {}, the item a {}", component_sort_name(ascribed->sort),
+                                                                       component_sort_name(ent.sort)), at));
+      if (ascribed->type) ent.type = ascribed->type;
+    }
+    if (auto ok = name_in(export_ns_, std::string(*name), ent, "export"); !ok) return std::unexpected(item_error("export", index, ok.error(), at));
+    if (!si->is_core) note(si->sort, ent.type);
+    export_entities_.emplace_back(std::string(*name), ent);
     e.name = std::string(*name);
     e.item = *si;
     e.desc = *desc;
@@ -1020,6 +1391,651 @@ class ComponentDecoder {
     return {};
   }
 
+  // ---- validation ----
+
+ public:
+  const Scope& scope() const { return scope_; }
+  // The type of this component as its parent sees it.
+  TyP component_type() const {
+    auto t = std::make_shared<Ty>();
+    t->kind = TypeKind::Component;
+    t->imports = import_entities_;
+    t->exports = export_entities_;
+    return t;
+  }
+
+ private:
+  using Checked = std::expected<TyP, std::string>;
+
+  static std::uint32_t depth_of(const TyP& t) { return t ? t->depth : 1; }
+
+  // A value type used by a definition in scope `s`: a primitive or a defined value type.
+  static Checked value_type(const CValType& v, const Scope& s) {
+    if (v.primitive) return prim_ty(v.prim);
+    WASM_TRY(t, type_at(s, v.index));
+    if (*t && !is_value_kind((*t)->kind))
+      return std::unexpected(fmt::format("type {}: expected defined type, found {}", v.index, kind_name((*t)->kind)));
+    return *t;
+  }
+
+  // Type `index` of scope `s`. The decoder has checked the indices of the component's own
+  // definitions; those inside type declarations are checked here.
+  static Checked type_at(const Scope& s, std::uint32_t index) {
+    if (index < s.types.size()) return s.types[index];
+    if (s.type_decl) return std::unexpected(fmt::format("unknown type {}", index));
+    return TyP();
+  }
+
+  static bool is_resource(const TyP& t) { return t && t->kind == TypeKind::Resource; }
+
+  // The resolved form of `d` in scope `s`; null when it depends on something unknown.
+  Checked resolve(const TypeDef& d, Scope& s) {
+    auto t = std::make_shared<Ty>();
+    t->kind = d.kind;
+    t->prim = d.prim;
+    bool unknown = false;
+    const auto child = [&](const CValType& v) -> Checked {
+      auto c = value_type(v, s);
+      if (c && !*c) unknown = true;
+      return c;
+    };
+    const auto take = [&](const TyP& c) {
+      if (!c) return;
+      t->depth = std::max(t->depth, c->depth + 1);
+      t->borrows = t->borrows || c->borrows;
+      t->resources = t->resources || c->resources;
+    };
+    switch (d.kind) {
+      case TypeKind::Prim: break;
+      case TypeKind::Record:
+        for (const auto& f : d.fields) {
+          if (!names::is_kebab(f.label)) return std::unexpected(fmt::format("record field `{}` is not in kebab case", f.label));
+          WASM_TRY(c, child(f.type));
+          take(*c);
+          t->labels.push_back(f.label);
+          t->items.push_back(*c);
+        }
+        break;
+      case TypeKind::Variant:
+        for (const auto& vc : d.cases) {
+          if (!names::is_kebab(vc.label)) return std::unexpected(fmt::format("variant case `{}` is not in kebab case", vc.label));
+          TyP ct;
+          if (vc.type) {
+            WASM_TRY(c, child(*vc.type));
+            ct = *c;
+            take(ct);
+          }
+          t->labels.push_back(vc.label);
+          t->items.push_back(ct);
+        }
+        break;
+      case TypeKind::Tuple:
+        for (const auto& e : d.elems) {
+          WASM_TRY(c, child(e));
+          take(*c);
+          t->items.push_back(*c);
+        }
+        break;
+      case TypeKind::Flags:
+      case TypeKind::Enum:
+        for (const auto& n : d.names) {
+          if (!names::is_kebab(n)) return std::unexpected(fmt::format("{} name `{}` is not in kebab case", d.kind == TypeKind::Flags ? "flag" : "enum case", n));
+        }
+        t->names = d.names;
+        break;
+      case TypeKind::List:
+      case TypeKind::FixedList:
+      case TypeKind::Option:
+      case TypeKind::Stream:
+      case TypeKind::Future:
+        if (d.elem) {
+          WASM_TRY(c, child(*d.elem));
+          take(*c);
+          t->elem = *c;
+        }
+        t->length = d.length;
+        if (d.kind == TypeKind::FixedList && d.length == 0) return std::unexpected("fixed-length list must have a length");
+        if (d.kind == TypeKind::Stream && t->elem && t->elem->kind == TypeKind::Prim && t->elem->prim == PrimValType::Char)
+          return std::unexpected("stream<char> is not valid: text moves as stream<u8> or strings");
+        break;
+      case TypeKind::Result:
+        if (d.elem) {
+          WASM_TRY(c, child(*d.elem));
+          take(*c);
+          t->elem = *c;
+        }
+        if (d.error) {
+          WASM_TRY(c, child(*d.error));
+          take(*c);
+          t->error = *c;
+        }
+        break;
+      case TypeKind::Own:
+      case TypeKind::Borrow: {
+        WASM_TRY(found, type_at(s, d.resource));
+        const TyP r = *found;
+        if (r && !is_resource(r)) return std::unexpected(fmt::format("type {} is not a resource type", d.resource));
+        if (!r) unknown = true;
+        t->elem = r;
+        t->resources = r && r->resources;
+        t->borrows = d.kind == TypeKind::Borrow;
+        break;
+      }
+      case TypeKind::Resource:
+        if (s.type_decl) return std::unexpected("resources can only be defined within a concrete component");
+        if (d.destructor) {
+          const auto sig = get(s.core_funcs, *d.destructor);
+          if (sig && !(sig->params == Flat{ValType::i32()} && sig->results.empty()))
+            return std::unexpected(fmt::format("wrong signature for a destructor: {}", to_string(*sig)));
+        }
+        t->resources = true;
+        break;
+      case TypeKind::Func: {
+        std::set<std::string, std::less<>> seen;
+        for (const auto& p : d.func.params) {
+          if (!names::is_kebab(p.label)) return std::unexpected(fmt::format("parameter name `{}` is not in kebab case", p.label));
+          WASM_TRY(c, child(p.type));
+          take(*c);
+          t->labels.push_back(p.label);
+          t->items.push_back(*c);
+        }
+        if (d.func.result) {
+          WASM_TRY(c, child(*d.func.result));
+          if (*c && (*c)->borrows) return std::unexpected("function result cannot contain a `borrow` type");
+          take(*c);
+          t->elem = *c;
+        }
+        t->borrows = false;
+        break;
+      }
+      case TypeKind::Component:
+      case TypeKind::Instance: {
+        Scope inner;
+        inner.outer = &s;
+        inner.type_decl = true;
+        Namespace imports, exports;
+        for (const auto& decl : d.decls) {
+          WASM_TRY(e, declare(decl, inner, imports, exports, d.kind == TypeKind::Component));
+          if (!*e) continue;
+          take((*e)->type);
+          (decl.kind == Decl::Kind::Import ? t->imports : t->exports).emplace_back(decl.name, **e);
+        }
+        t->borrows = false;
+        break;
+      }
+    }
+    if (t->depth > kMaxTypeDepth) return std::unexpected(fmt::format("type nesting is deeper than {} levels", kMaxTypeDepth));
+    if (unknown) return TyP();
+    return TyP(std::move(t));
+  }
+
+  // One declaration of a component or instance type; the item it adds (for imports and exports).
+  std::expected<std::optional<Entity>, std::string> declare(const Decl& d, Scope& s, Namespace& imports, Namespace& exports,
+                                                            bool component_type) {
+    switch (d.kind) {
+      case Decl::Kind::CoreType: return std::nullopt;
+      case Decl::Kind::Type: {
+        WASM_TRY(t, resolve(*d.type, s));
+        s.types.push_back(*t);
+        return std::nullopt;
+      }
+      case Decl::Kind::Alias: {
+        if (d.alias_core) return std::nullopt;
+        Entity e{d.alias_sort, nullptr};
+        if (d.alias_outer) {
+          const Scope* o = &s;
+          for (std::uint32_t i = 0; i < d.alias_count && o; ++i) o = o->outer;
+          if (o == nullptr) return std::unexpected(fmt::format("invalid outer alias count of {}", d.alias_count));
+          if (d.alias_sort != ComponentSort::Type) return std::unexpected("outer aliases inside types may only refer to types");
+          const auto& space = o->types;
+          if (d.alias_index >= space.size()) return std::unexpected(fmt::format("outer alias index {} out of bounds", d.alias_index));
+          e.type = space[d.alias_index];
+          if (d.alias_sort == ComponentSort::Type && e.type && e.type->resources && crosses_component(s, d.alias_count))
+            return std::unexpected("outer alias of a type that transitively refers to resources");
+        } else {
+          if (d.alias_index >= s.instances.size()) return std::unexpected(fmt::format("unknown instance {}", d.alias_index));
+          WASM_TRY(found, export_of(s.instances[d.alias_index], d.alias_name, d.alias_sort));
+          e.type = *found;
+        }
+        push(s, e);
+        return std::nullopt;
+      }
+      case Decl::Kind::Import:
+      case Decl::Kind::Export: {
+        const bool is_import = d.kind == Decl::Kind::Import;
+        WASM_TRY(e, described(d.desc, s));
+        WASM_TRY_VOID(name_in(is_import ? imports : exports, d.name, *e, is_import ? "import" : "export"));
+        (void)component_type;
+        push(s, *e);
+        return *e;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether an outer alias `count` levels up from `s` leaves a concrete component: resources
+  // are bound to their component, so no type that refers to one may be aliased past it.
+  static bool crosses_component(const Scope& s, std::uint32_t count) {
+    const Scope* o = &s;
+    for (std::uint32_t i = 0; i < count && o; o = o->outer, ++i) {
+      if (!o->type_decl) return true;
+    }
+    return false;
+  }
+
+  static void push(Scope& s, const Entity& e) {
+    switch (e.sort) {
+      case ComponentSort::Type: s.types.push_back(e.type); break;
+      case ComponentSort::Func: s.funcs.push_back(e.type); break;
+      case ComponentSort::Instance: s.instances.push_back(e.type); break;
+      case ComponentSort::Component: s.components.push_back(e.type); break;
+      default: break;
+    }
+  }
+
+  // The export `name` of an instance of type `inst` (null: unknown), which must be of `sort`.
+  static Checked export_of(const TyP& inst, std::string_view name, ComponentSort sort) {
+    if (!inst) return TyP();
+    for (const auto& [n, e] : inst->exports) {
+      if (n != name) continue;
+      if (e.sort != sort)
+        return std::unexpected(fmt::format("export `{}` is a {}, not a {}", name, component_sort_name(e.sort), component_sort_name(sort)));
+      return e.type;
+    }
+    return std::unexpected(fmt::format("instance has no export named `{}`", name));
+  }
+
+  // The item an import or export descriptor gives, in scope `s`.
+  static std::expected<Entity, std::string> described(const ExternDesc& d, const Scope& s) {
+    Entity e{d.sort, nullptr};
+    const auto typed = [&](TypeKind want) -> std::expected<void, std::string> {
+      WASM_TRY(t, type_at(s, d.index));
+      e.type = *t;
+      if (e.type && e.type->kind != want)
+        return std::unexpected(fmt::format("type {} is not a {} type", d.index, kind_name(want)));
+      return {};
+    };
+    switch (d.sort) {
+      case ComponentSort::Func: WASM_TRY_VOID(typed(TypeKind::Func)); break;
+      case ComponentSort::Instance:
+        WASM_TRY_VOID(typed(TypeKind::Instance));
+        e.type = instance_of(e.type, s.type_decl);
+        break;
+      case ComponentSort::Component: WASM_TRY_VOID(typed(TypeKind::Component)); break;
+      case ComponentSort::Type:
+        if (d.sub_resource) {
+          // A resource declared by a component or instance type is bound by that type; only
+          // the resources of a concrete component are free in the types that use them.
+          auto r = std::make_shared<Ty>();
+          r->kind = TypeKind::Resource;
+          r->resources = !s.type_decl;
+          e.type = r;
+        } else {
+          WASM_TRY(t, type_at(s, d.index));
+          e.type = *t;
+        }
+        break;
+      default: break;
+    }
+    return e;
+  }
+
+  // An instance of instance type `t`: the abstract resources the type declares are its own, so
+  // two instances of one type have different resources.
+  static TyP instance_of(const TyP& t, bool in_type_decl) {
+    if (!t) return t;
+    Subst fresh;
+    for (const auto& [name, e] : t->exports) {
+      if (e.sort == ComponentSort::Type && is_resource(e.type) && !e.type->resources) {
+        auto r = std::make_shared<Ty>(*e.type);
+        r->resources = !in_type_decl;
+        fresh.emplace(e.type.get(), std::move(r));
+      }
+    }
+    if (fresh.empty()) return t;
+    auto out = std::make_shared<Ty>(*t);
+    for (auto& [name, e] : out->exports) e.type = substitute(e.type, fresh);
+    return out;
+  }
+
+  // Adds `name` to a namespace: its form, clashes, and what an annotated name says of its item.
+  static std::expected<void, std::string> name_in(Namespace& ns, const std::string& name, const Entity& e, std::string_view what) {
+    WASM_TRY(n, names::parse_extern_name(name));
+    using K = names::ExternName::Kind;
+    const auto clash = [&](const std::string& other) {
+      return std::unexpected(fmt::format("{} name `{}` conflicts with previous name `{}`", what, name, other));
+    };
+    if (auto it = ns.keys.find(n->key); it != ns.keys.end()) return clash(it->second);
+    if (!n->label_key.empty()) {
+      if (auto it = ns.keys.find(n->label_key); it != ns.keys.end()) return clash(it->second);
+      ns.method_labels.emplace(n->label_key, name);
+    }
+    if (n->kind == K::Label) {
+      if (auto it = ns.method_labels.find(n->key); it != ns.method_labels.end()) return clash(it->second);
+    }
+    ns.keys.emplace(n->key, name);
+    if (n->kind == K::Label) {
+      if (e.sort == ComponentSort::Type && is_resource(e.type)) {
+        ns.resources.emplace(name, e.type.get());
+        ns.resource_names.emplace(e.type.get(), name);
+      }
+      return {};
+    }
+    if (n->kind == K::Interface) return {};
+    if (e.sort != ComponentSort::Func) return std::unexpected(fmt::format("item `{}` is not a func", name));
+    const TyP& f = e.type;
+    // The resource `t` must be the one the namespace names `n->resource`.
+    const auto named = [&](const Ty* r) -> std::expected<void, std::string> {
+      auto it = ns.resource_names.find(r);
+      if (it == ns.resource_names.end())
+        return std::unexpected(fmt::format("`{}`: resource used in function does not have a name in this context", name));
+      if (it->second != n->resource)
+        return std::unexpected(fmt::format("`{}`: function does not match expected resource name `{}`", name, it->second));
+      return {};
+    };
+    switch (n->kind) {
+      case K::Constructor: {
+        if (!f) return {};
+        if (!f->elem) return std::unexpected(fmt::format("`{}`: function should return one value", name));
+        const Ty* r = f->elem.get();
+        if (r->kind == TypeKind::Result && r->elem) r = r->elem.get();
+        if (r->kind != TypeKind::Own)
+          return std::unexpected(fmt::format("`{}`: function should return `(own $T)` or `(result (own $T))`", name));
+        return named(r->elem.get());
+      }
+      case K::Method: {
+        if (!f) return {};
+        if (f->items.empty()) return std::unexpected(fmt::format("`{}`: function should have at least one argument", name));
+        if (f->labels[0] != "self") return std::unexpected(fmt::format("`{}`: function should have a first argument called `self`", name));
+        if (!f->items[0] || f->items[0]->kind != TypeKind::Borrow)
+          return std::unexpected(fmt::format("`{}`: function should take a first argument of `(borrow $T)`", name));
+        return named(f->items[0]->elem.get());
+      }
+      case K::Static:
+        if (!ns.resources.contains(n->resource))
+          return std::unexpected(fmt::format("`{}`: static resource name is not known in this context", name));
+        return {};
+      default: return {};
+    }
+  }
+
+
+  // Records what an alias brings into its index space, after checking the instance exports it.
+  std::expected<void, FrontError> alias_item(const Alias& a, std::size_t index, std::size_t at) {
+    const SortIdx& s = a.sort;
+    switch (a.target) {
+      case Alias::Target::Export: {
+        if (s.is_core) return {};  // a core module: unknown
+        auto t = export_of(get(scope_.instances, a.instance), a.name, s.sort);
+        if (!t) return std::unexpected(item_error("alias", index, t.error(), at));
+        note(s.sort, *t);
+        return {};
+      }
+      case Alias::Target::CoreExport: {
+        const auto exports = get(scope_.core_instances, a.instance);
+        std::optional<FuncType> sig;
+        if (exports && static_cast<std::uint8_t>(s.core) <= 0x04) {
+          const auto found = exports->find(a.name);
+          if (found == exports->end())
+            return std::unexpected(item_error("alias", index, fmt::format("core instance {} has no export named `{}`", a.instance, a.name), at));
+          if (static_cast<std::uint8_t>(found->second.kind) != static_cast<std::uint8_t>(s.core))
+            return std::unexpected(item_error("alias", index, fmt::format("export `{}` is a {}, not a {}", a.name,
+                                                                          extern_kind_name(found->second.kind), sort_name(s)), at));
+          sig = found->second.sig;
+        }
+        if (s.core == CoreSort::Func) put(scope_.core_funcs, c_.core_funcs.size(), sig);
+        return {};
+      }
+      case Alias::Target::Outer: {
+        const Scope* o = &scope_;
+        for (std::uint32_t i = 0; i < a.outer_count && o; ++i) o = o->outer;
+        if (o == nullptr) return {};
+        if (s.is_core) {
+          if (s.core == CoreSort::Module) put(scope_.core_modules, c_.core_module_space.size(), get(o->core_modules, a.outer_index));
+          return {};
+        }
+        const TyP t = get(s.sort == ComponentSort::Type ? o->types : o->components, a.outer_index);
+        if (s.sort == ComponentSort::Type && t && t->resources && crosses_component(scope_, a.outer_count))
+          return std::unexpected(item_error("alias", index, "outer alias of a type that transitively refers to resources", at));
+        note(s.sort, t);
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // Records the type of a new item of a component-level index space.
+  void note(ComponentSort sort, TyP t) {
+    switch (sort) {
+      case ComponentSort::Func: put(scope_.funcs, c_.funcs.size(), std::move(t)); break;
+      case ComponentSort::Type: put(scope_.types, c_.type_space.size(), std::move(t)); break;
+      case ComponentSort::Instance: put(scope_.instances, c_.instance_space.size(), std::move(t)); break;
+      case ComponentSort::Component: put(scope_.components, c_.component_space.size(), std::move(t)); break;
+      default: break;
+    }
+  }
+
+  // ---- subtyping of instantiation arguments ----
+
+  // The resources a component imports abstractly, bound to the arguments' resources.
+  using Subst = std::map<const Ty*, TyP>;
+
+  static const Ty* bound(const Ty* t, const Subst& s) {
+    auto it = s.find(t);
+    return it == s.end() ? t : it->second.get();
+  }
+
+  // `t` with the resources `s` maps replaced (types that contain none stay shared).
+  static TyP substitute(const TyP& t, Subst& s) {
+    if (!t) return t;
+    if (auto it = s.find(t.get()); it != s.end()) return it->second;
+    if (t->kind == TypeKind::Resource || t->kind == TypeKind::Prim) return t;
+    auto out = std::make_shared<Ty>(*t);
+    bool changed = false;
+    const auto sub = [&](TyP& c) {
+      TyP n = substitute(c, s);
+      if (n != c) {
+        c = std::move(n);
+        changed = true;
+      }
+    };
+    for (auto& i : out->items) sub(i);
+    sub(out->elem);
+    sub(out->error);
+    for (auto& [n, e] : out->imports) sub(e.type);
+    for (auto& [n, e] : out->exports) sub(e.type);
+    TyP result = changed ? TyP(std::move(out)) : t;
+    s.emplace(t.get(), result);
+    return result;
+  }
+
+  // Why a `have` does not match a `want` of the component being instantiated; nullopt when
+  // it does. Unknown types match anything: instantiation checks them again.
+  static std::optional<std::string> mismatch(const Ty* have, const Ty* want, Subst& s) {
+    if (have == nullptr || want == nullptr) return std::nullopt;
+    if (want->kind == TypeKind::Resource) {
+      if (have->kind != TypeKind::Resource) return fmt::format("expected resource, found {}", kind_name(have->kind));
+      if (bound(want, s) != have) return std::string("resource types are not the same");
+      return std::nullopt;
+    }
+    if (have->kind == TypeKind::Resource) return fmt::format("expected {}, found resource", kind_name(want->kind));
+    if (have->kind != want->kind) {
+      if ((have->kind == TypeKind::Own || have->kind == TypeKind::Borrow) && (want->kind == TypeKind::Own || want->kind == TypeKind::Borrow))
+        return fmt::format("expected {}, found {}", want->kind == TypeKind::Own ? "own" : "borrow", have->kind == TypeKind::Own ? "own" : "borrow");
+      return fmt::format("expected {}, found {}", kind_name(want->kind), kind_name(have->kind));
+    }
+    switch (want->kind) {
+      case TypeKind::Prim:
+        if (have->prim != want->prim) return std::string("type mismatch: different primitive types");
+        return std::nullopt;
+      case TypeKind::Instance:
+      case TypeKind::Component: {
+        // A component's imports are what it asks for: the expected component's imports must give
+        // each of them, and its abstract resources stand for the other's.
+        for (const auto& [name, h] : have->imports) {
+          const auto w = std::find_if(want->imports.begin(), want->imports.end(), [&](const auto& e) { return e.first == name; });
+          if (w == want->imports.end()) return fmt::format("import `{}` is not among the expected component's imports", name);
+          if (w->second.sort != h.sort) return fmt::format("import `{}`: expected {}, found {}", name, component_sort_name(w->second.sort), component_sort_name(h.sort));
+          if (h.sort == ComponentSort::Type && is_resource(w->second.type) && is_resource(h.type) && !s.contains(w->second.type.get())) {
+            s.emplace(w->second.type.get(), h.type);
+            continue;
+          }
+          // Value and function types match only when equal, so one direction serves both.
+          if (auto m = mismatch(h.type.get(), w->second.type.get(), s)) return fmt::format("import `{}`: {}", name, *m);
+        }
+        for (const auto& [name, w] : want->exports) {
+          const auto h = std::find_if(have->exports.begin(), have->exports.end(), [&](const auto& e) { return e.first == name; });
+          if (h == have->exports.end()) return fmt::format("missing expected export `{}`", name);
+          if (h->second.sort != w.sort) return fmt::format("export `{}`: expected {}, found {}", name, component_sort_name(w.sort), component_sort_name(h->second.sort));
+          if (w.sort == ComponentSort::Type && is_resource(w.type) && !s.contains(w.type.get()) && is_resource(h->second.type)) {
+            s.emplace(w.type.get(), h->second.type);
+            continue;
+          }
+          if (auto m = mismatch(h->second.type.get(), w.type.get(), s)) return fmt::format("export `{}`: {}", name, *m);
+        }
+        return std::nullopt;
+      }
+      default: break;
+    }
+    if (have->labels != want->labels) return std::string("type mismatch: different names of fields, cases or parameters");
+    if (have->names != want->names) return std::string("type mismatch: different flags or enum cases");
+    if (have->items.size() != want->items.size() || have->length != want->length) return std::string("type mismatch: different shapes");
+    for (std::size_t i = 0; i < want->items.size(); ++i) {
+      if ((have->items[i] == nullptr) != (want->items[i] == nullptr)) return std::string("type mismatch: a case payload differs");
+      if (auto m = mismatch(have->items[i].get(), want->items[i].get(), s)) return m;
+    }
+    if ((have->elem == nullptr) != (want->elem == nullptr) || (have->error == nullptr) != (want->error == nullptr))
+      return std::string("type mismatch: different shapes");
+    if (auto m = mismatch(have->elem.get(), want->elem.get(), s)) return m;
+    return mismatch(have->error.get(), want->error.get(), s);
+  }
+
+  // What the validator knows of an item of this component.
+  Entity entity_of(const SortIdx& si) const {
+    Entity e{si.is_core ? ComponentSort::CoreModule : si.sort, nullptr};
+    if (si.is_core) return e;
+    switch (si.sort) {
+      case ComponentSort::Func: e.type = get(scope_.funcs, si.index); break;
+      case ComponentSort::Type: e.type = get(scope_.types, si.index); break;
+      case ComponentSort::Instance: e.type = get(scope_.instances, si.index); break;
+      case ComponentSort::Component: e.type = get(scope_.components, si.index); break;
+      default: break;
+    }
+    return e;
+  }
+
+  // The instance a component instantiation makes: every import of the component is given an
+  // argument of its sort.
+  std::expected<TyP, FrontError> instantiated(const Instance& in, std::size_t index, std::size_t at) const {
+    const TyP ct = get(scope_.components, in.component);
+    std::set<std::string, std::less<>> given;
+    for (const auto& [name, si] : in.args) {
+      if (!given.insert(name).second)
+        return std::unexpected(item_error("instance", index, fmt::format("duplicate argument named `{}`", name), at));
+    }
+    if (!ct) return TyP();
+    Subst subst;
+    for (const auto& [name, want] : ct->imports) {
+      const auto arg = std::find_if(in.args.begin(), in.args.end(), [&](const auto& a) { return a.first == name; });
+      if (arg == in.args.end()) return std::unexpected(item_error("instance", index, fmt::format("missing import named `{}`", name), at));
+      const Entity have = entity_of(arg->second);
+      if (have.sort != want.sort)
+        return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: expected {}, found {}", name,
+                                                                          component_sort_name(want.sort), component_sort_name(have.sort)), at));
+      // An abstract resource import takes the argument's resource for the rest of the check.
+      if (want.sort == ComponentSort::Type && is_resource(want.type) && !subst.contains(want.type.get())) {
+        if (have.type && !is_resource(have.type))
+          return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: expected resource, found {}", name, kind_name(have.type->kind)), at));
+        if (have.type) subst.emplace(want.type.get(), have.type);
+        continue;
+      }
+      if (auto m = mismatch(have.type.get(), want.type.get(), subst))
+        return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: {}", name, *m), at));
+    }
+    // The instance's exports, with the resources it was given in place of its abstract imports
+    // and fresh resources for those it defines: every instance has resources of its own.
+    auto t = std::make_shared<Ty>();
+    t->kind = TypeKind::Instance;
+    t->exports = ct->exports;
+    for (const auto& [name, e] : t->exports) {
+      if (e.sort == ComponentSort::Type && is_resource(e.type) && !subst.contains(e.type.get())) {
+        auto fresh = std::make_shared<Ty>(*e.type);
+        subst.emplace(e.type.get(), std::move(fresh));
+      }
+    }
+    for (auto& [name, e] : t->exports) e.type = substitute(e.type, subst);
+    return TyP(std::move(t));
+  }
+
+  std::shared_ptr<const CoreExports> module_exports(std::uint32_t module) const {
+    const auto m = get(scope_.core_modules, module);
+    if (!m) return nullptr;
+    return std::shared_ptr<const CoreExports>(m, &m->exports);
+  }
+
+  // Every import of the module is found in the instance named by its module name, as an item of
+  // its kind (functions of its type).
+  std::expected<void, FrontError> check_core_args(const CoreInstance& ci, std::size_t index, std::size_t at) const {
+    const auto m = get(scope_.core_modules, ci.module);
+    if (!m) return {};
+    for (const auto& [name, item] : m->imports) {
+      const auto arg = std::find_if(ci.args.begin(), ci.args.end(), [&](const auto& a) { return a.first == name.first; });
+      if (arg == ci.args.end())
+        return std::unexpected(item_error("core instance", index, fmt::format("missing module instantiation argument named `{}`", name.first), at));
+      const auto exports = get(scope_.core_instances, arg->second);
+      if (!exports) continue;
+      const auto found = exports->find(name.second);
+      if (found == exports->end())
+        return std::unexpected(item_error("core instance", index,
+                                          fmt::format("module instantiation argument `{}` does not export an item named `{}`", name.first, name.second), at));
+      if (found->second.kind != item.kind)
+        return std::unexpected(item_error("core instance", index,
+                                          fmt::format("import `{}::{}`: expected {}, found {}", name.first, name.second,
+                                                      extern_kind_name(item.kind), extern_kind_name(found->second.kind)), at));
+      if (item.sig && found->second.sig && *item.sig != *found->second.sig)
+        return std::unexpected(item_error("core instance", index,
+                                          fmt::format("import `{}::{}`: type mismatch: expected {}, found {}", name.first, name.second,
+                                                      to_string(*item.sig), to_string(*found->second.sig)), at));
+    }
+    return {};
+  }
+
+  // A core module's imports and exports with their function types, for checking instantiations
+  // and the canonical functions built on its exports. Modules using proposals the front leaves
+  // off are checked when compiled.
+  std::expected<std::shared_ptr<const ModuleInfo>, FrontError> module_info(Bytes bytes, std::size_t index, std::size_t at) {
+    Features all;
+    all.memory64 = all.threads = all.function_references = all.gc = true;
+    auto m = decode(bytes, all);
+    if (!m) {
+      if (m.error().code() == FrontErrorCode::Unsupported) return std::shared_ptr<const ModuleInfo>();
+      return std::unexpected(FrontError(m.error().code(), fmt::format("core module {}: {}", index, m.error().display())));
+    }
+    auto info = std::make_shared<ModuleInfo>();
+    std::set<std::pair<std::string_view, std::string_view>> seen;
+    for (const auto& imp : m->imports) {
+      if (!seen.emplace(imp.module, imp.name).second)
+        return std::unexpected(item_error("core module", index, fmt::format("duplicate import name `{}:{}`", imp.module, imp.name), at));
+      CoreItem item{imp.kind, std::nullopt};
+      if (imp.kind == ExternKind::Func && m->is_func_type(imp.type_index)) item.sig = m->type_func(imp.type_index);
+      info->imports.push_back({{imp.module, imp.name}, std::move(item)});
+    }
+    for (const auto& e : m->exports) {
+      CoreItem item{e.kind, std::nullopt};
+      if (e.kind == ExternKind::Func && e.index < m->funcs.size() && m->is_func_type(m->funcs[e.index])) item.sig = m->func_type(e.index);
+      info->exports.emplace(e.name, std::move(item));
+    }
+    return std::shared_ptr<const ModuleInfo>(std::move(info));
+  }
+
+  FrontError fail(std::string_view item, std::size_t index, const std::string& what, std::size_t at) const {
+    return item_error(item, index, what, at);
+  }
+
+  Scope scope_;
+  Namespace import_ns_, export_ns_;
+  std::vector<std::pair<std::string, Entity>> import_entities_, export_entities_;
+  std::set<const Ty*> local_resources_;
   Component& c_;
   std::vector<Component*>& parents_;
   std::size_t depth_;
@@ -1036,7 +2052,7 @@ std::expected<Component, FrontError> decode_component(std::vector<std::uint8_t>&
   c.range = Range{0, static_cast<std::uint32_t>(bytes.size())};
   c.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   std::vector<Component*> parents;
-  ComponentDecoder d(c, parents, 0);
+  ComponentDecoder d(c, parents, 0, nullptr);
   WASM_TRY_VOID(d.run());
   return c;
 }

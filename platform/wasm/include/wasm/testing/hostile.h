@@ -123,11 +123,12 @@ inline std::vector<HostileCase> hostile_cases() {
                  importing(random, "get-random-u64", "(func (result string))", "(param i32)", "(i32.const 64)"),
                  HostileCase::Stage::Refused, "func() -> string in the component but func() -> u64 in the host"});
   out.push_back({"host function of a guest-chosen record",
-                 importing("wasi:clocks/wall-clock@0.2.3", "now", "(func (result (record (field \"seconds\" u32))))", "(param i32)",
+                 importing("wasi:clocks/wall-clock@0.2.3", "now",
+                           "(func (result (record (field \"seconds\" u32) (field \"nanoseconds\" u32))))", "(param i32)",
                            "(i32.const 64)"),
                  HostileCase::Stage::Refused,
-                 "func() -> record { seconds: u32 } in the component but func() -> record { seconds: u64, nanoseconds: u32 } "
-                 "in the host"});
+                 "func() -> record { seconds: u32, nanoseconds: u32 } in the component but func() -> record { seconds: u64, "
+                 "nanoseconds: u32 } in the host"});
   // Guest-chosen depth never reaches the host's stack: types nest at most 100 deep (a value is
   // as deep as its type), chains of definitions are bounded, sizes are checked.
   out.push_back({"type definitions chained 20,000 deep", hostile_detail::chained_types("list", 20000),
@@ -135,7 +136,7 @@ inline std::vector<HostileCase> hostile_cases() {
   out.push_back({"a value nested 3,000 deep", hostile_detail::chained_types("option", 3000), HostileCase::Stage::Refused,
                  "type nesting is deeper than 100 levels"});
   out.push_back({"types chained 5,000 deep through aliases", hostile_detail::chained_through_aliases(5000),
-                 HostileCase::Stage::Refused, "definitions refer to each other more than 256 levels deep"});
+                 HostileCase::Stage::Refused, "type nesting is deeper than 100 levels"});
   out.push_back({"a value type of 2^29 bytes", hostile_detail::doubling_tuples(29, 1), HostileCase::Stage::Refused,
                  "exceeds maximum byte size"});
   // Host memory: a 2 MiB guest value of 2^27 one-byte parts is not made into 2^27 host objects.

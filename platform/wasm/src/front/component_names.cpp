@@ -1,0 +1,139 @@
+#include "component_names.h"
+
+#include <fmt/format.h>
+
+namespace wasm::component::names {
+
+namespace {
+
+bool lower(char c) { return c >= 'a' && c <= 'z'; }
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A semantic version: MAJOR.MINOR.PATCH, then optional -pre.release and +build identifiers.
+std::expected<void, std::string> check_version(std::string_view v) {
+  if (v.empty()) return std::unexpected("empty string");
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t start = i;
+    while (i < v.size() && digit(v[i])) ++i;
+    if (i == start) {
+      if (i == v.size()) return std::unexpected("unexpected end of input");
+      return std::unexpected(fmt::format("unexpected character '{}'", v[i]));
+    }
+    if (i - start > 1 && v[start] == '0') return std::unexpected("invalid leading zero");
+    if (part < 2) {
+      if (i == v.size()) return std::unexpected("unexpected end of input");
+      if (v[i] != '.') return std::unexpected(fmt::format("unexpected character '{}'", v[i]));
+      ++i;
+    }
+  }
+  // Identifiers: non-empty segments of [0-9A-Za-z-] separated by '.'.
+  const auto identifiers = [&](std::string_view ids) -> std::expected<void, std::string> {
+    std::size_t start = 0;
+    for (std::size_t j = 0; j <= ids.size(); ++j) {
+      if (j == ids.size() || ids[j] == '.') {
+        if (j == start) return std::unexpected("empty identifier segment");
+        start = j + 1;
+      } else if (!(lower(ids[j]) || upper(ids[j]) || digit(ids[j]) || ids[j] == '-')) {
+        return std::unexpected(fmt::format("unexpected character '{}'", ids[j]));
+      }
+    }
+    return {};
+  };
+  if (i == v.size()) return {};
+  std::string_view rest = v.substr(i);
+  if (rest[0] == '-') {
+    const std::size_t plus = rest.find('+');
+    if (auto ok = identifiers(rest.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1)); !ok)
+      return ok;
+    if (plus == std::string_view::npos) return {};
+    rest = rest.substr(plus);
+  }
+  if (rest[0] == '+') return identifiers(rest.substr(1));
+  return std::unexpected(fmt::format("unexpected character '{}'", rest[0]));
+}
+
+std::string not_kebab(std::string_view s) { return fmt::format("`{}` is not in kebab case", s); }
+
+}  // namespace
+
+bool is_kebab(std::string_view s) {
+  if (s.empty()) return false;
+  std::size_t i = 0;
+  while (true) {
+    // One word (lower case) or acronym (upper case), starting with a letter.
+    if (i >= s.size()) return false;
+    const bool is_upper = upper(s[i]);
+    if (!is_upper && !lower(s[i])) return false;
+    for (++i; i < s.size() && s[i] != '-'; ++i) {
+      if (!digit(s[i]) && (is_upper ? !upper(s[i]) : !lower(s[i]))) return false;
+    }
+    if (i == s.size()) return true;
+    ++i;  // '-'
+  }
+}
+
+std::expected<ExternName, std::string> parse_extern_name(std::string_view name) {
+  ExternName out;
+  const auto annotated = [&](std::string_view prefix) { return name.starts_with(prefix); };
+  if (annotated("[constructor]")) {
+    const std::string_view label = name.substr(13);
+    if (!is_kebab(label)) return std::unexpected(not_kebab(label));
+    out.kind = ExternName::Kind::Constructor;
+    out.resource = std::string(label);
+    out.key = "[constructor]" + folded(label);
+    return out;
+  }
+  if (annotated("[method]") || annotated("[static]")) {
+    const std::string_view rest = name.substr(8);
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::unexpected(fmt::format("failed to find `.` character in `{}`", rest));
+    const std::string_view resource = rest.substr(0, dot), label = rest.substr(dot + 1);
+    if (!is_kebab(resource)) return std::unexpected(not_kebab(resource));
+    if (!is_kebab(label)) return std::unexpected(not_kebab(label));
+    out.kind = annotated("[method]") ? ExternName::Kind::Method : ExternName::Kind::Static;
+    out.resource = std::string(resource);
+    out.key = "[method]" + folded(resource) + "." + folded(label);
+    if (folded(label) == folded(resource)) out.label_key = folded(label);
+    return out;
+  }
+  if (name.starts_with('[')) return std::unexpected(fmt::format("`{}` has an unknown annotation", name));
+  const std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    if (!is_kebab(name)) return std::unexpected(not_kebab(name));
+    out.key = folded(name);
+    return out;
+  }
+  // namespace:package/interface@version
+  const std::string_view ns = name.substr(0, colon);
+  if (!is_kebab(ns)) return std::unexpected(not_kebab(ns));
+  std::string_view rest = name.substr(colon + 1);
+  const std::size_t slash = rest.find('/');
+  const std::size_t at = rest.find('@');
+  const std::string_view package = rest.substr(0, std::min(slash, rest.size()));
+  if (package.find(':') != std::string_view::npos || slash == std::string_view::npos || (at != std::string_view::npos && at < slash))
+    return std::unexpected("expected `/` after package name");
+  if (!is_kebab(package)) return std::unexpected(not_kebab(package));
+  rest = rest.substr(slash + 1);
+  const std::size_t version = rest.find('@');
+  const std::string_view iface = rest.substr(0, std::min(version, rest.size()));
+  if (const std::size_t extra = iface.find('/'); extra != std::string_view::npos)
+    return std::unexpected(fmt::format("trailing characters found: `{}`", iface.substr(extra)));
+  if (!is_kebab(iface)) return std::unexpected(not_kebab(iface));
+  if (version != std::string_view::npos) {
+    if (auto ok = check_version(rest.substr(version + 1)); !ok) return std::unexpected(ok.error());
+  }
+  out.kind = ExternName::Kind::Interface;
+  out.key = folded(name);
+  return out;
+}
+
+}  // namespace wasm::component::names
