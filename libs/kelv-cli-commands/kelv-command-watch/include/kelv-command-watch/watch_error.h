@@ -1,0 +1,74 @@
+// The error of watch mode, and the failure value that ends the watch command.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kelv-config/error.h"
+#include "kelv-config/reader.h"
+#include "support/error.h"
+
+namespace kelv::watch {
+
+enum class WatchErrorCode : std::uint8_t {
+  WatchPathMissingWorkspaceOrComponent,    // the start folder
+  NotifyError,                             // the watcher's error text, unchanged
+  IoError,                                 // the I/O error's text and its cause
+  WatchInvalidCommand,                     // component name, optional command
+  WatchCanNotParseComponentSpecification,  // manifest path, reader error
+};
+std::string_view debug_name(WatchErrorCode code) noexcept;
+
+class [[nodiscard]] WatchError : public support::Error<WatchErrorCode> {
+ public:
+  using Base = support::Error<WatchErrorCode>;
+  using Code = WatchErrorCode;
+
+  // "No component.toml or workspace kelv.toml found for the watch path {path}"
+  static WatchError missing_workspace_or_component(const std::filesystem::path& path);
+  static WatchError notify(std::string watcher_text);
+  // Text and cause of the configuration library's IoError, taken over unchanged.
+  static WatchError io(const config::KelvConfigError& error);
+  static WatchError io(std::string text);
+  // "The cmd {None|Some("…")} for the component {name}. Its not possible to execute"
+  static WatchError invalid_command(std::string name, std::optional<std::string> command);
+  // "The component {path} can not be parsed, {reader text}"
+  static WatchError cannot_parse(const std::filesystem::path& manifest, const config::reader::ReadError& error);
+
+  // The variant name followed by its fields, e.g. `WatchInvalidCommand("api", None)`.
+  const std::string& debug_form() const noexcept { return debug_form_; }
+
+ private:
+  WatchError(Base base, std::string debug_form) : Base(std::move(base)), debug_form_(std::move(debug_form)) {}
+  std::string debug_form_;
+};
+
+// A path as text: bytes that are not UTF-8 become U+FFFD.
+std::string lossy_text(const std::filesystem::path& path);
+
+// `None`, or `Some("…")` with the text in its debug quoting.
+std::string optional_debug(const std::optional<std::string>& text);
+
+// A failure of the watch command that is not a WatchError: a rejected glob pattern, a program
+// that could not be started. `message` first, then its causes.
+struct OtherFailure {
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+using WatchFailure = std::variant<WatchError, OtherFailure>;
+
+template <class T>
+using WatchResult = std::expected<T, WatchFailure>;
+
+// The message and the causes a failure is reported with, outermost first.
+std::string failure_message(const WatchFailure& failure);
+std::vector<std::string> failure_causes(const WatchFailure& failure);
+
+}  // namespace kelv::watch

@@ -1,0 +1,101 @@
+#include "kelv-command-watch/watch_error.h"
+
+#include <fmt/format.h>
+
+#include "support/debug_text.h"
+#include "support/utf8.h"
+
+namespace kelv::watch {
+
+std::string_view debug_name(WatchErrorCode code) noexcept {
+  switch (code) {
+    case WatchErrorCode::WatchPathMissingWorkspaceOrComponent: return "WatchPathMissingWorkspaceOrComponent";
+    case WatchErrorCode::NotifyError: return "NotifyError";
+    case WatchErrorCode::IoError: return "IoError";
+    case WatchErrorCode::WatchInvalidCommand: return "WatchInvalidCommand";
+    case WatchErrorCode::WatchCanNotParseComponentSpecification: return "WatchCanNotParseComponentSpecification";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+struct ExistingLink {
+  std::shared_ptr<const support::Cause> link;
+  std::shared_ptr<const support::Cause> as_link() const { return link; }
+};
+
+}  // namespace
+
+std::string lossy_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t n = support::utf8::decode(bytes, pos);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(bytes, pos, n);
+      pos += n;
+    }
+  }
+  return out;
+}
+
+std::string optional_debug(const std::optional<std::string>& text) {
+  return text ? "Some(" + support::debug_quoted(*text) + ")" : "None";
+}
+
+WatchError WatchError::missing_workspace_or_component(const std::filesystem::path& path) {
+  std::string text = lossy_text(path);
+  return WatchError(Base(Code::WatchPathMissingWorkspaceOrComponent,
+                         "No component.toml or workspace kelv.toml found for the watch path " + text),
+                    "WatchPathMissingWorkspaceOrComponent(" + support::debug_quoted(text) + ")");
+}
+
+WatchError WatchError::notify(std::string watcher_text) {
+  std::string debug = "NotifyError(" + support::debug_quoted(watcher_text) + ")";
+  return WatchError(Base(Code::NotifyError, std::move(watcher_text)), std::move(debug));
+}
+
+WatchError WatchError::io(const config::KelvConfigError& error) {
+  Base base = error.cause_ptr() ? Base(Code::IoError, error.display(), ExistingLink{error.cause_ptr()})
+                                : Base(Code::IoError, error.display());
+  return WatchError(std::move(base), "IoError(" + support::debug_quoted(error.display()) + ")");
+}
+
+WatchError WatchError::io(std::string text) {
+  std::string debug = "IoError(" + support::debug_quoted(text) + ")";
+  return WatchError(Base(Code::IoError, std::move(text)), std::move(debug));
+}
+
+WatchError WatchError::invalid_command(std::string name, std::optional<std::string> command) {
+  std::string shown = optional_debug(command);
+  return WatchError(
+      Base(Code::WatchInvalidCommand,
+           fmt::format("The cmd {} for the component {}. Its not possible to execute", shown, name)),
+      fmt::format("WatchInvalidCommand({}, {})", support::debug_quoted(name), shown));
+}
+
+WatchError WatchError::cannot_parse(const std::filesystem::path& manifest, const config::reader::ReadError& error) {
+  std::string text = lossy_text(manifest);
+  std::string reader = error.display();
+  return WatchError(Base(Code::WatchCanNotParseComponentSpecification,
+                         fmt::format("The component {} can not be parsed, {}", text, reader)),
+                    fmt::format("WatchCanNotParseComponentSpecification({}, {})", support::debug_quoted(text),
+                                support::debug_quoted(reader)));
+}
+
+std::string failure_message(const WatchFailure& failure) {
+  if (const auto* e = std::get_if<WatchError>(&failure)) return e->display();
+  return std::get<OtherFailure>(failure).message;
+}
+
+std::vector<std::string> failure_causes(const WatchFailure& failure) {
+  if (const auto* e = std::get_if<WatchError>(&failure)) return e->cause_chain();
+  return std::get<OtherFailure>(failure).causes;
+}
+
+}  // namespace kelv::watch
