@@ -1,8 +1,20 @@
-// The `watch` command: not built yet; its issue replaces this body.
+// `kelv watch`: rebuilds or redeploys the components of a folder or workspace when their files
+// change.
+#include "kelv-command-watch/watch.h"
 #include "kelv/commands.h"
 
 namespace kelv::cli {
 
-CommandResult run_watch(const WatchCommand&, const GlobalFlags&) { return std::unexpected(not_available("watch")); }
+CommandResult run_watch(const WatchCommand& command, const GlobalFlags&) {
+  kelv::watch::WatchOptions options{command.path, command.cmd, command.build, command.extra_arguments};
+  // The deploy action runs this very program, not whichever `kelv` PATH would find.
+  kelv::watch::WatchSettings settings{.self_program = kelv::watch::self_program(), .watcher = {}, .out = nullptr};
+  auto watched = kelv::watch::run_watch(options, settings);
+  if (!watched) {
+    return std::unexpected(
+        CommandFailure(kelv::watch::failure_message(watched.error()), kelv::watch::failure_causes(watched.error())));
+  }
+  return {};
+}
 
 }  // namespace kelv::cli
