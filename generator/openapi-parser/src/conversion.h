@@ -32,6 +32,30 @@ struct Resolver {
   bool external_documents_used = false;
   // Type ids whose conversion is under way, outermost first: meeting one again is a cycle.
   std::vector<std::string> in_progress;
+  // How deep conversions nest now (referenced components within components, arrays within
+  // arrays): bounded so that a chain of references cannot exhaust the stack.
+  std::size_t depth = 0;
+  // The specification's name, for errors about the document as a whole.
+  std::string name;
+};
+
+inline constexpr std::size_t kMaxConversionDepth = 256;
+
+// Counts one level of nesting for as long as it lives; `exceeded` reports a chain past the limit.
+class NestingGuard {
+ public:
+  explicit NestingGuard(Resolver& resolver) : resolver_(resolver) { ++resolver_.depth; }
+  ~NestingGuard() { --resolver_.depth; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  std::optional<OpenApiParserError> exceeded() const {
+    if (resolver_.depth <= kMaxConversionDepth) return std::nullopt;
+    return OpenApiParserError::input_over_limit(resolver_.name, "",
+                                                "schemas and references nest deeper than 256 levels");
+  }
+
+ private:
+  Resolver& resolver_;
 };
 
 // A converted inline schema: its type, and the rule that goes on the field holding it.

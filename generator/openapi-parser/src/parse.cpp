@@ -177,6 +177,7 @@ std::expected<ast::Ast, OpenApiParserError> parse_from_json(ast::Ast& tree, std:
   resolver.document = &doc;
   resolver.ast = &tree;
   resolver.base_directory = base_directory;
+  resolver.name = std::string(name);
 
   const Value* info = document::member(&doc, "info");
   tree.application_information = ast::ApplicationInformation{document::string_member(info, "title").value_or(""),

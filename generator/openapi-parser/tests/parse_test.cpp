@@ -176,6 +176,17 @@ TEST(ParseFromJson, Refusals) {
          d["paths"]["/pets"]["get"]["responses"]["2XX"] = json::parse(R"({"description": "ok"})");
        },
        C::InvalidStatusCode, "invalid status code"},
+      {"a chain of 300 referenced components", [](json& d) {
+         for (int i = 0; i < 300; ++i) {
+           d["components"]["schemas"]["T" + std::to_string(i)] = json::parse(
+               R"({"type": "object", "properties": {"next": {"$ref": "#/components/schemas/T)" + std::to_string(i + 1) +
+               R"("}}})");
+         }
+         d["paths"]["/pets"]["get"]["responses"]["200"]["content"]["application/json"]["schema"]["$ref"] =
+             "#/components/schemas/T0";
+       },
+       C::InputOverLimit,
+       "The specification `spec.json` is refused: schemas and references nest deeper than 256 levels."},
       {"a path item reference", [](json& d) { d["paths"]["/other"] = json::parse(R"({"$ref": "#/paths/~1pets"})"); },
        C::UnableToReadPathFromSpecification, "Unable to read path from specification: /other"},
       {"a referenced parameter stays unresolved", [](json& d) {

@@ -40,6 +40,12 @@ Result<Value> load_document(const Resolver& resolver, std::string_view reference
   const auto path = contained_file(resolver, file_part);
   if (!path) return std::unexpected(OpenApiParserError::could_not_resolve_ref(std::string(reference)));
   const std::string shown = path_text(*path);
+  std::error_code size_error;
+  const auto size = fs::file_size(*path, size_error);
+  if (!size_error && size > input::kMaxTextBytes) {
+    return std::unexpected(OpenApiParserError::input_over_limit(
+        shown, "", "it is " + std::to_string(size) + " bytes long, over the limit of 33554432 bytes"));
+  }
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::unexpected(OpenApiParserError::could_not_read_file(shown));
   std::ostringstream buffer;
@@ -93,6 +99,8 @@ Result<void> convert_found(Resolver& resolver, std::string_view reference, const
       return std::unexpected(OpenApiParserError::reference_cycle(std::move(cycle)));
     }
   }
+  const NestingGuard guard(resolver);
+  if (auto deep = guard.exceeded()) return std::unexpected(std::move(*deep));
   resolver.in_progress.push_back(*id);
   auto definition = parse_component_schema(resolver, *decoded, *id);
   resolver.in_progress.pop_back();
@@ -166,6 +174,8 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
       return std::unexpected(OpenApiParserError::reference_cycle(std::move(cycle)));
     }
   }
+  const NestingGuard guard(resolver);
+  if (auto deep = guard.exceeded()) return std::unexpected(std::move(*deep));
   resolver.in_progress.push_back(*id);
   auto definition = parse_component_schema(resolver, *decoded, *id);
   resolver.in_progress.pop_back();

@@ -107,6 +107,8 @@ Result<ast::Type> referenced_type(Resolver& resolver, const std::string& referen
 
 // Step B.4: the list type of an array schema; `missing_items` names it when it has no items.
 Result<ast::Type> list_type(Resolver& resolver, const Schema& s, const std::string& missing_items) {
+  const NestingGuard guard(resolver);
+  if (auto deep = guard.exceeded()) return std::unexpected(std::move(*deep));
   if (!s.items)
     return std::unexpected(OpenApiParserError::unsupported_none_declared_arrays_for_type_definitions(missing_items));
   std::optional<ast::Type> item;
