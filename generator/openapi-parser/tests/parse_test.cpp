@@ -1,5 +1,8 @@
 #include "openapi-parser/parse.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -360,6 +363,51 @@ TEST(ParseFromFile, KinOpenapiDocuments) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().code(), *c.code) << parsed.error().display();
     EXPECT_EQ(parsed.error().display(), c.display);
+  }
+}
+
+// What `produce` gives when it runs in a child process of its own (fresh hash seeds, fresh heap).
+std::string in_child_process(const std::function<std::string()>& produce) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string text = produce();
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = write(fds[1], text.data() + written, text.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST(ParseFromFile, SameModelTextInTwoProcesses) {
+  const std::vector<std::filesystem::path> files = {
+      kFixtures / "refs/api/spec.json",
+      "/usr/share/gocode/src/github.com/getkin/kin-openapi/openapi3filter/testdata/petstore.yaml"};
+  for (const auto& file : files) {
+    if (!std::filesystem::exists(file)) continue;
+    SCOPED_TRACE(file.string());
+    auto produce = [&] {
+      ast::Ast tree;
+      auto parsed = file.extension() == ".json" ? parse_from_json_file(tree, file) : parse_from_yaml_file(tree, file);
+      return parsed ? ast::debug_text(*parsed) : parsed.error().display();
+    };
+    const std::string first = in_child_process(produce);
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first, in_child_process(produce));
   }
 }
 
