@@ -82,6 +82,32 @@ TEST_F(WitTool, NamesTheSanitiserLeavesInvalidStillGiveValidWit) {
   expect_valid_wit(ast, true, "names");
 }
 
+TEST_F(WitTool, ExportWorldIsImplementedInJavaScript) {
+  if (!support::testing::tool_present("componentize-js")) KELV_MISSING_TOOL("componentize-js");
+  const ast::Ast ast = pet_store();
+  auto generator = WitGenerator::make(ast);
+  ASSERT_TRUE(generator.has_value());
+  auto filled = generator->generate(std::nullopt, false);
+  ASSERT_TRUE(filled.has_value());
+  const fs::path dir = fs::temp_directory_path() / ("wit-gen-js-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "wit");
+  for (const auto& [path, text] : filled->render_files()) std::ofstream(dir / path, std::ios::binary) << text;
+  // Every exported function, with the generated names in their JavaScript form.
+  std::ofstream(dir / "app.js") << "export const pets = {\n"
+                                   "  listPets(limit) { return [{ petId: 1n, tag: undefined }]; },\n"
+                                   "  getPet(petId) { return { tag: 'ok', val: { petId, tag: 'cat' } }; },\n"
+                                   "};\n"
+                                   "export const store = { ping() {} };\n";
+  const fs::path tool = support::testing::npm_tools_dir() / ".bin" / "componentize-js";
+  // The JavaScript engine sees only the working folder, so the source is named relative to it.
+  auto built = run("cd '" + dir.string() + "' && " + tool.string() +
+                   " --wit wit --world-name pet-store -o component.wasm app.js");
+  EXPECT_EQ(built.status, 0) << built.output;
+  EXPECT_TRUE(fs::exists(dir / "component.wasm")) << built.output;
+  fs::remove_all(dir);
+}
+
 TEST_F(WitTool, EmptyTreeGivesValidWit) { expect_valid_wit(ast::Ast{}, false, "empty"); }
 
 }  // namespace

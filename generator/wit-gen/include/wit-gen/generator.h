@@ -58,6 +58,8 @@ class WitGenerator {
   // ("kelv:api" without one). Fails with InvalidVersion when the version is no semantic version,
   // and with InvalidName when the title leaves no identifier.
   static std::expected<WitGenerator, WitGeneratorError> make(const ast::Ast& ast);
+  // The generator refers to the tree: a temporary one would be gone before `generate` reads it.
+  static std::expected<WitGenerator, WitGeneratorError> make(const ast::Ast&& ast) = delete;
 
   // Appends the "types" interface, the API interfaces (only the one whose name equals the
   // sanitised filter, when a filter is given) and the world, which imports them when
