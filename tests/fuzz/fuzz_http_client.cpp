@@ -68,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The peer always closes; the time-outs only bound a hang (an HTTP/2 peer that never
     // answers the client's stream keeps the connection open until then).
     options.timeouts.connect = std::chrono::milliseconds(1000);
-    options.timeouts.first_byte = std::chrono::milliseconds(300);
-    options.timeouts.between_bytes = std::chrono::milliseconds(300);
-    options.timeouts.write = std::chrono::milliseconds(300);
+    options.timeouts.first_byte = std::chrono::milliseconds(30);
+    options.timeouts.between_bytes = std::chrono::milliseconds(30);
+    options.timeouts.write = std::chrono::milliseconds(30);
     return net::http::Client::create(io.get_executor(), options).value();
   };
   static auto h1_client = make_client(false);
