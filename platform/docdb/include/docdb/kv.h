@@ -3,13 +3,19 @@
 // Everything the engine keeps goes through this interface, so it is deliberately narrow: point
 // get, ordered range scan (either direction, with a limit), put, delete (either of them possibly
 // without conflict tracking, see put_untracked) and commit. A shared or
-// distributed back end only has to provide these. Two back ends exist:
+// distributed back end only has to provide these. Three back ends exist:
 //
 //   "memory"            an ordered in-process map with multi-version values and optimistic
 //                       validation at commit; it lives as long as some handle holds it.
 //   "rocksdb://<path>"  a RocksDB OptimisticTransactionDB; every commit syncs the write-ahead log
 //                       before it returns (concurrent commits share one sync through RocksDB's
 //                       group commit).
+//   "etcd://host:port[,host:port...][/root]"
+//                       keys under <root> in an etcd v3 cluster, shared by every process that
+//                       opens it; a commit is one etcd Txn acknowledged by a quorum, a commit whose
+//                       answer was lost is resolved before commit() answers, and calls fail over
+//                       between the listed members. A read at a revision etcd has compacted away
+//                       is a Conflict too.
 //
 // Isolation: a transaction reads from the snapshot taken when it began, plus its own writes.
 // At commit, every key it read with `get` or wrote is checked (keys written with the untracked
@@ -122,9 +128,9 @@ class Store {
   virtual const std::string& address() const = 0;
 };
 
-// Opens the store at `address`. A "rocksdb://" store is opened once per path in a process: a
-// second open while the first handle lives returns the same store. Each open of "memory" is a
-// new, empty store.
+// Opens the store at `address`. A "rocksdb://" store is opened once per path in a process (an
+// "etcd://" one once per address): a second open while the first handle lives returns the same
+// store. Each open of "memory" is a new, empty store.
 std::expected<std::shared_ptr<Store>, KvError> open_store(std::string_view address);
 
 }  // namespace docdb::kv

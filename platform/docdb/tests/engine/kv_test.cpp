@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "etcd_cluster.h"
 #include "kv/backends.h"
 #include "kv/short_rw_lock.h"
 
@@ -44,11 +47,38 @@ std::string fmt_key(int i) {
   return b;
 }
 
+// One etcd cluster for every etcd test of this process, started by the first that needs it.
+docdb::testing::EtcdCluster* shared_cluster() {
+  static auto cluster = docdb::testing::EtcdCluster::start();
+  if (!cluster) {
+    ADD_FAILURE() << cluster.error();
+    return nullptr;
+  }
+  return cluster->get();
+}
+
+// A store under a root of its own in the shared cluster, so tests never see each other's keys.
+std::string etcd_address() {
+  static std::atomic<int> n{0};
+  auto* cluster = shared_cluster();
+  if (cluster == nullptr) return "";
+  return cluster->address(fmt::format("{}-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                                      ::getpid(), n.fetch_add(1)));
+}
+
 class KvBackends : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string address = GetParam() == "memory" ? "memory" : "rocksdb://" + temp_dir("b");
-    if (GetParam() != "memory") path_ = address.substr(10);
+    std::string address;
+    if (GetParam() == "memory") {
+      address = "memory";
+    } else if (GetParam() == "etcd") {
+      address = etcd_address();
+      ASSERT_FALSE(address.empty());
+    } else {
+      address = "rocksdb://" + temp_dir("b");
+      path_ = address.substr(10);
+    }
     auto s = docdb::kv::open_store(address);
     ASSERT_TRUE(s.has_value()) << s.error().display();
     store_ = *s;
@@ -311,7 +341,8 @@ TEST_P(KvBackends, RacingCreatesOfOneKeyLetExactlyOneWin) {
   EXPECT_EQ(side, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, KvBackends, ::testing::Values("memory", "rocksdb"));
+INSTANTIATE_TEST_SUITE_P(Backends, KvBackends, ::testing::Values("memory", "rocksdb", "etcd"),
+                         [](const auto& info) { return info.param; });
 
 TEST(KvStore, RejectsUnknownAddresses) {
   for (auto a : {"postgres://x", "rocksdb://", "", "file:/tmp/x"}) {

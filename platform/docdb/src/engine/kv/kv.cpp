@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "kv/backends.h"
 
 namespace docdb::kv {
@@ -21,13 +23,40 @@ std::string_view debug_name(KvErrorCode code) {
   return "Unknown";
 }
 
+namespace {
+
+// One open store per key: RocksDB holds an exclusive lock on its folder, so a second open in the
+// same process must share the first handle rather than fail; an etcd store shares its channels.
+template <class Open>
+std::expected<std::shared_ptr<Store>, KvError> open_shared(std::string_view key, Open open) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<Store>, std::less<>> registry;
+  std::lock_guard lock(registry_mutex);
+  if (auto it = registry.find(key); it != registry.end()) {
+    if (auto live = it->second.lock()) return live;
+  }
+  auto opened = open();
+  if (!opened) return std::unexpected(opened.error());
+  registry.insert_or_assign(std::string(key), *opened);
+  return opened;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<Store>, KvError> open_store(std::string_view address) {
   if (address == "memory" || address == "mem://") return open_memory_store();
   constexpr std::string_view kRocks = "rocksdb://";
+  constexpr std::string_view kEtcd = "etcd://";
+  constexpr std::string_view kKnown =
+      "the storage back ends are \"memory\", \"rocksdb://<path>\" and \"etcd://host:port[,host:port...]\"";
+  if (address.starts_with("tikv://")) {
+    return std::unexpected(KvError(KvErrorCode::InvalidAddress,
+                                   fmt::format("TiKV is not available as a store; {}", kKnown)));
+  }
+  if (address.starts_with(kEtcd)) return open_shared(address, [&] { return open_etcd_store(address); });
   if (!address.starts_with(kRocks)) {
     return std::unexpected(KvError(KvErrorCode::InvalidAddress,
-                                   "unsupported storage address (expected \"memory\" or "
-                                   "\"rocksdb://<path>\")"));
+                                   fmt::format("unsupported storage address ({})", kKnown)));
   }
   std::string_view raw = address.substr(kRocks.size());
   if (raw.empty()) {
@@ -38,20 +67,7 @@ std::expected<std::shared_ptr<Store>, KvError> open_store(std::string_view addre
   if (ec) {
     return std::unexpected(KvError(KvErrorCode::InvalidAddress, "cannot resolve the store path: " + ec.message()));
   }
-  std::string key = path.string();
-
-  // One open store per path: RocksDB holds an exclusive lock on its folder, so a second open in
-  // the same process must share the first handle rather than fail.
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<Store>> registry;
-  std::lock_guard lock(registry_mutex);
-  if (auto it = registry.find(key); it != registry.end()) {
-    if (auto live = it->second.lock()) return live;
-  }
-  auto opened = open_rocksdb_store(key);
-  if (!opened) return std::unexpected(opened.error());
-  registry[key] = *opened;
-  return opened;
+  return open_shared(path.string(), [&] { return open_rocksdb_store(path.string()); });
 }
 
 }  // namespace docdb::kv

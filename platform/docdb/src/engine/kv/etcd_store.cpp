@@ -1,0 +1,578 @@
+// The etcd back end: the store's keys live in an etcd v3 cluster, reached over gRPC.
+//
+// Keys. A store at "etcd://h:p,h:p/<root>" keeps its key K at "<root>/d/K" and the commit markers
+// (below) at "<root>/c/<id>"; without a root, at "d/K" and "c/<id>". Several stores can so share a
+// cluster, each under a root of its own.
+//
+// Transactions. A transaction reads at one etcd revision, its snapshot: the revision its first read
+// came back with (a linearizable read of the newest state), plus its own buffered writes. The
+// commit is one etcd Txn: for every key it read, a compare that the key's mod_revision is still
+// the one seen (0 for absent), for every key it only wrote, that its mod_revision is not past the
+// snapshot; the puts and deletes form the success branch. A failed compare is Conflict. A write
+// before any read compares with the newest revision this client had seen when the transaction
+// began: that can only refuse more (a retry begins with a newer one, since every answer, a refused
+// Txn's too, carries the cluster's revision), never let a lost update through.
+//
+// Unknown outcomes. A Txn whose answer is lost (the member died, the leader changed, the deadline
+// passed) may or may not have been applied. Each commit therefore also writes a marker key of its
+// own and requires it to be absent. To learn the outcome, the store writes the marker itself with
+// the same requirement ("fenced"): if that succeeds the commit can never apply any more and is
+// sent again under a new marker; if the marker is there already, the commit was applied. Only
+// then does commit() answer. Markers are attached to a lease, so etcd drops them after minutes.
+//
+// Endpoints. Every listed member gets a channel. Calls go to the current one; a call that fails
+// because the member is unreachable or without a leader moves the store to the next member and
+// is tried again there (etcd's members forward writes to the leader themselves) until the call's
+// time is up.
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "kv/backends.h"
+
+namespace docdb::kv {
+namespace {
+
+namespace pb = etcdserverpb;
+using Clock = std::chrono::steady_clock;
+
+// How long one call may take on one member before the next is tried, and how long a read or a
+// commit may keep trying in all: long enough to ride out a leader election.
+constexpr auto kAttemptTimeout = std::chrono::seconds(3);
+constexpr auto kCallBudget = std::chrono::seconds(30);
+// Markers only need to outlive the resolution of their commit's outcome.
+constexpr std::int64_t kMarkerLeaseSeconds = 600;
+constexpr auto kMarkerLeaseRenewal = std::chrono::seconds(kMarkerLeaseSeconds / 2);
+constexpr std::size_t kScanChunk = 256;
+
+std::string prefix_end(std::string prefix) {
+  while (!prefix.empty()) {
+    auto& last = prefix.back();
+    if (static_cast<unsigned char>(last) != 0xff) {
+      last = static_cast<char>(static_cast<unsigned char>(last) + 1);
+      return prefix;
+    }
+    prefix.pop_back();
+  }
+  return std::string(1, '\0');  // etcd's "to the end of the key space"
+}
+
+// Whether a failed call says nothing about the member's state: try it (or learn its outcome)
+// elsewhere.
+bool transient(const grpc::Status& s) {
+  switch (s.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::ABORTED:
+      return true;
+    case grpc::StatusCode::OUT_OF_RANGE:
+      // A member that has not applied the snapshot's revision yet.
+      return s.error_message().find("future revision") != std::string::npos;
+    default:
+      return false;
+  }
+}
+
+// gRPC takes deadlines on the system clock; the store counts on the steady one.
+void set_deadline(grpc::ClientContext& ctx, Clock::time_point until) {
+  const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+}
+
+bool compacted(const grpc::Status& s) { return s.error_message().find("compacted") != std::string::npos; }
+
+// A refusal that no retry changes, in words that say which etcd limit it was and how to raise it.
+KvError refusal(const grpc::Status& s, std::string_view what) {
+  const std::string& m = s.error_message();
+  if (m.find("too many operations in txn") != std::string::npos) {
+    return KvError(KvErrorCode::Io, fmt::format("{} has more operations than the etcd cluster accepts in one "
+                                                "transaction (raise etcd's --max-txn-ops): {}", what, m));
+  }
+  if (m.find("request is too large") != std::string::npos ||
+      (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && m.find("larger than max") != std::string::npos)) {
+    return KvError(KvErrorCode::Io, fmt::format("{} is larger than the etcd cluster accepts in one request "
+                                                "(raise etcd's --max-request-bytes): {}", what, m));
+  }
+  if (m.find("database space exceeded") != std::string::npos) {
+    return KvError(KvErrorCode::Io, fmt::format("the etcd cluster's database is full (compact and defragment it, "
+                                                "or raise etcd's --quota-backend-bytes): {}", m));
+  }
+  return KvError(KvErrorCode::Io, fmt::format("etcd refused {}: {}", what, m));
+}
+
+class EtcdStore;
+
+class EtcdTransaction final : public Transaction {
+ public:
+  EtcdTransaction(std::shared_ptr<EtcdStore> store, bool read_only, std::int64_t begin_revision)
+      : store_(std::move(store)), read_only_(read_only), begin_revision_(begin_revision) {}
+
+  std::expected<bool, KvError> get(std::string_view key, std::string* value) override;
+  std::expected<void, KvError> scan(std::string_view begin, std::string_view end, ScanOptions options,
+                                    ScanVisitor visit) override;
+  std::expected<void, KvError> put(std::string_view key, std::string_view value) override {
+    return write(key, std::string(value), true);
+  }
+  std::expected<void, KvError> del(std::string_view key) override { return write(key, std::nullopt, true); }
+  std::expected<void, KvError> put_untracked(std::string_view key, std::string_view value) override {
+    return write(key, std::string(value), false);
+  }
+  std::expected<void, KvError> del_untracked(std::string_view key) override {
+    return write(key, std::nullopt, false);
+  }
+  std::expected<void, KvError> commit() override;
+  void rollback() override {
+    writes_.clear();
+    seen_.clear();
+    finished_ = true;
+  }
+  bool has_writes() const override { return !writes_.empty(); }
+
+ private:
+  struct Write {
+    std::optional<std::string> value;  // none: delete
+    bool tracked;
+  };
+  std::expected<void, KvError> write(std::string_view key, std::optional<std::string> value, bool tracked);
+  std::expected<void, KvError> usable() const {
+    if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
+    return {};
+  }
+
+  std::shared_ptr<EtcdStore> store_;
+  bool read_only_;
+  bool finished_ = false;
+  std::int64_t begin_revision_;
+  std::int64_t snapshot_ = 0;  // 0 until the first read fixes it
+  std::map<std::string, Write, std::less<>> writes_;
+  std::map<std::string, std::int64_t, std::less<>> seen_;  // key read -> its mod_revision (0: absent)
+};
+
+class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdStore> {
+ public:
+  EtcdStore(EtcdAddress address, std::string text) : address_(std::move(text)), root_(std::move(address.root)) {
+    data_prefix_ = root_ + "d/";
+    data_end_ = prefix_end(data_prefix_);
+    marker_prefix_ = root_ + "c/";
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    args.SetMaxSendMessageSize(-1);
+    // A dead member should be noticed between calls too, not only by the next call's deadline.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    for (const auto& endpoint : address.endpoints) {
+      auto creds = grpc::InsecureChannelCredentials();
+      auto channel = grpc::CreateCustomChannel(endpoint, creds, args);
+      members_.push_back(Member{endpoint, pb::KV::NewStub(channel), pb::Lease::NewStub(channel)});
+    }
+    std::random_device rd;
+    id_base_ = fmt::format("{:016x}{:016x}", (std::uint64_t{rd()} << 32) | rd(), (std::uint64_t{rd()} << 32) | rd());
+  }
+
+  std::unique_ptr<Transaction> begin(bool read_only) override {
+    return std::make_unique<EtcdTransaction>(shared_from_this(), read_only, known_revision_.load());
+  }
+  StoreStats stats() const override { return StoreStats{commits_.load(), conflicts_.load(), 0}; }
+  const std::string& address() const override { return address_; }
+
+  std::string data_key(std::string_view key) const { return data_prefix_ + std::string(key); }
+  std::string_view user_key(const std::string& stored) const {
+    return std::string_view(stored).substr(data_prefix_.size());
+  }
+  const std::string& data_end() const { return data_end_; }
+
+  // Runs `call(member, context)` on the current member, moving on to the next one while the
+  // failure is transient and the budget lasts. The last failure is returned when it runs out.
+  template <class Call>
+  grpc::Status with_failover(Call&& call, Clock::time_point until) {
+    grpc::Status status;
+    for (int attempt = 0;; ++attempt) {
+      const std::size_t at = current_.load();
+      grpc::ClientContext ctx;
+      set_deadline(ctx, std::min(until, Clock::now() + kAttemptTimeout));
+      status = call(members_[at % members_.size()], ctx);
+      if (status.ok() || !transient(status) || Clock::now() >= until) return status;
+      std::size_t expected = at;
+      current_.compare_exchange_strong(expected, at + 1);
+      // After a whole round of failing members, wait a little (an election is under way).
+      if ((attempt + 1) % members_.size() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50 * (attempt + 1), 500)));
+      }
+    }
+  }
+
+  void saw(const pb::ResponseHeader& h) {
+    std::int64_t r = h.revision();
+    std::int64_t cur = known_revision_.load(std::memory_order_relaxed);
+    while (r > cur && !known_revision_.compare_exchange_weak(cur, r)) {
+    }
+  }
+
+  // A Range at `revision` (0: the newest); a compacted revision is a Conflict.
+  std::expected<pb::RangeResponse, KvError> range(pb::RangeRequest& req,
+                                                  Clock::duration budget = kCallBudget) {
+    pb::RangeResponse resp;
+    auto status = with_failover(
+        [&](Member& m, grpc::ClientContext& ctx) {
+          resp.Clear();
+          return m.kv->Range(&ctx, req, &resp);
+        },
+        Clock::now() + budget);
+    if (!status.ok()) {
+      if (compacted(status)) {
+        conflicts_.fetch_add(1, std::memory_order_relaxed);
+        return std::unexpected(KvError(KvErrorCode::Conflict,
+                                       "the transaction's snapshot was compacted away by etcd: " + status.error_message()));
+      }
+      return std::unexpected(unreachable_or_refused(status, "the read"));
+    }
+    saw(resp.header());
+    return resp;
+  }
+
+  // Commits the prepared compares and operations (without the marker, which is added here).
+  std::expected<void, KvError> commit(pb::TxnRequest& txn) {
+    const auto until = Clock::now() + 2 * kCallBudget;
+    for (;;) {
+      auto lease = marker_lease(until);
+      if (!lease) return std::unexpected(lease.error());
+      const std::string marker = marker_prefix_ + fmt::format("{}-{}", id_base_, next_marker_.fetch_add(1));
+      txn.add_compare()->CopyFrom(marker_absent(marker));
+      auto* put = txn.add_success()->mutable_request_put();
+      put->set_key(marker);
+      put->set_value("committed");
+      put->set_lease(*lease);
+
+      pb::TxnResponse resp;
+      grpc::ClientContext ctx;
+      set_deadline(ctx, std::min(until, Clock::now() + kAttemptTimeout));
+      const std::size_t at = current_.load();
+      auto status = members_[at % members_.size()].kv->Txn(&ctx, txn, &resp);
+      txn.mutable_compare()->RemoveLast();
+      txn.mutable_success()->RemoveLast();
+      if (status.ok()) {
+        saw(resp.header());
+        if (!resp.succeeded()) {
+          conflicts_.fetch_add(1, std::memory_order_relaxed);
+          return std::unexpected(KvError(KvErrorCode::Conflict, "write conflict with a concurrent transaction"));
+        }
+        commits_.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      }
+      if (status.error_code() == grpc::StatusCode::NOT_FOUND && status.error_message().find("lease") != std::string::npos) {
+        drop_lease(*lease);  // expired under us: the Txn was refused whole, send it with a new one
+        continue;
+      }
+      if (!transient(status)) return std::unexpected(refusal(status, "the commit"));
+      std::size_t expected = at;
+      current_.compare_exchange_strong(expected, at + 1);
+      auto applied = resolve(marker, *lease, until);
+      if (!applied) return std::unexpected(applied.error());
+      if (*applied) {
+        commits_.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      }
+      // Fenced: the lost Txn can no longer apply; send it again.
+      if (Clock::now() >= until) {
+        return std::unexpected(KvError(KvErrorCode::Io, "the etcd cluster did not take the commit in time (it was "
+                                                        "not applied): " + status.error_message()));
+      }
+    }
+  }
+
+ private:
+  struct Member {
+    std::string endpoint;
+    std::unique_ptr<pb::KV::Stub> kv;
+    std::unique_ptr<pb::Lease::Stub> lease;
+  };
+
+  KvError unreachable_or_refused(const grpc::Status& s, std::string_view what) {
+    if (transient(s)) {
+      return KvError(KvErrorCode::Io, fmt::format("no member of the etcd cluster answered {} in time ({}): {}", what,
+                                                  members_.size(), s.error_message()));
+    }
+    return refusal(s, what);
+  }
+
+  static pb::Compare marker_absent(const std::string& marker) {
+    pb::Compare c;
+    c.set_key(marker);
+    c.set_target(pb::Compare::VERSION);
+    c.set_result(pb::Compare::EQUAL);
+    c.set_version(0);
+    return c;
+  }
+
+  // Learns whether the commit that wrote `marker` was applied: true when it was, false when it
+  // was not and now never will be. Keeps trying while the cluster cannot answer.
+  std::expected<bool, KvError> resolve(const std::string& marker, std::int64_t lease, Clock::time_point until) {
+    pb::TxnRequest fence;
+    fence.add_compare()->CopyFrom(marker_absent(marker));
+    auto* put = fence.add_success()->mutable_request_put();
+    put->set_key(marker);
+    put->set_value("fenced");
+    put->set_lease(lease);
+    fence.add_failure()->mutable_request_range()->set_key(marker);
+    pb::TxnResponse resp;
+    // The outcome must be learnt before commit() answers, so this goes on past the commit's
+    // budget for as long as a cluster might take to come back from an election.
+    auto status = with_failover(
+        [&](Member& m, grpc::ClientContext& ctx) {
+          resp.Clear();
+          return m.kv->Txn(&ctx, fence, &resp);
+        },
+        std::max(until, Clock::now() + kCallBudget));
+    if (!status.ok()) {
+      return std::unexpected(KvError(KvErrorCode::Io, "the etcd cluster became unreachable during a commit, whose "
+                                                      "outcome is therefore unknown: " + status.error_message()));
+    }
+    saw(resp.header());
+    if (resp.succeeded()) return false;
+    if (resp.responses_size() == 1 && resp.responses(0).response_range().kvs_size() == 1) {
+      return resp.responses(0).response_range().kvs(0).value() == "committed";
+    }
+    return std::unexpected(KvError(KvErrorCode::Io, "the commit marker vanished before its outcome was read"));
+  }
+
+  std::expected<std::int64_t, KvError> marker_lease(Clock::time_point until) {
+    std::lock_guard lock(lease_mutex_);
+    if (lease_id_ != 0 && Clock::now() - lease_granted_ < kMarkerLeaseRenewal) return lease_id_;
+    pb::LeaseGrantRequest req;
+    req.set_ttl(kMarkerLeaseSeconds);
+    pb::LeaseGrantResponse resp;
+    auto status = with_failover(
+        [&](Member& m, grpc::ClientContext& ctx) {
+          resp.Clear();
+          return m.lease->LeaseGrant(&ctx, req, &resp);
+        },
+        until);
+    if (!status.ok()) return std::unexpected(unreachable_or_refused(status, "the lease for commit markers"));
+    lease_id_ = resp.id();
+    lease_granted_ = Clock::now();
+    return lease_id_;
+  }
+
+  void drop_lease(std::int64_t id) {
+    std::lock_guard lock(lease_mutex_);
+    if (lease_id_ == id) lease_id_ = 0;
+  }
+
+  std::string address_;
+  std::string root_;
+  std::string data_prefix_;
+  std::string data_end_;
+  std::string marker_prefix_;
+  std::vector<Member> members_;
+  std::atomic<std::size_t> current_{0};
+  std::atomic<std::int64_t> known_revision_{0};
+  std::string id_base_;
+  std::atomic<std::uint64_t> next_marker_{0};
+  std::mutex lease_mutex_;
+  std::int64_t lease_id_ = 0;             // guarded by lease_mutex_
+  Clock::time_point lease_granted_{};     // guarded by lease_mutex_
+  std::atomic<std::uint64_t> commits_{0};
+  std::atomic<std::uint64_t> conflicts_{0};
+};
+
+std::expected<void, KvError> EtcdTransaction::write(std::string_view key, std::optional<std::string> value,
+                                                    bool tracked) {
+  if (auto u = usable(); !u) return u;
+  if (read_only_) return std::unexpected(KvError(KvErrorCode::ReadOnly, "write in a read-only transaction"));
+  auto it = writes_.find(key);
+  if (it == writes_.end()) {
+    writes_.emplace(std::string(key), Write{std::move(value), tracked});
+  } else {
+    it->second.value = std::move(value);
+    it->second.tracked = it->second.tracked || tracked;
+  }
+  return {};
+}
+
+std::expected<bool, KvError> EtcdTransaction::get(std::string_view key, std::string* value) {
+  if (auto u = usable(); !u) return std::unexpected(u.error());
+  if (auto it = writes_.find(key); it != writes_.end()) {
+    if (!it->second.value) return false;
+    value->assign(*it->second.value);
+    return true;
+  }
+  pb::RangeRequest req;
+  req.set_key(store_->data_key(key));
+  req.set_revision(snapshot_);
+  auto resp = store_->range(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (snapshot_ == 0) snapshot_ = resp->header().revision();
+  const bool found = resp->kvs_size() == 1;
+  if (!read_only_) seen_.try_emplace(std::string(key), found ? resp->kvs(0).mod_revision() : 0);
+  if (found) value->assign(resp->kvs(0).value());
+  return found;
+}
+
+std::expected<void, KvError> EtcdTransaction::scan(std::string_view begin, std::string_view end, ScanOptions options,
+                                                   ScanVisitor visit) {
+  if (auto u = usable(); !u) return u;
+  const bool rev = options.reverse;
+  const std::string lo = store_->data_key(begin);
+  const std::string hi = end.empty() ? store_->data_end() : store_->data_key(end);
+  auto in_range = [&](const std::string& k) { return k >= begin && (end.empty() || k < end); };
+  // Buffered deletions may hide fetched keys, so a limited scan asks for a few more.
+  std::size_t chunk_size = kScanChunk;
+  if (options.limit != 0) chunk_size = std::min(kScanChunk, options.limit + writes_.size());
+  std::vector<std::pair<std::string, std::string>> chunk, merged;
+  std::optional<std::string> cursor;  // the last key handed over, in user terms
+  std::size_t emitted = 0;
+  for (;;) {
+    pb::RangeRequest req;
+    req.set_revision(snapshot_);
+    req.set_limit(static_cast<std::int64_t>(chunk_size));
+    if (!rev) {
+      req.set_key(cursor ? store_->data_key(*cursor) + std::string(1, '\0') : lo);
+      req.set_range_end(hi);
+    } else {
+      req.set_key(lo);
+      req.set_range_end(cursor ? store_->data_key(*cursor) : hi);
+      req.set_sort_order(pb::RangeRequest::DESCEND);
+      req.set_sort_target(pb::RangeRequest::KEY);
+    }
+    auto resp = store_->range(req);
+    if (!resp) return std::unexpected(resp.error());
+    if (snapshot_ == 0) snapshot_ = resp->header().revision();
+    chunk.clear();
+    for (const auto& kv : resp->kvs()) chunk.emplace_back(std::string(store_->user_key(kv.key())), kv.value());
+    const bool exhausted = !resp->more();
+    // Buffered writes inside the span this chunk covers (after the cursor, up to its last key or
+    // to the range's end when exhausted) are merged in.
+    std::optional<std::string> last;
+    if (!chunk.empty()) last = chunk.back().first;
+    auto before_span = [&](const std::string& k) { return cursor && (rev ? k >= *cursor : k <= *cursor); };
+    auto after_span = [&](const std::string& k) { return !exhausted && last && (rev ? k < *last : k > *last); };
+    merged.clear();
+    std::size_t ci = 0;
+    auto emit_write = [&](const std::string& k, const Write& w) {
+      if (!in_range(k) || before_span(k) || after_span(k)) return;
+      while (ci < chunk.size() && (rev ? chunk[ci].first > k : chunk[ci].first < k)) merged.push_back(std::move(chunk[ci++]));
+      if (ci < chunk.size() && chunk[ci].first == k) ++ci;
+      if (w.value) merged.emplace_back(k, *w.value);
+    };
+    if (!rev) {
+      for (const auto& [k, w] : writes_) emit_write(k, w);
+    } else {
+      for (auto it = writes_.rbegin(); it != writes_.rend(); ++it) emit_write(it->first, it->second);
+    }
+    while (ci < chunk.size()) merged.push_back(std::move(chunk[ci++]));
+    if (last) cursor = std::move(last);
+    for (const auto& [k, v] : merged) {
+      if (!visit(k, v)) return {};
+      if (options.limit != 0 && ++emitted >= options.limit) return {};
+    }
+    if (exhausted) return {};
+  }
+}
+
+std::expected<void, KvError> EtcdTransaction::commit() {
+  if (auto u = usable(); !u) return u;
+  finished_ = true;
+  if (writes_.empty()) return {};
+  pb::TxnRequest txn;
+  for (const auto& [key, mod] : seen_) {
+    auto* c = txn.add_compare();
+    c->set_key(store_->data_key(key));
+    c->set_target(pb::Compare::MOD);
+    c->set_result(pb::Compare::EQUAL);
+    c->set_mod_revision(mod);
+  }
+  // A key only written must not have changed after the snapshot (or, before any read, after the
+  // newest revision known when the transaction began).
+  const std::int64_t bound = (snapshot_ != 0 ? snapshot_ : begin_revision_) + 1;
+  for (const auto& [key, w] : writes_) {
+    if (w.tracked && !seen_.contains(key)) {
+      auto* c = txn.add_compare();
+      c->set_key(store_->data_key(key));
+      c->set_target(pb::Compare::MOD);
+      c->set_result(pb::Compare::LESS);
+      c->set_mod_revision(bound);
+    }
+    auto* op = txn.add_success();
+    if (w.value) {
+      auto* p = op->mutable_request_put();
+      p->set_key(store_->data_key(key));
+      p->set_value(*w.value);
+    } else {
+      op->mutable_request_delete_range()->set_key(store_->data_key(key));
+    }
+  }
+  auto r = store_->commit(txn);
+  writes_.clear();
+  seen_.clear();
+  return r;
+}
+
+}  // namespace
+
+std::expected<EtcdAddress, KvError> parse_etcd_address(std::string_view address) {
+  constexpr std::string_view kPlain = "etcd://";
+  if (!address.starts_with(kPlain)) {
+    return std::unexpected(KvError(KvErrorCode::InvalidAddress, "an etcd address starts with etcd://"));
+  }
+  std::string_view rest = address.substr(kPlain.size());
+  EtcdAddress out;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    std::string_view root = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    while (root.ends_with('/')) root.remove_suffix(1);
+    if (!root.empty()) out.root = std::string(root) + "/";
+  }
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view endpoint = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto colon = endpoint.rfind(':');
+    std::string_view port = colon == std::string_view::npos ? std::string_view() : endpoint.substr(colon + 1);
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (colon == 0 || !digits || std::stoul(std::string(port)) == 0 || std::stoul(std::string(port)) > 65535) {
+      return std::unexpected(KvError(KvErrorCode::InvalidAddress,
+                                     fmt::format("\"{}\" in the etcd address is not host:port", endpoint)));
+    }
+    out.endpoints.emplace_back(endpoint);
+  }
+  if (out.endpoints.empty()) {
+    return std::unexpected(KvError(KvErrorCode::InvalidAddress, "the etcd:// address names no host:port"));
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<Store>, KvError> open_etcd_store(std::string_view address) {
+  auto parsed = parse_etcd_address(address);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto store = std::make_shared<EtcdStore>(std::move(*parsed), std::string(address));
+  // A first read proves the cluster answers (a clear error at start-up rather than at the first
+  // query) and tells the store the cluster's revision.
+  pb::RangeRequest probe;
+  probe.set_key(store->data_key(""));
+  probe.set_limit(1);
+  auto r = store->range(probe, std::chrono::seconds(10));
+  if (!r) {
+    return std::unexpected(KvError(KvErrorCode::Io, fmt::format("cannot reach the etcd cluster at {}: {}", address,
+                                                                r.error().display())));
+  }
+  return store;
+}
+
+}  // namespace docdb::kv
