@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "docdb/client.h"
+#include "test_store.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ docdb::Params sample_params() {
   };
 }
 
-std::string run_corpus(const std::string& file, std::set<std::string>* failed) {
-  auto db = docdb::Client::connect("memory").value();
+std::string run_corpus(const std::string& address, const std::string& file, std::set<std::string>* failed) {
+  auto db = docdb::Client::connect(address).value();
   (void)db.use("test", "test");
   std::ostringstream report;
   for (const auto& e : read_corpus(file)) {
@@ -86,10 +87,15 @@ const std::set<std::string> kNeedsContext = {
     "remove-portal #265", "remove-portal #266", "purge #357", "purge #358", "purge #359", "purge #360", "purge #361",
 };
 
-TEST(Corpus, EveryTextRuns) {
+// The corpus runs alike on every back end of the storage seam.
+class Corpus : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Corpus, EveryTextRuns) {
   for (const char* file : {"system_texts.surql", "reconstructed.surql"}) {
+    docdb::testing::ScratchStore store(GetParam());
+    ASSERT_FALSE(store.address().empty());
     std::set<std::string> failed;
-    auto report = run_corpus(file, &failed);
+    auto report = run_corpus(store.address(), file, &failed);
     for (const auto& label : failed) {
       EXPECT_TRUE(kNeedsContext.contains(label)) << file << ": " << label << "\n" << report;
     }
@@ -98,8 +104,10 @@ TEST(Corpus, EveryTextRuns) {
 
 // The schema texts of the migrations run on an empty database; running them again changes
 // nothing and reports no error.
-TEST(Corpus, MigrationDefinitionsAreIdempotent) {
-  auto db = docdb::Client::connect("memory").value();
+TEST_P(Corpus, MigrationDefinitionsAreIdempotent) {
+  docdb::testing::ScratchStore store(GetParam());
+  ASSERT_FALSE(store.address().empty());
+  auto db = docdb::Client::connect(store.address()).value();
   (void)db.use("test", "test");
   std::vector<Entry> ddl;
   for (const auto& e : read_corpus("system_texts.surql")) {
@@ -126,5 +134,8 @@ TEST(Corpus, MigrationDefinitionsAreIdempotent) {
   }
   EXPECT_NE(first.find("DEFINE TABLE _migration"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Corpus, ::testing::ValuesIn(docdb::testing::backends()),
+                         docdb::testing::backend_name);
 
 }  // namespace

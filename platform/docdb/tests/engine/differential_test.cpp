@@ -16,6 +16,7 @@
 
 #include "docdb/client.h"
 #include "support/testing/tools.h"
+#include "test_store.h"
 
 namespace {
 
@@ -261,11 +262,16 @@ const std::map<std::size_t, std::string> kKnownDifferences = {
     {156, "follows from 155"},
 };
 
-TEST(Differential, CommonSyntaxGivesTheSameResults) {
+// Every back end of the storage seam gives the same results.
+class Differential : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Differential, CommonSyntaxGivesTheSameResults) {
   if (!peer_available()) KELV_MISSING_TOOL("node", "@surrealdb/node");
   auto peer = run_peer(kRequests);
   ASSERT_EQ(peer.size(), kRequests.size());
-  auto db = docdb::Client::connect("memory").value();
+  docdb::testing::ScratchStore store(GetParam());
+  ASSERT_FALSE(store.address().empty());
+  auto db = docdb::Client::connect(store.address()).value();
   ASSERT_TRUE(db.use("test", "test"));
   std::set<std::size_t> differing;
   for (std::size_t i = 0; i < kRequests.size(); ++i) {
@@ -340,14 +346,16 @@ bool undefined_table(const json& r) {
 
 // The system's texts, in corpus order on one database each: where the reference accepts the
 // syntax, each statement succeeds or fails on both alike.
-TEST(Differential, CorpusStatementsSucceedAndFailAlike) {
+TEST_P(Differential, CorpusStatementsSucceedAndFailAlike) {
   if (!peer_available()) KELV_MISSING_TOOL("node", "@surrealdb/node");
   auto entries = corpus_entries("system_texts.surql");
   std::vector<std::string> texts;
   for (const auto& e : entries) texts.push_back(e.second);
   auto peer = run_peer(texts);
   ASSERT_EQ(peer.size(), texts.size());
-  auto db = docdb::Client::connect("memory").value();
+  docdb::testing::ScratchStore store(GetParam());
+  ASSERT_FALSE(store.address().empty());
+  auto db = docdb::Client::connect(store.address()).value();
   ASSERT_TRUE(db.use("test", "test"));
   std::size_t compared = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -370,5 +378,8 @@ TEST(Differential, CorpusStatementsSucceedAndFailAlike) {
   }
   std::cout << compared << " of " << texts.size() << " corpus texts compared\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Differential, ::testing::ValuesIn(docdb::testing::backends()),
+                         docdb::testing::backend_name);
 
 }  // namespace

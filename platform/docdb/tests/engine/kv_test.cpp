@@ -13,13 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "etcd_cluster.h"
+#include "test_store.h"
 #include "kv/backends.h"
 #include "kv/short_rw_lock.h"
 
@@ -47,45 +48,19 @@ std::string fmt_key(int i) {
   return b;
 }
 
-// One etcd cluster for every etcd test of this process, started by the first that needs it.
-docdb::testing::EtcdCluster* shared_cluster() {
-  static auto cluster = docdb::testing::EtcdCluster::start();
-  if (!cluster) {
-    ADD_FAILURE() << cluster.error();
-    return nullptr;
-  }
-  return cluster->get();
-}
-
-// A store under a root of its own in the shared cluster, so tests never see each other's keys.
-std::string etcd_address() {
-  static std::atomic<int> n{0};
-  auto* cluster = shared_cluster();
-  if (cluster == nullptr) return "";
-  return cluster->address(fmt::format("{}-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                                      ::getpid(), n.fetch_add(1)));
-}
-
 class KvBackends : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string address;
-    if (GetParam() == "memory") {
-      address = "memory";
-    } else if (GetParam() == "etcd") {
-      address = etcd_address();
-      ASSERT_FALSE(address.empty());
-    } else {
-      address = "rocksdb://" + temp_dir("b");
-      path_ = address.substr(10);
-    }
+    scratch_.emplace(GetParam());
+    const std::string& address = scratch_->address();
+    ASSERT_FALSE(address.empty());
     auto s = docdb::kv::open_store(address);
     ASSERT_TRUE(s.has_value()) << s.error().display();
     store_ = *s;
   }
   void TearDown() override {
     store_.reset();
-    if (!path_.empty()) std::filesystem::remove_all(path_);
+    scratch_.reset();
   }
   void put(const std::string& k, const std::string& v) {
     auto t = store_->begin(false);
@@ -101,8 +76,8 @@ class KvBackends : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(r.has_value());
     return out;
   }
+  std::optional<docdb::testing::ScratchStore> scratch_;
   std::shared_ptr<Store> store_;
-  std::string path_;
 };
 
 TEST_P(KvBackends, GetPutDeleteAndOrderedScans) {
