@@ -139,6 +139,64 @@ std::string string_at(const std::string& text, std::size_t& i) {
   return out;
 }
 
+// The converter of the test tools predates the option forms that name a core item by instance
+// export (`(memory (core memory $i "mem"))`) or by a plain core index (`(memory (core memory
+// 0))`): the first becomes an alias just before the definition that uses it, the second
+// `(memory 0)`.
+std::string hoist_inline_exports(std::string text) {
+  int hoisted = 0;
+  for (std::size_t at = 0; (at = text.find(" (core ", at)) != std::string::npos; ++at) {
+    // `(<option> (core <sort> <item> ["name"]))`
+    const std::size_t open = text.rfind('(', at);
+    const std::string option = atom_at(text, open + 1);
+    if (open + 1 + option.size() != at || (option != "memory" && option != "realloc" && option != "post-return" && option != "dtor"))
+      continue;
+    std::size_t i = at + 7;
+    const std::string sort = atom_at(text, i);
+    i = skip_blank(text, i + sort.size());
+    const std::string item = atom_at(text, i);
+    i = skip_blank(text, i + item.size());
+    std::string name;
+    if (text[i] == '"') {
+      const std::size_t q = i;
+      string_at(text, i);
+      name = text.substr(q, i - q);
+      i = skip_blank(text, i);
+    }
+    if (text.compare(i, 2, "))") != 0 || item.empty()) continue;
+    if (name.empty()) {
+      text.replace(open, i + 2 - open, fmt::format("({} {})", option, item));
+      continue;
+    }
+    // The definition holding the option: the child of the innermost enclosing component.
+    std::vector<std::pair<std::size_t, std::string>> stack;
+    for (std::size_t j = 0; j < open; ++j) {
+      if (text[j] == '"') {
+        string_at(text, j);
+        --j;
+      } else if (text[j] == '(') {
+        stack.emplace_back(j, atom_at(text, j + 1));
+      } else if (text[j] == ')' && !stack.empty()) {
+        stack.pop_back();
+      }
+    }
+    std::size_t insert = std::string::npos;
+    for (std::size_t d = stack.size(); d-- > 1;) {
+      if (stack[d - 1].second == "component") {
+        insert = stack[d].first;
+        break;
+      }
+    }
+    if (insert == std::string::npos) continue;
+    const std::string id = fmt::format("$inline{}", hoisted++);
+    text.replace(open, i + 2 - open, fmt::format("({} {})", option, id));
+    const std::string alias = fmt::format("(alias core export {} {} (core {} {})) ", item, name, sort, id);
+    text.insert(insert, alias);
+    at = open + alias.size();
+  }
+  return text;
+}
+
 enum class Expect { Valid, Invalid, Malformed };
 
 struct Case {
@@ -202,7 +260,7 @@ Script split(const std::string& text) {
       if (text[inner] == '(') comp = component_text(text, inner, form_end(text, inner) - 1, c.definition);
     }
     if (comp) {
-      c.text = std::move(*comp);
+      c.text = hoist_inline_exports(std::move(*comp));
       s.cases.push_back(std::move(c));
     } else {
       ++s.skipped[kind == "component" ? "component instance" : kind];
@@ -382,6 +440,9 @@ TEST(ReferenceScriptSplit, FindsComponentFormsAndCommands) {
   EXPECT_TRUE(s.cases[3].definition);
   EXPECT_EQ(s.cases[3].text, "(component $D (import \"f\" (func)))");
   EXPECT_EQ(s.skipped.at("component instance"), 1);
+  EXPECT_EQ(hoist_inline_exports("(component (core instance $i) (func (canon lift (core func $i \"f\") (memory (core memory $i \"m\")))))"),
+            "(component (core instance $i) (alias core export $i \"m\" (core memory $inline0)) "
+            "(func (canon lift (core func $i \"f\") (memory $inline0))))");
   EXPECT_EQ(s.skipped.at("assert_return"), 1);
 }
 

@@ -1,0 +1,63 @@
+// The name rules of component imports and exports, on the forms real components use and the
+// faults a hand-made binary can carry.
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "front/component_names.h"
+
+namespace wasm::component::names {
+namespace {
+
+TEST(ComponentNames, KebabCase) {
+  for (const char* ok : {"a", "a-b", "abc-def1", "HTTP", "get-HTTP2", "a1"}) EXPECT_TRUE(is_kebab(ok)) << ok;
+  for (const char* bad : {"", "-a", "a-", "a--b", "1a", "aB", "a_b", "a.b", "Ab"}) EXPECT_FALSE(is_kebab(bad)) << bad;
+}
+
+TEST(ComponentNames, ParsesEachFormOrSaysWhy) {
+  using K = ExternName::Kind;
+  struct Case {
+    const char* name;
+    std::optional<K> kind;   // nullopt: refused
+    const char* fragment;    // part of the key, or of the refusal
+  };
+  const Case cases[] = {
+      {"run", K::Label, "run"},
+      {"Run-It", std::nullopt, "kebab"},
+      {"[constructor]fields", K::Constructor, "[constructor]fields"},
+      {"[method]input-stream.read", K::Method, "input-stream.read"},
+      {"[static]fields.from-list", K::Static, "fields.from-list"},
+      {"[method]stream", std::nullopt, "failed to find `.`"},
+      {"[method]a.b.c", std::nullopt, "kebab"},
+      {"[other]a", std::nullopt, "unknown annotation"},
+      {"wasi:http/types@0.2.3", K::Interface, "wasi:http/types@0.2.3"},
+      {"wasi:http/types", K::Interface, "wasi:http/types"},
+      {"a:b/c@0.0.0-pre.1+build.5", K::Interface, "a:b/c"},
+      {"a:b/c@1.", std::nullopt, "unexpected end of input"},
+      {"a:b/c@01.0.0", std::nullopt, "leading zero"},
+      {"a:b/c@1.0.0+", std::nullopt, "empty identifier segment"},
+      {"a:b:c/d", std::nullopt, "expected `/` after package name"},
+      {"a:b/c/d", std::nullopt, "trailing characters"},
+      {"a:b", std::nullopt, "expected `/`"},
+  };
+  for (const Case& c : cases) {
+    auto n = parse_extern_name(c.name);
+    if (!c.kind) {
+      ASSERT_FALSE(n) << c.name;
+      EXPECT_NE(n.error().find(c.fragment), std::string::npos) << c.name << ": " << n.error();
+      continue;
+    }
+    ASSERT_TRUE(n) << c.name << ": " << n.error();
+    EXPECT_EQ(n->kind, *c.kind) << c.name;
+    EXPECT_NE(n->key.find(c.fragment), std::string::npos) << c.name << ": " << n->key;
+  }
+  // Keys compare without case; a method and a static function of one name share one key.
+  EXPECT_EQ(parse_extern_name("FIELDS")->key, parse_extern_name("fields")->key);
+  EXPECT_EQ(parse_extern_name("[method]r.get")->key, parse_extern_name("[static]r.get")->key);
+  EXPECT_NE(parse_extern_name("[method]r.get")->key, parse_extern_name("[method]s.get")->key);
+  EXPECT_EQ(parse_extern_name("[method]r.r")->label_key, "r");
+  EXPECT_EQ(parse_extern_name("[method]r.get")->label_key, "");
+}
+
+}  // namespace
+}  // namespace wasm::component::names
