@@ -19,23 +19,29 @@ namespace {
 
 using document::Value;
 
-// A file as UTF-8 text; any failure (missing, unreadable, not UTF-8, over the size limit) is
-// reported with the path alone.
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+// A file as UTF-8 text. A file over the size limit is refused as such, before it is read; any other
+// failure (missing, unreadable, not a regular file, not UTF-8) is reported with the path alone.
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  const std::string name = path.string();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  if (std::filesystem::file_size(path, ec) > input::kMaxTextBytes || ec) return std::nullopt;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::unexpected(OpenApiParserError::could_not_read_file(name));
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(OpenApiParserError::could_not_read_file(name));
+  if (size > input::kMaxTextBytes) {
+    return std::unexpected(OpenApiParserError::input_over_limit(
+        name, "", fmt::format("it is {} bytes long, over the limit of {} bytes", size, input::kMaxTextBytes)));
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return std::unexpected(OpenApiParserError::could_not_read_file(name));
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) return std::unexpected(OpenApiParserError::could_not_read_file(name));
   std::string text = std::move(buffer).str();
   // Reading the text as JSON rejects invalid UTF-8 anyway; here it decides the error variant.
   try {
     (void)nlohmann::json(text).dump();
   } catch (const std::exception&) {
-    return std::nullopt;
+    return std::unexpected(OpenApiParserError::could_not_read_file(name));
   }
   return text;
 }
@@ -217,7 +223,7 @@ std::expected<ast::Ast, OpenApiParserError> parse_from_yaml(ast::Ast& tree, std:
 std::expected<ast::Ast, OpenApiParserError> parse_from_json_file(ast::Ast& tree, const std::filesystem::path& path) {
   const std::string name = path.string();
   auto text = read_text_file(path);
-  if (!text) return std::unexpected(OpenApiParserError::could_not_read_file(name));
+  if (!text) return std::unexpected(text.error());
   if (auto empty = check_specification_not_empty(*text, name); !empty) return std::unexpected(empty.error());
   return parse_from_json(tree, *text, parent_of(path), name);
 }
@@ -225,7 +231,7 @@ std::expected<ast::Ast, OpenApiParserError> parse_from_json_file(ast::Ast& tree,
 std::expected<ast::Ast, OpenApiParserError> parse_from_yaml_file(ast::Ast& tree, const std::filesystem::path& path) {
   const std::string name = path.string();
   auto text = read_text_file(path);
-  if (!text) return std::unexpected(OpenApiParserError::could_not_read_file(name));
+  if (!text) return std::unexpected(text.error());
   if (auto empty = check_specification_not_empty(*text, name); !empty) return std::unexpected(empty.error());
   auto json = input::yaml_to_json_text(name, *text, input::YamlSource::File);
   if (!json) return std::unexpected(json.error());

@@ -249,6 +249,20 @@ TEST(ParseFromJson, EmptyAndUnreadableInputs) {
   auto missing = parse_from_json_file(tree, "/nonexistent/spec.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "Could not read the file: /nonexistent/spec.json");
+  auto folder = parse_from_yaml_file(tree, kFixtures);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().display(), "Could not read the file: " + kFixtures.string());
+  // A file over the size limit is refused as such, and never read.
+  const auto big = std::filesystem::temp_directory_path() / ("openapi-big-" + std::to_string(getpid()) + ".json");
+  {
+    std::ofstream out(big);
+  }
+  std::filesystem::resize_file(big, (std::uintmax_t{32} << 20) + 1);
+  auto too_big = parse_from_json_file(tree, big);
+  std::filesystem::remove(big);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().display(), "The specification `" + big.string() +
+                                           "` is refused: it is 33554433 bytes long, over the limit of 33554432 bytes.");
   auto version31 = parse_from_yaml(tree, "openapi: 3.1.0\ninfo: {title: t, version: 1.0.0}\npaths: {}\n",
                                    std::nullopt, "spec.yaml");
   ASSERT_FALSE(version31);
