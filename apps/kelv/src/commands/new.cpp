@@ -1,6 +1,7 @@
 // `kelv new`: a component project from an installed template or an OpenAPI specification.
 #include "kelv-command-template/new.h"
 #include "kelv/commands.h"
+#include "kelv/openapi_driver.h"
 
 namespace kelv::cli {
 
@@ -17,7 +18,7 @@ CommandResult run_new(const NewProjectOptions& options, const GlobalFlags&) {
       .use_workspace = options.use_workspace,
       .interactive = options.interactive,
   };
-  if (auto r = kelv::tpl::new_project(o); !r) return std::unexpected(CommandFailure::from(r.error()));
+  if (auto r = kelv::tpl::new_project(o, openapi_driver()); !r) return std::unexpected(CommandFailure::from(r.error()));
   return {};
 }
 
