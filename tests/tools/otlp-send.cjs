@@ -1,22 +1,39 @@
-// Sends logs and metrics to an OTLP/gRPC receiver with the npm exporters, then exits.
-// Usage: node otlp-send.cjs PORT [API_KEY API_SECRET]   (NODE_PATH: tests/tools/node_modules)
+// Sends logs and metrics to an OTLP receiver with the npm exporters, then exits.
+// Usage: node otlp-send.cjs [--http [--gzip]] PORT [API_KEY API_SECRET]
+//   (NODE_PATH: tests/tools/node_modules). Without --http: OTLP/gRPC; with it: OTLP/HTTP (JSON
+//   bodies, gzip-compressed with --gzip), credentials as request headers.
 // Exit status 0 when both exports were accepted, 2 when the receiver refused them.
 'use strict';
 const grpc = require('@grpc/grpc-js');
 const { LoggerProvider, SimpleLogRecordProcessor } = require('@opentelemetry/sdk-logs');
-const { OTLPLogExporter } = require('@opentelemetry/exporter-logs-otlp-grpc');
-const { OTLPMetricExporter } = require('@opentelemetry/exporter-metrics-otlp-grpc');
 const { MeterProvider, PeriodicExportingMetricReader } = require('@opentelemetry/sdk-metrics');
 const { SeverityNumber } = require('@opentelemetry/api-logs');
 const { ExportResultCode } = require('@opentelemetry/core');
 
 async function main() {
-  const url = `http://127.0.0.1:${process.argv[2]}`;
-  const metadata = new grpc.Metadata();
-  if (process.argv[3]) metadata.set('x-api-key', process.argv[3]);
-  if (process.argv[4]) metadata.set('x-api-secret', process.argv[4]);
+  const flags = process.argv.slice(2).filter((a) => a.startsWith('--'));
+  const [port, key, secret] = process.argv.slice(2).filter((a) => !a.startsWith('--'));
+  const http = flags.includes('--http');
+  let OTLPLogExporter, OTLPMetricExporter, logOptions, metricOptions;
+  if (http) {
+    ({ OTLPLogExporter } = require('@opentelemetry/exporter-logs-otlp-http'));
+    ({ OTLPMetricExporter } = require('@opentelemetry/exporter-metrics-otlp-http'));
+    const headers = {};
+    if (key) headers['x-api-key'] = key;
+    if (secret) headers['x-api-secret'] = secret;
+    const common = { headers, compression: flags.includes('--gzip') ? 'gzip' : 'none' };
+    logOptions = { ...common, url: `http://127.0.0.1:${port}/v1/logs` };
+    metricOptions = { ...common, url: `http://127.0.0.1:${port}/v1/metrics` };
+  } else {
+    ({ OTLPLogExporter } = require('@opentelemetry/exporter-logs-otlp-grpc'));
+    ({ OTLPMetricExporter } = require('@opentelemetry/exporter-metrics-otlp-grpc'));
+    const metadata = new grpc.Metadata();
+    if (key) metadata.set('x-api-key', key);
+    if (secret) metadata.set('x-api-secret', secret);
+    logOptions = metricOptions = { url: `http://127.0.0.1:${port}`, metadata };
+  }
 
-  const logExporter = new OTLPLogExporter({ url, metadata });
+  const logExporter = new OTLPLogExporter(logOptions);
   let logResult;
   const exportLogs = logExporter.export.bind(logExporter);
   logExporter.export = (records, done) => exportLogs(records, (r) => { logResult = r; done(r); });
@@ -27,7 +44,7 @@ async function main() {
   await logs.forceFlush();
   await logs.shutdown();
 
-  const metricExporter = new OTLPMetricExporter({ url, metadata });
+  const metricExporter = new OTLPMetricExporter(metricOptions);
   let metricResult;
   const exportMetrics = metricExporter.export.bind(metricExporter);
   metricExporter.export = (m, done) => exportMetrics(m, (r) => { metricResult = r; done(r); });

@@ -141,6 +141,7 @@ asio::awaitable<std::expected<RunOutcome, StartError>> run_runtime(runtime_conf:
   }
   app->runtime_pool = *pool;
   app->collector = spawn_task(*app->telemetry_pool, run_telemetry_collector(config.open_telemetry.traces_endpoint.value,
+                                                                            config.open_telemetry.protocol.value,
                                                                             app->token3, app->runtime_pool, verbose));
   telemetry_resource(server.node_id.value, server.region.value);
   telemetry_config(config.open_telemetry);

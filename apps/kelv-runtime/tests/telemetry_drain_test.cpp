@@ -13,8 +13,15 @@
 #include "kelv-db/db.h"
 #include "kelv-db/pool.h"
 #include "kelv-runtime-local-telemetry/collector.h"
+#include "kelv-runtime/telemetry/collector_task.h"
 #include "kelv-runtime/telemetry/setup.h"
 #include "kelv-wasi/log_stream.h"
+#include "net/client.h"
+#include "net/pool.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace kelv::runtime::otel {
 namespace {
@@ -108,6 +115,94 @@ TEST(TelemetryDrain, EveryLineAndCountMadeBeforeTheStopIsStored) {
       pool::ApplicationExecution::create(app, pool::ExecutionKind::Http).year_month));
   ASSERT_TRUE(counter.has_value());
   EXPECT_EQ(counter->take(0)->render(), fmt::format("[[{}, {}]]", answered.load(), answered.load() * 10));
+  forget_telemetry_setup();
+  kelv::db::reset_databases();
+}
+
+// A port free at the time of asking (the collector task is given an endpoint, not a port 0).
+int free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+unsigned post_logs(const std::string& endpoint, std::vector<std::pair<std::string, std::string>> headers) {
+  net::http::ClientRequest req;
+  req.method = "POST";
+  req.url = endpoint + "/v1/logs";
+  req.headers.set("content-type", "application/x-protobuf");
+  for (const auto& [k, v] : headers) req.headers.set(k, v);
+  auto res = net::http::fetch(std::move(req));
+  return res ? res->status : 0;
+}
+
+// The runtime with its exporters set to `http` and pointed at its own collector: the collector
+// task serves OTLP/HTTP, the guest's line and the meter's counter are stored, and a call without
+// the credentials is refused.
+TEST(TelemetryDrain, HttpExportersFeedTheRuntimesOwnCollector) {
+  forget_telemetry_setup();
+  kelv::db::reset_databases();
+  rc::TrackedDatabase o;
+  o.app_db_conn.value = o.node_db_conn.value = "memory";
+  o.app_db_capacity.value = o.node_db_capacity.value = 20;
+  o.app_db_namespace.value = o.node_db_namespace.value = "vesk";
+  o.app_db_name.value = o.node_db_name.value = "kelv";
+  o.app_db_migration.value = o.node_db_migration.value = true;
+  o.app_db_maximum_number_of_applications_for_org.value = 50;
+  o.node_db_delete_logs_older_than.value = "30d";
+  ASSERT_TRUE(kelv::db::init_db("127.0.0.1", "kelv-localhost", o, false).has_value());
+
+  const auto node = *rc::Uuid::parse("0195f3a4-1111-7222-8333-444455556666");
+  auto the_pool = *pool::RuntimePool::create(64, node);
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}", free_port());
+  rc::TrackedOpenTelemetry section;
+  section.metrics_endpoint.value = section.traces_endpoint.value = section.logs_endpoint.value = endpoint;
+  section.protocol.value = rc::OpenTelemetryEndpoint::Http;
+  section.api_key.value = "key-1";
+  section.api_secret.value = "secret-1";
+  section.timeout.value = 4;
+  section.metrics_reader_duration.value = 60;
+  telemetry_resource(node, "kelv-localhost");
+  telemetry_config(section);
+
+  auto workers = *net::WorkerPool::create("telemetry-pool", 1);
+  net::CancelToken token;
+  auto task = boost::asio::co_spawn(
+      workers->executor(), run_telemetry_collector(endpoint, rc::OpenTelemetryEndpoint::Http, token, the_pool, false),
+      boost::asio::use_future);
+  const auto listening_by = std::chrono::steady_clock::now() + 10s;
+  while (post_logs(endpoint, {}) == 0 && std::chrono::steady_clock::now() < listening_by) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(post_logs(endpoint, {}), 401u);
+  EXPECT_EQ(post_logs(endpoint, {{"x-api-key", "key-1"}}), 401u);
+
+  auto tracer = *init_trace_exporter();
+  auto logger = *init_log_exporter();
+  auto meter = *init_metrics_exporter();
+  init_telemetry(logger, tracer, meter, false, "kelv-localhost");
+  telemetry::clear_sinks();
+  telemetry::add_sink(logger->log_sink());
+  const auto app = *rc::AppId::from_text("org:proj:printer:1.0.0:kelv-localhost:pipe:1:hash::");
+  {
+    kelv::wasi::LogStream out(std::make_shared<const std::string>(app.text()), 9, kelv::wasi::StreamKind::Stdout);
+    out.write("over http\n");
+  }
+  record_execution_result(app, node.to_string(), true, "Http");
+  shutdown_telemetry(logger, tracer, meter);  // flushes into the collector
+  EXPECT_EQ(logger->exporter()->stats().dropped_logs, 0u);
+  token.cancel();
+  auto ended = task.get();
+  EXPECT_TRUE(ended.has_value());
+  ASSERT_TRUE(the_pool->shutdown_blocking().has_value());
+
+  auto db = *kelv::db::get_node_db();
+  EXPECT_EQ(db.query("SELECT VALUE [body, request_id] FROM log WHERE app_id_short = 'org:proj:printer';")->take(0)->render(),
+            "[['over http', 9]]");
+  EXPECT_EQ(db.query("SELECT VALUE name FROM metric WHERE app_name = 'printer' AND name = 'application_executions';")
+                ->take(0)
+                ->render(),
+            "['application_executions']");
+  workers->shutdown();
+  workers->join();
   forget_telemetry_setup();
   kelv::db::reset_databases();
 }

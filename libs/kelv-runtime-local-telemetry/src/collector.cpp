@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "kelv-runtime-local-telemetry/collector.h"
+#include "receivers.h"
 
 namespace kelv::local_telemetry {
 
@@ -63,20 +64,10 @@ std::chrono::steady_clock::time_point wait_limit(std::chrono::system_clock::time
 
 }  // namespace
 
-struct Collector::Impl {
-  std::unique_ptr<telemetry::otlp::Receiver> receiver;
-  std::chrono::milliseconds grace{5000};
-  std::atomic<bool> down{false};
-};
+namespace detail {
 
-std::expected<std::unique_ptr<Collector>, CollectorError> Collector::start(CollectorOptions options,
-                                                                           std::shared_ptr<RuntimePool> pool,
-                                                                           NodeInfo node) {
-  auto address = listen_address(options.endpoint);
-  if (!address) return std::unexpected(address.error());
-  auto credentials = options.credentials;
-  telemetry::otlp::ReceiverCallbacks callbacks;
-  callbacks.authorize = [credentials](const telemetry::otlp::MetadataLookup& metadata) {
+Authorize make_authorize(std::function<std::optional<Credentials>()> credentials) {
+  return [credentials = std::move(credentials)](const telemetry::otlp::MetadataLookup& metadata) {
     if (!credentials) return true;
     auto expected = credentials();
     if (!expected) return false;
@@ -90,6 +81,23 @@ std::expected<std::unique_ptr<Collector>, CollectorError> Collector::start(Colle
     const bool secret_ok = check("x-api-secret", expected->api_secret);
     return key_ok && secret_ok;
   };
+}
+
+}  // namespace detail
+
+struct Collector::Impl {
+  std::unique_ptr<telemetry::otlp::Receiver> receiver;
+  std::unique_ptr<detail::HttpReceiver> http;
+  std::chrono::milliseconds grace{5000};
+  std::atomic<bool> down{false};
+};
+
+std::expected<std::unique_ptr<Collector>, CollectorError> Collector::start(CollectorOptions options,
+                                                                           std::shared_ptr<RuntimePool> pool,
+                                                                           NodeInfo node) {
+  auto address = listen_address(options.endpoint);
+  if (!address) return std::unexpected(address.error());
+  callbacks.authorize = detail::make_authorize(options.credentials);
   // An export is answered only once its records are in the pool's channel (waiting while it is
   // full, but not past the caller's deadline: an answer the caller no longer waits for would make
   // it send the records again); a closed or still full channel refuses it, so the sender keeps
@@ -123,11 +131,12 @@ Collector::Collector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Collector::~Collector() { shutdown(); }
 
-int Collector::port() const noexcept { return impl_->receiver->port(); }
+int Collector::port() const noexcept { return impl_->http ? impl_->http->port() : impl_->receiver->port(); }
 
 void Collector::shutdown() {
   if (impl_->down.exchange(true)) return;
-  impl_->receiver->shutdown(impl_->grace);
+  if (impl_->http) impl_->http->shutdown(impl_->grace);
+  else impl_->receiver->shutdown(impl_->grace);
 }
 
 }  // namespace kelv::local_telemetry

@@ -220,4 +220,15 @@ std::vector<Metric> metrics_from_export(const telemetry::otlp::pb_metrics::Expor
   return out;
 }
 
+std::int64_t unstored_points(const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request) {
+  std::int64_t points = 0;
+  for (const auto& rm : request.resource_metrics())
+    for (const auto& sm : rm.scope_metrics())
+      for (const auto& metric : sm.metrics()) {
+        if (metric.has_exponential_histogram()) points += metric.exponential_histogram().data_points_size();
+        if (metric.has_summary()) points += metric.summary().data_points_size();
+      }
+  return points;
+}
+
 }  // namespace kelv::local_telemetry

@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <zlib.h>
+
 #include "kelv-db/db.h"
 #include "kelv-runtime-local-telemetry/collector.h"
+#include "kelv/otlp/status.pb.h"
+#include "net/client.h"
 
 namespace kelv::local_telemetry {
 namespace {
@@ -167,10 +171,11 @@ struct NodeRun {
   int status = -1;
   std::string output;
 };
-NodeRun send_with_npm(int port, const char* key = nullptr, const char* secret = nullptr) {
-  std::string cmd = fmt::format("NODE_PATH={0}/tests/tools/node_modules node {0}/tests/tools/otlp-send.cjs {1}{2}{3} 2>&1",
+// `flags`: none for OTLP/gRPC, "--http" (JSON bodies) or "--http --gzip" for OTLP/HTTP.
+NodeRun send_with_npm(int port, const char* key = nullptr, const char* secret = nullptr, const char* flags = "") {
+  std::string cmd = fmt::format("NODE_PATH={0}/tests/tools/node_modules node {0}/tests/tools/otlp-send.cjs {4} {1}{2}{3} 2>&1",
                                 KELV_SOURCE_DIR, port, key ? fmt::format(" {}", key) : "",
-                                secret ? fmt::format(" {}", secret) : "");
+                                secret ? fmt::format(" {}", secret) : "", flags);
   NodeRun run;
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return run;
@@ -209,10 +214,12 @@ class CollectorRoad : public ::testing::Test {
     pool.reset();
     db::reset_databases();
   }
-  std::unique_ptr<Collector> start(std::optional<Credentials> credentials = Credentials{}) {
+  std::unique_ptr<Collector> start(std::optional<Credentials> credentials = Credentials{},
+                                   CollectorProtocol protocol = CollectorProtocol::Grpc) {
     CollectorOptions options{.endpoint = "http://127.0.0.1:0",
                              .credentials = [credentials] { return credentials; },
-                             .grace = 2000ms};
+                             .grace = 2000ms,
+                             .protocol = protocol};
     auto c = Collector::start(options, pool, kNode);
     EXPECT_TRUE(c.has_value());
     return c ? std::move(*c) : nullptr;
@@ -270,6 +277,204 @@ TEST_F(CollectorRoad, ExportsAreRefusedOnceThePoolIsClosed) {
   ASSERT_TRUE(collector);
   ASSERT_TRUE(pool->shutdown_blocking().has_value());
   EXPECT_EQ(send_with_npm(collector->port()).status, 2);  // the sender keeps its records
+}
+
+// ---- OTLP/HTTP ----
+
+std::string gzip(std::string_view in) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, in.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+net::http::ClientResponse post(int port, std::string_view path, std::string body, std::string_view content_type,
+                               std::vector<std::pair<std::string, std::string>> headers = {},
+                               std::string method = "POST") {
+  net::http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  if (!content_type.empty()) req.headers.set("content-type", content_type);
+  for (const auto& [k, v] : headers) req.headers.set(k, v);
+  req.body = std::move(body);
+  auto res = net::http::fetch(std::move(req));
+  EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().display());
+  return res ? *res : net::http::ClientResponse{};
+}
+
+std::string one_log(const std::string& text) {
+  telemetry::otlp::pb_logs::ExportLogsServiceRequest req;
+  auto* r = req.add_resource_logs()->add_scope_logs()->add_log_records();
+  r->set_severity_text("INFO");
+  r->mutable_body()->set_string_value(text);
+  attr(r->mutable_attributes(), "app_id", "org1:proj1:shop:1.0.0:kelv-localhost:pipe:3:hash1::");
+  return req.SerializeAsString();
+}
+
+// A gauge point and two summary points (a kind this collector does not store).
+std::string gauge_and_summary() {
+  telemetry::otlp::pb_metrics::ExportMetricsServiceRequest req;
+  auto* sm = req.add_resource_metrics()->add_scope_metrics();
+  auto* g = sm->add_metrics();
+  g->set_name("g");
+  g->mutable_gauge()->add_data_points()->set_as_int(7);
+  auto* summary = sm->add_metrics();
+  summary->set_name("s");
+  summary->mutable_summary()->add_data_points();
+  summary->mutable_summary()->add_data_points();
+  return req.SerializeAsString();
+}
+
+class CollectorHttpRoad : public CollectorRoad {};
+
+TEST_F(CollectorHttpRoad, NpmExportsLandInTheNodeDatabase) {
+  auto collector = start(Credentials{}, CollectorProtocol::Http);
+  ASSERT_TRUE(collector);
+  auto run = send_with_npm(collector->port(), nullptr, nullptr, "--http --gzip");
+  ASSERT_EQ(run.status, 0) << run.output;
+  collector->shutdown();
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(node_query("SELECT VALUE [app_id, app_id_short, request_id, severity, body, scope_name, node_name] FROM log;")
+                .render(),
+            "[['org1:proj1:shop:1.0.0:kelv-localhost:pipe:3:hash1::', 'org1:proj1:shop', 42, 'WARN', 'hello from node', "
+            "'npm-peer', 'host-a']]");
+  EXPECT_EQ(node_query("SELECT VALUE attributes FROM log;").render(), "[[{ key: 'n', value: '3' }]]");
+  EXPECT_EQ(node_query("SELECT VALUE [name, metrics_type, organization_id, project_id, app_name, layer, scope_name] FROM "
+                       "metric;")
+                .render(),
+            "[['requests', 'Sum', 'org1', 'proj1', 'shop', 'Memory', 'npm-meter']]");
+  auto points = node_query("SELECT VALUE value FROM metric_value;");
+  ASSERT_TRUE(points.as_array() && !points.as_array()->empty());
+  for (const auto& p : *points.as_array()) EXPECT_EQ(p.render(), "8");
+}
+
+TEST_F(CollectorHttpRoad, CredentialsAreRequiredWhenConfigured) {
+  auto collector = start(Credentials{"key-1", "secret-1"}, CollectorProtocol::Http);
+  ASSERT_TRUE(collector);
+  struct Case {
+    const char* key;
+    const char* secret;
+    int status;
+  } cases[] = {{nullptr, nullptr, 2}, {"key-1", "wrong", 2}, {nullptr, "secret-1", 2}, {"key-1", "secret-1", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.key ? c.key : "-", c.secret ? c.secret : "-"));
+    EXPECT_EQ(send_with_npm(collector->port(), c.key, c.secret, "--http").status, c.status);
+  }
+  // The refusal: 401 with the status message in the request's encoding.
+  auto refused = post(collector->port(), "/v1/logs", one_log("no key"), "application/x-protobuf",
+                      {{"x-api-key", "key-1"}});
+  EXPECT_EQ(refused.status, 401u);
+  kelv::otlp::Status status;
+  ASSERT_TRUE(status.ParseFromString(refused.body));
+  EXPECT_EQ(status.code(), 16);
+  auto accepted = post(collector->port(), "/v1/logs", one_log("both"), "application/x-protobuf",
+                       {{"X-Api-Key", "key-1"}, {"x-api-secret", "secret-1"}});
+  EXPECT_EQ(accepted.status, 200u);
+  collector->shutdown();
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(node_query("SELECT VALUE body FROM log ORDER BY body;").render(), "['both', 'hello from node']");
+}
+
+TEST_F(CollectorHttpRoad, AnswersFollowTheProtocol) {
+  auto collector = start(Credentials{}, CollectorProtocol::Http);
+  ASSERT_TRUE(collector);
+  const std::string json_log =
+      R"({"resourceLogs":[{"scopeLogs":[{"logRecords":[{"severityNumber":9,"body":{"stringValue":"json line"},)"
+      R"("traceId":"5b8aa5a2d2c872e8321cf37308d69df2","futureField":1,)"
+      R"("attributes":[{"key":"req_id","value":{"intValue":"7"}}]}]}]}]})";
+  const std::string gzipped_bomb = gzip(std::string(65u * 1024 * 1024, '\0'));
+  struct Case {
+    const char* what;
+    std::string method, path, content_type, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::string answer_type;  // the answer's content type
+    int status_code;          // the RPC status code of an error body (0: a success body)
+  } cases[] = {
+      {"protobuf logs", "POST", "/v1/logs", "application/x-protobuf", one_log("proto line"), {}, 200,
+       "application/x-protobuf", 0},
+      {"media type parameters", "POST", "/v1/logs", "Application/X-Protobuf; charset=binary", one_log("param line"),
+       {}, 200, "application/x-protobuf", 0},
+      {"JSON logs, unknown fields ignored", "POST", "/v1/logs", "application/json", json_log, {}, 200,
+       "application/json", 0},
+      {"gzip body", "POST", "/v1/logs", "application/x-protobuf", gzip(one_log("gzip line")),
+       {{"content-encoding", "gzip"}}, 200, "application/x-protobuf", 0},
+      {"a path prefix", "POST", "/otlp/v1/traces", "application/x-protobuf", "", {}, 200, "application/x-protobuf", 0},
+      {"not protobuf", "POST", "/v1/logs", "application/x-protobuf", "\xff\xff\xff", {}, 400,
+       "application/x-protobuf", 3},
+      {"not JSON", "POST", "/v1/metrics", "application/json", "{\"resourceMetrics\":", {}, 400, "application/json", 3},
+      {"not gzip", "POST", "/v1/logs", "application/x-protobuf", "plain", {{"content-encoding", "gzip"}}, 400,
+       "application/x-protobuf", 3},
+      {"a body that inflates past the limit", "POST", "/v1/logs", "application/x-protobuf", gzipped_bomb,
+       {{"content-encoding", "gzip"}}, 413, "application/x-protobuf", 8},
+      {"unknown coding", "POST", "/v1/logs", "application/x-protobuf", one_log("x"), {{"content-encoding", "br"}}, 415,
+       "application/x-protobuf", 3},
+      {"unknown media type", "POST", "/v1/logs", "text/plain", "x", {}, 415, "text/plain", -1},
+      {"no media type", "POST", "/v1/logs", "", one_log("x"), {}, 415, "text/plain", -1},
+      {"other method", "GET", "/v1/logs", "", "", {}, 405, "text/plain", -1},
+      {"unknown path", "POST", "/v1/profiles", "application/x-protobuf", "", {}, 404, "text/plain", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = post(collector->port(), c.path, c.body, c.content_type, c.headers, c.method);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_TRUE(std::string_view(res.headers["content-type"]).starts_with(c.answer_type)) << res.headers["content-type"];
+    if (c.status == 405) EXPECT_EQ(res.headers["allow"], "POST");
+    if (c.status_code > 0) {
+      kelv::otlp::Status status;
+      if (c.answer_type == "application/json")
+        EXPECT_NE(res.body.find(fmt::format("\"code\":{}", c.status_code)), std::string::npos) << res.body;
+      else
+        EXPECT_TRUE(status.ParseFromString(res.body) && status.code() == c.status_code && !status.message().empty());
+    } else if (c.status_code == 0) {
+      EXPECT_TRUE(c.answer_type == "application/json" ? res.body == "{}" : res.body.empty()) << res.body;
+    }
+  }
+
+  // Points of a kind that is not stored are reported as a partial success, in either encoding.
+  auto proto = post(collector->port(), "/v1/metrics", gauge_and_summary(), "application/x-protobuf");
+  EXPECT_EQ(proto.status, 200u);
+  telemetry::otlp::pb_metrics::ExportMetricsServiceResponse answer;
+  ASSERT_TRUE(answer.ParseFromString(proto.body));
+  EXPECT_EQ(answer.partial_success().rejected_data_points(), 2);
+  EXPECT_FALSE(answer.partial_success().error_message().empty());
+  auto json = post(collector->port(), "/v1/metrics",
+                   R"({"resourceMetrics":[{"scopeMetrics":[{"metrics":[{"name":"s","summary":{"dataPoints":[{"count":"1"}]}}]}]}]})",
+                   "application/json");
+  EXPECT_EQ(json.status, 200u);
+  EXPECT_NE(json.body.find(R"("rejectedDataPoints":"1")"), std::string::npos) << json.body;
+
+  collector->shutdown();
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(node_query("SELECT VALUE body FROM log ORDER BY body;").render(),
+            "['gzip line', 'json line', 'param line', 'proto line']");
+  EXPECT_EQ(node_query("SELECT VALUE request_id FROM log WHERE body = 'json line';").render(), "[7]");
+  EXPECT_EQ(node_query("SELECT VALUE name FROM metric;").render(), "['g']");
+}
+
+TEST_F(CollectorHttpRoad, ExportsAreRefusedForALaterTryOnceThePoolIsClosed) {
+  auto collector = start(Credentials{}, CollectorProtocol::Http);
+  ASSERT_TRUE(collector);
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  auto res = post(collector->port(), "/v1/logs", one_log("late"), "application/x-protobuf");
+  EXPECT_EQ(res.status, 503u);  // a status the sender retries: it keeps the records
+  EXPECT_EQ(res.headers["retry-after"], "1");
+  kelv::otlp::Status status;
+  ASSERT_TRUE(status.ParseFromString(res.body));
+  EXPECT_EQ(status.code(), 14);
+}
+
+TEST_F(CollectorHttpRoad, NoCallIsTakenBeforeTheCredentialsAreKnown) {
+  auto collector = start(std::nullopt, CollectorProtocol::Http);
+  ASSERT_TRUE(collector);
+  EXPECT_EQ(post(collector->port(), "/v1/logs", one_log("early"), "application/x-protobuf").status, 401u);
 }
 
 }  // namespace

@@ -49,8 +49,11 @@ std::expected<MeterProviderPtr, TaskError> init_metrics_exporter();
 void init_telemetry(LoggerProviderPtr logger, TracerProviderPtr tracer, MeterProviderPtr meter, bool verbose,
                     std::string_view region);
 
-// The local OTLP collector on `traces_endpoint`, until the token is cancelled.
-boost::asio::awaitable<TaskResult> run_telemetry_collector(std::string traces_endpoint, net::CancelToken token,
+// The local OTLP collector on `traces_endpoint`, in the exporters' protocol, until the token is
+// cancelled.
+boost::asio::awaitable<TaskResult> run_telemetry_collector(std::string traces_endpoint,
+                                                           runtime_conf::OpenTelemetryEndpoint protocol,
+                                                           net::CancelToken token,
                                                            std::shared_ptr<kelv::db::pool::runtime::RuntimePool> pool,
                                                            bool verbose);
 

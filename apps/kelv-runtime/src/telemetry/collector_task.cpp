@@ -21,12 +21,14 @@ std::optional<kelv::local_telemetry::Credentials> kept_credentials() {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, kelv::local_telemetry::CollectorError>> run_telemetry_collector(
-    std::string traces_endpoint, net::CancelToken token, std::shared_ptr<kelv::db::pool::runtime::RuntimePool> pool,
+    std::string traces_endpoint, kelv::runtime_conf::OpenTelemetryEndpoint protocol, net::CancelToken token, std::shared_ptr<kelv::db::pool::runtime::RuntimePool> pool,
     bool verbose) {
   using namespace kelv::local_telemetry;
   CollectorOptions options;
   options.endpoint = traces_endpoint;
   options.credentials = [] { return kept_credentials(); };
+  options.protocol = protocol == kelv::runtime_conf::OpenTelemetryEndpoint::Http ? CollectorProtocol::Http
+                                                                                 : CollectorProtocol::Grpc;
   auto collector = Collector::start(std::move(options), pool, local_node(pool->node_id()));
   if (!collector) {
     telemetry::error(kTarget, "Failed to start the local telemetry collector: " + collector.error().display());

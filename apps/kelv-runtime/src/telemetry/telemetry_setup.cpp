@@ -33,10 +33,13 @@ void init_telemetry(LoggerProviderPtr logger, TracerProviderPtr tracer, MeterPro
   otel::init_telemetry(logger, tracer, meter, verbose, region);
 }
 
-boost::asio::awaitable<TaskResult> run_telemetry_collector(std::string traces_endpoint, net::CancelToken token,
+boost::asio::awaitable<TaskResult> run_telemetry_collector(std::string traces_endpoint,
+                                                           runtime_conf::OpenTelemetryEndpoint protocol,
+                                                           net::CancelToken token,
                                                            std::shared_ptr<kelv::db::pool::runtime::RuntimePool> pool,
                                                            bool verbose) {
-  auto r = co_await otel::run_telemetry_collector(std::move(traces_endpoint), std::move(token), std::move(pool), verbose);
+  auto r = co_await otel::run_telemetry_collector(std::move(traces_endpoint), protocol, std::move(token),
+                                                 std::move(pool), verbose);
   if (r) co_return TaskResult{};
   co_return std::unexpected(TaskError(TaskErrorCode::TaskFailed, r.error().display(), r.error()));
 }

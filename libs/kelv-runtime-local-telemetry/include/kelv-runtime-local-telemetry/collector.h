@@ -1,4 +1,4 @@
-// The local telemetry collector: an OTLP/gRPC receiver on the host and port of the runtime's
+// The local telemetry collector: an OTLP receiver on the host and port of the runtime's
 // `traces-endpoint` that stores what the runtime exports (its own events, the applications'
 // captured output, the application meter) in the node database, through the runtime pool.
 //
@@ -9,6 +9,10 @@
 // dropping. When credentials are configured every call must carry them as the metadata
 // `x-api-key` / `x-api-secret` (compared in constant time) or it is refused.
 //
+// It speaks the protocol the runtime's exporters are set to: OTLP/gRPC, or OTLP/HTTP (POST
+// /v1/logs, /v1/metrics and /v1/traces, binary protobuf or JSON, optionally gzip-compressed;
+// credentials as the request headers of the same names), served by the platform's HTTP server.
+//
 // Mapping of a log record: `Log::create` with this node's version, id and host name; severity
 // from its text (else its number); body as text (other kinds as JSON); `app_id` from the
 // attribute of that name (`AppId::from_text`), the runtime's own identifier when there is none;
@@ -17,13 +21,14 @@
 // `organization_id`, `project_id`, `application` and `layer`; points as whole numbers (rounded);
 // exponential histograms and summaries are skipped.
 //
-// Thread safety: `Collector` members may be called from any thread; the gRPC threads run the
-// conversions concurrently.
+// Thread safety: `Collector` members may be called from any thread; the receiver's threads run
+// the conversions concurrently.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,11 +65,16 @@ std::vector<db::node_db::Log> logs_from_export(const telemetry::otlp::pb_logs::E
                                                const NodeInfo& node);
 std::vector<db::node_db::Metric> metrics_from_export(
     const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request, const NodeInfo& node);
+// The data points `metrics_from_export` leaves out (exponential histograms and summaries): an
+// OTLP/HTTP answer reports them as rejected.
+std::int64_t unstored_points(const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request);
 
 struct Credentials {
   std::optional<std::string> api_key;
   std::optional<std::string> api_secret;
 };
+
+enum class CollectorProtocol : std::uint8_t { Grpc, Http };
 
 struct CollectorOptions {
   // "http://host:port", "https://host:port" or "host:port" (a path is ignored); port 0 picks one.
@@ -74,6 +84,8 @@ struct CollectorOptions {
   std::function<std::optional<Credentials>()> credentials;
   // How long `shutdown` waits for calls in progress.
   std::chrono::milliseconds grace{5000};
+  // The protocol of the runtime's exporters (`http` exporters send OTLP/HTTP).
+  CollectorProtocol protocol = CollectorProtocol::Grpc;
 };
 
 class Collector {
