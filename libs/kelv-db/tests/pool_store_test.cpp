@@ -239,6 +239,29 @@ TEST_F(PoolStoreTest, MergedBodiesStopAtTheLimit) {
   EXPECT_EQ(lengths.render(), fmt::format("[{}, {}]", chunk.size() + 1 + 5, chunk.size()));
 }
 
+// A message longer than one transaction's share, with a group that must fall back to one record
+// at a time (two entries with the same id): the stored result is that of one record at a time.
+TEST_F(PoolStoreTest, ALongMessageMergesInOrderAcrossItsTransactions) {
+  wait_into_minute(3);
+  const std::int64_t now = now_nanos();
+  const std::int64_t old = now - 30'000'000'000;  // outside the merge window
+  std::vector<Log> logs;
+  std::string expected;
+  for (int i = 0; i < 150; ++i) {
+    logs.push_back(entry(app("long"), now - 2'000'000'000 + i * 1000, fmt::format("line {}", i)));
+    expected += fmt::format("{}line {}", i ? "\n" : "", i);
+    if (i == 70) {
+      logs.push_back(entry(app("same-id"), old, "a", 1));
+      logs.push_back(entry(app("same-id"), old, "b", 2));
+    }
+  }
+  ASSERT_TRUE(node_db::store_logs(logs));
+  auto bodies = node_query("SELECT VALUE body FROM log WHERE app_id_short = 'org:proj:long';");
+  ASSERT_EQ(bodies.as_array()->size(), 1u) << bodies.render();
+  EXPECT_EQ(*(*bodies.as_array())[0].as_string(), expected);
+  EXPECT_EQ(bodies_of(app("same-id")), "['a', 'b']");
+}
+
 TEST_F(PoolStoreTest, SeveritiesAreMappedOntoTheSchema) {
   const std::int64_t t = now_nanos() - 30'000'000'000;
   std::vector<Log> logs;

@@ -1,7 +1,9 @@
 #include "kelv-db/node_db/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -90,66 +92,102 @@ void Log::set_unique_hash() {
   unique_hash = h.hex();
 }
 
-std::string log_statement() {
+std::string log_statement(std::string_view suffix) {
   // The merge candidate is the newest record of the last ten seconds with the same hash and the
   // same application (the id range alone would also take other applications whose short id
   // sorts between the bounds). Bodies are joined by a line break, and a body that would pass
   // the size limit starts a record of its own instead.
   return fmt::format(
-      "LET $existing_record = (SELECT id,body FROM log:[time::now()-10s, $short_app_id, $severity, $node_id]..[time::now(), "
-      "$short_app_id, $severity, $node_id] WHERE unique_hash = $unique_hash AND app_id_short = $short_app_id ORDER BY "
-      "id DESC LIMIT 1)[0];\n"
-      "                LET $merge = $existing_record != NONE AND $short_app_id != '{0}' AND "
-      "string::len($existing_record.body ?? '') + 1 + string::len($body) <= {1};\n"
+      "LET $existing_record = (SELECT id,body FROM log:[time::now()-10s, $short_app_id{2}, $severity{2}, "
+      "$node_id{2}]..[time::now(), $short_app_id{2}, $severity{2}, $node_id{2}] WHERE unique_hash = $unique_hash{2} AND "
+      "app_id_short = $short_app_id{2} ORDER BY id DESC LIMIT 1)[0];\n"
+      "                LET $merge = $existing_record != NONE AND $short_app_id{2} != '{0}' AND "
+      "string::len($existing_record.body ?? '') + 1 + string::len($body{2}) <= {1};\n"
       "                IF $merge {{\n"
-      "                    UPDATE $existing_record.id MERGE $fields RETURN NONE;\n"
+      "                    UPDATE $existing_record.id MERGE $fields{2} RETURN NONE;\n"
       "                    UPDATE $existing_record.id SET body = IF $existing_record.body IS NOT NULL THEN "
-      "string::concat($existing_record.body, '\\n', $body) ELSE $body END RETURN NONE;\n"
+      "string::concat($existing_record.body, '\\n', $body{2}) ELSE $body{2} END RETURN NONE;\n"
       "                }} ELSE {{\n"
-      "                    CREATE type::thing('log', [<datetime>$id_time, $short_app_id, $severity, $node_id]) CONTENT "
-      "$fields RETURN NONE;\n"
+      "                    CREATE type::thing('log', [<datetime>$id_time{2}, $short_app_id{2}, $severity{2}, $node_id{2}]) "
+      "CONTENT $fields{2} RETURN NONE;\n"
       "                }};",
-      kRuntimeShortId, kMaxMergedBody);
+      kRuntimeShortId, kMaxMergedBody, suffix);
 }
+
+namespace {
+
+// The parameters of one record's statement.
+docdb::Params log_params(Log& log) {
+  log.severity = normalize_severity(log.severity);
+  log.set_unique_hash();
+  const std::string short_id = log.app_id.application_key();
+  docdb::Object fields{{"app_id", log.app_id.text()},
+                       {"app_id_short", short_id},
+                       {"attributes", attributes_value(log.attributes)},
+                       {"body", log.body},
+                       {"node_id", log.node_id},
+                       {"node_name", log.node_name},
+                       {"node_version", log.node_version},
+                       {"request_id", log.request_id},
+                       {"severity", log.severity},
+                       {"timestamp", log.timestamp},
+                       {"unique_hash", log.unique_hash}};
+  if (log.scope_name) fields.emplace("scope_name", *log.scope_name);
+  return docdb::Params{{"short_app_id", short_id},       {"severity", log.severity},
+                       {"node_id", log.node_id},         {"unique_hash", log.unique_hash},
+                       {"body", log.body},               {"fields", docdb::Value(std::move(fields))},
+                       {"id_time", log.timestamp}};
+}
+
+// Records written in one transaction at most: enough to make the synced write rare, few enough
+// that the request's parameters stay a short list.
+constexpr std::size_t kRecordsTogether = 64;
+
+// The records in one transaction; false when any statement failed (nothing is then written).
+bool store_logs_together(docdb::Client& db, std::span<const docdb::Params> each) {
+  std::string text = "BEGIN;\n";
+  docdb::Params params;
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    const std::string suffix = fmt::format("_{}", i);
+    text += log_statement(suffix);
+    text += '\n';
+    for (const auto& [name, value] : each[i]) params.emplace_back(name + suffix, value);
+  }
+  text += "COMMIT;";
+  return !request_failure(db.query(text, params));
+}
+
+// One record in its own transaction, stepping its id on while it is taken.
+void store_log_alone(docdb::Client& db, const std::string& text, docdb::Params params) {
+  for (int step = 0;; ++step) {
+    auto response = db.query(text, params);
+    auto error = request_failure(response);
+    if (!error) return;
+    // Taken id: move the id's time on by a nanosecond (the stored timestamp stays).
+    if (step < kMaxIdSteps && error->display().find("already exists") != std::string::npos) {
+      for (auto& [name, value] : params)
+        if (name == "id_time") value = docdb::Datetime{value.as_datetime()->nanos + 1};
+      continue;
+    }
+    std::fprintf(stderr, "Failing to write logs to database: %s\n", error->display().c_str());
+    return;
+  }
+}
+
+}  // namespace
 
 Result<void> store_logs(std::vector<Log>& logs) {
   if (logs.empty()) return {};
-  const std::string text = "BEGIN;\n" + log_statement() + "\nCOMMIT;";
   auto db = get_node_db();
   if (!db) return std::unexpected(db.error());
-  for (auto& log : logs) {
-    log.severity = normalize_severity(log.severity);
-    log.set_unique_hash();
-    const std::string short_id = log.app_id.application_key();
-    docdb::Object fields{{"app_id", log.app_id.text()},
-                         {"app_id_short", short_id},
-                         {"attributes", attributes_value(log.attributes)},
-                         {"body", log.body},
-                         {"node_id", log.node_id},
-                         {"node_name", log.node_name},
-                         {"node_version", log.node_version},
-                         {"request_id", log.request_id},
-                         {"severity", log.severity},
-                         {"timestamp", log.timestamp},
-                         {"unique_hash", log.unique_hash}};
-    if (log.scope_name) fields.emplace("scope_name", *log.scope_name);
-    docdb::Params params{{"short_app_id", short_id},       {"severity", log.severity},
-                         {"node_id", log.node_id},         {"unique_hash", log.unique_hash},
-                         {"body", log.body},               {"fields", docdb::Value(std::move(fields))},
-                         {"id_time", log.timestamp}};
-    for (int step = 0;; ++step) {
-      auto response = db->query(text, params);
-      auto error = request_failure(response);
-      if (!error) break;
-      // Taken id: move the id's time on by a nanosecond (the stored timestamp stays).
-      if (step < kMaxIdSteps && error->display().find("already exists") != std::string::npos) {
-        for (auto& [name, value] : params)
-          if (name == "id_time") value = docdb::Datetime{value.as_datetime()->nanos + 1};
-        continue;
-      }
-      std::fprintf(stderr, "Failing to write logs to database: %s\n", error->display().c_str());
-      break;
-    }
+  std::vector<docdb::Params> each;
+  each.reserve(logs.size());
+  for (auto& log : logs) each.push_back(log_params(log));
+  const std::string text = "BEGIN;\n" + log_statement() + "\nCOMMIT;";
+  for (std::size_t from = 0; from < each.size(); from += kRecordsTogether) {
+    const std::span<const docdb::Params> group(each.data() + from, std::min(kRecordsTogether, each.size() - from));
+    if (group.size() >= 2 && store_logs_together(*db, group)) continue;
+    for (const auto& params : group) store_log_alone(*db, text, params);
   }
   return {};
 }

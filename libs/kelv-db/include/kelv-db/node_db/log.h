@@ -69,12 +69,17 @@ struct Log {
   void set_unique_hash();
 };
 
-// The statement `store_logs` sends for every record (built once per message).
-std::string log_statement();
+// The statement `store_logs` sends for every record (built once per message). With a suffix, its
+// parameters are named `$short_app_id<suffix>`, `$severity<suffix>`, ... so that several records
+// can share one request.
+std::string log_statement(std::string_view suffix = "");
 
-// Writes every record of one `StoreLogs` message, each in its own transaction. Only a missing
-// node database fails the call; a record that cannot be written is reported on standard error
-// ("Failing to write logs to database: ...") and the next one is written.
+// Writes every record of one `StoreLogs` message: all of them in one transaction first (one
+// synced write for the whole message instead of one per record; each statement sees the records
+// written before it, so merges come out the same), and when that fails (for example a record id
+// that is taken) each in its own transaction. Only a missing node database fails the call; a
+// record that cannot be written is reported on standard error ("Failing to write logs to
+// database: ...") and the next one is written.
 Result<void> store_logs(std::vector<Log>& logs);
 
 }  // namespace kelv::db::node_db
