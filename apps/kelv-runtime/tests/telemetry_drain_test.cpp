@@ -14,6 +14,7 @@
 #include "kelv-db/pool.h"
 #include "kelv-runtime-local-telemetry/collector.h"
 #include "kelv-runtime/telemetry/collector_task.h"
+#include "kelv-runtime/telemetry/meter.h"
 #include "kelv-runtime/telemetry/setup.h"
 #include "kelv-wasi/log_stream.h"
 #include "net/client.h"

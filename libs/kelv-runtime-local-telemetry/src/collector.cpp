@@ -97,6 +97,16 @@ std::expected<std::unique_ptr<Collector>, CollectorError> Collector::start(Colle
                                                                            NodeInfo node) {
   auto address = listen_address(options.endpoint);
   if (!address) return std::unexpected(address.error());
+  if (options.protocol == CollectorProtocol::Http) {
+    auto http = detail::HttpReceiver::start(*address, detail::make_authorize(options.credentials), std::move(pool),
+                                            std::move(node));
+    if (!http) return std::unexpected(http.error());
+    auto impl = std::make_unique<Impl>();
+    impl->http = std::move(*http);
+    impl->grace = options.grace;
+    return std::unique_ptr<Collector>(new Collector(std::move(impl)));
+  }
+  telemetry::otlp::ReceiverCallbacks callbacks;
   callbacks.authorize = detail::make_authorize(options.credentials);
   // An export is answered only once its records are in the pool's channel (waiting while it is
   // full, but not past the caller's deadline: an answer the caller no longer waits for would make

@@ -2,7 +2,9 @@
 // npm OTLP exporters through the collector and the runtime pool into a memory node database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ranges>
 #include <string>
 
 #include <fmt/format.h>
@@ -426,13 +428,16 @@ TEST_F(CollectorHttpRoad, AnswersFollowTheProtocol) {
     auto res = post(collector->port(), c.path, c.body, c.content_type, c.headers, c.method);
     EXPECT_EQ(res.status, c.status);
     EXPECT_TRUE(std::string_view(res.headers["content-type"]).starts_with(c.answer_type)) << res.headers["content-type"];
-    if (c.status == 405) EXPECT_EQ(res.headers["allow"], "POST");
+    if (c.status == 405) {
+      EXPECT_EQ(res.headers["allow"], "POST");
+    }
     if (c.status_code > 0) {
       kelv::otlp::Status status;
-      if (c.answer_type == "application/json")
+      if (c.answer_type == "application/json") {
         EXPECT_NE(res.body.find(fmt::format("\"code\":{}", c.status_code)), std::string::npos) << res.body;
-      else
+      } else {
         EXPECT_TRUE(status.ParseFromString(res.body) && status.code() == c.status_code && !status.message().empty());
+      }
     } else if (c.status_code == 0) {
       EXPECT_TRUE(c.answer_type == "application/json" ? res.body == "{}" : res.body.empty()) << res.body;
     }
@@ -453,8 +458,13 @@ TEST_F(CollectorHttpRoad, AnswersFollowTheProtocol) {
 
   collector->shutdown();
   ASSERT_TRUE(pool->shutdown_blocking().has_value());
-  EXPECT_EQ(node_query("SELECT VALUE body FROM log ORDER BY body;").render(),
-            "['gzip line', 'json line', 'param line', 'proto line']");
+  // The accepted lines, each once (those of the same application and minute merge into one record).
+  std::vector<std::string> lines;
+  const auto bodies = node_query("SELECT VALUE body FROM log;");
+  for (const auto& body : *bodies.as_array())
+    for (auto part : std::views::split(*body.as_string(), '\n')) lines.emplace_back(part.begin(), part.end());
+  std::ranges::sort(lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"gzip line", "json line", "param line", "proto line"}));
   EXPECT_EQ(node_query("SELECT VALUE request_id FROM log WHERE body = 'json line';").render(), "[7]");
   EXPECT_EQ(node_query("SELECT VALUE name FROM metric;").render(), "['g']");
 }
