@@ -56,7 +56,16 @@ logs::LogRecord to_proto(const Event& event, const SpanContext& span) {
   r.set_severity_text(std::string(level_name(event.level)));
   r.mutable_body()->set_string_value(std::string(event.message));
   add_attribute(*r.mutable_attributes(), "target", FieldValue(std::string(event.target)));
-  for (const auto& f : event.fields) add_attribute(*r.mutable_attributes(), f.name, f.value);
+  for (const auto& f : event.fields) {
+    // A `message` field holding the event's text is the body, already sent as such. As an
+    // attribute it would also give every captured output line a merge key of its own, so that
+    // the lines of one request would never be merged into one stored record.
+    if (f.name == "message") {
+      const auto* text = std::get_if<std::string>(&f.value);
+      if (text && *text == event.message) continue;
+    }
+    add_attribute(*r.mutable_attributes(), f.name, f.value);
+  }
   if (span.valid()) {
     r.set_trace_id(reinterpret_cast<const char*>(span.trace_id.data()), span.trace_id.size());
     r.set_span_id(reinterpret_cast<const char*>(span.span_id.data()), span.span_id.size());

@@ -122,7 +122,8 @@ TEST(Otlp, OurExporterDeliversLogsSpansAndMetricsIntact) {
     span_ctx = span.context();
     auto in = span.enter();
     telemetry::Event e{telemetry::Level::Error, "kelv_wasi_http", "Outbound HTTP denied", {}, std::chrono::system_clock::now()};
-    std::vector<telemetry::Field> fields{{"app_id", "a1"}, {"req_id", std::uint64_t{7}}, {"ok", false}, {"ms", 1.5}};
+    std::vector<telemetry::Field> fields{{"message", "Outbound HTTP denied"}, {"app_id", "a1"}, {"req_id", std::uint64_t{7}},
+                                         {"ok", false}, {"ms", 1.5}};
     e.fields = fields;
     (*exporter)->enqueue(e);
     (*exporter)->span_sink()->on_end([&] {
@@ -144,6 +145,7 @@ TEST(Otlp, OurExporterDeliversLogsSpansAndMetricsIntact) {
   EXPECT_EQ(attr(r.attributes(), "req_id")->int_value(), 7);
   EXPECT_FALSE(attr(r.attributes(), "ok")->bool_value());
   EXPECT_EQ(attr(r.attributes(), "ms")->double_value(), 1.5);
+  EXPECT_EQ(attr(r.attributes(), "message"), nullptr);  // the body already carries the event's text
   EXPECT_EQ(r.trace_id(), std::string(reinterpret_cast<const char*>(span_ctx.trace_id.data()), 16));
   EXPECT_EQ(r.span_id(), std::string(reinterpret_cast<const char*>(span_ctx.span_id.data()), 8));
   EXPECT_EQ(inbox.resource_service, "kelv-runtime");
