@@ -3,8 +3,9 @@
 // gzip-compressed. Answers: 200 with the export response in the request's encoding (its partial
 // success names the data points that are not stored); failures carry the RPC status message in
 // that encoding: 400 for a body that does not decode, 401 without the credentials, 413 past the
-// size limit, 415 for an unknown media type or content coding, 503 (retry) when the pool takes
-// nothing more. Unknown paths get 404, other methods 405.
+// size limit, 415 for an unknown media type or content coding, 503 with Retry-After when the
+// pool's channel has no room now or is closed (the protocol's back-pressure: the sender keeps the
+// records and tries again later). Unknown paths get 404, other methods 405.
 #include <zlib.h>
 
 #include <future>
@@ -172,12 +173,7 @@ class OtlpHttpHandler final : public net::http::Handler {
         if (!decode(*body, *encoding, message))
           co_return failure(400, *encoding, kInvalidArgument, "the body is not an export logs request");
         auto logs = logs_from_export(message, node_);
-        if (!logs.empty()) {
-          RuntimeQuery query = RuntimeQuery::StoreLogs{std::move(logs)};
-          auto sending = pool_->send(std::move(query));
-          auto sent = co_await std::move(sending);
-          if (!sent) co_return refused(*encoding);
-        }
+        if (!logs.empty() && !hand_over(RuntimeQuery::StoreLogs{std::move(logs)})) co_return refused(*encoding);
         co_return encoded(200, *encoding, telemetry::otlp::pb_logs::ExportLogsServiceResponse{});
       }
       case Signal::Metrics: {
@@ -185,12 +181,8 @@ class OtlpHttpHandler final : public net::http::Handler {
         if (!decode(*body, *encoding, message))
           co_return failure(400, *encoding, kInvalidArgument, "the body is not an export metrics request");
         auto metrics = metrics_from_export(message, node_);
-        if (!metrics.empty()) {
-          RuntimeQuery query = RuntimeQuery::StoreMetrics{std::move(metrics)};
-          auto sending = pool_->send(std::move(query));
-          auto sent = co_await std::move(sending);
-          if (!sent) co_return refused(*encoding);
-        }
+        if (!metrics.empty() && !hand_over(RuntimeQuery::StoreMetrics{std::move(metrics)}))
+          co_return refused(*encoding);
         telemetry::otlp::pb_metrics::ExportMetricsServiceResponse answer;
         if (const auto skipped = unstored_points(message); skipped > 0) {
           answer.mutable_partial_success()->set_rejected_data_points(skipped);
@@ -210,7 +202,15 @@ class OtlpHttpHandler final : public net::http::Handler {
   }
 
  private:
-  // The pool is closed (the runtime is stopping): the sender keeps its records and tries again.
+  // Into the pool's channel if it has room now. A request does not wait for room: it would hold
+  // its thread, or (suspended) outlive the receiver's threads when the receiver stops first, and
+  // the pool would then answer it on an event loop that is gone.
+  bool hand_over(RuntimeQuery query) {
+    return pool_->send_blocking_until(std::move(query), std::chrono::steady_clock::now()).has_value();
+  }
+
+  // No room in the pool's channel, or it is closed (the runtime is stopping): the sender keeps its
+  // records and tries again.
   static Response refused(Encoding e) {
     auto r = failure(503, e, kUnavailable, "the collector cannot take the export now");
     r.headers.set("retry-after", "1");

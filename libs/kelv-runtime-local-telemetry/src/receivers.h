@@ -20,7 +20,7 @@ using Authorize = std::function<bool(const telemetry::otlp::MetadataLookup&)>;
 Authorize make_authorize(std::function<std::optional<Credentials>()> credentials);
 
 // OTLP/HTTP on the platform's HTTP server, on threads of its own. Each export is answered once
-// its message is in the pool's channel (the handler waits for room without holding a thread).
+// its message is in the pool's channel; with no room there it is refused with 503 for a later try.
 class HttpReceiver {
  public:
   static std::expected<std::unique_ptr<HttpReceiver>, CollectorError> start(

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <ranges>
 #include <string>
 
@@ -485,6 +488,51 @@ TEST_F(CollectorHttpRoad, NoCallIsTakenBeforeTheCredentialsAreKnown) {
   auto collector = start(std::nullopt, CollectorProtocol::Http);
   ASSERT_TRUE(collector);
   EXPECT_EQ(post(collector->port(), "/v1/logs", one_log("early"), "application/x-protobuf").status, 401u);
+}
+
+// With no room in the pool's channel a request is refused for a later try (it never waits for
+// room, so none can outlive the receiver); once there is room again the same export is taken.
+TEST(CollectorHttpBackPressure, AFullPoolRefusesForALaterTry) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int handled = 0;
+  db::pool::runtime::PoolHandlers handlers;
+  handlers.store_logs = [&](std::vector<db::node_db::Log>&) -> db::Result<void> {
+    std::unique_lock lock(mutex);
+    ++handled;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    return {};
+  };
+  auto the_pool = *RuntimePool::create(1, kNodeId, {.batch_size = 1, .flush_interval = 50ms}, handlers);
+  auto collector = Collector::start(
+      {.endpoint = "http://127.0.0.1:0", .credentials = {}, .grace = 2000ms, .protocol = CollectorProtocol::Http},
+      the_pool, kNode);
+  ASSERT_TRUE(collector.has_value());
+  const int port = (*collector)->port();
+  EXPECT_EQ(post(port, "/v1/logs", one_log("held by the pool"), "application/x-protobuf").status, 200u);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return handled == 1; }));
+  }
+  EXPECT_EQ(post(port, "/v1/logs", one_log("in the channel"), "application/x-protobuf").status, 200u);
+  auto full = post(port, "/v1/logs", one_log("no room"), "application/x-protobuf");
+  EXPECT_EQ(full.status, 503u);
+  EXPECT_EQ(full.headers["retry-after"], "1");
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  unsigned again = 0;
+  for (int i = 0; i < 100 && (again = post(port, "/v1/logs", one_log("no room"), "application/x-protobuf").status) != 200; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(again, 200u);
+  (*collector)->shutdown();
+  EXPECT_TRUE(the_pool->shutdown_blocking().has_value());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, 3);
 }
 
 }  // namespace

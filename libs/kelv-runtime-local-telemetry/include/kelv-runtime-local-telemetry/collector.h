@@ -5,8 +5,8 @@
 // Every export request becomes one `StoreLogs` or one `StoreMetrics` message; trace exports are
 // accepted and dropped. An export is answered only once its message is in the pool's channel,
 // so an acknowledged export is never lost (the pool writes everything it accepted, also at
-// shutdown); while the channel is full the call waits, which slows the exporter down instead of
-// dropping. When credentials are configured every call must carry them as the metadata
+// shutdown); while the channel is full a gRPC call waits and an OTLP/HTTP request is refused with
+// 503 for a later try, which slows the exporter down instead of dropping. When credentials are configured every call must carry them as the metadata
 // `x-api-key` / `x-api-secret` (compared in constant time) or it is refused.
 //
 // It speaks the protocol the runtime's exporters are set to: OTLP/gRPC, or OTLP/HTTP (POST
