@@ -34,6 +34,8 @@ class TerminationSignals {
     sigaddset(&set, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
     fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Without the descriptor a blocked Ctrl+C would never be seen: leave the signals as they were.
+    if (fd_ < 0) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   ~TerminationSignals() {
     if (fd_ >= 0) ::close(fd_);
