@@ -140,6 +140,24 @@ TEST_P(WatcherBackends, ANeverQuietTreeStillGetsABatch) {
   EXPECT_LT(took, 2500ms);
 }
 
+TEST_P(WatcherBackends, FollowsALinkedFolderOnce) {
+  TempDir dir;
+  TempDir outside;
+  fs::create_directories(dir.path / "tree");
+  write(outside.path / "lib/a.txt", "a");
+  fs::create_directory_symlink(outside.path / "lib", dir.path / "tree/linked");
+  // A second way to the same folder: watched (and reported) under one name only.
+  fs::create_directory_symlink(outside.path / "lib", dir.path / "tree/again");
+  auto w = Watcher::start(dir.path / "tree", fast(GetParam()));
+  ASSERT_TRUE(w);
+  std::this_thread::sleep_for(120ms);
+  write(outside.path / "lib/a.txt", "changed");
+  auto seen = collect_until(**w, dir.path / "tree", "linked/a.txt");
+  if (!contains(seen, "linked/a.txt")) {
+    EXPECT_TRUE(contains(seen, "again/a.txt")) << "a change behind the link is seen under one of its names";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, WatcherBackends, ::testing::Values(Backend::Inotify, Backend::Polling),
                          [](const auto& info) { return std::string(fswatch::backend_name(info.param)); });
 
