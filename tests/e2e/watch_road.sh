@@ -4,7 +4,8 @@
 # (a temporary file renamed over it, `sed -i`) prints one "Updated"/"Execute" pair and redeploys,
 # and the route gives the new answer. Ctrl+C ends it with status 0.
 #
-# Usage: watch_road.sh KELV KELV_RUNTIME SOURCE_DIR JCO
+# Usage: watch_road.sh KELV KELV_RUNTIME SOURCE_DIR JCO (absolute paths). Not registered with CTest
+# yet: under the whole suite a save was once not redeployed within the ceiling, not yet explained.
 set -euo pipefail
 kelv=$1 runtime=$2 src=$3 jco=$4
 for tool in curl python3 tmux "$jco"; do
@@ -64,7 +65,7 @@ fail() { echo "$1"; cat "$work/status" 2>/dev/null; echo "--- terminal:"; pane; 
 
 url="http://127.0.0.1:$port/hello"
 answer_is() {
-  for _ in $(seq 1 600); do
+  for _ in $(seq 1 ${E2E_TRIES:-600}); do
     [ "$(curl -sS "$url" 2> /dev/null || true)" = "$1" ] && return 0
     sleep 0.2
   done
@@ -77,9 +78,9 @@ pane | grep -qF "Kelv watcher for: \"$proj\"" || fail "no watcher line"
 sed 's/Hello, world!/Howdy, world!/' "$proj/minimal.wat" > "$proj/.minimal.wat.tmp"
 mv "$proj/.minimal.wat.tmp" "$proj/minimal.wat"
 answer_is "Howdy, world!" || fail "the rename was not redeployed"
-# Save 2: sed -i (its own temporary file, then a rename).
-sed -i 's/Howdy, world!/Hello, world!/' "$proj/minimal.wat"
-answer_is "Hello, world!" || fail "sed -i was not redeployed"
+# Save 2: sed -i (its own temporary file, then a rename), to a text not deployed before.
+sed -i 's/Howdy, world!/Salut, world!/' "$proj/minimal.wat"
+answer_is "Salut, world!" || fail "sed -i was not redeployed"
 sleep 2
 updated=$(pane | grep -c "^Updated \"$proj/minimal.wat\"" || true)
 [ "$updated" = 2 ] || fail "expected one Updated line per save, saw $updated"
