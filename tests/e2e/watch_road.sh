@@ -61,7 +61,7 @@ done
 script="cd '$proj' && trap true INT && '$kelv' watch; echo \"__status=\$?\" > '$work/status'; sleep 120"
 tmux -L "$server" -f /dev/null new-session -d -s w -x 200 -y 50 sh -c "$script"
 pane() { tmux -L "$server" capture-pane -p -S -2000 -t w; }
-fail() { echo "$1"; cat "$work/status" 2>/dev/null; echo "--- terminal:"; pane; echo "--- runtime:"; tail -30 "$work/runtime.log"; exit 1; }
+fail() { echo "$1"; cat "$work/status" 2>/dev/null || true; echo "--- terminal:"; pane; echo "--- runtime:"; tail -30 "$work/runtime.log"; exit 1; }
 
 url="http://127.0.0.1:$port/hello"
 answer_is() {
