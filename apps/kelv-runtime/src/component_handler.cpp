@@ -1,6 +1,8 @@
 // The component request handler: runs an application's component for one request in a fresh
 // store, under the node's request time-out, and answers with what the component set.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +20,7 @@
 #include "kelv-runtime/handlers.h"
 #include "kelv-runtime/pool_link.h"
 #include "kelv-runtime/request_body.h"
+#include "kelv-runtime/response_stream.h"
 #include "kelv-runtime/responses.h"
 #include "kelv-runtime/telemetry_setup.h"
 #include "net/channel.h"
@@ -56,8 +59,10 @@ void record_result(const SharedState& state, const AppId& id, bool ok) {
   kelv::runtime::record_execution_result(id, node_id_text(state), ok, "Http");
 }
 
+// `response`, when set, receives the guest's response as it is written (the outcome then holds
+// its head only).
 asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, AppId app_id, SharedStatePtr state,
-                                                     docdb::Datetime started) {
+                                                     docdb::Datetime started, std::shared_ptr<GuestResponse> response) {
   const auto load_start = std::chrono::steady_clock::now();
   telemetry::info(kTarget, "", {{"app_id", app_id.text()}, {"uri", request.path_with_query}, {"method", request.method}});
   const auto& server = state->config->server;
@@ -94,7 +99,7 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, Ap
   if (!store) co_return fail(store.error().full_display());
   auto initial_fuel = mh::remaining_fuel(**store);
   if (!initial_fuel) co_return fail(initial_fuel.error().full_display());
-  auto instance = mh::instantiate_component(**store, module);
+  auto instance = mh::instantiate_component(**store, module, response ? response->hooks() : nullptr);
   if (!instance) co_return fail(instance.error().full_display());
   auto pending = wc::start_http(**instance, std::move(request));
   const auto load = std::chrono::steady_clock::now() - load_start;
@@ -111,13 +116,16 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, Ap
   auto watch = std::make_shared<Watch>();
   watch->store = &(*store)->store();
   auto killer = std::make_shared<asio::steady_timer>(state->runtime, std::chrono::seconds(server.request_timeout.value));
-  killer->async_wait([watch](const boost::system::error_code& ec) {
+  killer->async_wait([watch, response](const boost::system::error_code& ec) {
     if (ec) return;
-    std::lock_guard g(watch->mutex);
-    if (watch->store != nullptr) {
+    {
+      std::lock_guard g(watch->mutex);
+      if (watch->store == nullptr) return;
       watch->fired = true;
       watch->store->interrupt();
     }
+    // A guest parked on a full response window would not reach its next loop head.
+    if (response) response->abort("the request timed out");
   });
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
@@ -185,6 +193,77 @@ wc::HttpRequest to_guest_request(const net::http::Request& r) {
   return g;
 }
 
+// What the execution task leaves behind: its outcome (read once the response says the call is
+// over) and the pump of the request body, stopped before the response completes.
+struct Run {
+  Execution ex;
+  std::optional<GuestBodyPump> pump;
+};
+
+void add_cors(net::http::Response& r, const CorsValues& cors, const net::http::Fields& request_headers) {
+  if (!cors) return;
+  std::string allow_origin = allow_origin_for(cors->first, request_headers);
+  if (visible_ascii(allow_origin)) r.headers.set(bhttp::field::access_control_allow_origin, allow_origin);
+  if (visible_ascii(cors->second)) r.headers.set(bhttp::field::access_control_allow_headers, cors->second);
+  r.headers.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
+}
+
+void log_fatal(const AppId& app_id, const std::string& failure) {
+  telemetry::error(kTarget, "Fatal error while executing application:\nError: " + failure,
+                   {{"app_id", app_id.text()}, {"is_fatal", "true"}});
+}
+
+// The answer to an execution that ended before any response head went out.
+RuntimeResult<net::http::Response> answer(Execution& ex, const AppId& app_id, const SharedState& state,
+                                          const CorsValues& cors, const net::http::Fields& request_headers) {
+  switch (ex.end) {
+    case Execution::End::Answered: {
+      record_result(state, app_id, true);
+      net::http::Response r;
+      r.status = ex.response.status;
+      for (auto& [name, value] : ex.response.headers) r.headers.insert(name, value);
+      r.body.assign(ex.response.body.begin(), ex.response.body.end());
+      add_cors(r, cors, request_headers);
+      return r;
+    }
+    case Execution::End::ErrorCode: {
+      record_result(state, app_id, false);
+      auto [status, text] = error_code_response(ex.error_code);
+      return error_response(status, std::move(text), kTextPlain);
+    }
+    case Execution::End::TimedOut:
+      record_result(state, app_id, false);
+      return error_response(504, RuntimeError::request_timed_out(state.config->server.request_timeout.value).display(),
+                            kTextPlain);
+    case Execution::End::NoResponse:
+      record_result(state, app_id, false);
+      return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+    case Execution::End::Failed:
+      record_result(state, app_id, false);
+      log_fatal(app_id, ex.failure);
+      return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+  }
+  return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+}
+
+// The execution as a task of its own: once the head is out the handler has answered, and the
+// guest goes on writing the body while the connection sends it.
+asio::awaitable<void> run_streamed(std::shared_ptr<Run> run, wc::HttpRequest request, AppId app_id,
+                                   SharedStatePtr state, docdb::Datetime started,
+                                   std::shared_ptr<GuestResponse> response) {
+  auto execution = execute_component_request(std::move(request), app_id, state, started, response);
+  Execution ex = co_await std::move(execution);
+  if (run->pump) co_await run->pump->finish();
+  const bool streamed = response->has_head();
+  if (streamed) {
+    // The handler has answered already: the outcome is booked here.
+    record_result(*state, app_id, ex.end == Execution::End::Answered);
+    if (ex.end == Execution::End::Failed) log_fatal(app_id, ex.failure);
+  }
+  run->ex = std::move(ex);
+  response->call_over(run->ex.end == Execution::End::Answered);
+}
+
 }  // namespace
 
 HandlerResult wasm_component_handler(HandlerInput input) {
@@ -202,55 +281,37 @@ HandlerResult wasm_component_handler(HandlerInput input) {
   telemetry::Span span(telemetry::Level::Info, kTarget, "WasmComponentHandler",
                        {{"app_id", app_id.text()}, {"uri", request.target}});
   wc::HttpRequest guest_request = to_guest_request(request);
+  auto executor = co_await asio::this_coro::executor;
   // The guest reads the body as it arrives; the pump stops (and no read of the connection is
-  // left running) before the answer goes out.
-  std::optional<GuestBodyPump> pump;
+  // left running) before the answer completes.
+  auto run = std::make_shared<Run>();
   if (request.body_stream) {
-    auto executor = co_await asio::this_coro::executor;
-    pump.emplace(request.body_stream, executor);
-    guest_request.body_stream = pump->source();
+    run->pump.emplace(request.body_stream, executor);
+    guest_request.body_stream = run->pump->source();
   }
-  // The call is made outside the co_await: GCC 12 destroys the temporaries of a co_await
-  // expression twice (the copies of the identifier and the state would lose a reference).
-  auto execution = execute_component_request(std::move(guest_request), app_id, state, started);
-  Execution ex = co_await std::move(execution);
-  if (pump) co_await pump->finish();
 
-  switch (ex.end) {
-    case Execution::End::Answered: {
-      record_result(*state, app_id, true);
-      net::http::Response r;
-      r.status = ex.response.status;
-      for (auto& [name, value] : ex.response.headers) r.headers.insert(name, value);
-      r.body.assign(ex.response.body.begin(), ex.response.body.end());
-      if (cors) {
-        std::string allow_origin = allow_origin_for(cors->first, request.headers);
-        if (visible_ascii(allow_origin)) r.headers.set(bhttp::field::access_control_allow_origin, allow_origin);
-        if (visible_ascii(cors->second)) r.headers.set(bhttp::field::access_control_allow_headers, cors->second);
-        r.headers.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
-      }
-      co_return r;
-    }
-    case Execution::End::ErrorCode: {
-      record_result(*state, app_id, false);
-      auto [status, text] = error_code_response(ex.error_code);
-      co_return error_response(status, std::move(text), kTextPlain);
-    }
-    case Execution::End::TimedOut: {
-      record_result(*state, app_id, false);
-      co_return error_response(504, RuntimeError::request_timed_out(state->config->server.request_timeout.value).display(),
-                               kTextPlain);
-    }
-    case Execution::End::NoResponse:
-      record_result(*state, app_id, false);
-      co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
-    case Execution::End::Failed:
-      record_result(*state, app_id, false);
-      telemetry::error(kTarget, "Fatal error while executing application:\nError: " + ex.failure,
-                       {{"app_id", app_id.text()}, {"is_fatal", "true"}});
-      co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+  // A HEAD answer has no body to stream: its response is collected.
+  if (request.method == "HEAD") {
+    // The call is made outside the co_await: GCC 12 destroys the temporaries of a co_await
+    // expression twice (the copies of the identifier and the state would lose a reference).
+    auto execution = execute_component_request(std::move(guest_request), app_id, state, started, nullptr);
+    Execution ex = co_await std::move(execution);
+    if (run->pump) co_await run->pump->finish();
+    co_return answer(ex, app_id, *state, cors, request.headers);
   }
-  co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+
+  auto response = std::make_shared<GuestResponse>(executor, request.body_stream);
+  asio::co_spawn(executor, run_streamed(run, std::move(guest_request), app_id, state, started, response),
+                 asio::detached);
+  const bool head = co_await response->wait_head();
+  if (!head) co_return answer(run->ex, app_id, *state, cors, request.headers);
+  net::http::Response r;
+  r.status = response->status();
+  for (auto& [name, value] : response->headers()) r.headers.insert(name, value);
+  add_cors(r, cors, request.headers);
+  r.stream = response->body_source();
+  r.trailers = response->trailer_source();
+  co_return r;
 }
 
 }  // namespace kelv::runtime

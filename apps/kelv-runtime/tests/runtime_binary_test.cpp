@@ -44,14 +44,27 @@ std::vector<std::uint8_t> component(const std::string& name) {
 }
 
 // A JavaScript HTTP component (componentize-js through jco): /js/echo answers with the request's
-// body, /js/spin never answers, every other path answers "js:" and the path.
+// body, /js/stream sets its response first and then writes 4 MiB of "abc...z" 4 KiB at a time,
+// /js/spin never answers, every other path answers "js:" and the path.
 const char* kJsApp = R"(
 import { ResponseOutparam, OutgoingResponse, OutgoingBody, Fields } from 'wasi:http/types@0.2.3';
 const enc = new TextEncoder();
+const piece = new Uint8Array(4096);
+for (let i = 0; i < piece.length; i++) piece[i] = 97 + (i % 26);
 export const incomingHandler = {
   handle(request, responseOut) {
     const path = request.pathWithQuery();
     if (path === '/js/spin') { for (;;) {} }
+    if (path === '/js/stream') {
+      const streamed = new OutgoingResponse(new Fields());
+      const body = streamed.body();
+      ResponseOutparam.set(responseOut, { tag: 'ok', val: streamed });
+      const s = body.write();
+      for (let i = 0; i < 1024; i++) s.blockingWriteAndFlush(piece);
+      s[Symbol.dispose]();
+      OutgoingBody.finish(body, undefined);
+      return;
+    }
     const out = new OutgoingResponse(new Fields());
     out.setStatusCode(200);
     const ob = out.body();
@@ -317,6 +330,81 @@ TEST_F(RuntimeBinary, JavaScriptComponentOverBothProtocols) {
   auto timed_out = spin.get();
   ASSERT_TRUE(timed_out) << timed_out.error().display();
   EXPECT_EQ(timed_out->status, 504u);
+  ASSERT_TRUE(child_->signal(SIGTERM));
+  EXPECT_EQ(wait_exit().code(), 0) << output();
+}
+
+// curl against the running program: what `-w` printed; the body goes to `body`.
+std::string curl(std::vector<std::string> args, const fs::path& written) {
+  proc::SpawnOptions o;
+  o.program = "curl";
+  o.args = {"-sS"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.in = proc::Stream::null();
+  o.out = proc::Stream::to_file(written, false);
+  o.err = proc::Stream::null();
+  auto child = proc::spawn(o);
+  if (!child) return "curl did not start: " + child.error().full_display();
+  auto status = child->wait();
+  std::ifstream in(written);
+  std::string out{std::istreambuf_iterator<char>(in), {}};
+  if (!status || !status->success()) return "curl failed: " + out;
+  return out;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(RuntimeBinary, JavaScriptComponentStreamsAndEchoesLargeBodiesToCurl) {
+  auto js = js_component();
+  ASSERT_FALSE(js.empty()) << "jco componentize (tests/tools, installed by scripts/setup) failed";
+  install_bytes("web", std::move(js), "/js/*", "ALL");
+  start({});
+  expect_notification("READY=1");
+  std::optional<net::http::ClientResponse> first;
+  for (int i = 0; i < 60 && !(first && first->status == 200); ++i) {
+    auto r = get("/js/hello");
+    if (r) first = std::move(*r);
+    if (!first || first->status != 200) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(first && first->status == 200);
+
+  std::string four;
+  for (int i = 0; i < 1024 * 4096; ++i) four += static_cast<char>('a' + (i % 4096) % 26);
+  // 10 MiB that no pattern repeats in, so a misplaced piece shows.
+  std::string ten(10 * 1024 * 1024, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& c : ten) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::ofstream(root_ / "ten", std::ios::binary) << ten;
+  const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+  for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(proto);
+    const std::string version = proto == "--http1.1" ? "1.1" : "2";
+    const fs::path head = root_ / "head", got = root_ / "got", written = root_ / "written";
+    EXPECT_EQ(curl({proto, "-D", head.string(), "-o", got.string(), "-w", "%{http_code} %{http_version}",
+                    base + "/js/stream"},
+                   written),
+              "200 " + version);
+    const std::string streamed = file_text(got);
+    EXPECT_EQ(streamed.size(), four.size());
+    EXPECT_TRUE(streamed == four);
+    // No length was declared: HTTP/1.1 sends the body chunked as the guest writes it.
+    if (version == "1.1") {
+      EXPECT_NE(file_text(head).find("Transfer-Encoding: chunked"), std::string::npos) << file_text(head);
+    }
+    EXPECT_EQ(curl({proto, "--data-binary", "@" + (root_ / "ten").string(), "-H", "content-type: application/octet-stream",
+                    "-o", got.string(), "-w", "%{http_code} %{http_version}", base + "/js/echo"},
+                   written),
+              "200 " + version);
+    const std::string echoed = file_text(got);
+    EXPECT_EQ(echoed.size(), ten.size());
+    EXPECT_TRUE(echoed == ten);
+  }
   ASSERT_TRUE(child_->signal(SIGTERM));
   EXPECT_EQ(wait_exit().code(), 0) << output();
 }

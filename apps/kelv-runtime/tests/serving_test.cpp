@@ -263,6 +263,83 @@ TEST_F(Serving, RequestBodiesReachTheGuestAsTheyArrive) {
   EXPECT_EQ(ignored->body, "Hello, world!\n");
 }
 
+TEST_F(Serving, ResponsesStreamAsTheGuestWritesThem) {
+  deploy("stream", "/stream", true, false, std::nullopt, "ALL");
+  std::string pattern(4096, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
+  std::string four_mib;
+  for (int i = 0; i < 1024; ++i) four_mib += pattern;
+  // The method picks what the test component does after it set its response (see stream.wat).
+  struct Case {
+    const char* method;
+    bool whole;                  // the client gets the whole body
+    const char* content_length;  // the length the guest declared, or null
+    bool trailer;
+  };
+  const Case cases[] = {
+      {"GET", true, nullptr, true},        // no length: chunked / DATA frames, trailers at the end
+      {"PATCH", true, "4194304", false},   // a declared length frames the body as it is
+      {"DELETE", false, "1000", false},    // more bytes than declared: cut off
+      {"PUT", false, nullptr, false},      // a trap after the head
+      {"PURGE", false, nullptr, false},    // the body dropped unfinished
+      {"POST", false, nullptr, false},     // writes until the time-out
+  };
+  for (bool h2 : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} h2={}", c.method, h2));
+      net::http::ClientOptions o;
+      o.h2c = h2;
+      net::http::ClientRequest r;
+      r.method = c.method;
+      r.url = fmt::format("http://127.0.0.1:{}/stream", port_);
+      std::optional<unsigned> head_status;
+      net::http::Fields head;
+      r.on_head = [&](const net::http::ClientResponse& got) {
+        head_status = got.status;
+        head = got.headers;
+      };
+      auto started = std::chrono::steady_clock::now();
+      auto got = net::http::fetch(std::move(r), o);
+      if (h2 && c.content_length && !c.whole) {
+        // The first piece already breaks the promise: over HTTP/2 the reset is queued before the
+        // head frame left, and nghttp2 sends the reset alone.
+        EXPECT_FALSE(got);
+        continue;
+      }
+      // Every other case sent its head before the guest ended.
+      ASSERT_EQ(head_status, 200u);
+      if (c.content_length) {
+        EXPECT_EQ(head["content-length"], c.content_length);
+      } else {
+        EXPECT_EQ(head.find("content-length"), head.end());
+      }
+      if (!h2) {
+        EXPECT_EQ(head.find("transfer-encoding") != head.end(), c.content_length == nullptr);
+      }
+      if (!c.whole) {
+        // HTTP/1.1: the connection ends; HTTP/2: the stream is reset.
+        EXPECT_FALSE(got);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        continue;
+      }
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->body.size(), four_mib.size());
+      EXPECT_TRUE(got->body == four_mib);
+      if (c.trailer) {
+        EXPECT_EQ(got->trailers["x-trailer"], "done");
+      }
+    }
+  }
+  // A HEAD request's answer is collected as before: only the head, no body.
+  net::http::ClientRequest head_request;
+  head_request.method = "HEAD";
+  head_request.url = fmt::format("http://127.0.0.1:{}/stream", port_);
+  auto head = net::http::fetch(std::move(head_request));
+  ASSERT_TRUE(head) << head.error().display();
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_TRUE(head->body.empty());
+}
+
 // One request worker: a guest that spins shares it with the other connections.
 class OneWorker : public Serving {
  public:

@@ -37,6 +37,20 @@ std::string endpoint_text(const Endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
+
+// The body length a handler declared: every Content-Length field the same decimal number.
+std::optional<std::uint64_t> declared_content_length(const Fields& fields) {
+  std::optional<std::uint64_t> out;
+  for (const auto& f : fields) {
+    if (f.name() != bhttp::field::content_length) continue;
+    const auto v = f.value();
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || (out && *out != n)) return std::nullopt;
+    out = n;
+  }
+  return out;
+}
 }  // namespace
 
 std::string_view Request::path() const {
@@ -758,16 +772,22 @@ asio::awaitable<bool> Server::Connection::write_response(const Request& req, Res
     }
     co_return true;
   }
+  // A length the handler declared frames the body as it is (no trailers then); without one the
+  // body goes chunked.
+  const std::optional<std::uint64_t> declared = declared_content_length(res.headers);
   bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(res.status), req.version};
   static_cast<Fields&>(out.base()) = std::move(res.headers);
   out.result(res.status);
   out.version(req.version);
   out.keep_alive(keep_alive);
-  out.chunked(true);
+  out.erase(bhttp::field::content_length);
+  if (declared) out.content_length(*declared);
+  else out.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr(out);
   auto [wec, wn] = co_await bhttp::async_write_header(sock, sr, kTuple);
   if (wec) co_return false;
   ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+  std::uint64_t body_bytes = 0;
   for (;;) {
     std::optional<std::string> chunk;
     try {
@@ -777,6 +797,21 @@ asio::awaitable<bool> Server::Connection::write_response(const Request& req, Res
       co_return false;  // closing the connection tells the client the body is incomplete
     }
     set_deadline(opts.write_timeout);
+    if (declared) {
+      // More or fewer bytes than declared would corrupt the connection's next message.
+      if (chunk) body_bytes += chunk->size();
+      if ((chunk && body_bytes > *declared) || (!chunk && body_bytes != *declared)) {
+        KELV_LOG_ERROR(opts.log_target, "response body does not match its Content-Length",
+                       {{"declared", std::to_string(*declared)}, {"sent", std::to_string(body_bytes)}});
+        co_return false;
+      }
+      if (!chunk) co_return true;
+      if (chunk->empty()) continue;
+      auto [cec, cn] = co_await asio::async_write(sock, asio::buffer(*chunk), kTuple);
+      if (cec) co_return false;
+      ctx->bytes_written.fetch_add(cn, std::memory_order_relaxed);
+      continue;
+    }
     if (!chunk) {
       // The last chunk, with the trailer section when there are trailers.
       bhttp::fields trailers;

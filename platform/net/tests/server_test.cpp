@@ -62,6 +62,18 @@ class TestHandler final : public net::http::Handler {
       };
       co_return r;
     }
+    if (path == "/stream-length" || path == "/stream-short") {
+      // A declared length: 18 bytes follow, which is the whole body for one path and too short for
+      // the other.
+      Response r;
+      r.headers.set("content-length", path == "/stream-length" ? "18" : "30");
+      auto n = std::make_shared<int>(0);
+      r.stream = [n]() -> asio::awaitable<std::optional<std::string>> {
+        if (*n == 3) co_return std::nullopt;
+        co_return fmt::format("part{};", (*n)++);
+      };
+      co_return r;
+    }
     co_return Response::text(200, "hello");
   }
   void on_connection(net::http::ConnectionContext&) override { ++connections; }
@@ -220,6 +232,10 @@ TEST_F(ServerTest, ResponseHeadersFollowVersionStatusAndFraming) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok", true},
       {"HEAD keeps the length, sends no body", "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\n", true},
+      {"a streamed body of declared length goes unchunked", "GET /stream-length HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 18\r\n\r\npart0;part1;part2;", true},
+      {"a streamed body shorter than declared ends the connection", "GET /stream-short HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\npart0;part1;part2;", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

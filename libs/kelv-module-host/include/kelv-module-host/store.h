@@ -136,9 +136,11 @@ std::vector<std::pair<std::string, std::string>> environment_pairs(const kelv::f
 // Components need the engine's component runtime (UnknownError until it exists).
 Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module);
 // Instantiates a prepared component in the store with WASI 0.2 bound to the store's context and
-// wasi:http whose outgoing requests pass the store's allow-list guard.
-Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(AppStore& store,
-                                                                                  const LoadedModule& module);
+// wasi:http whose outgoing requests pass the store's allow-list guard. With `response` the guest's
+// response goes there as it is written instead of being collected.
+Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(
+    AppStore& store, const LoadedModule& module,
+    std::shared_ptr<const wasm::component::ResponseStream> response = nullptr);
 // Runs `wasi:cli/run` of a component instance; the output streams are flushed afterwards.
 wasm::component::RunOutcome run_component_command(AppStore& store, wasm::component::ComponentInstance& instance);
 

@@ -140,8 +140,8 @@ kelv::runtime_sql::StateAccessor runtime_sql_state_accessor() {
   };
 }
 
-Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(AppStore& store,
-                                                                                  const LoadedModule& module) {
+Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(
+    AppStore& store, const LoadedModule& module, std::shared_ptr<const wasm::component::ResponseStream> response) {
   if (!module.component_pre) return std::unexpected(linking_component_with_module_linker());
   StoreState& state = store.state();
   const WasiContext& used = state.wasi_p2.empty ? state.wasi_p1 : state.wasi_p2;
@@ -168,6 +168,7 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
     config.outgoing_stream =
         kelv::wasi_http::outgoing_stream_hook(std::move(guard), kelv::wasi_http::default_stream_sender());
   }
+  config.response = std::move(response);
   auto http = wasm::component::http_host_data(std::move(config));
   data.merge(http);
   data[std::string(kStoreStateKey)] = std::shared_ptr<void>(std::shared_ptr<void>(), &state);

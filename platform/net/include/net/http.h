@@ -89,8 +89,9 @@ struct Response {
   unsigned status = 200;
   Fields headers;
   std::string body;
-  // When set, the body comes from here instead of `body`: chunked transfer under HTTP/1.1,
-  // DATA frames under HTTP/2, each chunk sent as it arrives.
+  // When set, the body comes from here instead of `body`: chunked transfer under HTTP/1.1 (or,
+  // when the handler set a Content-Length, exactly that many bytes; a body of another length ends
+  // the connection), DATA frames under HTTP/2, each chunk sent as it arrives.
   BodySource stream;
   // When set, asked once the body has ended; its fields follow the body as trailers: HTTP/2 as
   // a trailing HEADERS frame (when there is a body), HTTP/1.1 in the last chunk of a streamed

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Streamed answers through the real kelv-runtime, over curl's HTTP/1.1 and HTTP/2 (prior
+# knowledge): a JavaScript component sends 4 MiB as it writes them and echoes 10 MiB as it reads
+# them; requests on one kept-alive connection are counted one by one. After the stop the
+# application's HTTP counter equals the number of requests it answered, and its egress holds at
+# least the bytes of the large bodies.
+# Usage: http_stream.sh <kelv-runtime> <kelv-e2e-store> <streamer.wasm>
+source "$(dirname "$0")/lib.sh"
+RUNTIME=$1
+STORE=$2
+e2e_setup
+runtime_env
+conn="rocksdb://$KELV_HOME/db-v2"
+# The application as a deploy of an HTTP application leaves it (see http_no_loss.sh).
+"$STORE" seed-cron "$conn" streamer "$3" "0 0 0 1 1 * 2099" 60 || fail "seeding streamer"
+key="o:p:streamer:1.0.0:kelv-localhost::1"
+"$STORE" values app "$conn" "DELETE cronjob:streamer;
+UPDATE application_region:\`$key\` SET triggers = [{ty: 'Http', path: '/stream/*', domain: '127.0.0.1', method: 'ALL'}],
+  kelv_status = {is_active: true};
+RELATE region:\`kelv-localhost\`->region_has_applications->application_region:\`$key\`;" >/dev/null ||
+  fail "adding the HTTP trigger"
+out="$E2E_DIR/runtime.out"
+(cd "$KELV_HOME" && exec "$RUNTIME") > "$out" 2>&1 &
+pid=$!
+E2E_PIDS+=("$pid")
+base="http://127.0.0.1:$RUNTIME_PORT"
+wait_http "$base/kelv/health" || fail "no health answer; output:
+$(cat "$out")"
+# The first request compiles the component (slow in the sanitizer build).
+wait_http "$base/stream/warm" 300 || fail "/stream/warm does not answer; output:
+$(tail -50 "$out")"
+requests=1
+
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(97 + i % 26 for i in range(4096)) * 1024)' > "$E2E_DIR/four"
+head -c $((10 * 1024 * 1024)) /dev/urandom > "$E2E_DIR/ten"
+keep_alive=5
+for proto in --http1.1 --http2-prior-knowledge; do
+  got=$(curl -sS "$proto" -D "$E2E_DIR/head" -o "$E2E_DIR/got" -w '%{http_code} %{http_version}' "$base/stream/bytes") ||
+    fail "$proto: /stream/bytes failed"
+  requests=$((requests + 1))
+  case "$proto" in
+    --http1.1) [ "$got" = "200 1.1" ] || fail "$proto: /stream/bytes answered $got"
+      # No length was declared: the body went chunked as it was written.
+      grep -qi '^transfer-encoding: chunked' "$E2E_DIR/head" || fail "$proto: not chunked: $(cat "$E2E_DIR/head")" ;;
+    *) [ "$got" = "200 2" ] || fail "$proto: /stream/bytes answered $got" ;;
+  esac
+  cmp -s "$E2E_DIR/got" "$E2E_DIR/four" || fail "$proto: the 4 MiB body differs ($(stat -c %s "$E2E_DIR/got") bytes)"
+
+  got=$(curl -sS "$proto" --data-binary @"$E2E_DIR/ten" -H 'content-type: application/octet-stream' \
+    -o "$E2E_DIR/echoed" -w '%{http_code}' "$base/stream/echo") || fail "$proto: /stream/echo failed"
+  requests=$((requests + 1))
+  [ "$got" = 200 ] || fail "$proto: /stream/echo answered $got"
+  cmp -s "$E2E_DIR/echoed" "$E2E_DIR/ten" || fail "$proto: the 10 MiB echo differs ($(stat -c %s "$E2E_DIR/echoed") bytes)"
+
+  # Several requests on one connection: each is counted.
+  args=()
+  for ((i = 1; i <= keep_alive; i++)); do args+=(-o "$E2E_DIR/k$i" "$base/stream/k$i"); done
+  connects=$(curl -sS "$proto" -w '%{num_connects} ' "${args[@]}") || fail "$proto: the kept-alive requests failed"
+  requests=$((requests + keep_alive))
+  [ "$(echo $connects | awk '{s = 0; for (i = 1; i <= NF; i++) s += $i; print s}')" = 1 ] || fail "$proto: connections opened per request: $connects"
+  for ((i = 1; i <= keep_alive; i++)); do
+    [ "$(cat "$E2E_DIR/k$i")" = "ok /stream/k$i" ] || fail "$proto: request $i answered $(cat "$E2E_DIR/k$i")"
+  done
+done
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" = 0 ] || fail "kelv-runtime ended with status $status; output:
+$(tail -50 "$out")"
+counter=$("$STORE" values app "$conn" "SELECT VALUE invocations FROM application_counter;" 2>/dev/null)
+[ "$counter" = "$requests" ] || fail "the HTTP counter is [$counter], $requests requests were answered"
+egress=$("$STORE" values app "$conn" "SELECT VALUE egress_b FROM application_counter;" 2>/dev/null)
+large=$((2 * (4 * 1024 * 1024 + 10 * 1024 * 1024)))
+[ -n "$egress" ] && [ "$egress" -ge "$large" ] || fail "the egress is [$egress], below the $large bytes of the large bodies"
+echo "PASS: streamed 4 MiB and echoed 10 MiB over both protocols; $requests requests counted"
