@@ -94,7 +94,8 @@ asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& 
     if (!response.stream) {
       send_application_execution(*state_, *routed, response.body.size());
     } else {
-      auto count = std::make_shared<StreamCount>(StreamCount{state_, *routed});
+      // Made in place: a temporary copy would book a second execution when it is destroyed.
+      auto count = std::make_shared<StreamCount>(state_, *routed);
       response.stream = [inner = std::move(response.stream),
                          count]() -> asio::awaitable<std::optional<std::string>> {
         auto piece = co_await inner();
