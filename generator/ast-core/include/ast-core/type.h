@@ -106,11 +106,13 @@ struct Type {
   template <class K>
   const K* as() const noexcept { return std::get_if<K>(&value); }
 
-  static Type type_id(std::string name) { return Type{TypeId{std::move(name)}}; }
-  static Type option(Type inner) { return Type{Option{Box<Type>(std::move(inner))}}; }
+  // Defined below, once the rules are complete: a `Type` made here would destroy a list's rule
+  // box while `ValidationRule` is still only declared.
+  static Type type_id(std::string name);
+  static Type option(Type inner);
   static Type list(Type element);
   static Type list(Type element, ValidationRule rule);
-  static Type tuple(std::vector<Type> types) { return Type{ast::Tuple{std::move(types), std::nullopt}}; }
+  static Type tuple(std::vector<Type> types);
   static Type result(std::optional<Type> ok, std::optional<Type> err);
 };
 
@@ -234,6 +236,12 @@ struct AnySchema {
   std::vector<Field> any_of;
   std::optional<Box<Field>> not_;
 };
+
+inline Type Type::type_id(std::string name) { return Type{TypeId{std::move(name)}}; }
+
+inline Type Type::option(Type inner) { return Type{Option{Box<Type>(std::move(inner))}}; }
+
+inline Type Type::tuple(std::vector<Type> types) { return Type{ast::Tuple{std::move(types), std::nullopt}}; }
 
 inline Type Type::list(Type element) { return Type{ast::List{Box<Type>(std::move(element)), std::nullopt}}; }
 
