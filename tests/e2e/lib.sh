@@ -83,3 +83,29 @@ expect_contains() {
 $2" ;;
   esac
 }
+
+# The minimal HTTP handler as a component project in folder $1 (from the source tree $2): its build
+# command makes the component with the jco named by KELV_E2E_JCO; its application routes GET /hello.
+hello_project() {
+  local proj=$1 src=$2 w
+  mkdir -p "$proj/wit/deps"
+  cp "$src/bench/component/minimal.wat" "$proj/"
+  cp "$src/bench/component/wit/world.wit" "$proj/wit/"
+  for w in io clocks random cli http; do cp "$src/platform/wasm/tests/component/wit/deps/$w.wit" "$proj/wit/deps/"; done
+  cat > "$proj/component.toml" <<TOML
+name = "hello"
+version = "0.1.0"
+
+[build.dev]
+build = "mkdir -p target/dev && %%KELV_E2E_JCO%% parse minimal.wat -o target/core.wasm && %%KELV_E2E_JCO%% embed target/core.wasm --wit wit -n hello -o target/embed.wasm && %%KELV_E2E_JCO%% new target/embed.wasm -o target/dev/hello.wasm"
+TOML
+  cat > "$proj/application.toml" <<TOML
+name = "hello"
+component_target = "hello:0.1.0"
+
+[[trigger]]
+type = "http"
+path = "/hello"
+method = "GET"
+TOML
+}

@@ -28,26 +28,8 @@ mkdir -p "$HOME" "$KELV_HOME"
 
 # The project: the minimal HTTP handler, made a component by its build command.
 proj=$work/hello
-mkdir -p "$proj/wit/deps"
-cp "$src/bench/component/minimal.wat" "$proj/"
-cp "$src/bench/component/wit/world.wit" "$proj/wit/"
-for w in io clocks random cli http; do cp "$src/platform/wasm/tests/component/wit/deps/$w.wit" "$proj/wit/deps/"; done
-cat > "$proj/component.toml" <<TOML
-name = "hello"
-version = "0.1.0"
-
-[build.dev]
-build = "mkdir -p target/dev && %%KELV_E2E_JCO%% parse minimal.wat -o target/core.wasm && %%KELV_E2E_JCO%% embed target/core.wasm --wit wit -n hello -o target/embed.wasm && %%KELV_E2E_JCO%% new target/embed.wasm -o target/dev/hello.wasm"
-TOML
-cat > "$proj/application.toml" <<TOML
-name = "hello"
-component_target = "hello:0.1.0"
-
-[[trigger]]
-type = "http"
-path = "/hello"
-method = "GET"
-TOML
+source "$src/tests/e2e/lib.sh"
+hello_project "$proj" "$src"
 
 "$runtime" > "$work/runtime.log" 2>&1 &
 runtime_pid=$!
