@@ -12,20 +12,8 @@ runtime_env
 conn="rocksdb://$KELV_HOME/db-v2"
 # The application and its module as seed-cron leaves them; its cron row is then exchanged for an
 # HTTP trigger on /print, and the region lists it, as a deploy of an HTTP application would.
-"$STORE" seed-cron "$conn" printer "$3" "0 0 0 1 1 * 2099" 60 || fail "seeding printer"
-key="o:p:printer:1.0.0:kelv-localhost::1"
-"$STORE" values app "$conn" "DELETE cronjob:printer;
-UPDATE application_region:\`$key\` SET triggers = [{ty: 'Http', path: '/print', domain: '127.0.0.1', method: 'GET'}],
-  kelv_status = {is_active: true};
-RELATE region:\`kelv-localhost\`->region_has_applications->application_region:\`$key\`;" >/dev/null ||
-  fail "adding the HTTP trigger"
-out="$E2E_DIR/runtime.out"
-(cd "$KELV_HOME" && exec "$RUNTIME") > "$out" 2>&1 &
-pid=$!
-E2E_PIDS+=("$pid")
-base="http://127.0.0.1:$RUNTIME_PORT"
-wait_http "$base/kelv/health" || fail "no health answer; output:
-$(cat "$out")"
+seed_http_app printer "$3" '/print' GET
+start_runtime
 # The first request compiles the component (slow in the sanitizer build).
 wait_http "$base/print?n=0" 300 || fail "/print does not answer; output:
 $(tail -50 "$out")"

@@ -12,20 +12,8 @@ e2e_setup
 runtime_env
 conn="rocksdb://$KELV_HOME/db-v2"
 # The application as a deploy of an HTTP application leaves it (see http_no_loss.sh).
-"$STORE" seed-cron "$conn" streamer "$3" "0 0 0 1 1 * 2099" 60 || fail "seeding streamer"
-key="o:p:streamer:1.0.0:kelv-localhost::1"
-"$STORE" values app "$conn" "DELETE cronjob:streamer;
-UPDATE application_region:\`$key\` SET triggers = [{ty: 'Http', path: '/stream/*', domain: '127.0.0.1', method: 'ALL'}],
-  kelv_status = {is_active: true};
-RELATE region:\`kelv-localhost\`->region_has_applications->application_region:\`$key\`;" >/dev/null ||
-  fail "adding the HTTP trigger"
-out="$E2E_DIR/runtime.out"
-(cd "$KELV_HOME" && exec "$RUNTIME") > "$out" 2>&1 &
-pid=$!
-E2E_PIDS+=("$pid")
-base="http://127.0.0.1:$RUNTIME_PORT"
-wait_http "$base/kelv/health" || fail "no health answer; output:
-$(cat "$out")"
+seed_http_app streamer "$3" '/stream/*' ALL
+start_runtime
 # The first request compiles the component (slow in the sanitizer build).
 wait_http "$base/stream/warm" 300 || fail "/stream/warm does not answer; output:
 $(tail -50 "$out")"

@@ -109,3 +109,29 @@ path = "/hello"
 method = "GET"
 TOML
 }
+
+# An application seeded the way a deploy of an HTTP application leaves it: seed-cron stores the
+# application and its module ($1 name, $2 module), then its cron row is exchanged for an HTTP
+# trigger ($3 path, $4 method) and the region lists it. Needs STORE and conn.
+seed_http_app() {
+  local name=$1 module=$2 path=$3 method=$4 key
+  "$STORE" seed-cron "$conn" "$name" "$module" "0 0 0 1 1 * 2099" 60 || fail "seeding $name"
+  key="o:p:$name:1.0.0:kelv-localhost::1"
+  "$STORE" values app "$conn" "DELETE cronjob:$name;
+UPDATE application_region:\`$key\` SET triggers = [{ty: 'Http', path: '$path', domain: '127.0.0.1', method: '$method'}],
+  kelv_status = {is_active: true};
+RELATE region:\`kelv-localhost\`->region_has_applications->application_region:\`$key\`;" >/dev/null ||
+    fail "adding the HTTP trigger"
+}
+
+# The runtime RUNTIME started in KELV_HOME, its output in $out and its id in $pid; returns once
+# /kelv/health answers at $base.
+start_runtime() {
+  out="$E2E_DIR/runtime.out"
+  (cd "$KELV_HOME" && exec "$RUNTIME") > "$out" 2>&1 &
+  pid=$!
+  E2E_PIDS+=("$pid")
+  base="http://127.0.0.1:$RUNTIME_PORT"
+  wait_http "$base/kelv/health" || fail "no health answer; output:
+$(cat "$out")"
+}
