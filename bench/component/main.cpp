@@ -229,9 +229,10 @@ int main(int argc, char** argv) {
   struct Row {
     const char* name;
     const char* file;
-    double target;
+    double target;               // ours/jco, fresh instances
+    double instantiate_target;  // microseconds, in-process
   };
-  const Row rows[] = {{"minimal (WAT)", "minimal", 3.0}, {"JavaScript hello", "hello", 1.0}};
+  const Row rows[] = {{"minimal (WAT)", "minimal", 3.0, 15.0}, {"JavaScript hello", "hello", 10.0, 200.0}};
   bool all_met = true;
   for (const auto& row : rows) {
     auto bytes = read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, row.file));
@@ -264,9 +265,8 @@ int main(int argc, char** argv) {
       fmt::print("  (non-2xx ours {} jco {}; timeouts ours {} jco {})\n", ours.non_2xx, fresh.non_2xx, ours.errors,
                  fresh.errors);
     fmt::print("  ratio ours/jco {:.2f} (target >= {:.0f}) {}\n", ratio, row.target, met ? "met" : "NOT met");
-    if (std::string(row.file) == "minimal")
-      fmt::print("  fresh instance {:.1f} us (target < 50 us) {}\n", inproc.instantiate_us,
-                 inproc.instantiate_us < 50 ? "met" : "NOT met");
+    fmt::print("  fresh instance {:.1f} us (target <= {:.0f} us) {}\n", inproc.instantiate_us, row.instantiate_target,
+               inproc.instantiate_us <= row.instantiate_target ? "met" : "NOT met");
   }
   fmt::print("{}\n", all_met ? "all ratio targets met" : "some ratio targets not met");
   return 0;

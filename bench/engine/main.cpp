@@ -1,7 +1,7 @@
 // Engine benchmark: runs each kernel in our interpreter, natively (gcc -O2) and in wabt's
 // wasm-interp, in one run, and prints the ratios against the targets; then measures
 // instantiation of a module with one memory page and 100 functions, and the load time and peak
-// memory of a large module.
+// memory of a large module, against Node's (V8) compilation of the same module.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -97,6 +97,24 @@ void bench_large_load(const char* self) {
   std::printf("load %s (%zu functions for the native tier): %.3f s, peak %.0f MB with the tier (%zu compiled); "
               "%.3f s, peak %.0f MB interpreted only\n",
               path.substr(path.rfind('/') + 1).c_str(), funcs, secs[0], peak[0], compiled, secs[1], peak[1]);
+  // V8 through Node, in the same run: compiling the same bytes into a module (validation
+  // included, code generated lazily as ours), and the peak of its process.
+  const std::string node =
+      "node -e 'const b = require(\"fs\").readFileSync(process.argv[1]); const t = process.hrtime.bigint(); "
+      "new WebAssembly.Module(b); const s = Number(process.hrtime.bigint() - t) / 1e9; "
+      "console.log(s, process.resourceUsage().maxRSS / 1024)' " + path + " 2>/dev/null";
+  FILE* out = ::popen(node.c_str(), "r");
+  if (out == nullptr) return;
+  double node_s = 0, node_mb = 0;
+  const int got = std::fscanf(out, "%lf %lf", &node_s, &node_mb);
+  ::pclose(out);
+  if (got != 2 || node_s <= 0) {
+    std::printf("load against Node: node did not run, skipped\n");
+    return;
+  }
+  std::printf("load against Node (V8): %.3f s, peak %.0f MB; ours/Node time %.2f (target <= 2), memory %.2f "
+              "(target <= 1)\n",
+              node_s, node_mb, secs[0] / node_s, peak[0] / node_mb);
 }
 
 }  // namespace

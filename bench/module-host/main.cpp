@@ -1,7 +1,8 @@
 // Module host benchmark: the time to get a module from the memory and file-system layers (hits),
 // to create a store, and to instantiate and run the minimal handler through the module host, each
 // as a ratio to a bare engine instantiate + run of the same module in the same run.
-// Target: instantiate + run through the module host adds at most 20% to the bare engine.
+// The bare engine builds its WASI linker once, as the module host does per loaded module.
+// Target: instantiate + run through the module host adds at most 10% to the bare engine.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,10 +55,10 @@ int main() {
   auto compiled = wasm::compile_module(kMinimal).value();
   const int n = 2000;
 
+  wasm::Linker linker;
+  wasm::add_wasi_p1(linker, std::make_shared<wasm::WasiP1Config>());
   const double bare = per_op(n, [&] {
     wasm::Store store;
-    wasm::Linker linker;
-    wasm::add_wasi_p1(linker, std::make_shared<wasm::WasiP1Config>());
     auto inst = linker.instantiate(store, compiled).value();
     wasm::call(store, inst->export_func("_start"), {});
   });
@@ -96,6 +97,7 @@ int main() {
   std::printf("memory layer hit                %8.2f us   %.2f\n", memory_hit, memory_hit / bare);
   std::printf("file-system layer hit           %8.2f us   %.2f\n", file_hit, file_hit / bare);
   std::printf("create_store                    %8.2f us   %.2f\n", store_only, store_only / bare);
-  std::printf("module host instantiate + run   %8.2f us   %.2f  (target <= 1.20)\n", hosted, hosted / bare);
+  std::printf("module host instantiate + run   %8.2f us   %.2f  (target <= 1.10) %s\n", hosted, hosted / bare,
+              hosted / bare <= 1.10 ? "met" : "NOT met");
   return 0;
 }

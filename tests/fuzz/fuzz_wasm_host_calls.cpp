@@ -9,33 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "abi_guest.h"
 #include "component/internal.h"
 #include "wasm/component/http.h"
 #include "wasm/component/wasi.h"
 #include "wasm/instance.h"
 #include "wasm/store.h"
-#include "wasm/text/reader.h"
 
 namespace {
 
 using namespace wasm::component;
 
-struct Input {
-  std::span<const std::uint8_t> d;
-  std::size_t i = 0;
-  std::uint64_t byte() { return i < d.size() ? d[i++] : 0; }
-  std::uint64_t num() {
-    // Mostly small numbers (handles, lengths), sometimes any.
-    const auto b = byte();
-    if (b < 0xf0) return b % 16;
-    std::uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v = (v << 8) | byte();
-    return v;
-  }
-  bool done() const { return i >= d.size(); }
-};
-
-Val value_of(const Type& t, Input& in, int depth) {
+Val value_of(const Type& t, fuzz::Input& in, int depth) {
   switch (t.kind) {
     case ValKind::Bool: return Val::boolean(in.byte() & 1);
     case ValKind::F32: return Val::f32(static_cast<float>(in.num()));
@@ -105,26 +90,12 @@ struct Host {
   }
 };
 
-const char* const kGuest = R"((module
-  (memory (export "memory") 1)
-  (global $next (mut i32) (i32.const 32768))
-  (func (export "realloc") (param i32 i32 i32 i32) (result i32)
-    (local $p i32)
-    (local.set $p (i32.and (i32.sub (i32.add (global.get $next) (local.get 2)) (i32.const 1))
-                           (i32.sub (i32.const 0) (local.get 2))))
-    (global.set $next (i32.add (local.get $p) (local.get 3)))
-    (local.get $p)))
-)";
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Host host;
-  static const auto guest = [] {
-    auto bytes = wasm::text::read_module(kGuest);
-    return wasm::compile_module(*bytes).value();
-  }();
-  Input in{std::span<const std::uint8_t>(data, size)};
+  const auto& guest = fuzz::abi_guest();
+  fuzz::Input in{std::span<const std::uint8_t>(data, size)};
   InstanceState st;
   st.host_data = wasi_host_data({});
   st.host_data.merge(http_host_data({}));

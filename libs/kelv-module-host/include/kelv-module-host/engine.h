@@ -24,6 +24,10 @@
 #include "kelv-module-host/error.h"
 #include "wasm/artefact.h"
 
+namespace wasm {
+class Linker;
+}  // namespace wasm
+
 namespace wasm::component {
 struct Component;
 class InstancePre;
@@ -180,6 +184,9 @@ struct LoadedModule {
   // Components: checked against the host interfaces, ready to instantiate in any store.
   std::shared_ptr<const wasm::component::InstancePre> component_pre;
   std::shared_ptr<const wasm::component::Linker> component_linker;
+  // Core modules: WASI preview 1 reading the context of the store it instantiates into, built
+  // once here so that a store only adds what is its own.
+  std::shared_ptr<const wasm::Linker> core_linker;
 
   bool is_component() const noexcept { return artefact.is_component(); }
 };

@@ -108,11 +108,16 @@ Task<Result<void>> LayeredCache::store_module_bytes(SharedText key, std::string 
 }
 
 Task<void> LayeredCache::delete_module(SharedText key, std::string name) const {
+  // Every layer is asked, whatever an earlier one answered: the removal as a whole never fails,
+  // and a layer that keeps the module says so here.
   for (const auto& [layer, kind] : layers_) {
     auto r = co_await layer->delete_module(key, name);
     if (r) {
       KELV_LOG_DEBUG(kTarget, fmt::format("Deleted the module {}, with id {} in layer {}", name, *key,
                                           kelv::runtime_conf::display_text(kind)));
+    } else {
+      KELV_LOG_WARN(kTarget, fmt::format("Failed to delete the module {}, with id {} in layer {}: {}", name, *key,
+                                         kelv::runtime_conf::display_text(kind), r.error().display()));
     }
   }
 }

@@ -205,11 +205,12 @@ Result<LoadedModulePtr> prepare_module(const ModuleLinker& linker, const LoadedM
   if (linker.kind() == LinkerKind::Module) {
     if (record.artefact.is_component()) return std::unexpected(linking_component_with_module_linker());
     // Every import must be satisfied: resolve them once against a scratch store.
-    wasm::Linker scratch;
-    wasm::add_wasi_p1(scratch, std::make_shared<const wasm::WasiP1Config>());
+    auto core_linker = std::make_shared<wasm::Linker>();
+    wasm::add_wasi_p1(*core_linker);
     wasm::Store store(wasm::StoreConfig{.stack_size = 64 * 1024, .value_stack_slots = 16});
-    auto resolved = scratch.resolve(store, *record.artefact.module());
+    auto resolved = core_linker->resolve(store, *record.artefact.module());
     if (!resolved) return std::unexpected(engine_error(resolved.error()));
+    out->core_linker = std::move(core_linker);
   } else {
     if (!record.artefact.is_component()) return std::unexpected(linking_module_with_component_linker());
     // WASI 0.2, wasi:http (outgoing requests pass the store's allow-list hook), runtime-sql, then

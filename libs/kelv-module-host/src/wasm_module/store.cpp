@@ -125,9 +125,9 @@ Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module)
   config->stderr_sink = [err](std::span<const std::uint8_t> bytes) {
     if (auto s = err.lock()) s->write(bytes);
   };
-  wasm::Linker linker;
-  wasm::add_wasi_p1(linker, std::move(config));
-  auto inst = linker.instantiate(store.store(), module.artefact.module());
+  if (!module.core_linker) return std::unexpected(linking_has_not_been_made());
+  wasm::set_wasi_p1_config(store.store(), std::move(config));
+  auto inst = module.core_linker->instantiate(store.store(), module.artefact.module());
   if (!inst) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, inst.error()));
   return *inst;
 }

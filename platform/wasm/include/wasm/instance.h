@@ -93,6 +93,7 @@ class Instance {
   CompiledModulePtr module;
   const FuncSig* const* types = nullptr;  // the module's signatures by type index
   std::vector<FuncInst*> funcs;
+  std::unique_ptr<FuncInst[]> defined_funcs;  // the instances of the module's own functions
   std::vector<TableInst*> tables;
   std::vector<MemoryInst*> memories;
   std::vector<GlobalInst*> globals;

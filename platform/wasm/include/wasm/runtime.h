@@ -138,7 +138,10 @@ struct MemoryInst {
   bool has_max = false;
   bool is64 = false;
   bool shared = false;
-  std::size_t reserved = 0;      // bytes mapped
+  std::size_t reserved = 0;      // bytes of address space held from `base` (one munmap frees it all)
+  // The memory lies in address space reserved up to its maximum (a memory with an image):
+  // growth makes more of it accessible and never moves it.
+  bool in_reservation = false;
 
   MemoryInst() = default;
   MemoryInst(const MemoryInst&) = delete;

@@ -80,6 +80,17 @@ class Store {
   void set_limiter(ResourceLimiter* limiter) noexcept { limiter_ = limiter; }
   ResourceLimiter* limiter() const noexcept { return limiter_; }
 
+  // ---- Host data ----
+  // Per-store state of host interfaces whose functions are defined once for many stores (one
+  // linker per module, shared by all its stores): each interface keys its state by the address
+  // of an object of its own. Setting a key again replaces its state.
+  void set_host_data(const void* key, std::shared_ptr<const void> data);
+  const void* host_data(const void* key) const noexcept {
+    for (const auto& [k, d] : host_data_)
+      if (k == key) return d.get();
+    return nullptr;
+  }
+
   // ---- Objects ----
   std::expected<MemoryInst*, ExecError> new_memory(std::uint64_t min_pages, std::optional<std::uint64_t> max_pages,
                                                     bool is64, bool shared = false);
@@ -131,6 +142,7 @@ class Store {
   friend class exec::GcHeap;
   std::unique_ptr<exec::GcHeap> heap_;
   std::unordered_map<std::uint64_t, std::uint32_t> host_roots_;
+  std::vector<std::pair<const void*, std::shared_ptr<const void>>> host_data_;
   StoreConfig config_;
   std::atomic<bool> interrupted_{false};
   ResourceLimiter* limiter_ = nullptr;

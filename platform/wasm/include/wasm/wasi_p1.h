@@ -40,8 +40,13 @@ inline constexpr std::int32_t kSuccess = 0, kAgain = 6, kBadf = 8, kFault = 21, 
                               kNosys = 52, kNotdir = 54, kNotsock = 57, kNotsup = 58, kSpipe = 70, kNotcapable = 76;
 }
 
-// Adds the preview-1 functions to `linker`. The context is shared by the functions (keep the
-// linker per store, or give each store its own context).
+// Adds the preview-1 functions to `linker`, all of them bound to one context (every store the
+// linker instantiates into sees it).
 void add_wasi_p1(Linker& linker, std::shared_ptr<const WasiP1Config> config);
+// Adds the preview-1 functions reading the context of the calling store (`set_wasi_p1_config`),
+// so one linker, built once, serves every store of a module; a store without a context sees no
+// arguments, no environment and drops its output.
+void add_wasi_p1(Linker& linker);
+void set_wasi_p1_config(Store& store, std::shared_ptr<const WasiP1Config> config);
 
 }  // namespace wasm

@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "internal.h"
 
@@ -101,7 +104,8 @@ wasm::Trap pass_on(wasm::HostContext& hc, const AbiTrap& t) {
 
 namespace {
 
-std::uint32_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size) {
+// `what` names what the allocation holds ("list", "string", "arguments"), for the traps.
+std::uint32_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size, std::string_view what) {
   if (cx.opts == nullptr || cx.opts->realloc == nullptr) abi_trap("canonical ABI: the function has no realloc option");
   if (size > 0xffffffffu) abi_trap("canonical ABI: allocation too large");
   const wasm::Value args[] = {wasm::Value::i32(0), wasm::Value::i32(0), wasm::Value::i32(align),
@@ -120,8 +124,11 @@ std::uint32_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size) {
   }
   if (r.values.size() != 1) abi_trap("canonical ABI: realloc has the wrong type");
   const std::uint32_t p = r.values[0].as_i32();
-  if (p % align != 0) abi_trap("canonical ABI: realloc returned a misaligned pointer");
-  mem(cx, p, size);
+  if (p % align != 0)
+    abi_trap(fmt::format("canonical ABI: realloc return: result not aligned (unaligned pointer {} for {}, alignment {})", p, what, align));
+  if (cx.opts->memory == nullptr) mem(cx, p, size);  // traps: no memory option
+  if (!cx.opts->memory->view(p, size))
+    abi_trap(fmt::format("canonical ABI: realloc return: beyond end of memory ({} content out-of-bounds: {} + {})", what, p, size));
   return p;
 }
 
@@ -193,6 +200,13 @@ std::vector<char32_t> code_points(const std::string& s) {
   return cps;
 }
 
+// The bytes of a string a guest gives: out of bounds is the string's own trap.
+std::span<std::uint8_t> string_bytes(AbiCx& cx, std::uint32_t ptr, std::uint64_t len) {
+  if (cx.opts != nullptr && cx.opts->memory != nullptr && !cx.opts->memory->view(ptr, len))
+    abi_trap("canonical ABI: string content out-of-bounds (" + std::to_string(ptr) + " + " + std::to_string(len) + ")");
+  return mem(cx, ptr, len);
+}
+
 Val load_string_at(AbiCx& cx, std::uint32_t ptr, std::uint32_t tagged) {
   const StringEncoding enc = cx.opts ? cx.opts->encoding : StringEncoding::Utf8;
   constexpr std::uint32_t kTag = 1u << 31;
@@ -201,7 +215,7 @@ Val load_string_at(AbiCx& cx, std::uint32_t ptr, std::uint32_t tagged) {
   if (enc != StringEncoding::Utf8 && ptr % 2 != 0) abi_trap("canonical ABI: unaligned pointer for a string");
   if (enc == StringEncoding::Utf8 || (enc == StringEncoding::Latin1Utf16 && !(tagged & kTag))) {
     if (tagged >= kTag) abi_trap("canonical ABI: string too long");
-    auto bytes = mem(cx, ptr, tagged);
+    auto bytes = string_bytes(cx, ptr, tagged);
     if (enc == StringEncoding::Latin1Utf16) {
       std::string out;
       for (auto b : bytes) put_utf8(out, b);
@@ -216,15 +230,15 @@ Val load_string_at(AbiCx& cx, std::uint32_t ptr, std::uint32_t tagged) {
   }
   const std::uint32_t units = tagged & ~kTag;
   if (enc == StringEncoding::Utf16 && (tagged & kTag)) abi_trap("canonical ABI: string too long");
-  if (ptr % 2 != 0) abi_trap("canonical ABI: misaligned UTF-16 string pointer");
-  return Val::string(utf16_to_utf8(mem(cx, ptr, std::uint64_t{units} * 2)));
+  if (ptr % 2 != 0) abi_trap("canonical ABI: unaligned pointer for a UTF-16 string");
+  return Val::string(utf16_to_utf8(string_bytes(cx, ptr, std::uint64_t{units} * 2)));
 }
 
 std::pair<std::uint32_t, std::uint32_t> store_string(AbiCx& cx, const std::string& s) {
   const StringEncoding enc = cx.opts ? cx.opts->encoding : StringEncoding::Utf8;
   if (enc == StringEncoding::Utf8) {
     code_points(s);  // validates
-    const std::uint32_t p = call_realloc(cx, 1, s.size());
+    const std::uint32_t p = call_realloc(cx, 1, s.size(), "string");
     if (!s.empty()) std::memcpy(mem(cx, p, s.size()).data(), s.data(), s.size());
     return {p, static_cast<std::uint32_t>(s.size())};
   }
@@ -234,7 +248,7 @@ std::pair<std::uint32_t, std::uint32_t> store_string(AbiCx& cx, const std::strin
     for (char32_t c : cps)
       if (c > 0xff) latin1 = false;
   if (latin1) {
-    const std::uint32_t p = call_realloc(cx, 2, cps.size());
+    const std::uint32_t p = call_realloc(cx, 2, cps.size(), "string");
     auto m = mem(cx, p, cps.size());
     for (std::size_t k = 0; k < cps.size(); ++k) m[k] = static_cast<std::uint8_t>(cps[k]);
     return {p, static_cast<std::uint32_t>(cps.size())};
@@ -248,7 +262,7 @@ std::pair<std::uint32_t, std::uint32_t> store_string(AbiCx& cx, const std::strin
       units.push_back(static_cast<char16_t>(c));
     }
   }
-  const std::uint32_t p = call_realloc(cx, 2, units.size() * 2);
+  const std::uint32_t p = call_realloc(cx, 2, units.size() * 2, "string");
   auto m = mem(cx, p, units.size() * 2);
   for (std::size_t k = 0; k < units.size(); ++k) {
     m[2 * k] = static_cast<std::uint8_t>(units[k] & 0xff);
@@ -263,7 +277,7 @@ std::pair<std::uint32_t, std::uint32_t> store_string(AbiCx& cx, const std::strin
 
 Val lift_handle(AbiCx& cx, const Type& t, std::uint32_t h) {
   HandleEntry& e = cx.st->handle(h);
-  if (e.rt != t.resource) abi_trap("canonical ABI: handle " + std::to_string(h) + " has the wrong resource type");
+  if (e.rt != t.resource) wrong_handle_type(h, t.resource, e.rt);
   if (t.kind == ValKind::Borrow) {
     // The handle is lent for the call: it cannot move out (as an own of the same call) or be
     // dropped until the call returns (`release_lends`).
@@ -298,7 +312,7 @@ std::uint32_t checked_disc(const Val& v, std::size_t n) {
 }
 
 std::uint32_t check_char(std::uint64_t c) {
-  if (c >= 0x110000 || (c >= 0xd800 && c <= 0xdfff)) abi_trap("canonical ABI: invalid char " + std::to_string(c));
+  if (c >= 0x110000 || (c >= 0xd800 && c <= 0xdfff)) abi_trap("canonical ABI: invalid `char` bit pattern " + std::to_string(c));
   return static_cast<std::uint32_t>(c);
 }
 
@@ -474,7 +488,7 @@ Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slo
       const auto p = static_cast<std::uint32_t>(next());
       const auto n = static_cast<std::uint32_t>(next());
       const std::uint32_t sz = abi_size(*t.elem), al = abi_align(*t.elem);
-      if (p % al != 0) abi_trap("canonical ABI: misaligned list pointer");
+      if (p % al != 0) abi_trap("canonical ABI: unaligned pointer for a list");
       auto view = mem(cx, p, std::uint64_t{n} * sz);
       if (t.elem->kind == ValKind::U8 || t.elem->kind == ValKind::S8)
         return Val::bytes(std::string(reinterpret_cast<const char*>(view.data()), view.size()));
@@ -546,13 +560,13 @@ void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::u
     case ValKind::List: {
       const std::uint32_t sz = abi_size(*t.elem), al = abi_align(*t.elem);
       if ((t.elem->kind == ValKind::U8 || t.elem->kind == ValKind::S8) && v.items.empty()) {
-        const std::uint32_t p = call_realloc(cx, 1, v.str.size());
+        const std::uint32_t p = call_realloc(cx, 1, v.str.size(), "list");
         if (!v.str.empty()) std::memcpy(mem(cx, p, v.str.size()).data(), v.str.data(), v.str.size());
         out.push_back(p);
         out.push_back(v.str.size());
         return;
       }
-      const std::uint32_t p = call_realloc(cx, al, std::uint64_t{sz} * v.items.size());
+      const std::uint32_t p = call_realloc(cx, al, std::uint64_t{sz} * v.items.size(), "list");
       for (std::size_t k = 0; k < v.items.size(); ++k) store_value(cx, v.items[k], *t.elem, p + std::uint64_t{k} * sz);
       out.push_back(p);
       out.push_back(v.items.size());
@@ -594,7 +608,7 @@ void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::u
 
 Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr) {
   count_part(cx);
-  if (ptr % abi_align(t) != 0) abi_trap("canonical ABI: misaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
+  if (ptr % abi_align(t) != 0) abi_trap("canonical ABI: unaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
   switch (t.kind) {
     case ValKind::Bool: return Val::boolean(rd<std::uint8_t>(cx, ptr) != 0);
     case ValKind::S8: return Val::s8(rd<std::int8_t>(cx, ptr));
@@ -650,7 +664,7 @@ Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr) {
 }
 
 void store_value(AbiCx& cx, const Val& v, const Type& t, std::uint64_t ptr) {
-  if (ptr % abi_align(t) != 0) abi_trap("canonical ABI: misaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
+  if (ptr % abi_align(t) != 0) abi_trap("canonical ABI: unaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
   check_kind(v, t);
   switch (t.kind) {
     case ValKind::Record: case ValKind::Tuple: {
@@ -861,7 +875,7 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostCont
     if (args.size() != f.type.params.size()) abi_trap("expected " + std::to_string(f.type.params.size()) + " arguments");
     if (f.flat_params > kMaxFlatParams) {
       const auto tuple = params_tuple(f.type);
-      const std::uint32_t p = call_realloc(cx, abi_align(*tuple), abi_size(*tuple));
+      const std::uint32_t p = call_realloc(cx, abi_align(*tuple), abi_size(*tuple), "arguments");
       store_value(cx, Val::tuple(std::vector<Val>(args.begin(), args.end())), *tuple, p);
       core_args.push_back(wasm::Value::i32(p));
     } else {

@@ -657,7 +657,7 @@ struct Frame {
                                     [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
                                       try {
                                         HandleEntry& e = state->handle(static_cast<std::uint32_t>(s[0]));
-                                        if (e.rt != rt) abi_trap("resource.rep: handle of another resource type");
+                                        if (e.rt != rt) wrong_handle_type(static_cast<std::uint32_t>(s[0]), rt, e.rt);
                                         s[0] = e.rep;
                                         return std::nullopt;
                                       } catch (const AbiTrap& t) {
@@ -670,7 +670,7 @@ struct Frame {
                                       try {
                                         const auto h = static_cast<std::uint32_t>(s[0]);
                                         HandleEntry e = state->handle(h);
-                                        if (e.rt != rt) abi_trap("resource.drop: handle of another resource type");
+                                        if (e.rt != rt) wrong_handle_type(h, rt, e.rt);
                                         if (e.own && e.lends != 0) abi_trap("cannot remove owned resource while borrowed");
                                         state->remove_handle(h);
                                         if (!e.own) return std::nullopt;
@@ -747,8 +747,15 @@ std::uint32_t InstanceState::add_handle(const ResourceType* rt, std::uint32_t re
 }
 
 HandleEntry& InstanceState::handle(std::uint32_t h) {
-  if (h == 0 || h >= handles.size() || !handles[h].live) abi_trap("invalid resource handle " + std::to_string(h));
+  if (h == 0 || h >= handles.size() || !handles[h].live) abi_trap("unknown handle index " + std::to_string(h));
   return handles[h];
+}
+
+void wrong_handle_type(std::uint32_t h, const ResourceType* expected, const ResourceType* found) {
+  const auto kind = [](const ResourceType* r) { return r != nullptr && r->host ? "host-defined resource" : "guest-defined resource"; };
+  const bool alike = (expected != nullptr && expected->host) == (found != nullptr && found->host);
+  abi_trap(fmt::format("handle index {} used with the wrong type, expected {} but found {}{}", h, kind(expected),
+                       alike ? "a different " : "", kind(found)));
 }
 
 void InstanceState::remove_handle(std::uint32_t h) {

@@ -127,6 +127,9 @@ struct InstanceState {
   void remove_handle(std::uint32_t h);
 };
 
+// Traps for handle `h` of resource type `found` given where one of `expected` belongs.
+[[noreturn]] void wrong_handle_type(std::uint32_t h, const ResourceType* expected, const ResourceType* found);
+
 // ---- canonical ABI ----
 std::vector<wasm::Value::Kind> flatten_params(const CFuncType& t);
 std::vector<wasm::Value::Kind> flatten_results(const CFuncType& t);

@@ -337,14 +337,16 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   auto adopted = store.adopt_instance(std::move(inst));
   if (!adopted) return std::unexpected(adopted.error());
   Instance* self = *adopted;
-  // Defined functions.
+  // Defined functions, in one block the instance owns (a large module has thousands).
+  self->funcs.reserve(self->funcs.size() + m.functions.size());
+  self->defined_funcs = std::make_unique<FuncInst[]>(m.functions.size());
   for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    FuncInst f;
+    FuncInst& f = self->defined_funcs[i];
     f.index = m.imported_funcs + static_cast<std::uint32_t>(i);
     f.sig = m.func_sig(f.index);
     f.instance = self;
     f.code = &m.functions[i];
-    self->funcs.push_back(store.new_func(std::move(f)));
+    self->funcs.push_back(&f);
   }
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
     auto v = eval_const(m.globals[i].init, *self, store);
@@ -369,6 +371,12 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     if (!mem) return std::unexpected(mem.error());
     self->memories.push_back(*mem);
   }
+  // Memory 0's image, when the module has one, replaces copying its active data segments.
+  bool imaged = false;
+  if (m.imported_memories == 0 && !self->memories.empty()) {
+    if (const exec::MemoryImage* image = exec::memory_image(m))
+      imaged = exec::map_memory_image(*self->memories[0], *image);
+  }
   for (std::size_t i = m.imported_tags; i < m.tags.size(); ++i) self->tags.push_back(store.new_tag(m.types[m.tags[i]]));
   self->memory0 = self->memories.empty() ? nullptr : self->memories[0];
   self->global_table = self->globals.data();
@@ -377,12 +385,13 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   self->elem_segments.resize(m.elems.size());
   for (std::size_t i = 0; i < m.elems.size(); ++i) {
     const auto& e = m.elems[i];
+    for (std::uint32_t f : e.funcs)
+      if (f >= self->funcs.size()) return std::unexpected(link_error("bad element"));
+    // An active segment of function indices goes straight from the index list to its table.
+    if (e.mode == exec::SegmentMode::Active && e.items.empty()) continue;
     auto& out = self->elem_segments[i];
     out.reserve(e.size());
-    for (std::uint32_t f : e.funcs) {
-      if (f >= self->funcs.size()) return std::unexpected(link_error("bad element"));
-      out.push_back(self->funcs[f]);
-    }
+    for (std::uint32_t f : e.funcs) out.push_back(self->funcs[f]);
     for (const auto& item : e.items) {
       auto v = eval_const(item, *self, store);
       if (!v) return std::unexpected(link_error("bad element expression"));
@@ -399,15 +408,25 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
       if (!off || e.table >= self->tables.size()) return std::unexpected(link_error("bad element offset"));
       TableInst* t = self->tables[e.table];
       const std::uint64_t d = t->is64 ? off->as_i64() : off->as_i32();
-      const auto& seg = self->elem_segments[i];
-      if (d > t->size() || seg.size() > t->size() - d) return std::unexpected(init_trap(TrapKind::OutOfBoundsTable));
-      std::copy(seg.begin(), seg.end(), t->elements.begin() + static_cast<std::ptrdiff_t>(d));
+      const std::size_t n = e.size();
+      if (d > t->size() || n > t->size() - d) return std::unexpected(init_trap(TrapKind::OutOfBoundsTable));
+      auto to = t->elements.begin() + static_cast<std::ptrdiff_t>(d);
+      if (e.items.empty()) {
+        for (std::uint32_t f : e.funcs) *to++ = self->funcs[f];
+      } else {
+        const auto& seg = self->elem_segments[i];
+        std::copy(seg.begin(), seg.end(), to);
+      }
     }
     if (e.mode != exec::SegmentMode::Passive) self->elem_segments[i].clear();
   }
   for (std::size_t i = 0; i < m.datas.size(); ++i) {
     const auto& d = m.datas[i];
     if (d.mode != exec::SegmentMode::Active) continue;
+    if (imaged) {  // in the image already; an active segment is dropped once applied
+      self->data_segments[i] = {};
+      continue;
+    }
     auto off = eval_const(d.offset, *self, store);
     if (!off || d.memory >= self->memories.size()) return std::unexpected(link_error("bad data offset"));
     MemoryInst* mem = self->memories[d.memory];

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "memory_image.h"
+
 #include <functional>
 
 #include "wasm/exec_error.h"
@@ -179,6 +181,8 @@ struct CompiledModule {
     std::optional<text::SourceLines> lines;  // empty when the DWARF could not be read
   };
   std::shared_ptr<SourceLineCache> source_lines = std::make_shared<SourceLineCache>();
+  // The image of memory 0's initial contents, built on the first instantiation.
+  std::shared_ptr<MemoryImageCache> memory_image = std::make_shared<MemoryImageCache>();
 
   const FuncSig* func_sig(std::uint32_t func) const { return types[func_types[func]]; }
   CompiledModule() = default;

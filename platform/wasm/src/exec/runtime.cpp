@@ -124,6 +124,12 @@ std::optional<std::uint64_t> MemoryInst::grow(std::uint64_t delta, ResourceLimit
     return std::nullopt;
   }
   if (delta == 0) return old_pages;
+  if (in_reservation) {
+    // Within the reservation (it covers the maximum): a protection change, no copy, no move.
+    if (::mprotect(base + size, new_size - size, PROT_READ | PROT_WRITE) != 0) return std::nullopt;
+    size = new_size;
+    return old_pages;
+  }
   // One read-write mapping of exactly the memory's size; growth extends it in place when the
   // kernel can and moves it otherwise (every access reads `base`, nothing caches it across a
   // call). Unmapping a small mapping is far cheaper than tearing down a 4 GiB reservation.
@@ -163,6 +169,16 @@ Store::Store(StoreConfig config) : config_(config) {
 }
 
 Store::~Store() = default;
+
+void Store::set_host_data(const void* key, std::shared_ptr<const void> data) {
+  for (auto& [k, d] : host_data_) {
+    if (k == key) {
+      d = std::move(data);
+      return;
+    }
+  }
+  host_data_.emplace_back(key, std::move(data));
+}
 
 exec::GcHeap& Store::heap() {
   if (!heap_) heap_ = std::make_unique<exec::GcHeap>(*this);

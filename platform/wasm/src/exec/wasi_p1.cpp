@@ -111,23 +111,62 @@ void wait_for_clock(HostContext& ctx, std::uint64_t ns) {
   park_until(ctx, static_cast<std::uint64_t>(duration_cast<nanoseconds>(due.time_since_epoch()).count()));
 }
 
+// A context with its environment as the guest reads it ("NAME=value").
+struct Bound {
+  std::shared_ptr<const WasiP1Config> cfg;
+  std::vector<std::string> env;
+  explicit Bound(std::shared_ptr<const WasiP1Config> c) : cfg(std::move(c)) {
+    env.reserve(cfg->env.size());
+    for (const auto& [k, v] : cfg->env) env.push_back(k + "=" + v);
+  }
+};
+const char kStoreKey = 0;  // its address keys the context a store carries
+
+const Bound& empty_bound() {
+  static const Bound empty(std::make_shared<const WasiP1Config>());
+  return empty;
+}
+
+// The functions of a linker built for one context use it; those of a linker shared by many
+// stores read the context of the calling store (none set: empty arguments and environment, no
+// output).
+struct Source {
+  std::shared_ptr<const Bound> fixed;
+  const Bound& operator()(const HostContext& ctx) const {
+    if (fixed) return *fixed;
+    const void* bound = ctx.store.host_data(&kStoreKey);
+    return bound != nullptr ? *static_cast<const Bound*>(bound) : empty_bound();
+  }
+};
+
+void add_functions(Linker& l, Source of);
+
 }  // namespace
 
-void add_wasi_p1(Linker& l, std::shared_ptr<const WasiP1Config> cfg) {
-  auto env = std::make_shared<std::vector<std::string>>();
-  for (const auto& [k, v] : cfg->env) env->push_back(k + "=" + v);
+void add_wasi_p1(Linker& linker, std::shared_ptr<const WasiP1Config> config) {
+  add_functions(linker, Source{std::make_shared<const Bound>(std::move(config))});
+}
 
-  def(l, "args_sizes_get", {K::I32, K::I32}, [cfg](HostContext&, const Mem& m, auto s) {
-    return put_sizes(m, cfg->args, a32(s, 0), a32(s, 1));
+void add_wasi_p1(Linker& linker) { add_functions(linker, Source{}); }
+
+void set_wasi_p1_config(Store& store, std::shared_ptr<const WasiP1Config> config) {
+  store.set_host_data(&kStoreKey, std::make_shared<const Bound>(std::move(config)));
+}
+
+namespace {
+
+void add_functions(Linker& l, Source of) {
+  def(l, "args_sizes_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
+    return put_sizes(m, of(ctx).cfg->args, a32(s, 0), a32(s, 1));
   });
-  def(l, "args_get", {K::I32, K::I32}, [cfg](HostContext&, const Mem& m, auto s) {
-    return put_strings(m, cfg->args, a32(s, 0), a32(s, 1));
+  def(l, "args_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
+    return put_strings(m, of(ctx).cfg->args, a32(s, 0), a32(s, 1));
   });
-  def(l, "environ_sizes_get", {K::I32, K::I32}, [env](HostContext&, const Mem& m, auto s) {
-    return put_sizes(m, *env, a32(s, 0), a32(s, 1));
+  def(l, "environ_sizes_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
+    return put_sizes(m, of(ctx).env, a32(s, 0), a32(s, 1));
   });
-  def(l, "environ_get", {K::I32, K::I32}, [env](HostContext&, const Mem& m, auto s) {
-    return put_strings(m, *env, a32(s, 0), a32(s, 1));
+  def(l, "environ_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
+    return put_strings(m, of(ctx).env, a32(s, 0), a32(s, 1));
   });
   def(l, "clock_res_get", {K::I32, K::I32}, [](HostContext&, const Mem& m, auto s) {
     if (a32(s, 0) > 3) return kInval;
@@ -149,10 +188,11 @@ void add_wasi_p1(Linker& l, std::shared_ptr<const WasiP1Config> cfg) {
     }
     return kSuccess;
   });
-  def(l, "fd_write", {K::I32, K::I32, K::I32, K::I32}, [cfg](HostContext&, const Mem& m, auto s) {
+  def(l, "fd_write", {K::I32, K::I32, K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
+    const WasiP1Config& cfg = *of(ctx).cfg;
     const std::uint32_t fd = a32(s, 0), iovs = a32(s, 1), n = a32(s, 2), out = a32(s, 3);
     if (fd != 1 && fd != 2) return fd == 0 ? kBadf : kBadf;
-    const auto& sink = fd == 1 ? cfg->stdout_sink : cfg->stderr_sink;
+    const auto& sink = fd == 1 ? cfg.stdout_sink : cfg.stderr_sink;
     std::uint64_t total = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
       std::uint32_t buf = 0, len = 0;
@@ -258,7 +298,6 @@ void add_wasi_p1(Linker& l, std::shared_ptr<const WasiP1Config> cfg) {
     });
   }
   def(l, "proc_raise", {K::I32}, [](HostContext&, const Mem&, auto) { return kNosys; });
-  const bool sockets = cfg->allow_sockets;
   for (const char* name : {"sock_accept", "sock_recv", "sock_send", "sock_shutdown"}) {
     std::vector<K> params;
     if (std::string_view(name) == "sock_accept") params = {K::I32, K::I32, K::I32};
@@ -268,12 +307,14 @@ void add_wasi_p1(Linker& l, std::shared_ptr<const WasiP1Config> cfg) {
     // Preview 1 cannot create sockets, so no descriptor is one, whatever the switch says: the
     // standard streams are "not a socket", everything else "bad descriptor". With the switch off,
     // sock_accept (the only call that could yield a socket from a host-given listener) is refused.
-    def(l, name, params, [sockets, accept = std::string_view(name) == "sock_accept"](HostContext&, const Mem&, auto s) {
-      if (accept && !sockets) return kNotsup;
+    def(l, name, params, [of, accept = std::string_view(name) == "sock_accept"](HostContext& ctx, const Mem&, auto s) {
+      if (accept && !of(ctx).cfg->allow_sockets) return kNotsup;
       return a32(s, 0) <= 2 ? kNotsock : kBadf;
     });
   }
   l.fallback(kModule, kNosys);
 }
+
+}  // namespace
 
 }  // namespace wasm

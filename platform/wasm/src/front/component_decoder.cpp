@@ -1003,7 +1003,8 @@ class ComponentDecoder {
         WASM_TRY_VOID(check("instance", index, *si, at));
         in.exports.emplace_back(std::string(*name), *si);
         const Entity e = entity_of(*si);
-        if (auto ok = name_in(ns, std::string(*name), e, "export"); !ok) return std::unexpected(item_error("instance", index, ok.error(), at));
+        if (auto ok = name_in(ns, std::string(*name), e, "export", false); !ok)
+          return std::unexpected(item_error("instance", index, ok.error(), at));
         t->exports.emplace_back(std::string(*name), e);
       }
       put(scope_.instances, index, TyP(std::move(t)));
@@ -1699,7 +1700,12 @@ class ComponentDecoder {
   }
 
   // Adds `name` to a namespace: its form, clashes, and what an annotated name says of its item.
-  static std::expected<void, std::string> name_in(Namespace& ns, const std::string& name, const Entity& e, std::string_view what) {
+  // `names_resources`: a resource exported under a plain name is the one annotated names refer
+  // to; not so in an instance made of exports, where the exported resource counts as a new one of
+  // that instance's type, so a `[constructor]` or `[method]` there cannot name the resource its
+  // function uses.
+  static std::expected<void, std::string> name_in(Namespace& ns, const std::string& name, const Entity& e, std::string_view what,
+                                                  bool names_resources = true) {
     WASM_TRY(n, names::parse_extern_name(name));
     using K = names::ExternName::Kind;
     const auto clash = [&](const std::string& other) {
@@ -1715,7 +1721,7 @@ class ComponentDecoder {
     }
     ns.keys.emplace(n->key, name);
     if (n->kind == K::Label) {
-      if (e.sort == ComponentSort::Type && is_resource(e.type)) {
+      if (names_resources && e.sort == ComponentSort::Type && is_resource(e.type)) {
         ns.resources.emplace(name, e.type.get());
         ns.resource_names.emplace(e.type.get(), name);
       }

@@ -314,7 +314,9 @@ std::optional<SourceLocation> SourceLines::lookup(std::uint32_t code_offset) con
   if (it == rows_.begin()) return std::nullopt;
   --it;
   if (code_offset >= it->end) return std::nullopt;
-  return SourceLocation{files_[it->file], it->line, it->column};
+  // A row whose unit names no file (an empty file table, an index past it) has no file name.
+  const std::string_view file = it->file < files_.size() ? std::string_view(files_[it->file]) : std::string_view();
+  return SourceLocation{file, it->line, it->column};
 }
 
 std::optional<SourceLocation> SourceLines::lookup_module_offset(std::size_t module_offset) const noexcept {

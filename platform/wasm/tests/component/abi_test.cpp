@@ -149,7 +149,7 @@ TEST_F(Abi, EveryValueTypeRoundTrips) {
   i = 0;
   EXPECT_EQ(lift_flat_value(cx, *own, flat, i), Val::own(42));
   i = 0;
-  EXPECT_NE(trap_of([&] { lift_flat_value(cx, *own, flat, i); }).find("invalid resource handle"), std::string::npos);
+  EXPECT_NE(trap_of([&] { lift_flat_value(cx, *own, flat, i); }).find("unknown handle index"), std::string::npos);
 }
 
 TEST_F(Abi, NanIsCanonicalised) {
@@ -176,12 +176,12 @@ TEST_F(Abi, MalformedGuestDataTraps) {
   mem[102] = 0x00;  // 0xd800: lone surrogate in UTF-16
   const std::vector<Case> cases = {
       {"bad discriminant", Type::option(Type::prim(ValKind::U8)), {2, 0}, "invalid discriminant"},
-      {"string out of bounds", Type::prim(ValKind::String), {size - 2, 4}, "out of bounds"},
+      {"string out of bounds", Type::prim(ValKind::String), {size - 2, 4}, "string content out-of-bounds"},
       {"list out of bounds", Type::list(Type::prim(ValKind::U64)), {8, 0x10000000}, "out of bounds"},
-      {"misaligned list", Type::list(Type::prim(ValKind::U32)), {2, 1}, "misaligned"},
+      {"misaligned list", Type::list(Type::prim(ValKind::U32)), {2, 1}, "unaligned pointer"},
       {"bad UTF-8", Type::prim(ValKind::String), {100, 1}, "invalid UTF-8"},
-      {"bad char", Type::prim(ValKind::Char), {0xd800}, "invalid char"},
-      {"invalid handle", Type::own(nullptr), {77}, "invalid resource handle"},
+      {"bad char", Type::prim(ValKind::Char), {0xd800}, "invalid `char` bit pattern"},
+      {"invalid handle", Type::own(nullptr), {77}, "unknown handle index"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include "fixtures.h"
 #include "wasm/component/http.h"
@@ -330,5 +331,80 @@ TEST_F(HttpFixture, ACollectedResponseStopsAtTheLimit) {
   }
 }
 
+
+// What the process holds (/proc/self): resident pages, of them those mapped from files (the
+// memory images; each mapping of a page counts), and the number of mappings.
+struct Held {
+  std::int64_t resident = 0, shared = 0, mappings = 0;
+  std::int64_t anonymous() const { return resident - shared; }
+};
+Held held() {
+  Held h;
+  std::ifstream f("/proc/self/statm");
+  std::int64_t size = 0;
+  f >> size >> h.resident >> h.shared;
+  const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+  h.resident *= page;
+  h.shared *= page;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) ++h.mappings;
+  return h;
+}
+
+// A thousand instances alive at once cost about what each touches (the image of the engine's
+// memory is mapped, never copied), and dropping them gives their pages back.
+TEST_F(HttpFixture, AThousandConcurrentInstancesHoldOnlyWhatTheyTouch) {
+  if (!pre) KELV_MISSING_TOOL("jco", "componentize-js");
+  constexpr int kInstances = 1000;
+  HttpRequest req;
+  req.authority = "localhost";
+  req.path_with_query = "/";
+  {  // the first instance builds the module's image and the code it runs; not counted
+    Store store;
+    auto data = wasi_host_data({});
+    data.merge(http_host_data({}));
+    auto inst = pre->instantiate(store, data);
+    ASSERT_TRUE(inst);
+    ASSERT_EQ(handle_http(**inst, req).kind, HttpOutcome::Kind::Response);
+  }
+  struct Live {
+    std::unique_ptr<Store> store;
+    std::unique_ptr<ComponentInstance> inst;
+  };
+  std::vector<Live> live;
+  live.reserve(kInstances);
+  const Held before = held();
+  for (int i = 0; i < kInstances; ++i) {
+    Live l{std::make_unique<Store>(), nullptr};
+    auto data = wasi_host_data({});
+    data.merge(http_host_data({}));
+    auto inst = pre->instantiate(*l.store, data);
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    l.inst = std::move(*inst);
+    live.push_back(std::move(l));
+  }
+  const Held instantiated = held();
+  for (auto& l : live) {
+    auto out = handle_http(*l.inst, req);
+    ASSERT_EQ(out.kind, HttpOutcome::Kind::Response) << out.error << out.trap.describe();
+    ASSERT_EQ(out.response.status, 201);
+  }
+  const Held handled = held();
+  live.clear();
+  const Held after = held();
+  const auto per = [](std::int64_t bytes) { return static_cast<double>(bytes) / 1024.0 / kInstances; };
+  std::printf("%d concurrent JavaScript instances, per instance: after instantiation %.0f KiB private + %.0f KiB "
+              "mapped from the image; after one request each %.0f KiB private + %.0f KiB mapped; after teardown "
+              "%.0f KiB private (the host allocator's) and %.0f KiB mapped remain, %lld mappings more than before\n",
+              kInstances, per(instantiated.anonymous() - before.anonymous()), per(instantiated.shared - before.shared),
+              per(handled.anonymous() - before.anonymous()), per(handled.shared - before.shared),
+              per(after.anonymous() - before.anonymous()), per(after.shared - before.shared),
+              static_cast<long long>(after.mappings - before.mappings));
+  // Copying the engine's data segments alone took 3.2 MiB per instance.
+  EXPECT_LT(per(handled.anonymous() - before.anonymous()), 3072.0);
+  // Teardown unmaps every instance's memory: its image pages and the pages it wrote.
+  EXPECT_LT(per(after.shared - before.shared), 4.0);
+  EXPECT_LT(after.mappings - before.mappings, 64);
+}
 }  // namespace
 }  // namespace wasm::component

@@ -67,7 +67,7 @@ TEST(Instances, EachNestedInstanceHasItsOwnHandleTable) {
     auto out = call(s.func, s.args);
     if (s.traps) {
       ASSERT_EQ(out.kind, Outcome::Trap);
-      EXPECT_NE(out.trap.message.find("invalid resource handle 1"), std::string::npos) << out.trap.message;
+      EXPECT_NE(out.trap.message.find("unknown handle index 1"), std::string::npos) << out.trap.message;
       continue;
     }
     ASSERT_TRUE(out.ok()) << out.trap.describe();

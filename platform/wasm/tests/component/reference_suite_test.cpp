@@ -1,22 +1,29 @@
-// The component model's reference test scripts (testdata/component-model, async/ left out), as far
-// as they test decoding and validation: every `(component ...)` form of a script is converted to
-// a binary with jco's text-to-binary converter (cached in the build folder), then
-//  - a component the script expects to be valid must decode and pass pre-instantiation, and a
-//    plain one (not a `definition`) without imports must instantiate;
-//  - an `assert_invalid` or `assert_malformed` component must be refused by decoding or by
-//    pre-instantiation.
-// The other script commands (calls, traps, registrations) need a script runner and are counted
-// as skipped. Cases that fail today are listed in reference_known_failures.txt with a reason; a
-// listed case that passes fails the test, so the list only shrinks.
+// The component model's reference test scripts (testdata/component-model), run whole: every
+// `(component ...)` form of a script is converted to a binary with jco's text-to-binary converter
+// (cached in the build folder), then the script's commands run in order:
+//  - a component the script expects to be valid must decode and pass pre-instantiation; a plain
+//    one (not a `definition`) without imports is instantiated and becomes the current instance,
+//    as does `(component instance $i $D)` of a definition;
+//  - `assert_invalid` and `assert_malformed` components must be refused by decoding or
+//    pre-instantiation, an `assert_trap` component must trap while it is instantiated;
+//  - `invoke`, `assert_return` and `assert_trap` call an export of the current instance with the
+//    script's values, written for the function's parameter and result types.
+// Commands that need the asynchronous component model, which the engine does not support, are
+// skipped one by one with that reason, as are the scripts the suite's nyi.txt lists. Commands
+// that fail today are listed in reference_known_failures.txt with a reason; a listed command
+// that passes fails the test, so the list only shrinks.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,37 +204,88 @@ std::string hoist_inline_exports(std::string text) {
   return text;
 }
 
-enum class Expect { Valid, Invalid, Malformed };
+// The converter also predates two spellings the scripts use: a destructor named by a bare index
+// (`(dtor $f)`, now `(dtor (func $f))`) and an identifier bound inside an export declaration of
+// an instance or component type (`(export "r" (type $r (sub resource)))`, now `(export $r "r"
+// (type (sub resource)))`; in a component body the identifier there is a reference and is
+// followed by `)`, not by a type).
+std::string modernise(std::string text) {
+  static const std::regex dtor(R"re(\(dtor\s+([$0-9][^\s()"]*)\s*\))re");
+  static const std::regex bound(R"re(\(export\s+("(?:[^"\\]|\\.)*")\s+\((type|instance|func|component)\s+(\$[^\s()"]+)\s+\()re");
+  text = std::regex_replace(text, dtor, "(dtor (func $1))");
+  return std::regex_replace(text, bound, "(export $3 $1 ($2 (");
+}
+
+// Whether a component uses the asynchronous component model (async built-ins, lifts and
+// lowerings, stream and future types), which the engine does not support: the commands that need
+// it are skipped, each with that reason.
+bool needs_async(const std::string& text) {
+  static constexpr std::string_view kPrefixes[] = {"task.", "context.", "backpressure.", "waitable", "subtask.", "stream.",
+                                                   "future.", "error-context", "thread."};
+  static constexpr std::string_view kWords[] = {"async", "stream", "future", "callback", "yield", "error-context"};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {  // names are not keywords
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    if (text[i] != '(' && !std::isspace(static_cast<unsigned char>(text[i]))) continue;
+    const std::string a = atom_at(text, i + 1);
+    for (auto w : kWords)
+      if (a == w) return true;
+    for (auto p : kPrefixes)
+      if (a.starts_with(p)) return true;
+  }
+  return false;
+}
+
+enum class Expect { Valid, Invalid, Malformed, Trap };  // Trap: its instantiation traps
 
 struct Case {
   std::size_t line = 0;      // of the script command
   Expect expect = Expect::Valid;
   bool definition = false;   // `(component definition ...)`: not instantiated by the script itself
+  bool async = false;        // needs the asynchronous component model
+  std::string name;          // its `$id`, if any
   std::string text;          // the component, as the converter takes it
+  std::string trap;          // Expect::Trap: the trap's text
+};
+
+// A script command: a component form (`cases[case_index]`), `(component instance $i $D)`, or an
+// action or assertion on the current instance (`form`).
+struct Command {
+  std::size_t line = 0;
+  std::string kind;  // "component", "assert_invalid", "assert_malformed", "component instance", "invoke", ...
+  int case_index = -1;
+  std::string name, of;  // component instance: its name and the definition it instantiates
+  std::string form;      // the whole command text, for actions and assertions
 };
 
 struct Script {
   std::vector<Case> cases;
-  std::map<std::string, int> skipped;  // script commands this test does not run, by kind
+  std::vector<Command> commands;
+  std::map<std::string, int> skipped;  // script commands this test does not know, by kind
 };
 
 // The component form at `open`, rewritten into what the converter reads: the script-only
 // `definition` keyword dropped, a `quote` form's strings joined into text.
-std::optional<std::string> component_text(const std::string& text, std::size_t open, std::size_t end, bool& definition) {
+std::optional<std::string> component_text(const std::string& text, std::size_t open, std::size_t end, Case& c) {
   std::size_t i = skip_blank(text, open + 1);
   if (atom_at(text, i) != "component") return std::nullopt;
   i = skip_blank(text, i + 9);
   std::string head = "(component";
   if (text[i] == '$') {
-    head += " " + atom_at(text, i);
-    i = skip_blank(text, i + atom_at(text, i).size());
+    c.name = atom_at(text, i);
+    head += " " + c.name;
+    i = skip_blank(text, i + c.name.size());
   }
   if (atom_at(text, i) == "definition") {
-    definition = true;
+    c.definition = true;
     i = skip_blank(text, i + 10);
     if (text[i] == '$') {
-      head += " " + atom_at(text, i);  // outer aliases may name the component by it
-      i = skip_blank(text, i + atom_at(text, i).size());
+      c.name = atom_at(text, i);
+      head += " " + c.name;  // outer aliases may name the component by it
+      i = skip_blank(text, i + c.name.size());
     }
   }
   if (atom_at(text, i) == "quote") {
@@ -239,6 +297,7 @@ std::optional<std::string> component_text(const std::string& text, std::size_t o
 }
 
 Script split(const std::string& text) {
+  static constexpr std::string_view kActions[] = {"invoke", "assert_return", "assert_trap"};
   Script s;
   std::size_t line = 1, counted = 0;
   for (std::size_t i = skip_blank(text, 0); i < text.size(); i = skip_blank(text, i)) {
@@ -248,26 +307,270 @@ Script split(const std::string& text) {
       if (text[counted] == '\n') ++line;
     const std::size_t k = skip_blank(text, i + 1);
     const std::string kind = atom_at(text, k);
+    Command cmd;
+    cmd.line = line;
+    cmd.kind = kind;
     Case c;
     c.line = line;
     std::optional<std::string> comp;
     if (kind == "component") {
-      const std::string next = atom_at(text, skip_blank(text, k + 9));
-      if (next != "instance") comp = component_text(text, i, end - 1, c.definition);
+      const std::size_t n = skip_blank(text, k + 9);
+      if (atom_at(text, n) == "instance") {
+        cmd.kind = "component instance";
+        const std::size_t a = skip_blank(text, n + 8);
+        cmd.name = atom_at(text, a);
+        cmd.of = atom_at(text, skip_blank(text, a + cmd.name.size()));
+      } else {
+        comp = component_text(text, i, end - 1, c);
+      }
     } else if (kind == "assert_invalid" || kind == "assert_malformed") {
       c.expect = kind == "assert_invalid" ? Expect::Invalid : Expect::Malformed;
       const std::size_t inner = skip_blank(text, k + kind.size());
-      if (text[inner] == '(') comp = component_text(text, inner, form_end(text, inner) - 1, c.definition);
+      if (text[inner] == '(') comp = component_text(text, inner, form_end(text, inner) - 1, c);
+    } else if (kind == "assert_trap" && atom_at(text, skip_blank(text, skip_blank(text, k + kind.size()) + 1)) == "component") {
+      c.expect = Expect::Trap;
+      const std::size_t inner = skip_blank(text, k + kind.size());
+      const std::size_t inner_end = form_end(text, inner);
+      comp = component_text(text, inner, inner_end - 1, c);
+      std::size_t q = skip_blank(text, inner_end);
+      if (text[q] == '"') c.trap = string_at(text, q);
     }
     if (comp) {
-      c.text = hoist_inline_exports(std::move(*comp));
+      c.async = needs_async(*comp);
+      c.text = modernise(hoist_inline_exports(std::move(*comp)));
+      cmd.case_index = static_cast<int>(s.cases.size());
       s.cases.push_back(std::move(c));
+      s.commands.push_back(std::move(cmd));
+    } else if (cmd.kind == "component instance" ||
+               std::find(std::begin(kActions), std::end(kActions), kind) != std::end(kActions)) {
+      cmd.form = text.substr(i, end - i);
+      s.commands.push_back(std::move(cmd));
     } else {
-      ++s.skipped[kind == "component" ? "component instance" : kind];
+      ++s.skipped[kind];
     }
     i = end;
   }
   return s;
+}
+
+// ---- values of the script ---------------------------------------------------------------------
+
+// An S-expression of a script command: an atom, a string literal or a list.
+struct Sx {
+  enum Kind { Atom, Str, List } kind = Atom;
+  std::string text;  // Atom, Str (escapes resolved)
+  std::vector<Sx> items;
+};
+
+Sx read_sx(const std::string& text, std::size_t& i) {
+  i = skip_blank(text, i);
+  Sx x;
+  if (text[i] == '"') {
+    x.kind = Sx::Str;
+    x.text = string_at(text, i);
+  } else if (text[i] == '(') {
+    x.kind = Sx::List;
+    for (i = skip_blank(text, i + 1); i < text.size() && text[i] != ')'; i = skip_blank(text, i)) x.items.push_back(read_sx(text, i));
+    ++i;
+  } else {
+    x.text = atom_at(text, i);
+    i += x.text.size();
+  }
+  return x;
+}
+
+Sx read_sx(const std::string& text) {
+  std::size_t i = 0;
+  return read_sx(text, i);
+}
+
+using Made = std::expected<Val, std::string>;
+
+template <typename T>
+std::optional<T> number(const std::string& a) {
+  std::string digits;
+  for (char ch : a)
+    if (ch != '_') digits += ch;
+  const bool neg = digits.starts_with('-');
+  std::string_view body(digits);
+  if (neg || body.starts_with('+')) body.remove_prefix(1);
+  int base = 10;
+  if (body.starts_with("0x")) body.remove_prefix(2), base = 16;
+  std::uint64_t mag = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), mag, base);
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
+  if (neg) return static_cast<T>(-static_cast<std::int64_t>(mag));
+  return static_cast<T>(mag);
+}
+
+std::uint32_t code_point(const std::string& s) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])); };
+  if (s.empty()) return 0;
+  if (b(0) < 0x80) return b(0);
+  if (b(0) < 0xe0) return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+  if (b(0) < 0xf0) return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+}
+
+std::optional<std::uint32_t> label_index(const std::vector<std::string>& names, const std::string& name) {
+  for (std::size_t k = 0; k < names.size(); ++k)
+    if (names[k] == name) return static_cast<std::uint32_t>(k);
+  return std::nullopt;
+}
+
+// The value that `(<head> args...)` (`x.items[from..]` after the head at `x.items[from - 1]`)
+// writes for a parameter or result of type `t`.
+Made make_value(const Sx& x, std::size_t from, const Type& t);
+
+Made make_value(const Sx& x, const Type& t) {
+  if (x.kind != Sx::List || x.items.empty() || x.items[0].kind != Sx::Atom) return std::unexpected("not a value: " + x.text);
+  return make_value(x, 1, t);
+}
+
+Made make_value(const Sx& x, std::size_t from, const Type& t) {
+  const std::string& head = x.items[from - 1].text;
+  const std::size_t n = x.items.size() - from;
+  auto arg = [&](std::size_t k) -> const Sx& { return x.items[from + k]; };
+  auto atom = [&]() -> std::string { return n > 0 ? arg(0).text : std::string(); };
+  auto want = [&](std::string_view h) -> std::optional<std::string> {
+    if (head == h) return std::nullopt;
+    return fmt::format("{} given for a {}", head, type_name(t));
+  };
+  auto integer = [&](std::string_view h, auto make) -> Made {
+    if (auto bad = want(h)) return std::unexpected(*bad);
+    const auto v = number<std::int64_t>(atom());
+    if (!v) return std::unexpected(fmt::format("bad number {}", atom()));
+    return make(*v);
+  };
+  switch (t.kind) {
+    case ValKind::Bool:
+      if (auto bad = want("bool.const")) return std::unexpected(*bad);
+      return Val::boolean(atom() == "true");
+    case ValKind::S8: return integer("s8.const", [](std::int64_t v) { return Val::s8(static_cast<std::int8_t>(v)); });
+    case ValKind::U8: return integer("u8.const", [](std::int64_t v) { return Val::u8(static_cast<std::uint8_t>(v)); });
+    case ValKind::S16: return integer("s16.const", [](std::int64_t v) { return Val::s16(static_cast<std::int16_t>(v)); });
+    case ValKind::U16: return integer("u16.const", [](std::int64_t v) { return Val::u16(static_cast<std::uint16_t>(v)); });
+    case ValKind::S32: return integer("s32.const", [](std::int64_t v) { return Val::s32(static_cast<std::int32_t>(v)); });
+    case ValKind::U32: return integer("u32.const", [](std::int64_t v) { return Val::u32(static_cast<std::uint32_t>(v)); });
+    case ValKind::S64: return integer("s64.const", [](std::int64_t v) { return Val::s64(v); });
+    case ValKind::U64: return integer("u64.const", [](std::int64_t v) { return Val::u64(static_cast<std::uint64_t>(v)); });
+    case ValKind::F32:
+    case ValKind::F64: {
+      const bool f32 = t.kind == ValKind::F32;
+      if (auto bad = want(f32 ? "f32.const" : "f64.const")) return std::unexpected(*bad);
+      const double d = std::strtod(atom().c_str(), nullptr);
+      return f32 ? Val::f32(static_cast<float>(d)) : Val::f64(d);
+    }
+    case ValKind::Char: {
+      if (auto bad = want("char.const")) return std::unexpected(*bad);
+      if (n > 0 && arg(0).kind == Sx::Str) return Val::character(code_point(arg(0).text));
+      const auto v = number<std::uint32_t>(atom());
+      if (!v) return std::unexpected("bad char " + atom());
+      return Val::character(*v);
+    }
+    case ValKind::String:
+      if (auto bad = want("str.const")) return std::unexpected(*bad);
+      return Val::string(n > 0 ? arg(0).text : "");
+    case ValKind::List:
+    case ValKind::Tuple: {
+      const bool list = t.kind == ValKind::List;
+      if (auto bad = want(list ? "list.const" : "tuple.const")) return std::unexpected(*bad);
+      if (!list && n != t.fields.size()) return std::unexpected(fmt::format("{} values for a {}", n, type_name(t)));
+      std::vector<Val> items;
+      for (std::size_t k = 0; k < n; ++k) {
+        auto v = make_value(arg(k), list ? *t.elem : *t.fields[k].second);
+        if (!v) return v;
+        items.push_back(std::move(*v));
+      }
+      return list ? Val::list(std::move(items)) : Val::tuple(std::move(items));
+    }
+    case ValKind::Record: {
+      if (auto bad = want("record.const")) return std::unexpected(*bad);
+      std::vector<Val> fields(t.fields.size());
+      std::vector<bool> given(t.fields.size());
+      for (std::size_t k = 0; k < n; ++k) {
+        const Sx& f = arg(k);  // (field "name" <head> args...)
+        if (f.kind != Sx::List || f.items.size() < 3 || f.items[0].text != "field") return std::unexpected("bad record field");
+        std::size_t at = 0;
+        while (at < t.fields.size() && t.fields[at].first != f.items[1].text) ++at;
+        if (at == t.fields.size() || given[at]) return std::unexpected("unknown or repeated field " + f.items[1].text);
+        auto v = make_value(f, 3, *t.fields[at].second);
+        if (!v) return v;
+        fields[at] = std::move(*v);
+        given[at] = true;
+      }
+      if (std::find(given.begin(), given.end(), false) != given.end()) return std::unexpected("a record field is missing");
+      return Val::record(std::move(fields));
+    }
+    case ValKind::Variant: {
+      if (auto bad = want("variant.const")) return std::unexpected(*bad);
+      std::size_t c = 0;
+      while (c < t.fields.size() && t.fields[c].first != atom()) ++c;
+      if (c == t.fields.size()) return std::unexpected("unknown case " + atom());
+      if (!t.fields[c].second) return Val::variant(static_cast<std::uint32_t>(c));
+      if (n < 2) return std::unexpected("case " + atom() + " needs a payload");
+      auto v = make_value(arg(1), *t.fields[c].second);
+      if (!v) return v;
+      return Val::variant(static_cast<std::uint32_t>(c), std::move(*v));
+    }
+    case ValKind::Enum: {
+      if (auto bad = want("enum.const")) return std::unexpected(*bad);
+      const auto c = label_index(t.names, atom());
+      if (!c) return std::unexpected("unknown case " + atom());
+      return Val::enum_(*c);
+    }
+    case ValKind::Flags: {
+      if (auto bad = want("flags.const")) return std::unexpected(*bad);
+      std::vector<bool> set(t.names.size());
+      for (std::size_t k = 0; k < n; ++k) {
+        const auto c = label_index(t.names, arg(k).text);
+        if (!c) return std::unexpected("unknown flag " + arg(k).text);
+        set[*c] = true;
+      }
+      return Val::flags(std::move(set));
+    }
+    case ValKind::Option: {
+      if (head == "option.none") return Val::none();
+      if (auto bad = want("option.some")) return std::unexpected(*bad);
+      if (n != 1) return std::unexpected("option.some takes one value");
+      auto v = make_value(arg(0), *t.elem);
+      if (!v) return v;
+      return Val::some(std::move(*v));
+    }
+    case ValKind::Result: {
+      const bool ok = head == "result.ok";
+      if (!ok && head != "result.err") return std::unexpected(head + " given for a " + type_name(t));
+      const TypePtr& payload = ok ? t.elem : t.error;
+      if (!payload) return ok ? Val::ok() : Val::err();
+      if (n != 1) return std::unexpected(head + " needs a payload");
+      auto v = make_value(arg(0), *payload);
+      if (!v) return v;
+      return ok ? Val::ok(std::move(*v)) : Val::err(std::move(*v));
+    }
+    default: return std::unexpected("values of type " + type_name(t) + " cannot be written in a script");
+  }
+}
+
+// `v` with a list of bytes held as `str` (how the canonical ABI lifts list<u8>) spelled out as
+// one value per element, so lifted and written values compare.
+Val spelled_out(Val v, const Type& t) {
+  if (t.kind == ValKind::List && v.items.empty() && !v.str.empty()) {
+    for (unsigned char b : v.str) v.items.push_back(t.elem->kind == ValKind::S8 ? Val::s8(static_cast<std::int8_t>(b)) : Val::u8(b));
+    v.str.clear();
+  }
+  for (std::size_t k = 0; k < v.items.size(); ++k) {
+    const Type* e = nullptr;
+    switch (t.kind) {
+      case ValKind::List: e = t.elem.get(); break;
+      case ValKind::Record: case ValKind::Tuple: e = t.fields[k].second.get(); break;
+      case ValKind::Variant: e = t.fields[v.disc].second.get(); break;
+      case ValKind::Option: e = t.elem.get(); break;
+      case ValKind::Result: e = (v.disc == 0 ? t.elem : t.error).get(); break;
+      default: break;
+    }
+    if (e) v.items[k] = spelled_out(std::move(v.items[k]), *e);
+  }
+  return v;
 }
 
 // ---- conversion -----------------------------------------------------------------------------
@@ -302,22 +605,6 @@ std::optional<fs::path> convert(const std::string& stem, const Script& script) {
 
 // ---- the check ------------------------------------------------------------------------------
 
-// Why our decoder, pre-instantiation or (for `instantiate`) instantiation refuses the component;
-// nullopt when it is accepted.
-std::optional<std::string> refusal(const std::vector<std::uint8_t>& bytes, bool instantiate) {
-  auto decoded = decode_component(bytes);
-  if (!decoded) return decoded.error().display();
-  if (!decoded->imports.empty()) return std::nullopt;  // the host defines none of them
-  Linker linker;
-  auto pre = InstancePre::create(linker, bytes);
-  if (!pre) return pre.error().full_display();
-  if (!instantiate) return std::nullopt;
-  wasm::Store store;
-  auto inst = (*pre)->instantiate(store);
-  if (!inst) return inst.error().full_display();
-  return std::nullopt;
-}
-
 // The known failures: "<script>:<line> <reason>" per line.
 std::map<std::string, std::string> known_failures() {
   std::map<std::string, std::string> out;
@@ -336,7 +623,7 @@ std::vector<std::string> scripts() {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(kSuite, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
     const auto rel = fs::relative(it->path(), kSuite).generic_string();
-    if (it->path().extension() == ".wast" && !rel.starts_with("async/")) out.push_back(rel);
+    if (it->path().extension() == ".wast") out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -351,11 +638,165 @@ bool not_yet_expected(const std::string& rel) {
   return false;
 }
 
-class ReferenceScript : public ::testing::TestWithParam<std::string> {};
+// The scripts' text of the core `unreachable` trap, which this engine calls "unreachable" as the
+// core test suite does.
+constexpr std::string_view kUnreachable = "wasm `unreachable` instruction executed";
 
-TEST_P(ReferenceScript, DecodesAndValidatesAsExpected) {
+// The state of one script: its definitions, its instances and the store they live in.
+class Runner {
+ public:
+  Runner(const Script& script, const fs::path& converted) : script_(script), dir_(converted) {}
+
+  // What is wrong with the result of `cmd` (nullopt: it passed); sets `skip` instead for a
+  // command that needs the asynchronous component model.
+  std::optional<std::string> run(const Command& cmd, std::string& skip) {
+    if (cmd.case_index >= 0) return component(cmd, script_.cases[static_cast<std::size_t>(cmd.case_index)], skip);
+    if (cmd.kind == "component instance") {
+      current_ = nullptr;
+      const auto def = definitions_.find(cmd.of);
+      if (def == definitions_.end()) return "no definition " + cmd.of;
+      current_async_ = def->second.async;
+      if (def->second.async) return skip = "needs the asynchronous component model", std::nullopt;
+      if (!def->second.pre) return "its definition " + cmd.of + " did not pass";
+      return instantiate(*def->second.pre, cmd.name);
+    }
+    const Sx form = read_sx(cmd.form);
+    const Sx& action = cmd.kind == "invoke" ? form : form.items.at(1);
+    if (current_async_) return skip = "needs the asynchronous component model", std::nullopt;
+    ComponentInstance* target = current_;
+    std::size_t at = 1;
+    if (action.items.at(at).kind == Sx::Atom) {  // `(invoke $i "f" ...)`
+      const auto named = named_.find(action.items[at++].text);
+      target = named == named_.end() ? nullptr : named->second;
+    }
+    if (!target) return "no instance to invoke";
+    const std::string& name = action.items.at(at).text;
+    const Func* f = target->export_func("", name);
+    if (!f) return "no exported function " + name;
+    const auto type = target->func_type(*f);
+    if (!type) return "no type for " + name;
+    std::vector<Val> args;
+    if (action.items.size() - at - 1 != type->params.size()) return fmt::format("{} takes {} arguments", name, type->params.size());
+    for (std::size_t k = 0; k < type->params.size(); ++k) {
+      auto v = make_value(action.items[at + 1 + k], *type->params[k].second);
+      if (!v) return "argument " + std::to_string(k) + ": " + v.error();
+      args.push_back(std::move(*v));
+    }
+    const CallOutcome out = target->call(*f, args);
+    if (cmd.kind == "assert_trap") {
+      // "wasm trap: " is how some engines tag every trap; the text after it is the trap's.
+      std::string want = form.items.at(2).text;
+      if (want.starts_with("wasm trap: ")) want.erase(0, 11);
+      if (out.kind != Outcome::Trap) return "did not trap";
+      if (out.trap.message.find(want) == std::string::npos && !(out.trap.kind == wasm::TrapKind::Unreachable && want == kUnreachable))
+        return fmt::format("trapped with \"{}\", expected \"{}\"", out.trap.message, want);
+      return std::nullopt;
+    }
+    if (!out.ok()) return "trapped: " + out.trap.message;
+    if (cmd.kind == "invoke") return std::nullopt;
+    const std::size_t expected = form.items.size() - 2;
+    if (expected != out.values.size() || expected > 1 || (expected == 1) != static_cast<bool>(type->result))
+      return fmt::format("{} results, expected {}", out.values.size(), expected);
+    if (expected == 0) return std::nullopt;
+    auto want = make_value(form.items[2], *type->result);
+    if (!want) return "expected result: " + want.error();
+    const std::string got_text = to_string(spelled_out(out.values[0], *type->result));
+    const std::string want_text = to_string(spelled_out(std::move(*want), *type->result));
+    if (got_text != want_text) return fmt::format("returned {}, expected {}", got_text, want_text);
+    return std::nullopt;
+  }
+
+  // Components refused as text by the converter where a refusal was expected.
+  int text_level = 0;
+
+ private:
+  struct Definition {
+    std::shared_ptr<const InstancePre> pre;  // null when the component did not pass
+    bool async = false;
+  };
+
+  std::optional<std::string> component(const Command& cmd, const Case& c, std::string& skip) {
+    const std::size_t i = static_cast<std::size_t>(cmd.case_index);
+    if (c.expect != Expect::Invalid && c.expect != Expect::Malformed && !c.definition) current_ = nullptr, current_async_ = c.async;
+    Definition& def = definitions_[c.name.empty() ? fmt::format("#{}", i) : c.name];
+    def = Definition{nullptr, c.async};
+    if (c.async) return skip = "needs the asynchronous component model", std::nullopt;
+    const std::string converter_error = support::testing::read_text((dir_ / fmt::format("{}.err", i)).string());
+    if (!converter_error.empty()) {
+      if (c.expect == Expect::Invalid || c.expect == Expect::Malformed) return ++text_level, std::nullopt;  // the text itself is at fault
+      return "the converter refuses this valid component: " + converter_error;
+    }
+    const std::string wasm = support::testing::read_text((dir_ / fmt::format("{}.wasm", i)).string());
+    const std::vector<std::uint8_t> bytes(wasm.begin(), wasm.end());
+    std::optional<std::string> why;
+    auto decoded = decode_component(bytes);
+    std::shared_ptr<const InstancePre> pre;
+    if (!decoded) {
+      why = decoded.error().display();
+    } else if (decoded->imports.empty()) {  // the host defines none of the imports
+      auto made = InstancePre::create(linker_, bytes);
+      if (made) pre = *made;
+      else why = made.error().full_display();
+    }
+    if (c.expect == Expect::Invalid || c.expect == Expect::Malformed) return why ? std::nullopt : std::optional<std::string>("accepted");
+    if (why) return "refused: " + *why;
+    if (c.expect == Expect::Trap) {
+      if (!pre) return "has imports";
+      auto inst = pre->instantiate(store_);
+      if (inst) return "instantiation did not trap";
+      const std::string got = inst.error().full_display();
+      if (got.find(c.trap) == std::string::npos) return fmt::format("instantiation failed with \"{}\", expected \"{}\"", got, c.trap);
+      return std::nullopt;
+    }
+    def.pre = pre;
+    if (c.definition || !pre) return std::nullopt;
+    return instantiate(*pre, c.name);
+  }
+
+  std::optional<std::string> instantiate(const InstancePre& pre, const std::string& name) {
+    auto inst = pre.instantiate(store_);
+    if (!inst) return "instantiation: " + inst.error().full_display();
+    instances_.push_back(std::move(*inst));
+    current_ = instances_.back().get();
+    if (!name.empty()) named_[name] = current_;
+    current_async_ = false;
+    return std::nullopt;
+  }
+
+  const Script& script_;
+  fs::path dir_;
+  Linker linker_;
+  std::map<std::string, Definition> definitions_;
+  wasm::Store store_;
+  std::vector<std::unique_ptr<ComponentInstance>> instances_;  // destroyed before the store
+  std::map<std::string, ComponentInstance*> named_;  // by the script's `$id`
+  ComponentInstance* current_ = nullptr;
+  bool current_async_ = false;
+};
+
+// The counts of every script this process ran, printed at the end (running the executable
+// itself gives the whole suite's).
+struct Counts {
+  int scripts = 0, passed = 0, failed = 0, known = 0, text_level = 0, skipped = 0, nyi = 0;
+};
+Counts total;
+
+class ReferenceScript : public ::testing::TestWithParam<std::string> {
+ public:
+  static void TearDownTestSuite() {
+    if (total.scripts + total.nyi < 2) return;
+    std::printf("whole suite (%d scripts, %d more listed in nyi.txt): %d commands passed, %d failed, %d known failures, "
+                "%d refused as text by the converter, %d skipped (asynchronous component model)\n",
+                total.scripts, total.nyi, total.passed, total.failed, total.known, total.text_level, total.skipped);
+  }
+};
+
+TEST_P(ReferenceScript, RunsWhole) {
   const std::string rel = GetParam();
-  if (not_yet_expected(rel)) GTEST_SKIP() << rel << " is listed in the suite's nyi.txt";
+  if (not_yet_expected(rel)) {
+    ++total.nyi;
+    GTEST_SKIP() << rel << " is listed in the suite's nyi.txt";
+  }
   const std::string text = support::testing::read_text((kSuite / rel).string());
   ASSERT_FALSE(text.empty()) << "cannot read " << rel;
   const Script script = split(text);
@@ -366,30 +807,28 @@ TEST_P(ReferenceScript, DecodesAndValidatesAsExpected) {
   if (!dir) KELV_MISSING_TOOL("node", "jco");
 
   const auto known = known_failures();
-  int passed = 0, failed = 0, listed = 0, text_level = 0;
-  for (std::size_t i = 0; i < script.cases.size(); ++i) {
-    const Case& c = script.cases[i];
-    const std::string key = fmt::format("{}:{}", rel, c.line);
+  Runner runner(script, *dir);
+  int passed = 0, failed = 0, listed = 0;
+  std::map<std::string, int> skipped;
+  for (const Command& cmd : script.commands) {
+    const std::string key = fmt::format("{}:{}", rel, cmd.line);
     const bool is_known = known.contains(key);
-    const std::string converter_error = support::testing::read_text((*dir / fmt::format("{}.err", i)).string());
-    std::optional<std::string> fault;  // what is wrong with our answer
-    if (!converter_error.empty()) {
-      if (c.expect != Expect::Valid) {
-        ++text_level;  // a fault of the text itself, which the converter already finds
-        continue;
+    std::string skip;
+    const int text_level = runner.text_level;
+    const std::optional<std::string> fault = runner.run(cmd, skip);
+    if (runner.text_level != text_level) continue;
+    if (!skip.empty()) {
+      ++skipped[cmd.kind];
+      if (is_known) {
+        ++failed;
+        ADD_FAILURE() << key << " is skipped (" << skip << "): take it off reference_known_failures.txt";
       }
-      fault = "the converter refuses this valid component: " + converter_error;
-    } else {
-      const std::string wasm = support::testing::read_text((*dir / fmt::format("{}.wasm", i)).string());
-      const auto why = refusal(std::vector<std::uint8_t>(wasm.begin(), wasm.end()), !c.definition);
-      if (c.expect == Expect::Valid && why) fault = "refused: " + *why;
-      if (c.expect != Expect::Valid && !why) fault = "accepted";
-    }
-    if (fault && is_known) {
+    } else if (fault && is_known) {
       ++listed;
     } else if (fault) {
       ++failed;
-      ADD_FAILURE() << key << ": " << *fault << "\n" << c.text;
+      ADD_FAILURE() << key << " (" << cmd.kind << "): " << *fault << "\n"
+                    << (cmd.case_index >= 0 ? script.cases[static_cast<std::size_t>(cmd.case_index)].text : cmd.form);
     } else if (is_known) {
       ++failed;
       ADD_FAILURE() << key << " passes now: take it off reference_known_failures.txt";
@@ -397,14 +836,25 @@ TEST_P(ReferenceScript, DecodesAndValidatesAsExpected) {
       ++passed;
     }
   }
-  int other = 0;
+  int skips = 0;
   std::string kinds;
-  for (const auto& [kind, n] : script.skipped) {
-    other += n;
+  for (const auto& [kind, n] : skipped) {
+    skips += n;
     kinds += fmt::format(" {} {}", n, kind);
   }
-  std::printf("%s: %d passed, %d failed, %d known failures, %d refused as text by the converter, %d commands not run:%s\n",
-              rel.c_str(), passed, failed, listed, text_level, other, kinds.c_str());
+  int unknown = 0;
+  for (const auto& [kind, n] : script.skipped) unknown += n;
+  total.scripts += 1;
+  total.passed += passed;
+  total.failed += failed;
+  total.known += listed;
+  total.text_level += runner.text_level;
+  total.skipped += skips;
+  std::printf("%s: %d passed, %d failed, %d known failures, %d refused as text by the converter, "
+              "%d skipped (asynchronous component model):%s%s\n",
+              rel.c_str(), passed, failed, listed, runner.text_level, skips, kinds.c_str(),
+              unknown ? fmt::format(", {} commands of unknown kinds", unknown).c_str() : "");
+  EXPECT_EQ(unknown, 0) << "commands this runner does not know";
 }
 
 std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
@@ -439,11 +889,55 @@ TEST(ReferenceScriptSplit, FindsComponentFormsAndCommands) {
   EXPECT_EQ(s.cases[2].text, "(component (type \"x\") (core module) )");
   EXPECT_TRUE(s.cases[3].definition);
   EXPECT_EQ(s.cases[3].text, "(component $D (import \"f\" (func)))");
-  EXPECT_EQ(s.skipped.at("component instance"), 1);
+  ASSERT_EQ(s.commands.size(), 6u);
+  EXPECT_EQ(s.commands[4].kind, "component instance");
+  EXPECT_EQ(s.commands[4].name, "$i");
+  EXPECT_EQ(s.commands[4].of, "$D");
+  EXPECT_EQ(s.commands[5].kind, "assert_return");
+  EXPECT_EQ(s.commands[5].line, 9u);
+  EXPECT_TRUE(s.skipped.empty());
   EXPECT_EQ(hoist_inline_exports("(component (core instance $i) (func (canon lift (core func $i \"f\") (memory (core memory $i \"m\")))))"),
             "(component (core instance $i) (alias core export $i \"m\" (core memory $inline0)) "
             "(func (canon lift (core func $i \"f\") (memory $inline0))))");
-  EXPECT_EQ(s.skipped.at("assert_return"), 1);
+  EXPECT_EQ(modernise("(type $R (resource (rep i32) (dtor $d))) (type (resource (rep i32) (dtor 3)))"),
+            "(type $R (resource (rep i32) (dtor (func $d)))) (type (resource (rep i32) (dtor (func 3))))");
+  EXPECT_EQ(modernise("(instance (export \"r\" (type $r (sub resource)))) (export \"r\" (type $r))"),
+            "(instance (export $r \"r\" (type (sub resource)))) (export \"r\" (type $r))");
+  EXPECT_TRUE(needs_async("(component (canon task.return (core func)))"));
+  EXPECT_FALSE(needs_async("(component (import \"stream\" (func)) (import \"\\zz\" (func)))"));
+}
+
+// Script values against the types they are written for.
+TEST(ReferenceScriptValues, AreMadeByTheirType) {
+  const TypePtr u8 = Type::prim(ValKind::U8), str = Type::prim(ValKind::String);
+  const TypePtr rec = Type::record({{"s", str}, {"n", Type::prim(ValKind::U32)}});
+  const TypePtr var = Type::variant({{"a", nullptr}, {"b", u8}});
+  struct Row {
+    const char* text;
+    TypePtr type;
+    std::string want;  // to_string of the value, or the error's start
+  };
+  const Row rows[] = {
+      {"(u8.const 255)", u8, "255"},
+      {"(s64.const -14)", Type::prim(ValKind::S64), "-14"},
+      {"(u64.const 18446744073709551615)", Type::prim(ValKind::U64), "18446744073709551615"},
+      {"(char.const \"\\u{1F600}\")", Type::prim(ValKind::Char), "char(128512)"},
+      {"(record.const (field \"n\" u32.const 7) (field \"s\" str.const \"v\"))", rec, "{\"v\", 7}"},
+      {"(variant.const \"b\" (u8.const 3))", var, "case1(3)"},
+      {"(variant.const \"a\")", var, "case0"},
+      {"(flags.const \"y\")", Type::flags({"x", "y"}), "flags(01)"},
+      {"(option.none)", Type::option(u8), "case0"},
+      {"(result.err (str.const \"e\"))", Type::result(u8, str), "case1(\"e\")"},
+      {"(list.const (u8.const 1) (u8.const 2))", Type::list(u8), "[1, 2]"},
+      {"(u32.const 1)", u8, "u32.const given for a u8"},
+      {"(variant.const \"c\")", var, "unknown case c"},
+      {"(record.const (field \"s\" str.const \"v\"))", rec, "a record field is missing"},
+  };
+  for (const Row& r : rows) {
+    const auto v = make_value(read_sx(r.text), *r.type);
+    EXPECT_EQ(v ? to_string(*v) : v.error(), r.want) << r.text;
+  }
+  EXPECT_EQ(to_string(spelled_out(Val::bytes("\x01\x02"), *Type::list(u8))), "[1, 2]");
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST(SqlShape, ResourceAndEveryValueCaseRoundTrip) {
   const Val h[] = {Val::u32(1)};
   auto bad = (*inst)->call(*drop_twice, h);
   EXPECT_EQ(bad.kind, Outcome::Trap);
-  EXPECT_NE(bad.trap.message.find("invalid resource handle"), std::string::npos) << bad.trap.message;
+  EXPECT_NE(bad.trap.message.find("unknown handle index"), std::string::npos) << bad.trap.message;
   EXPECT_EQ(host.dropped, 1);
 }
 

@@ -44,9 +44,15 @@ WasiRun run_wasi(const std::vector<std::uint8_t>& bytes, std::vector<std::string
   cfg->env = std::move(env);
   cfg->stdout_sink = [&](std::span<const std::uint8_t> b) { run.out.append(b.begin(), b.end()); };
   cfg->stderr_sink = [&](std::span<const std::uint8_t> b) { run.err.append(b.begin(), b.end()); };
-  Linker linker;
-  add_wasi_p1(linker, cfg);
+  // One linker for every run, each store with its own context: the way the module host runs
+  // core modules.
+  static const Linker linker = [] {
+    Linker l;
+    add_wasi_p1(l);
+    return l;
+  }();
   Store store(StoreConfig{.fuel = 10'000'000'000ull});
+  set_wasi_p1_config(store, cfg);
   auto inst = linker.instantiate(store, *module);
   if (!inst) {
     run.error = inst.error().display();
@@ -67,6 +73,56 @@ std::vector<fs::path> suite_cases() {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+TEST(WasiP1, OneLinkerServesStoresWithTheirOwnContexts) {
+  auto module = compile_module(test_support::wat(R"((module
+    (import "wasi_snapshot_preview1" "environ_sizes_get" (func $sizes (param i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "args_sizes_get" (func $args (param i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "fd_write" (func $write (param i32 i32 i32 i32) (result i32)))
+    (memory (export "memory") 1)
+    (data (i32.const 100) "out")
+    (func (export "env_count") (result i32) (drop (call $sizes (i32.const 0) (i32.const 4))) (i32.load (i32.const 0)))
+    (func (export "arg_count") (result i32) (drop (call $args (i32.const 0) (i32.const 4))) (i32.load (i32.const 0)))
+    (func (export "write") (result i32)
+      (i32.store (i32.const 8) (i32.const 100)) (i32.store (i32.const 12) (i32.const 3))
+      (call $write (i32.const 1) (i32.const 8) (i32.const 1) (i32.const 16)))))"));
+  ASSERT_TRUE(module.has_value());
+  Linker linker;
+  add_wasi_p1(linker);
+  struct Run {
+    std::size_t args, env;
+    bool has_context;
+    std::string out;
+  };
+  std::vector<Run> runs = {{0, 0, false, {}}, {1, 2, true, {}}, {3, 1, true, {}}};
+  std::vector<std::unique_ptr<Store>> stores;
+  std::vector<Instance*> instances;
+  for (auto& run : runs) {
+    stores.push_back(std::make_unique<Store>());
+    if (run.has_context) {
+      auto cfg = std::make_shared<WasiP1Config>();
+      cfg->args.assign(run.args, "a");
+      for (std::size_t i = 0; i < run.env; ++i) cfg->env.emplace_back("K" + std::to_string(i), "v");
+      cfg->stdout_sink = [&run](std::span<const std::uint8_t> b) { run.out.append(b.begin(), b.end()); };
+      set_wasi_p1_config(*stores.back(), cfg);
+    }
+    auto inst = linker.instantiate(*stores.back(), *module);
+    ASSERT_TRUE(inst.has_value());
+    instances.push_back(*inst);
+  }
+  // Interleaved: each store keeps seeing its own context.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      Store& store = *stores[i];
+      EXPECT_EQ(call(store, instances[i]->export_func("arg_count"), {}).values.at(0).as_i32(), runs[i].args);
+      EXPECT_EQ(call(store, instances[i]->export_func("env_count"), {}).values.at(0).as_i32(), runs[i].env);
+      EXPECT_EQ(call(store, instances[i]->export_func("write"), {}).values.at(0).as_i32(), 0u);
+    }
+  }
+  EXPECT_EQ(runs[0].out, "");  // no context: the output goes nowhere
+  EXPECT_EQ(runs[1].out, "outout");
+  EXPECT_EQ(runs[2].out, "outout");
 }
 
 class WasiSuite : public ::testing::TestWithParam<fs::path> {};

@@ -212,5 +212,31 @@ TEST(SourceLines, SignedOperandsOfAnyWidthAreRead) {
   ASSERT_TRUE(lines.has_value()) << lines.error().display();
 }
 
+TEST(SourceLines, RowsOfAUnitWithoutFilesHaveNoFileName) {
+  // DWARF 5 with empty directory and file tables and one row at 0x10 (found by fuzzing: the
+  // lookup read the first path of an empty list).
+  const std::vector<std::uint8_t> header = {4, 0,                   // address size, selector size
+                                            1, 1, 1, 0xfb, 14, 13,  // instruction and line parameters
+                                            0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1,
+                                            0, 0,                   // no directories
+                                            0, 0};                  // no files
+  const std::vector<std::uint8_t> program = {0, 5, 2, 0x10, 0, 0, 0,  // set_address 0x10
+                                             1,                        // copy
+                                             2, 4,                     // advance_pc 4
+                                             0, 1, 1};                 // end_sequence
+  std::vector<std::uint8_t> rest = {header[0], header[1]};
+  const std::uint32_t header_length = static_cast<std::uint32_t>(header.size() - 2);
+  for (int k = 0; k < 4; ++k) rest.push_back(static_cast<std::uint8_t>(header_length >> (8 * k)));
+  rest.insert(rest.end(), header.begin() + 2, header.end());
+  rest.insert(rest.end(), program.begin(), program.end());
+  auto lines = SourceLines::from_module(module_with_unit(5, rest));
+  ASSERT_TRUE(lines.has_value()) << lines.error().display();
+  const auto at = lines->lookup(0x12);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->file, "");
+  EXPECT_EQ(at->line, 1u);
+  EXPECT_FALSE(lines->lookup(0x14).has_value());
+}
+
 }  // namespace
 }  // namespace wasm::text
