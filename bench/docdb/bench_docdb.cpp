@@ -7,6 +7,7 @@
 // on "memory" and "rocksdb://", sequentially and with 16 threads (16 requests in flight).
 // The summary after the run prints each figure as a ratio to its raw baseline.
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
 #include <rocksdb/db.h>
 #include <rocksdb/perf_level.h>
 
@@ -23,6 +24,7 @@
 
 #include "docdb/client.h"
 #include "docdb/kv.h"
+#include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
 #include "encoding/keys.h"
 #include "encoding/value_codec.h"
 
@@ -288,6 +290,174 @@ void BM_Traversal3(benchmark::State& state, bool rocks) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- etcd: the query engine against the raw etcd calls each operation needs ----------------------
+//
+// With DOCDB_BENCH_ETCD set to an etcd address (bench/docdb/run.sh starts a member on loopback),
+// the same operations run on an etcd store with 16 requests in flight, each next to the raw
+// Range or Txn calls it cannot do without, made from this process over gRPC to the same member.
+
+constexpr int kEtcdRecords = 1000;
+
+const char* etcd_address() { return std::getenv("DOCDB_BENCH_ETCD"); }
+
+docdb::Client& etcd_database() {
+  static docdb::Client* client = [] {
+    auto c = new docdb::Client(docdb::Client::connect(etcd_address()).value());  // never closed, like the others
+    (void)c->use("bench", "bench");
+    (void)c->query(
+        "DEFINE INDEX by_k ON item FIELDS k; DEFINE INDEX by_a ON made FIELDS a; DEFINE INDEX by_b ON made FIELDS b;"
+        "DEFINE INDEX by_c ON made FIELDS c UNIQUE;");
+    for (int i = 0; i < kEtcdRecords; i += 100) {
+      std::string text = "BEGIN;";
+      for (int j = i; j < i + 100; ++j) {
+        text += "CREATE item:" + std::to_string(j) + " SET k = " + std::to_string(j) + ", name = 'item " + std::to_string(j) + "';";
+      }
+      (void)c->query(text + "COMMIT;");
+    }
+    return c;
+  }();
+  return *client;
+}
+
+// The store's keys as etcd holds them: "<root>/d/<key>" for the address "etcd://host:port/<root>".
+struct RawEtcd {
+  std::unique_ptr<etcdserverpb::KV::Stub> kv;
+  std::string prefix;
+  std::string db = docdb::enc::db_prefix("bench", "bench");
+};
+RawEtcd& raw_etcd() {
+  static RawEtcd* raw = [] {
+    std::string address = std::string(etcd_address()).substr(std::string("etcd://").size());
+    auto slash = address.find('/');
+    std::string endpoint = address.substr(0, std::min(slash, address.find(',')));
+    auto* r = new RawEtcd;
+    r->prefix = (slash == std::string::npos ? "" : address.substr(slash + 1) + "/") + "d/";
+    r->kv = etcdserverpb::KV::NewStub(grpc::CreateChannel(endpoint, grpc::InsecureChannelCredentials()));
+    return r;
+  }();
+  return *raw;
+}
+
+bool raw_range(RawEtcd& raw, const std::string& key, const std::string& end = {}) {
+  etcdserverpb::RangeRequest req;
+  req.set_key(raw.prefix + key);
+  if (!end.empty()) req.set_range_end(raw.prefix + end);
+  etcdserverpb::RangeResponse resp;
+  grpc::ClientContext ctx;
+  return raw.kv->Range(&ctx, req, &resp).ok();
+}
+
+// A Range of a record's key: what a point select needs.
+void BM_EtcdRawRange(benchmark::State& state) {
+  auto& raw = raw_etcd();
+  (void)etcd_database();
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto key = docdb::enc::record_key(raw.db, docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kEtcdRecords)));
+    benchmark::DoNotOptimize(raw_range(raw, key));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A Range of an index value's entries, then of the record: what an indexed equality select needs.
+void BM_EtcdRawIndexRange(benchmark::State& state) {
+  auto& raw = raw_etcd();
+  (void)etcd_database();
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto n = static_cast<std::int64_t>(i++ % kEtcdRecords);
+    std::string entries = docdb::enc::index_prefix(raw.db, "item", "by_k");
+    docdb::enc::append_ordered(entries, docdb::Value(n));
+    benchmark::DoNotOptimize(raw_range(raw, entries, docdb::enc::prefix_end(entries)));
+    auto key = docdb::enc::record_key(raw.db, docdb::make_record_id("item", n));
+    benchmark::DoNotOptimize(raw_range(raw, key));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One Txn that writes a record and its three index entries, requiring the record and the unique
+// entry absent: what a create with three indexes needs.
+void BM_EtcdRawTxn(benchmark::State& state) {
+  auto& raw = raw_etcd();
+  (void)etcd_database();
+  docdb::Value rec = docdb::Object{{"a", docdb::Value(1)}, {"b", docdb::Value(2)}, {"c", docdb::Value(3)}};
+  const auto value = docdb::enc::encode_record(rec);
+  for (auto _ : state) {
+    const auto n = static_cast<std::int64_t>(counter++);
+    const auto id = docdb::make_record_id("rawmade", n);
+    const std::string record = raw.prefix + docdb::enc::record_key(raw.db, id);
+    std::vector<std::string> entries;
+    for (const char* ix : {"by_a", "by_b", "by_c"}) {  // plain entries end with the record's key, the unique one not
+      std::string e = docdb::enc::index_prefix(raw.db, "rawmade", ix);
+      docdb::enc::append_ordered(e, docdb::Value(n));
+      if (ix[3] != 'c') docdb::enc::append_record_key(e, id.key);
+      entries.push_back(raw.prefix + e);
+    }
+    etcdserverpb::TxnRequest txn;
+    for (const std::string* k : {&record, static_cast<const std::string*>(&entries[2])}) {
+      auto* c = txn.add_compare();
+      c->set_key(*k);
+      c->set_target(etcdserverpb::Compare::VERSION);
+      c->set_result(etcdserverpb::Compare::EQUAL);
+      c->set_version(0);
+    }
+    auto* p = txn.add_success()->mutable_request_put();
+    p->set_key(record);
+    p->set_value(value);
+    for (const auto& e : entries) {
+      auto* q = txn.add_success()->mutable_request_put();
+      q->set_key(e);
+    }
+    etcdserverpb::TxnResponse resp;
+    grpc::ClientContext ctx;
+    benchmark::DoNotOptimize(raw.kv->Txn(&ctx, txn, &resp).ok());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EtcdPointSelect(benchmark::State& state) {
+  auto& db = etcd_database();
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto r = db.query("SELECT * FROM $id", {{"id", docdb::Value(docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kEtcdRecords)))}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EtcdIndexedSelect(benchmark::State& state) {
+  auto& db = etcd_database();
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto r = db.query("SELECT * FROM item WHERE k = $k", {{"k", docdb::Value(static_cast<std::int64_t>(i++ % kEtcdRecords))}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EtcdCreateThreeIndexes(benchmark::State& state) {
+  auto& db = etcd_database();
+  for (auto _ : state) {
+    auto n = static_cast<std::int64_t>(counter++);
+    auto r = db.query("CREATE made SET a = $n, b = $n % 10, c = $n", {{"n", docdb::Value(n)}});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void register_etcd_benchmarks() {
+  if (etcd_address() == nullptr) return;
+  for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
+           {"BM_EtcdRawRange", BM_EtcdRawRange},
+           {"BM_EtcdPointSelect", BM_EtcdPointSelect},
+           {"BM_EtcdRawIndexRange", BM_EtcdRawIndexRange},
+           {"BM_EtcdIndexedSelect", BM_EtcdIndexedSelect},
+           {"BM_EtcdRawTxn", BM_EtcdRawTxn},
+           {"BM_EtcdCreateThreeIndexes", BM_EtcdCreateThreeIndexes}}) {
+    benchmark::RegisterBenchmark(name, fn)->UseRealTime()->Threads(16);
+  }
+}
+
 #define DOCDB_BENCH(fn)                                                             \
   BENCHMARK_CAPTURE(fn, memory, false)->UseRealTime()->Threads(1)->Threads(16);     \
   BENCHMARK_CAPTURE(fn, rocksdb, true)->UseRealTime()->Threads(1)->Threads(16);
@@ -331,11 +501,36 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [n, ops] : results_) std::printf("result %s %.0f\n", n.c_str(), ops);
     for (const auto& [n, cost] : costs_) std::printf("cost %s %.3f\n", n.c_str(), cost);
     std::printf("\nsummary (ops/s; cost ratio = raw ops/s / engine ops/s)\n");
+    // Writers on one store must scale: creates in memory with 16 threads against one; on RocksDB
+    // the disk is the limit, so creates against the better synced put of the same run.
+    if (double one = find("BM_CreateThreeIndexes/memory", "1"), sixteen = find("BM_CreateThreeIndexes/memory", "16");
+        one > 0 && sixteen > 0) {
+      std::printf("  creates in memory: %.0f with 16 threads / %.0f with 1 = %.2fx (target: at least 4x)\n", sixteen,
+                  one, sixteen / one);
+    }
+    for (auto [engine, raw, what] : {std::tuple{"BM_EtcdPointSelect", "BM_EtcdRawRange", "point select / Range"},
+                                     std::tuple{"BM_EtcdIndexedSelect", "BM_EtcdRawIndexRange", "indexed select / 2 Ranges"},
+                                     std::tuple{"BM_EtcdCreateThreeIndexes", "BM_EtcdRawTxn", "create, three indexes / Txn"}}) {
+      double ours = find(engine, "16"), base = find(raw, "16");
+      if (ours > 0 && base > 0) {
+        std::printf("  etcd, 16 in flight, %-28s %8.0f / %8.0f ops/s: cost %.2fx (target: at most 1.5x)\n", what, ours,
+                    base, base / ours);
+      }
+    }
+    if (double creates = find("BM_CreateThreeIndexes/rocksdb", "16"),
+        put = std::max(find("BM_RawRocksPutSynced", "16"), find("BM_StorePutSynced", "16"));
+        creates > 0 && put > 0) {
+      std::printf("  creates on rocksdb with 16 threads: %.0f / synced put %.0f = %.2f of the ceiling (target: at least 0.8)\n",
+                  creates, put, creates / put);
+    }
     for (const char* threads : {"1", "16"}) {
       double get = find("BM_RawRocksGet", threads);
       double put = std::max(find("BM_RawRocksPutSynced", threads), find("BM_StorePutSynced", threads));
       for (const auto& [n, ops] : results_) {
-        if (!n.ends_with("threads:" + std::string(threads)) || n.starts_with("BM_Raw") || n.starts_with("BM_Store")) continue;
+        if (!n.ends_with("threads:" + std::string(threads)) || n.starts_with("BM_Raw") || n.starts_with("BM_Store") ||
+            n.starts_with("BM_Etcd")) {
+          continue;  // (the etcd figures have their own baselines, above)
+        }
         double base = n.find("Create") != std::string::npos ? put : get;
         std::printf("  %-48s %12.0f ops/s   cost vs raw %s: %6.2fx\n", n.c_str(), ops,
                     n.find("Create") != std::string::npos ? "Put" : "Get", base > 0 && ops > 0 ? base / ops : 0.0);
@@ -357,6 +552,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  register_etcd_benchmarks();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

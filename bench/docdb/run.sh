@@ -15,11 +15,36 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/release}"
 rounds="${2:-5}"
 tmp="$(mktemp -d)"
-trap 'rm -rf "$tmp"' EXIT
+etcd_pid=
+cleanup() {
+  if [[ -n $etcd_pid ]]; then kill "$etcd_pid" 2>/dev/null || true; wait "$etcd_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+# One etcd member on loopback for the etcd figures, with the limits the runtime's README asks for
+# (a transaction of the bench's load holds 200 keys); stopped by its process id.
+etcd_port=
+if command -v etcd > /dev/null; then
+  etcd_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  peer_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  etcd --name bench --data-dir "$tmp/etcd" --listen-client-urls "http://127.0.0.1:$etcd_port" \
+    --advertise-client-urls "http://127.0.0.1:$etcd_port" --listen-peer-urls "http://127.0.0.1:$peer_port" \
+    --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" --initial-cluster "bench=http://127.0.0.1:$peer_port" \
+    --max-txn-ops 10000 --max-request-bytes 10485760 > "$tmp/etcd.log" 2>&1 &
+  etcd_pid=$!
+  for _ in $(seq 50); do
+    ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:$etcd_port" endpoint health > /dev/null 2>&1 && break
+    sleep 0.2
+  done
+else
+  echo "etcd is not installed (scripts/setup installs it): no etcd figures" >&2
+fi
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds" >&2
   # (the console reporter colours its lines whatever the flags say: strip the escapes)
-  "$build/bench/docdb/bench_docdb" --benchmark_min_time=0.5 | sed 's/\x1b\[[0-9;]*m//g' > "$tmp/ours-$round.txt"
+  # Each round's etcd figures run on a fresh root (freshly loaded data).
+  DOCDB_BENCH_ETCD=${etcd_port:+"etcd://127.0.0.1:$etcd_port/bench-$round"} \
+    "$build/bench/docdb/bench_docdb" --benchmark_min_time=0.5 | sed 's/\x1b\[[0-9;]*m//g' > "$tmp/ours-$round.txt"
   # "result BM_<name>[/<backend>]/real_time/threads:<n> <ops>" -> "ours <backend or raw> <name> <n> <ops>"
   grep '^result ' "$tmp/ours-$round.txt" |
     sed -E -e 's#^result BM_([A-Za-z0-9]+)/real_time/threads:([0-9]+) #ours raw \1 \2 #' \
@@ -70,6 +95,24 @@ for n in 1 16; do
     done
   done
 done
+echo
+echo "writers on one store"
+one=$(median ours memory CreateThreeIndexes 1)
+sixteen=$(median ours memory CreateThreeIndexes 16)
+echo "  creates in memory: 16 threads $sixteen / 1 thread $one = $(ratio "$sixteen" "$one")x (target: at least 4x)"
+put16=$(best_put 16)
+rocks16=$(median ours rocksdb CreateThreeIndexes 16)
+echo "  creates on rocksdb, 16 threads: $rocks16 / synced put $put16 = $(ratio "$rocks16" "$put16") of the ceiling (target: at least 0.8)"
+if [[ -n $etcd_port ]]; then
+  echo
+  echo "etcd, 16 in flight, against the raw etcd calls each operation needs (cost = raw / engine; target: at most 1.5x)"
+  for pair in "EtcdPointSelect EtcdRawRange" "EtcdIndexedSelect EtcdRawIndexRange" "EtcdCreateThreeIndexes EtcdRawTxn"; do
+    read -r name raw <<< "$pair"
+    ours=$(median ours raw "$name" 16)
+    base=$(median ours raw "$raw" 16)
+    printf "  %-24s %8s ops/s  %-18s %8s ops/s  cost %sx\n" "$name" "$ours" "$raw" "$base" "$(ratio "$base" "$ours")"
+  done
+fi
 echo
 echo "point select on rocksdb against a raw Get in the same rounds (median over rounds of each run's median ratio)"
 for how in query api; do

@@ -32,12 +32,16 @@ State& state() {
 Result<docdb::Client> open(const std::string& conn, std::uint64_t capacity, const std::string& user,
                            const std::string& password, const std::string& ns, const std::string& name,
                            std::string_view which) {
-  auto client = docdb::Client::connect(conn, capacity);
-  if (!client) return std::unexpected(Error::engine(ErrorCode::FailedToConnect, client.error()));
-  if (!user.empty() && !password.empty()) {
-    if (auto r = client->signin_root(user, password); !r)
-      return std::unexpected(Error::engine(ErrorCode::FailedToLogin, r.error()));
-  } else if (!user.empty() || !password.empty()) {
+  // With both set, the sign-in: etcd's own authentication on an etcd store, the database's root
+  // user on the others.
+  const bool login = !user.empty() && !password.empty();
+  auto client = login ? docdb::Client::connect_signed_in(conn, capacity, user, password)
+                      : docdb::Client::connect(conn, capacity);
+  if (!client) {
+    const auto code = client.error().code() == docdb::DbErrorCode::Auth ? ErrorCode::FailedToLogin : ErrorCode::FailedToConnect;
+    return std::unexpected(Error::engine(code, client.error()));
+  }
+  if (!login && (!user.empty() || !password.empty())) {
     telemetry::warn(
         "kelv_db::db",
         fmt::format("Only one of the {0} user and password is set; connecting to the {0} without signing in", which));

@@ -27,6 +27,16 @@ Error channel_closed() { return Error::text(ErrorCode::FailedToExecuteDbPoolComm
 using Done = std::move_only_function<void(Result<void>)>;
 
 
+// How much of a batch a message fills: a telemetry message counts its records, so that one
+// export of a thousand log lines is written at once instead of after the flush interval (order
+// and what is written stay the same; only the wait goes).
+std::size_t weight_of(const RuntimeQuery& q) {
+  if (const auto* logs = std::get_if<RuntimeQuery::StoreLogs>(&q.value)) return std::max<std::size_t>(logs->logs.size(), 1);
+  if (const auto* metrics = std::get_if<RuntimeQuery::StoreMetrics>(&q.value))
+    return std::max<std::size_t>(metrics->metrics.size(), 1);
+  return 1;
+}
+
 bool is_counter_or_state(const RuntimeQuery& q) {
   return std::holds_alternative<RuntimeQuery::ExecutionStats>(q.value) ||
          std::holds_alternative<RuntimeQuery::ApplicationExecution>(q.value);
@@ -212,10 +222,12 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
   const std::size_t batch_size = std::max<std::size_t>(options.batch_size, 1);
   std::vector<RuntimeQuery> batch;
   batch.reserve(batch_size);
+  std::size_t filled = 0;  // the batch's weight (records of telemetry messages, else messages)
   auto last_flush = Clock::now();
   auto flush = [&] {
     if (!batch.empty()) process_batch(batch, node_id, handlers);
     batch.reserve(batch_size);
+    filled = 0;
     last_flush = Clock::now();
   };
   for (;;) {
@@ -230,8 +242,9 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
         flush();
         break;
       }
+      filled += weight_of(*message);
       batch.push_back(std::move(*message));
-      if (batch.size() >= batch_size) flush();
+      if (filled >= batch_size) flush();
     } else if (wake == RuntimePool::Channel::Wake::TimedOut) {
       flush();
     } else {  // no handle left: write what was accepted, then end

@@ -77,8 +77,12 @@ Result<void> increment_application_counter(const ApplicationExecution& execution
 Result<void> save_application_state(const ExecutionStats& stats, const NodeId& node_id) {
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
+  return save_application_state_with(stats, node_id, [&db](const std::string& text) { return db->query(text); });
+}
+
+Result<void> save_application_state_with(const ExecutionStats& stats, const NodeId& node_id, const StateRequest& send) {
   const std::string text = "BEGIN;" + state_statements(stats, node_id) + "\nCOMMIT;";
-  auto response = db->query(text);
+  auto response = send(text);
   if (!response) return std::unexpected(Error::engine(ErrorCode::QueryFailed, response.error()));
   auto error = failure_of(response);
   if (!error) return {};
@@ -86,7 +90,7 @@ Result<void> save_application_state(const ExecutionStats& stats, const NodeId& n
     telemetry::error(kStateTarget, "Error while saving application state to the database: " + error->display());
     return std::unexpected(Error::engine(ErrorCode::QueryFailed, *error));
   }
-  auto again = db->query(text);
+  auto again = send(text);
   if (!again) return std::unexpected(Error::engine(ErrorCode::QueryFailed, again.error()));
   if (auto retry_error = failure_of(again)) {
     telemetry::error(kStateTarget, "Error while retrying saving application state to the database: " + retry_error->display());

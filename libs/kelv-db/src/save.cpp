@@ -274,6 +274,20 @@ Result<std::string> build_save_request(const std::vector<ApplicationRegion>& reg
   return text;
 }
 
+// How often one deploy transaction is run when it keeps meeting concurrent writes.
+constexpr int kSaveAttempts = 8;
+
+// Whether a statement of the transaction was refused for a write conflict (nothing of it is kept).
+bool conflicted(const docdb::Response& response) {
+  for (std::size_t i = 0; i < response.size(); ++i) {
+    const auto& r = response.result(i);
+    if (!r && (r.error().code() == docdb::DbErrorCode::Conflict ||
+               r.error().display().find("This transaction can be retried") != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
 Result<std::optional<ReplacedApplication>> run_save(const std::vector<ApplicationRegion>& regions,
                                                     const NodeUuid& node_id, bool this_region_only) {
   if (regions.empty()) {
@@ -293,7 +307,14 @@ Result<std::optional<ReplacedApplication>> run_save(const std::vector<Applicatio
   auto text = build_save_request(regions, node_id, this_region_only);
   if (!text) return std::unexpected(text.error());
   const std::string name(first.name());
+  // The transaction commits whole or not at all, so one refused for a conflict with a concurrent
+  // writer (the counters and states every served request books on the same application) is run
+  // again as it is; refusing the deploy for it would fail a redeploy while the route is in use.
   auto response = db->query(*text);
+  for (int attempt = 1; attempt < kSaveAttempts && response && conflicted(*response); ++attempt) {
+    telemetry::debug(kTarget, fmt::format("The deploy of {} met a concurrent write, attempt {}", name, attempt + 1));
+    response = db->query(*text);
+  }
   if (!response) {
     telemetry::error(kTarget, fmt::format("Invalid query while saving application to the database: {}",
                                           engine_debug(response.error())));

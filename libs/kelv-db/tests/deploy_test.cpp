@@ -2,11 +2,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
 #include "fixture.h"
 #include "kelv-db/app_db.h"
+#include "kelv-db/pool.h"
 
 namespace kelv::db {
 namespace {
@@ -180,6 +182,49 @@ TEST_F(DeployTest, ConcurrentDeploysOfOneReleaseGetDistinctNumbers) {
   for (auto& t : threads) t.join();
   std::set<std::int64_t> distinct(numbers.begin(), numbers.end());
   EXPECT_EQ(distinct, (std::set<std::int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// A redeploy while the route is in use: every served request books its state and counter on the
+// application the deploy transaction replaces. A transaction refused for that conflict is run
+// again; no redeploy fails for it.
+TEST_F(DeployTest, RedeploysWhileRequestsBookTheirStateAllSucceed) {
+  using pool::runtime::ApplicationExecution;
+  using pool::runtime::ExecutionKind;
+  using pool::runtime::ExecutionStats;
+  ASSERT_FALSE(deploy({app("shop", "h0", {"kelv-localhost"}, {kelv::file::Http{"/api", "GET", std::nullopt}})}));
+  std::atomic<bool> done{false};
+  std::atomic<int> booked{0};
+  std::thread requests([&] {
+    const auto node = node_uuid();
+    while (!done) {
+      auto rows = query_last("SELECT VALUE app_id FROM application_region WHERE active = true;");
+      for (const auto& v : *rows.as_array()) {
+        auto id = AppId::from_text(*v.as_string());
+        if (!id) continue;
+        (void)pool::runtime::save_application_state(ExecutionStats{*id, true, docdb::Datetime{0}, 1, 1}, node);
+        (void)pool::runtime::increment_application_counter(ApplicationExecution::create(*id, ExecutionKind::Http), 1);
+        ++booked;
+      }
+      // The runtime books through its pool, which writes a group at a time (every 500 ms when idle,
+      // sooner when busy): a group every 20 ms is a busy route.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 1; i <= 12; ++i) {
+    auto regions = resolve_deployment_number(
+        kOrg, kProject, "shop.example",
+        {app("shop", fmt::format("h{}", i), {"kelv-localhost"}, {kelv::file::Http{"/api", "GET", std::nullopt}})});
+    ASSERT_TRUE(regions.has_value()) << regions.error().debug_form();
+    auto saved = save_application(*regions, node_uuid());
+    if (!saved && failed++ == 0) first_failure = saved.error().debug_form();
+  }
+  done = true;
+  requests.join();
+  EXPECT_GT(booked.load(), 0);
+  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(query_last("SELECT VALUE deployment_number FROM application_region WHERE active = true;").render(), "[13]");
 }
 
 TEST_F(DeployTest, OrganisationLimitsAndAdmission) {

@@ -106,10 +106,13 @@ TEST_F(Housekeeping, LogsAndMetricsOlderThanTheRetentionAreDeleted) {
   // Bare tables: the rows carry only the times the retention looks at.
   for (const char* table : {"log", "metric", "metric_value", "metric_histogram_value"})
     run(fmt::format("REMOVE TABLE IF EXISTS {0}; DEFINE TABLE {0} SCHEMALESS;", table));
+  // One second either side of the 30 days.
   run("CREATE log:old SET time.updated = time::now() - 30d - 1s; CREATE log:young SET time.updated = time::now() - 29d;"
-      " CREATE log:untimed SET time.updated = NONE;");
+      " CREATE log:edge SET time.updated = time::now() - 30d + 1s; CREATE log:untimed SET time.updated = NONE;");
   run("CREATE metric:m SET time.updated = time::now() - 1d; CREATE metric_value:old SET timestamp = time::now() - 31d;"
       " CREATE metric_value:young SET timestamp = time::now() - 1d;"
+      " CREATE metric_value:edge SET timestamp = time::now() - 30d + 1s;"
+      " CREATE metric_value:past SET timestamp = time::now() - 30d - 1s;"
       " CREATE metric_histogram_value:old SET timestamp = time::now() - 31d;");
   ASSERT_TRUE(delete_old_logs("30d").has_value());
   ASSERT_TRUE(delete_old_metrics("30d").has_value());
@@ -117,9 +120,9 @@ TEST_F(Housekeeping, LogsAndMetricsOlderThanTheRetentionAreDeleted) {
     auto r = node->query("SELECT VALUE id FROM " + table + ";");
     return r->take(0)->render();
   };
-  EXPECT_EQ(ids("log"), "[log:untimed, log:young]");
+  EXPECT_EQ(ids("log"), "[log:edge, log:untimed, log:young]");
   EXPECT_EQ(ids("metric"), "[metric:m]");
-  EXPECT_EQ(ids("metric_value"), "[metric_value:young]");
+  EXPECT_EQ(ids("metric_value"), "[metric_value:edge, metric_value:young]");
   EXPECT_EQ(ids("metric_histogram_value"), "[]");
 }
 

@@ -156,6 +156,23 @@ TEST(RuntimePool, FullBatchIsWrittenAtOnceAndTheNextWaitsForTheInterval) {
   for (int i = 0; i < 51; ++i) EXPECT_EQ(rec.handled[i], i);
 }
 
+// A telemetry message fills the batch by its records: one large export is written at once, a
+// few small ones still wait for the interval.
+TEST(RuntimePool, ATelemetryMessageFillsTheBatchByItsRecords) {
+  Recorder rec;
+  auto pool = *RuntimePool::create(100, node(), {.batch_size = 50, .flush_interval = 10s}, rec.handlers());
+  ASSERT_TRUE(pool->send_blocking(counter(1)).has_value());
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(3)}).has_value());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rec.count(), 0u);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(46)}).has_value());
+  ASSERT_TRUE(rec.wait_for(3, 3000ms));  // 1 + 3 + 46 records: long before the 10 s interval
+  EXPECT_LT(Clock::now() - sent, 3000ms);
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, -3, -46}));
+}
+
 TEST(RuntimePool, SingleMessageIsWrittenOnceTheIntervalHasPassed) {
   Recorder rec;
   const auto created = Clock::now();
@@ -272,6 +289,66 @@ TEST(RuntimePool, AsyncSendSuspendsWithoutBlockingTheEventLoop) {
   io2.run_for(5s);
   EXPECT_TRUE(stopped);
   EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// The state write is sent once more, at once and unchanged, only when the engine says the
+// transaction can be retried; a second failure is reported with the retrying text.
+TEST(ApplicationState, OneRetryOnARetryableConflict) {
+  using Answer = std::expected<docdb::Response, docdb::DbError>;
+  const auto conflict = [] {
+    const docdb::DbError e(docdb::DbErrorCode::Conflict,
+                           "Failed to commit transaction due to a read or write conflict. This transaction can be retried");
+    return Answer(docdb::Response({std::unexpected(e), std::unexpected(e)}));
+  };
+  const auto ok = [] { return Answer(docdb::Response({docdb::Value(), docdb::Value()})); };
+  const auto refused = [] {
+    return Answer(docdb::Response(
+        {std::unexpected(docdb::DbError(docdb::DbErrorCode::Statement, "Found NONE for field `app_id`")),
+         std::unexpected(docdb::DbError(docdb::DbErrorCode::FailedTransaction,
+                                        "The query was not executed due to a failed transaction"))}));
+  };
+  const auto unreachable = [] { return Answer(std::unexpected(docdb::DbError(docdb::DbErrorCode::Storage, "gone"))); };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool ok;
+    const char* event;  // the state target's ERROR message, up to the error text
+  };
+  const Case cases[] = {
+      {"written", {ok()}, true, nullptr},
+      {"conflict, then written", {conflict(), ok()}, true, nullptr},
+      {"two conflicts", {conflict(), conflict()}, false, "Error while retrying saving application state to the database: "},
+      {"conflict, then the request fails", {conflict(), unreachable()}, false, nullptr},
+      {"another failure: no retry", {refused()}, false, "Error while saving application state to the database: "},
+      {"the request fails: no retry", {unreachable()}, false, nullptr},
+  };
+  const ExecutionStats stats{app("a"), true, docdb::Datetime{1767261600'000000000}, 5, 6};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<CapturedEvents>();
+    telemetry::clear_sinks();
+    telemetry::add_sink(sink);
+    std::vector<std::string> sent;
+    auto result = save_application_state_with(stats, node(), [&](const std::string& text) {
+      sent.push_back(text);
+      return c.answers.at(sent.size() - 1);
+    });
+    telemetry::clear_sinks();
+    EXPECT_EQ(result.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(result.error().code(), ErrorCode::QueryFailed);
+    }
+    ASSERT_EQ(sent.size(), c.answers.size());
+    if (sent.size() == 2) {
+      EXPECT_EQ(sent[0], sent[1]);
+    }
+    EXPECT_TRUE(sent[0].starts_with("BEGIN;\n                UPSERT application_state:['org:proj:a:1.0.0','")) << sent[0];
+    ASSERT_EQ(sink->events.size(), c.event ? 1u : 0u);
+    if (c.event) {
+      EXPECT_EQ(sink->events[0].first, "kelv_db::app_db::app::state");
+      EXPECT_TRUE(sink->events[0].second.starts_with(c.event)) << sink->events[0].second;
+    }
+  }
 }
 
 TEST(ApplicationExecution, KeyMonthAndReservedOrganization) {

@@ -4,6 +4,8 @@
 // Producers hand a `RuntimeQuery` to `RuntimePool::send`; a bounded channel carries it to the pool
 // task, which gathers messages into batches (written when 50 are there, or 500 ms after the last
 // flush) and writes them strictly in the order the channel accepted them, one message at a time.
+// A `StoreLogs` or `StoreMetrics` message fills the batch by its number of records, so a large
+// export is written at once rather than after the interval.
 //
 //   auto pool = RuntimePool::create(capacity, node_id).value();
 //   co_await pool->send(RuntimeQuery::ApplicationExecution{bytes, ApplicationExecution::create(id, ExecutionKind::Http)});
@@ -48,6 +50,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 
+#include "docdb/client.h"
 #include "docdb/value.h"
 #include "kelv-db/error.h"
 #include "kelv-db/node_db/log.h"
@@ -123,6 +126,10 @@ Result<void> increment_application_counter(const ApplicationExecution& execution
 // The application's last-execution state on this node and its relation to the region record,
 // sent once more when the engine says the transaction can be retried.
 Result<void> save_application_state(const ExecutionStats& stats, const NodeId& node_id);
+// The same over a given sender of the request (`save_application_state` sends through the
+// application database's client; tests answer with conflicts).
+using StateRequest = std::function<std::expected<docdb::Response, docdb::DbError>(const std::string& text)>;
+Result<void> save_application_state_with(const ExecutionStats& stats, const NodeId& node_id, const StateRequest& send);
 
 // What the pool task calls per message; tests replace them.
 struct PoolHandlers {
@@ -140,7 +147,7 @@ struct PoolHandlers {
 PoolHandlers default_handlers();
 
 struct PoolOptions {
-  std::size_t batch_size = 50;
+  std::size_t batch_size = 50;  // messages, or records of telemetry messages
   std::chrono::milliseconds flush_interval{500};
 };
 

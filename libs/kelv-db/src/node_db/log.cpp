@@ -92,26 +92,30 @@ void Log::set_unique_hash() {
   unique_hash = h.hex();
 }
 
-std::string log_statement(std::string_view suffix) {
+std::string log_statement(std::string_view entry) {
   // The merge candidate is the newest record of the last ten seconds with the same hash and the
   // same application (the id range alone would also take other applications whose short id
   // sorts between the bounds). Bodies are joined by a line break, and a body that would pass
-  // the size limit starts a record of its own instead.
+  // the size limit starts a record of its own instead. A merge sets every field in one write:
+  // the record is up to 16 KiB, and each write of it encodes the whole of it again.
   return fmt::format(
-      "LET $existing_record = (SELECT id,body FROM log:[time::now()-10s, $short_app_id{2}, $severity{2}, "
-      "$node_id{2}]..[time::now(), $short_app_id{2}, $severity{2}, $node_id{2}] WHERE unique_hash = $unique_hash{2} AND "
-      "app_id_short = $short_app_id{2} ORDER BY id DESC LIMIT 1)[0];\n"
-      "                LET $merge = $existing_record != NONE AND $short_app_id{2} != '{0}' AND "
-      "string::len($existing_record.body ?? '') + 1 + string::len($body{2}) <= {1};\n"
+      "LET $existing_record = (SELECT id,body FROM log:[time::now()-10s, {2}short_app_id, {2}severity, "
+      "{2}node_id]..[time::now(), {2}short_app_id, {2}severity, {2}node_id] WHERE unique_hash = {2}unique_hash AND "
+      "app_id_short = {2}short_app_id ORDER BY id DESC LIMIT 1)[0];\n"
+      "                LET $merge = $existing_record != NONE AND {2}short_app_id != '{0}' AND "
+      "string::len($existing_record.body ?? '') + 1 + string::len({2}body) <= {1};\n"
       "                IF $merge {{\n"
-      "                    UPDATE $existing_record.id MERGE $fields{2} RETURN NONE;\n"
-      "                    UPDATE $existing_record.id SET body = IF $existing_record.body IS NOT NULL THEN "
-      "string::concat($existing_record.body, '\\n', $body{2}) ELSE $body{2} END RETURN NONE;\n"
+      "                    UPDATE $existing_record.id SET app_id = {2}fields.app_id, app_id_short = "
+      "{2}fields.app_id_short, attributes = {2}fields.attributes, body = IF $existing_record.body IS NOT NULL THEN "
+      "string::concat($existing_record.body, '\\n', {2}body) ELSE {2}body END, node_id = {2}fields.node_id, "
+      "node_name = {2}fields.node_name, node_version = {2}fields.node_version, request_id = {2}fields.request_id, "
+      "scope_name = {2}fields.scope_name, severity = {2}fields.severity, timestamp = {2}fields.timestamp, "
+      "unique_hash = {2}fields.unique_hash RETURN NONE;\n"
       "                }} ELSE {{\n"
-      "                    CREATE type::thing('log', [<datetime>$id_time{2}, $short_app_id{2}, $severity{2}, $node_id{2}]) "
-      "CONTENT $fields{2} RETURN NONE;\n"
+      "                    CREATE type::thing('log', [<datetime>{2}id_time, {2}short_app_id, {2}severity, {2}node_id]) "
+      "CONTENT {2}fields RETURN NONE;\n"
       "                }};",
-      kRuntimeShortId, kMaxMergedBody, suffix);
+      kRuntimeShortId, kMaxMergedBody, entry);
 }
 
 namespace {
@@ -140,21 +144,22 @@ docdb::Params log_params(Log& log) {
 }
 
 // Records written in one transaction at most: enough to make the synced write rare, few enough
-// that the request's parameters stay a short list.
+// that a failing group (written again one record at a time) costs little.
 constexpr std::size_t kRecordsTogether = 64;
 
-// The records in one transaction; false when any statement failed (nothing is then written).
+// The records in one transaction: one loop over them, so that the request's text stays the same
+// short one (parsed once) whatever the number of records; false when any statement failed
+// (nothing is then written).
 bool store_logs_together(docdb::Client& db, std::span<const docdb::Params> each) {
-  std::string text = "BEGIN;\n";
-  docdb::Params params;
-  for (std::size_t i = 0; i < each.size(); ++i) {
-    const std::string suffix = fmt::format("_{}", i);
-    text += log_statement(suffix);
-    text += '\n';
-    for (const auto& [name, value] : each[i]) params.emplace_back(name + suffix, value);
+  static const std::string text = "BEGIN;\nFOR $entry IN $entries {\n" + log_statement("$entry.") + "\n};\nCOMMIT;";
+  docdb::Array entries;
+  entries.reserve(each.size());
+  for (const auto& params : each) {
+    docdb::Object entry;
+    for (const auto& [name, value] : params) entry.emplace(name, value);
+    entries.emplace_back(std::move(entry));
   }
-  text += "COMMIT;";
-  return !request_failure(db.query(text, params));
+  return !request_failure(db.query(text, {{"entries", docdb::Value(std::move(entries))}}));
 }
 
 // One record in its own transaction, stepping its id on while it is taken.

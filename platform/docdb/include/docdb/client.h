@@ -102,6 +102,11 @@ class Client {
   // other client of the same path in this process). `capacity` bounds the number of requests run
   // at once through this connection (0: no bound).
   static std::expected<Client, DbError> connect(std::string_view address, std::size_t capacity = 0);
+  // connect, signed in with `user` and `password`: to the back end itself where it authenticates
+  // its clients ("etcd://", with etcd's authentication), else as the database's root user
+  // (signin_root). A refusal is an Auth error; the password is never part of an error text.
+  static std::expected<Client, DbError> connect_signed_in(std::string_view address, std::size_t capacity,
+                                                          std::string_view user, std::string_view password);
 
   std::expected<void, DbError> signin_root(std::string_view user, std::string_view password);
   std::expected<void, DbError> use(std::string_view ns, std::string_view db);

@@ -10,7 +10,7 @@
 //   "rocksdb://<path>"  a RocksDB OptimisticTransactionDB; every commit syncs the write-ahead log
 //                       before it returns (concurrent commits share one sync through RocksDB's
 //                       group commit).
-//   "etcd://host:port[,host:port...][/root]"
+//   "etcd://host:port[,host:port...][/root]" (or "etcds://…" over TLS)
 //                       keys under <root> in an etcd v3 cluster, shared by every process that
 //                       opens it; a commit is one etcd Txn acknowledged by a quorum, a commit whose
 //                       answer was lost is resolved before commit() answers, and calls fail over
@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +50,7 @@ enum class KvErrorCode {
   Busy,            // the store is locked by another process
   Finished,        // the transaction was already committed or rolled back
   ReadOnly,        // a write on a read-only transaction
+  Auth,            // the back end refused the login
 };
 std::string_view debug_name(KvErrorCode code);
 using KvError = support::Error<KvErrorCode>;
@@ -104,6 +106,24 @@ class Transaction {
     return put(key, value);
   }
   virtual std::expected<void, KvError> del_untracked(std::string_view key) { return del(key); }
+  // For stores that several processes open at once (Store::shared()), where what one process
+  // keeps in memory (the engine's parsed definitions) can be outdated by another's commit:
+  // `require` makes the commit fail with Conflict unless `key` then holds `value` (absent when
+  // none), without reading it now (the caller knows what it expects, a cached catalog's version);
+  // `require_unchanged` makes it fail when a key in [begin, end) (empty end: to the end) was
+  // written after this transaction's snapshot, the phantom check an index built from a scan
+  // needs (keys deleted meanwhile are not seen). A store only one process opens orders these
+  // in-process (the engine does) and does nothing here.
+  virtual std::expected<void, KvError> require(std::string_view key, const std::optional<std::string>& value) {
+    (void)key;
+    (void)value;
+    return {};
+  }
+  virtual std::expected<void, KvError> require_unchanged(std::string_view begin, std::string_view end) {
+    (void)begin;
+    (void)end;
+    return {};
+  }
   // Makes the writes durable and visible, or fails with Conflict and keeps nothing.
   virtual std::expected<void, KvError> commit() = 0;
   // Drops the writes. Also what the destructor does with an unfinished transaction.
@@ -126,11 +146,24 @@ class Store {
   virtual StoreStats stats() const = 0;
   // The address the store was opened with ("memory", "rocksdb:///abs/path").
   virtual const std::string& address() const = 0;
+  // Whether other processes may write the store meanwhile (etcd): see Transaction::require.
+  virtual bool shared() const { return false; }
+  // Whether the store signed in to its back end with the login it was opened with.
+  virtual bool signed_in() const { return false; }
+};
+
+// A user and password for a back end that authenticates its clients itself (etcd with
+// authentication enabled). Never logged or shown.
+struct StoreLogin {
+  std::string user;
+  std::string password;
 };
 
 // Opens the store at `address`. A "rocksdb://" store is opened once per path in a process (an
-// "etcd://" one once per address): a second open while the first handle lives returns the same
-// store. Each open of "memory" is a new, empty store.
-std::expected<std::shared_ptr<Store>, KvError> open_store(std::string_view address);
+// "etcd://" one once per address and user): a second open while the first handle lives returns
+// the same store. Each open of "memory" is a new, empty store. `login`, when given, is how an
+// etcd store signs in to the cluster; the other back ends have no sign-in of their own (the
+// database's root credentials are the engine's, see Client::signin_root) and ignore it.
+std::expected<std::shared_ptr<Store>, KvError> open_store(std::string_view address, const StoreLogin* login = nullptr);
 
 }  // namespace docdb::kv

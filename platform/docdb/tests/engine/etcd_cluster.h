@@ -72,6 +72,14 @@ class EtcdCluster {
     m.child.reset();
   }
   std::expected<void, std::string> restart(int i) { return launch(i, "existing"); }
+  // Every member SIGKILLed and started again (a quorum only comes back with all of them).
+  std::expected<void, std::string> restart_all() {
+    for (int i = 0; i < kMembers; ++i) kill(i);
+    for (int i = 0; i < kMembers; ++i) {
+      if (auto r = launch(i, "existing", false); !r) return r;
+    }
+    return wait_healthy();
+  }
 
   // The index of the member that leads now, when the running members agree on one.
   std::optional<int> leader() const {
@@ -100,6 +108,26 @@ class EtcdCluster {
     const auto revision = doc[0]["Status"]["header"]["revision"].get<std::int64_t>();
     return etcdctl({"--endpoints=" + running_endpoints(), "compact", std::to_string(revision), "--physical"})
         .has_value();
+  }
+
+  // Switches on etcd's authentication: a root user (which etcd requires first) and `user` with
+  // read and write rights on the keys under `prefix` only.
+  std::expected<void, std::string> enable_auth(const std::string& user, const std::string& password,
+                                               const std::string& prefix) {
+    const std::string at = "--endpoints=" + running_endpoints();
+    const std::vector<std::vector<std::string>> steps = {
+        {at, "user", "add", "root:root-secret", "--interactive=false"},
+        {at, "role", "add", "app"},
+        {at, "role", "grant-permission", "app", "readwrite", prefix, "--prefix=true"},
+        {at, "user", "add", user + ":" + password, "--interactive=false"},
+        {at, "user", "grant-role", user, "app"},
+        {at, "auth", "enable"},
+    };
+    for (const auto& step : steps) {
+      if (!etcdctl(step)) return std::unexpected("etcdctl " + step[1] + " " + step[2] + " failed (see " + dir_.string() + ")");
+    }
+    root_login_ = "root:root-secret";  // from now on etcdctl signs in too
+    return {};
   }
 
   const std::filesystem::path& folder() const { return dir_; }
@@ -201,6 +229,7 @@ class EtcdCluster {
   std::optional<std::string> etcdctl(std::vector<std::string> args) const {
     static std::atomic<int> counter{0};
     const auto out = dir_ / fmt::format("etcdctl-{}.out", counter.fetch_add(1));
+    if (!root_login_.empty()) args.push_back("--user=" + root_login_);
     support::process::SpawnOptions o{.program = "etcdctl", .args = std::move(args)};
     o.env_add = {{"ETCDCTL_API", "3"}};
     o.out = support::process::Stream::to_file(out, false);
@@ -218,6 +247,7 @@ class EtcdCluster {
 
   std::filesystem::path dir_;
   std::array<Member, kMembers> members_;
+  std::string root_login_;  // "user:password" for etcdctl once authentication is on
 };
 
 }  // namespace docdb::testing

@@ -2,11 +2,16 @@
 // addresses, the refusals of etcd's limits, compaction, members that die under write load, and
 // two processes sharing one store.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,7 +20,9 @@
 
 #include <fmt/format.h>
 
+#include "docdb/client.h"
 #include "docdb/kv.h"
+#include "encoding/keys.h"
 #include "etcd_cluster.h"
 #include "kv/backends.h"
 #include "support/process.h"
@@ -302,6 +309,252 @@ TEST(EtcdTwoProcesses, ConflictingWritersLoseNoUpdate) {
   std::string v;
   ASSERT_EQ(t->get("counter", &v), true);
   EXPECT_EQ(v, std::to_string(2 * 8 * kIncrements));
+}
+
+// The definitions test runs this binary once more as the other node; this entry is what it runs.
+// "next-write": one create warms its cached definitions, then after the other node's DEFINE INDEX
+// one more create. "stream": creates records until told to stop.
+TEST(EtcdTwoProcesses, DefinitionsWorker) {
+  const char* address = std::getenv("KELV_DOCDB_DDL_WORKER");
+  if (address == nullptr) return;  // only a child process of the tests below does the work
+  const std::filesystem::path dir = std::getenv("KELV_DOCDB_DDL_DIR");
+  const std::string mode = std::getenv("KELV_DOCDB_DDL_MODE");
+  auto client = docdb::Client::connect(address);
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+  ASSERT_TRUE(client->use("app", "app"));
+  auto wait_for = [&](const char* name) {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(dir / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return std::filesystem::exists(dir / name);
+  };
+  auto touch = [&](const char* name) { std::ofstream(dir / name) << "x"; };
+  if (mode == "next-write") {
+    auto first = client->query("CREATE t:1 SET k = 1");
+    ASSERT_TRUE(first && first->check()) << (first ? first->check().error().display() : first.error().display());
+    touch("ready");
+    ASSERT_TRUE(wait_for("go"));
+    // Its cached definitions know no index; its first write after the other node's DDL must
+    // still write the index entry, and succeed without the caller retrying.
+    auto next = client->query("CREATE t:2 SET k = 2");
+    ASSERT_TRUE(next && next->check()) << (next ? next->check().error().display() : next.error().display());
+    return;
+  }
+  for (int i = 0; !std::filesystem::exists(dir / "stop") && i < 100000; ++i) {
+    auto r = client->query("CREATE u SET k = $i", {{"i", docdb::Value(static_cast<std::int64_t>(i))}});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto c = r->check();
+    ASSERT_TRUE(c || c.error().code() == docdb::DbErrorCode::Conflict) << c.error().display();
+    if (i == 20) touch("ready");
+  }
+}
+
+struct DefinitionsNode {
+  std::filesystem::path dir;
+  support::process::Child child;
+};
+
+// Starts the other node of the definitions tests in `mode`.
+std::optional<DefinitionsNode> start_definitions_node(EtcdCluster& cluster, const std::string& address,
+                                                      const std::string& mode) {
+  DefinitionsNode node{cluster.folder() / ("ddl-" + mode), {}};
+  std::filesystem::create_directories(node.dir);
+  support::process::SpawnOptions o{.program = "/proc/self/exe", .args = {"--gtest_filter=EtcdTwoProcesses.DefinitionsWorker"}};
+  o.env_add = {{"KELV_DOCDB_DDL_WORKER", address}, {"KELV_DOCDB_DDL_DIR", node.dir.string()}, {"KELV_DOCDB_DDL_MODE", mode}};
+  o.out = support::process::Stream::to_file(node.dir / "worker.log");
+  o.err_to_out = true;
+  auto child = support::process::spawn(o);
+  if (!child) {
+    ADD_FAILURE() << child.error().display();
+    return std::nullopt;
+  }
+  node.child = std::move(*child);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(node.dir / "ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(node.dir / "ready")) << "the other node never got ready (log in " << node.dir << ")";
+  return node;
+}
+
+// Keys under `prefix` in the store at `address`.
+int count_keys(const std::string& address, const std::string& prefix) {
+  auto store = docdb::kv::open_store(address).value();
+  auto t = store->begin(true);
+  int n = 0;
+  EXPECT_TRUE(t->scan(prefix, docdb::enc::prefix_end(prefix), {}, [&](std::string_view, std::string_view) { return ++n, true; }));
+  return n;
+}
+
+// Runs `text` until it does not lose a conflict.
+void run_until_committed(docdb::Client& client, const std::string& text) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto r = client.query(text);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    auto c = r->check();
+    if (c) return;
+    ASSERT_EQ(c.error().code(), docdb::DbErrorCode::Conflict) << c.error().display();
+  }
+  FAIL() << text << " kept conflicting";
+}
+
+// Two processes on one store, each with its cached definitions: an index one node defines gets
+// the entries of the other node's next write (which knew no index when it began), and the
+// entries of records the other node writes while the index is being built.
+TEST(EtcdTwoProcesses, DefinitionsOfOneNodeReachTheOthersWrites) {
+  auto cluster = start_cluster();
+  ASSERT_NE(cluster, nullptr);
+  const std::string address = cluster->address("definitions");
+  const std::string db = docdb::enc::db_prefix("app", "app");
+  auto client = docdb::Client::connect(address).value();
+  ASSERT_TRUE(client.use("app", "app"));
+  {
+    auto node = start_definitions_node(*cluster, address, "next-write");
+    ASSERT_TRUE(node.has_value());
+    run_until_committed(client, "DEFINE INDEX by_k ON t FIELDS k");
+    std::ofstream(node->dir / "go") << "x";
+    auto status = node->child.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->text() << " (log in " << node->dir << ")";
+    EXPECT_EQ(count_keys(address, docdb::enc::index_prefix(db, "t", "by_k")), 2);
+  }
+  {
+    auto node = start_definitions_node(*cluster, address, "stream");
+    ASSERT_TRUE(node.has_value());
+    run_until_committed(client, "DEFINE INDEX by_k ON u FIELDS k");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other node writes on with the index
+    std::ofstream(node->dir / "stop") << "x";
+    auto status = node->child.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->text() << " (log in " << node->dir << ")";
+    const int records = count_keys(address, docdb::enc::table_prefix(db, "u"));
+    EXPECT_GT(records, 20);
+    EXPECT_EQ(count_keys(address, docdb::enc::index_prefix(db, "u", "by_k")), records);
+  }
+}
+
+// With etcd's authentication on, a store signs in with its login and every call carries the
+// token; a wrong password or no login is refused clearly (the password never shows), a token
+// the cluster forgot (its members restarted) is replaced by signing in again, and the user's
+// rights are etcd's: keys outside its prefix are refused.
+TEST(EtcdAuth, SignsInRefreshesItsTokenAndNeverShowsThePassword) {
+  auto cluster = start_cluster();
+  ASSERT_NE(cluster, nullptr);
+  const std::string root = unique_root("auth");
+  ASSERT_TRUE(cluster->enable_auth("app", "pa55-word", root + "/")) << "cannot enable auth";
+  const std::string address = cluster->address(root);
+  const docdb::kv::StoreLogin good{"app", "pa55-word"};
+  auto store = docdb::kv::open_store(address, &good);
+  ASSERT_TRUE(store.has_value()) << store.error().display();
+  EXPECT_TRUE((*store)->signed_in());
+  ASSERT_TRUE(put(**store, "k", "v1"));
+
+  const docdb::kv::StoreLogin wrong{"app", "not-the-pa55"};
+  struct Case {
+    const char* what;
+    std::string address;
+    const docdb::kv::StoreLogin* login;
+    KvErrorCode code;
+  };
+  for (const Case& c : {Case{"wrong password", address, &wrong, KvErrorCode::Auth},
+                        Case{"no login", cluster->address(root + "-nologin"), nullptr, KvErrorCode::Io}}) {
+    auto refused = docdb::kv::open_store(c.address, c.login);
+    ASSERT_FALSE(refused.has_value()) << c.what;
+    EXPECT_EQ(refused.error().code(), c.code) << c.what << ": " << refused.error().display();
+    EXPECT_EQ(refused.error().display().find("pa55"), std::string::npos) << refused.error().display();
+  }
+  // Through the client, as the runtime opens its database: signed in, queries run.
+  auto client = docdb::Client::connect_signed_in(address, 0, "app", "pa55-word");
+  ASSERT_TRUE(client.has_value()) << client.error().display();
+  ASSERT_TRUE(client->use("app", "app"));
+  auto created = client->query("CREATE t:1 SET v = 1");
+  ASSERT_TRUE(created && created->check());
+  auto denied = docdb::Client::connect_signed_in(address + "-other", 0, "app", "wrong");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().code(), docdb::DbErrorCode::Auth);
+
+  // Simple tokens live in the members' memory: after a restart of every member the store's token
+  // is unknown, and its next calls sign in again by themselves.
+  ASSERT_TRUE(cluster->restart_all());
+  ASSERT_TRUE(put(**store, "k", "v2"));
+  auto t = (*store)->begin(true);
+  std::string v;
+  ASSERT_EQ(t->get("k", &v), true);
+  EXPECT_EQ(v, "v2");
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// etcds://: a member serving TLS that also asks for a client certificate. The store checks the
+// member's certificate (against the CA file given; the system's trust store does not know the
+// test CA, so without it the member is refused) and presents its own.
+TEST(EtcdTls, TalksTlsWithTheMemberAndPresentsItsClientCertificate) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("docdb-etcd-tls-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  const std::string d = dir.string();
+  ASSERT_EQ(std::system(fmt::format("sh '{}/tests/certs/make-test-certs.sh' '{}'", KELV_SOURCE_DIR, d).c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("cd '{0}' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                    "-subj /CN=kelv-client -keyout client.key -out client.csr 2>/dev/null && "
+                                    "printf 'extendedKeyUsage=clientAuth\\n' > client.cnf && "
+                                    "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                                    "-extfile client.cnf -out client.pem 2>/dev/null && "
+                                    // the member's certificate for its address (a host name would be
+                                    // resolved through c-ares, which leaks at exit under the sanitizer)
+                                    "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                    "-subj /CN=127.0.0.1 -keyout ip.key -out ip.csr 2>/dev/null && "
+                                    "printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > ip.cnf && "
+                                    "openssl x509 -req -in ip.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                                    "-extfile ip.cnf -out ip.pem 2>/dev/null",
+                                    d)
+                            .c_str()),
+            0);
+  const int port = free_port(), peer = free_port();
+  support::process::SpawnOptions o{.program = "etcd"};
+  o.args = {"--name", "tls", "--data-dir", d + "/data",
+            "--listen-client-urls", fmt::format("https://127.0.0.1:{}", port),
+            "--advertise-client-urls", fmt::format("https://127.0.0.1:{}", port),
+            "--cert-file", d + "/ip.pem", "--key-file", d + "/ip.key",
+            "--client-cert-auth", "--trusted-ca-file", d + "/ca.pem",
+            "--listen-peer-urls", fmt::format("http://127.0.0.1:{}", peer),
+            "--initial-advertise-peer-urls", fmt::format("http://127.0.0.1:{}", peer),
+            "--initial-cluster", fmt::format("tls=http://127.0.0.1:{}", peer)};
+  o.out = support::process::Stream::to_file(dir / "etcd.log");
+  o.err_to_out = true;
+  o.in = support::process::Stream::null();
+  auto member = support::process::spawn(o);
+  ASSERT_TRUE(member.has_value()) << member.error().display();
+  const std::string base = fmt::format("etcds://127.0.0.1:{}/tls", port);
+  const std::string trusted = base + "?ca=" + d + "/ca.pem&cert=" + d + "/client.pem&key=" + d + "/client.key";
+  std::shared_ptr<docdb::kv::Store> store;
+  for (int attempt = 0; attempt < 3 && !store; ++attempt) {  // the first open also waits for etcd to start
+    auto s = docdb::kv::open_store(trusted);
+    if (s) store = *s;
+  }
+  ASSERT_NE(store, nullptr) << "log in " << d;
+  ASSERT_TRUE(put(*store, "k", "over tls"));
+  auto t = store->begin(true);
+  std::string v;
+  ASSERT_EQ(t->get("k", &v), true);
+  EXPECT_EQ(v, "over tls");
+
+  auto untrusted = docdb::kv::open_store(base + "?cert=" + d + "/client.pem&key=" + d + "/client.key");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().code(), KvErrorCode::Io) << untrusted.error().display();
+  for (auto bad : {"etcd://127.0.0.1:2379?ca=/x", "etcds://127.0.0.1:2379?cert=/x", "etcds://127.0.0.1:2379?pin=1"}) {
+    auto a = docdb::kv::open_store(bad);
+    ASSERT_FALSE(a.has_value()) << bad;
+    EXPECT_EQ(a.error().code(), KvErrorCode::InvalidAddress) << bad;
+  }
+  auto missing = docdb::kv::open_store(base + "?ca=" + d + "/no-such.pem");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().display().find("no-such.pem"), std::string::npos) << missing.error().display();
+  (void)member->terminate(std::chrono::seconds(5));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

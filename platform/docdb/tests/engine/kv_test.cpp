@@ -22,7 +22,6 @@
 
 #include "test_store.h"
 #include "kv/backends.h"
-#include "kv/short_rw_lock.h"
 
 namespace {
 
@@ -580,83 +579,103 @@ TEST(KvStore, AFailedLogWriteFencesTheStoreUntilItIsReopened) {
 
 namespace {
 
-// Readers check that a writer's two halves always agree; writers must get in although readers
-// keep arriving, and the holders sometimes stay long enough for waiters to go to sleep.
-TEST(ShortRwLock, ExcludesWritersSharesReadersAndStarvesNoWriter) {
-  docdb::kv::ShortRwLock lock;
-  std::uint64_t a = 0, b = 0;  // guarded by lock
+// Commits of the memory store run in parallel (one lock per written key, no store-wide lock) and
+// readers walk its keys without a lock. Writers move amounts between accounts (read two, write
+// two) while others insert and delete fresh keys among them; readers scan forwards and backwards
+// and must always see the total that every commit keeps, and the final total is exact.
+TEST(MemoryStore, ParallelCommitsKeepEveryReaderConsistent) {
+  auto store = docdb::kv::open_store("memory").value();
+  constexpr int kAccounts = 64;
+  constexpr int kStart = 1000;
+  {
+    auto t = store->begin(false);
+    for (int i = 0; i < kAccounts; ++i) ASSERT_TRUE(t->put("acct/" + fmt_key(i), std::to_string(kStart)));
+    ASSERT_TRUE(t->commit());
+  }
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
-  std::atomic<std::uint64_t> reads{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 6; ++r) {
-    readers.emplace_back([&, r] {
-      for (int i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-        std::shared_lock guard(lock);
-        if (a != b) torn.fetch_add(1);
-        if ((i + r) % 997 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-        reads.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  constexpr int kWriters = 3;
-  constexpr int kWrites = 3000;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kWrites; ++i) {
-        std::unique_lock guard(lock);
-        ++a;
-        if ((i + w) % 499 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
-        ++b;
-      }
-    });
-  }
-  for (auto& th : writers) th.join();
-  stop = true;
-  for (auto& th : readers) th.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(a, std::uint64_t{kWriters} * kWrites);
-  EXPECT_EQ(b, a);
-  EXPECT_GT(reads.load(), 0u);
-}
-
-// Waiters that sleep at once (no yielding) meet every order of release and registration: a
-// wake-up lost there leaves all threads asleep, which the watchdog turns into a failure.
-TEST(ShortRwLock, SleepingWaitersAreAlwaysWoken) {
-  docdb::kv::ShortRwLock lock(std::chrono::microseconds(0));
-  std::atomic<bool> done{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done.load()) {
-      std::fprintf(stderr, "ShortRwLock: waiters still asleep after 60 s\n");
-      std::abort();
-    }
-  });
-  std::uint64_t shared_value = 0;  // guarded by lock
+  std::atomic<int> committed{0};
+  std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 20000;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::uint64_t seen = 0;
-      for (int i = 0; i < kRounds; ++i) {
-        if ((i * 7 + t) % 4 == 0) {
-          std::unique_lock guard(lock);
-          ++shared_value;
-        } else {
-          std::shared_lock guard(lock);
-          seen += shared_value;
+  for (int w = 0; w < 8; ++w) {
+    threads.emplace_back([&, w] {
+      std::uint32_t x = 12345u + static_cast<std::uint32_t>(w);
+      for (int i = 0; i < 3000; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const int a = static_cast<int>(x % kAccounts), b = static_cast<int>((x >> 8) % kAccounts);
+        if (a == b) continue;
+        auto t = store->begin(false);
+        std::string va, vb;
+        if (!t->get("acct/" + fmt_key(a), &va).value_or(false) || !t->get("acct/" + fmt_key(b), &vb).value_or(false)) {
+          failures.fetch_add(1);
+          continue;
+        }
+        (void)t->put("acct/" + fmt_key(a), std::to_string(std::stol(va) - 1));
+        (void)t->put("acct/" + fmt_key(b), std::to_string(std::stol(vb) + 1));
+        auto r = t->commit();
+        if (r) {
+          committed.fetch_add(1);
+        } else if (!docdb::kv::retryable(r.error())) {
+          failures.fetch_add(1);
         }
       }
-      EXPECT_GE(seen, 0u);
+    });
+  }
+  for (int w = 0; w < 4; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 2000; ++i) {  // keys around and between the accounts come and go
+        const std::string k = "acct/" + fmt_key(i % kAccounts) + "/" + std::to_string(w) + "/" + std::to_string(i);
+        const std::string other = "acct" + std::string(1, static_cast<char>('0' + w)) + std::to_string(i);
+        auto t = store->begin(false);
+        (void)t->put(k + "x", "0");
+        (void)t->put(other, "0");
+        if (!t->commit()) failures.fetch_add(1);
+        auto d = store->begin(false);
+        (void)d->del(k + "x");
+        if (!d->commit()) failures.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      while (!stop.load()) {
+        auto t = store->begin(true);
+        // the extra keys under an account hold 0 and sort inside the scanned range, so they
+        // must be skipped by count: read accounts only
+        long sum = 0;
+        int seen = 0;
+        auto ok = t->scan("acct/", "acct0", ScanOptions{r % 2 == 1, 0}, [&](std::string_view k, std::string_view v) {
+          if (k.size() == std::string("acct/k00000").size()) {
+            sum += std::stol(std::string(v));
+            ++seen;
+          }
+          return true;
+        });
+        if (!ok || seen != kAccounts || sum != long{kAccounts} * kStart) torn.fetch_add(1);
+      }
     });
   }
   for (auto& th : threads) th.join();
-  done = true;
-  watchdog.join();
-  EXPECT_EQ(shared_value, std::uint64_t{kThreads} * kRounds / 4);
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(committed.load(), 0);
+  auto t = store->begin(true);
+  long sum = 0;
+  int extra = 0;
+  ASSERT_TRUE(t->scan("acct/", "acct0", {}, [&](std::string_view k, std::string_view v) {
+    if (k.size() == std::string("acct/k00000").size()) {
+      sum += std::stol(std::string(v));
+    } else {
+      ++extra;
+    }
+    return true;
+  }));
+  EXPECT_EQ(sum, long{kAccounts} * kStart);
+  EXPECT_EQ(extra, 0);  // every key inserted under an account was deleted again
+  EXPECT_EQ(store->stats().commits, static_cast<std::uint64_t>(committed.load()) + 1 + 4 * 2000 * 2);
 }
 
 }  // namespace
-

@@ -69,10 +69,10 @@ struct Log {
   void set_unique_hash();
 };
 
-// The statement `store_logs` sends for every record (built once per message). With a suffix, its
-// parameters are named `$short_app_id<suffix>`, `$severity<suffix>`, ... so that several records
-// can share one request.
-std::string log_statement(std::string_view suffix = "");
+// The statement `store_logs` sends for every record. `entry` is what precedes the record's
+// values: "$" for the parameters `$short_app_id`, `$severity`, ...; "$entry." for the fields of
+// a loop variable, so that several records share one request.
+std::string log_statement(std::string_view entry = "$");
 
 // Writes every record of one `StoreLogs` message: all of them in one transaction first (one
 // synced write for the whole message instead of one per record; each statement sees the records

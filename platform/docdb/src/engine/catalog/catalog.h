@@ -40,6 +40,10 @@ struct Catalog {
   std::map<std::string, std::shared_ptr<const TableInfo>> tables;
   std::map<std::string, DefPtr> functions;  // without "fn::"
   std::map<std::string, DefPtr> params;
+  // What the database's catalog version key held when these definitions were read (none: absent).
+  // Every definition change writes a new one, so on a store other processes write too, a commit
+  // that requires it unchanged never writes with outdated definitions.
+  std::optional<std::string> version;
 
   const TableInfo* table(std::string_view name) const {
     auto it = tables.find(std::string(name));

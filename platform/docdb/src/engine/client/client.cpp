@@ -182,6 +182,25 @@ std::expected<Client, DbError> Client::connect(std::string_view address, std::si
   return Client(std::move(*engine), std::move(session));
 }
 
+std::expected<Client, DbError> Client::connect_signed_in(std::string_view address, std::size_t capacity,
+                                                         std::string_view user, std::string_view password) {
+  const kv::StoreLogin login{std::string(user), std::string(password)};
+  auto engine = engine::Engine::open(address, &login);
+  if (!engine) return std::unexpected(engine.error());
+  auto session = std::make_shared<engine::Session>();
+  session->capacity = capacity;
+  Client client(std::move(*engine), std::move(session));
+  if (client.engine_->store().signed_in()) {
+    // The back end checked the login (every call carries it): the session is signed in.
+    std::lock_guard lock(client.session_->mutex);
+    client.session_->signed_in = true;
+    client.session_->version.store(engine::Session::next_version(), std::memory_order_release);
+    return client;
+  }
+  if (auto r = client.signin_root(user, password); !r) return std::unexpected(r.error());
+  return client;
+}
+
 std::expected<void, DbError> Client::signin_root(std::string_view user, std::string_view password) {
   auto tx = engine_->store().begin(false);
   std::string stored;

@@ -102,7 +102,7 @@ Result Run::define(const ast::Statement& stmt, Env& env) {
 
   std::string key = enc::def_key(db_, kind, kind == 't' || kind == 'n' ? "" : table, name);
   if (auto r = (*t)->put(key, text); !r) return std::unexpected(fail(r.error().display()));
-  if (auto r = (*t)->put(enc::def_key(db_, 'v', "", ""), "1"); !r) return std::unexpected(fail(r.error().display()));
+  if (auto r = bump_catalog_version(**t); !r) return std::unexpected(r.error());
 
   auto& cat = mutable_catalog();
   if (kind == 'n') {
@@ -133,6 +133,15 @@ Result Run::define(const ast::Statement& stmt, Env& env) {
       for (const auto& k : old) (void)(*t)->del(k);
       copy->indexes[name] = def;
       built_index_ = true;
+      // Records another process writes meanwhile would miss this index (their writes know only
+      // the old definitions, and the scan below cannot see them): the commit requires the table
+      // unchanged since this snapshot.
+      {
+        std::string records = enc::table_prefix(db_, tname);
+        if (auto u = (*t)->require_unchanged(records, enc::prefix_end(records)); !u) {
+          return std::unexpected(fail(u.error().display()));
+        }
+      }
       // The entries written below are of the current format (a database gets the key with its
       // first index; one loaded without it is rebuilt first).
       if (auto f = (*t)->put(index_format_key(db_), kIndexFormat); !f) return std::unexpected(fail(f.error().display()));
@@ -174,7 +183,7 @@ Result Run::remove_def(const ast::RemoveStmt& s, Env& env) {
     return {};
   };
   auto bump = [&]() -> std::expected<void, LangError> {
-    if (auto r = (*t)->put(enc::def_key(db_, 'v', "", ""), "1"); !r) return std::unexpected(fail(r.error().display()));
+    if (auto r = bump_catalog_version(**t); !r) return std::unexpected(r.error());
     return {};
   };
   using W = ast::RemoveStmt::What;

@@ -95,7 +95,7 @@ std::expected<const TableInfo*, LangError> Run::ensure_table(std::string_view na
   auto t = tx(true);
   if (!t) return std::unexpected(t.error());
   if (auto r = (*t)->put(enc::def_key(db_, 't', "", name), text); !r) return std::unexpected(fail(r.error().display()));
-  if (auto r = (*t)->put(enc::def_key(db_, 'v', "", ""), "1"); !r) return std::unexpected(fail(r.error().display()));
+  if (auto r = bump_catalog_version(**t); !r) return std::unexpected(r.error());
   auto info = std::make_shared<TableInfo>();
   info->name = std::string(name);
   info->table = def;

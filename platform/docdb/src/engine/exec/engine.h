@@ -71,7 +71,7 @@ class Engine {
  public:
   explicit Engine(std::shared_ptr<kv::Store> store) : store_(std::move(store)) {}
   // The engine of the store at `address` (one per open store).
-  static std::expected<std::shared_ptr<Engine>, DbError> open(std::string_view address);
+  static std::expected<std::shared_ptr<Engine>, DbError> open(std::string_view address, const kv::StoreLogin* login = nullptr);
 
   kv::Store& store() { return *store_; }
   ParseCache& parse_cache() { return parse_cache_; }
@@ -82,6 +82,11 @@ class Engine {
   void publish(const std::string& db, std::shared_ptr<const Catalog> catalog);
   // Drops the cached catalog (after a failed commit of DDL nothing changes, so rarely needed).
   void forget(const std::string& db);
+
+  // On a store other processes write: whether the version key of `db` still holds what its cached
+  // catalog was read with; when not (or unreadable), the cached catalog is dropped and true comes
+  // back, so the next request reads the definitions again.
+  bool drop_if_outdated(const std::string& db);
 
   bool has_credentials();
   void credentials_set() { credentials_.store(2); }
@@ -111,6 +116,11 @@ class Engine {
   static std::uint64_t next_catalogs_version();
   std::atomic<std::uint64_t> catalogs_version_{next_catalogs_version()};
   std::atomic<int> credentials_{0};  // 0 unknown, 1 none, 2 present
+  // On a shared store, when the cached catalogs were last compared with their version keys
+  // (steady clock, ns): read-only requests never conflict, so they would otherwise keep using
+  // definitions another process has changed.
+  std::atomic<std::int64_t> checked_at_{0};
+  void check_catalogs();
 };
 
 // Loads the catalog of `db` through `tx`.

@@ -17,6 +17,16 @@ LangError fail(std::string text) { return LangError(LangErrorCode::Engine, std::
 
 namespace {
 
+// The key every definition change writes a new value to (the catalog version).
+std::string catalog_version_key(std::string_view db) { return enc::def_key(db, 'v', "", ""); }
+
+// How stale the catalogs a read-only request uses may get on a store other processes write.
+constexpr std::int64_t kCatalogCheckNs = 1'000'000'000;
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 Datetime wall_clock() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return Datetime{std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()};
@@ -73,9 +83,12 @@ std::expected<std::shared_ptr<const ParsedText>, LangError> ParseCache::get(std:
 
 // ---- Engine --------------------------------------------------------------------------------
 
-std::expected<std::shared_ptr<Engine>, DbError> Engine::open(std::string_view address) {
-  auto store = kv::open_store(address);
-  if (!store) return std::unexpected(DbError(DbErrorCode::Connect, store.error().display()));
+std::expected<std::shared_ptr<Engine>, DbError> Engine::open(std::string_view address, const kv::StoreLogin* login) {
+  auto store = kv::open_store(address, login);
+  if (!store) {
+    const auto code = store.error().code() == kv::KvErrorCode::Auth ? DbErrorCode::Auth : DbErrorCode::Connect;
+    return std::unexpected(DbError(code, store.error().display()));
+  }
   static std::mutex mutex;
   static std::map<const kv::Store*, std::weak_ptr<Engine>> engines;
   std::lock_guard lock(mutex);
@@ -100,6 +113,13 @@ std::uint64_t Engine::next_catalogs_version() {
 }
 
 std::expected<std::shared_ptr<const Catalog>, DbError> Engine::catalog(const std::string& db) {
+  if (store_->shared()) {
+    const std::int64_t now = steady_ns();
+    std::int64_t last = checked_at_.load(std::memory_order_relaxed);
+    if (now - last > kCatalogCheckNs && checked_at_.compare_exchange_strong(last, now)) {
+      check_catalogs();
+    }
+  }
   // Every request reads the catalog once or twice; from many threads, the shared lock's counter
   // and the catalog's reference count are contended cache lines. So each thread keeps the last
   // catalog it read, valid while the engine's catalogs stay as they were (`catalogs_version_`
@@ -171,6 +191,35 @@ void Engine::publish(const std::string& db, std::shared_ptr<const Catalog> catal
   catalogs_version_.store(next_catalogs_version(), std::memory_order_release);
 }
 
+bool Engine::drop_if_outdated(const std::string& db) {
+  std::optional<std::string> cached;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = catalogs_.find(db);
+    if (it == catalogs_.end()) return true;  // the next request reads them anyway
+    cached = it->second->version;
+  }
+  auto tx = store_->begin(true);
+  std::string value;
+  auto r = tx->get(catalog_version_key(db), &value);
+  if (r && (*r ? std::optional<std::string>(value) : std::nullopt) == cached) return false;
+  std::unique_lock lock(mutex_);
+  if (auto it = catalogs_.find(db); it != catalogs_.end() && it->second->version == cached) {
+    catalogs_.erase(it);
+    catalogs_version_.store(next_catalogs_version(), std::memory_order_release);
+  }
+  return true;
+}
+
+void Engine::check_catalogs() {
+  std::vector<std::string> dbs;
+  {
+    std::shared_lock lock(mutex_);
+    for (const auto& [db, c] : catalogs_) dbs.push_back(db);
+  }
+  for (const auto& db : dbs) (void)drop_if_outdated(db);
+}
+
 void Engine::forget(const std::string& db) {
   std::unique_lock lock(mutex_);
   catalogs_.erase(db);
@@ -210,7 +259,10 @@ std::expected<std::shared_ptr<const Catalog>, DbError> load_catalog(kv::Transact
     auto table = enc::read_string(rest);
     auto name = enc::read_string(rest);
     if (!table || !name) return true;
-    if (kind == 'v') return true;
+    if (kind == 'v') {
+      if (table->empty() && name->empty()) catalog->version = std::string(value);
+      return true;
+    }
     auto def = make_definition(std::string(value));
     if (!def) {
       error = DbError(DbErrorCode::Storage, "a stored definition no longer parses: " + std::string(value));
@@ -245,6 +297,7 @@ Run::~Run() { rollback(); }
 
 Catalog& Run::mutable_catalog() {
   if (!own_catalog_) {
+    base_version_ = catalog_->version;
     own_catalog_ = std::make_shared<Catalog>(*catalog_);
     catalog_ = own_catalog_;
   }
@@ -272,14 +325,32 @@ std::expected<kv::Transaction*, LangError> Run::tx(bool write) {
       return std::unexpected(fail("the definitions of the database cannot be read: " + c.error().display()));
     }
     catalog_ = *c;
+    base_version_ = catalog_->version;
   }
   return tx_.get();
+}
+
+std::expected<void, LangError> Run::bump_catalog_version(kv::Transaction& tx) {
+  // Unique across processes and time: every process that caches this catalog compares it.
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                static_cast<unsigned long long>(random()));
+  if (auto r = tx.put(catalog_version_key(db_), text); !r) return std::unexpected(fail(r.error().display()));
+  mutable_catalog().version = std::string(text);
+  return {};
 }
 
 std::expected<void, LangError> Run::commit() {
   if (!tx_) return {};
   std::expected<void, kv::KvError> r;
-  if (own_catalog_) {
+  // Other processes may have changed the definitions since this transaction read them: it
+  // commits only while the version it worked with is still the stored one.
+  const bool shared = engine_.store().shared() && tx_->has_writes();
+  if (shared) r = tx_->require(catalog_version_key(db_), base_version_);
+  if (!r) {
+    // (the transaction could not take the requirement: it fails as it is)
+  } else if (own_catalog_) {
     std::unique_lock lock(engine_.ddl_mutex);
     bool data_changed = built_index_ && engine_.data_commits.load() != tx_data_commits_;
     if (engine_.generation.load() != tx_generation_ || data_changed) {
@@ -308,7 +379,12 @@ std::expected<void, LangError> Run::commit() {
     own_catalog_.reset();
     auto c = engine_.catalog(db_);
     catalog_ = c ? *c : std::make_shared<const Catalog>();
-    if (r.error().code() == kv::KvErrorCode::Conflict) conflict_ = true;
+    if (r.error().code() == kv::KvErrorCode::Conflict) {
+      conflict_ = true;
+      // When it was the definitions that changed, the cached ones are dropped, so that running
+      // the statement again works with the new ones.
+      if (shared && engine_.drop_if_outdated(db_)) stale_catalog_ = true;
+    }
     return std::unexpected(fail(storage_error(r.error()).display()));
   }
   own_catalog_.reset();
@@ -387,27 +463,38 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
       results.emplace_back(std::unexpected(DbError(DbErrorCode::FailedTransaction, std::string(kFailedTransaction))));
       continue;
     }
-    now_ = wall_clock();
-    Env env{*this, root_, nullptr, nullptr, 0, 256};
     // A statement that may write reads in its write transaction from the start, so what it read
     // before writing (an IF's condition, a FOR's list) is validated at commit too.
     bool reads_only = std::holds_alternative<ast::SelectStmt>(node) || std::holds_alternative<ast::InfoStmt>(node) ||
                       std::holds_alternative<ast::UseStmt>(node);
-    if (!reads_only && !explicit_tx_) {
-      if (auto t = tx(true); !t) {
-        results.emplace_back(std::unexpected(DbError(DbErrorCode::Storage, t.error().display())));
-        continue;
+    Result r;
+    bool started = true;
+    // A statement of its own transaction that lost only because another process changed the
+    // definitions runs again with the new ones (nothing of it was kept or answered yet).
+    for (int attempt = 0;; ++attempt) {
+      stale_catalog_ = false;
+      now_ = wall_clock();
+      Env env{*this, root_, nullptr, nullptr, 0, 256};
+      if (!reads_only && !explicit_tx_) {
+        if (auto t = tx(true); !t) {
+          results.emplace_back(std::unexpected(DbError(DbErrorCode::Storage, t.error().display())));
+          started = false;
+          break;
+        }
       }
-    }
-    auto r = run_statement(*stmt, env);
-    if (!explicit_tx_) {
-      if (r) {
-        auto c = commit();
-        if (!c) r = std::unexpected(c.error());
-      } else {
-        rollback();
+      r = run_statement(*stmt, env);
+      if (!explicit_tx_) {
+        if (r) {
+          auto c = commit();
+          if (!c) r = std::unexpected(c.error());
+        } else {
+          rollback();
+        }
       }
+      if (r || explicit_tx_ || !stale_catalog_ || attempt >= 3) break;
+      conflict_ = false;
     }
+    if (!started) continue;
     if (!r) {
       if (explicit_tx_) {
         tx_failed = true;
@@ -428,14 +515,20 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
 }
 
 std::expected<Value, DbError> Run::single(const std::function<Result(Env&)>& body) {
-  now_ = wall_clock();
-  Env env{*this, root_, nullptr, nullptr, 0, 256};
-  auto r = body(env);
-  if (r) {
-    auto c = commit();
-    if (!c) r = std::unexpected(c.error());
-  } else {
-    rollback();
+  Result r;
+  for (int attempt = 0;; ++attempt) {  // again after another process changed the definitions, as in execute()
+    stale_catalog_ = false;
+    now_ = wall_clock();
+    Env env{*this, root_, nullptr, nullptr, 0, 256};
+    r = body(env);
+    if (r) {
+      auto c = commit();
+      if (!c) r = std::unexpected(c.error());
+    } else {
+      rollback();
+    }
+    if (r || !stale_catalog_ || attempt >= 3) break;
+    conflict_ = false;
   }
   if (r) return std::move(*r);
   if (conflict_) {

@@ -74,6 +74,8 @@ class Run final : public EvalContext {
   std::expected<kv::Transaction*, LangError> tx(bool write);
   const Catalog& catalog() const { return *catalog_; }
   Catalog& mutable_catalog();
+  // Writes a new catalog version (every definition change does, in its transaction).
+  std::expected<void, LangError> bump_catalog_version(kv::Transaction& tx);
   const std::string& db() const { return db_; }
   bool import_mode() const { return import_; }
 
@@ -133,6 +135,8 @@ class Run final : public EvalContext {
   bool conflict_ = false;
   std::shared_ptr<const Catalog> catalog_;
   std::shared_ptr<Catalog> own_catalog_;  // set when this transaction changed definitions
+  std::optional<std::string> base_version_;  // the catalog version this transaction's definitions came from
+  bool stale_catalog_ = false;  // a conflict came from definitions another process changed: run again
   Datetime now_{};
   std::string_view source_;
   std::string key_buf_;

@@ -29,7 +29,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -55,6 +57,7 @@ constexpr auto kCallBudget = std::chrono::seconds(30);
 constexpr std::int64_t kMarkerLeaseSeconds = 600;
 constexpr auto kMarkerLeaseRenewal = std::chrono::seconds(kMarkerLeaseSeconds / 2);
 constexpr std::size_t kScanChunk = 256;
+constexpr std::string_view kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string prefix_end(std::string prefix) {
   while (!prefix.empty()) {
@@ -135,10 +138,22 @@ class EtcdTransaction final : public Transaction {
   std::expected<void, KvError> del_untracked(std::string_view key) override {
     return write(key, std::nullopt, false);
   }
+  std::expected<void, KvError> require(std::string_view key, const std::optional<std::string>& value) override {
+    if (auto u = usable(); !u) return u;
+    required_.emplace_back(std::string(key), value);
+    return {};
+  }
+  std::expected<void, KvError> require_unchanged(std::string_view begin, std::string_view end) override {
+    if (auto u = usable(); !u) return u;
+    unchanged_.emplace_back(std::string(begin), std::string(end));
+    return {};
+  }
   std::expected<void, KvError> commit() override;
   void rollback() override {
     writes_.clear();
     seen_.clear();
+    required_.clear();
+    unchanged_.clear();
     finished_ = true;
   }
   bool has_writes() const override { return !writes_.empty(); }
@@ -161,11 +176,14 @@ class EtcdTransaction final : public Transaction {
   std::int64_t snapshot_ = 0;  // 0 until the first read fixes it
   std::map<std::string, Write, std::less<>> writes_;
   std::map<std::string, std::int64_t, std::less<>> seen_;  // key read -> its mod_revision (0: absent)
+  std::vector<std::pair<std::string, std::optional<std::string>>> required_;  // key -> value it must hold
+  std::vector<std::pair<std::string, std::string>> unchanged_;                 // ranges not written since
 };
 
 class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdStore> {
  public:
-  EtcdStore(EtcdAddress address, std::string text) : address_(std::move(text)), root_(std::move(address.root)) {
+  EtcdStore(EtcdAddress address, std::string text, std::optional<StoreLogin> login, grpc::SslCredentialsOptions tls)
+      : address_(std::move(text)), root_(std::move(address.root)), login_(std::move(login)), tls_(std::move(tls)) {
     data_prefix_ = root_ + "d/";
     data_end_ = prefix_end(data_prefix_);
     marker_prefix_ = root_ + "c/";
@@ -176,10 +194,11 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 10000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 5000);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    auto creds = grpc::InsecureChannelCredentials();
+    if (address.tls) creds = grpc::SslCredentials(tls_);
     for (const auto& endpoint : address.endpoints) {
-      auto creds = grpc::InsecureChannelCredentials();
       auto channel = grpc::CreateCustomChannel(endpoint, creds, args);
-      members_.push_back(Member{endpoint, pb::KV::NewStub(channel), pb::Lease::NewStub(channel)});
+      members_.push_back(Member{endpoint, pb::KV::NewStub(channel), pb::Lease::NewStub(channel), pb::Auth::NewStub(channel)});
     }
     std::random_device rd;
     id_base_ = fmt::format("{:016x}{:016x}", (std::uint64_t{rd()} << 32) | rd(), (std::uint64_t{rd()} << 32) | rd());
@@ -190,6 +209,32 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   }
   StoreStats stats() const override { return StoreStats{commits_.load(), conflicts_.load(), 0}; }
   const std::string& address() const override { return address_; }
+  bool shared() const override { return true; }
+  bool signed_in() const override { return login_.has_value(); }
+
+  // Signs in with the login (when there is one) for a token that every call then carries. The
+  // token is a secret like the password: neither is ever put into an error or a log.
+  std::expected<void, KvError> authenticate(Clock::time_point until) {
+    if (!login_) return {};
+    pb::AuthenticateRequest req;
+    req.set_name(login_->user);
+    req.set_password(login_->password);
+    pb::AuthenticateResponse resp;
+    auto status = with_failover(
+        [&](Member& m, grpc::ClientContext& ctx) {
+          resp.Clear();
+          return m.auth->Authenticate(&ctx, req, &resp);
+        },
+        until, false);
+    if (!status.ok()) {
+      if (transient(status)) return std::unexpected(unreachable_or_refused(status, "the sign-in"));
+      return std::unexpected(KvError(KvErrorCode::Auth, fmt::format("etcd refused the sign-in of user \"{}\": {}",
+                                                                  login_->user, status.error_message())));
+    }
+    std::lock_guard lock(token_mutex_);
+    token_ = resp.token();
+    return {};
+  }
 
   std::string data_key(std::string_view key) const { return data_prefix_ + std::string(key); }
   std::string_view user_key(const std::string& stored) const {
@@ -200,13 +245,23 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   // Runs `call(member, context)` on the current member, moving on to the next one while the
   // failure is transient and the budget lasts. The last failure is returned when it runs out.
   template <class Call>
-  grpc::Status with_failover(Call&& call, Clock::time_point until) {
+  grpc::Status with_failover(Call&& call, Clock::time_point until, bool signed_call = true) {
     grpc::Status status;
+    bool signed_again = false;
     for (int attempt = 0;; ++attempt) {
       const std::size_t at = current_.load();
       grpc::ClientContext ctx;
       set_deadline(ctx, std::min(until, Clock::now() + kAttemptTimeout));
+      if (signed_call) sign(ctx);
       status = call(members_[at % members_.size()], ctx);
+      // etcd refused the token before doing anything (it expires after --auth-token-ttl of
+      // disuse, or the member restarted): sign in again once and repeat the call.
+      if (signed_call && !signed_again && token_refused(status)) {
+        signed_again = true;
+        if (auto a = authenticate(until); !a) return status;
+        --attempt;
+        continue;
+      }
       if (status.ok() || !transient(status) || Clock::now() >= until) return status;
       std::size_t expected = at;
       current_.compare_exchange_strong(expected, at + 1);
@@ -249,6 +304,7 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   // Commits the prepared compares and operations (without the marker, which is added here).
   std::expected<void, KvError> commit(pb::TxnRequest& txn) {
     const auto until = Clock::now() + 2 * kCallBudget;
+    bool signed_again = false;
     for (;;) {
       auto lease = marker_lease(until);
       if (!lease) return std::unexpected(lease.error());
@@ -262,10 +318,17 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
       pb::TxnResponse resp;
       grpc::ClientContext ctx;
       set_deadline(ctx, std::min(until, Clock::now() + kAttemptTimeout));
+      sign(ctx);
       const std::size_t at = current_.load();
       auto status = members_[at % members_.size()].kv->Txn(&ctx, txn, &resp);
       txn.mutable_compare()->RemoveLast();
       txn.mutable_success()->RemoveLast();
+      if (token_refused(status) && !signed_again) {
+        // Refused before it was proposed: nothing applied, so it is sent again as it is.
+        signed_again = true;
+        if (auto a = authenticate(until); !a) return std::unexpected(a.error());
+        continue;
+      }
       if (status.ok()) {
         saw(resp.header());
         if (!resp.succeeded()) {
@@ -301,7 +364,18 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
     std::string endpoint;
     std::unique_ptr<pb::KV::Stub> kv;
     std::unique_ptr<pb::Lease::Stub> lease;
+    std::unique_ptr<pb::Auth::Stub> auth;
   };
+
+  void sign(grpc::ClientContext& ctx) {
+    if (!login_) return;
+    std::lock_guard lock(token_mutex_);
+    if (!token_.empty()) ctx.AddMetadata("token", token_);
+  }
+  bool token_refused(const grpc::Status& s) const {
+    return login_ && s.error_code() == grpc::StatusCode::UNAUTHENTICATED &&
+           s.error_message().find("invalid auth token") != std::string::npos;
+  }
 
   KvError unreachable_or_refused(const grpc::Status& s, std::string_view what) {
     if (transient(s)) {
@@ -376,6 +450,10 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
 
   std::string address_;
   std::string root_;
+  std::optional<StoreLogin> login_;
+  grpc::SslCredentialsOptions tls_;  // for etcds://: the trusted roots and the client's certificate
+  std::mutex token_mutex_;
+  std::string token_;  // guarded by token_mutex_
   std::string data_prefix_;
   std::string data_end_;
   std::string marker_prefix_;
@@ -415,6 +493,10 @@ std::expected<bool, KvError> EtcdTransaction::get(std::string_view key, std::str
   pb::RangeRequest req;
   req.set_key(store_->data_key(key));
   req.set_revision(snapshot_);
+  // Only the first read must see the newest state (a linearizable read, confirmed by a quorum);
+  // what a revision held never changes, so the later ones are served by the member itself (one
+  // that has not applied the revision yet refuses, and the read moves on).
+  req.set_serializable(snapshot_ != 0);
   auto resp = store_->range(req);
   if (!resp) return std::unexpected(resp.error());
   if (snapshot_ == 0) snapshot_ = resp->header().revision();
@@ -440,6 +522,7 @@ std::expected<void, KvError> EtcdTransaction::scan(std::string_view begin, std::
   for (;;) {
     pb::RangeRequest req;
     req.set_revision(snapshot_);
+    req.set_serializable(snapshot_ != 0);  // as in get()
     req.set_limit(static_cast<std::int64_t>(chunk_size));
     if (!rev) {
       req.set_key(cursor ? store_->data_key(*cursor) + std::string(1, '\0') : lo);
@@ -517,9 +600,32 @@ std::expected<void, KvError> EtcdTransaction::commit() {
       op->mutable_request_delete_range()->set_key(store_->data_key(key));
     }
   }
+  for (const auto& [key, value] : required_) {
+    auto* c = txn.add_compare();
+    c->set_key(store_->data_key(key));
+    if (value) {  // etcd fails a value compare on an absent key
+      c->set_target(pb::Compare::VALUE);
+      c->set_result(pb::Compare::EQUAL);
+      c->set_value(*value);
+    } else {
+      c->set_target(pb::Compare::VERSION);
+      c->set_result(pb::Compare::EQUAL);
+      c->set_version(0);
+    }
+  }
+  for (const auto& [begin, end] : unchanged_) {
+    auto* c = txn.add_compare();
+    c->set_key(store_->data_key(begin));
+    c->set_range_end(end.empty() ? store_->data_end() : store_->data_key(end));
+    c->set_target(pb::Compare::MOD);
+    c->set_result(pb::Compare::LESS);
+    c->set_mod_revision(bound);
+  }
   auto r = store_->commit(txn);
   writes_.clear();
   seen_.clear();
+  required_.clear();
+  unchanged_.clear();
   return r;
 }
 
@@ -527,11 +633,41 @@ std::expected<void, KvError> EtcdTransaction::commit() {
 
 std::expected<EtcdAddress, KvError> parse_etcd_address(std::string_view address) {
   constexpr std::string_view kPlain = "etcd://";
-  if (!address.starts_with(kPlain)) {
-    return std::unexpected(KvError(KvErrorCode::InvalidAddress, "an etcd address starts with etcd://"));
-  }
-  std::string_view rest = address.substr(kPlain.size());
+  constexpr std::string_view kTls = "etcds://";
   EtcdAddress out;
+  std::string_view rest;
+  if (address.starts_with(kPlain)) {
+    rest = address.substr(kPlain.size());
+  } else if (address.starts_with(kTls)) {
+    rest = address.substr(kTls.size());
+    out.tls = true;
+  } else {
+    return std::unexpected(KvError(KvErrorCode::InvalidAddress, "an etcd address starts with etcd:// or etcds://"));
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    std::string_view params = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    if (!out.tls) {
+      return std::unexpected(KvError(KvErrorCode::InvalidAddress, "certificate files are for etcds:// addresses only"));
+    }
+    while (!params.empty()) {
+      auto amp = params.find('&');
+      std::string_view param = params.substr(0, amp);
+      params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
+      auto eq = param.find('=');
+      std::string_view name = param.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view() : param.substr(eq + 1);
+      std::string* slot = name == "ca" ? &out.ca_file : name == "cert" ? &out.cert_file : name == "key" ? &out.key_file : nullptr;
+      if (slot == nullptr || value.empty()) {
+        return std::unexpected(KvError(KvErrorCode::InvalidAddress,
+                                       fmt::format("\"{}\" in the etcds:// address is not ca=, cert= or key= with a file", name)));
+      }
+      *slot = std::string(value);
+    }
+    if (out.cert_file.empty() != out.key_file.empty()) {
+      return std::unexpected(KvError(KvErrorCode::InvalidAddress, "an etcds:// client certificate needs both cert= and key="));
+    }
+  }
   if (auto slash = rest.find('/'); slash != std::string_view::npos) {
     std::string_view root = rest.substr(slash + 1);
     rest = rest.substr(0, slash);
@@ -553,15 +689,42 @@ std::expected<EtcdAddress, KvError> parse_etcd_address(std::string_view address)
     out.endpoints.emplace_back(endpoint);
   }
   if (out.endpoints.empty()) {
-    return std::unexpected(KvError(KvErrorCode::InvalidAddress, "the etcd:// address names no host:port"));
+    return std::unexpected(KvError(KvErrorCode::InvalidAddress, "the etcd address names no host:port"));
   }
   return out;
 }
 
-std::expected<std::shared_ptr<Store>, KvError> open_etcd_store(std::string_view address) {
+std::expected<std::shared_ptr<Store>, KvError> open_etcd_store(std::string_view address, const StoreLogin* login) {
   auto parsed = parse_etcd_address(address);
   if (!parsed) return std::unexpected(parsed.error());
-  auto store = std::make_shared<EtcdStore>(std::move(*parsed), std::string(address));
+  std::optional<StoreLogin> with;
+  if (login != nullptr) with = *login;
+  grpc::SslCredentialsOptions tls;
+  if (parsed->tls) {
+    auto read = [](const std::string& path, std::string* out) -> std::expected<void, KvError> {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!in.good() && !in.eof()) {
+        return std::unexpected(KvError(KvErrorCode::Io, fmt::format("cannot read the file {} of the etcds:// address", path)));
+      }
+      *out = text.str();
+      if (out->empty()) return std::unexpected(KvError(KvErrorCode::Io, fmt::format("the file {} of the etcds:// address is empty or missing", path)));
+      return {};
+    };
+    // The system's trust store (gRPC's own default is a bundle of its own): Debian keeps it here.
+    const std::string roots = parsed->ca_file.empty() ? std::string(kSystemRoots) : parsed->ca_file;
+    if (auto r = read(roots, &tls.pem_root_certs); !r) return std::unexpected(r.error());
+    if (!parsed->cert_file.empty()) {
+      if (auto r = read(parsed->cert_file, &tls.pem_cert_chain); !r) return std::unexpected(r.error());
+      if (auto r = read(parsed->key_file, &tls.pem_private_key); !r) return std::unexpected(r.error());
+    }
+  }
+  auto store = std::make_shared<EtcdStore>(std::move(*parsed), std::string(address), std::move(with), std::move(tls));
+  if (auto a = store->authenticate(Clock::now() + std::chrono::seconds(10)); !a) {
+    return std::unexpected(KvError(a.error().code(), fmt::format("cannot sign in to the etcd cluster at {}: {}", address,
+                                                                a.error().display())));
+  }
   // A first read proves the cluster answers (a clear error at start-up rather than at the first
   // query) and tells the store the cluster's revision.
   pb::RangeRequest probe;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <openssl/sha.h>
+
 #include "kv/backends.h"
 
 namespace docdb::kv {
@@ -19,6 +21,7 @@ std::string_view debug_name(KvErrorCode code) {
     case KvErrorCode::Busy: return "Busy";
     case KvErrorCode::Finished: return "Finished";
     case KvErrorCode::ReadOnly: return "ReadOnly";
+    case KvErrorCode::Auth: return "Auth";
   }
   return "Unknown";
 }
@@ -43,17 +46,27 @@ std::expected<std::shared_ptr<Store>, KvError> open_shared(std::string_view key,
 
 }  // namespace
 
-std::expected<std::shared_ptr<Store>, KvError> open_store(std::string_view address) {
+std::expected<std::shared_ptr<Store>, KvError> open_store(std::string_view address, const StoreLogin* login) {
   if (address == "memory" || address == "mem://") return open_memory_store();
   constexpr std::string_view kRocks = "rocksdb://";
   constexpr std::string_view kEtcd = "etcd://";
   constexpr std::string_view kKnown =
-      "the storage back ends are \"memory\", \"rocksdb://<path>\" and \"etcd://host:port[,host:port...]\"";
+      "the storage back ends are \"memory\", \"rocksdb://<path>\" and \"etcd://host:port[,host:port...]\" (etcds:// over TLS)";
   if (address.starts_with("tikv://")) {
     return std::unexpected(KvError(KvErrorCode::InvalidAddress,
                                    fmt::format("TiKV is not available as a store; {}", kKnown)));
   }
-  if (address.starts_with(kEtcd)) return open_shared(address, [&] { return open_etcd_store(address); });
+  if (address.starts_with(kEtcd) || address.starts_with("etcds://")) {
+    // One store per address and login: an open with another password must not be handed the
+    // store a right one signed in (the registry holds a digest of the password, never the text).
+    std::string key(address);
+    if (login != nullptr) {
+      unsigned char digest[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(login->password.data()), login->password.size(), digest);
+      key += "\n" + login->user + "\n" + std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+    }
+    return open_shared(key, [&] { return open_etcd_store(address, login); });
+  }
   if (!address.starts_with(kRocks)) {
     return std::unexpected(KvError(KvErrorCode::InvalidAddress,
                                    fmt::format("unsupported storage address ({})", kKnown)));

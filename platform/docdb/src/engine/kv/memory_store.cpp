@@ -6,26 +6,211 @@
 // transaction can see them.
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
-#include <shared_mutex>  // std::shared_lock
+#include <thread>
 #include <vector>
 
 #include "kv/backends.h"
-#include "kv/short_rw_lock.h"
 
 namespace docdb::kv {
 namespace {
 
+// One committed value of a key; a key's versions form a list from the newest to the oldest.
 struct Version {
   std::uint64_t seq;
   bool deleted;
   std::string value;
+  std::atomic<Version*> older{nullptr};
 };
+
+// A key of the store: a node of a skip list that only grows (a node stays until the store is
+// closed, even once its key is deleted: readers walk the list without locks, and a node that
+// no thread can still be looking at is not known without a way to track them). Its links and
+// its key are allocated right behind it, so a search's comparison reads the lines it loaded.
+struct Node {
+  std::uint32_t height = 0;
+  std::uint32_t key_size = 0;
+
+  std::atomic<Node*>& at(int level) { return links()[level]; }
+  std::string_view key() const { return {key_data(), key_size}; }
+  // What commits change, behind the links and the key: searches passing through a node read
+  // only its first bytes, which then stay shared in every core's cache while the node's key is
+  // locked and written.
+  std::atomic<Version*>& newest() { return tail().newest; }
+  const std::atomic<Version*>& newest() const { return const_cast<Node*>(this)->tail().newest; }
+  std::atomic<std::uint32_t>& lock() { return tail().lock; }
+  const std::atomic<std::uint32_t>& lock() const { return const_cast<Node*>(this)->tail().lock; }
+
+  struct Tail {
+    std::atomic<Version*> newest{nullptr};
+    // Held by a committer from before it takes its sequence number until its version is in:
+    // 0 free, 1 held, 2 held and someone sleeps on it.
+    std::atomic<std::uint32_t> lock{0};
+  };
+  static std::size_t tail_offset(std::size_t height, std::size_t key_size) {
+    const std::size_t end = sizeof(Node) + sizeof(std::atomic<Node*>) * height + key_size;
+    return (end + alignof(Tail) - 1) / alignof(Tail) * alignof(Tail);
+  }
+
+ private:
+  std::atomic<Node*>* links() { return reinterpret_cast<std::atomic<Node*>*>(this + 1); }
+  const char* key_data() const {
+    return reinterpret_cast<const char*>(reinterpret_cast<const std::atomic<Node*>*>(this + 1) + height);
+  }
+  Tail& tail() { return *reinterpret_cast<Tail*>(reinterpret_cast<char*>(this) + tail_offset(height, key_size)); }
+};
+
+// An ordered map of keys to nodes that many threads read, walk and insert into at once without
+// a lock (linked from the bottom level up with compare-and-swap), so that commits and reads on
+// different keys never wait for each other.
+class SkipList {
+ public:
+  static constexpr int kMaxHeight = 12;  // a quarter of each level goes up: 16 million keys at full speed
+
+  SkipList() : head_(make_node({}, kMaxHeight)) {}
+  ~SkipList() {
+    Node* n = head_;
+    while (n != nullptr) {
+      Node* next = n->at(0).load(std::memory_order_relaxed);
+      for (Version* v = n->newest().load(std::memory_order_relaxed); v != nullptr;) {
+        Version* older = v->older.load(std::memory_order_relaxed);
+        delete v;
+        v = older;
+      }
+      free_node(n);
+      n = next;
+    }
+  }
+  SkipList(const SkipList&) = delete;
+  SkipList& operator=(const SkipList&) = delete;
+
+  Node* head() const { return head_; }
+
+  // The first node whose key is >= key (nullptr when none); `prev`, when given, receives each
+  // level's last node before it.
+  Node* lower_bound(std::string_view key, Node** prev = nullptr) const {
+    Node* x = head_;
+    Node* n = nullptr;
+    for (int level = kMaxHeight - 1; level >= 0; --level) {
+      for (;;) {
+        n = x->at(level).load(std::memory_order_acquire);
+        if (n == nullptr || n->key() >= key) break;
+        x = n;
+      }
+      if (prev != nullptr) prev[level] = x;
+    }
+    return n;
+  }
+  Node* find(std::string_view key) const {
+    Node* n = lower_bound(key);
+    return n != nullptr && n->key() == key ? n : nullptr;
+  }
+  // The last node whose key is < key (head() when none); with an empty key, the last node.
+  Node* before(std::string_view key) const {
+    Node* x = head_;
+    for (int level = kMaxHeight - 1; level >= 0; --level) {
+      for (;;) {
+        Node* n = x->at(level).load(std::memory_order_acquire);
+        if (n == nullptr || (!key.empty() && n->key() >= key)) break;
+        x = n;
+      }
+    }
+    return x;
+  }
+
+  // The node of `key`, inserted when missing (by whichever of racing inserters links it first).
+  Node* insert(std::string_view key) {
+    Node* prev[kMaxHeight];
+    Node* found = lower_bound(key, prev);
+    if (found != nullptr && found->key() == key) return found;
+    Node* node = make_node(key, random_height());
+    for (int level = 0; level < static_cast<int>(node->height); ++level) {
+      for (;;) {
+        // The next node at this level, from the last one before the key (nodes never go away,
+        // so a node found before stays a valid place to start from).
+        Node* x = prev[level];
+        Node* n;
+        for (;;) {
+          n = x->at(level).load(std::memory_order_acquire);
+          if (n == nullptr || n->key() >= key) break;
+          x = n;
+        }
+        prev[level] = x;
+        if (level == 0 && n != nullptr && n->key() == key) {  // another thread linked it first
+          free_node(node);
+          return n;
+        }
+        node->at(level).store(n, std::memory_order_relaxed);
+        if (x->at(level).compare_exchange_strong(n, node, std::memory_order_release, std::memory_order_relaxed)) break;
+      }
+    }
+    return node;
+  }
+
+ private:
+  static Node* make_node(std::string_view key, int height) {
+    const std::size_t tail = Node::tail_offset(static_cast<std::size_t>(height), key.size());
+    void* raw = ::operator new(tail + sizeof(Node::Tail));
+    auto* node = new (raw) Node;
+    node->height = static_cast<std::uint32_t>(height);
+    node->key_size = static_cast<std::uint32_t>(key.size());
+    for (int i = 0; i < height; ++i) new (&node->at(i)) std::atomic<Node*>(nullptr);
+    if (!key.empty()) std::memcpy(const_cast<char*>(node->key().data()), key.data(), key.size());
+    new (static_cast<char*>(raw) + tail) Node::Tail;
+    return node;
+  }
+  static void free_node(Node* node) {
+    node->newest().~atomic();
+    node->lock().~atomic();
+    node->~Node();
+    ::operator delete(node);
+  }
+  static int random_height() {
+    thread_local std::uint64_t state =
+        std::hash<std::thread::id>{}(std::this_thread::get_id()) * 0x9E3779B97F4A7C15ull + 1;
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    int h = 1;
+    for (std::uint64_t bits = state; h < kMaxHeight && (bits & 3) == 0; bits >>= 2) ++h;
+    return h;
+  }
+
+  Node* head_;
+};
+
+static_assert(sizeof(Node) % alignof(std::atomic<Node*>) == 0);
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A node's commit lock: held for a commit's few steps, so a waiter spins briefly and then sleeps
+// in the kernel (never yields in a loop: on a busy machine that kept the holder off its core).
+void lock_node(Node* n) {
+  std::uint32_t expected = 0;
+  if (n->lock().compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return;
+  for (int i = 0; i < 64; ++i) {
+    pause();
+    expected = 0;
+    if (n->lock().load(std::memory_order_relaxed) == 0 &&
+        n->lock().compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+      return;
+    }
+  }
+  while (n->lock().exchange(2, std::memory_order_seq_cst) != 0) n->lock().wait(2, std::memory_order_relaxed);
+}
+void unlock_node(Node* n) {
+  if (n->lock().exchange(0, std::memory_order_seq_cst) == 2) n->lock().notify_all();
+}
 
 class MemoryStore;
 
@@ -55,10 +240,17 @@ class MemoryTransaction final : public Transaction {
   std::vector<std::string> reads_;
 };
 
+// Commits run in parallel: each locks the nodes of the keys it writes (in key order, so two
+// commits never wait for each other in a circle), takes the next sequence number, checks what it
+// read and wrote, links its versions in and unlocks. Their sequence numbers become visible in
+// order (`visible_`): a transaction begins at the newest visible one, so it sees every commit at
+// or below it whole and none above, and a commit returns once its own number is visible.
+//
+// Every thread that walks a key's versions holds a registered snapshot, and the versions
+// dropped are those older than the newest one at or below the oldest snapshot (which such a walk
+// stops at), so no walk meets a freed version.
 class MemoryStore final : public Store, public std::enable_shared_from_this<MemoryStore> {
  public:
-  using Entries = std::map<std::string, std::vector<Version>, std::less<>>;
-
   std::unique_ptr<Transaction> begin(bool read_only) override {
     return std::make_unique<MemoryTransaction>(shared_from_this(), read_only);
   }
@@ -68,7 +260,7 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
   const std::string& address() const override { return address_; }
 
   // Live snapshots are registered in shards (by thread) so that concurrent readers do not all
-  // meet on one lock; a commit reads the minimum over every shard.
+  // meet on one lock.
   struct Snapshot {
     std::uint64_t seq;
     std::size_t shard;
@@ -77,7 +269,7 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
     std::size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
     auto& sh = shards_[shard];
     std::lock_guard lock(sh.mutex);
-    std::uint64_t s = seq_.load(std::memory_order_acquire);
+    std::uint64_t s = visible_.load(std::memory_order_seq_cst);
     sh.live.insert(s);
     return Snapshot{s, shard};
   }
@@ -86,27 +278,19 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
     std::lock_guard lock(sh.mutex);
     sh.live.erase(sh.live.find(s.seq));
   }
-  std::uint64_t oldest_snapshot(std::uint64_t ceiling) {
-    std::uint64_t oldest = ceiling;
-    for (auto& sh : shards_) {
-      std::lock_guard lock(sh.mutex);
-      if (!sh.live.empty()) oldest = std::min(oldest, *sh.live.begin());
-    }
-    return oldest;
-  }
 
-  static const Version* visible(const std::vector<Version>& versions, std::uint64_t snapshot) {
-    for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
-      if (it->seq <= snapshot) return &*it;
+  static const Version* visible(const Node* n, std::uint64_t snapshot) {
+    for (Version* v = n->newest().load(std::memory_order_acquire); v != nullptr;
+         v = v->older.load(std::memory_order_acquire)) {
+      if (v->seq <= snapshot) return v;
     }
     return nullptr;
   }
 
-  bool read(std::string_view key, std::uint64_t snapshot, std::string* out) {
-    std::shared_lock lock(mutex_);
-    auto it = data_.find(key);
-    if (it == data_.end()) return false;
-    const Version* v = visible(it->second, snapshot);
+  bool read(std::string_view key, std::uint64_t snapshot, std::string* out) const {
+    const Node* n = keys_.find(key);
+    if (n == nullptr) return false;
+    const Version* v = visible(n, snapshot);
     if (v == nullptr || v->deleted) return false;
     out->assign(v->value);
     return true;
@@ -116,116 +300,144 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
   // [begin, end). Returns whether the range was exhausted.
   bool collect(std::string_view begin, std::string_view end, bool reverse, const std::string* cursor,
                std::size_t max, std::uint64_t snapshot,
-               std::vector<std::pair<std::string, std::string>>* out) {
-    std::shared_lock lock(mutex_);
+               std::vector<std::pair<std::string, std::string>>* out) const {
+    auto take = [&](const Node* n) {  // false when `out` is full
+      const Version* v = visible(n, snapshot);
+      if (v == nullptr || v->deleted) return true;
+      if (out->size() == max) return false;
+      out->emplace_back(n->key(), v->value);
+      return true;
+    };
     if (!reverse) {
-      auto it = cursor ? data_.upper_bound(*cursor) : data_.lower_bound(begin);
-      for (; it != data_.end(); ++it) {
-        if (!end.empty() && it->first >= end) return true;
-        const Version* v = visible(it->second, snapshot);
-        if (v == nullptr || v->deleted) continue;
-        if (out->size() == max) return false;
-        out->emplace_back(it->first, v->value);
+      Node* n = keys_.lower_bound(cursor ? std::string_view(*cursor) : begin);
+      if (cursor && n != nullptr && n->key() == *cursor) n = n->at(0).load(std::memory_order_acquire);
+      for (; n != nullptr; n = n->at(0).load(std::memory_order_acquire)) {
+        if (!end.empty() && n->key() >= end) return true;
+        if (!take(n)) return false;
       }
       return true;
     }
-    auto it = cursor ? data_.lower_bound(*cursor) : (end.empty() ? data_.end() : data_.lower_bound(end));
-    while (it != data_.begin()) {
-      --it;
-      if (it->first < begin) return true;
-      const Version* v = visible(it->second, snapshot);
-      if (v == nullptr || v->deleted) continue;
-      if (out->size() == max) return false;
-      out->emplace_back(it->first, v->value);
+    // An empty `end` finds the last key (before() reads an empty key as "past every key").
+    for (Node* n = keys_.before(cursor ? std::string_view(*cursor) : end); n != keys_.head(); n = keys_.before(n->key())) {
+      if (n->key() < begin) return true;
+      if (!take(n)) return false;
     }
     return true;
   }
 
   using Writes = std::map<std::string, std::optional<std::string>, std::less<>>;
 
-  // The exclusive lock is what concurrent commits queue on, so as little as possible happens
-  // under it: the written keys' places in the map are found beforehand under the shared lock
-  // (every lookup in the large map is a chain of cache misses), and under the exclusive lock each
-  // key is checked and inserted at its place, which costs a comparison or two while the place is
-  // still right. The places stay valid iterators unless an entry was erased in between
-  // (`erasures_` tells), and one that is no longer exact only makes its insertion search again.
-  // A read key that is also written is checked through its write.
   std::expected<void, KvError> apply(std::uint64_t snapshot, const std::vector<std::string>& reads, Writes& writes) {
-    thread_local std::vector<Entries::iterator> places;
-    thread_local std::vector<Entries::iterator> added;
-    places.clear();
-    added.clear();
-    std::uint64_t erasures_seen;
-    {
-      std::shared_lock lock(mutex_);
-      erasures_seen = erasures_;
-      for (const auto& [k, v] : writes) places.push_back(data_.lower_bound(k));
+    thread_local std::vector<Node*> nodes;
+    nodes.clear();
+    for (const auto& [k, v] : writes) {
+      Node* n = keys_.insert(k);  // in key order (`writes` is ordered): the locks are taken in one order
+      lock_node(n);
+      nodes.push_back(n);
     }
-    // Versions hidden from every live snapshot are dropped below. A bound taken now is safe: a
-    // transaction that begins later takes the sequence number of then, no older than this bound.
-    std::uint64_t oldest = oldest_snapshot(seq_.load(std::memory_order_acquire));
-
-    std::unique_lock lock(mutex_);
-    const bool places_valid = erasures_ == erasures_seen;
-    auto changed = [&](Entries::iterator it) { return !it->second.empty() && it->second.back().seq > snapshot; };
+    const std::uint64_t seq = next_seq_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    auto changed = [&](const Node* n) {
+      const Version* v = n->newest().load(std::memory_order_seq_cst);
+      return v != nullptr && v->seq > snapshot;
+    };
+    bool ok = true;
     for (const auto& k : reads) {
-      if (writes.contains(k)) continue;
-      auto it = data_.find(k);
-      if (it != data_.end() && changed(it)) return conflict();
-    }
-    std::size_t n = 0;
-    for (auto& [k, v] : writes) {
-      Entries::iterator it;
-      if (!v) {
-        it = data_.find(k);  // deleting a key nobody can see adds nothing
-      } else {
-        const std::size_t before = data_.size();
-        it = places_valid ? data_.try_emplace(places[n], k) : data_.try_emplace(k).first;
-        if (data_.size() != before) added.push_back(it);
-      }
-      places[n++] = it;
-      if (it != data_.end() && changed(it)) {
-        for (auto a : added) data_.erase(a);
-        if (!added.empty()) ++erasures_;
-        return conflict();
+      if (writes.contains(k)) continue;  // checked through its write, below
+      const Node* n = keys_.find(k);
+      // A key absent from the list gets its node from a committer that then takes a later
+      // number. One held by another committer may be about to change: refuse rather than wait
+      // (this commit holds locks itself, and two such waits could meet in a circle).
+      if (n != nullptr && (n->lock().load(std::memory_order_seq_cst) != 0 || changed(n))) {
+        ok = false;
+        break;
       }
     }
-    std::uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
-    // Published while the lock is held: a transaction that begins from here on sees `seq`, and
-    // its reads wait on this lock for the writes.
-    seq_.store(seq, std::memory_order_release);
-    n = 0;
-    for (auto& [k, v] : writes) {
-      auto it = places[n++];
-      if (it == data_.end()) continue;
-      auto& versions = it->second;
-      versions.push_back(Version{seq, !v.has_value(), v ? std::move(*v) : std::string()});
-      // Keep the newest version at or below the oldest snapshot and everything above it.
-      std::size_t keep_from = 0;
-      for (std::size_t i = 0; i < versions.size(); ++i) {
-        if (versions[i].seq <= oldest) keep_from = i;
+    for (std::size_t i = 0; ok && i < nodes.size(); ++i) ok = !changed(nodes[i]);
+    if (ok) {
+      const std::uint64_t oldest = oldest_.load(std::memory_order_acquire);
+      std::size_t i = 0;
+      for (auto& [k, v] : writes) {
+        Node* n = nodes[i++];
+        Version* prev = n->newest().load(std::memory_order_relaxed);
+        if (!v && prev == nullptr) continue;  // deleting a key that never held a value adds nothing
+        auto* version = new Version{seq, !v.has_value(), v ? std::move(*v) : std::string(), {}};
+        version->older.store(prev, std::memory_order_relaxed);
+        n->newest().store(version, std::memory_order_release);
+        drop_hidden(version, oldest);
       }
-      if (keep_from > 0) versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(keep_from));
-      if (versions.size() == 1 && versions[0].deleted && versions[0].seq <= oldest) {
-        data_.erase(it);
-        ++erasures_;
-      }
+    }
+    for (Node* n : nodes) unlock_node(n);
+    publish(seq);
+    if (!ok) {
+      conflicts_.fetch_add(1, std::memory_order_relaxed);
+      return std::unexpected(KvError(KvErrorCode::Conflict, "write conflict with a concurrent transaction"));
     }
     commits_.fetch_add(1, std::memory_order_relaxed);
+    if (seq % kOldestEvery == 0) refresh_oldest();
     return {};
   }
 
  private:
-  std::unexpected<KvError> conflict() {
-    conflicts_.fetch_add(1, std::memory_order_relaxed);
-    return std::unexpected(KvError(KvErrorCode::Conflict, "write conflict with a concurrent transaction"));
+  // Keeps the newest version at or below `oldest` and everything above it.
+  static void drop_hidden(Version* newest, std::uint64_t oldest) {
+    Version* keep = newest;
+    while (keep != nullptr && keep->seq > oldest) keep = keep->older.load(std::memory_order_relaxed);
+    if (keep == nullptr) return;
+    Version* v = keep->older.exchange(nullptr, std::memory_order_relaxed);
+    while (v != nullptr) {
+      Version* older = v->older.load(std::memory_order_relaxed);
+      delete v;
+      v = older;
+    }
   }
 
+  // Marks `seq` done and moves `visible_` over every done number that follows it, then waits
+  // until `seq` is visible (a number before it may still be finishing on another thread).
+  void publish(std::uint64_t seq) {
+    while (seq - visible_.load(std::memory_order_acquire) > kRing) visible_wait(visible_.load());
+    done_[seq % kRing].store(seq, std::memory_order_seq_cst);
+    std::uint64_t v = visible_.load(std::memory_order_seq_cst);
+    bool moved = false;
+    while (done_[(v + 1) % kRing].load(std::memory_order_seq_cst) == v + 1) {
+      if (visible_.compare_exchange_weak(v, v + 1, std::memory_order_seq_cst)) {
+        ++v;
+        moved = true;
+      }
+    }
+    if (moved) visible_.notify_all();
+    for (int i = 0; i < 256; ++i) {
+      if (visible_.load(std::memory_order_acquire) >= seq) return;
+      pause();
+    }
+    for (std::uint64_t now = visible_.load(std::memory_order_acquire); now < seq; now = visible_.load(std::memory_order_acquire)) {
+      visible_wait(now);
+    }
+  }
+  void visible_wait(std::uint64_t seen) { visible_.wait(seen, std::memory_order_acquire); }
+
+  // A bound computed now stays safe: a transaction that begins later reads `visible_` under its
+  // shard's lock, so it gets a number no older than this bound. Refreshed every kOldestEvery
+  // commits rather than by each: an older bound only keeps more versions.
+  void refresh_oldest() {
+    std::uint64_t oldest = visible_.load(std::memory_order_seq_cst);
+    for (auto& sh : shards_) {
+      std::lock_guard lock(sh.mutex);
+      if (!sh.live.empty()) oldest = std::min(oldest, *sh.live.begin());
+    }
+    std::uint64_t cur = oldest_.load(std::memory_order_relaxed);
+    while (cur < oldest && !oldest_.compare_exchange_weak(cur, oldest, std::memory_order_release)) {
+    }
+  }
+
+  static constexpr std::uint64_t kOldestEvery = 64;
+  static constexpr std::uint64_t kRing = 4096;  // commits between the visible one and the newest, at most
+
   std::string address_ = "memory";
-  ShortRwLock mutex_;  // guards data_ and erasures_; never taken twice by one thread
-  Entries data_;
-  std::uint64_t erasures_ = 0;  // entries erased from data_ so far
-  std::atomic<std::uint64_t> seq_{0};
+  SkipList keys_;
+  std::atomic<std::uint64_t> next_seq_{0};  // the last sequence number taken
+  alignas(64) std::atomic<std::uint64_t> visible_{0};  // every commit up to this one is in
+  alignas(64) std::atomic<std::uint64_t> oldest_{0};  // no live or later snapshot is older
+  std::array<std::atomic<std::uint64_t>, kRing> done_{};  // done_[s % kRing] == s: commit s finished
   static constexpr std::size_t kShards = 16;
   struct alignas(64) Shard {
     std::mutex mutex;  // guards live
