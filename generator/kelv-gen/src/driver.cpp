@@ -3,6 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "csharp-generator/generator.h"
+#include "rust-generator/generator.h"
 #include "wit-gen/generator.h"
 
 #if defined(KELV_GEN_HAVE_OPENAPI_READER)
@@ -23,11 +25,6 @@ struct PassedOnCauses {
 template <class Wrapped>
 GeneratorError wrap(GeneratorErrorCode code, const Wrapped& wrapped) {
   return GeneratorError(code, std::string(wrapped.display()), PassedOnCauses{wrapped.cause_ptr()});
-}
-
-std::expected<FileMap, GeneratorError> unavailable(GeneratorErrorCode code, std::string_view language) {
-  return std::unexpected(GeneratorError(
-      code, "The " + std::string(language) + " project generator is not available in this build"));
 }
 
 }  // namespace
@@ -107,11 +104,17 @@ std::expected<ast::Ast, GeneratorError> parse_openapi(Language language, const S
 
 const ProjectGenerators& default_project_generators() {
   static const ProjectGenerators generators{
-      [](const ast::Ast&, std::string_view, std::string_view, std::string_view) {
-        return unavailable(GeneratorErrorCode::RustGenerationError, "Rust");
+      [](const ast::Ast& ast, std::string_view name, std::string_view base_path,
+         std::string_view version) -> std::expected<FileMap, GeneratorError> {
+        auto files = rustgen::RustGenerator::make(ast, name, base_path, version, true, true).generate();
+        if (!files) return std::unexpected(wrap(GeneratorErrorCode::RustGenerationError, files.error()));
+        return std::move(*files);
       },
-      [](const ast::Ast&, std::string_view, std::string_view, std::string_view) {
-        return unavailable(GeneratorErrorCode::CsharpGenerationError, "C#");
+      [](const ast::Ast& ast, std::string_view name, std::string_view base_path,
+         std::string_view version) -> std::expected<FileMap, GeneratorError> {
+        auto files = csgen::CsharpGenerator::make(ast, name, base_path, version, true).generate();
+        if (!files) return std::unexpected(wrap(GeneratorErrorCode::CsharpGenerationError, files.error()));
+        return std::move(*files);
       }};
   return generators;
 }

@@ -101,15 +101,40 @@ TEST(GeneratorDriver, WitFailureDiscardsTheProjectFiles) {
   EXPECT_TRUE(files.error().cause_chain().empty());  // the wrapping adds no level
 }
 
-TEST(GeneratorDriver, ProjectGeneratorsOfThisBuildSayTheyAreMissing) {
-  const std::pair<Language, GeneratorErrorCode> cases[] = {{Language::Rust, GeneratorErrorCode::RustGenerationError},
-                                                           {Language::CSharp, GeneratorErrorCode::CsharpGenerationError}};
-  for (const auto& [language, code] : cases) {
-    auto files = generate_project(language, small_api(), "demo", ".", "0.1.0", std::nullopt);
-    ASSERT_FALSE(files.has_value());
-    EXPECT_EQ(files.error().code(), code);
-    EXPECT_NE(files.error().display().find("not available"), std::string::npos);
-  }
+TEST(GeneratorDriver, RustProjectOfThisBuild) {
+  ast::Ast ast = small_api();
+  ast.interfaces[0].operations[0].route = ast::HttpRoute::make(ast::HttpMethod::GET, "/ping");
+  auto files = generate_project(Language::Rust, ast, "demo", "/api/", "0.1.0", std::nullopt);
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+  EXPECT_EQ(files->count("Cargo.toml"), 1u);
+  EXPECT_EQ(files->count("src/kelv/router.rs"), 1u);
+  EXPECT_EQ(files->count("wit/world.wit"), 1u);
+  EXPECT_NE(files->at("build.rs").find("world: Some(\"pet-store\".to_owned())"), std::string::npos);
+  EXPECT_NE(files->at("wit/world.wit").find("world pet-store"), std::string::npos);
+
+  // The generator's error comes back with its own text and no WIT file is made.
+  ast.interfaces[0].operations[0].route.reset();
+  auto refused = generate_project(Language::Rust, ast, "demo", "/api/", "0.1.0", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), GeneratorErrorCode::RustGenerationError);
+  EXPECT_EQ(refused.error().display(), "The operation `ping` has no HTTP route with a method and a path");
+}
+
+TEST(GeneratorDriver, CsharpProjectOfThisBuild) {
+  ast::Ast ast = small_api();
+  ast.interfaces[0].operations[0].route = ast::HttpRoute::make(ast::HttpMethod::GET, "/ping");
+  auto files = generate_project(Language::CSharp, ast, "demo", "/api/", "0.1.0", std::nullopt);
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+  EXPECT_EQ(files->count("demo.csproj"), 1u);
+  EXPECT_EQ(files->count(".kelv/Router.cs"), 1u);
+  EXPECT_NE(files->at("wit/world.wit").find("  export pets;"), std::string::npos);
+
+  ast.interfaces[0].name = "json";
+  auto refused = generate_project(Language::CSharp, ast, "demo", "/api/", "0.1.0", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), GeneratorErrorCode::CsharpGenerationError);
+  EXPECT_EQ(refused.error().display(),
+            "The JSON file and `json` both become `.kelv/Json.cs` in the project's support files");
 }
 
 }  // namespace

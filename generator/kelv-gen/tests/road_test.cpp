@@ -2,7 +2,6 @@
 // from it for both worlds, compared with golden texts and checked by a real WIT toolchain.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,8 @@
 
 #include "kelv-gen/driver.h"
 #include "support/testing/tools.h"
+// The WIT toolchain runs are the WIT generator tests' own.
+#include "../../wit-gen/tests/wit_tools.h"
 
 namespace kelv::gen {
 namespace {
@@ -33,36 +34,9 @@ ProjectGenerators wit_only() {
   return {none, none};
 }
 
-struct Run {
-  int status = -1;
-  std::string output;
-};
-
-Run run(const std::string& command) {
-  Run result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  result.status = ::pclose(pipe);
-  return result;
-}
-
 void expect_jco_accepts(const FileMap& files, const std::string& name) {
-  const fs::path jco = support::testing::npm_tools_dir() / ".bin" / "jco";
-  const fs::path dir = fs::temp_directory_path() / ("kelv-gen-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "wit");
-  for (const auto& [path, text] : files) std::ofstream(dir / path, std::ios::binary) << text;
-  const std::string wit = (dir / "wit").string();
-  auto types = run(jco.string() + " types '" + wit + "' -o '" + (dir / "types").string() + "'");
-  EXPECT_EQ(types.status, 0) << name << ":\n" << types.output;
-  auto embed = run(jco.string() + " embed --dummy --wit '" + wit + "' -o '" + (dir / "core.wasm").string() + "'");
-  EXPECT_EQ(embed.status, 0) << name << ":\n" << embed.output;
-  auto component =
-      run(jco.string() + " new '" + (dir / "core.wasm").string() + "' -o '" + (dir / "c.wasm").string() + "'");
-  EXPECT_EQ(component.status, 0) << name << ":\n" << component.output;
+  const fs::path dir = wit::testing::write_files("kelv-gen-" + name, files);
+  wit::testing::expect_jco_builds(dir, name);
   fs::remove_all(dir);
 }
 
@@ -72,25 +46,75 @@ void expect_golden(const std::string& text, const std::string& file) {
   EXPECT_EQ(text, read(kGolden / file)) << file;
 }
 
-TEST(GeneratorRoad, KinOpenapiPetstoreWit) {
-  const auto spec = kKinOpenapi / "openapi3filter/testdata/petstore.yaml";
-  if (!fs::exists(spec)) KELV_MISSING_TOOL("golang-github-getkin-kin-openapi-dev");
+const fs::path kOasExamples = support::testing::npm_tools_dir() / "@readme/oas-examples/3.0";
+
+struct Document {
+  fs::path spec;
+  std::string project;
+  std::string golden;   // the goldens' common stem
+  std::string missing;  // the package that installs the document
+};
+
+// Accepted real documents: kin-openapi's petstore and the accepted @readme/oas-examples ones, JSON
+// and YAML twin (YAML is read key-sorted, so its members come in another order).
+const Document kDocuments[] = {
+    {kKinOpenapi / "openapi3filter/testdata/petstore.yaml", "petstore", "kin-petstore",
+     "golang-github-getkin-kin-openapi-dev"},
+    {kOasExamples / "json/form-data.json", "form-data", "form-data.json", "@readme/oas-examples"},
+    {kOasExamples / "yaml/form-data.yaml", "form-data", "form-data.yaml", "@readme/oas-examples"},
+    {kOasExamples / "json/response-http-behavior.json", "http-behavior", "response-http-behavior.json",
+     "@readme/oas-examples"},
+    {kOasExamples / "yaml/response-http-behavior.yaml", "http-behavior", "response-http-behavior.yaml",
+     "@readme/oas-examples"},
+};
+
+SpecificationSource source_of(const fs::path& spec) {
+  return spec.extension() == ".json" ? SpecificationSource::json_file(spec) : SpecificationSource::yaml_file(spec);
+}
+
+TEST(GeneratorRoad, AcceptedDocumentsGiveGoldenWitThatJcoBuilds) {
   if (!support::testing::tool_present("jco")) KELV_MISSING_TOOL("jco");
-  auto ast = parse_openapi(Language::Rust, SpecificationSource::yaml_file(spec));
-  ASSERT_TRUE(ast.has_value()) << ast.error().display();
-  for (auto [language, world] : {std::pair{Language::Rust, "import"}, std::pair{Language::CSharp, "export"}}) {
-    auto files = generate_project(language, *ast, "petstore", "/", "0.1.0", std::nullopt, wit_only());
-    ASSERT_TRUE(files.has_value()) << files.error().display();
-    expect_golden(files->at("wit/types.wit"), "kin-petstore.types.wit");
-    expect_golden(files->at("wit/world.wit"), std::string("kin-petstore.world-") + world + ".wit");
-    expect_jco_accepts(*files, world);
-    // Output depends only on input: a second reading gives the same bytes.
-    auto again = parse_openapi(language, SpecificationSource::yaml_file(spec));
-    ASSERT_TRUE(again.has_value());
-    auto second = generate_project(language, *again, "petstore", "/", "0.1.0", std::nullopt, wit_only());
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(*second, *files);
+  for (const auto& doc : kDocuments) {
+    SCOPED_TRACE(doc.spec.string());
+    if (!fs::exists(doc.spec)) KELV_MISSING_TOOL(doc.missing);
+    auto ast = parse_openapi(Language::Rust, source_of(doc.spec));
+    ASSERT_TRUE(ast.has_value()) << ast.error().display();
+    for (auto [language, world] : {std::pair{Language::Rust, "import"}, std::pair{Language::CSharp, "export"}}) {
+      auto files = generate_project(language, *ast, doc.project, "/", "0.1.0", std::nullopt, wit_only());
+      ASSERT_TRUE(files.has_value()) << files.error().display();
+      expect_golden(files->at("wit/types.wit"), doc.golden + ".types.wit");
+      expect_golden(files->at("wit/world.wit"), doc.golden + ".world-" + world + ".wit");
+      expect_jco_accepts(*files, world);
+      // Output depends only on input: a second reading gives the same bytes.
+      auto again = parse_openapi(language, source_of(doc.spec));
+      ASSERT_TRUE(again.has_value());
+      auto second = generate_project(language, *again, doc.project, "/", "0.1.0", std::nullopt, wit_only());
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(*second, *files);
+    }
   }
+}
+
+// The export world of a real document, implemented in JavaScript: the generated names in their
+// JavaScript form, the optional body as `undefined`, the error case thrown.
+TEST(GeneratorRoad, FormDataExportWorldIsImplementedInJavaScript) {
+  const auto spec = kOasExamples / "json/form-data.json";
+  if (!fs::exists(spec)) KELV_MISSING_TOOL("@readme/oas-examples");
+  if (!support::testing::tool_present("componentize-js")) KELV_MISSING_TOOL("componentize-js");
+  auto ast = parse_openapi(Language::CSharp, source_of(spec));
+  ASSERT_TRUE(ast.has_value()) << ast.error().display();
+  auto files = generate_project(Language::CSharp, *ast, "form-data", "/", "0.1.0", std::nullopt, wit_only());
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+  const fs::path dir = wit::testing::write_files("kelv-gen-js", *files);
+  wit::testing::expect_componentize_js_builds(
+      dir, "x-www-form-urlencoded-support",
+      "export const anything = {\n"
+      "  demoFormData(body) {\n"
+      "    if (body === undefined) throw { payload: { tag: 'unauthorized' } };\n"
+      "    return { tag: 'ok', val: { accessToken: body.scope ?? 0, tokenType: body.clientId, expiresIn: 3600 } };\n"
+      "  },\n"
+      "};\n");
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "ast-core/debug_text.h"
 #include "support/testing/tools.h"
+#include "wit-gen/generator.h"
 
 namespace kelv::openapi {
 namespace {
@@ -407,20 +408,43 @@ std::string in_child_process(const std::function<std::string()>& produce) {
   return text;
 }
 
-TEST(ParseFromFile, SameModelTextInTwoProcesses) {
+// The model text, then the WIT of both worlds, or the refusal: what a reading gives users.
+std::string model_and_wit(const std::filesystem::path& file) {
+  ast::Ast tree;
+  auto parsed = file.extension() == ".json" ? parse_from_json_file(tree, file) : parse_from_yaml_file(tree, file);
+  if (!parsed) return parsed.error().display();
+  std::string text = ast::debug_text(*parsed);
+  auto generator = wit::WitGenerator::make(*parsed);
+  if (!generator) return text + generator.error().display();
+  for (bool import : {true, false}) {
+    auto filled = generator->generate(std::nullopt, import);
+    if (!filled) return text + filled.error().display();
+    for (const auto& [path, wit] : filled->render_files()) text += "--- " + path + "\n" + wit;
+  }
+  return text;
+}
+
+TEST(ParseFromFile, SameModelTextAndWitInTwoProcesses) {
+  const std::filesystem::path examples = support::testing::npm_tools_dir() / "@readme/oas-examples/3.0";
   const std::vector<std::filesystem::path> files = {
       kFixtures / "refs/api/spec.json",
-      "/usr/share/gocode/src/github.com/getkin/kin-openapi/openapi3filter/testdata/petstore.yaml"};
-  for (const auto& file : files) {
-    if (!std::filesystem::exists(file)) continue;
+      "/usr/share/gocode/src/github.com/getkin/kin-openapi/openapi3filter/testdata/petstore.yaml",
+      examples / "json/form-data.json",
+      examples / "yaml/form-data.yaml",
+      examples / "json/response-http-behavior.json",
+      examples / "yaml/response-http-behavior.yaml",
+      // Refusals list their entries in one order too.
+      examples / "json/http-status-codes.json",
+      examples / "yaml/petstore.yaml"};
+  if (!std::filesystem::exists(files[1])) KELV_MISSING_TOOL("golang-github-getkin-kin-openapi-dev");
+  if (!std::filesystem::exists(files[2])) KELV_MISSING_TOOL("@readme/oas-examples");
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i];
     SCOPED_TRACE(file.string());
-    auto produce = [&] {
-      ast::Ast tree;
-      auto parsed = file.extension() == ".json" ? parse_from_json_file(tree, file) : parse_from_yaml_file(tree, file);
-      return parsed ? ast::debug_text(*parsed) : parsed.error().display();
-    };
+    auto produce = [&] { return model_and_wit(file); };
     const std::string first = in_child_process(produce);
-    EXPECT_FALSE(first.empty());
+    const bool accepted = i + 2 < files.size();
+    EXPECT_EQ(first.find("--- wit/world.wit\n") != std::string::npos, accepted) << first.substr(0, 300);
     EXPECT_EQ(first, in_child_process(produce));
   }
 }

@@ -208,5 +208,24 @@ TEST(ValidateSpecification, UnexpectedMembersAreNamedTogether) {
             "- Error: `Additional properties are not allowed ('a', 'b' were unexpected)`.\n  At path `/info`\n");
 }
 
+// Members matched by a pattern (paths, status codes) are each checked: every faulty one is listed,
+// not only the first.
+TEST(ValidateSpecification, EveryFaultyPatternMemberIsListed) {
+  json doc = valid_document();
+  doc["paths"]["/pets"]["get"]["responses"]["201"] = {{"description", 1}};
+  doc["paths"]["/pets"]["get"]["responses"]["404"] = {{"description", 2}};
+  EXPECT_EQ(failure_listing(doc, C::OpenApiSpecification3_0_3NotFullfiled),
+            "\n- Error: `{\"description\":1} is not valid under any of the schemas listed in the 'oneOf' keyword`.\n"
+            "  At path `/paths/~1pets/get/responses/201`\n"
+            "- Error: `{\"description\":2} is not valid under any of the schemas listed in the 'oneOf' keyword`.\n"
+            "  At path `/paths/~1pets/get/responses/404`\n");
+  doc = valid_document();
+  doc["paths"]["/a"]["post"] = {{"responses", {{"200", {{"description", "ok"}}}}}};
+  doc["paths"]["/b"]["post"] = {{"responses", {{"200", {{"description", "ok"}}}}}};
+  EXPECT_EQ(failure_listing(doc, C::KelvOpenApiSpecification3_0NotFulfilled),
+            "\n- Error: `Missing required property 'operationId'.`.\n  At path `/paths/~1a/post`\n"
+            "\n- Error: `Missing required property 'operationId'.`.\n  At path `/paths/~1b/post`\n");
+}
+
 }  // namespace
 }  // namespace kelv::openapi

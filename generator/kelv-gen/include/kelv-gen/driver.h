@@ -87,8 +87,8 @@ struct ProjectGenerators {
   ProjectGenerator csharp;
 };
 
-// The generators of this build. The Rust and C# project generators are not part of it yet: each
-// answers its language's generation error saying so.
+// The generators of this build: the Rust project generator (with its router and asynchronous
+// guest methods) and the C# project generator (with its router).
 const ProjectGenerators& default_project_generators();
 
 // The project generator's files, then "wit/types.wit" and "wit/world.wit" (which replace any file

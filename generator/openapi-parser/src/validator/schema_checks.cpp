@@ -150,6 +150,71 @@ void close_objects(json& schema) {
   schema[std::string(kClosedKeyword)] = descriptor.dump();
 }
 
+// ----- one listing entry per faulty member -------------------------------------------------------
+
+// The keywords whose value is one schema, a list of schemas, or a map from names to schemas. Values
+// of other keywords (`enum`, `default`, `example`, ...) are data, never specialised.
+constexpr std::string_view kSchemaKeywords[] = {"additionalProperties", "additionalItems", "items", "not"};
+constexpr std::string_view kSchemaListKeywords[] = {"allOf", "anyOf", "oneOf"};
+constexpr std::string_view kSchemaMapKeywords[] = {"properties", "patternProperties", "definitions", "dependencies"};
+
+void collect_member_names(const json& value, std::set<std::string>& names) {
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      names.insert(name);
+      collect_member_names(member, names);
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) collect_member_names(item, names);
+  }
+}
+
+// valijson stops at the first member that fails a pattern property's schema, so a document with
+// many faulty paths would list one. The schema is specialised to the document instead: each
+// member name of the document that a pattern matches becomes a named property with that pattern's
+// schema. Named properties are all checked, and in name order, which is the document's order.
+// The closed-object stand-ins already carry the original patterns, so what a closed object admits
+// stays the same.
+void spell_out_patterns(json& schema, const std::set<std::string>& names) {
+  if (!schema.is_object()) return;
+  for (auto keyword : kSchemaKeywords) {
+    if (auto it = schema.find(keyword); it != schema.end()) {
+      if (it->is_array()) {
+        for (auto& item : *it) spell_out_patterns(item, names);
+      } else {
+        spell_out_patterns(*it, names);
+      }
+    }
+  }
+  for (auto keyword : kSchemaListKeywords) {
+    if (auto it = schema.find(keyword); it != schema.end() && it->is_array()) {
+      for (auto& item : *it) spell_out_patterns(item, names);
+    }
+  }
+  for (auto keyword : kSchemaMapKeywords) {
+    if (auto it = schema.find(keyword); it != schema.end() && it->is_object()) {
+      for (auto& [_, item] : it->items()) spell_out_patterns(item, names);
+    }
+  }
+  auto patterns = schema.find("patternProperties");
+  if (patterns == schema.end() || !patterns->is_object()) return;
+  json properties = schema.value("properties", json::object());
+  for (const auto& [text, subschema] : patterns->items()) {
+    const RE2 pattern(text, RE2::Quiet);
+    if (!pattern.ok()) return;  // left to the validator as it is
+    for (const auto& name : names) {
+      if (!RE2::PartialMatch(name, pattern)) continue;
+      auto existing = properties.find(name);
+      if (existing == properties.end())
+        properties[name] = subschema;
+      else
+        *existing = json{{"allOf", json::array({*existing, subschema})}};
+    }
+  }
+  schema["properties"] = std::move(properties);
+  schema.erase("patternProperties");
+}
+
 // ----- folding the validator's results -----------------------------------------------------------
 
 std::string pointer_of(const std::vector<std::string>& context) {
@@ -213,8 +278,23 @@ std::string one_of_message(const nlohmann::json& value) {
 }
 
 struct CompiledSchema::State {
+  json closed;  // the schema with its stand-ins, kept to be specialised for listings
   valijson::Schema schema;
 };
+
+namespace {
+
+void populate(const json& closed, valijson::Schema& schema) {
+  // Draft 4 is chosen here, not read from the schema: valijson's default draft refuses the
+  // OpenAPI schema's draft-4 forms (boolean exclusiveMaximum, `id`).
+  valijson::SchemaParser parser(valijson::SchemaParser::kDraft4);
+  parser.addConstraintBuilder("format", new FormatBuilder());
+  parser.addConstraintBuilder(std::string(kClosedKeyword), new ClosedObjectBuilder());
+  valijson::adapters::NlohmannJsonAdapter adapter(closed);
+  parser.populateSchema(adapter, schema);
+}
+
+}  // namespace
 
 CompiledSchema::CompiledSchema(std::unique_ptr<State> state) : state_(std::move(state)) {}
 CompiledSchema::~CompiledSchema() = default;
@@ -223,16 +303,10 @@ CompiledSchema& CompiledSchema::operator=(CompiledSchema&&) noexcept = default;
 
 std::expected<CompiledSchema, OpenApiParserError> CompiledSchema::compile(const nlohmann::json& schema) {
   try {
-    json closed = schema;
-    close_objects(closed);
     auto state = std::make_unique<State>();
-    // Draft 4 is chosen here, not read from the schema: valijson's default draft refuses the
-    // OpenAPI schema's draft-4 forms (boolean exclusiveMaximum, `id`).
-    valijson::SchemaParser parser(valijson::SchemaParser::kDraft4);
-    parser.addConstraintBuilder("format", new FormatBuilder());
-    parser.addConstraintBuilder(std::string(kClosedKeyword), new ClosedObjectBuilder());
-    valijson::adapters::NlohmannJsonAdapter adapter(closed);
-    parser.populateSchema(adapter, state->schema);
+    state->closed = schema;
+    close_objects(state->closed);
+    populate(state->closed, state->schema);
     return CompiledSchema(std::move(state));
   } catch (const std::exception& e) {
     return std::unexpected(OpenApiParserError::invalid_validator_schema(FacilityError{e.what()}));
@@ -246,10 +320,23 @@ bool CompiledSchema::is_valid(const nlohmann::json& document) const {
 }
 
 std::vector<Violation> CompiledSchema::violations(const nlohmann::json& document) const {
+  std::set<std::string> names;
+  collect_member_names(document, names);
+  json specialised = state_->closed;
+  spell_out_patterns(specialised, names);
+  valijson::Schema specialised_schema;
+  const valijson::Schema* schema = &specialised_schema;
+  try {
+    populate(specialised, specialised_schema);
+  } catch (const std::exception&) {
+    // The same schema compiled once already, so this does not happen; should it, the schema as
+    // compiled still lists the faults, only the first of a pattern's members.
+    schema = &state_->schema;
+  }
   valijson::Validator validator;
   valijson::ValidationResults results;
   valijson::adapters::NlohmannJsonAdapter adapter(document);
-  validator.validate(state_->schema, adapter, &results);
+  validator.validate(*schema, adapter, &results);
 
   std::vector<Violation> kept;
   for (const auto& error : results) {
