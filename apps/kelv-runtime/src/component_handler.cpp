@@ -34,7 +34,7 @@ namespace mh = kelv::module_host;
 namespace wc = wasm::component;
 using namespace asio::experimental::awaitable_operators;
 
-std::string allow_origin_for(std::string_view allow_origin, const net::http::Fields& request_headers);
+std::optional<std::string> allow_origin_for(std::string_view allow_origin, const net::http::Fields& request_headers);
 
 namespace {
 
@@ -202,10 +202,21 @@ struct Run {
 
 void add_cors(net::http::Response& r, const CorsValues& cors, const net::http::Fields& request_headers) {
   if (!cors) return;
-  std::string allow_origin = allow_origin_for(cors->first, request_headers);
-  if (visible_ascii(allow_origin)) r.headers.set(bhttp::field::access_control_allow_origin, allow_origin);
+  auto allow_origin = allow_origin_for(cors->first, request_headers);
+  if (allow_origin && visible_ascii(*allow_origin))
+    r.headers.set(bhttp::field::access_control_allow_origin, *allow_origin);
   if (visible_ascii(cors->second)) r.headers.set(bhttp::field::access_control_allow_headers, cors->second);
   r.headers.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
+  // The guest's own Vary stays; Origin is added to it.
+  const auto vary = r.headers.find(bhttp::field::vary);
+  if (vary == r.headers.end()) {
+    r.headers.set(bhttp::field::vary, "Origin");
+  } else {
+    std::string lower(vary->value());
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("origin") == std::string::npos && lower != "*")
+      r.headers.set(bhttp::field::vary, std::string(vary->value()) + ", Origin");
+  }
 }
 
 void log_fatal(const AppId& app_id, const std::string& failure) {
@@ -309,6 +320,10 @@ HandlerResult wasm_component_handler(HandlerInput input) {
   r.status = response->status();
   for (auto& [name, value] : response->headers()) r.headers.insert(name, value);
   add_cors(r, cors, request.headers);
+  if (auto whole = co_await response->take_whole_body()) {
+    r.body = std::move(*whole);
+    co_return r;
+  }
   r.stream = response->body_source();
   r.trailers = response->trailer_source();
   co_return r;

@@ -23,13 +23,23 @@ std::string_view trim(std::string_view s) {
 }
 }  // namespace
 
-std::string allow_origin_for(std::string_view allow_origin, const net::http::Fields& request_headers) {
-  if (trim(allow_origin) == "*") {
-    if (auto it = request_headers.find(bhttp::field::origin); it != request_headers.end()) {
-      return std::string(it->value());
-    }
+// The allow-origin answer to a request: "*" gives the request's origin back (or "*" when it
+// sent none); a list ("a,b", as stored) gives the request's origin when it is listed and nothing
+// otherwise, since a browser accepts only one origin and never a list. Either way the answer
+// depends on the request's origin, so it goes with `Vary: Origin`.
+std::optional<std::string> allow_origin_for(std::string_view allow_origin, const net::http::Fields& request_headers) {
+  const auto it = request_headers.find(bhttp::field::origin);
+  if (trim(allow_origin) == "*") return it != request_headers.end() ? std::string(it->value()) : std::string(allow_origin);
+  if (it == request_headers.end()) return std::nullopt;
+  const std::string_view origin = it->value();
+  std::string_view rest = allow_origin;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    if (trim(rest.substr(0, comma)) == origin && !origin.empty()) return std::string(origin);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  return std::string(allow_origin);
+  return std::nullopt;
 }
 
 HandlerResult cors_handler(HandlerInput input) {
@@ -37,16 +47,17 @@ HandlerResult cors_handler(HandlerInput input) {
   auto entered = span.enter();
   net::http::Request& request = into_request_parts(input);
   if (!input.cors) co_return not_found_page(request, input.state->config->server.domain.value);
-  const std::string origin = allow_origin_for(input.cors->first, request.headers);
-  if (!visible_ascii(origin) || !visible_ascii(input.cors->second)) {
+  const auto origin = allow_origin_for(input.cors->first, request.headers);
+  if ((origin && !visible_ascii(*origin)) || !visible_ascii(input.cors->second)) {
     co_return std::unexpected(RuntimeError::wrap_text(RuntimeErrorCode::UnknownHttpError, "invalid HTTP header value",
                                                       "InvalidHeaderValue"));
   }
   net::http::Response r;
   r.status = 200;
-  r.headers.set(bhttp::field::access_control_allow_origin, origin);
+  if (origin) r.headers.set(bhttp::field::access_control_allow_origin, *origin);
   r.headers.set(bhttp::field::access_control_allow_headers, input.cors->second);
   r.headers.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
+  r.headers.set(bhttp::field::vary, "Origin");
   co_return r;
 }
 

@@ -13,6 +13,7 @@
 #include "kelv-runtime/pages.h"
 #include "kelv-runtime/pool_link.h"
 #include "kelv-runtime/responses.h"
+#include "kelv-runtime/router.h"
 #include "support/term.h"
 #include "telemetry/log.h"
 
@@ -78,6 +79,15 @@ bool RequestService::streams_body(const net::http::Request&) const {
   // read it as their guest asks. A handler that leaves it unread ends the connection after its
   // answer instead of taking the rest for the next request.
   return true;
+}
+
+std::optional<std::uint64_t> RequestService::body_limit(const net::http::Request& head) const {
+  // No application can hold a built-in route's path and method, so on any host these are the
+  // deploy endpoints (or the 404 page, which reads nothing).
+  if (head.method != "POST") return std::nullopt;
+  const std::string_view path = head.path();
+  if (path == kKelvDeployAndCachePath || path == kKelvDeployPath) return UINT64_MAX;
+  return std::nullopt;
 }
 
 asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& request) {

@@ -197,6 +197,22 @@ asio::awaitable<bool> GuestResponse::wait_head() {
   }
 }
 
+asio::awaitable<std::optional<std::string>> GuestResponse::take_whole_body() {
+  auto s = shared_;
+  for (;;) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->body_ended || !s->trailers.empty() || !s->failure.empty() || s->reader_gone) co_return std::nullopt;
+      if (s->call_over) {
+        const auto declared = declared_length(s->headers);
+        if (declared && *declared != s->buffer.size()) co_return std::nullopt;  // the stream reports it
+        co_return std::exchange(s->buffer, std::string());
+      }
+    }
+    co_await s->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 bool GuestResponse::has_head() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->has_head;

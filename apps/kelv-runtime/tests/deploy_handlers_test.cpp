@@ -13,11 +13,14 @@
 
 #include "kelv-db/db.h"
 #include "kelv-file/json.h"
+#include "kelv-file/target_triple.h"
 #include "kelv-oauth2/claims.h"
 #include "kelv-oauth2/token.h"
 #include "kelv-runtime/handlers.h"
+#include "kelv-runtime/init_runtime.h"
 #include "kelv-runtime/router.h"
 #include "kelv-runtime/shared_state.h"
+#include "deploy_tokens.h"
 
 namespace {
 
@@ -26,7 +29,9 @@ using namespace kelv::runtime;
 
 constexpr std::string_view kOrg = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kOtherProject = "11111111-1111-1111-1111-111111111111";
-constexpr std::string_view kKey = "deploy-handler-test-key";
+using kelv::runtime::testing::kKey;
+using kelv::runtime::testing::project;
+using kelv::runtime::testing::token_for;
 const std::vector<std::uint8_t> kComponent = {0x00, 0x61, 0x73, 0x6d, 0x0d, 0x00, 0x01, 0x00};
 
 kelv::runtime_conf::TrackedDatabase db_options(const std::string& conn) {
@@ -44,31 +49,6 @@ kelv::runtime_conf::TrackedDatabase db_options(const std::string& conn) {
   o.app_db_maximum_number_of_applications_for_org.value = 50;
   o.node_db_delete_logs_older_than.value = "30d";
   return o;
-}
-
-std::string token_for(std::string organization_id, std::vector<kelv::oauth2::Project> projects) {
-  kelv::oauth2::Claims claims;
-  claims.aud = "deployment";
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  claims.iat = static_cast<std::uint64_t>(now);
-  claims.exp = static_cast<std::uint64_t>(now + 3600);
-  claims.sub = kelv::oauth2::Uuid::parse("0190d2a4-8c6e-7b3f-9a1d-2e4f6a8b0c1d").value();
-  claims.session_id = kelv::oauth2::Uuid::parse("0190d2a4-8c6e-7b3f-9a1d-2e4f6a8b0c1e").value();
-  kelv::oauth2::Organization org;
-  org.organization_id = std::move(organization_id);
-  org.host = {"localhost", 8080};
-  org.projects = std::move(projects);
-  claims.organizations = {org};
-  return kelv::oauth2::encode_token(claims, kKey).value();
-}
-
-kelv::oauth2::Project project(std::string_view id) {
-  kelv::oauth2::Project p;
-  p.project_id = std::string(id);
-  p.regions = {"kelv-localhost"};
-  return p;
 }
 
 AppId other_app(std::string_view project_id, std::string_view name) {
@@ -181,6 +161,20 @@ class DeployHandlers : public ::testing::Test {
     return v && v->as_array() ? v->as_array()->size() : 0;
   }
 
+  // What a node's start does with the recorded rows: the start-up trigger query and a fresh
+  // route table with the built-in routes; a recorded route that breaks it would stop every node.
+  void node_starts_again(std::size_t rows) {
+    auto db = kelv::db::get_db();
+    ASSERT_TRUE(db);
+    // The WASI target a deploy records by default, as the node's own.
+    auto loaded = load_active_triggers(*db, "kelv-localhost", kelv::file::TargetTriple::wasip2().to_string());
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->rows.size(), rows);
+    RuntimeRouter router;
+    auto filled = fill_route_table(router, *shared->config, std::nullopt, loaded->rows);
+    EXPECT_TRUE(filled) << filled.error().display();
+  }
+
   fs::path dir;
   SharedStatePtr shared;
 };
@@ -250,6 +244,7 @@ TEST_F(DeployHandlers, WhoMayDeployWhat) {
     EXPECT_EQ(answer.status, row.status);
     EXPECT_EQ(answer.body, row.body);
     EXPECT_EQ(recorded_regions(), 0u);
+    node_starts_again(0);
   }
 
   // The application's own path (held by an earlier build of it) is no conflict.
@@ -259,6 +254,7 @@ TEST_F(DeployHandlers, WhoMayDeployWhat) {
   EXPECT_EQ(accepted.status, 200u) << accepted.body;
   EXPECT_EQ(accepted.body, "Ok");
   EXPECT_EQ(recorded_regions(), 1u);
+  node_starts_again(1);
 }
 
 }  // namespace

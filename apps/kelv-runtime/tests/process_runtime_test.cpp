@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "kelv-db/housekeeping.h"
 #include "kelv-db/trigger_rows.h"
 #include "process_fixture.h"
 #include "scheduler_db_fixture.h"
@@ -75,6 +76,31 @@ class ProcessRuntimeTest : public ::testing::Test {
     return *runtimes.back();
   }
 
+  // A run that ends after a release pass gave its row to another node: its finish writes
+  // nothing and logs the WARN, and the other node's claim stands.
+  void finish_after_release() {
+    app("sleep2", kSleep2);
+    node_row(kNodeA);
+    node_row(kNodeB);
+    cron_row("slow", "sleep2", "0 0 0 1 1 *");
+    auto o = options(kNodeA, 1);
+    o.clean_up_every = 1h;  // the test runs the release itself
+    start(o);
+    ASSERT_TRUE(eventually([] { return count(fmt::format("cronjob WHERE claimed_by = node:`{}`", kNodeA)) == 1; }));
+    // Node A stops refreshing its record: another node's release pass puts the row back, and
+    // node B claims it.
+    q(fmt::format("UPDATE node:`{}` SET status = 'Inactive';", kNodeA));
+    clean_up_background_work(kWasi);
+    auto taken = kelv::db::claim_due_cronjobs("kelv-localhost", kNodeB, 1, kWasi);
+    ASSERT_TRUE(taken.has_value());
+    ASSERT_EQ(taken->size(), 1u);
+    // A's run ends: nothing written, one WARN.
+    ASSERT_TRUE(eventually([&] { return capture->count("ended after its claim was released") == 1; }));
+    runtimes.clear();
+    EXPECT_EQ(count("cronjob_history"), 0);
+    EXPECT_EQ(count(fmt::format("cronjob WHERE claimed_by = node:`{}` AND status = 'Claimed'", kNodeB)), 1);
+  }
+
   Apps apps;
   std::shared_ptr<TestRecorder> recorder;
   std::shared_ptr<LogCapture> capture;
@@ -97,6 +123,37 @@ TEST_F(ProcessRuntimeTest, TwoRuntimesRunEachDueCronJobOnce) {
   EXPECT_EQ(count("cronjob WHERE status = 'Pending'"), 8);
   EXPECT_EQ(recorder->count("stats"), 8u);
   EXPECT_EQ(count("cronjob_history WHERE success = true AND exit_code = 0"), 8);
+}
+
+// A WASI preview-1 core module as a deploy records it: part 9 of its identifier and its region
+// row carry "wasm32-wasip1-wasm". The claim texts take only rows of the node's own
+// `target-wasi-version`, so a node of the default (preview 2) kind leaves the row alone and a
+// node started for preview 1 claims it and runs the module.
+TEST_F(ProcessRuntimeTest, PreviewOneRowsRunOnANodeOfThatTarget) {
+  constexpr std::string_view kP1 = "wasm32-wasip1-wasm";
+  const auto id = *AppId::from_text(fmt::format("o:p:p1:1.0.0:kelv-localhost:p:1:h::{}", kP1));
+  apps.add(id, c_program("quick", kQuick));
+  q(fmt::format(
+      "CREATE application_region:p1 SET region = 'kelv-localhost', app_id = '{}', deployment_number = 1, "
+      "active = true, is_deleted = false, is_suspended = false, target_wasi_version = '{}', triggers = [], env = [], "
+      "pipeline_id = 'p', file_hash = 'h', capabilities = {{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, "
+      "max_memory: '', max_cpu: 1, timeout: ''}}, wasm_type = 'Core', application_version = "
+      "type::thing('application_version', 'o:p:p1:1.0.0');",
+      id.text(), kP1));
+  node_row(kNodeA);
+  node_row(kNodeB);
+  cron_row("p1tick", "p1", "0 0 0 1 1 *");
+  auto preview2 = options(kNodeA);
+  preview2.target_wasi_version = "wasm32-wasip2-wasm";
+  start(preview2);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(count("cronjob WHERE status = 'Pending'"), 1);
+  EXPECT_EQ(count("cronjob_history"), 0);
+  auto preview1 = options(kNodeB);
+  preview1.target_wasi_version = std::string(kP1);
+  start(preview1);
+  ASSERT_TRUE(eventually([] { return count("cronjob_history") == 1; }));
+  EXPECT_EQ(count(fmt::format("cronjob_history WHERE success = true AND exit_code = 0 AND node_id = '{}'", kNodeB)), 1);
 }
 
 TEST_F(ProcessRuntimeTest, NoMaximumNoRun) {
@@ -142,28 +199,7 @@ TEST_F(ProcessRuntimeTest, JobsOfOneApplicationRunOneAfterAnotherInOneTask) {
   EXPECT_EQ(recorder->count("stats"), 4u);
 }
 
-TEST_F(ProcessRuntimeTest, AFinishAfterItsClaimWasReleasedWritesNothing) {
-  app("sleep2", kSleep2);
-  node_row(kNodeA);
-  node_row(kNodeB);
-  cron_row("slow", "sleep2", "0 0 0 1 1 *");
-  auto o = options(kNodeA, 1);
-  o.clean_up_every = 1h;  // the test runs the release itself
-  start(o);
-  ASSERT_TRUE(eventually([] { return count(fmt::format("cronjob WHERE claimed_by = node:`{}`", kNodeA)) == 1; }));
-  // Node A stops refreshing its record: another node's release pass puts the row back, and
-  // node B claims it.
-  q(fmt::format("UPDATE node:`{}` SET status = 'Inactive';", kNodeA));
-  clean_up_background_work(kWasi);
-  auto taken = kelv::db::claim_due_cronjobs("kelv-localhost", kNodeB, 1, kWasi);
-  ASSERT_TRUE(taken.has_value());
-  ASSERT_EQ(taken->size(), 1u);
-  // A's run ends: nothing written, one WARN.
-  ASSERT_TRUE(eventually([&] { return capture->count("ended after its claim was released") == 1; }));
-  runtimes.clear();
-  EXPECT_EQ(count("cronjob_history"), 0);
-  EXPECT_EQ(count(fmt::format("cronjob WHERE claimed_by = node:`{}` AND status = 'Claimed'", kNodeB)), 1);
-}
+TEST_F(ProcessRuntimeTest, AFinishAfterItsClaimWasReleasedWritesNothing) { finish_after_release(); }
 
 TEST_F(ProcessRuntimeTest, ShutdownDrainsShortRunsAndInterruptsLongOnes) {
   app("sleep2", kSleep2);
@@ -235,6 +271,8 @@ class ThreeRuntimes : public ProcessRuntimeTest {
   std::filesystem::path dir;
 };
 
+TEST_F(ThreeRuntimes, AFinishAfterItsClaimWasReleasedWritesNothing) { finish_after_release(); }
+
 TEST_F(ThreeRuntimes, EveryTickAndJobRunsOnceAndADeadNodesClaimsRunElsewhere) {
   app("quick", kQuick);
   app("sleep60", kSleep60);
@@ -249,11 +287,17 @@ TEST_F(ThreeRuntimes, EveryTickAndJobRunsOnceAndADeadNodesClaimsRunElsewhere) {
     o.clean_up_every = 1s;
     opts.push_back(o);
   }
-  // Node C alone at first, so it claims the long-running row; then its keep-alive "stops".
+  // Node C alone at first, so it claims the long-running row; then its keep-alive stops: its
+  // record was last refreshed 61 s ago (the clock of that field is scripted), and the node
+  // keep-alive's ageing pass makes it 'Inactive'.
   opts[2].max_active_cronjobs = opts[2].max_active_jobs = 0;
   start(opts[2]);
   ASSERT_TRUE(eventually([] { return count(fmt::format("long_running WHERE claimed_by = node:`{}`", kNodeC)) == 1; }));
-  q(fmt::format("UPDATE node:`{}` SET status = 'Inactive';", kNodeC));
+  q("DEFINE FIELD OVERWRITE time.updated ON TABLE node TYPE option<datetime>;");
+  q(fmt::format("UPDATE node:`{}` SET time.updated = time::now() - 61s;", kNodeC));
+  ASSERT_TRUE(kelv::db::deactivate_old_nodes().has_value());
+  EXPECT_EQ(count(fmt::format("node WHERE status = 'Inactive' AND node_id = '{}'", kNodeC)), 1);
+  EXPECT_EQ(count("node WHERE status = 'Active'"), 2);
   start(opts[0]);
   start(opts[1]);
   ASSERT_TRUE(eventually([] {

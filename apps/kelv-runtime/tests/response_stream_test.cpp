@@ -166,5 +166,42 @@ TEST_F(GuestResponseTest, TheHandlerLearnsWhetherAHeadCame) {
   }
 }
 
+// A body the guest finished before its head was taken goes out whole once the call is over;
+// one still being written, one with trailers, or one that breaks its declared length streams.
+TEST_F(GuestResponseTest, AFinishedBodyIsTakenWhole) {
+  const std::uint8_t bytes[] = {'a', 'b', 'c'};
+  struct Case {
+    const char* name;
+    wasm::component::HttpHeaders headers;
+    bool finish;
+    wasm::component::HttpHeaders trailers;
+    std::optional<std::string> whole;
+  };
+  const Case cases[] = {
+      {"finished", {}, true, {}, "abc"},
+      {"finished with its declared length", {{"content-length", "3"}}, true, {}, "abc"},
+      {"longer than declared", {{"content-length", "2"}}, true, {}, std::nullopt},
+      {"with trailers", {}, true, {{"x-t", "1"}}, std::nullopt},
+      {"not finished", {}, false, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuestResponse response(io_.get_executor(), nullptr);
+    response.head(200, c.headers);
+    response.body(bytes, nullptr);
+    if (c.finish) response.end(c.trailers);
+    auto taken = asio::co_spawn(io_, response.take_whole_body(), asio::use_future);
+    io_.restart();
+    io_.run_for(20ms);
+    if (c.finish && c.trailers.empty()) {
+      // Finished: the whole body waits for the call's end.
+      EXPECT_EQ(taken.wait_for(0s), std::future_status::timeout);
+      response.call_over(true);
+    }
+    while (taken.wait_for(0s) != std::future_status::ready) io_.run_for(10ms);
+    EXPECT_EQ(taken.get(), c.whole);
+  }
+}
+
 }  // namespace
 }  // namespace kelv::runtime

@@ -20,16 +20,21 @@
 #include <fmt/format.h>
 
 #include "kelv-config/kelv_json.h"
+#include "kelv-db/db.h"
 #include "kelv-file/content_hash.h"
 #include "net/client.h"
 #include "support/process.h"
+#include "refusal_cases.h"
 #include "support/testing/fixture_build.h"
+#include "js_component.h"
+#include "support/testing/tools.h"
 
 namespace kelv::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 namespace proc = support::process;
+using testing::js_component;
 using namespace std::chrono_literals;
 
 unsigned short free_port() {
@@ -41,74 +46,6 @@ unsigned short free_port() {
 std::vector<std::uint8_t> component(const std::string& name) {
   std::ifstream in(std::string(KELV_RUNTIME_FIXTURES) + "/" + name + ".wasm", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A JavaScript HTTP component (componentize-js through jco): /js/echo answers with the request's
-// body, /js/stream sets its response first and then writes 4 MiB of "abc...z" 4 KiB at a time,
-// /js/spin never answers, every other path answers "js:" and the path.
-const char* kJsApp = R"(
-import { ResponseOutparam, OutgoingResponse, OutgoingBody, Fields } from 'wasi:http/types@0.2.3';
-const enc = new TextEncoder();
-const piece = new Uint8Array(4096);
-for (let i = 0; i < piece.length; i++) piece[i] = 97 + (i % 26);
-export const incomingHandler = {
-  handle(request, responseOut) {
-    const path = request.pathWithQuery();
-    if (path === '/js/spin') { for (;;) {} }
-    if (path === '/js/stream') {
-      const streamed = new OutgoingResponse(new Fields());
-      const body = streamed.body();
-      ResponseOutparam.set(responseOut, { tag: 'ok', val: streamed });
-      const s = body.write();
-      for (let i = 0; i < 1024; i++) s.blockingWriteAndFlush(piece);
-      s[Symbol.dispose]();
-      OutgoingBody.finish(body, undefined);
-      return;
-    }
-    const out = new OutgoingResponse(new Fields());
-    out.setStatusCode(200);
-    const ob = out.body();
-    const os = ob.write();
-    if (path === '/js/echo') {
-      const input = request.consume().stream();
-      for (;;) {
-        let chunk;
-        try { chunk = input.blockingRead(4096n); } catch (e) { break; }
-        if (chunk.length > 0) os.blockingWriteAndFlush(chunk);
-      }
-    } else {
-      os.blockingWriteAndFlush(enc.encode('js:' + path));
-    }
-    os[Symbol.dispose]();
-    OutgoingBody.finish(ob, undefined);
-    ResponseOutparam.set(responseOut, { tag: 'ok', val: out });
-  }
-};
-)";
-
-std::vector<std::uint8_t> js_component() {
-  const std::string dir = std::string(KELV_BINARY_DIR) + "/runtime_fixtures";
-  fs::create_directories(dir);
-  const std::string src = dir + "/app.js", witdir = dir + "/app-wit";
-  return support::testing::build_fixture(dir + "/app.wasm", kJsApp, [&](const std::string& tmp) {
-    fs::create_directories(witdir + "/deps");
-    for (const char* f : {"io", "clocks", "random", "cli", "http"}) {
-      std::ifstream in(std::string(KELV_SOURCE_DIR) + "/platform/wasm/tests/component/wit/deps/" + f + ".wit");
-      std::ofstream(witdir + "/deps/" + f + ".wit") << in.rdbuf();
-    }
-    std::ofstream(witdir + "/world.wit") << "package kelv:test;\nworld hello {\n  import wasi:http/types@0.2.3;\n"
-                                            "  export wasi:http/incoming-handler@0.2.3;\n}\n";
-    std::ofstream(src) << kJsApp;
-    proc::SpawnOptions o;
-    o.program = std::string(KELV_SOURCE_DIR) + "/tests/tools/node_modules/.bin/jco";
-    o.args = {"componentize", src, "--wit", witdir, "--world-name", "hello", "-o", tmp};
-    o.out = proc::Stream::null();
-    o.err = proc::Stream::null();
-    auto child = proc::spawn(o);
-    if (!child) return false;
-    auto status = child->wait();
-    return status && status->success();
-  });
 }
 
 // The service manager's end of NOTIFY_SOCKET: a datagram socket in the test's folder.
@@ -167,13 +104,13 @@ class RuntimeBinary : public ::testing::Test {
     install_bytes(name, component(fixture), path, method);
   }
   void install_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const std::string& path,
-                     const std::string& method) {
+                     const std::string& method, std::optional<file::V1CorsTrigger> cors = std::nullopt) {
     file::KelvApplication p;
     // One pipeline run per application.
     p.correlation_id = fmt::format("0195f3a4-1111-7222-8333-{:012}", manifest_.wasm.size());
     p.name = name;
     p.application_version = "1.0.0";
-    p.triggers = {file::Http{path, method, std::nullopt}};
+    p.triggers = {file::Http{path, method, std::move(cors)}};
     p.compiled_application = std::move(bytes);
     ASSERT_FALSE(p.compiled_application.empty()) << name;
     ASSERT_TRUE(p.write_file(root_ / "kelv-home" / "wasm" / (name + ".kelvapplication")));
@@ -193,6 +130,7 @@ class RuntimeBinary : public ::testing::Test {
                  {"XDG_CACHE_HOME", (root_ / "home" / "cache").string()},
                  {"NOTIFY_SOCKET", notify_->path().string()},
                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    for (const auto& e : env_) o.env_add.push_back(e);
     if (with_kelv_home) o.env_add.emplace_back("KELV_HOME", (root_ / "kelv-home").string());
     else o.env_remove.push_back("KELV_HOME");
     o.in = proc::Stream::null();
@@ -235,12 +173,39 @@ class RuntimeBinary : public ::testing::Test {
     return net::http::fetch(std::move(r), o);
   }
 
+  // Runs `text` on the program's store while the program is stopped (the embedded store takes one
+  // process at a time) and gives its last result.
+  std::optional<docdb::Value> store_query(const std::string& text) {
+    runtime_conf::TrackedDatabase o;
+    o.app_db_conn.value = o.node_db_conn.value = "rocksdb://" + (root_ / "home" / ".kelv" / "db-v2").string();
+    o.app_db_capacity.value = o.node_db_capacity.value = 4;
+    o.app_db_namespace.value = o.node_db_namespace.value = "vesk";
+    o.app_db_name.value = o.node_db_name.value = "kelv";
+    o.app_db_migration.value = o.node_db_migration.value = false;
+    o.app_db_maximum_number_of_applications_for_org.value = 5;
+    o.node_db_delete_logs_older_than.value = "30d";
+    kelv::db::reset_databases();
+    std::optional<docdb::Value> last;
+    if (auto opened = kelv::db::init_db("127.0.0.1", "kelv-localhost", o, false); !opened) {
+      ADD_FAILURE() << opened.error().display();
+    } else if (auto r = kelv::db::get_db()->query(text, {}); !r) {
+      ADD_FAILURE() << text << ": " << r.error().display();
+    } else if (auto checked = r->check(); !checked) {
+      ADD_FAILURE() << text << ": " << checked.error().display();
+    } else if (auto v = r->take(r->size() - 1)) {
+      last = std::move(*v);
+    }
+    kelv::db::reset_databases();
+    return last;
+  }
+
   fs::path root_, output_;
   unsigned short port_ = 0;
   int runs_ = 0;
   std::unique_ptr<NotifySocket> notify_;
   std::optional<proc::Child> child_;
   config::KelvJson manifest_;
+  std::vector<std::pair<std::string, std::string>> env_;  // more environment for the program
 };
 
 TEST_F(RuntimeBinary, ServesInstalledApplicationsAndStopsInOrder) {
@@ -409,6 +374,237 @@ TEST_F(RuntimeBinary, JavaScriptComponentStreamsAndEchoesLargeBodiesToCurl) {
   EXPECT_EQ(wait_exit().code(), 0) << output();
 }
 
+// The C handler of tests/fixtures/c-http (wasi:http imports declared by hand), installed through
+// KELV_HOME, over curl's HTTP/1.1 and HTTP/2 (prior knowledge). The second start installs nothing
+// and serves at once: greeting, echo, a set status, every error-code case with its status and
+// text, preflight, 404, the trap, and the time-out while the health answer comes. Then the rows
+// of the store are flipped: suspended gives 503, not enabled by the platform 429.
+TEST_F(RuntimeBinary, CHandlerOverCurlFromTheSecondStart) {
+  install_bytes("c", component("c-http"), "/c/*", "ALL", file::V1CorsTrigger{{"https://site.example"}, {"x-c"}});
+  start({"--verbose"});
+  expect_notification("READY=1");
+  const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+  const fs::path got = root_ / "got", written = root_ / "written";
+  // The first start routes the installed application once the live synchronisation has read it.
+  std::string first;
+  for (int i = 0; i < 120 && first != "200"; ++i) {
+    first = curl({"-o", got.string(), "-w", "%{http_code}", base + "/c/"}, written);
+    if (first != "200") std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_EQ(first, "200") << output();
+  EXPECT_EQ(file_text(got), "Hello from C\n");
+  EXPECT_NE(output().find("Deploying c"), std::string::npos) << output();
+  ASSERT_TRUE(child_->signal(SIGTERM));
+  expect_notification("STOPPING=1");
+  ASSERT_EQ(wait_exit().code(), 0) << output();
+
+  start({"--verbose"});
+  expect_notification("READY=1");
+  EXPECT_EQ(output().find("Deploying c"), std::string::npos) << output();
+  const std::string fields_none = "FieldSizePayload {\n    field-name: None,\n    field-size: None,\n}";
+  struct Case {
+    std::string path;
+    std::string status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/c/", "200", "Hello from C\n"},
+      {"/c/status/201", "201", "status\n"},
+      {"/c/error/DNS-timeout", "504", "Dns timeout"},
+      {"/c/error/DNS-error", "502", "Dns error, rcode: , info_code: 0"},
+      {"/c/error/destination-not-found", "500", "Destination not found"},
+      {"/c/error/destination-unavailable", "503", "Destination unavailable"},
+      {"/c/error/destination-IP-prohibited", "502", "Destination ip prohibited"},
+      {"/c/error/destination-IP-unroutable", "502", "Destination ip un-routable"},
+      {"/c/error/connection-refused", "502", "Connection refused"},
+      {"/c/error/connection-terminated", "502", "Connection terminated"},
+      {"/c/error/connection-timeout", "504", "Connection timeout"},
+      {"/c/error/connection-read-timeout", "504", "Connection read timeout"},
+      {"/c/error/connection-write-timeout", "504", "Connection write timeout"},
+      {"/c/error/connection-limit-reached", "503", "Connection limit reached"},
+      {"/c/error/TLS-protocol-error", "502", "Tls protocol error"},
+      {"/c/error/TLS-certificate-error", "502", "Tls certificate error"},
+      {"/c/error/TLS-alert-received", "502", "Tls alert received, id: 0, message:  "},
+      {"/c/error/HTTP-request-denied", "403", "Http request denied"},
+      {"/c/error/HTTP-request-length-required", "411", "Http request length required"},
+      {"/c/error/HTTP-request-body-size", "413", "Http request body size is to large: 0"},
+      {"/c/error/HTTP-request-method-invalid", "405", "Http request method invalid"},
+      {"/c/error/HTTP-request-URI-invalid", "406", "Http request uri invalid"},
+      {"/c/error/HTTP-request-URI-too-long", "414", "Http request uri to long"},
+      {"/c/error/HTTP-request-header-section-size", "413", "Http request header section size: 0"},
+      {"/c/error/HTTP-request-header-size", "413", "Http request header size, field: None"},
+      {"/c/error/HTTP-request-trailer-section-size", "413", "Http request trailer section size: 0"},
+      {"/c/error/HTTP-request-trailer-size", "413", "Http request trailer size, field: " + fields_none},
+      {"/c/error/HTTP-response-incomplete", "502", "Http response incomplete"},
+      {"/c/error/HTTP-response-header-section-size", "502", "Http response header section size: 0"},
+      {"/c/error/HTTP-response-header-size", "502", "Http response header size, field: " + fields_none},
+      {"/c/error/HTTP-response-body-size", "502", "Http response body size: 0"},
+      {"/c/error/HTTP-response-trailer-section-size", "502", "Http response trailer section size: 0"},
+      {"/c/error/HTTP-response-trailer-size", "502", "Http response trailer size, field: " + fields_none},
+      {"/c/error/HTTP-response-transfer-coding", "502", "Http response transfer coding: "},
+      {"/c/error/HTTP-response-content-coding", "502", "Http response content coding: "},
+      {"/c/error/HTTP-response-timeout", "504", "Http response timeout"},
+      {"/c/error/HTTP-upgrade-failed", "502", "Http upgrade failed"},
+      {"/c/error/HTTP-protocol-error", "502", "Http protocol error"},
+      {"/c/error/loop-detected", "502", "Proxy loop detected"},
+      {"/c/error/configuration-error", "500", "Proxy configuration error"},
+      {"/c/error/internal-error", "500", ""},
+      {"/c/error/internal-error/guest-message", "500", "guest-message"},
+      {"/elsewhere", "404", ""},
+  };
+  std::string body(1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(root_ / "body", std::ios::binary) << body;
+  for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(proto);
+    const std::string version = proto == "--http1.1" ? "1.1" : "2";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(curl({proto, "-o", got.string(), "-w", "%{http_code} %{http_version}", base + c.path}, written),
+                c.status + " " + version);
+      if (c.status != "404") EXPECT_EQ(file_text(got), c.body);
+      else EXPECT_NE(file_text(got).find("Content is not found on Kelv"), std::string::npos);
+    }
+    EXPECT_EQ(curl({proto, "--data-binary", "@" + (root_ / "body").string(), "-o", got.string(), "-w", "%{http_code}",
+                    base + "/c/echo"},
+                   written),
+              "200");
+    EXPECT_TRUE(file_text(got) == body) << file_text(got).size();
+    // Preflight: the listed origin is answered, with the route's headers and methods.
+    const fs::path head = root_ / "head";
+    EXPECT_EQ(curl({proto, "-X", "OPTIONS", "-H", "Origin: https://site.example", "-H",
+                    "Access-Control-Request-Method: POST", "-D", head.string(), "-o", got.string(), "-w", "%{http_code}",
+                    base + "/c/echo"},
+                   written),
+              "200");
+    std::string lower = file_text(head);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("access-control-allow-origin: https://site.example\r\n"), std::string::npos) << lower;
+    EXPECT_NE(lower.find("access-control-allow-headers: x-c\r\n"), std::string::npos) << lower;
+    EXPECT_NE(lower.find("access-control-allow-methods: delete, post, get, options, put, patch\r\n"), std::string::npos)
+        << lower;
+    EXPECT_NE(lower.find("vary: origin\r\n"), std::string::npos) << lower;
+    EXPECT_TRUE(file_text(got).empty());
+    // A trap ends the HTTP/1.1 connection without an answer and resets the HTTP/2 stream.
+    EXPECT_EQ(curl({proto, "-o", got.string(), "-w", "%{http_code}", base + "/c/trap"}, written).rfind("curl failed", 0),
+              0u);
+  }
+  // Two looping guests, one per protocol, get their 504 at the time-out; the health answer comes
+  // meanwhile.
+  const fs::path loop1 = root_ / "loop1", loop2 = root_ / "loop2";
+  auto h1 = std::async(std::launch::async, [&] {
+    return curl({"--http1.1", "-o", loop1.string(), "-w", "%{http_code}", base + "/c/loop"}, root_ / "w1");
+  });
+  auto h2 = std::async(std::launch::async, [&] {
+    return curl({"--http2-prior-knowledge", "-o", loop2.string(), "-w", "%{http_code}", base + "/c/loop"}, root_ / "w2");
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(curl({"--http2-prior-knowledge", "-o", got.string(), "-w", "%{http_code}", base + "/kelv/health"}, written),
+            "200");
+  EXPECT_EQ(h1.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(h1.get(), "504");
+  EXPECT_EQ(h2.get(), "504");
+  for (const auto& loop : {loop1, loop2})
+    EXPECT_EQ(file_text(loop), "Request exceeded max timeout time of 3 seconds and was timed out");
+  ASSERT_TRUE(child_->signal(SIGTERM));
+  expect_notification("STOPPING=1");
+  ASSERT_EQ(wait_exit().code(), 0) << output();
+
+  // The application's rows flipped in the store while the program is stopped.
+  struct Flip {
+    const char* name;
+    std::string update;
+    std::string status;
+    std::string body_part;
+  };
+  const Flip flips[] = {
+      {"suspended", "UPDATE application_region SET is_suspended = true;", "503", "Uri /c/x?y=1 is disabled."},
+      {"not enabled by the platform",
+       "UPDATE application_region SET is_suspended = false, kelv_status.is_active = false;", "429",
+       "This application has exceeded its allowed request limit for this month."},
+  };
+  for (const auto& flip : flips) {
+    SCOPED_TRACE(flip.name);
+    ASSERT_TRUE(store_query(flip.update));
+    start({});
+    expect_notification("READY=1");
+    for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+      SCOPED_TRACE(proto);
+      const fs::path head = root_ / "head";
+      EXPECT_EQ(curl({proto, "-D", head.string(), "-o", got.string(), "-w", "%{http_code}", base + "/c/x?y=1"}, written),
+                flip.status);
+      EXPECT_NE(file_text(got).find(flip.body_part), std::string::npos) << file_text(got);
+      if (flip.status == "429") {
+        std::string lower = file_text(head);
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE(lower.find("retry-after: "), std::string::npos) << lower;
+      }
+    }
+    ASSERT_TRUE(child_->signal(SIGTERM));
+    expect_notification("STOPPING=1");
+    ASSERT_EQ(wait_exit().code(), 0) << output();
+  }
+}
+
+// Every refusal of both authorisation checks, with tokens of an outside library and the program's
+// own signing key, over both protocols: after the stop the store holds one audit record per
+// refusal, each with its "login" text. The reserved organisation's access token lists the routes.
+TEST_F(RuntimeBinary, AuthRefusalsAreAuditedOnceEach) {
+  const std::string key = "a-key-of-this-test";
+  const auto tokens = testing::mint_refusal_tokens(key);
+  if (tokens.empty()) {
+    if (std::system("node --version > /dev/null 2>&1") != 0) KELV_MISSING_TOOL("node", "jsonwebtoken");
+    FAIL() << "minting tokens with jsonwebtoken (tests/tools) failed";
+  }
+  env_.emplace_back("JWT_DECODING_KEY", key);
+  install("hello", "minimal", "/hello");
+  start({});
+  expect_notification("READY=1");
+  const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+  const auto cases = testing::refusal_cases();
+  std::map<std::string, int> expected;  // "login" text -> records
+  testing::expect_refusals(cases, tokens, base);
+  for (const auto& c : cases) expected[c.login] += 2;  // once per protocol
+  // The installed application is routed once the live synchronisation has read it.
+  net::http::ClientRequest listing;
+  listing.url = base + "/kelv/active-routes";
+  listing.headers.set("authorization", "Bearer " + tokens.at("access_reserved"));
+  std::optional<nlohmann::ordered_json> hello;
+  std::string body;
+  for (int i = 0; i < 60 && !hello; ++i) {
+    auto r = net::http::fetch(listing);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_EQ(r->status, 200u) << r->body;
+    EXPECT_EQ(r->headers["content-type"], "application/json");
+    body = r->body;
+    const auto json = nlohmann::ordered_json::parse(body, nullptr, false);
+    ASSERT_TRUE(json.is_array()) << body;
+    EXPECT_EQ(json.dump(2), body);
+    for (const auto& e : json)
+      if (e.value("path", "") == "/hello") hello = e;
+    if (!hello) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(hello) << body;
+  EXPECT_EQ((*hello)["method"], "GET");
+  EXPECT_NE((*hello)["app_id"].get<std::string>().find("hello"), std::string::npos) << hello->dump();
+  EXPECT_TRUE((*hello)["cors"].is_null());
+  EXPECT_EQ((*hello)["kelv_active"], true);
+  EXPECT_EQ((*hello)["is_suspended"], false);
+  ASSERT_TRUE(child_->signal(SIGTERM));
+  EXPECT_EQ(wait_exit().code(), 0) << output();
+
+  auto records = store_query("SELECT * FROM audit;");
+  ASSERT_TRUE(records && records->as_array());
+  std::map<std::string, int> found;
+  for (const auto& record : *records->as_array()) {
+    const auto json = record.to_json();
+    EXPECT_EQ(json.value("status", ""), "Failure") << json.dump();
+    for (const auto& v : json["values"])
+      if (v.value("context", "") == "login" && v["value"].is_string()) ++found[v["value"].get<std::string>()];
+  }
+  EXPECT_EQ(found, expected) << records->to_json().dump(1);
+}
+
 TEST_F(RuntimeBinary, ServingFailuresEndWithStatusOne) {
   struct Case {
     std::string name;
@@ -422,11 +618,18 @@ TEST_F(RuntimeBinary, ServingFailuresEndWithStatusOne) {
       {"port in use", {}, true, "Unhandled error in Kelv-runtime: "},
       {"host not an IP literal", {"--host", "localhost"}, true, "invalid IP address syntax"},
       {"KELV_HOME unset", {}, false, "KELV_HOME"},
+      {"installation error", {}, true, "is not its hash"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.name == "port in use") taken.emplace(io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), port_});
     else taken.reset();
+    if (c.name == "installation error") {
+      // A package whose content is not what kelv.json records for it.
+      install("broken", "minimal", "/broken");
+      manifest_.wasm["broken"].hash = std::string(64, '0');
+      ASSERT_TRUE(config::write_kelv_json(root_ / "kelv-home", manifest_));
+    }
     start(c.args, c.with_kelv_home);
     auto status = wait_exit(180s);
     EXPECT_EQ(status.code(), 1) << status.text() << "\n" << output();

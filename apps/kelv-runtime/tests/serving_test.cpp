@@ -14,12 +14,16 @@
 #include <fmt/format.h>
 
 #include "kelv-module-host/keys.h"
+#include "kelv-oauth2/token.h"
 #include "kelv-runtime/error_codes.h"
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-runtime/telemetry/meter.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "log_capture.h"
+#include "refusal_cases.h"
+#include "support/testing/tools.h"
 
 namespace kelv::runtime {
 namespace {
@@ -75,13 +79,15 @@ class Serving : public ::testing::Test {
 
   // Puts a component into the memory layer and routes GET <path> (and ALL <path>/*) to it.
   AppId deploy(const std::string& name, const std::string& path, bool kelv_active = true, bool suspended = false,
-               std::optional<kelv::db::CorsTrigger> cors = std::nullopt, const std::string& method = "GET") {
+               std::optional<kelv::db::CorsTrigger> cors = std::nullopt, const std::string& method = "GET",
+               const std::string& component = "") {
     auto id = AppId::create("kelv-localhost", "org", "proj", name, "pipe", "1.0.0", "hash" + name)
                   .value()
                   .with_target_wasi_version("wasm32-wasip2")
                   .value();
     auto& cache = state_->module_cache->cache;
-    auto record = mh::LoadedModuleRecord::from_parts(cache.engine(), name, fixture(name), {}, {}, {}, {});
+    auto record = mh::LoadedModuleRecord::from_parts(cache.engine(), name, fixture(component.empty() ? name : component),
+                                                     {}, {}, {}, {});
     EXPECT_TRUE(record) << record.error().full_display();
     auto module = mh::link_and_prepare(cache.engine(), *record);
     EXPECT_TRUE(module) << module.error().full_display();
@@ -124,6 +130,9 @@ TEST_F(Serving, ComponentsAnswerOverBothProtocols) {
     EXPECT_EQ(r->body, "Hello, world!\n");
     EXPECT_EQ(r->version, h2 ? 20u : 11u);
     EXPECT_NE(r->headers.find("date"), r->headers.end());
+    // The guest finished its body at once: the answer goes whole, with its length.
+    EXPECT_EQ(r->headers["content-length"], "14");
+    EXPECT_EQ(r->headers.find("transfer-encoding"), r->headers.end());
   }
 }
 
@@ -189,21 +198,47 @@ TEST_F(Serving, ErrorCodesTimeOutsAndTraps) {
 
 TEST_F(Serving, CorsHeadersAndPreflight) {
   deploy("minimal", "/cors", true, false, kelv::db::CorsTrigger{{"*"}, {"x-a"}});
-  net::http::Fields origin;
-  origin.set("origin", "https://site.example");
-  auto r = get("/cors", false, origin);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->headers["access-control-allow-origin"], "https://site.example");
-  EXPECT_EQ(r->headers["access-control-allow-headers"], "x-a");
-  EXPECT_EQ(r->headers["access-control-allow-methods"], "DELETE, POST, GET, OPTIONS, PUT, PATCH");
-  net::http::ClientRequest pre;
-  pre.method = "OPTIONS";
-  pre.url = fmt::format("http://127.0.0.1:{}/cors", port_);
-  auto p = net::http::fetch(std::move(pre));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->status, 200u);
-  EXPECT_EQ(p->headers["access-control-allow-origin"], "*");
-  EXPECT_TRUE(p->body.empty());
+  deploy("listed", "/listed", true, false, kelv::db::CorsTrigger{{"https://a.example", " https://b.example"}, {}}, "GET",
+         "minimal");
+  // Route, the request's origin ("" none), the allow-origin answered (nullopt: none).
+  struct Case {
+    const char* path;
+    const char* origin;
+    std::optional<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"/cors", "https://site.example", "https://site.example"},
+      {"/cors", "", "*"},
+      {"/listed", "https://a.example", "https://a.example"},
+      {"/listed", "https://b.example", "https://b.example"},
+      {"/listed", "https://c.example", std::nullopt},
+      {"/listed", "https://a.example,https://b.example", std::nullopt},
+      {"/listed", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "OPTIONS"}) {
+      SCOPED_TRACE(fmt::format("{} {} origin={}", method, c.path, c.origin));
+      net::http::ClientRequest r;
+      r.method = method;
+      r.url = fmt::format("http://127.0.0.1:{}{}", port_, c.path);
+      if (*c.origin) r.headers.set("origin", c.origin);
+      auto got = net::http::fetch(std::move(r));
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->status, 200u);
+      const auto allowed = got->headers.find("access-control-allow-origin");
+      if (c.allowed) {
+        ASSERT_NE(allowed, got->headers.end());
+        EXPECT_EQ(allowed->value(), *c.allowed);
+      } else {
+        EXPECT_EQ(allowed, got->headers.end()) << allowed->value();
+      }
+      EXPECT_EQ(got->headers["vary"], "Origin");
+      EXPECT_EQ(got->headers["access-control-allow-methods"], "DELETE, POST, GET, OPTIONS, PUT, PATCH");
+      EXPECT_EQ(got->headers["access-control-allow-headers"], std::string(c.path) == "/cors" ? "x-a" : "*");
+      if (std::string(method) == "OPTIONS") EXPECT_TRUE(got->body.empty());
+      else EXPECT_EQ(got->body, "Hello, world!\n");
+    }
+  }
 }
 
 // Without a token the listing is refused; the audit store is down here (no database), which is
@@ -218,6 +253,48 @@ TEST_F(Serving, ActiveRoutesNeedAnAccessTokenOfTheReservedOrganisation) {
     EXPECT_EQ(r->body, "UnAuthorized");
     EXPECT_EQ(r->headers["content-type"], "text/plain");
   }
+}
+
+// Every refusal of both checks with tokens of an outside library, over both protocols, while the
+// audit store is down (no database here): each answer is the one it would be, and each refusal
+// logs its failed audit write once. The reserved organisation's access token gets the listing.
+TEST_F(Serving, AuthRefusalsAnswerUnchangedWithTheAuditStoreDown) {
+  ::unsetenv("JWT_DECODING_KEY");  // the documented default key
+  const auto tokens = testing::mint_refusal_tokens(std::string(kelv::oauth2::kDefaultJwtDecodingKey));
+  if (tokens.empty()) {
+    if (std::system("node --version > /dev/null 2>&1") != 0) KELV_MISSING_TOOL("node", "jsonwebtoken");
+    FAIL() << "minting tokens with jsonwebtoken (tests/tools) failed";
+  }
+  deploy("listed", "/listed", true, false, kelv::db::CorsTrigger{{"https://a.example"}, {"x-a"}}, "GET", "minimal");
+  const auto cases = testing::refusal_cases();
+  testing::LogCapture capture;
+  const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+  testing::expect_refusals(cases, tokens, base);
+  std::size_t failed_writes = 0;
+  for (const auto& e : capture.errors())
+    if (e.target == "kelv_runtime::services" && e.message.starts_with("Failed to save to audit-log `")) ++failed_writes;
+  EXPECT_EQ(failed_writes, 2 * cases.size());
+
+  net::http::Fields auth;
+  auth.set("authorization", "Bearer " + tokens.at("access_reserved"));
+  auto listed = get("/kelv/active-routes", true, auth);
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(listed->status, 200u) << listed->body;
+  EXPECT_EQ(listed->headers["content-type"], "application/json");
+  const auto json = nlohmann::ordered_json::parse(listed->body, nullptr, false);
+  ASSERT_TRUE(json.is_array()) << listed->body;
+  EXPECT_EQ(json.dump(2), listed->body);  // pretty-printed, two spaces, keys in their order
+  const nlohmann::ordered_json* entry = nullptr;
+  for (const auto& e : json)
+    if (e.value("path", "") == "/listed") entry = &e;
+  ASSERT_NE(entry, nullptr) << listed->body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : entry->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"domain", "path", "method", "app_id", "cors", "kelv_active", "is_suspended"}));
+  EXPECT_EQ((*entry)["method"], "GET");
+  EXPECT_EQ((*entry)["cors"], nlohmann::ordered_json::array({"https://a.example", "x-a"}));
+  EXPECT_EQ((*entry)["kelv_active"], true);
+  EXPECT_EQ((*entry)["is_suspended"], false);
 }
 
 TEST_F(Serving, RequestBodiesReachTheGuestAsTheyArrive) {

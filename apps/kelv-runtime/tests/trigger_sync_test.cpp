@@ -7,12 +7,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "kelv-runtime/shared_state.h"
+
 #include "process_fixture.h"
 #include "scheduler_db_fixture.h"
 
 namespace kelv::runtime::services {
 namespace {
 
+namespace mh = kelv::module_host;
 using kelv::db::TriggerChange;
 using kelv::db::TriggerStatus;
 
@@ -105,6 +113,73 @@ TEST(TriggerSync, TheWatermarkLagsTheReadAndRowsHandledOnceAreSkipped) {
   run(sync.handle({change("a", TriggerStatus::Created, true, 150'000'000'000, fetched + 2'000'000'000),
                    change("a", TriggerStatus::Updated, false, 160'000'000'000, fetched + 2'000'000'000)}));
   EXPECT_EQ(calls.log, (std::vector<std::string>{"remove a", "add a true false", "remove a"}));
+}
+
+// A cache layer whose removal blocks until the test opens its gate.
+class GatedRemoval final : public mh::CacheLayer {
+ public:
+  explicit GatedRemoval(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  std::atomic<bool> removing{false};
+  mh::Task<mh::Result<mh::FoundModule>> get_module(mh::SharedText key, std::string) override {
+    co_return std::unexpected(mh::cache_miss(*key));
+  }
+  mh::Task<mh::Result<void>> cache_module(mh::SharedText, std::shared_ptr<const mh::LoadedModuleRecord>,
+                                          std::optional<runtime_conf::Layer>) override {
+    co_return mh::Result<void>{};
+  }
+  mh::Task<mh::Result<void>> cache_module_bytes(mh::SharedText, std::string, kelv::file::KelvApplication,
+                                                std::optional<runtime_conf::Layer>) override {
+    co_return mh::Result<void>{};
+  }
+  mh::Task<mh::Result<void>> cache_package_bytes(mh::SharedText, std::string, kelv::file::KelvApplication,
+                                                 std::optional<runtime_conf::Layer>) override {
+    co_return mh::Result<void>{};
+  }
+  mh::Task<mh::Result<void>> store_file(std::string, std::vector<std::uint8_t>, bool) override {
+    co_return mh::Result<void>{};
+  }
+  mh::Task<mh::Result<std::vector<std::uint8_t>>> get_file(std::string file) override {
+    co_return std::unexpected(mh::cache_miss(file));
+  }
+  mh::Task<mh::Result<void>> delete_module(mh::SharedText, std::string) override {
+    removing = true;
+    gate_.wait();  // as a slow object-store removal blocks its thread
+    co_return mh::Result<void>{};
+  }
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+boost::asio::awaitable<void> evict_once(const SyncActions& actions, AppId id, bool& ok) {
+  auto evicting = actions.evict(id);
+  auto r = co_await std::move(evicting);
+  ok = r.has_value();
+}
+
+// The eviction of a deleted application waits for the lookups under way, then removes without
+// the cache's lock: component lookups go on while a layer's removal takes its time.
+TEST(TriggerSync, EvictionHoldsNoLockAcrossTheRemoval) {
+  std::promise<void> open;
+  auto layer = std::make_unique<GatedRemoval>(open.get_future().share());
+  auto* gated = layer.get();
+  mh::LayeredCache cache(mh::create_engine_handle().value());
+  cache.add_layer(std::move(layer), runtime_conf::Layer::FileSystem);
+  auto state = std::make_shared<SharedState>();
+  state->config = std::make_shared<const runtime_conf::TrackedRuntimeConfig>();
+  state->module_cache = std::make_shared<ModuleCache>(std::move(cache));
+  const auto actions = state_actions(state);
+  bool ok = false;
+  std::thread sync([&] { run(evict_once(actions, *AppId::from_text("o:p:gone:1.0.0:kelv-localhost:p:1:h::"), ok)); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gated->removing && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(gated->removing);
+  AsyncRwLock::Guard lookup;
+  EXPECT_TRUE(state->module_cache->lock.try_lock_shared(lookup));
+  lookup.release();
+  open.set_value();
+  sync.join();
+  EXPECT_TRUE(ok);
 }
 
 class TriggerRead : public ::testing::Test {

@@ -119,10 +119,14 @@ std::expected<std::unique_ptr<Collector>, CollectorError> Collector::start(Colle
     return pool->send_blocking_until(RuntimeQuery::StoreLogs{std::move(logs)}, wait_limit(deadline)).has_value();
   };
   callbacks.accept_metrics = [pool, node](const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request,
-                                          std::chrono::system_clock::time_point deadline) {
+                                          std::chrono::system_clock::time_point deadline,
+                                          telemetry::otlp::pb_metrics::ExportMetricsServiceResponse& answer) {
     auto metrics = metrics_from_export(request, node);
-    if (metrics.empty()) return true;
-    return pool->send_blocking_until(RuntimeQuery::StoreMetrics{std::move(metrics)}, wait_limit(deadline)).has_value();
+    if (!metrics.empty() &&
+        !pool->send_blocking_until(RuntimeQuery::StoreMetrics{std::move(metrics)}, wait_limit(deadline)).has_value())
+      return false;
+    answer = metrics_answer(request);  // the points of kinds that are not stored, as over OTLP/HTTP
+    return true;
   };
   callbacks.on_traces = [](const telemetry::otlp::pb_trace::ExportTraceServiceRequest&) {};  // accepted, dropped
   auto receiver = telemetry::otlp::Receiver::start(*address, std::move(callbacks));

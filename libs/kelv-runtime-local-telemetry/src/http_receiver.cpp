@@ -183,13 +183,7 @@ class OtlpHttpHandler final : public net::http::Handler {
         auto metrics = metrics_from_export(message, node_);
         if (!metrics.empty() && !hand_over(RuntimeQuery::StoreMetrics{std::move(metrics)}))
           co_return refused(*encoding);
-        telemetry::otlp::pb_metrics::ExportMetricsServiceResponse answer;
-        if (const auto skipped = unstored_points(message); skipped > 0) {
-          answer.mutable_partial_success()->set_rejected_data_points(skipped);
-          answer.mutable_partial_success()->set_error_message(
-              "exponential histograms and summaries are not stored by this collector");
-        }
-        co_return encoded(200, *encoding, answer);
+        co_return encoded(200, *encoding, metrics_answer(message));
       }
       case Signal::Traces: {
         telemetry::otlp::pb_trace::ExportTraceServiceRequest message;

@@ -231,4 +231,15 @@ std::int64_t unstored_points(const telemetry::otlp::pb_metrics::ExportMetricsSer
   return points;
 }
 
+telemetry::otlp::pb_metrics::ExportMetricsServiceResponse metrics_answer(
+    const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request) {
+  telemetry::otlp::pb_metrics::ExportMetricsServiceResponse answer;
+  if (const auto skipped = unstored_points(request); skipped > 0) {
+    answer.mutable_partial_success()->set_rejected_data_points(skipped);
+    answer.mutable_partial_success()->set_error_message(
+        "exponential histograms and summaries are not stored by this collector");
+  }
+  return answer;
+}
+
 }  // namespace kelv::local_telemetry

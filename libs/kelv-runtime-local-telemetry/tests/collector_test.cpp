@@ -11,12 +11,14 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
 #include <zlib.h>
 
 #include "kelv-db/db.h"
 #include "kelv-runtime-local-telemetry/collector.h"
 #include "kelv/otlp/status.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "net/client.h"
 
 namespace kelv::local_telemetry {
@@ -335,6 +337,39 @@ std::string gauge_and_summary() {
   summary->mutable_summary()->add_data_points();
   summary->mutable_summary()->add_data_points();
   return req.SerializeAsString();
+}
+
+// Over gRPC as over OTLP/HTTP: the points of kinds that are not stored come back as a partial
+// success of an accepted export, and the rest is stored; an export without such points gets an
+// empty answer.
+TEST_F(CollectorRoad, PointsThatAreNotStoredAreAPartialSuccess) {
+  auto collector = start();
+  ASSERT_TRUE(collector);
+  auto channel = grpc::CreateChannel(fmt::format("127.0.0.1:{}", collector->port()), grpc::InsecureChannelCredentials());
+  auto stub = telemetry::otlp::pb_metrics::MetricsService::NewStub(channel);
+  const auto call = [&](const std::string& body, telemetry::otlp::pb_metrics::ExportMetricsServiceResponse& answer) {
+    telemetry::otlp::pb_metrics::ExportMetricsServiceRequest request;
+    EXPECT_TRUE(request.ParseFromString(body));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    return stub->Export(&ctx, request, &answer);
+  };
+  telemetry::otlp::pb_metrics::ExportMetricsServiceResponse answer;
+  auto status = call(gauge_and_summary(), answer);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(answer.partial_success().rejected_data_points(), 2);
+  EXPECT_EQ(answer.partial_success().error_message(), "exponential histograms and summaries are not stored by this collector");
+  telemetry::otlp::pb_metrics::ExportMetricsServiceRequest only_gauge;
+  auto* g = only_gauge.add_resource_metrics()->add_scope_metrics()->add_metrics();
+  g->set_name("g2");
+  g->mutable_gauge()->add_data_points()->set_as_int(3);
+  telemetry::otlp::pb_metrics::ExportMetricsServiceResponse whole;
+  status = call(only_gauge.SerializeAsString(), whole);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(whole.has_partial_success());
+  collector->shutdown();
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(node_query("SELECT VALUE name FROM metric ORDER BY name;").render(), "['g', 'g2']");
 }
 
 class CollectorHttpRoad : public CollectorRoad {};

@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <vector>
 
 namespace net {
 
@@ -14,15 +13,22 @@ namespace asio = boost::asio;
 CancelToken::CancelToken() : state_(std::make_shared<detail::CancelState>()) {}
 
 void CancelToken::cancel() const {
-  std::vector<std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-    callbacks.reserve(state_->callbacks.size());
-    for (auto& [id, cb] : state_->callbacks) callbacks.push_back(std::move(cb));
-    state_->callbacks.clear();
+  auto& s = *state_;
+  std::unique_lock lock(s.mutex);
+  if (s.cancelled.exchange(true, std::memory_order_acq_rel)) return;
+  // One at a time, outside the lock (a callback may register or cancel again), with the running
+  // one recorded: its owner may be tearing down what it captured (an executor, a timer) and must
+  // wait until it has returned.
+  s.runner = std::this_thread::get_id();
+  while (!s.callbacks.empty()) {
+    auto node = s.callbacks.extract(s.callbacks.begin());
+    s.running = node.key();
+    lock.unlock();
+    node.mapped()();
+    lock.lock();
+    s.running = 0;
+    s.finished.notify_all();
   }
-  for (auto& cb : callbacks) cb();
 }
 
 CancelToken::Registration CancelToken::on_cancel(std::function<void()> callback) const {
@@ -55,9 +61,10 @@ CancelToken::Registration& CancelToken::Registration::operator=(Registration&& o
 CancelToken::Registration::~Registration() { reset(); }
 
 void CancelToken::Registration::reset() noexcept {
-  if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mutex);
-    s->callbacks.erase(id_);
+  if (auto s = state_.lock(); s && id_ != 0) {
+    std::unique_lock lock(s->mutex);
+    if (s->callbacks.erase(id_) == 0 && s->running == id_ && s->runner != std::this_thread::get_id())
+      s->finished.wait(lock, [&] { return s->running != id_; });
   }
   state_.reset();
   id_ = 0;

@@ -39,6 +39,8 @@ struct H2Stream {
   bool dispatched = false;
   bool closed = false;
   bool refused = false;  // answered by the server itself (too large)
+  // The most body bytes this stream may carry: the handler's choice once the header is complete.
+  std::uint64_t body_limit = 0;
   // Request body. Whole-body streams collect it in `request.body` and give the flow-control
   // window back at once; streaming ones keep what arrived in `inbox` until the handler reads it
   // and open the window by what it read, so the client sends no faster than the handler reads.
@@ -107,7 +109,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void start_streaming(const std::shared_ptr<H2Stream>& s);
   bool declared_too_large(const H2Stream& s) const {
     auto length = content_length(s.request.headers);
-    return length && *length > c_.options().max_body_bytes;
+    return length && *length > s.body_limit;
   }
   static std::optional<std::uint64_t> content_length(const Fields& headers) {
     auto it = headers.find(boost::beast::http::field::content_length);
@@ -201,7 +203,7 @@ int H2Session::on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_i
     s->withheld += len;
     return 0;
   }
-  if (s->body_received + len > self->c_.options().max_body_bytes) {
+  if (s->body_received + len > s->body_limit) {
     if (s->streaming) {
       s->body_error = Error(ErrorCode::TooLarge, "the request body is larger than allowed");
       s->wake_body();
@@ -231,6 +233,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
       s->header_done = true;
       s->body_waiting_since = std::chrono::steady_clock::now();
       self->first_header_done_ = true;
+      s->body_limit = self->c_.handler().body_limit(s->request).value_or(self->c_.options().max_body_bytes);
       if (!s->refused && self->declared_too_large(*s)) self->refuse(*s, 413, "Payload Too Large");
       if (!s->refused && self->c_.handler().streams_body(s->request)) self->start_streaming(s);
     }

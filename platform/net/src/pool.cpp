@@ -1,5 +1,7 @@
 #include "net/pool.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -20,7 +22,14 @@ std::mutex g_abandoned_mutex;
 std::vector<void*>* g_abandoned = nullptr;  // guarded by g_abandoned_mutex
 }
 
+// The CPUs this process may run on (taskset, a cpuset), not every CPU of the machine: more
+// workers than that only take turns on the same cores.
 std::size_t processor_count() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int allowed = CPU_COUNT(&set); allowed > 0) return static_cast<std::size_t>(allowed);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -523,7 +523,8 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     timed_out = false;
     BodyParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(opts.max_body_bytes);
+    // The body limit is set once the handler has seen the header (Handler::body_limit).
+    parser.body_limit(boost::none);
     // The header from the buffered bytes (pipelined requests need no read); more is read only
     // while it is incomplete, and only then does the header time-out start to matter.
     boost::system::error_code hec;
@@ -561,8 +562,6 @@ asio::awaitable<void> Server::Connection::serve_http1() {
         report_error("timed out reading the request header");
       co_return;
     }
-    if (!refuse && parser.content_length() && *parser.content_length() > opts.max_body_bytes)
-      refuse = refusal(413, "Payload Too Large");
     if (refuse) {
       co_await refuse_and_close(*refuse);
       co_return;
@@ -580,6 +579,13 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     auto expect = head[bhttp::field::expect];
     const bool expect_continue = expect.size() == 12 && boost::beast::iequals(expect, "100-continue");
     req.headers = std::move(head.base());
+    const std::uint64_t body_limit = handler().body_limit(req).value_or(opts.max_body_bytes);
+    if (parser.content_length() && *parser.content_length() > body_limit) {
+      auto too_large = refusal(413, "Payload Too Large");
+      co_await refuse_and_close(too_large);
+      co_return;
+    }
+    parser.body_limit(body_limit);
 
     std::shared_ptr<Http1Body> streamed;
     if (handler().streams_body(req)) {
@@ -841,12 +847,14 @@ asio::awaitable<void> Server::Connection::refuse_and_close(bhttp::response<bhttp
 
 // Closing a socket with unread bytes makes the kernel send a reset, which can destroy the answer
 // still on its way to the client. So: stop sending, then read and drop what the client still
-// sends, for a short while, before the connection is closed.
+// sends, for a short while, before the connection is closed. Both bounds are short of an endless
+// upload's, yet leave a client busy sending a large body time to read its answer (a reset after
+// the first MiB lost answers to 8 MiB uploads on a loaded machine).
 asio::awaitable<void> Server::Connection::linger_close() {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  constexpr std::size_t kMaxDrain = 1 << 20;
+  constexpr std::size_t kMaxDrain = 16 << 20;
   std::size_t drained = 0;
   buffer.clear();
   set_deadline(std::chrono::milliseconds(std::min<std::int64_t>(2000, options().idle_timeout.count())));

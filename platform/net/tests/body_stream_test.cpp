@@ -33,9 +33,15 @@ std::uint64_t fnv1a(std::string_view data, std::uint64_t h = 1469598103934665603
 // /upload reads the body in small pieces with a pause after each (a handler slower than the
 // client) and answers with the byte count, a checksum and the most the server ever held for it;
 // /early reads 100 KiB and answers without the rest; /hello ignores the body (whole-body path).
+// /unbounded lifts the server's body limit, /small lowers it to 1000 bytes.
 class UploadHandler final : public net::http::Handler {
  public:
   bool streams_body(const Request& head) const override { return head.path() != "/hello"; }
+  std::optional<std::uint64_t> body_limit(const Request& head) const override {
+    if (head.path() == "/unbounded") return UINT64_MAX;
+    if (head.path() == "/small") return 1000;
+    return std::nullopt;
+  }
 
   asio::awaitable<Response> handle(Request& req) override {
     if (req.path() == "/hello") co_return Response::text(200, "hello");
@@ -205,6 +211,36 @@ TEST_F(TightBodyStreamTest, BodyLimitHoldsWhileStreaming) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run(fmt::format(fmt::runtime(c.command), url("/upload")));
+    EXPECT_EQ(r.output.substr(0, c.expect.size()), c.expect) << r.output;
+  }
+}
+
+TEST_F(TightBodyStreamTest, HandlerChoosesTheBodyLimit) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string command;
+    std::string expect;
+  } cases[] = {
+      {"lifted, HTTP/1.1 Content-Length", "/unbounded",
+       "head -c 300000 /dev/zero > /tmp/kelv-net-lift-$$ && curl -s --http1.1 --data-binary @/tmp/kelv-net-lift-$$ {}; "
+       "rm -f /tmp/kelv-net-lift-$$", "bytes=300000"},
+      {"lifted, HTTP/1.1 chunked", "/unbounded", "head -c 300000 /dev/zero | curl -s --http1.1 -T - {}", "bytes=300000"},
+      {"lifted, HTTP/2 content-length", "/unbounded",
+       "head -c 300000 /dev/zero > /tmp/kelv-net-lift2-$$ && curl -s --http2-prior-knowledge --data-binary "
+       "@/tmp/kelv-net-lift2-$$ {}; rm -f /tmp/kelv-net-lift2-$$", "bytes=300000"},
+      {"lifted, HTTP/2 without length", "/unbounded", "head -c 300000 /dev/zero | curl -s --http2-prior-knowledge -T - {}",
+       "bytes=300000"},
+      {"lowered, HTTP/1.1 Content-Length", "/small",
+       "head -c 1001 /dev/zero | curl -s --http1.1 -w ' %{{http_code}}' --data-binary @- {}", "Payload Too Large 413"},
+      {"lowered, HTTP/2 without length", "/small",
+       "head -c 1001 /dev/zero | curl -s --http2-prior-knowledge -w ' %{{http_code}}' -T - {}", "failed: TooLarge 413"},
+      {"lowered, at the limit", "/small", "head -c 1000 /dev/zero | curl -s --http1.1 --data-binary @- {}",
+       "bytes=1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(fmt::format(fmt::runtime(c.command), url(c.path)));
     EXPECT_EQ(r.output.substr(0, c.expect.size()), c.expect) << r.output;
   }
 }

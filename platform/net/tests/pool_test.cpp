@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,21 @@ TEST(WorkerPool, ThreadsCarryPoolNameAndStackSize) {
   EXPECT_EQ(pool_name, "server_background-pool");
   EXPECT_GE(stack, net::kDefaultStackBytes);
   EXPECT_EQ(net::WorkerPool::current_name(), "");
+}
+
+// A process held to some CPUs (taskset, a cpuset) sizes its pools by those, not by the machine.
+TEST(WorkerPool, ProcessorCountIsTheCpusTheProcessMayUse) {
+  std::size_t all = net::processor_count(), pinned = 0;
+  EXPECT_GE(all, 1u);
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    pinned = net::processor_count();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(net::processor_count(), all);
 }
 
 TEST(WorkerPool, ShutdownDoesNotWaitForPendingTasks) {
@@ -127,6 +143,31 @@ TEST(CancelToken, WakesWaitersOnEveryExecutorAndRunsCallbacksOnce) {
   // Registering after the fact runs at once.
   auto late = token.on_cancel([&] { ++callbacks; });
   EXPECT_EQ(callbacks, 2);
+}
+
+// A registration removed while its callback runs on the cancelling thread waits for it to end:
+// the callback may use what the owner frees right after (the wait of a coroutine posts to its
+// executor, which was torn down under a late callback before), while a callback that removes
+// its own registration does not wait for itself.
+TEST(CancelToken, RemovingARunningCallbackWaitsForIt) {
+  net::CancelToken token;
+  std::atomic<bool> started{false}, ended{false};
+  auto reg = token.on_cancel([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    ended = true;
+  });
+  std::thread canceller([&] { token.cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(ended) << "the registration went away while its callback ran";
+  canceller.join();
+
+  net::CancelToken own;
+  net::CancelToken::Registration self;
+  self = own.on_cancel([&] { self.reset(); });
+  own.cancel();  // returns: no wait on itself
+  SUCCEED();
 }
 
 TEST(CancelToken, SleepEndsEarlyOnCancel) {

@@ -150,6 +150,29 @@ TEST_F(ServerTest, CurlHttp2PriorKnowledgeOnTheSamePort) {
     EXPECT_EQ(testing_net::count(many.output, part), 1u) << many.output;
 }
 
+// Requests one after another on one HTTP/2 connection, each after the previous answer ended, and
+// several streams open at once on one connection. curl 7.88 cannot ask this: on a reused
+// prior-knowledge connection it stops with "Error in the HTTP2 framing layer" before it sends the
+// second request (a fault of its own, mended in curl 7.89; nginx gets the same), so nghttp2's own
+// clients send these.
+TEST_F(ServerTest, Http2RequestsInTurnReuseOneConnection) {
+  auto sequential = run(fmt::format("h2load -n 6 -c 1 -m 1 {} 2>&1", url("/hello")));
+  EXPECT_EQ(sequential.status, 0) << sequential.output;
+  EXPECT_NE(sequential.output.find("6 total, 6 started, 6 done, 6 succeeded, 0 failed"), std::string::npos)
+      << sequential.output;
+  EXPECT_NE(sequential.output.find("status codes: 6 2xx"), std::string::npos) << sequential.output;
+  EXPECT_EQ(handler_->connections.load(), 1);
+  EXPECT_EQ(handler_->requests.load(), 6);
+
+  auto together = run(fmt::format("nghttp {} {} {} 2>&1", url("/hello"), url("/stream"), url("/hello?again")));
+  EXPECT_EQ(together.status, 0) << together.output;
+  EXPECT_EQ(testing_net::count(together.output, "hello"), 2u) << together.output;
+  for (const char* part : {"part0;", "part1;", "part2;"})  // the streams interleave
+    EXPECT_EQ(testing_net::count(together.output, part), 1u) << together.output;
+  EXPECT_EQ(handler_->connections.load(), 2);
+  EXPECT_EQ(handler_->requests.load(), 9);
+}
+
 // HTTP/2 is chosen by the first bytes only: a request asking to upgrade to h2c is answered as
 // the HTTP/1.1 request it is, body included, and the connection stays HTTP/1.1.
 TEST_F(ServerTest, UpgradeToH2cIsAnsweredOverHttp1) {

@@ -47,13 +47,17 @@ class RequestService final : public net::http::Handler {
   boost::asio::awaitable<net::http::Response> handle(net::http::Request& request) override;
   // Every handler gets the body as it arrives (deploy endpoints and components read it so).
   bool streams_body(const net::http::Request& head) const override;
+  // The deploy endpoints bound their bodies themselves (`wasm-max-deploy-size`, with their own
+  // texts and audit records); every other request has the server's limit.
+  std::optional<std::uint64_t> body_limit(const net::http::Request& head) const override;
 
  private:
   SharedStatePtr state_;
   std::string listen_label_;
 };
 
-// The server options of the runtime: the body limit leaves room for the largest deploy.
+// The server options of the runtime. The body limit holds for every route but the deploy
+// endpoints (RequestService::body_limit).
 net::http::ServerOptions server_options(const runtime_conf::TrackedRuntimeConfig& config, std::string listen_label);
 
 // Installs the applications of KELV_HOME (when its kelv.json exists), binds `host`:`port`,

@@ -57,6 +57,11 @@ class GuestResponse {
 
   // The handler's side. Waits until the head is there (true) or the call ended without one.
   boost::asio::awaitable<bool> wait_head();
+  // Once the head is there: the whole body when the guest has already finished it (without
+  // trailers, matching any length it declared); it then waits for the call to end, as the body's
+  // end waits anyway, and the answer goes out at once with its length instead of as a head and
+  // chunks. Nothing when the body is still being written: it streams.
+  boost::asio::awaitable<std::optional<std::string>> take_whole_body();
   bool has_head() const;
   std::uint16_t status() const;
   wasm::component::HttpHeaders headers() const;

@@ -28,8 +28,9 @@ namespace kelv::runtime {
 class RuntimeRouter;
 
 // The module cache behind its asynchronous readers-writer lock: component executions and the
-// installation take it shared, the deploy endpoints exclusively, each around one cache
-// operation.
+// installation take it shared around one cache operation; the live sync's eviction takes it
+// exclusively once before its removal, not across it. The deploy endpoints take none: every layer is safe for concurrent use (the memory
+// layer locked, files renamed into place), so no request waits for a deploy's uploads.
 struct ModuleCache {
   explicit ModuleCache(module_host::LayeredCache c) : cache(std::move(c)) {}
   AsyncRwLock lock;

@@ -147,6 +147,12 @@ Task<std::optional<Refusal>> Road::read_body(std::string& buffer) {
     if (endpoint_ == Endpoint::Deploy) return Refusal::plain(413, text);
     return Refusal::logged(413, text, text);
   };
+  // The declared length is checked against the limit before any read: the body's room is taken
+  // once rather than grown (and copied) frame by frame.
+  if (auto text = visible_header(request_.headers, "content-length")) {
+    if (auto declared = parse_content_length(*text); declared && *declared <= limit)
+      buffer.reserve(static_cast<std::size_t>(*declared));
+  }
   if (!request_.body_stream) {
     // A body the server collected whole (within its own limit): one frame.
     if (request_.body.size() > limit) co_return too_large();
@@ -156,8 +162,8 @@ Task<std::optional<Refusal>> Road::read_body(std::string& buffer) {
   for (;;) {
     auto frame = co_await request_.body_stream->read(kFrameBytes);
     if (!frame) {
-      // The server's own limit lies above the endpoint's, so its refusal means this body is
-      // over the endpoint's limit too.
+      // The runtime lifts the server's own limit for these routes (RequestService::body_limit);
+      // should a server still refuse, the body is over the endpoint's limit too.
       if (frame.error().code() == net::ErrorCode::TooLarge) co_return too_large();
       co_return Refusal::logged(400, "Can't parse the request stream.",
                                 fmt::format("Can't parse the request stream. Error: {}", frame.error().display()));
@@ -334,15 +340,18 @@ Task<Response> Road::run() {
     if (auto refusal = co_await read_body(buffer)) co_return co_await refuse(std::move(*refusal));
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
     std::optional<BodyError> parse_error;
-    if (endpoint_ == Endpoint::DeployAndCache) {
-      auto parsed = parse_non_compiled_application_list(bytes);
-      if (parsed) items_ = std::move(*parsed);
-      else parse_error = std::move(parsed.error());
-    } else {
-      auto parsed = parse_application_metadata_list(bytes);
-      if (parsed) metadata_ = std::move(*parsed);
-      else parse_error = std::move(parsed.error());
-    }
+    std::function<void()> parse = [&] {
+      if (endpoint_ == Endpoint::DeployAndCache) {
+        auto parsed = parse_non_compiled_application_list(bytes);
+        if (parsed) items_ = std::move(*parsed);
+        else parse_error = std::move(parsed.error());
+      } else {
+        auto parsed = parse_application_metadata_list(bytes);
+        if (parsed) metadata_ = std::move(*parsed);
+        else parse_error = std::move(parsed.error());
+      }
+    };
+    co_await services_.run_off_request_workers(std::move(parse));
     if (parse_error) {
       co_return co_await refuse(Refusal::logged(
           400, "Invalid application data is provided in the request.",

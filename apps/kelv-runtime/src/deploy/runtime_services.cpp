@@ -73,6 +73,14 @@ Task<std::shared_ptr<void>> RuntimeDeployServices::enter_deploy_slot() {
   co_return std::make_shared<SlotRelease>(SlotRelease{std::move(slots)});
 }
 
+Task<void> RuntimeDeployServices::run_off_request_workers(std::function<void()> work) {
+  std::function<bool()> run = [work = std::move(work)] {
+    work();
+    return true;
+  };
+  co_await offload<bool>(*pool_, std::move(run));
+}
+
 Task<std::variant<AuthorizedDeployment, net::http::Response>> RuntimeDeployServices::authorize(
     const kelv::audit::RequestHead& head) {
   using Answer = std::variant<AuthorizedDeployment, net::http::Response>;

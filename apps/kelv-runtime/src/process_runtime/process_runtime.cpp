@@ -233,9 +233,16 @@ std::unique_ptr<ProcessRuntime> ProcessRuntime::start(SchedulerOptions options, 
   });
   runtime->claim_loop_ = std::thread([context] {
     auto& c = *context;
+    // Passes start every `load_every`: the sleep is what the pass left of it, so a slow pass (a
+    // loaded database) does not make every due tick later by its own length. A pass longer than
+    // the interval is followed by the next at once.
+    auto next = std::chrono::steady_clock::now();
     while (!c.shutdown.cancelled()) {
       load_background_work(context);
-      if (!sleep_or_cancel(c.shutdown, c.options.load_every)) break;
+      next += c.options.load_every;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;
+      if (!sleep_or_cancel(c.shutdown, next - now)) break;
     }
   });
   return runtime;

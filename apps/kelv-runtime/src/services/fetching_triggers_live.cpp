@@ -132,7 +132,12 @@ SyncActions state_actions(SharedStatePtr state) {
     auto key = module_host::module_cache_key(id.name(), id.file_hash(), id.organization_id(), id.project_id(),
                                              server.runtime_version.value, server.target_triple.value,
                                              id.target_wasi_version());
-    auto guard = co_await state->module_cache->lock.lock();
+    // The routes are gone already. Taking the exclusive lock once lets the lookups that began
+    // before end (one could put the module back into the memory layer); the removal itself runs
+    // without it, so no request waits for a layer's file or object-store removal.
+    {
+      auto barrier = co_await state->module_cache->lock.lock();
+    }
     auto deleting = state->module_cache->cache.delete_module(key, std::string(id.name()));
     co_await std::move(deleting);
     co_return std::expected<void, std::string>{};

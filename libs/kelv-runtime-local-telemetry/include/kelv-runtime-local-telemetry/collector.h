@@ -19,7 +19,8 @@
 // `request_id` from `req_id`; every other attribute as text, in order. Mapping of a metric: one
 // `Metric` per series (data point attribute set), its application and layer from the attributes
 // `organization_id`, `project_id`, `application` and `layer`; points as whole numbers (rounded);
-// exponential histograms and summaries are skipped.
+// exponential histograms and summaries are skipped, and an accepted export reports their points
+// as a partial success (over either protocol).
 //
 // Thread safety: `Collector` members may be called from any thread; the receiver's threads run
 // the conversions concurrently.
@@ -65,9 +66,12 @@ std::vector<db::node_db::Log> logs_from_export(const telemetry::otlp::pb_logs::E
                                                const NodeInfo& node);
 std::vector<db::node_db::Metric> metrics_from_export(
     const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request, const NodeInfo& node);
-// The data points `metrics_from_export` leaves out (exponential histograms and summaries): an
-// OTLP/HTTP answer reports them as rejected.
+// The data points `metrics_from_export` leaves out (exponential histograms and summaries).
 std::int64_t unstored_points(const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request);
+// The answer to a stored metrics export, over either protocol: the points left out reported as a
+// partial success (rejected data points and a message); empty when all were kept.
+telemetry::otlp::pb_metrics::ExportMetricsServiceResponse metrics_answer(
+    const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request);
 
 struct Credentials {
   std::optional<std::string> api_key;

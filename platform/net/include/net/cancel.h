@@ -9,10 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,11 @@ struct CancelState {
   std::mutex mutex;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::function<void()>> callbacks;  // guarded by mutex
+  // The callback `cancel()` is running now (0: none) and on which thread, so that removing its
+  // registration waits for it to end (guarded by mutex).
+  std::uint64_t running = 0;
+  std::thread::id runner;
+  std::condition_variable finished;
 };
 }  // namespace detail
 
@@ -36,7 +43,9 @@ class CancelToken {
   bool cancelled() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
 
   // Runs `callback` once when the token is cancelled (at once, on this thread, when it already
-  // is). The returned registration removes the callback when destroyed before the cancellation.
+  // is). The returned registration removes the callback when destroyed before the cancellation;
+  // destroyed while the callback runs on another thread, it waits for it to end, so nothing the
+  // callback uses goes away under it.
   class Registration {
    public:
     Registration() = default;

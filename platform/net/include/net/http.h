@@ -125,6 +125,10 @@ class Handler {
   // handle() as `Request::body_stream`, read as it arrives; false (the default) collects the
   // whole body into `Request::body` first.
   virtual bool streams_body(const Request& /*head*/) const { return false; }
+  // Asked once the request header is complete, before any size refusal: the most body bytes
+  // this request may carry, std::nullopt for the server's `max_body_bytes`. A handler that
+  // bounds a streamed body itself, and answers its own refusal, returns UINT64_MAX.
+  virtual std::optional<std::uint64_t> body_limit(const Request& /*head*/) const { return std::nullopt; }
   // Called once per accepted connection before its first request, and when it ends.
   virtual void on_connection(ConnectionContext&) {}
   virtual void on_connection_closed(ConnectionContext&) {}

@@ -110,9 +110,11 @@ struct ReceiverCallbacks {
   // When set, used instead of on_logs / on_metrics: the call is answered when they return, and
   // false refuses it (UNAVAILABLE), so the sender keeps its records and tries again. `deadline` is
   // the caller's (time_point::max() when it set none): an answer after it is lost to the caller.
+  // `accept_metrics` may fill the answer (a partial success for points it does not keep).
   std::function<bool(const pb_logs::ExportLogsServiceRequest&, std::chrono::system_clock::time_point deadline)>
       accept_logs;
-  std::function<bool(const pb_metrics::ExportMetricsServiceRequest&, std::chrono::system_clock::time_point deadline)>
+  std::function<bool(const pb_metrics::ExportMetricsServiceRequest&, std::chrono::system_clock::time_point deadline,
+                     pb_metrics::ExportMetricsServiceResponse& answer)>
       accept_metrics;
   // When set, asked first for every call; false refuses it (UNAUTHENTICATED) before anything is
   // decoded or handed over.

@@ -235,12 +235,20 @@ Sent Exporter::Impl::send_logs(std::vector<logs::LogRecord>& batch) {
   *rl->mutable_resource() = resource;
   auto* sl = rl->add_scope_logs();
   *sl->mutable_scope() = scope();
-  for (const auto& r : batch) *sl->add_log_records() = r;  // kept for a retry
-  if (options.protocol == Protocol::HttpProtobuf) return post("/v1/logs", req);
-  pb_logs::ExportLogsServiceResponse res;
-  grpc::ClientContext ctx;
-  prepare(ctx);
-  return outcome(logs_stub->Export(&ctx, req, &res));
+  // The records move into the request and back out of it for a retry: copying every record of
+  // every batch was a large part of the exporter's work on a busy node.
+  for (auto& r : batch) sl->add_log_records()->Swap(&r);
+  Sent sent;
+  if (options.protocol == Protocol::HttpProtobuf) {
+    sent = post("/v1/logs", req);
+  } else {
+    pb_logs::ExportLogsServiceResponse res;
+    grpc::ClientContext ctx;
+    prepare(ctx);
+    sent = outcome(logs_stub->Export(&ctx, req, &res));
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].Swap(sl->mutable_log_records(static_cast<int>(i)));
+  return sent;
 }
 
 Sent Exporter::Impl::send_spans(std::vector<trace::Span>& batch) {
@@ -249,12 +257,18 @@ Sent Exporter::Impl::send_spans(std::vector<trace::Span>& batch) {
   *rs->mutable_resource() = resource;
   auto* ss = rs->add_scope_spans();
   *ss->mutable_scope() = scope();
-  for (const auto& s : batch) *ss->add_spans() = s;  // kept for a retry
-  if (options.protocol == Protocol::HttpProtobuf) return post("/v1/traces", req);
-  pb_trace::ExportTraceServiceResponse res;
-  grpc::ClientContext ctx;
-  prepare(ctx);
-  return outcome(trace_stub->Export(&ctx, req, &res));
+  for (auto& s : batch) ss->add_spans()->Swap(&s);  // back out below, for a retry
+  Sent sent;
+  if (options.protocol == Protocol::HttpProtobuf) {
+    sent = post("/v1/traces", req);
+  } else {
+    pb_trace::ExportTraceServiceResponse res;
+    grpc::ClientContext ctx;
+    prepare(ctx);
+    sent = outcome(trace_stub->Export(&ctx, req, &res));
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].Swap(ss->mutable_spans(static_cast<int>(i)));
+  return sent;
 }
 
 Sent Exporter::Impl::send_metrics(const std::shared_ptr<Meter>& m) {

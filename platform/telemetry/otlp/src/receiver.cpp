@@ -44,9 +44,9 @@ class MetricsService final : public pb_metrics::MetricsService::Service {
  public:
   explicit MetricsService(const ReceiverCallbacks& cb) : cb_(cb) {}
   grpc::Status Export(grpc::ServerContext* ctx, const pb_metrics::ExportMetricsServiceRequest* req,
-                      pb_metrics::ExportMetricsServiceResponse*) override {
+                      pb_metrics::ExportMetricsServiceResponse* res) override {
     if (auto s = check_call(cb_, ctx); !s.ok()) return s;
-    if (cb_.accept_metrics) return cb_.accept_metrics(*req, ctx->deadline()) ? grpc::Status::OK : kRefused;
+    if (cb_.accept_metrics) return cb_.accept_metrics(*req, ctx->deadline(), *res) ? grpc::Status::OK : kRefused;
     if (cb_.on_metrics) cb_.on_metrics(*req);
     return grpc::Status::OK;
   }

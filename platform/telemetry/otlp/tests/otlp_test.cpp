@@ -191,6 +191,33 @@ TEST(Otlp, FullQueueDropsAndCountsWithoutBlocking) {
   EXPECT_EQ((*exporter)->stats().dropped_logs, 1001u);
 }
 
+// A full batch goes out as soon as it is full, without waiting for the batch delay; a smaller
+// remainder waits for the delay (or a flush).
+TEST(Otlp, AFullBatchIsSentWithoutWaitingForTheDelay) {
+  Inbox inbox;
+  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", inbox.callbacks());
+  ASSERT_TRUE(receiver);
+  auto exporter = telemetry::otlp::Exporter::create(
+      {.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()), .max_batch = 3, .batch_delay = 30s});
+  ASSERT_TRUE(exporter);
+  const std::string texts[] = {"r0", "r1", "r2", "r3"};  // an event only views its texts
+  const auto event = [&](int i) {
+    return telemetry::Event{telemetry::Level::Info, "t", texts[i], {}, std::chrono::system_clock::now()};
+  };
+  for (int i = 0; i < 3; ++i) (*exporter)->enqueue(event(i));
+  EXPECT_TRUE(inbox.wait_for([&] { return inbox.records.size() == 3; }, 10s));  // long before 30 s
+  (*exporter)->enqueue(event(3));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard l(inbox.m);
+    EXPECT_EQ(inbox.records.size(), 3u);
+  }
+  EXPECT_TRUE((*exporter)->flush(10s));
+  (*exporter)->shutdown();
+  (*receiver)->shutdown();
+  EXPECT_EQ(inbox.records.size(), 4u);
+}
+
 // A receiver that refuses for a while (UNAVAILABLE) loses nothing: the batch stays queued, in
 // order, and goes out once it is taken.
 TEST(Otlp, RefusedBatchesAreSentAgainInOrder) {

@@ -45,6 +45,7 @@ class RuntimeDeployServices final : public DeployServices {
 
   const DeploySettings& settings() const override { return settings_; }
   Task<std::shared_ptr<void>> enter_deploy_slot() override;
+  Task<void> run_off_request_workers(std::function<void()> work) override;
   Task<std::variant<AuthorizedDeployment, net::http::Response>> authorize(const kelv::audit::RequestHead& head) override;
   Task<Outcome<kelv::db::ApplicationsForOrganization>> applications_for_organization(
       std::string organization_id) override;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -80,6 +81,13 @@ class DeployServices {
   // Waits for one of the few slots in which deploy bodies are read and handled; the slot is
   // given back when the returned handle is dropped. Without an override every request proceeds.
   virtual Task<std::shared_ptr<void>> enter_deploy_slot() { co_return nullptr; }
+
+  // Runs CPU-bound work of the road (parsing a body of hundreds of MiB) where it holds no
+  // request worker; without an override it runs in place.
+  virtual Task<void> run_off_request_workers(std::function<void()> work) {
+    work();
+    co_return;
+  }
 
   // The accepted call, or the refusal to answer (already audited).
   virtual Task<std::variant<AuthorizedDeployment, net::http::Response>> authorize(

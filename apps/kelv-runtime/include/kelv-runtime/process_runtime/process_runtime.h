@@ -1,7 +1,8 @@
 // The process runtime: the scheduler of cron jobs, jobs and long-running applications.
 //
-// Two loops run until the shutdown token fires: the claim loop (`load_background_work`, then a
-// sleep of `load-background-work-every-x-second`) and the clean-up loop
+// Two loops run until the shutdown token fires: the claim loop (`load_background_work` every
+// `load-background-work-every-x-second`, the sleep being what the pass left of the interval) and
+// the clean-up loop
 // (`clean_up_background_work`, then a sleep of `clean-up-background-work-every-x-second`). Each
 // claimed row gets a run (runs.h) on a thread of its own, counted by the task tracker: database
 // requests and guest code block their thread, so runs and loops never share an event loop with
