@@ -30,7 +30,13 @@ for w in 1 2 3 4; do
   ) &
   E2E_PIDS+=("$!")
 done
-sleep 3
+# The stop comes under load: once the clients have had a dozen answers (a loaded machine answers
+# a fresh instance of this component slowly, so a fixed time gave too few), with a ceiling that
+# only stops a hung test.
+for ((i = 0; i < 1200; i++)); do
+  [ "$(cat "$E2E_DIR"/answered.* 2>/dev/null | wc -l)" -ge 12 ] && break
+  sleep 0.1
+done
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

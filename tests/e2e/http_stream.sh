@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Streamed answers through the real kelv-runtime, over curl's HTTP/1.1 and HTTP/2 (prior
 # knowledge): a JavaScript component sends 4 MiB as it writes them and echoes 10 MiB as it reads
-# them; requests on one kept-alive HTTP/1.1 connection are counted one by one. After the stop the
-# application's HTTP counter equals the number of requests it answered, and its egress holds at
-# least the bytes of the large bodies.
+# them; requests on one kept-alive connection are counted one by one, over both protocols. After
+# the stop the application's HTTP counter equals the number of requests it answered, and its
+# egress holds at least the bytes of the large bodies.
 # Usage: http_stream.sh <kelv-runtime> <kelv-e2e-store> <streamer.wasm>
 source "$(dirname "$0")/lib.sh"
 RUNTIME=$1
@@ -40,17 +40,28 @@ for proto in --http1.1 --http2-prior-knowledge; do
   [ "$got" = 200 ] || fail "$proto: /stream/echo answered $got"
   cmp -s "$E2E_DIR/echoed" "$E2E_DIR/ten" || fail "$proto: the 10 MiB echo differs ($(stat -c %s "$E2E_DIR/echoed") bytes)"
 
-  # Several requests on one connection: each is counted. Over HTTP/2 curl's second request on a
-  # reused connection fails in the server's framing today (also for /kelv/health): HTTP/1.1 only.
-  [ "$proto" = --http1.1 ] || continue
-  args=()
-  for ((i = 1; i <= keep_alive; i++)); do args+=(-o "$E2E_DIR/k$i" "$base/stream/k$i"); done
-  connects=$(curl -sS "$proto" -w '%{num_connects} ' "${args[@]}") || fail "$proto: the kept-alive requests failed"
+  # Several requests on one connection: each is counted. curl 7.88 gives up on a reused HTTP/2
+  # prior-knowledge connection before it sends the second request (its own fault), so nghttp2's
+  # client, which sends every request of its command line on one connection, asks over HTTP/2.
+  if [ "$proto" = --http1.1 ]; then
+    args=()
+    for ((i = 1; i <= keep_alive; i++)); do args+=(-o "$E2E_DIR/k$i" "$base/stream/k$i"); done
+    connects=$(curl -sS "$proto" -w '%{num_connects} ' "${args[@]}") || fail "$proto: the kept-alive requests failed"
+    [ "$(echo $connects | awk '{s = 0; for (i = 1; i <= NF; i++) s += $i; print s}')" = 1 ] || fail "$proto: connections opened per request: $connects"
+    for ((i = 1; i <= keep_alive; i++)); do
+      [ "$(cat "$E2E_DIR/k$i")" = "ok /stream/k$i" ] || fail "$proto: request $i answered $(cat "$E2E_DIR/k$i")"
+    done
+  else
+    args=()
+    for ((i = 1; i <= keep_alive; i++)); do args+=("$base/stream/h$i"); done
+    nghttp -v "${args[@]}" > "$E2E_DIR/h2" 2>&1 || fail "$proto: the requests on one connection failed: $(tail -20 "$E2E_DIR/h2")"
+    # -v shows each connection it opens once.
+    [ "$(grep -c 'Connected' "$E2E_DIR/h2")" = 1 ] || fail "$proto: not one connection: $(grep Connected "$E2E_DIR/h2")"
+    for ((i = 1; i <= keep_alive; i++)); do
+      grep -q "ok /stream/h$i" "$E2E_DIR/h2" || fail "$proto: request $i was not answered: $(tail -20 "$E2E_DIR/h2")"
+    done
+  fi
   requests=$((requests + keep_alive))
-  [ "$(echo $connects | awk '{s = 0; for (i = 1; i <= NF; i++) s += $i; print s}')" = 1 ] || fail "$proto: connections opened per request: $connects"
-  for ((i = 1; i <= keep_alive; i++)); do
-    [ "$(cat "$E2E_DIR/k$i")" = "ok /stream/k$i" ] || fail "$proto: request $i answered $(cat "$E2E_DIR/k$i")"
-  done
 done
 
 kill -TERM "$pid"

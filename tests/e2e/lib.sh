@@ -84,14 +84,48 @@ $2" ;;
   esac
 }
 
+# The wasi:http world of bench/component with its dependencies, in folder $1/wit (source tree $2).
+http_world() {
+  local w
+  mkdir -p "$1/wit/deps"
+  cp "$2/bench/component/wit/world.wit" "$1/wit/"
+  for w in io clocks random cli http; do cp "$2/platform/wasm/tests/component/wit/deps/$w.wit" "$1/wit/deps/"; done
+}
+
+# component.toml and application.toml of project $1 named $2: the dev profile runs $3, the prod
+# one $4 (each writes the component to target/$2.wasm); the application routes GET $5.
+http_project_files() {
+  local proj=$1 name=$2 dev=$3 prod=$4 route=$5
+  cat > "$proj/component.toml" <<TOML
+name = "$name"
+version = "0.1.0"
+
+[build.dev]
+build = "mkdir -p target && $dev"
+wasm_path = "target/$name.wasm"
+
+[build.prod]
+build = "mkdir -p target && $prod"
+wasm_path = "target/$name.wasm"
+TOML
+  cat > "$proj/application.toml" <<TOML
+name = "$name"
+component_target = "$name:0.1.0"
+
+[[trigger]]
+type = "http"
+path = "$route"
+method = "GET"
+TOML
+}
+
 # The minimal HTTP handler as a component project in folder $1 (from the source tree $2): its build
 # command makes the component with the jco named by KELV_E2E_JCO; its application routes GET /hello.
 hello_project() {
-  local proj=$1 src=$2 w
-  mkdir -p "$proj/wit/deps"
+  local proj=$1 src=$2
+  mkdir -p "$proj"
   cp "$src/bench/component/minimal.wat" "$proj/"
-  cp "$src/bench/component/wit/world.wit" "$proj/wit/"
-  for w in io clocks random cli http; do cp "$src/platform/wasm/tests/component/wit/deps/$w.wit" "$proj/wit/deps/"; done
+  http_world "$proj" "$src"
   cat > "$proj/component.toml" <<TOML
 name = "hello"
 version = "0.1.0"
@@ -108,6 +142,28 @@ type = "http"
 path = "/hello"
 method = "GET"
 TOML
+}
+
+# The JavaScript hello handler (answers "Hello, world!") as a project in folder $1 (source tree
+# $2), made a component by componentize-js through the jco named by KELV_E2E_JCO; routes GET /js.
+js_http_project() {
+  local proj=$1 src=$2 build
+  mkdir -p "$proj/src"
+  cp "$src/bench/component/hello.js" "$proj/src/index.js"
+  http_world "$proj" "$src"
+  build="%%KELV_E2E_JCO%% componentize src/index.js --wit wit --world-name hello -o target/hello-js.wasm"
+  http_project_files "$proj" hello-js "$build" "$build" /js
+}
+
+# The C handler of tests/fixtures/c-http as a project in folder $1 (source tree $2): its source is
+# main.c, both build profiles run the fixture's build.sh (the dev one without optimisation), the
+# application routes GET /c (answered with the greeting, "Hello from C").
+c_http_project() {
+  local proj=$1 src=$2 build
+  mkdir -p "$proj"
+  cp "$src/tests/fixtures/c-http/handler.c" "$proj/main.c"
+  build="bash $src/tests/fixtures/c-http/build.sh main.c target/hello-c.wasm"
+  http_project_files "$proj" hello-c "$build -O0" "$build" /c
 }
 
 # An application seeded the way a deploy of an HTTP application leaves it: seed-cron stores the
@@ -134,4 +190,37 @@ start_runtime() {
   base="http://127.0.0.1:$RUNTIME_PORT"
   wait_http "$base/kelv/health" || fail "no health answer; output:
 $(cat "$out")"
+}
+
+# The runtime RUNTIME started by `kelv start -d` (KELV) from KELV_HOME/bin, as the private uid: its
+# log in $log, its id in $pid (and E2E_PIDS), its address in $base once /kelv/health answers.
+start_detached() {
+  local said
+  ln -sf "$RUNTIME" "$KELV_HOME/bin/kelv-runtime"
+  log="$E2E_DIR/runtime.log"
+  said=$("${AS_USER[@]}" "$KELV" start -d -l "$log") || fail "kelv start -d: status $? with: $said"
+  pid=$(sed -n 's/^Started kelv-runtime with process id: \([0-9][0-9]*\)$/\1/p' <<<"$said")
+  [ -n "$pid" ] || fail "kelv start -d printed: $said"
+  E2E_PIDS+=("$pid")
+  base="http://127.0.0.1:$RUNTIME_PORT"
+  wait_http "$base/kelv/health" || fail "no health answer on port $RUNTIME_PORT; log:
+$(cat "$log")"
+}
+
+# `kelv stop` of the runtime start_detached started; it must end.
+stop_detached() {
+  local said
+  said=$("${AS_USER[@]}" env KELV_STOP_TIMEOUT=120 "$KELV" stop 2>&1) || fail "kelv stop: status $? with: $said"
+  wait_gone "$pid" 30 || fail "kelv-runtime $pid still runs after kelv stop"
+}
+
+# GET URL until it answers TEXT (the route is picked up shortly after the deploy); false after
+# about a minute.
+answers() {
+  local url=$1 text=$2 i
+  for ((i = 0; i < 600; i++)); do
+    [ "$(curl -sS "$url" 2>/dev/null || true)" = "$text" ] && return 0
+    sleep 0.1
+  done
+  return 1
 }

@@ -7,6 +7,9 @@
 //       cache of $HOME/.kelv/cache (as a deploy to the file layer leaves it), and a cron job due now
 //   kelv-e2e-store count app|node CONN FROM      the count of `SELECT ... FROM <FROM>`
 //   kelv-e2e-store values app|node CONN QUERY    each value of the query's last result, one a line
+//   kelv-e2e-store deploy-body OUT NAME VERSION PATH WASM...
+//       the body of a deploy-and-cache request, written by kelv-file's JSON writer: one HTTP
+//       application per WASM, the first named NAME and routed GET PATH, the next NAME-2 on PATH-2...
 //
 // CONN is the runtime's connection text (rocksdb://...). Exit status 0 on success, 1 on a failure
 // (written to standard error), 2 on a usage error.
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "kelv-config/dirs.h"
+#include "kelv-file/json.h"
 #include "kelv-db/db.h"
 #include "kelv-module-host/cache.h"
 #include "kelv-module-host/engine.h"
@@ -124,6 +128,35 @@ int seed_cron(const std::string& conn, const std::string& name, const std::strin
   return 0;
 }
 
+int deploy_body(const std::vector<std::string>& args) {
+  const std::string& name = args[2];
+  const std::string& version = args[3];
+  const std::string& path = args[4];
+  std::vector<kelv::file::KelvNonCompiledApplicationData> items;
+  for (std::size_t i = 5; i < args.size(); ++i) {
+    std::ifstream in(args[i], std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    if (bytes.empty()) return failed("cannot read " + args[i]);
+    const std::string suffix = i == 5 ? "" : fmt::format("-{}", i - 4);
+    kelv::file::KelvNonCompiledApplicationData item;
+    auto& m = item.appplication_metadata;
+    m.name = name + suffix;
+    m.hash = fmt::format("{}-{}", m.name, version);
+    m.version = version;
+    m.pipeline_id = fmt::format("pipe-{}-{}", m.name, version);  // one pipeline run per build
+    m.regions = {std::string(kRegion)};
+    m.triggers = {kelv::file::Http{path + suffix, "GET", std::nullopt}};
+    item.application.name = m.name;
+    item.application.application_version = version;
+    item.application.triggers = m.triggers;
+    item.application.compiled_application = std::move(bytes);
+    items.push_back(std::move(item));
+  }
+  std::ofstream out(args[1], std::ios::binary);
+  out << kelv::file::to_json_text(kelv::file::to_json(items));
+  return out ? 0 : failed("cannot write " + args[1]);
+}
+
 std::string text_of(const docdb::Value& v) {
   if (const auto* s = v.as_string()) return *s;
   return v.render();
@@ -134,6 +167,7 @@ std::string text_of(const docdb::Value& v) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 6 && args[0] == "seed-cron") return seed_cron(args[1], args[2], args[3], args[4], args[5]);
+  if (args.size() >= 6 && args[0] == "deploy-body") return deploy_body(args);
   if (args.size() == 4 && (args[0] == "count" || args[0] == "values") && (args[1] == "app" || args[1] == "node")) {
     if (!open_store(args[2])) return 1;
     const bool node = args[1] == "node";
@@ -154,7 +188,8 @@ int main(int argc, char** argv) {
   }
   std::fputs("usage: kelv-e2e-store seed-cron CONN NAME WASM SCHEDULE TIMEOUT\n"
              "       kelv-e2e-store count app|node CONN FROM\n"
-             "       kelv-e2e-store values app|node CONN QUERY\n",
+             "       kelv-e2e-store values app|node CONN QUERY\n"
+             "       kelv-e2e-store deploy-body OUT NAME VERSION PATH WASM...\n",
              stderr);
   return 2;
 }

@@ -5,7 +5,7 @@
 namespace kelv::cli {
 namespace {
 
-constexpr const char* kSpec = R"({"openapi": "3.0.0", "info": {"title": "Pets", "version": "1.0.0"},
+constexpr const char* kSpec = R"({"openapi": "3.0.0", "info": {"title": "Pet Shop", "version": "1.0.0"},
   "paths": {"/pets": {"get": {"operationId": "listPets", "tags": ["pets"],
     "responses": {"200": {"description": "ok",
       "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Pet"}}}}}}}},
@@ -36,11 +36,14 @@ TEST(OpenApiDriver, ReadsTheSpecificationAndHandsTheTreeOn) {
   ASSERT_TRUE(model.has_value()) << model.error().display();
   EXPECT_EQ(model->info_version, "1.0.0");
   ASSERT_NE(model->ast, nullptr);
-  // The project generators are not part of this build yet: generation says so for the language.
-  auto files = openapi_driver().generate_project(tpl::Language::CSharp, *model, "app", "/", "1.0.0", std::nullopt);
-  ASSERT_FALSE(files.has_value());
-  EXPECT_EQ(files.error().code(), tpl::GeneratorErrorCode::CsharpGenerationError);
-  EXPECT_EQ(files.error().display(), "The C# project generator is not available in this build");
+  // Both project generators of this build make the project's files and the driver adds the WIT.
+  for (auto [language, project_file] : {std::pair{tpl::Language::Rust, "Cargo.toml"},
+                                        std::pair{tpl::Language::CSharp, "app.csproj"}}) {
+    auto files = openapi_driver().generate_project(language, *model, "app", "/", "1.0.0", std::nullopt);
+    ASSERT_TRUE(files.has_value()) << files.error().display();
+    EXPECT_EQ(files->count(project_file), 1u) << project_file;
+    EXPECT_EQ(files->count("wit/world.wit"), 1u);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 
 #include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kelv-file/json.h"
 
@@ -30,21 +35,60 @@ const ByteTexts& byte_texts() {
   return t;
 }
 
+// The texts of every pair of byte values (",0,0" ... ",255,255"), eight characters at most: one
+// fixed-size copy writes two bytes, which halves the steps of the loop below. Built from the
+// single texts on first use (512 KiB, about a millisecond).
+struct PairTexts {
+  std::vector<std::array<char, 8>> text = std::vector<std::array<char, 8>>(65536);
+  std::vector<std::uint8_t> length = std::vector<std::uint8_t>(65536);
+  PairTexts() {
+    const auto& t = byte_texts();
+    for (unsigned a = 0; a < 256; ++a) {
+      for (unsigned b = 0; b < 256; ++b) {
+        const unsigned k = a << 8 | b;
+        std::memcpy(text[k].data(), t.text[a].data(), 4);
+        std::memcpy(text[k].data() + t.length[a], t.text[b].data(), t.length[b]);
+        length[k] = static_cast<std::uint8_t>(t.length[a] + t.length[b]);
+      }
+    }
+  }
+};
+const PairTexts& pair_texts() {
+  static const PairTexts t;
+  return t;
+}
+
 // The array text of bytes [from, from+count) of `bytes`, with the brackets and commas that belong
 // to it: "[" before byte 0, "," before every other byte ("]" is the caller's). The module bytes
-// pass through here twice per deploy (hash, then body), so it writes through a pointer.
+// pass through here twice per deploy (hash, then body), so it writes through a pointer, two bytes
+// a step.
 void render_bytes(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t count, std::string& out) {
   const auto& t = byte_texts();
+  const auto& pairs = pair_texts();
   const std::size_t start = out.size();
-  out.resize(start + count * 4);
-  char* p = out.data() + start;
-  for (std::size_t i = from; i < from + count; ++i) {
-    const std::uint8_t b = bytes[i];
-    std::memcpy(p, t.text[b].data(), 4);
-    p += t.length[b];
-  }
-  if (from == 0 && count > 0) out[start] = '[';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  // The tables are read through local pointers: the stores go through a char pointer, which could
+  // alias the vectors' own pointers, so these would otherwise be loaded again every step.
+  const std::array<char, 8>* const pair_text = pairs.text.data();
+  const std::uint8_t* const pair_length = pairs.length.data();
+  const std::uint8_t* const in = bytes.data();
+  // Four characters per byte at most, so two bytes' eight-character copy always has room; the
+  // room is not zeroed first (it is all overwritten or cut off).
+  out.resize_and_overwrite(start + count * 4, [&](char* data, std::size_t) {
+    char* p = data + start;
+    std::size_t i = from;
+    const std::size_t end = from + count;
+    for (; i + 2 <= end; i += 2) {
+      const unsigned k = static_cast<unsigned>(in[i]) << 8 | in[i + 1];
+      std::memcpy(p, pair_text[k].data(), 8);
+      p += pair_length[k];
+    }
+    if (i < end) {
+      std::memcpy(p, t.text[bytes[i]].data(), 4);
+      p += t.length[bytes[i]];
+    }
+    if (from == 0 && count > 0) data[start] = '[';
+    return static_cast<std::size_t>(p - data);
+  });
 }
 
 class Sha256 {
@@ -73,9 +117,26 @@ class Sha256 {
 
 std::uint64_t byte_array_text_size(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.empty()) return 2;
-  const auto& t = byte_texts();
-  std::uint64_t n = 1;  // "]"; the "[" takes the place of the first byte's comma
-  for (auto b : bytes) n += t.length[b];
+  // A comma (or the "[") and one digit per byte, a second digit from 10 on, a third from 100 on,
+  // and the "]". The extra digits are counted sixteen bytes at a time in byte lanes (at most two
+  // per lane a step, so 127 steps before a lane could overflow), the rest one by one.
+  using Lanes = std::uint8_t __attribute__((vector_size(16)));
+  std::uint64_t n = 2 * static_cast<std::uint64_t>(bytes.size()) + 1;
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i + 16 <= size) {
+    Lanes sum{};
+    const std::size_t stop = std::min(size, i + 16 * 127);
+    for (; i + 16 <= stop; i += 16) {
+      Lanes v;
+      std::memcpy(&v, data + i, 16);
+      sum -= reinterpret_cast<Lanes>(v >= 10);  // a true lane is all ones: minus one adds one
+      sum -= reinterpret_cast<Lanes>(v >= 100);
+    }
+    for (int lane = 0; lane < 16; ++lane) n += sum[lane];
+  }
+  for (; i < size; ++i) n += static_cast<std::uint64_t>(data[i] >= 10) + static_cast<std::uint64_t>(data[i] >= 100);
   return n;
 }
 
@@ -205,9 +266,63 @@ std::string write_deploy_body(const std::vector<kelv::file::KelvNonCompiledAppli
   return deploy_body_pieces(entries).str();
 }
 
+namespace {
+
+// Hashing a long text overlaps its two costs: a second thread renders the next pieces while this
+// one hashes the previous, so the pass costs about one SHA-256 of the text instead of rendering
+// plus hashing. The ring of a few pieces bounds the memory; an empty piece marks the end.
+constexpr std::size_t kHashPiece = 1024 * 1024;
+constexpr std::size_t kHashRing = 4;
+
+// False when no thread could be started (nothing hashed yet; the caller hashes on its own).
+bool hash_overlapped(const JsonPieces& pieces, Sha256& sha) {
+  std::array<std::string, kHashRing> ring;
+  std::counting_semaphore<kHashRing> free_slots(kHashRing);
+  std::counting_semaphore<kHashRing> full_slots(0);
+  std::exception_ptr failure;
+  auto render = [&] {
+    JsonPieces::Cursor cursor(pieces);
+    std::size_t slot = 0;
+    try {
+      while (!cursor.done()) {
+        free_slots.acquire();
+        cursor.next_into(ring[slot], kHashPiece);
+        full_slots.release();
+        slot = (slot + 1) % kHashRing;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The end mark goes into a free slot like any piece (on failure the slot it took is reused).
+    if (!failure) free_slots.acquire();
+    ring[slot].clear();
+    full_slots.release();
+  };
+  std::jthread renderer;
+  try {
+    renderer = std::jthread(render);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  for (std::size_t slot = 0;; slot = (slot + 1) % kHashRing) {
+    full_slots.acquire();
+    if (ring[slot].empty()) break;
+    sha.update(ring[slot]);
+    free_slots.release();
+  }
+  renderer.join();
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
+}  // namespace
+
 std::string sha256_hex(const JsonPieces& pieces) {
   Sha256 sha;
-  pieces.write([&](std::string_view s) { sha.update(s); });
+  // Short texts are hashed on this thread alone: starting one would cost more than it saves.
+  if (pieces.size() < 2 * kHashPiece || !hash_overlapped(pieces, sha)) {
+    pieces.write([&](std::string_view s) { sha.update(s); });
+  }
   return sha.hex();
 }
 

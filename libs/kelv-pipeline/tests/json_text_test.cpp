@@ -100,6 +100,45 @@ TEST(JsonText, ComponentBytesHashIsOverTheArrayText) {
   EXPECT_EQ(*component_bytes_hash(bytes), sha256_of("[0,97,115,109]"));
   EXPECT_EQ(*component_bytes_hash({}), sha256_of("[]"));
   EXPECT_EQ(byte_array_text_size(bytes), 14u);
+  // The length is counted sixteen bytes at a time in blocks; lengths around both edges, and every
+  // byte value, against the text itself.
+  for (std::size_t n : {1u, 15u, 16u, 17u, 2031u, 2032u, 2033u, 2048u, 4065u, 70000u}) {
+    std::vector<std::uint8_t> code(n);
+    for (std::size_t i = 0; i < n; ++i) code[i] = static_cast<std::uint8_t>(i * 37 + n);
+    JsonPieces pieces;
+    pieces.byte_array(code);
+    EXPECT_EQ(byte_array_text_size(code), file::to_json_text(file::Json(code)).size()) << n;
+    EXPECT_EQ(pieces.str(), file::to_json_text(file::Json(code))) << n;
+  }
+}
+
+// Long texts are hashed while a second thread renders the next pieces of a small ring: texts just
+// under, at and over the length where that starts, pieces ending exactly on its piece edges, and
+// a text several rings long, against SHA-256 of the whole text.
+TEST(JsonText, LongTextsHashAsTheirWholeText) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  std::vector<std::uint8_t> code(300000);
+  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const std::uint64_t array_size = byte_array_text_size(code);
+  for (std::uint64_t want : {2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 3 * MiB, 3 * MiB + 4, 9 * MiB + 5}) {
+    // A text before the array brings the whole to `want`; the array then starts at no edge.
+    JsonPieces pieces;
+    const std::uint64_t arrays = want / (2 * array_size);
+    for (std::uint64_t k = 0; k < arrays; ++k) pieces.byte_array(code);
+    pieces.text(std::string(want - pieces.size() - array_size, 'x'));
+    pieces.byte_array(code);
+    ASSERT_EQ(pieces.size(), want);
+    const std::string text = pieces.str();
+    ASSERT_EQ(text.size(), want);
+    EXPECT_EQ(sha256_hex(pieces), sha256_of(text)) << want;
+  }
+  // Only arrays, of the shortest byte texts, back to back: array ends fall inside and at the ends
+  // of the rendered pieces.
+  JsonPieces edges;
+  const std::vector<std::uint8_t> nines(MiB / 2, 9);  // "[9,9,...,9]", 1 MiB and one character
+  for (int k = 0; k < 5; ++k) edges.byte_array(nines);
+  ASSERT_EQ(edges.size(), 5 * (MiB + 1));
+  EXPECT_EQ(sha256_hex(edges), sha256_of(edges.str()));
 }
 
 TEST(JsonText, RegionStateRecord) {

@@ -174,6 +174,40 @@ TEST_F(Notify, ARefusalFailsWithItsBody) {
   }
 }
 
+// The checks before the request refuse with their own texts, and the peer hears nothing.
+TEST_F(Notify, RefusedApplicationsSendNothing) {
+  struct Case {
+    std::string what;
+    std::vector<cfg::Trigger> triggers;
+    std::vector<std::string> exports;
+    std::string target;
+    std::string error;
+  };
+  const cfg::Trigger cron{cfg::CronJob{"0 * * * * *", 30}};
+  const std::vector<Case> cases = {
+      {"mixed trigger kinds", {http_trigger(), cron}, {"wasi:http/incoming-handler@0.2.0", "wasi:cli/run@0.2.0"},
+       "hello:1.0.0",
+       "Multiple trigger-types ([[trigger]].ty) are defined in app definition. You can only support one trigger-type "
+       "per app definition."},
+      // The missing export is named in the step's log line (ValidateExports' tests).
+      {"an HTTP trigger on a command component", {http_trigger()}, {"wasi:cli/run@0.2.0"}, "hello:1.0.0",
+       "Some required WASI-exports are not implemented by the application"},
+      {"a component_target without \":\"", {http_trigger()}, {"wasi:http/incoming-handler@0.2.0"}, "hello",
+       "Field component_target in app definition is missing version. Expected format is [component_name]:[version]"},
+  };
+  for (const auto& c : cases) {
+    Pipeline p = pipeline(std::nullopt);
+    p.context.allowed_regions = {"eu"};
+    p.context.app_definition.triggers = c.triggers;
+    p.context.app_definition.component_target = c.target;
+    p.context.component_metadata.exports = c.exports;
+    auto r = run_pipeline_blocking(p, false);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().display(), c.error) << c.what;
+  }
+  EXPECT_TRUE(peer_->seen.empty());
+}
+
 TEST_F(Notify, NothingIsSentWhenTheRequestCannotBeMadeOrGoesNowhere) {
   // No listener: the connection fails at once.
   boost::asio::io_context io;

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The deploy-and-cache endpoint of the real kelv-runtime, called as the command-line tool's deploy
+# pipeline calls it: deployment tokens signed by npm jsonwebtoken, bodies written by kelv-file's
+# JSON writer, curl. A JavaScript component and a C handler are deployed and answer after a
+# restart, with one success audit record each; the same deploy again is 409; a new version on the
+# same path replaces the build, and the old build's module leaves the file layer's folder.
+# Usage: deploy_endpoint.sh <kelv-runtime> <kelv-e2e-store> <node_modules> <js.wasm> <c.wasm>
+source "$(dirname "$0")/lib.sh"
+RUNTIME=$1
+STORE=$2
+MODULES=$3
+JS=$4
+C=$5
+e2e_setup
+runtime_env
+conn="rocksdb://$KELV_HOME/db-v2"
+org=00000000-0000-0000-0000-000000000000
+export JWT_DECODING_KEY=e2e-deploy-endpoint-key
+
+# A deployment token for the platform's own organisation and project (the seed holds both).
+token=$(NODE_PATH="$MODULES" node -e '
+const jwt = require("jsonwebtoken");
+const now = Math.floor(Date.now() / 1000);
+const org = process.argv[1];
+process.stdout.write(jwt.sign({
+  aud: "deployment", exp: now + 3600, iat: now, sub: "0b6f6c8e-1d2a-4c3b-9e8f-7a6b5c4d3e2f",
+  session_id: "0190d2a4-8c6e-7b3f-9a1d-2e4f6a8b0c1e", api_key_id: null,
+  organizations: [{ host: { domain: "127.0.0.1", port: 0 }, organization_id: org, name: "Local",
+    projects: [{ host: null, project_id: org, name: "Local", regions: ["kelv-localhost"] }], claims: [] }],
+}, process.env.JWT_DECODING_KEY, { algorithm: "HS256" }));' "$org") || fail "minting the token"
+
+# deploy NAME BODY: the status and the answer, "<status> <body>".
+deploy() {
+  curl -sS -o "$E2E_DIR/answer" -w '%{http_code}' -X POST -H 'content-type: application/json' \
+    -H "Kelv-Application-Name: $1" -H "Kelv-Organization-Id: $org" -H "Kelv-Project-Id: $org" \
+    -H "authorization: Bearer $token" --data-binary @"$2" "$base/kelv/deployandcache/application" ||
+    fail "curl could not deploy $1"
+  printf ' %s' "$(cat "$E2E_DIR/answer")"
+}
+
+stop_runtime() {
+  kill -TERM "$pid"
+  wait_gone "$pid" 60 || fail "the runtime did not stop"
+}
+
+"$STORE" deploy-body "$E2E_DIR/js-1.json" js 1.0.0 /js "$JS" || fail "writing the JavaScript deploy"
+"$STORE" deploy-body "$E2E_DIR/c-1.json" c 1.0.0 /c "$C" || fail "writing the C deploy"
+"$STORE" deploy-body "$E2E_DIR/js-2.json" js 1.0.1 /js "$JS" || fail "writing the new JavaScript version"
+
+start_runtime
+[ "$(deploy js "$E2E_DIR/js-1.json")" = "200 Ok" ] || fail "the JavaScript deploy: $(cat "$E2E_DIR/answer")
+$(tail -30 "$out")"
+[ "$(deploy c "$E2E_DIR/c-1.json")" = "200 Ok" ] || fail "the C deploy: $(cat "$E2E_DIR/answer")"
+# The same build again.
+again=$(deploy js "$E2E_DIR/js-1.json")
+expected="409 Application is already deployed, if you want to override the existing application increase the version number of the application. Deployment-information: Application: \`js\`, version: \`v1.0.0\`, hash: \`js-1.0.0\`. "
+[ "$again" = "$expected" ] || fail "the repeated deploy answered: $again"
+stop_runtime
+
+# After a restart both answer from the recorded routes and the file layer.
+start_runtime
+wait_http "$base/js" 300 || fail "/js does not answer: $(tail -30 "$out")"
+[ "$(curl -sS "$base/js")" = "ok ?" ] || fail "/js answered $(curl -sS "$base/js")"
+expect_contains "/c" "$(curl -sS "$base/c")" "Hello from C"
+cache="$HOME/.kelv/cache"
+[ -n "$(find "$cache" -path '*js-1.0.0*' -type f)" ] || fail "no module of js 1.0.0 in $cache: $(find "$cache")"
+
+# A new version on the same path replaces the build; its predecessor's module files are gone.
+[ "$(deploy js "$E2E_DIR/js-2.json")" = "200 Ok" ] || fail "the new version: $(cat "$E2E_DIR/answer")"
+[ -z "$(find "$cache" -path '*js-1.0.0*' -type f)" ] || fail "the old build's module is left: $(find "$cache" -path '*js-1.0.0*')"
+[ -n "$(find "$cache" -path '*js-1.0.1*' -type f)" ] || fail "no module of js 1.0.1"
+stop_runtime
+start_runtime
+wait_http "$base/js" 300 || fail "/js does not answer after the new version: $(tail -30 "$out")"
+stop_runtime
+
+count() { "$STORE" count app "$conn" "$1"; }
+[ "$(count "audit WHERE status = 'Success'")" = 3 ] || fail "success audit records: $(count "audit WHERE status = 'Success'")"
+[ "$(count "audit WHERE status = 'Failure'")" = 1 ] || fail "refusal audit records: $(count "audit WHERE status = 'Failure'")"
+[ "$(count "application_region WHERE active = true AND app_id CONTAINS ':js:'")" = 1 ] || fail "active js builds"
+echo "deploy endpoint: JavaScript and C deployed, 409 on the same build, the new version replaced the old"
