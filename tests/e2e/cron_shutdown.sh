@@ -20,14 +20,14 @@ e2e_setup
 # a fresh store.
 attempt() {
   NOTHING_RUNNING=0
-  export KELV_HOME="$E2E_DIR/home/.kelv-$1"
+  export HOME="$E2E_DIR/home-$1" KELV_CUSTOM_USER_HOME="$E2E_DIR/home-$1" KELV_HOME="$E2E_DIR/home-$1/.kelv"
   mkdir -p "$KELV_HOME/bin"
   runtime_env
   conn="rocksdb://$KELV_HOME/db-v2"
   export KELV_RUNTIME_LOAD_BACKGROUND_WORK_EVERY_X_SECOND=1 KELV_RUNTIME_CLEAN_UP_BACKGROUND_WORK_EVERY_X_SECOND=1
   "$STORE" seed-cron "$conn" ticker "$TICKER" "* * * * * *" 60 || fail "seeding ticker"
   "$STORE" seed-cron "$conn" stuck "$STUCK" "* * * * * *" 900 || fail "seeding stuck"
-  out="$E2E_DIR/runtime.out"
+  out="$E2E_DIR/runtime-$1.out"
   (cd "$KELV_HOME" && exec "$RUNTIME") > "$out" 2>&1 &
   pid=$!
   E2E_PIDS+=("$pid")
