@@ -836,7 +836,9 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
   }
 }
 
-CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
+namespace {
+
+CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
   CallOutcome out;
   auto fail = [&](wasm::Trap trap) {
     out.kind = Outcome::Trap;
@@ -852,7 +854,7 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostCont
   if (hc != nullptr && &hc->store != f.owner->store) hc = nullptr;
   // An instance is not entered again while one of its exports runs (a child calling back into
   // its parent through an import): its state may be halfway through a change.
-  if (f.owner->entered) {
+  if (f.owner->entered || f.owner->poisoned) {
     wasm::Trap t;
     t.kind = wasm::TrapKind::Host;
     t.message = "cannot enter component instance";
@@ -923,6 +925,14 @@ CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostCont
       out.exit_code = pr.exit_code;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
+  auto out = call_lifted_once(f, args, hc);
+  if (out.kind == Outcome::Trap && f.owner != nullptr) f.owner->poisoned = true;
   return out;
 }
 

@@ -121,6 +121,8 @@ struct InstanceState {
   // A call of one of this instance's exports is running: a call that would enter the instance
   // again (a child calling back into its parent through an import) traps.
   bool entered = false;
+  // A trap left the instance's state wherever the guest stopped: no export of it runs again.
+  bool poisoned = false;
 
   std::uint32_t add_handle(const ResourceType* rt, std::uint32_t rep, bool own);
   HandleEntry& handle(std::uint32_t h);  // traps on an invalid handle
