@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,7 +263,9 @@ TEST(EtcdTwoProcesses, CounterWorker) {
   ASSERT_TRUE(store.has_value()) << store.error().display();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
+      std::minstd_rand rng(static_cast<unsigned>(getpid() * 16 + t));
+      std::uniform_int_distribution<int> jitter(0, 2000);
       for (int i = 0; i < increments; ++i) {
         for (;;) {
           auto tx = (*store)->begin(false);
@@ -273,6 +276,9 @@ TEST(EtcdTwoProcesses, CounterWorker) {
           auto r = tx->commit();
           if (r) break;
           ASSERT_TRUE(docdb::kv::retryable(r.error())) << r.error().display();
+          // As callers of the store do: a writer that lost steps back a little, so sixteen of
+          // them on one key do not spend the cluster on attempts bound to lose.
+          std::this_thread::sleep_for(std::chrono::microseconds(jitter(rng)));
         }
       }
     });
@@ -286,13 +292,17 @@ TEST(EtcdTwoProcesses, ConflictingWritersLoseNoUpdate) {
   auto cluster = start_cluster();
   ASSERT_NE(cluster, nullptr);
   const std::string address = cluster->address("counter");
-  constexpr int kIncrements = 40;  // per thread
+  // 40 per thread keeps the suite's run short on one contended key; the full load (10,000 per
+  // thread, 160,000 in all) is run on an optimised build with KELV_DOCDB_COUNTER_PER_THREAD.
+  const char* per_thread = std::getenv("KELV_DOCDB_COUNTER_PER_THREAD");
+  const int increments = per_thread != nullptr ? std::atoi(per_thread) : 40;
+  ASSERT_GT(increments, 0);
   std::vector<support::process::Child> children;
   for (int p = 0; p < 2; ++p) {
     support::process::SpawnOptions o{.program = "/proc/self/exe",
                                      .args = {"--gtest_filter=EtcdTwoProcesses.CounterWorker"}};
     o.env_add = {{"KELV_DOCDB_COUNTER_WORKER", address},
-                 {"KELV_DOCDB_COUNTER_INCREMENTS", std::to_string(kIncrements)}};
+                 {"KELV_DOCDB_COUNTER_INCREMENTS", std::to_string(increments)}};
     o.out = support::process::Stream::to_file(cluster->folder() / fmt::format("worker{}.log", p));
     o.err_to_out = true;
     auto child = support::process::spawn(o);
@@ -308,7 +318,7 @@ TEST(EtcdTwoProcesses, ConflictingWritersLoseNoUpdate) {
   auto t = store->begin(true);
   std::string v;
   ASSERT_EQ(t->get("counter", &v), true);
-  EXPECT_EQ(v, std::to_string(2 * 8 * kIncrements));
+  EXPECT_EQ(v, std::to_string(2 * 8 * increments));
 }
 
 // The definitions test runs this binary once more as the other node; this entry is what it runs.
