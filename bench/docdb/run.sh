@@ -21,23 +21,16 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-# One etcd member on loopback for the etcd figures, with the limits the runtime's README asks for
-# (a transaction of the bench's load holds 200 keys); stopped by its process id.
+# One etcd member on loopback for the etcd figures (a transaction of the bench's load holds 200
+# keys); stopped by its process id.
+source "$root/bench/common/etcd.sh"
 etcd_port=
-if command -v etcd > /dev/null; then
-  etcd_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  peer_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  etcd --name bench --data-dir "$tmp/etcd" --listen-client-urls "http://127.0.0.1:$etcd_port" \
-    --advertise-client-urls "http://127.0.0.1:$etcd_port" --listen-peer-urls "http://127.0.0.1:$peer_port" \
-    --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" --initial-cluster "bench=http://127.0.0.1:$peer_port" \
-    --max-txn-ops 10000 --max-request-bytes 10485760 > "$tmp/etcd.log" 2>&1 &
-  etcd_pid=$!
-  for _ in $(seq 50); do
-    ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:$etcd_port" endpoint health > /dev/null 2>&1 && break
-    sleep 0.2
-  done
+if start_etcd "$tmp"; then
+  etcd_port=$ETCD_PORT
+  etcd_pid=$ETCD_PID
 else
-  echo "etcd is not installed (scripts/setup installs it): no etcd figures" >&2
+  etcd_pid=${ETCD_PID:-}
+  echo "etcd is not installed (scripts/setup installs it) or does not answer: no etcd figures" >&2
 fi
 for ((round = 1; round <= rounds; round++)); do
   echo "round $round of $rounds" >&2

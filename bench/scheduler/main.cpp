@@ -7,6 +7,8 @@
 // the load time measured in the same run (median of the runs); target p99 <= 1.1x.
 //
 //   bench-scheduler [interval-ms=1300] [jobs=30] [ticks=300]
+//   BENCH_SCHEDULER_APP_DB=etcd://host:port bench-scheduler ...   (claims on an etcd store;
+//   bench/scheduler/run.sh runs both stores)
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,7 +91,16 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("kelv-bench-scheduler-{}", ::getpid());
   fs::create_directories(dir);
-  const rc::TrackedDatabase o = bench::store_options("rocksdb://" + (dir / "db").string());
+  rc::TrackedDatabase o = bench::store_options("rocksdb://" + (dir / "db").string());
+  // BENCH_SCHEDULER_APP_DB puts the application database (where the claims are) on a shared
+  // store, e.g. etcd://127.0.0.1:2379 (bench/scheduler/run.sh starts a member); the node
+  // database stays local as on every node. Each run takes a root of its own on that store.
+  const char* app_db = std::getenv("BENCH_SCHEDULER_APP_DB");
+  std::string store_name = "RocksDB";
+  if (app_db != nullptr && *app_db != '\0') {
+    o.app_db_conn.value = fmt::format("{}/bench-scheduler-{}", app_db, ::getpid());
+    store_name = std::string(app_db).starts_with("etcd") ? "etcd (node database on RocksDB)" : app_db;
+  }
   if (auto r = kelv::db::init_db("127.0.0.1", "kelv-localhost", o, false); !r) {
     std::fprintf(stderr, "cannot open the store: %s\n", r.error().display().c_str());
     return 1;
@@ -179,8 +191,8 @@ int main(int argc, char** argv) {
   const double load = percentile(load_ms, 0.5);
   const double bound = interval_ms + load;
   const double p50 = percentile(late_ms, 0.5), p99 = percentile(late_ms, 0.99);
-  fmt::print("{} ticks of {} cron jobs (due every second), claim interval {} ms, RocksDB; {} failed runs\n",
-             late_ms.size(), jobs, interval_ms, failed);
+  fmt::print("{} ticks of {} cron jobs (due every second), claim interval {} ms, {}; {} failed runs\n",
+             late_ms.size(), jobs, interval_ms, store_name, failed);
   fmt::print("load time: median {:.2f} ms, p99 {:.2f} ms\n", load, percentile(load_ms, 0.99));
   fmt::print("lateness (guest start - planned): p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms\n", p50, p99,
              percentile(late_ms, 1.0));
