@@ -36,6 +36,7 @@
 #include "wasm/component.h"
 #include "wasm/component/runtime.h"
 #include "wasm/store.h"
+#include "wasm/text/reader.h"
 
 namespace wasm::component {
 namespace {
@@ -247,6 +248,7 @@ struct Case {
   bool definition = false;   // `(component definition ...)`: not instantiated by the script itself
   bool async = false;        // needs the asynchronous component model
   std::string name;          // its `$id`, if any
+  std::string source;        // the component as the script writes it (`definition` dropped)
   std::string text;          // the component, as the converter takes it
   std::string trap;          // Expect::Trap: the trap's text
 };
@@ -337,6 +339,7 @@ Script split(const std::string& text) {
     }
     if (comp) {
       c.async = needs_async(*comp);
+      c.source = *comp;
       c.text = modernise(hoist_inline_exports(std::move(*comp)));
       cmd.case_index = static_cast<int>(s.cases.size());
       s.cases.push_back(std::move(c));
@@ -865,6 +868,79 @@ std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ComponentModel, ReferenceScript, ::testing::ValuesIn(scripts()), test_name);
+
+// The binary without custom sections (names), nested core modules and components included:
+// what two writers of one text must agree on.
+std::vector<std::uint8_t> without_custom_sections(const std::vector<std::uint8_t>& in, bool component) {
+  if (in.size() < 8) return in;
+  std::vector<std::uint8_t> out(in.begin(), in.begin() + 8);
+  std::size_t i = 8;
+  while (i < in.size()) {
+    const std::uint8_t id = in[i++];
+    std::uint64_t size = 0;
+    for (int shift = 0; i < in.size(); shift += 7) {
+      const std::uint8_t b = in[i++];
+      size |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    if (i + size > in.size()) return in;  // not ours to judge: compared as it is
+    std::vector<std::uint8_t> body(in.begin() + static_cast<std::ptrdiff_t>(i), in.begin() + static_cast<std::ptrdiff_t>(i + size));
+    i += size;
+    if (id == 0) continue;
+    if (component && (id == 1 || id == 4)) body = without_custom_sections(body, id == 4);
+    out.push_back(id);
+    wasm::write_u32_leb(out, static_cast<std::uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
+// Our text reader against the converter: every component form of the suite that the converter
+// reads (the runner's own conversions) must read to the same binary, up to custom sections.
+// Asynchronous components are left out: the engine does not run them.
+TEST(ReferenceSuiteReader, MatchesTheConverter) {
+  int same = 0, differ = 0, refused = 0, not_converted = 0;
+  std::string report;
+  for (const std::string& rel : scripts()) {
+    if (not_yet_expected(rel)) continue;
+    const Script script = split(support::testing::read_text((kSuite / rel).string()));
+    std::string stem = rel;
+    for (char& ch : stem)
+      if (ch == '/' || ch == '.') ch = '_';
+    const auto dir = convert(stem, script);
+    if (!dir) KELV_MISSING_TOOL("node", "jco");
+    for (std::size_t i = 0; i < script.cases.size(); ++i) {
+      const Case& c = script.cases[i];
+      if (c.async) continue;
+      if (!support::testing::read_text((*dir / fmt::format("{}.err", i)).string()).empty()) {
+        ++not_converted;
+        continue;
+      }
+      const std::string wasm = support::testing::read_text((*dir / fmt::format("{}.wasm", i)).string());
+      const auto want = without_custom_sections(std::vector<std::uint8_t>(wasm.begin(), wasm.end()), true);
+      const auto ours = wasm::text::read_component(c.text);
+      if (!ours) {
+        ++refused;
+        report += fmt::format("  {}:{} refused: {}\n", rel, c.line, ours.error().display());
+        continue;
+      }
+      const auto got = without_custom_sections(*ours, true);
+      std::ofstream(*dir / fmt::format("{}.ours.wasm", i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(ours->data()), static_cast<std::streamsize>(ours->size()));
+      if (got == want) {
+        ++same;
+        continue;
+      }
+      ++differ;
+      std::size_t at = 0;
+      while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+      report += fmt::format("  {}:{} differs at byte {} (ours {} bytes, the converter's {}; case {})\n", rel, c.line, at, got.size(), want.size(), i);
+    }
+  }
+  std::printf("our reader against the converter: %d the same, %d differ, %d refused by us, %d refused by the converter\n%s",
+              same, differ, refused, not_converted, report.c_str());
+  EXPECT_EQ(differ + refused, 0) << report;
+}
 
 // The splitter itself, on the shapes the scripts use.
 TEST(ReferenceScriptSplit, FindsComponentFormsAndCommands) {
