@@ -404,7 +404,7 @@ class ComponentReader {
     TRY(exports, inline_exports(f.items, i));
     // `(import "name")` imports the module; an import of the module's own has two names.
     if (i < f.items.size() && f.items[i].is_form("import") && f.items[i].items.size() == 2)
-      return inline_import(sc, f, i, id, kCoreModule);
+      return inline_import(sc, f, i, id, kCoreModule, exports);
     TRY(bytes, read_module_items(f, i));
     TRY(index, define(sc, kCoreModule, id));
     emit(sc, kSecCoreModule, std::move(bytes));
@@ -417,7 +417,7 @@ class ComponentReader {
     TRY(exports, inline_exports(f.items, i));
     // `(import "name")` imports the component, but `(import "name" ...)` is a field of its own.
     if (i < f.items.size() && f.items[i].is_form("import") && f.items[i].items.size() == 2)
-      return inline_import(sc, f, i, id, kComponent);
+      return inline_import(sc, f, i, id, kComponent, exports);
     Out bytes;
     if (i < f.items.size() && (f.items[i].is_keyword("binary") || f.items[i].is_keyword("quote"))) {
       TRY(b, read_component_form(f));
@@ -524,7 +524,7 @@ class ComponentReader {
     std::size_t i = 1;
     const Node* id = opt_id(f.items, i);
     TRY(exports, inline_exports(f.items, i));
-    if (i < f.items.size() && f.items[i].is_form("import")) return inline_import(sc, f, i, id, kInstance);
+    if (i < f.items.size() && f.items[i].is_form("import")) return inline_import(sc, f, i, id, kInstance, exports);
     if (i < f.items.size() && f.items[i].is_form("alias")) return alias_sugar(sc, f, i, kInstance, id, exports);
     Out e;
     if (i < f.items.size() && f.items[i].is_form("instantiate")) {
@@ -542,7 +542,17 @@ class ComponentReader {
         }
       }
       std::size_t c = 1;
-      TRY(component, ref(sc, kComponent, inst.items, c, inst));
+      std::uint32_t component = 0;
+      if (c < inst.items.size() && inst.items[c].is_form("component")) {  // `(component $i "c")`
+        const Node& r = inst.items[c++];
+        std::size_t k = 1;
+        TRY(index, ref(sc, kComponent, r.items, k, r));
+        if (k != r.items.size()) return fail(r.items[k], "unexpected token");
+        component = index;
+      } else {
+        TRY(index, ref(sc, kComponent, inst.items, c, inst));
+        component = index;
+      }
       e.push_back(0x00);
       put_u32(e, component);
       put_u32(e, static_cast<std::uint32_t>(inst.items.size() - c));
@@ -1023,7 +1033,8 @@ class ComponentReader {
   }
 
   // `(<sort> $id? (import "name") <type>...)`: the import of that item.
-  Result<void> inline_import(Scope& sc, const Node& f, std::size_t at, const Node* id, Sort s) {
+  Result<void> inline_import(Scope& sc, const Node& f, std::size_t at, const Node* id, Sort s,
+                             const std::vector<std::string>& exports = {}) {
     const Node& im = f.items[at];
     if (im.items.size() != 2) return fail(im, "an inline import takes one name");
     TRY(name, name_at(im.items, 1, im));
@@ -1040,7 +1051,7 @@ class ComponentReader {
     put_name(o, name);
     put_bytes(o, d);
     emit(sc, kSecImport, std::move(o));
-    return {};
+    return emit_exports(sc, s, sc.spaces[s].count - 1, exports);
   }
 
   Result<void> export_(Scope& sc, const Node& f) {
@@ -1092,7 +1103,7 @@ class ComponentReader {
     std::size_t i = 1;
     const Node* id = opt_id(f.items, i);
     TRY(exports, inline_exports(f.items, i));
-    if (i < f.items.size() && f.items[i].is_form("import")) return inline_import(sc, f, i, id, kType);
+    if (i < f.items.size() && f.items[i].is_form("import")) return inline_import(sc, f, i, id, kType, exports);
     if (i < f.items.size() && f.items[i].is_form("alias")) return alias_sugar(sc, f, i, kType, id, exports);
     if (i + 1 != f.items.size()) return fail(i < f.items.size() ? f.items[i + 1] : f, "expected (type $id? <type>)");
     const Node& t = f.items[i];
@@ -1376,8 +1387,7 @@ class ComponentReader {
     const Node* id = opt_id(f.items, i);
     TRY(exports, inline_exports(f.items, i));
     if (i < f.items.size() && f.items[i].is_form("import")) {
-      if (!exports.empty()) return unsupported(f, "an imported function exported inline is not supported");
-      return inline_import(sc, f, i, id, kFunc);
+      return inline_import(sc, f, i, id, kFunc, exports);
     }
     if (i < f.items.size() && f.items[i].is_form("alias")) return alias_sugar(sc, f, i, kFunc, id, exports);
     if (f.items.empty() || !f.items.back().is_form("canon")) return fail(f, "expected (func ... (canon lift ...))");
