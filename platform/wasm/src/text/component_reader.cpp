@@ -873,7 +873,10 @@ class ComponentReader {
     if (it.size() != 3 || !d.is_form("dtor") || d.items.size() < 2) return fail(it.size() > 3 ? it[3] : d, "expected (dtor (func $f))");
     if (d.items[1].is_keyword("async")) return unsupported(d.items[1], "asynchronous destructors are not supported");
     std::uint32_t f = 0;
-    if (d.items.size() == 2 && d.items[1].is_list) {
+    if (d.items.size() == 2 && d.items[1].is_form("core")) {  // `(dtor (core func $i "f"))`
+      TRY(index, sort_ref(sc, kCoreFunc, d.items[1]));
+      f = index;
+    } else if (d.items.size() == 2 && d.items[1].is_list) {
       const Node& r = d.items[1];
       if (!r.is_form("func")) return fail(r, "expected (func $f)");
       std::size_t k = 1;
@@ -927,6 +930,7 @@ class ComponentReader {
       std::size_t i = 1;
       const Node* id = opt_id(d.items, i);
       TRY(name, name_at(d.items, i, d));
+      CHECK(no_name_attributes(d));
       if (i + 2 != d.items.size()) return fail(d, "expected (export \"name\" <extern type>)");
       TRY(desc, externdesc(sc, d.items[i + 1], id));
       Out o;
@@ -1020,7 +1024,18 @@ class ComponentReader {
     return o;
   }
 
+  // Attributes of extern names (`(implements "a:b/c")`) are a gated feature the engine refuses.
+  static Result<void> no_name_attributes(const Node& f) {
+    for (std::size_t i = 2; i < f.items.size(); ++i) {
+      const std::string_view h = f.items[i].head();
+      if (h == "implements" || h == "external-id" || h == "version")
+        return unsupported(f.items[i], fmt::format("extern names with attributes ({}) are a gated feature and not supported", h));
+    }
+    return {};
+  }
+
   Result<void> import(Scope& sc, const Node& f) {
+    CHECK(no_name_attributes(f));
     if (f.items.size() != 3) return fail(f, "expected (import \"name\" <extern type>)");
     TRY(name, name_at(f.items, 1, f));
     TRY(desc, externdesc(sc, f.items[2], nullptr));
@@ -1055,6 +1070,7 @@ class ComponentReader {
   }
 
   Result<void> export_(Scope& sc, const Node& f) {
+    CHECK(no_name_attributes(f));
     std::size_t i = 1;
     const Node* id = opt_id(f.items, i);
     TRY(name, name_at(f.items, i, f));
