@@ -36,6 +36,7 @@
 #include "wasm/component.h"
 #include "wasm/component/runtime.h"
 #include "wasm/store.h"
+#include "wasm/text/printer.h"
 #include "wasm/text/reader.h"
 
 namespace wasm::component {
@@ -888,11 +889,11 @@ std::vector<std::uint8_t> without_custom_sections(const std::vector<std::uint8_t
 }
 
 // The shape of a component: how many definitions of each kind and in each index space, and its
-// import and export names, nested components included.
+// import and export names, nested components included (custom sections left out).
 std::string shape(const Component& c) {
-  std::string out = fmt::format("[{} {} {} {} {} {} {} {} {} | {} {} {} {} {} {} {} {} {} {} {} {} {} |", c.core_modules.size(),
+  std::string out = fmt::format("[{} {} {} {} {} {} {} {} | {} {} {} {} {} {} {} {} {} {} {} {} {} |", c.core_modules.size(),
                                 c.core_instances.size(), c.core_types.size(), c.instances.size(), c.aliases.size(),
-                                c.types.size(), c.canons.size(), c.starts.size(), c.customs.size(), c.core_funcs.size(),
+                                c.types.size(), c.canons.size(), c.starts.size(), c.core_funcs.size(),
                                 c.core_tables.size(), c.core_memories.size(), c.core_globals.size(), c.core_tags.size(),
                                 c.core_type_space.size(), c.core_module_space.size(), c.core_instance_space.size(),
                                 c.funcs.size(), c.values.size(), c.type_space.size(), c.component_space.size(),
@@ -968,6 +969,35 @@ TEST(ReferenceSuiteReader, MatchesTheConverter) {
   std::printf("our reader against the converter: %d the same, %d differ, %d refused by us, %d refused by the converter\n%s",
               same, differ, refused, not_converted, report.c_str());
   EXPECT_EQ(differ + refused, 0);
+}
+
+// Our printer's text of every component of the suite that reads and decodes reads back to a
+// component of the same shape.
+TEST(ReferenceSuiteReader, ReadsThePrintersText) {
+  int same = 0, differ = 0;
+  std::string report;
+  for (const std::string& rel : scripts()) {
+    if (not_yet_expected(rel)) continue;
+    const Script script = split(support::testing::read_text((kSuite / rel).string()));
+    for (const Case& c : script.cases) {
+      const auto bytes = wasm::text::read_component(c.source);
+      if (!bytes || !decode_component(*bytes)) continue;
+      const auto text = wasm::text::print_component(*bytes);
+      ASSERT_TRUE(text) << rel << ":" << c.line << ": " << text.error().display();
+      const auto again = wasm::text::read_component(*text);
+      if (!again) {
+        ++differ;
+        report += fmt::format("  {}:{} its printed text is refused: {}\n", rel, c.line, again.error().display());
+      } else if (shape(*again) != shape(*bytes)) {
+        ++differ;
+        report += fmt::format("  {}:{} reads back as {}, not {}\n", rel, c.line, shape(*again), shape(*bytes));
+      } else {
+        ++same;
+      }
+    }
+  }
+  std::printf("printed and read back: %d the same, %d differ\n%s", same, differ, report.c_str());
+  EXPECT_EQ(differ, 0);
 }
 
 // The splitter itself, on the shapes the scripts use.
