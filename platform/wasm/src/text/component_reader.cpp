@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,8 +165,14 @@ enum : std::uint8_t {
   kSecType = 7, kSecCanon = 8, kSecStart = 9, kSecImport = 10, kSecExport = 11
 };
 
+// How deep inline types, type declarations and nested components may nest: each level costs
+// the reader a few kilobytes of stack, and no real component comes near it.
+constexpr int kMaxNesting = 100;
+
 class ComponentReader {
  public:
+  explicit ComponentReader(int depth = 0) : depth_(depth) {}
+
   Result<Out> read(const Node& form, std::size_t first, Scope* parent, std::string id) {
     Scope scope;
     scope.parent = parent;
@@ -176,6 +183,30 @@ class ComponentReader {
   }
 
  private:
+  int depth_ = 0;  // of the component, type or inline type being read
+
+  // Entered for each nested level; the guard leaves it again.
+  class Level {
+   public:
+    explicit Level(int* depth) : depth_(depth) {}
+    Level(Level&& o) noexcept : depth_(std::exchange(o.depth_, nullptr)) {}
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+    Level& operator=(Level&&) = delete;
+    ~Level() {
+      if (depth_) --*depth_;
+    }
+
+   private:
+    int* depth_;
+  };
+  Result<Level> enter(const Node& at) {
+    if (depth_ >= kMaxNesting)
+      return fail(at, fmt::format("types and components nested more than {} deep", kMaxNesting));
+    ++depth_;
+    return Level(&depth_);
+  }
+
   // ---- names -------------------------------------------------------------------------------------
 
   static Result<std::uint32_t> define(Scope& sc, Sort s, const Node* id) {
@@ -423,7 +454,8 @@ class ComponentReader {
       TRY(b, read_component_form(f));
       bytes = std::move(b);
     } else {
-      ComponentReader inner;
+      TRY(level, enter(f));
+      ComponentReader inner(depth_);
       TRY(b, inner.read(f, i, &sc, id ? id->text : std::string()));
       bytes = std::move(b);
     }
@@ -679,6 +711,7 @@ class ComponentReader {
     }
     std::uint32_t index = 0;
     if (n.is_list) {
+      TRY(level, enter(n));
       TRY(t, defined_type(sc, n));
       TRY(i, emit_type(sc, std::move(t), nullptr));
       index = i;
@@ -714,8 +747,27 @@ class ComponentReader {
   // A type definition written as a list: defined value types, functions, component and instance
   // types, resources.
   Result<Out> defined_type(Scope& sc, const Node& n) {
-    Out o;
     const std::string_view h = n.head();
+    if (h == "record" || h == "variant" || h == "tuple") return compound_type(sc, n, h);
+    if (h == "list" || h == "option" || h == "result" || h == "own" || h == "borrow" || h == "stream" || h == "future")
+      return wrapper_type(sc, n, h);
+    if (h == "flags" || h == "enum") {
+      Out o{static_cast<std::uint8_t>(h == "flags" ? 0x6e : 0x6d)};
+      CHECK(labels(n, o));
+      return o;
+    }
+    if (h == "map") return unsupported(n, "map types are a gated feature and not supported");
+    if (h == "func") return func_type(sc, n, 1);
+    if (h == "component" || h == "instance")
+      return type_decls(sc, n, 1, h == "component" ? Scope::ComponentType : Scope::InstanceType, nullptr);
+    if (h == "resource") return resource(sc, n);
+    return fail(n, h.empty() ? "expected a type" : fmt::format("unknown type {}", h));
+  }
+
+  // record, variant and tuple. Each kind of type is read by a function of its own so that the
+  // frames of types nested in types stay small: the text may nest them as deep as it nests lists.
+  [[gnu::noinline]] Result<Out> compound_type(Scope& sc, const Node& n, std::string_view h) {
+    Out o;
     const auto& it = n.items;
     if (h == "record") {
       o.push_back(0x72);
@@ -747,7 +799,22 @@ class ComponentReader {
         put_bytes(o, ty);
         o.push_back(0x00);
       }
-    } else if (h == "list") {
+    } else {
+      o.push_back(0x6f);
+      put_u32(o, static_cast<std::uint32_t>(it.size() - 1));
+      for (std::size_t i = 1; i < it.size(); ++i) {
+        TRY(t, valtype(sc, it[i]));
+        put_bytes(o, t);
+      }
+    }
+    return o;
+  }
+
+  // list, option, result, own, borrow, stream and future.
+  [[gnu::noinline]] Result<Out> wrapper_type(Scope& sc, const Node& n, std::string_view h) {
+    Out o;
+    const auto& it = n.items;
+    if (h == "list") {
       if (it.size() != 2 && it.size() != 3) return fail(n, "expected (list <type>)");
       TRY(t, valtype(sc, it[1]));
       if (it.size() == 3) {
@@ -760,16 +827,6 @@ class ComponentReader {
         o.push_back(0x70);
         put_bytes(o, t);
       }
-    } else if (h == "tuple") {
-      o.push_back(0x6f);
-      put_u32(o, static_cast<std::uint32_t>(it.size() - 1));
-      for (std::size_t i = 1; i < it.size(); ++i) {
-        TRY(t, valtype(sc, it[i]));
-        put_bytes(o, t);
-      }
-    } else if (h == "flags" || h == "enum") {
-      o.push_back(h == "flags" ? 0x6e : 0x6d);
-      CHECK(labels(n, o));
     } else if (h == "option") {
       if (it.size() != 2) return fail(n, "expected (option <type>)");
       TRY(t, valtype(sc, it[1]));
@@ -800,16 +857,6 @@ class ComponentReader {
       TRY(t, opt_valtype(sc, it.size() == 2 ? &it[1] : nullptr));
       o.push_back(h == "stream" ? 0x66 : 0x65);
       put_bytes(o, t);
-    } else if (h == "map") {
-      return unsupported(n, "map types are a gated feature and not supported");
-    } else if (h == "func") {
-      return func_type(sc, n, 1);
-    } else if (h == "component" || h == "instance") {
-      return type_decls(sc, n, 1, h == "component" ? Scope::ComponentType : Scope::InstanceType, nullptr);
-    } else if (h == "resource") {
-      return resource(sc, n);
-    } else {
-      return fail(n, h.empty() ? "expected a type" : fmt::format("unknown type {}", h));
     }
     return o;
   }
@@ -897,6 +944,7 @@ class ComponentReader {
   // componenttype ::= 0x41 vec(decl), instancetype ::= 0x42 vec(decl): declarations in a scope
   // of their own.
   Result<Out> type_decls(Scope& sc, const Node& n, std::size_t i, Scope::Kind kind, const Node* id) {
+    TRY(level, enter(n));
     Scope inner;
     inner.kind = kind;
     inner.parent = &sc;
@@ -1036,8 +1084,8 @@ class ComponentReader {
 
   Result<void> import(Scope& sc, const Node& f) {
     CHECK(no_name_attributes(f));
-    if (f.items.size() != 3) return fail(f, "expected (import \"name\" <extern type>)");
     TRY(name, name_at(f.items, 1, f));
+    if (f.items.size() != 3) return fail(f, "expected (import \"name\" <extern type>)");
     TRY(desc, externdesc(sc, f.items[2], nullptr));
     Out o;
     o.push_back(0x00);
@@ -1132,6 +1180,7 @@ class ComponentReader {
       TRY(d, type_decls(sc, t, 1, t.is_form("component") ? Scope::ComponentType : Scope::InstanceType, id));
       o = std::move(d);
     } else {
+      TRY(level, enter(t));
       TRY(d, defined_type(sc, t));
       o = std::move(d);
     }

@@ -943,8 +943,6 @@ TEST(ReferenceSuiteReader, MatchesTheConverter) {
         continue;
       }
       const auto got = without_custom_sections(*ours, true);
-      std::ofstream(*dir / fmt::format("{}.ours.wasm", i), std::ios::binary)
-          .write(reinterpret_cast<const char*>(ours->data()), static_cast<std::streamsize>(ours->size()));
       if (got == want) {
         ++same;
         // The script's own spelling, which the converter does not read, gives the same component.
@@ -961,6 +959,9 @@ TEST(ReferenceSuiteReader, MatchesTheConverter) {
         continue;
       }
       ++differ;
+      // Ours next to the converter's, to compare them.
+      std::ofstream(*dir / fmt::format("{}.ours.wasm", i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(ours->data()), static_cast<std::streamsize>(ours->size()));
       std::size_t at = 0;
       while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
       report += fmt::format("  {}:{} differs at byte {} (ours {} bytes, the converter's {}; case {})\n", rel, c.line, at, got.size(), want.size(), i);
