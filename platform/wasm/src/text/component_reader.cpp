@@ -522,9 +522,8 @@ class ComponentReader {
       TRY(exports, core_inline_exports(sc, f, i));
       e = std::move(exports);
     }
-    TRY(index, define(sc, kCoreInstance, id));
+    CHECK(define(sc, kCoreInstance, id));
     emit(sc, kSecCoreInstance, std::move(e));
-    (void)index;
     return {};
   }
 
@@ -1002,7 +1001,7 @@ class ComponentReader {
     if (!id) id = outer_id;
     Out o;
     const auto& it = n.items;
-    auto type_use = [&](std::string_view what) -> Result<std::uint32_t> {
+    auto type_use = [&]() -> Result<std::uint32_t> {
       // `(type $t)` alone is a type use; otherwise it is the first declaration of an inline type.
       if (i + 1 == it.size() && it[i].is_form("type") && it[i].items.size() == 2) {
         return resolve(sc, *s == kCoreModule ? kCoreType : kType, it[i].items[1]);
@@ -1018,12 +1017,11 @@ class ComponentReader {
         TRY(c, type_decls(sc, n, i, *s == kComponent ? Scope::ComponentType : Scope::InstanceType, nullptr));
         t = std::move(c);
       }
-      (void)what;
       return emit_type(sc, std::move(t), nullptr);
     };
     switch (*s) {
       case kCoreModule: {
-        TRY(t, type_use("module"));
+        TRY(t, type_use());
         o = {0x00, 0x11};
         put_u32(o, t);
         break;
@@ -1031,7 +1029,7 @@ class ComponentReader {
       case kFunc:
       case kComponent:
       case kInstance: {
-        TRY(t, type_use(""));
+        TRY(t, type_use());
         o.push_back(*s == kFunc ? 0x01 : *s == kComponent ? 0x04 : 0x05);
         put_u32(o, t);
         break;
@@ -1283,9 +1281,9 @@ class ComponentReader {
             t = static_cast<std::uint32_t>(*v);
           }
           if (k + 1 != d.items.size()) {
-            // `(type $t)` followed by its signature: the signature only restates it.
-            TRY(sig, core_func_type(d, k + 1));
-            (void)sig;
+            // `(type $t)` followed by its signature: the signature only restates it, but must
+            // be well-formed.
+            CHECK(core_func_type(d, k + 1));
           }
         } else {
           // Each inline signature is a type declaration of its own, just before its item.
