@@ -5,6 +5,7 @@
 // tests/component/reference_suite_test.cpp.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,34 @@ namespace wasm::text {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A component that uses most of the text format.
+constexpr const char* kRich = R"wat((component
+  (type $r (record (field "a" u32) (field "b" string)))
+  (type $v (variant (case "x") (case "y" $r)))
+  (type $l (list (tuple u8 s64)))
+  (import "host" (instance $host
+    (export "thing" (type (sub resource)))
+    (export "log" (func (param "msg" string)))))
+  (alias export $host "log" (func $log))
+  (core module $mem (memory (export "memory") 1) (func (export "realloc") (param i32 i32 i32 i32) (result i32) i32.const 0))
+  (core instance $mi (instantiate $mem))
+  (alias core export $mi "memory" (core memory $memory))
+  (alias core export $mi "realloc" (core func $realloc))
+  (core func $log-lowered (canon lower (func $log) string-encoding=utf16 (memory $memory) (realloc $realloc)))
+  (core module $main
+    (import "host" "log" (func (param i32 i32)))
+    (func (export "run") (result i32) i32.const 7))
+  (core instance $inst (instantiate $main (with "host" (instance (export "log" (func $log-lowered))))))
+  (type $run-type (func (result u32)))
+  (func $run (type $run-type) (canon lift (core func $inst "run")))
+  (component $inner
+    (import "f" (func $g (result u32)))
+    (export "g" (func $g)))
+  (instance $ii (instantiate $inner (with "f" (func $run))))
+  (export "run" (func $run))
+  (export "record" (type $r))
+))wat";
 
 TEST(ComponentReader, WritesTheConvertersBinary) {
   struct Row {
@@ -209,32 +238,7 @@ TEST(ComponentReader, BoundsNesting) {
 // options in one order and leaves out `string-encoding=utf8`, the default: the text here is
 // written that way, so that the bytes compare.)
 TEST(ComponentReader, ReadsThePrintersText) {
-  const auto bin = read_component(R"wat((component
-  (type $r (record (field "a" u32) (field "b" string)))
-  (type $v (variant (case "x") (case "y" $r)))
-  (type $l (list (tuple u8 s64)))
-  (import "host" (instance $host
-    (export "thing" (type (sub resource)))
-    (export "log" (func (param "msg" string)))))
-  (alias export $host "log" (func $log))
-  (core module $mem (memory (export "memory") 1) (func (export "realloc") (param i32 i32 i32 i32) (result i32) i32.const 0))
-  (core instance $mi (instantiate $mem))
-  (alias core export $mi "memory" (core memory $memory))
-  (alias core export $mi "realloc" (core func $realloc))
-  (core func $log-lowered (canon lower (func $log) string-encoding=utf16 (memory $memory) (realloc $realloc)))
-  (core module $main
-    (import "host" "log" (func (param i32 i32)))
-    (func (export "run") (result i32) i32.const 7))
-  (core instance $inst (instantiate $main (with "host" (instance (export "log" (func $log-lowered))))))
-  (type $run-type (func (result u32)))
-  (func $run (type $run-type) (canon lift (core func $inst "run")))
-  (component $inner
-    (import "f" (func $g (result u32)))
-    (export "g" (func $g)))
-  (instance $ii (instantiate $inner (with "f" (func $run))))
-  (export "run" (func $run))
-  (export "record" (type $r))
-))wat");
+  const auto bin = read_component(kRich);
   ASSERT_TRUE(bin) << bin.error().display();
   ASSERT_TRUE(component::decode_component(*bin));
   const auto text = print_component(*bin);
@@ -247,6 +251,54 @@ TEST(ComponentReader, ReadsThePrintersText) {
   std::size_t at = 0;
   while (at < again->size() && at < bin->size() && (*again)[at] == (*bin)[at]) ++at;
   EXPECT_EQ(*again, *bin) << "first difference at " << at << " of " << bin->size() << " / " << again->size();
+}
+
+// Whatever piece of a component is left out (an atom or a whole list), the reader reads the rest
+// or refuses it with the line and column of the fault; it never fails otherwise.
+TEST(ComponentReader, EveryPieceLeftOutIsReadOrRefused) {
+  const std::string text = kRich;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;  // [from, to)
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '(') {
+      open.push_back(i++);
+    } else if (c == ')') {
+      pieces.emplace_back(open.back(), i + 1);
+      open.pop_back();
+      ++i;
+    } else if (c == ' ' || c == '\n') {
+      ++i;
+    } else {
+      std::size_t j = i;
+      if (c == '"') {
+        for (++j; text[j] != '"'; ++j) {}
+        ++j;
+      } else {
+        while (j < text.size() && text[j] != ' ' && text[j] != '\n' && text[j] != '(' && text[j] != ')') ++j;
+      }
+      pieces.emplace_back(i, j);
+      i = j;
+    }
+  }
+  ASSERT_GT(pieces.size(), 200u);
+  int read = 0, refused = 0;
+  for (const auto& [from, to] : pieces) {
+    const std::string cut = text.substr(0, from) + " " + text.substr(to);
+    const auto got = read_component(cut);
+    if (got) {
+      ++read;
+      continue;
+    }
+    ++refused;
+    const std::string& why = got.error().display();
+    const std::size_t colon = why.find(':');
+    EXPECT_TRUE(colon != std::string::npos && colon > 0 && std::isdigit(static_cast<unsigned char>(why[0])) &&
+                std::isdigit(static_cast<unsigned char>(why[colon + 1])))
+        << "without " << text.substr(from, to - from) << ": " << why;
+  }
+  EXPECT_GT(read, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
