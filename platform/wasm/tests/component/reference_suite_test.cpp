@@ -12,6 +12,8 @@
 // skipped one by one with that reason, as are the scripts the suite's nyi.txt lists. Commands
 // that fail today are listed in reference_known_failures.txt with a reason; a listed command
 // that passes fails the test, so the list only shrinks.
+// jco's text-to-binary converter is the reference of our reader: ReferenceSuiteReader compares
+// the two on every component of the suite (the conversions are cached in the build folder).
 #include <sys/stat.h>
 
 #include <algorithm>
