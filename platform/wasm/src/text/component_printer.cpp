@@ -353,8 +353,16 @@ class ComponentPrinter {
           out_ += ')';
           break;
         case Decl::Kind::Alias:
-          fmt::format_to(std::back_inserter(out_), "(alias outer {} {} ({}))", d.alias_count, d.alias_index,
-                         sort_name(d.alias_sort));
+          if (d.alias_outer) {
+            fmt::format_to(std::back_inserter(out_), "(alias outer {} {} ", d.alias_count, d.alias_index);
+          } else {
+            fmt::format_to(std::back_inserter(out_), "(alias {}export {} ", d.alias_core ? "core " : "", d.alias_index);
+            quoted(d.alias_name);
+            out_ += ' ';
+          }
+          // A core item here can only be a core type.
+          if (d.alias_core) out_ += "(core type))";
+          else fmt::format_to(std::back_inserter(out_), "({}))", sort_name(d.alias_sort));
           break;
         case Decl::Kind::Import:
         case Decl::Kind::Export:

@@ -40,6 +40,11 @@ TextError syntax_error(std::uint32_t line, std::uint32_t column, std::string_vie
 
 // A `(module ...)` form (text, `binary` or `quote`) as binary module bytes.
 std::expected<std::vector<std::uint8_t>, TextError> read_module_form(const Node& module_form);
+// The module whose fields (or `binary`/`quote` strings) start at `form.items[first]`: the body
+// of a `(core module $id? ...)` in a component.
+std::expected<std::vector<std::uint8_t>, TextError> read_module_items(const Node& form, std::size_t first);
+// A `(component ...)` form (text, `binary` or `quote`) as binary component bytes.
+std::expected<std::vector<std::uint8_t>, TextError> read_component_form(const Node& component_form);
 
 // Literals of the text format: integers of `bits` bits (as their bit pattern), floats as bits.
 std::optional<std::uint64_t> parse_int_bits(std::string_view text, int bits);

@@ -1549,6 +1549,10 @@ std::expected<std::vector<std::uint8_t>, TextError> read_module_form(const Node&
   std::size_t i = 1;
   if (i < m.items.size() && m.items[i].is_keyword("definition")) ++i;
   if (i < m.items.size() && m.items[i].is_id()) ++i;
+  return read_module_items(m, i);
+}
+
+std::expected<std::vector<std::uint8_t>, TextError> read_module_items(const Node& m, std::size_t i) {
   if (i < m.items.size() && (m.items[i].is_keyword("binary") || m.items[i].is_keyword("quote"))) {
     std::string s;
     for (std::size_t k = i + 1; k < m.items.size(); ++k) {

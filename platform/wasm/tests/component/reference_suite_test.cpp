@@ -1,6 +1,6 @@
 // The component model's reference test scripts (testdata/component-model), run whole: every
-// `(component ...)` form of a script is converted to a binary with jco's text-to-binary converter
-// (cached in the build folder), then the script's commands run in order:
+// `(component ...)` form of a script is read by our text reader as the script writes it, then
+// the script's commands run in order:
 //  - a component the script expects to be valid must decode and pass pre-instantiation; a plain
 //    one (not a `definition`) without imports is instantiated and becomes the current instance,
 //    as does `(component instance $i $D)` of a definition;
@@ -12,6 +12,8 @@
 // skipped one by one with that reason, as are the scripts the suite's nyi.txt lists. Commands
 // that fail today are listed in reference_known_failures.txt with a reason; a listed command
 // that passes fails the test, so the list only shrinks.
+// jco's text-to-binary converter is the reference of our reader: ReferenceSuiteReader compares
+// the two on every component of the suite (the conversions are cached in the build folder).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,6 +38,8 @@
 #include "wasm/component.h"
 #include "wasm/component/runtime.h"
 #include "wasm/store.h"
+#include "wasm/text/printer.h"
+#include "wasm/text/reader.h"
 
 namespace wasm::component {
 namespace {
@@ -247,6 +251,7 @@ struct Case {
   bool definition = false;   // `(component definition ...)`: not instantiated by the script itself
   bool async = false;        // needs the asynchronous component model
   std::string name;          // its `$id`, if any
+  std::string source;        // the component as the script writes it (`definition` dropped)
   std::string text;          // the component, as the converter takes it
   std::string trap;          // Expect::Trap: the trap's text
 };
@@ -337,6 +342,7 @@ Script split(const std::string& text) {
     }
     if (comp) {
       c.async = needs_async(*comp);
+      c.source = *comp;
       c.text = modernise(hoist_inline_exports(std::move(*comp)));
       cmd.case_index = static_cast<int>(s.cases.size());
       s.cases.push_back(std::move(c));
@@ -645,7 +651,7 @@ constexpr std::string_view kUnreachable = "wasm `unreachable` instruction execut
 // The state of one script: its definitions, its instances and the store they live in.
 class Runner {
  public:
-  Runner(const Script& script, const fs::path& converted) : script_(script), dir_(converted) {}
+  explicit Runner(const Script& script) : script_(script) {}
 
   // What is wrong with the result of `cmd` (nullopt: it passed); sets `skip` instead for a
   // command that needs the asynchronous component model.
@@ -706,7 +712,7 @@ class Runner {
     return std::nullopt;
   }
 
-  // Components refused as text by the converter where a refusal was expected.
+  // Components refused as text by the reader where a refusal was expected.
   int text_level = 0;
 
  private:
@@ -721,13 +727,12 @@ class Runner {
     Definition& def = definitions_[c.name.empty() ? fmt::format("#{}", i) : c.name];
     def = Definition{nullptr, c.async};
     if (c.async) return skip = "needs the asynchronous component model", std::nullopt;
-    const std::string converter_error = support::testing::read_text((dir_ / fmt::format("{}.err", i)).string());
-    if (!converter_error.empty()) {
+    auto read = wasm::text::read_component(c.source);
+    if (!read) {
       if (c.expect == Expect::Invalid || c.expect == Expect::Malformed) return ++text_level, std::nullopt;  // the text itself is at fault
-      return "the converter refuses this valid component: " + converter_error;
+      return "the reader refuses this valid component: " + read.error().display();
     }
-    const std::string wasm = support::testing::read_text((dir_ / fmt::format("{}.wasm", i)).string());
-    const std::vector<std::uint8_t> bytes(wasm.begin(), wasm.end());
+    const std::vector<std::uint8_t> bytes = std::move(*read);
     std::optional<std::string> why;
     auto decoded = decode_component(bytes);
     std::shared_ptr<const InstancePre> pre;
@@ -764,7 +769,6 @@ class Runner {
   }
 
   const Script& script_;
-  fs::path dir_;
   Linker linker_;
   std::map<std::string, Definition> definitions_;
   wasm::Store store_;
@@ -786,7 +790,7 @@ class ReferenceScript : public ::testing::TestWithParam<std::string> {
   static void TearDownTestSuite() {
     if (total.scripts + total.nyi < 2) return;
     std::printf("whole suite (%d scripts, %d more listed in nyi.txt): %d commands passed, %d failed, %d known failures, "
-                "%d refused as text by the converter, %d skipped (asynchronous component model)\n",
+                "%d refused as text by the reader, %d skipped (asynchronous component model)\n",
                 total.scripts, total.nyi, total.passed, total.failed, total.known, total.text_level, total.skipped);
   }
 };
@@ -800,14 +804,8 @@ TEST_P(ReferenceScript, RunsWhole) {
   const std::string text = support::testing::read_text((kSuite / rel).string());
   ASSERT_FALSE(text.empty()) << "cannot read " << rel;
   const Script script = split(text);
-  std::string stem = rel;
-  for (char& ch : stem)
-    if (ch == '/' || ch == '.') ch = '_';
-  const auto dir = convert(stem, script);
-  if (!dir) KELV_MISSING_TOOL("node", "jco");
-
   const auto known = known_failures();
-  Runner runner(script, *dir);
+  Runner runner(script);
   int passed = 0, failed = 0, listed = 0;
   std::map<std::string, int> skipped;
   for (const Command& cmd : script.commands) {
@@ -850,7 +848,7 @@ TEST_P(ReferenceScript, RunsWhole) {
   total.known += listed;
   total.text_level += runner.text_level;
   total.skipped += skips;
-  std::printf("%s: %d passed, %d failed, %d known failures, %d refused as text by the converter, "
+  std::printf("%s: %d passed, %d failed, %d known failures, %d refused as text by the reader, "
               "%d skipped (asynchronous component model):%s%s\n",
               rel.c_str(), passed, failed, listed, runner.text_level, skips, kinds.c_str(),
               unknown ? fmt::format(", {} commands of unknown kinds", unknown).c_str() : "");
@@ -865,6 +863,145 @@ std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ComponentModel, ReferenceScript, ::testing::ValuesIn(scripts()), test_name);
+
+// The binary without custom sections (names), nested core modules and components included:
+// what two writers of one text must agree on.
+std::vector<std::uint8_t> without_custom_sections(const std::vector<std::uint8_t>& in, bool component) {
+  if (in.size() < 8) return in;
+  std::vector<std::uint8_t> out(in.begin(), in.begin() + 8);
+  std::size_t i = 8;
+  while (i < in.size()) {
+    const std::uint8_t id = in[i++];
+    std::uint64_t size = 0;
+    for (int shift = 0; i < in.size(); shift += 7) {
+      const std::uint8_t b = in[i++];
+      size |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    if (i + size > in.size()) return in;  // not ours to judge: compared as it is
+    std::vector<std::uint8_t> body(in.begin() + static_cast<std::ptrdiff_t>(i), in.begin() + static_cast<std::ptrdiff_t>(i + size));
+    i += size;
+    if (id == 0) continue;
+    if (component && (id == 1 || id == 4)) body = without_custom_sections(body, id == 4);
+    out.push_back(id);
+    wasm::write_u32_leb(out, static_cast<std::uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
+// The shape of a component: how many definitions of each kind and in each index space, and its
+// import and export names, nested components included (custom sections left out).
+std::string shape(const Component& c) {
+  std::string out = fmt::format("[{} {} {} {} {} {} {} {} | {} {} {} {} {} {} {} {} {} {} {} {} {} |", c.core_modules.size(),
+                                c.core_instances.size(), c.core_types.size(), c.instances.size(), c.aliases.size(),
+                                c.types.size(), c.canons.size(), c.starts.size(), c.core_funcs.size(),
+                                c.core_tables.size(), c.core_memories.size(), c.core_globals.size(), c.core_tags.size(),
+                                c.core_type_space.size(), c.core_module_space.size(), c.core_instance_space.size(),
+                                c.funcs.size(), c.values.size(), c.type_space.size(), c.component_space.size(),
+                                c.instance_space.size());
+  for (const Import& i : c.imports) out += " import " + i.name;
+  for (const Export& e : c.exports) out += " export " + e.name;
+  for (const Component& n : c.components) out += " " + shape(n);
+  return out + "]";
+}
+std::string shape(const std::vector<std::uint8_t>& bytes) {
+  auto c = decode_component(bytes);
+  if (c) return shape(*c);
+  const std::string why = c.error().display();
+  return "not decoded: " + why.substr(0, why.find(" at offset "));  // the offsets differ with the layout
+}
+
+// Our text reader against the converter: every component form of the suite that the converter
+// reads (the runner's own conversions) must read to the same binary, up to custom sections.
+// Asynchronous components are left out: the engine does not run them.
+TEST(ReferenceSuiteReader, MatchesTheConverter) {
+  int same = 0, differ = 0, refused = 0, not_converted = 0;
+  std::string report;
+  for (const std::string& rel : scripts()) {
+    if (not_yet_expected(rel)) continue;
+    const Script script = split(support::testing::read_text((kSuite / rel).string()));
+    std::string stem = rel;
+    for (char& ch : stem)
+      if (ch == '/' || ch == '.') ch = '_';
+    const auto dir = convert(stem, script);
+    if (!dir) KELV_MISSING_TOOL("node", "jco");
+    for (std::size_t i = 0; i < script.cases.size(); ++i) {
+      const Case& c = script.cases[i];
+      if (c.async) continue;
+      if (!support::testing::read_text((*dir / fmt::format("{}.err", i)).string()).empty()) {
+        ++not_converted;
+        const auto ours = wasm::text::read_component(c.source);
+        report += fmt::format("  {}:{} the converter refuses it; ours: {}\n", rel, c.line,
+                              ours ? "read (" + shape(*ours) + ")" : "refused too: " + ours.error().display());
+        continue;
+      }
+      const std::string wasm = support::testing::read_text((*dir / fmt::format("{}.wasm", i)).string());
+      const auto want = without_custom_sections(std::vector<std::uint8_t>(wasm.begin(), wasm.end()), true);
+      const auto ours = wasm::text::read_component(c.text);
+      if (!ours) {
+        ++refused;
+        report += fmt::format("  {}:{} refused: {}\n", rel, c.line, ours.error().display());
+        continue;
+      }
+      const auto got = without_custom_sections(*ours, true);
+      if (got == want) {
+        ++same;
+        // The script's own spelling, which the converter does not read, gives the same component.
+        const auto own = wasm::text::read_component(c.source);
+        if (!own) {
+          ++refused;
+          report += fmt::format("  {}:{} refused as the script writes it: {}\n", rel, c.line, own.error().display());
+        } else if (*own != *ours && shape(*own) != shape(*ours)) {
+          // The converter's spelling moves the aliases of option items ahead of the definition,
+          // so the two number some items differently; they must still have the same shape.
+          ++differ;
+          report += fmt::format("  {}:{} differs as the script writes it: {} against {}\n", rel, c.line, shape(*own), shape(*ours));
+        }
+        continue;
+      }
+      ++differ;
+      // Ours next to the converter's, to compare them.
+      std::ofstream(*dir / fmt::format("{}.ours.wasm", i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(ours->data()), static_cast<std::streamsize>(ours->size()));
+      std::size_t at = 0;
+      while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+      report += fmt::format("  {}:{} differs at byte {} (ours {} bytes, the converter's {}; case {})\n", rel, c.line, at, got.size(), want.size(), i);
+    }
+  }
+  std::printf("our reader against the converter: %d the same, %d differ, %d refused by us, %d refused by the converter\n%s",
+              same, differ, refused, not_converted, report.c_str());
+  EXPECT_EQ(differ + refused, 0);
+}
+
+// Our printer's text of every component of the suite that reads and decodes reads back to a
+// component of the same shape.
+TEST(ReferenceSuiteReader, ReadsThePrintersText) {
+  int same = 0, differ = 0;
+  std::string report;
+  for (const std::string& rel : scripts()) {
+    if (not_yet_expected(rel)) continue;
+    const Script script = split(support::testing::read_text((kSuite / rel).string()));
+    for (const Case& c : script.cases) {
+      const auto bytes = wasm::text::read_component(c.source);
+      if (!bytes || !decode_component(*bytes)) continue;
+      const auto text = wasm::text::print_component(*bytes);
+      ASSERT_TRUE(text) << rel << ":" << c.line << ": " << text.error().display();
+      const auto again = wasm::text::read_component(*text);
+      if (!again) {
+        ++differ;
+        report += fmt::format("  {}:{} its printed text is refused: {}\n", rel, c.line, again.error().display());
+      } else if (shape(*again) != shape(*bytes)) {
+        ++differ;
+        report += fmt::format("  {}:{} reads back as {}, not {}\n", rel, c.line, shape(*again), shape(*bytes));
+      } else {
+        ++same;
+      }
+    }
+  }
+  std::printf("printed and read back: %d the same, %d differ\n%s", same, differ, report.c_str());
+  EXPECT_EQ(differ, 0);
+}
 
 // The splitter itself, on the shapes the scripts use.
 TEST(ReferenceScriptSplit, FindsComponentFormsAndCommands) {

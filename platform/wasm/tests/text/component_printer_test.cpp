@@ -8,6 +8,7 @@
 #include "text_tools.h"
 #include "wasm/component.h"
 #include "wasm/text/printer.h"
+#include "wasm/text/reader.h"
 #include "support/testing/tools.h"
 
 namespace wasm::text {
@@ -54,6 +55,12 @@ void round_trip(const std::vector<std::uint8_t>& bin) {
   EXPECT_EQ(shape(*a), shape(*b));
   // The nested core modules are the same modules.
   ASSERT_EQ(a->core_modules.size(), b->core_modules.size());
+  // Our own reader reads it back too.
+  auto ours = read_component(*text);
+  ASSERT_TRUE(ours) << ours.error().display();
+  auto c = component::decode_component(*ours);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(shape(*c), shape(*a));
 }
 
 TEST(ComponentPrinter, HandWrittenTypesCanonsAndNesting) {

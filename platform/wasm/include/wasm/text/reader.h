@@ -1,4 +1,4 @@
-// Text → binary: the reader of the WebAssembly text format for core modules.
+// Text → binary: the reader of the WebAssembly text format for core modules and components.
 //
 // Accepts the syntax of the official test scripts: folded and flat instructions, the
 // abbreviations (inline imports and exports, inline type uses and implicit type declarations,
@@ -22,5 +22,14 @@ namespace wasm::text {
 
 // A module text: one `(module ...)` form, or its fields without the wrapper.
 std::expected<std::vector<std::uint8_t>, TextError> read_module(std::string_view text);
+
+// A component text: one `(component $id? ...)` form, `(component binary "...")` and
+// `(component quote "...")` included, as component binary bytes (decoded and validated by the
+// front as usual). Nested `(core module ...)` forms are read by the module reader. Inline types,
+// inline instances, item references through instance exports (`(func $i "f")`) and inline
+// exports become definitions of their own next to the field that writes them. Errors are
+// `Syntax` with "line:column: what"; `Unsupported` for forms the engine does not run
+// (asynchronous built-ins, `map`, refined variant cases, value definitions).
+std::expected<std::vector<std::uint8_t>, TextError> read_component(std::string_view text);
 
 }  // namespace wasm::text
