@@ -228,6 +228,44 @@ TEST_F(ProcessRuntimeTest, ShutdownDrainsShortRunsAndInterruptsLongOnes) {
   EXPECT_EQ(runtime.context().task_tracker->live(), 0u);
 }
 
+// Nodes on one shared store race for the same due rows; the losers' commits conflict. That is
+// no fault (DEBUG, nothing claimed this pass); every other claim failure stays an ERROR.
+TEST_F(ProcessRuntimeTest, AClaimLostToAnotherNodeIsNoError) {
+  using kelv::db::Error;
+  using kelv::db::ErrorCode;
+  struct Case {
+    Error error;
+    telemetry::Level level;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Conflict, "Failed to commit")),
+       telemetry::Level::Debug, "No cronjobs claimed this pass: another node claimed them first"},
+      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Statement, "WriteConflict")),
+       telemetry::Level::Debug, "No cronjobs claimed this pass: another node claimed them first"},
+      {Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "channel closed"), telemetry::Level::Error,
+       "Failure to retrieve cronjobs. Error `"},
+      {Error::not_initialised(), telemetry::Level::Error, "Failure to retrieve cronjobs. Error `"},
+      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Parse, "Unexpected token")),
+       telemetry::Level::Error, "Failure to retrieve cronjobs. Error `"},
+  };
+  const auto was = telemetry::max_level();
+  telemetry::set_max_level(telemetry::Level::Debug);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug_form());
+    capture = std::make_shared<LogCapture>();
+    telemetry::clear_sinks();
+    telemetry::add_sink(capture);
+    report_claim_failure("cronjobs", c.error);
+    const auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.level);
+    EXPECT_NE(lines[0].message.find(c.says), std::string::npos) << lines[0].message;
+    EXPECT_NE(lines[0].message.find(c.error.display()), std::string::npos) << lines[0].message;
+  }
+  telemetry::set_max_level(was);
+}
+
 TEST_F(ProcessRuntimeTest, StartAndShutdownLines) {
   struct Case {
     bool verbose;
