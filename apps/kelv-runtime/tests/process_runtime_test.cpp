@@ -77,7 +77,8 @@ class ProcessRuntimeTest : public ::testing::Test {
   }
 
   // A run that ends after a release pass gave its row to another node: its finish writes
-  // nothing and logs the WARN, and the other node's claim stands.
+  // nothing (no history, no execution counted, no application state) and logs the WARN, and the
+  // other node's claim stands. Its meter records are this node's own and stay.
   void finish_after_release() {
     app("sleep2", kSleep2);
     node_row(kNodeA);
@@ -99,6 +100,10 @@ class ProcessRuntimeTest : public ::testing::Test {
     runtimes.clear();
     EXPECT_EQ(count("cronjob_history"), 0);
     EXPECT_EQ(count(fmt::format("cronjob WHERE claimed_by = node:`{}` AND status = 'Claimed'", kNodeB)), 1);
+    EXPECT_EQ(recorder->count("execution"), 0u);
+    EXPECT_EQ(recorder->count("stats"), 0u);
+    EXPECT_EQ(recorder->count("result"), 1u);
+    EXPECT_EQ(recorder->count("metrics"), 1u);
   }
 
   Apps apps;
