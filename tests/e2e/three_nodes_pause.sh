@@ -12,6 +12,8 @@ source "$(dirname "$0")/lib.sh"
 RUNTIME=$1
 STORE=$2
 e2e_setup
+# A progress line with the seconds since the start.
+note() { echo "$SECONDS s: $*"; }
 start_etcd
 export KELV_RUNTIME_LOAD_BACKGROUND_WORK_EVERY_X_SECOND=1 KELV_RUNTIME_CLEAN_UP_BACKGROUND_WORK_EVERY_X_SECOND=1
 "$STORE" seed-cron "$conn" slow "$3" "* * * * * *" 600 || fail "seeding the cron job"
@@ -23,6 +25,7 @@ set -m
 for n in 0 1 2; do start_node "$n"; done
 set +m
 wait_nodes 0 1 2
+note "three nodes answer"
 
 outputs() { tail -n 30 "$E2E_DIR"/runtime*.out; }
 # Polls the condition CMD... every half second until it holds; false after SECONDS.
@@ -41,8 +44,10 @@ claimer() {
   "$STORE" values app "$conn" "SELECT VALUE claimed_by FROM cronjob:slow WHERE status = 'Claimed';" \
     2>> "$E2E_DIR/store.err" | grep -oE "$uuid" || true
 }
+# A claim less than 15 s old: its run (20 s) is not about to end.
 claimed() {
-  holder_id=$(claimer)
+  holder_id=$("$STORE" values app "$conn" "SELECT VALUE claimed_by FROM cronjob:slow WHERE status = 'Claimed' AND \
+claimed_at > time::now() - 15s;" 2>> "$E2E_DIR/store.err" | grep -oE "$uuid" || true)
   [ -n "$holder_id" ]
 }
 # Each node's index, found through the port its record carries.
@@ -83,6 +88,7 @@ $(outputs)"
 done
 [ -n "$holder" ] || fail "no node was found running a tick in ten tries"
 stopped=$SECONDS
+note "node $holder stopped"
 # The stopped node writes nothing while stopped: its history rows so far.
 own_history=$("$STORE" count app "$conn" "cronjob_history WHERE node_id = '$holder_id'") || fail "reading the history"
 others_history=$("$STORE" count app "$conn" "cronjob_history WHERE node_id != '$holder_id'") || fail "reading the history"
@@ -96,10 +102,12 @@ claimed_elsewhere() {
 }
 poll 150 claimed_elsewhere || fail "$((SECONDS - stopped)) s after node $holder was stopped the claim is [$(claimer)]"
 taken_after=$((SECONDS - stopped))
+note "the claim is taken over"
 status=$("$STORE" values app "$conn" "SELECT VALUE status FROM node:\`$holder_id\`;") || fail "reading the node record"
 [ "$status" = Inactive ] || fail "the stopped node's record is $status when its claim was taken over"
 
 kill -CONT "${pids[$holder]}"
+note "node $holder continues"
 warn="The run of cronjob:slow ended after its claim was released; nothing was written"
 warned() { grep -q "WARN.*$warn" "$E2E_DIR/runtime$holder.out"; }
 poll 60 warned || fail "node $holder did not log the late finish; its output:

@@ -16,6 +16,8 @@ STORE=$2
 JOB=$3
 STUCK=$4
 e2e_setup
+# A progress line with the seconds since the start.
+note() { echo "$SECONDS s: $*"; }
 start_etcd
 export KELV_RUNTIME_LOAD_BACKGROUND_WORK_EVERY_X_SECOND=1 KELV_RUNTIME_CLEAN_UP_BACKGROUND_WORK_EVERY_X_SECOND=1
 for a in 0 1 2 3; do "$STORE" seed-jobs "$conn" "jobs$a" "$JOB" 50 60 || fail "seeding the jobs of jobs$a"; done
@@ -24,6 +26,7 @@ pids=()
 ports=()
 for n in 0 1 2; do start_node "$n"; done
 wait_nodes 0 1 2
+note "three nodes answer"
 
 lines() { cat "$E2E_DIR"/runtime*.out | grep -c "application_log: $1" || true; }
 outputs() { tail -n 30 "$E2E_DIR"/runtime*.out; }
@@ -48,10 +51,12 @@ claimed_once() {
   [ "$(wc -l <<<"$first_claim")" -eq 1 ] && [ -n "$first_claim" ]
 }
 poll 60 claimed_once || fail "the long-running application was not claimed: [$first_claim]"
+note "the long-running application is claimed"
 
 all_jobs_ran() { [ "$(lines "job ran")" -ge 200 ]; }
 poll 150 all_jobs_ran || fail "$(lines "job ran") of 200 jobs ran; outputs:
 $(outputs)"
+note "200 jobs ran"
 all_jobs_finished() { [ "$(store_count "job WHERE status = 'Finished'")" -eq 200 ]; }
 poll 60 all_jobs_finished || fail "$(store_count "job WHERE status = 'Finished'") of 200 jobs are 'Finished'"
 
@@ -78,6 +83,7 @@ no_fatal
 
 kill -KILL "${pids[$holder]}"
 killed=$SECONDS
+note "node $holder killed"
 others=()
 for n in 0 1 2; do [ "$n" = "$holder" ] || others+=("$n"); done
 # 60 s of silence, up to 30 s until an ageing pass of another node, two 1-s intervals; the
@@ -88,6 +94,7 @@ inactive() {
 }
 poll $((bound + 60)) inactive || fail "node $holder ($holder_id) is not 'Inactive' $((SECONDS - killed)) s after it was killed"
 inactive_after=$((SECONDS - killed))
+note "node $holder is 'Inactive'"
 claimed_elsewhere() {
   local c
   c=$(claim) || return 1
