@@ -75,6 +75,57 @@ wait_gone() {
   return 1
 }
 
+# One etcd member on loopback ports, its data under E2E_DIR, stopped at exit with the rest; sets
+# etcd_port and conn (the application database at etcd://.../kelv) once it answers.
+start_etcd() {
+  local peer_port i
+  command -v etcd > /dev/null || fail "etcd is not installed (scripts/setup installs it)"
+  etcd_port=$(free_port)
+  peer_port=$(free_port)
+  etcd --name e2e --data-dir "$E2E_DIR/etcd" --listen-client-urls "http://127.0.0.1:$etcd_port" \
+    --advertise-client-urls "http://127.0.0.1:$etcd_port" --listen-peer-urls "http://127.0.0.1:$peer_port" \
+    --initial-advertise-peer-urls "http://127.0.0.1:$peer_port" --initial-cluster "e2e=http://127.0.0.1:$peer_port" \
+    --max-txn-ops 10000 --max-request-bytes 10485760 > "$E2E_DIR/etcd.log" 2>&1 &
+  E2E_PIDS+=("$!")
+  for ((i = 0; ; i++)); do
+    ETCDCTL_API=3 etcdctl --endpoints="127.0.0.1:$etcd_port" endpoint health > /dev/null 2>&1 && break
+    [ "$i" -lt 600 ] || fail "etcd did not answer; its log:
+$(tail -n 20 "$E2E_DIR/etcd.log")"
+    sleep 0.1
+  done
+  conn="etcd://127.0.0.1:$etcd_port/kelv"
+}
+
+# Node N (0, 1, ...) of RUNTIME on the application database $conn: its own ports and node
+# database, the shared KELV_HOME (one package folder), output in $E2E_DIR/runtimeN.out; its id in
+# pids[N] and its port in ports[N]. Health is awaited by wait_nodes.
+start_node() {
+  local n=$1
+  runtime_env
+  export KELV_RUNTIME_DB_APP_CONN="$conn" KELV_RUNTIME_DB_NODE_CONN="rocksdb://$E2E_DIR/node$n"
+  (cd "$KELV_HOME" && exec "$RUNTIME") > "$E2E_DIR/runtime$n.out" 2>&1 &
+  pids[$n]=$!
+  E2E_PIDS+=("$!")
+  ports[$n]=$RUNTIME_PORT
+}
+
+wait_nodes() {
+  local n
+  for n in "$@"; do
+    wait_http "http://127.0.0.1:${ports[$n]}/kelv/health" || fail "node $n gave no health answer; output:
+$(cat "$E2E_DIR/runtime$n.out")"
+  done
+}
+
+# Losing a claim race to another node is no error: no node's output may say a cron-job or
+# long-running claim failed.
+no_claim_errors() {
+  local found
+  found=$(grep -HE "ERROR.*Failure to retrieve (cronjobs|long-running jobs)" "$E2E_DIR"/runtime*.out || true)
+  [ -z "$found" ] || fail "claims failed with an ERROR:
+$(head -n 10 <<<"$found")"
+}
+
 # expect_contains LABEL TEXT NEEDLE
 expect_contains() {
   case "$2" in

@@ -5,6 +5,10 @@
 //   kelv-e2e-store seed-cron CONN NAME WASM SCHEDULE TIMEOUT
 //       an application NAME of this region running the WASI command WASM, its module in the file
 //       cache of $HOME/.kelv/cache (as a deploy to the file layer leaves it), and a cron job due now
+//   kelv-e2e-store seed-jobs CONN NAME WASM COUNT TIMEOUT
+//       the same application with COUNT queued jobs (job:`NAME-0` ...) instead of a cron job
+//   kelv-e2e-store seed-long-running CONN NAME WASM
+//       the same application with one pending long-running row (long_running:NAME)
 //   kelv-e2e-store count app|node CONN FROM      the count of `SELECT ... FROM <FROM>`
 //   kelv-e2e-store values app|node CONN QUERY    each value of the query's last result, one a line
 //   kelv-e2e-store deploy-body OUT NAME VERSION PATH WASM...
@@ -26,8 +30,8 @@
 #include <vector>
 
 #include "kelv-config/dirs.h"
-#include "kelv-file/json.h"
 #include "kelv-db/db.h"
+#include "kelv-file/json.h"
 #include "kelv-module-host/cache.h"
 #include "kelv-module-host/engine.h"
 #include "kelv-module-host/keys.h"
@@ -47,10 +51,13 @@ int failed(const std::string& why) {
   return 1;
 }
 
-// The runtime's own database settings (namespace, names, migrations), on CONN.
-bool open_store(const std::string& conn) {
+// The runtime's own database settings (namespace, names, migrations), on CONN. Only a node
+// database request opens the node database there: an application store may be shared by running
+// nodes, and the tool adds no node tables to it.
+bool open_store(const std::string& conn, bool node = false) {
   rc::TrackedDatabase o;
-  o.app_db_conn.value = o.node_db_conn.value = conn;
+  o.app_db_conn.value = conn;
+  o.node_db_conn.value = node ? conn : "memory";
   o.app_db_capacity.value = o.node_db_capacity.value = 20;
   o.app_db_namespace.value = o.node_db_namespace.value = "vesk";
   o.app_db_name.value = o.node_db_name.value = "kelv";
@@ -81,32 +88,36 @@ std::expected<docdb::Value, std::string> query(bool node, const std::string& tex
   return *v;
 }
 
-int seed_cron(const std::string& conn, const std::string& name, const std::string& wasm, const std::string& schedule,
-              const std::string& timeout) {
+// An application NAME of this region running the WASI command WASM: its region row in the
+// store CONN (opened here) and its module in the file cache. Returns the region row's key, then
+// the caller adds the trigger rows; the module is cached by `cache_module` once they are in.
+std::expected<std::string, std::string> seed_app(const std::string& conn, const std::string& name,
+                                                 std::vector<std::uint8_t>& bytes, const std::string& wasm) {
   std::ifstream in(wasm, std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  if (bytes.empty()) return failed("cannot read " + wasm);
-  if (!open_store(conn)) return 1;
-
+  bytes.assign(std::istreambuf_iterator<char>(in), {});
+  if (bytes.empty()) return std::unexpected("cannot read " + wasm);
+  if (!open_store(conn)) return std::unexpected("cannot open " + conn);
   const std::string wasi = rc::default_target_wasi_version();
   const auto id = rc::AppId::from_text(fmt::format("o:p:{}:1.0.0:{}:p:1:h::", name, kRegion));
-  if (!id) return failed("bad application name " + name);
+  if (!id) return std::unexpected("bad application name " + name);
   // The region row under the key the runtime's state and counter writes look for.
   const auto region_key = id->deployment_key();
-  if (!region_key) return failed("no deployment key for " + id->text());
-  for (const std::string& text : {
-           fmt::format("CREATE application_region:`{4}` SET region = '{1}', app_id = '{2}', deployment_number = 1, "
-                       "active = true, is_deleted = false, is_suspended = false, target_wasi_version = '{3}', "
-                       "triggers = [], env = [], pipeline_id = 'p', file_hash = 'h', capabilities = "
-                       "{{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, max_memory: '', max_cpu: 1, "
-                       "timeout: ''}}, wasm_type = 'Component', application_version = "
-                       "type::thing('application_version', 'o:p:{0}:1.0.0');",
-                       name, kRegion, id->text(), wasi, *region_key),
-           fmt::format("CREATE cronjob:{0} SET belongs_to = application_region:`{3}`, schedule = '{1}', timeout = {2}, "
-                       "next_execution = time::now() - 1s, status = 'Pending';",
-                       name, schedule, timeout, *region_key)}) {
-    if (auto r = query(false, text); !r) return failed(r.error());
-  }
+  if (!region_key) return std::unexpected("no deployment key for " + id->text());
+  auto r = query(
+      false, fmt::format("CREATE application_region:`{4}` SET region = '{1}', app_id = '{2}', deployment_number = 1, "
+                         "active = true, is_deleted = false, is_suspended = false, target_wasi_version = '{3}', "
+                         "triggers = [], env = [], pipeline_id = 'p', file_hash = 'h', capabilities = "
+                         "{{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, max_memory: '', max_cpu: 1, "
+                         "timeout: ''}}, wasm_type = 'Component', application_version = "
+                         "type::thing('application_version', 'o:p:{0}:1.0.0');",
+                         name, kRegion, id->text(), wasi, *region_key));
+  if (!r) return std::unexpected(r.error());
+  return *region_key;
+}
+
+int cache_module(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+  const auto id = rc::AppId::from_text(fmt::format("o:p:{}:1.0.0:{}:p:1:h::", name, kRegion));
+  if (!id) return failed("bad application name " + name);
 
   // The module where the runtime's file layer looks for it: under the key it computes.
   auto engine = mh::create_engine_handle();
@@ -121,11 +132,67 @@ int seed_cron(const std::string& conn, const std::string& name, const std::strin
                                         rc::runtime_version(), rc::default_target_triple(), id->target_wasi_version());
   auto shared = std::make_shared<const mh::LoadedModuleRecord>(std::move(*record));
   boost::asio::io_context io;
-  auto stored = boost::asio::co_spawn(io, layer.cache_module(key, shared, rc::Layer::FileSystem), boost::asio::use_future);
+  auto stored =
+      boost::asio::co_spawn(io, layer.cache_module(key, shared, rc::Layer::FileSystem), boost::asio::use_future);
   io.run();
   if (auto r = stored.get(); !r) return failed("cannot cache the module: " + r.error().display());
   kelv::db::reset_databases();
   return 0;
+}
+
+int seed_cron(const std::string& conn, const std::string& name, const std::string& wasm, const std::string& schedule,
+              const std::string& timeout) {
+  std::vector<std::uint8_t> bytes;
+  auto region_key = seed_app(conn, name, bytes, wasm);
+  if (!region_key) return failed(region_key.error());
+  if (auto r =
+          query(false, fmt::format("CREATE cronjob:{0} SET belongs_to = application_region:`{3}`, schedule = '{1}', "
+                                   "timeout = {2}, next_execution = time::now() - 1s, status = 'Pending';",
+                                   name, schedule, timeout, *region_key));
+      !r)
+    return failed(r.error());
+  return cache_module(name, bytes);
+}
+
+// COUNT queued jobs of a new application NAME, keyed job:`NAME-<n>` (n from 0), each allowed to
+// run beside the others, sent in batches of a few dozen rows a request.
+int seed_jobs(const std::string& conn, const std::string& name, const std::string& wasm, const std::string& count_text,
+              const std::string& timeout) {
+  int count = 0;
+  try {
+    count = std::stoi(count_text);
+  } catch (const std::exception&) {
+    count = -1;
+  }
+  if (count <= 0) return failed("bad job count " + count_text);
+  std::vector<std::uint8_t> bytes;
+  auto region_key = seed_app(conn, name, bytes, wasm);
+  if (!region_key) return failed(region_key.error());
+  constexpr int kBatch = 25;
+  for (int first = 0; first < count; first += kBatch) {
+    std::string text;
+    for (int n = first; n < std::min(count, first + kBatch); ++n)
+      text += fmt::format(
+          "CREATE job:`{0}-{1}` SET belongs_to = application_region:`{2}`, timeout = {3}, "
+          "status = 'Queued', allow_parallel = true, "
+          "triggered_by = account:`00000000-0000-0000-0000-000000000000`;\n",
+          name, n, *region_key, timeout);
+    if (auto r = query(false, text); !r) return failed(r.error());
+  }
+  return cache_module(name, bytes);
+}
+
+// One pending long-running row long_running:NAME of a new application NAME.
+int seed_long_running(const std::string& conn, const std::string& name, const std::string& wasm) {
+  std::vector<std::uint8_t> bytes;
+  auto region_key = seed_app(conn, name, bytes, wasm);
+  if (!region_key) return failed(region_key.error());
+  if (auto r = query(false, fmt::format("CREATE long_running:{0} SET belongs_to = application_region:`{1}`, "
+                                        "status = 'Pending';",
+                                        name, *region_key));
+      !r)
+    return failed(r.error());
+  return cache_module(name, bytes);
 }
 
 int deploy_body(const std::vector<std::string>& args) {
@@ -167,10 +234,12 @@ std::string text_of(const docdb::Value& v) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 6 && args[0] == "seed-cron") return seed_cron(args[1], args[2], args[3], args[4], args[5]);
+  if (args.size() == 6 && args[0] == "seed-jobs") return seed_jobs(args[1], args[2], args[3], args[4], args[5]);
+  if (args.size() == 4 && args[0] == "seed-long-running") return seed_long_running(args[1], args[2], args[3]);
   if (args.size() >= 6 && args[0] == "deploy-body") return deploy_body(args);
   if (args.size() == 4 && (args[0] == "count" || args[0] == "values") && (args[1] == "app" || args[1] == "node")) {
-    if (!open_store(args[2])) return 1;
     const bool node = args[1] == "node";
+    if (!open_store(args[2], node)) return 1;
     const std::string text = args[0] == "count" ? "SELECT VALUE count() FROM " + args[3] + " GROUP ALL;" : args[3];
     auto v = query(node, text);
     if (!v) return failed(v.error());
@@ -186,10 +255,13 @@ int main(int argc, char** argv) {
     kelv::db::reset_databases();
     return 0;
   }
-  std::fputs("usage: kelv-e2e-store seed-cron CONN NAME WASM SCHEDULE TIMEOUT\n"
-             "       kelv-e2e-store count app|node CONN FROM\n"
-             "       kelv-e2e-store values app|node CONN QUERY\n"
-             "       kelv-e2e-store deploy-body OUT NAME VERSION PATH WASM...\n",
-             stderr);
+  std::fputs(
+      "usage: kelv-e2e-store seed-cron CONN NAME WASM SCHEDULE TIMEOUT\n"
+      "       kelv-e2e-store seed-jobs CONN NAME WASM COUNT TIMEOUT\n"
+      "       kelv-e2e-store seed-long-running CONN NAME WASM\n"
+      "       kelv-e2e-store count app|node CONN FROM\n"
+      "       kelv-e2e-store values app|node CONN QUERY\n"
+      "       kelv-e2e-store deploy-body OUT NAME VERSION PATH WASM...\n",
+      stderr);
   return 2;
 }

@@ -77,7 +77,8 @@ class ProcessRuntimeTest : public ::testing::Test {
   }
 
   // A run that ends after a release pass gave its row to another node: its finish writes
-  // nothing and logs the WARN, and the other node's claim stands.
+  // nothing (no history, no execution counted, no application state) and logs the WARN, and the
+  // other node's claim stands. Its meter records are this node's own and stay.
   void finish_after_release() {
     app("sleep2", kSleep2);
     node_row(kNodeA);
@@ -99,6 +100,10 @@ class ProcessRuntimeTest : public ::testing::Test {
     runtimes.clear();
     EXPECT_EQ(count("cronjob_history"), 0);
     EXPECT_EQ(count(fmt::format("cronjob WHERE claimed_by = node:`{}` AND status = 'Claimed'", kNodeB)), 1);
+    EXPECT_EQ(recorder->count("execution"), 0u);
+    EXPECT_EQ(recorder->count("stats"), 0u);
+    EXPECT_EQ(recorder->count("result"), 1u);
+    EXPECT_EQ(recorder->count("metrics"), 1u);
   }
 
   Apps apps;
@@ -226,6 +231,44 @@ TEST_F(ProcessRuntimeTest, ShutdownDrainsShortRunsAndInterruptsLongOnes) {
   EXPECT_EQ(capture->count("Timeout reached! Some processes did not finish in time."), 1u);
   EXPECT_EQ(count("long_running WHERE status = 'Claimed'"), 1);
   EXPECT_EQ(runtime.context().task_tracker->live(), 0u);
+}
+
+// Nodes on one shared store race for the same due rows; the losers' commits conflict. That is
+// no fault (DEBUG, nothing claimed this pass); every other claim failure stays an ERROR.
+TEST_F(ProcessRuntimeTest, AClaimLostToAnotherNodeIsNoError) {
+  using kelv::db::Error;
+  using kelv::db::ErrorCode;
+  struct Case {
+    Error error;
+    telemetry::Level level;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Conflict, "Failed to commit")),
+       telemetry::Level::Debug, "No cronjobs claimed this pass: another node claimed them first"},
+      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Statement, "WriteConflict")),
+       telemetry::Level::Debug, "No cronjobs claimed this pass: another node claimed them first"},
+      {Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "channel closed"), telemetry::Level::Error,
+       "Failure to retrieve cronjobs. Error `"},
+      {Error::not_initialised(), telemetry::Level::Error, "Failure to retrieve cronjobs. Error `"},
+      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Parse, "Unexpected token")),
+       telemetry::Level::Error, "Failure to retrieve cronjobs. Error `"},
+  };
+  const auto was = telemetry::max_level();
+  telemetry::set_max_level(telemetry::Level::Debug);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug_form());
+    capture = std::make_shared<LogCapture>();
+    telemetry::clear_sinks();
+    telemetry::add_sink(capture);
+    report_claim_failure("cronjobs", c.error);
+    const auto lines = capture->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.level);
+    EXPECT_NE(lines[0].message.find(c.says), std::string::npos) << lines[0].message;
+    EXPECT_NE(lines[0].message.find(c.error.display()), std::string::npos) << lines[0].message;
+  }
+  telemetry::set_max_level(was);
 }
 
 TEST_F(ProcessRuntimeTest, StartAndShutdownLines) {

@@ -217,21 +217,29 @@ TEST_F(TriggerRows, HandBackTouchesOnlyThisNodesClaims) {
   EXPECT_EQ(r->size(), 2u);  // mine and waiting
 }
 
+// A lost race for the rows (a conflict) is retried and is no fault; a closed connection is
+// retried but stays a fault.
 TEST(JobClaimRetry, RetryableFailuresAreTheEnginesConflictAndClosedConnections) {
   struct Case {
     Error error;
     bool retry;
+    bool conflict;
   };
   const Case cases[] = {
-      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Conflict, "Failed to commit")), true},
+      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Conflict, "Failed to commit")), true,
+       true},
       {Error::engine(ErrorCode::QueryFailed,
                      docdb::DbError(docdb::DbErrorCode::Statement, "This transaction can be retried")),
-       true},
-      {Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "channel closed"), true},
-      {Error::not_initialised(), false},
-      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Parse, "Unexpected token")), false},
+       true, true},
+      {Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "channel closed"), true, false},
+      {Error::not_initialised(), false, false},
+      {Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Parse, "Unexpected token")), false,
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_retryable_claim_error(c.error), c.retry) << c.error.debug_form();
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_retryable_claim_error(c.error), c.retry) << c.error.debug_form();
+    EXPECT_EQ(is_claim_conflict(c.error), c.conflict) << c.error.debug_form();
+  }
 }
 
 TEST(JobClaimRetry, ConflictsAreRetriedFiveTimesWithGrowingDelays) {

@@ -22,6 +22,22 @@ std::vector<docdb::RecordId> ids_of(const std::vector<Job>& jobs) {
   return ids;
 }
 
+}  // namespace
+
+void report_claim_failure(std::string_view what, const kelv::db::Error& error) {
+  // Nodes sharing one store claim the same due rows at the same moment; the one whose commit
+  // lands first takes them and the others' commits conflict. That is the claim working, not a
+  // fault: this pass claimed nothing and the next one looks again.
+  if (kelv::db::is_claim_conflict(error)) {
+    telemetry::debug(kTarget, fmt::format("No {} claimed this pass: another node claimed them first (`{}`)", what,
+                                          error.display()));
+    return;
+  }
+  telemetry::error(kTarget, fmt::format("Failure to retrieve {}. Error `{}`", what, error.display()));
+}
+
+namespace {
+
 void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
   auto& c = *shared;
   auto& limits = *c.limits;
@@ -30,7 +46,7 @@ void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
   auto claimed = kelv::db::claim_due_cronjobs(c.options.region, c.options.node_id,
                                               limits.max_active_cronjobs - running, c.options.target_wasi_version);
   if (!claimed) {
-    telemetry::error(kTarget, fmt::format("Failure to retrieve cronjobs. Error `{}`", claimed.error().display()));
+    report_claim_failure("cronjobs", claimed.error());
     return;
   }
   for (auto& cron : *claimed) {
@@ -50,8 +66,7 @@ void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
   auto claimed = kelv::db::claim_due_long_running(c.options.region, c.options.node_id,
                                                   limits.max_active_long_running - running, c.options.target_wasi_version);
   if (!claimed) {
-    telemetry::error(kTarget,
-                     fmt::format("Failure to retrieve long-running jobs. Error `{}`", claimed.error().display()));
+    report_claim_failure("long-running jobs", claimed.error());
     return;
   }
   for (auto& row : *claimed) {

@@ -61,6 +61,9 @@ Result<std::vector<Job>> claim_jobs(std::string_view region, std::string_view no
 // The retry rule of `claim_jobs` around one try (tests give their own try).
 Result<std::vector<Job>> retry_job_claim(const std::function<Result<std::vector<Job>>()>& attempt,
                                          const JobClaimSettings& settings);
+// True when the claim's transaction lost to another writer of the same rows (the engine's
+// retryable conflict): on a store shared by several nodes, another node claimed them first.
+bool is_claim_conflict(const Error& error);
 // True for failures a job claim retries: the engine's retryable conflict, or a closed connection.
 bool is_retryable_claim_error(const Error& error);
 

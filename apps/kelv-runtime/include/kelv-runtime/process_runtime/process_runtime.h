@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelv-db/error.h"
 #include "kelv-runtime-conf/config.h"
 #include "kelv-runtime/process_runtime/job_queue.h"
 #include "kelv-runtime/process_runtime/run_command.h"
@@ -96,6 +97,10 @@ struct ProcessRuntimeContext {
 
 // One claim pass (without its sleep): cron jobs, jobs, long-running rows.
 void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context);
+// Logs a failed cron-job or long-running claim of `what` ("cronjobs", "long-running jobs"): a
+// claim that lost its commit to another node's claim of the same rows is at DEBUG (nothing was
+// claimed this pass), every other failure at ERROR.
+void report_claim_failure(std::string_view what, const kelv::db::Error& error);
 // One release pass (without its sleep).
 void clean_up_background_work(std::string_view target_wasi_version);
 

@@ -3,7 +3,9 @@
 //
 // A finish that cannot reach the database is retried with back-off until it succeeds or the
 // shutdown token fires; a finish that finds the row claimed by another node writes nothing and
-// logs a WARN (this node was paused past its keep-alive and the row ran elsewhere).
+// logs a WARN (this node was paused past its keep-alive and the row ran elsewhere). The run's
+// execution counter and application state are sent only once its finish took the row, so such a
+// late run counts nothing either.
 #pragma once
 
 #include <string>
