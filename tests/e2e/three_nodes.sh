@@ -27,7 +27,7 @@ $(tail -n 20 "$E2E_DIR"/runtime*.out)"
 # after a start appears, that node is killed mid-run.
 newest() { grep -H "application_log: tick start" "$E2E_DIR"/runtime*.out | sed -E 's#^.*runtime([0-9])\.out:([^ ]+).*#\2 \1#' | sort | tail -n 1; }
 seen=$(newest)
-for ((i = 0; i < 100; i++)); do
+for ((i = 0; i < 400; i++)); do
   [ "$(newest)" != "$seen" ] && break
   sleep 0.05
 done
