@@ -81,8 +81,6 @@ class Run final : public EvalContext {
 
   // Reads a record (None when absent).
   Result read_record(const RecordId& id);
-  // Refuses to create `id` when it exists. `named_here`: the key is one random_key() just made.
-  std::expected<void, LangError> check_new_record(const RecordId& id, bool named_here);
   // The document pipeline of one write: `before` (None when new) and the proposed `after` (None
   // to delete). Applies the table's schema (fields, types, defaults, values, asserts, readonly),
   // stores the record, keeps indexes and graph entries, and runs events. Gives the stored after.

@@ -1,7 +1,6 @@
 // CREATE, UPDATE/UPSERT, DELETE, INSERT and RELATE.
 #include <algorithm>
 
-#include "encoding/keys.h"
 #include "exec/plan.h"
 #include "exec/run.h"
 #include "exec/text_patch.h"
@@ -223,23 +222,6 @@ static Result output(const ast::Output& o, ast::Output::Kind fallback, std::vect
   return Value(std::move(out));
 }
 
-std::expected<void, LangError> Run::check_new_record(const RecordId& id, bool named_here) {
-  if (named_here && engine_.store().shared()) {
-    // A key this engine drew at random a moment ago: on a shared store, reading it would cost a
-    // round trip for an answer known in advance. The commit requires it absent instead; a clash,
-    // however unlikely, fails the commit as a Conflict and a retry draws another key.
-    auto t = tx(true);
-    if (!t) return std::unexpected(t.error());
-    enc::record_key(key_buf_, db_, id.table, id.key);
-    if (auto r = (*t)->require(key_buf_, std::nullopt); !r) return std::unexpected(fail(r.error().display()));
-    return {};
-  }
-  auto existing = read_record(id);
-  if (!existing) return std::unexpected(existing.error());
-  if (!existing->is_none()) return std::unexpected(fail(exists_error(id)));
-  return {};
-}
-
 Result Run::create(const ast::CreateStmt& s, Env& env) {
   auto ts = targets(s.what, env, "CREATE");
   if (!ts) return std::unexpected(ts.error());
@@ -253,14 +235,12 @@ Result Run::create(const ast::CreateStmt& s, Env& env) {
     inner.doc = &empty;
     if (auto r = apply_data(s.data, doc, inner); !r) return std::unexpected(r.error());
     RecordId id = t.id ? *t.id : RecordId{t.table, random_key()};
-    bool named_here = !t.id;
     if (!t.id) {
-      if (auto given = id_from(doc.field("id"), t.table)) {
-        id = *given;
-        named_here = false;
-      }
+      if (auto given = id_from(doc.field("id"), t.table)) id = *given;
     }
-    if (auto c = check_new_record(id, named_here); !c) return std::unexpected(c.error());
+    auto existing = read_record(id);
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->is_none()) return std::unexpected(fail(exists_error(id)));
     auto w = write_record(id, Value(), std::move(doc), WriteKind::Create, env);
     if (!w) return std::unexpected(w.error());
     changes.emplace_back(Value(), std::move(*w));
@@ -568,21 +548,19 @@ Result Run::relate(const ast::RelateStmt& s, Env& env) {
         if (exists) continue;
       }
       RecordId id = explicit_id ? *explicit_id : RecordId{table, random_key()};
-      bool named_here = !explicit_id;
       Value doc = Object{};
       const Value empty;
       Env inner = env;
       inner.doc = &empty;
       if (auto r = apply_data(s.data, doc, inner); !r) return std::unexpected(r.error());
       if (!explicit_id) {
-        if (auto given = id_from(doc.field("id"), table)) {
-          id = *given;
-          named_here = false;
-        }
+        if (auto given = id_from(doc.field("id"), table)) id = *given;
       }
       (*doc.as_object())["in"] = Value(f);
       (*doc.as_object())["out"] = Value(t);
-      if (auto c = check_new_record(id, named_here); !c) return std::unexpected(c.error());
+      auto existing = read_record(id);
+      if (!existing) return std::unexpected(existing.error());
+      if (!existing->is_none()) return std::unexpected(fail(exists_error(id)));
       auto w = write_record(id, Value(), std::move(doc), WriteKind::Create, env);
       if (!w) return std::unexpected(w.error());
       changes.emplace_back(Value(), std::move(*w));
