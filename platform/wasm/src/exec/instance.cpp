@@ -63,18 +63,22 @@ std::vector<ExportInfo> module_exports(const CompiledModule& module) {
 
 // ---- Exports ----
 
-std::optional<Extern> Instance::export_named(std::string_view name) const {
-  for (const auto& e : module->exports) {
-    if (e.name != name) continue;
-    switch (e.kind) {
-      case 0: return Extern::func(funcs[e.index]);
-      case 1: return Extern::table(tables[e.index]);
-      case 2: return Extern::memory(memories[e.index]);
-      case 3: return Extern::global(globals[e.index]);
-      case 4: return Extern::tag(tags[e.index]);
-      default: return std::nullopt;
-    }
+std::optional<Extern> Instance::export_at(std::size_t position) const {
+  if (position >= module->exports.size()) return std::nullopt;
+  const auto& e = module->exports[position];
+  switch (e.kind) {
+    case 0: return Extern::func(funcs[e.index]);
+    case 1: return Extern::table(tables[e.index]);
+    case 2: return Extern::memory(memories[e.index]);
+    case 3: return Extern::global(globals[e.index]);
+    case 4: return Extern::tag(tags[e.index]);
+    default: return std::nullopt;
   }
+}
+
+std::optional<Extern> Instance::export_named(std::string_view name) const {
+  for (std::size_t i = 0; i < module->exports.size(); ++i)
+    if (module->exports[i].name == name) return export_at(i);
   return std::nullopt;
 }
 
