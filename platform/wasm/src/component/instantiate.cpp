@@ -81,6 +81,10 @@ struct Frame {
   InstanceState* st = nullptr;
   const PreData* pre = nullptr;
   const std::map<std::string, Item>* args = nullptr;  // nested components: instantiation arguments
+  // ... or, where the plan placed them, the arguments in definition order and, for each import,
+  // the position of its own.
+  const std::vector<Item>* arg_items = nullptr;
+  const std::vector<std::uint32_t>* arg_slots = nullptr;
   bool dry = false;                                   // pre-instantiation check: no store
   const ComponentPlan* plan = nullptr;
   // The top-level imports, resolved at pre-instantiation (shared by every instance).
@@ -98,6 +102,14 @@ struct Frame {
   int own_resolving = 0;
 
   ResolveDepth deeper() { return ResolveDepth(resolving != nullptr ? *resolving : own_resolving); }
+
+  bool has_args() const { return args != nullptr || arg_items != nullptr; }
+  // The instantiation argument for import `idx` (nullptr: none given).
+  const Item* arg(std::uint32_t idx) const {
+    if (arg_items != nullptr) return &(*arg_items)[(*arg_slots)[idx]];
+    auto a = args->find(c->imports[idx].name);
+    return a == args->end() ? nullptr : &a->second;
+  }
 
   void init() {
     types.resize(c->type_space.size());
@@ -281,13 +293,14 @@ struct Frame {
       case Origin::Kind::Import: {
         const auto& imp = c->imports[o.index];
         if (imp.desc.sub_resource) {
-          auto fresh = std::make_shared<ResourceType>();
-          fresh->name = imp.name;
-          out.k = TypeItem::K::Resource;
-          out.res = keep(fresh);
-          if (args) {
-            auto a = args->find(imp.name);
-            if (a != args->end() && a->second.type.k == TypeItem::K::Resource) out = a->second.type;
+          const Item* a = has_args() ? arg(o.index) : nullptr;
+          if (a != nullptr && a->type.k == TypeItem::K::Resource) {
+            out = a->type;
+          } else {
+            auto fresh = std::make_shared<ResourceType>();
+            fresh->name = imp.name;
+            out.k = TypeItem::K::Resource;
+            out.res = keep(fresh);
           }
         } else {
           out = type(imp.desc.index);
@@ -329,10 +342,10 @@ struct Frame {
     const auto& imp = c->imports[idx];
     Item out;
     out.sort = imp.desc.sort;
-    if (args) {
-      auto a = args->find(imp.name);
-      if (a == args->end()) fail(ComponentErrorCode::LinkError, fmt::format("missing instantiation argument `{}`", imp.name));
-      out = a->second;
+    if (has_args()) {
+      const Item* a = arg(idx);
+      if (a == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("missing instantiation argument `{}`", imp.name));
+      out = *a;
     } else if (imp.desc.sort == ComponentSort::Instance) {
       const Linker& linker = *pre->linker;
       const LinkerInstance* li = linker.find_instance(imp.name);
@@ -467,8 +480,19 @@ struct Frame {
         const Instance& in = c->instances[o.index];
         if (in.instantiate) {
           Item comp = component(in.component);
-          auto a = std::make_shared<std::map<std::string, Item>>();
-          for (const auto& [name, si] : in.args) (*a)[name] = item(si);
+          const std::vector<std::uint32_t>* slots =
+              plan != nullptr && o.index < plan->arg_slots.size() && plan->arg_slots[o.index] ? &*plan->arg_slots[o.index]
+                                                                                              : nullptr;
+          std::shared_ptr<std::map<std::string, Item>> a;
+          std::shared_ptr<std::vector<Item>> items;
+          if (slots != nullptr) {
+            items = std::make_shared<std::vector<Item>>();
+            items->reserve(in.args.size());
+            for (const auto& [name, si] : in.args) items->push_back(item(si));
+          } else {
+            a = std::make_shared<std::map<std::string, Item>>();
+            for (const auto& [name, si] : in.args) (*a)[name] = item(si);
+          }
           auto child = std::make_shared<Frame>();
           child->c = comp.comp;
           child->outer = comp.comp_frame;
@@ -482,11 +506,17 @@ struct Frame {
           st->keep.push_back(child_state);
           child->st = child_state.get();
           child->pre = pre;
-          child->args = a.get();
+          if (slots != nullptr) {
+            child->arg_items = items.get();
+            child->arg_slots = slots;
+            st->keep.push_back(items);
+          } else {
+            child->args = a.get();
+            st->keep.push_back(a);
+          }
           child->dry = dry;
           if (auto p = pre->plans.find(comp.comp); p != pre->plans.end()) child->plan = &p->second;
           child->resolving = resolving != nullptr ? resolving : &own_resolving;
-          st->keep.push_back(a);
           st->keep.push_back(child);
           child->init();
           out = child->run();
@@ -757,7 +787,9 @@ struct Frame {
       for (std::uint32_t i = 0; i < c->imports.size(); ++i) import_item(i);
       return std::make_shared<InstanceVal>();
     }
-    for (std::uint32_t i = 0; i < c->imports.size(); ++i) import_item(i);
+    // The top-level imports were resolved at pre-instantiation.
+    if (preset_imports == nullptr)
+      for (std::uint32_t i = 0; i < c->imports.size(); ++i) import_item(i);
     for (std::uint32_t i = 0; i < core_instances.size(); ++i) core_instance(i);
     for (std::uint32_t i = 0; i < instances.size(); ++i) instance(i);
     auto out = std::make_shared<InstanceVal>();
@@ -881,6 +913,23 @@ void plan_core_links(const Component& c, PreData& pre) {
   for (std::size_t i = 0; i < c.aliases.size(); ++i) {
     const Alias& a = c.aliases[i];
     if (a.target == Alias::Target::CoreExport) p.alias_slots[i] = core_export_slot(c, pre, a.instance, a.name);
+  }
+  p.arg_slots.resize(c.instances.size());
+  for (std::size_t i = 0; i < c.instances.size(); ++i) {
+    const Instance& in = c.instances[i];
+    if (!in.instantiate || in.component >= c.component_space.size()) continue;
+    const Origin co = c.component_space[in.component];
+    if (co.kind != Origin::Kind::Component) continue;
+    const Component& child = c.components[co.index];
+    std::vector<std::uint32_t> slots;
+    for (const auto& imp : child.imports) {
+      std::optional<std::uint32_t> at;  // the last argument of the name, as a map of them keeps
+      for (std::size_t k = 0; k < in.args.size(); ++k)
+        if (in.args[k].first == imp.name) at = static_cast<std::uint32_t>(k);
+      if (!at) break;
+      slots.push_back(*at);
+    }
+    if (slots.size() == child.imports.size()) p.arg_slots[i] = std::move(slots);
   }
   for (const auto& nested : c.components) plan_core_links(nested, pre);
 }

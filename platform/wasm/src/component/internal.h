@@ -113,6 +113,10 @@ struct ComponentPlan {
   };
   std::vector<CoreInstancePlan> core_instances;  // by core instance index
   std::vector<std::int32_t> alias_slots;          // by alias: a core export alias's position, or -1
+  // Instantiations of nested components, by instance definition: for each import of the child,
+  // the position of its argument (none when an argument is missing: looked up by name, which
+  // reports it).
+  std::vector<std::optional<std::vector<std::uint32_t>>> arg_slots;
   // The top-level component only (nested components' items depend on their arguments):
   std::vector<std::optional<TypeItem>> types;  // types without resources of the instance
   std::vector<FuncPtr> funcs;                  // host functions, by function index
