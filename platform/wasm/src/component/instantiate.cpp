@@ -701,11 +701,10 @@ struct Frame {
     switch (cn.kind) {
       case Canon::Kind::Lower: {
         FuncPtr f = func(cn.func);
-        auto opts = std::make_shared<ResolvedOptions>(options(cn.options));
-        st->keep.push_back(opts);
+        // The options live in the host function itself: one allocation less per lowering.
         out = wasm::new_host_func(*st->store, f->lowered,
-                                  [f, opts, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
-                                    AbiCx cx{state, opts.get(), nullptr};
+                                  [f, opts = options(cn.options), state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+                                    AbiCx cx{state, &opts, nullptr};
                                     return call_lowered(*f, cx, hc, slots);
                                   });
         break;
