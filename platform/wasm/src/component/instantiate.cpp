@@ -112,7 +112,8 @@ struct Frame {
   }
 
   void init() {
-    types.resize(c->type_space.size());
+    // `types` is sized on the first type this frame resolves itself: with a plan, most come
+    // from it.
     funcs.resize(c->funcs.size());
     instances.resize(c->instance_space.size());
     imports.resize(c->imports.size());
@@ -280,8 +281,8 @@ struct Frame {
   }
 
   TypeItem type(std::uint32_t idx) {
-    if (idx >= types.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown type {}", idx));
-    if (types[idx]) return *types[idx];
+    if (idx >= c->type_space.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown type {}", idx));
+    if (idx < types.size() && types[idx]) return *types[idx];
     if (plan != nullptr && idx < plan->types.size() && plan->types[idx]) return *plan->types[idx];
     auto guard = deeper();
     const Origin o = c->type_space[idx];
@@ -319,6 +320,7 @@ struct Frame {
       case Origin::Kind::Export: out = item(c->exports[o.index].item).type; break;
       default: fail(ComponentErrorCode::InvalidComponent, fmt::format("type {} has no definition", idx));
     }
+    if (types.empty()) types.resize(c->type_space.size());
     types[idx] = out;
     return out;
   }
