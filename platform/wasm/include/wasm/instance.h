@@ -108,6 +108,9 @@ class Instance {
 
   // Exports by name (nullopt when absent).
   std::optional<Extern> export_named(std::string_view name) const;
+  // The export at `position` in the module's export list (nullopt past its end): callers that
+  // resolved a name once look it up by position afterwards.
+  std::optional<Extern> export_at(std::size_t position) const;
   FuncInst* export_func(std::string_view name) const;
   MemoryInst* export_memory(std::string_view name) const;
   GlobalInst* export_global(std::string_view name) const;

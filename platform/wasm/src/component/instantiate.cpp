@@ -2,6 +2,7 @@
 // definition refers only to earlier ones), instantiates core modules in definition order, lowers
 // and lifts functions through the canonical ABI and builds the export tree.
 #include <charconv>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "internal.h"
@@ -32,12 +33,20 @@ struct Fail {
 
 struct CoreInst {
   wasm::Instance* inst = nullptr;
-  std::map<std::string, wasm::Extern> bag;
+  // The bag form: its items in definition order (a later item of the same name wins).
+  const CoreInstance* def = nullptr;
+  std::vector<wasm::Extern> items;
   std::optional<wasm::Extern> get(const std::string& name) const {
     if (inst) return inst->export_named(name);
-    auto it = bag.find(name);
-    if (it == bag.end()) return std::nullopt;
-    return it->second;
+    for (std::size_t i = items.size(); i-- > 0;)
+      if (def->exports[i].first == name) return items[i];
+    return std::nullopt;
+  }
+  // By a position the plan resolved from the name.
+  std::optional<wasm::Extern> at(std::int32_t slot) const {
+    if (inst) return inst->export_at(static_cast<std::size_t>(slot));
+    if (slot < 0 || static_cast<std::size_t>(slot) >= items.size()) return std::nullopt;
+    return items[static_cast<std::size_t>(slot)];
   }
 };
 
@@ -72,7 +81,14 @@ struct Frame {
   InstanceState* st = nullptr;
   const PreData* pre = nullptr;
   const std::map<std::string, Item>* args = nullptr;  // nested components: instantiation arguments
+  // ... or, where the plan placed them, the arguments in definition order and, for each import,
+  // the position of its own.
+  const std::vector<Item>* arg_items = nullptr;
+  const std::vector<std::uint32_t>* arg_slots = nullptr;
   bool dry = false;                                   // pre-instantiation check: no store
+  const ComponentPlan* plan = nullptr;
+  // The top-level imports, resolved at pre-instantiation (shared by every instance).
+  const std::vector<std::optional<Item>>* preset_imports = nullptr;
 
   std::vector<std::optional<TypeItem>> types;
   std::vector<FuncPtr> funcs;
@@ -87,8 +103,17 @@ struct Frame {
 
   ResolveDepth deeper() { return ResolveDepth(resolving != nullptr ? *resolving : own_resolving); }
 
+  bool has_args() const { return args != nullptr || arg_items != nullptr; }
+  // The instantiation argument for import `idx` (nullptr: none given).
+  const Item* arg(std::uint32_t idx) const {
+    if (arg_items != nullptr) return &(*arg_items)[(*arg_slots)[idx]];
+    auto a = args->find(c->imports[idx].name);
+    return a == args->end() ? nullptr : &a->second;
+  }
+
   void init() {
-    types.resize(c->type_space.size());
+    // `types` is sized on the first type this frame resolves itself: with a plan, most come
+    // from it.
     funcs.resize(c->funcs.size());
     instances.resize(c->instance_space.size());
     imports.resize(c->imports.size());
@@ -256,8 +281,9 @@ struct Frame {
   }
 
   TypeItem type(std::uint32_t idx) {
-    if (idx >= types.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown type {}", idx));
-    if (types[idx]) return *types[idx];
+    if (idx >= c->type_space.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown type {}", idx));
+    if (idx < types.size() && types[idx]) return *types[idx];
+    if (plan != nullptr && idx < plan->types.size() && plan->types[idx]) return *plan->types[idx];
     auto guard = deeper();
     const Origin o = c->type_space[idx];
     TypeItem out;
@@ -268,13 +294,14 @@ struct Frame {
       case Origin::Kind::Import: {
         const auto& imp = c->imports[o.index];
         if (imp.desc.sub_resource) {
-          auto fresh = std::make_shared<ResourceType>();
-          fresh->name = imp.name;
-          out.k = TypeItem::K::Resource;
-          out.res = keep(fresh);
-          if (args) {
-            auto a = args->find(imp.name);
-            if (a != args->end() && a->second.type.k == TypeItem::K::Resource) out = a->second.type;
+          const Item* a = has_args() ? arg(o.index) : nullptr;
+          if (a != nullptr && a->type.k == TypeItem::K::Resource) {
+            out = a->type;
+          } else {
+            auto fresh = std::make_shared<ResourceType>();
+            fresh->name = imp.name;
+            out.k = TypeItem::K::Resource;
+            out.res = keep(fresh);
           }
         } else {
           out = type(imp.desc.index);
@@ -293,6 +320,7 @@ struct Frame {
       case Origin::Kind::Export: out = item(c->exports[o.index].item).type; break;
       default: fail(ComponentErrorCode::InvalidComponent, fmt::format("type {} has no definition", idx));
     }
+    if (types.empty()) types.resize(c->type_space.size());
     types[idx] = out;
     return out;
   }
@@ -311,14 +339,15 @@ struct Frame {
 
   Item import_item(std::uint32_t idx) {
     if (imports[idx]) return *imports[idx];
+    if (preset_imports != nullptr && (*preset_imports)[idx]) return *(*preset_imports)[idx];
     auto guard = deeper();
     const auto& imp = c->imports[idx];
     Item out;
     out.sort = imp.desc.sort;
-    if (args) {
-      auto a = args->find(imp.name);
-      if (a == args->end()) fail(ComponentErrorCode::LinkError, fmt::format("missing instantiation argument `{}`", imp.name));
-      out = a->second;
+    if (has_args()) {
+      const Item* a = arg(idx);
+      if (a == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("missing instantiation argument `{}`", imp.name));
+      out = *a;
     } else if (imp.desc.sort == ComponentSort::Instance) {
       const Linker& linker = *pre->linker;
       const LinkerInstance* li = linker.find_instance(imp.name);
@@ -398,6 +427,7 @@ struct Frame {
   FuncPtr func(std::uint32_t idx) {
     if (idx >= funcs.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown function {}", idx));
     if (funcs[idx]) return funcs[idx];
+    if (plan != nullptr && idx < plan->funcs.size() && plan->funcs[idx]) return plan->funcs[idx];
     auto guard = deeper();
     const Origin o = c->funcs[idx];
     FuncPtr out;
@@ -411,11 +441,16 @@ struct Frame {
       }
       case Origin::Kind::Canon: {
         const Canon& cn = c->canons[o.index];
-        TypeItem ft = type(cn.type);
-        if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("canon lift: type {} is not a function type", cn.type));
-        auto f = std::make_shared<Func>();
-        f->set_type(*ft.func);
-        f->name = fmt::format("lifted function {}", idx);
+        std::shared_ptr<Func> f;
+        if (plan != nullptr && idx < plan->lifts.size() && plan->lifts[idx]) {
+          f = std::make_shared<Func>(*plan->lifts[idx]);
+        } else {
+          TypeItem ft = type(cn.type);
+          if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("canon lift: type {} is not a function type", cn.type));
+          f = std::make_shared<Func>();
+          f->set_type(*ft.func);
+          f->name = fmt::format("lifted function {}", idx);
+        }
         f->owner = st;
         if (!dry) {
           f->core = static_cast<wasm::FuncInst*>(core_func(cn.func));
@@ -437,6 +472,7 @@ struct Frame {
   std::shared_ptr<InstanceVal> instance(std::uint32_t idx) {
     if (idx >= instances.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown instance {}", idx));
     if (instances[idx]) return instances[idx];
+    if (plan != nullptr && idx < plan->instances.size() && plan->instances[idx]) return plan->instances[idx];
     auto guard = deeper();
     const Origin o = c->instance_space[idx];
     std::shared_ptr<InstanceVal> out;
@@ -446,8 +482,19 @@ struct Frame {
         const Instance& in = c->instances[o.index];
         if (in.instantiate) {
           Item comp = component(in.component);
-          auto a = std::make_shared<std::map<std::string, Item>>();
-          for (const auto& [name, si] : in.args) (*a)[name] = item(si);
+          const std::vector<std::uint32_t>* slots =
+              plan != nullptr && o.index < plan->arg_slots.size() && plan->arg_slots[o.index] ? &*plan->arg_slots[o.index]
+                                                                                              : nullptr;
+          std::shared_ptr<std::map<std::string, Item>> a;
+          std::shared_ptr<std::vector<Item>> items;
+          if (slots != nullptr) {
+            items = std::make_shared<std::vector<Item>>();
+            items->reserve(in.args.size());
+            for (const auto& [name, si] : in.args) items->push_back(item(si));
+          } else {
+            a = std::make_shared<std::map<std::string, Item>>();
+            for (const auto& [name, si] : in.args) (*a)[name] = item(si);
+          }
           auto child = std::make_shared<Frame>();
           child->c = comp.comp;
           child->outer = comp.comp_frame;
@@ -461,10 +508,17 @@ struct Frame {
           st->keep.push_back(child_state);
           child->st = child_state.get();
           child->pre = pre;
-          child->args = a.get();
+          if (slots != nullptr) {
+            child->arg_items = items.get();
+            child->arg_slots = slots;
+            st->keep.push_back(items);
+          } else {
+            child->args = a.get();
+            st->keep.push_back(a);
+          }
           child->dry = dry;
+          if (auto p = pre->plans.find(comp.comp); p != pre->plans.end()) child->plan = &p->second;
           child->resolving = resolving != nullptr ? resolving : &own_resolving;
-          st->keep.push_back(a);
           st->keep.push_back(child);
           child->init();
           out = child->run();
@@ -557,7 +611,26 @@ struct Frame {
     if (o.kind != Origin::Kind::CoreInstance) fail(ComponentErrorCode::Unsupported, "core instances that are not defined in place");
     const CoreInstance& ci = c->core_instances[o.index];
     auto out = std::make_shared<CoreInst>();
-    if (ci.instantiate) {
+    const ComponentPlan::CoreInstancePlan* cp =
+        plan != nullptr && idx < plan->core_instances.size() && plan->core_instances[idx].ready ? &plan->core_instances[idx]
+                                                                                                : nullptr;
+    if (ci.instantiate && cp != nullptr) {
+      auto module = core_module(ci.module);
+      std::vector<wasm::Extern> externs;
+      externs.reserve(cp->imports.size());
+      for (const auto& link : cp->imports) {
+        auto e = core_instance(link.from)->at(link.slot);
+        // The plan resolved every import from the same definitions: a miss is a plan fault.
+        if (!e) fail(ComponentErrorCode::InstantiationError, fmt::format("core instance {}: import {} not found", idx, externs.size()));
+        externs.push_back(*e);
+      }
+      auto inst = wasm::instantiate(*st->store, module, externs);
+      if (!inst) {
+        throw Fail{ComponentErrorCode::InstantiationError,
+                   fmt::format("core instance {}: {}", idx, inst.error().full_display())};
+      }
+      out->inst = *inst;
+    } else if (ci.instantiate) {
       auto module = core_module(ci.module);
       std::vector<wasm::Extern> externs;
       for (const auto& imp : wasm::module_imports(*module)) {
@@ -577,12 +650,14 @@ struct Frame {
       }
       out->inst = *inst;
     } else {
+      out->def = &ci;
+      out->items.reserve(ci.exports.size());
       for (const auto& [name, csi] : ci.exports) {
         switch (csi.sort) {
-          case CoreSort::Func: out->bag[name] = wasm::Extern::func(static_cast<wasm::FuncInst*>(core_func(csi.index))); break;
-          case CoreSort::Memory: out->bag[name] = wasm::Extern::memory(static_cast<wasm::MemoryInst*>(core_item(core_mems, c->core_memories, csi.index))); break;
-          case CoreSort::Table: out->bag[name] = wasm::Extern::table(static_cast<wasm::TableInst*>(core_item(core_tables, c->core_tables, csi.index))); break;
-          case CoreSort::Global: out->bag[name] = wasm::Extern::global(static_cast<wasm::GlobalInst*>(core_item(core_globals, c->core_globals, csi.index))); break;
+          case CoreSort::Func: out->items.push_back(wasm::Extern::func(static_cast<wasm::FuncInst*>(core_func(csi.index)))); break;
+          case CoreSort::Memory: out->items.push_back(wasm::Extern::memory(static_cast<wasm::MemoryInst*>(core_item(core_mems, c->core_memories, csi.index)))); break;
+          case CoreSort::Table: out->items.push_back(wasm::Extern::table(static_cast<wasm::TableInst*>(core_item(core_tables, c->core_tables, csi.index)))); break;
+          case CoreSort::Global: out->items.push_back(wasm::Extern::global(static_cast<wasm::GlobalInst*>(core_item(core_globals, c->core_globals, csi.index)))); break;
           default: fail(ComponentErrorCode::Unsupported, "core tags in component instances");
         }
       }
@@ -599,7 +674,8 @@ struct Frame {
     if (o.kind != Origin::Kind::Alias) fail(ComponentErrorCode::Unsupported, "core items that are not aliases");
     const Alias& a = c->aliases[o.index];
     if (a.target == Alias::Target::Outer) fail(ComponentErrorCode::Unsupported, "outer aliases of core items");
-    auto e = core_instance(a.instance)->get(a.name);
+    const std::int32_t slot = plan != nullptr && o.index < plan->alias_slots.size() ? plan->alias_slots[o.index] : -1;
+    auto e = slot >= 0 ? core_instance(a.instance)->at(slot) : core_instance(a.instance)->get(a.name);
     if (!e) fail(ComponentErrorCode::LinkError, fmt::format("core instance {} has no export `{}`", a.instance, a.name));
     space[idx] = e->object;
     return e->object;
@@ -627,11 +703,10 @@ struct Frame {
     switch (cn.kind) {
       case Canon::Kind::Lower: {
         FuncPtr f = func(cn.func);
-        auto opts = std::make_shared<ResolvedOptions>(options(cn.options));
-        st->keep.push_back(opts);
+        // The options live in the host function itself: one allocation less per lowering.
         out = wasm::new_host_func(*st->store, f->lowered,
-                                  [f, opts, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
-                                    AbiCx cx{state, opts.get(), nullptr};
+                                  [f, opts = options(cn.options), state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+                                    AbiCx cx{state, &opts, nullptr};
                                     return call_lowered(*f, cx, hc, slots);
                                   });
         break;
@@ -641,9 +716,11 @@ struct Frame {
         if (t.k != TypeItem::K::Resource) fail(ComponentErrorCode::TypeError, fmt::format("canon resource: type {} is not a resource", cn.type));
         const ResourceType* rt = t.res;
         using K = wasm::Value::Kind;
-        const K i32[] = {K::I32};
+        static constexpr K i32[] = {K::I32};
+        static const wasm::FuncSig* const i32_to_i32 = wasm::intern_sig(i32, i32);
+        static const wasm::FuncSig* const i32_to_none = wasm::intern_sig(i32, {});
         if (cn.kind == Canon::Kind::ResourceNew) {
-          out = wasm::new_host_func(*st->store, wasm::intern_sig(i32, i32),
+          out = wasm::new_host_func(*st->store, i32_to_i32,
                                     [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
                                       try {
                                         s[0] = state->add_handle(rt, static_cast<std::uint32_t>(s[0]), true);
@@ -653,7 +730,7 @@ struct Frame {
                                       }
                                     });
         } else if (cn.kind == Canon::Kind::ResourceRep) {
-          out = wasm::new_host_func(*st->store, wasm::intern_sig(i32, i32),
+          out = wasm::new_host_func(*st->store, i32_to_i32,
                                     [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
                                       try {
                                         HandleEntry& e = state->handle(static_cast<std::uint32_t>(s[0]));
@@ -665,7 +742,7 @@ struct Frame {
                                       }
                                     });
         } else {
-          out = wasm::new_host_func(*st->store, wasm::intern_sig(i32, {}),
+          out = wasm::new_host_func(*st->store, i32_to_none,
                                     [rt, state](wasm::HostContext& hc, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
                                       try {
                                         const auto h = static_cast<std::uint32_t>(s[0]);
@@ -711,7 +788,9 @@ struct Frame {
       for (std::uint32_t i = 0; i < c->imports.size(); ++i) import_item(i);
       return std::make_shared<InstanceVal>();
     }
-    for (std::uint32_t i = 0; i < c->imports.size(); ++i) import_item(i);
+    // The top-level imports were resolved at pre-instantiation.
+    if (preset_imports == nullptr)
+      for (std::uint32_t i = 0; i < c->imports.size(); ++i) import_item(i);
     for (std::uint32_t i = 0; i < core_instances.size(); ++i) core_instance(i);
     for (std::uint32_t i = 0; i < instances.size(); ++i) instance(i);
     auto out = std::make_shared<InstanceVal>();
@@ -774,6 +853,151 @@ void compile_all(const Component& c, std::map<std::uint32_t, wasm::CompiledModul
   }
   for (const auto& nested : c.components) compile_all(nested, out);
 }
+
+// The compiled module a core module index names when it is defined in place (nullptr otherwise:
+// aliased modules are resolved when instantiating).
+const wasm::CompiledModulePtr* module_in_place(const Component& c, const PreData& pre, std::uint32_t idx) {
+  if (idx >= c.core_module_space.size()) return nullptr;
+  const Origin o = c.core_module_space[idx];
+  if (o.kind != Origin::Kind::CoreModule) return nullptr;
+  auto it = pre.modules.find(c.core_modules[o.index].offset);
+  return it == pre.modules.end() ? nullptr : &it->second;
+}
+
+// The position of export `name` of core instance `inst`, as CoreInst::at reads it, or -1.
+std::int32_t core_export_slot(const Component& c, const PreData& pre, std::uint32_t inst, const std::string& name) {
+  if (inst >= c.core_instance_space.size()) return -1;
+  const Origin o = c.core_instance_space[inst];
+  if (o.kind != Origin::Kind::CoreInstance) return -1;
+  const CoreInstance& ci = c.core_instances[o.index];
+  if (!ci.instantiate) {
+    for (std::size_t i = ci.exports.size(); i-- > 0;)
+      if (ci.exports[i].first == name) return static_cast<std::int32_t>(i);
+    return -1;
+  }
+  const wasm::CompiledModulePtr* m = module_in_place(c, pre, ci.module);
+  if (m == nullptr) return -1;
+  const auto exports = wasm::module_exports(**m);
+  for (std::size_t i = 0; i < exports.size(); ++i)
+    if (exports[i].name == name) return static_cast<std::int32_t>(i);
+  return -1;
+}
+
+// The links of every core instantiation and core export alias of `c` and its nested components.
+void plan_core_links(const Component& c, PreData& pre) {
+  ComponentPlan& p = pre.plans[&c];
+  p.core_instances.resize(c.core_instance_space.size());
+  for (std::size_t i = 0; i < c.core_instance_space.size(); ++i) {
+    const Origin o = c.core_instance_space[i];
+    if (o.kind != Origin::Kind::CoreInstance) continue;
+    const CoreInstance& ci = c.core_instances[o.index];
+    if (!ci.instantiate) continue;
+    const wasm::CompiledModulePtr* m = module_in_place(c, pre, ci.module);
+    if (m == nullptr) continue;
+    auto& cp = p.core_instances[i];
+    bool ok = true;
+    for (const auto& imp : wasm::module_imports(**m)) {
+      std::optional<std::uint32_t> from;
+      for (const auto& [name, inst] : ci.args)
+        if (name == imp.module) from = inst;
+      const std::int32_t slot = from ? core_export_slot(c, pre, *from, imp.name) : -1;
+      if (slot < 0) {
+        ok = false;  // resolved by name when instantiating, which reports what is missing
+        break;
+      }
+      cp.imports.push_back({*from, slot});
+    }
+    cp.ready = ok;
+    if (!ok) cp.imports.clear();
+  }
+  p.alias_slots.assign(c.aliases.size(), -1);
+  for (std::size_t i = 0; i < c.aliases.size(); ++i) {
+    const Alias& a = c.aliases[i];
+    if (a.target == Alias::Target::CoreExport) p.alias_slots[i] = core_export_slot(c, pre, a.instance, a.name);
+  }
+  p.arg_slots.resize(c.instances.size());
+  for (std::size_t i = 0; i < c.instances.size(); ++i) {
+    const Instance& in = c.instances[i];
+    if (!in.instantiate || in.component >= c.component_space.size()) continue;
+    const Origin co = c.component_space[in.component];
+    if (co.kind != Origin::Kind::Component) continue;
+    const Component& child = c.components[co.index];
+    std::vector<std::uint32_t> slots;
+    for (const auto& imp : child.imports) {
+      std::optional<std::uint32_t> at;  // the last argument of the name, as a map of them keeps
+      for (std::size_t k = 0; k < in.args.size(); ++k)
+        if (in.args[k].first == imp.name) at = static_cast<std::uint32_t>(k);
+      if (!at) break;
+      slots.push_back(*at);
+    }
+    if (slots.size() == child.imports.size()) p.arg_slots[i] = std::move(slots);
+  }
+  for (const auto& nested : c.components) plan_core_links(nested, pre);
+}
+
+// Whether values of `t` mean the same in every instance: no resource the instance defines (or
+// imports afresh) appears in it, only the host's.
+bool same_for_every_instance(const Type* t, std::unordered_map<const Type*, bool>& memo) {
+  if (t == nullptr) return true;
+  if (auto it = memo.find(t); it != memo.end()) return it->second;
+  bool ok = t->resource == nullptr || t->resource->host;
+  for (const auto& field : t->fields) ok = ok && same_for_every_instance(field.second.get(), memo);
+  ok = ok && same_for_every_instance(t->elem.get(), memo) && same_for_every_instance(t->error.get(), memo);
+  memo[t] = ok;
+  return ok;
+}
+
+bool same_for_every_instance(const TypeItem& t, std::unordered_map<const Type*, bool>& memo) {
+  switch (t.k) {
+    case TypeItem::K::Val: return t.val != nullptr && same_for_every_instance(t.val.get(), memo);
+    case TypeItem::K::Func: {
+      if (t.func == nullptr) return false;
+      for (const auto& param : t.func->params)
+        if (!same_for_every_instance(param.second.get(), memo)) return false;
+      return same_for_every_instance(t.func->result.get(), memo);
+    }
+    case TypeItem::K::Resource: return t.res != nullptr && t.res->host;
+    default: return false;  // instance and component types are bound where they are used
+  }
+}
+
+// The top-level items every instance shares, resolved on the check's frame. What does not
+// resolve here (it depends on core instances, or is an error) is left to each instantiation,
+// which resolves it, or reports the error, as without a plan.
+void plan_shared_items(Frame& f, ComponentPlan& p) {
+  const Component& c = *f.c;
+  std::unordered_map<const Type*, bool> memo;
+  p.types.resize(c.type_space.size());
+  for (std::uint32_t i = 0; i < c.type_space.size(); ++i) {
+    try {
+      TypeItem t = f.type(i);
+      if (same_for_every_instance(t, memo)) p.types[i] = std::move(t);
+    } catch (const Fail&) {
+    }
+  }
+  p.funcs.resize(c.funcs.size());
+  p.lifts.resize(c.funcs.size());
+  for (std::uint32_t i = 0; i < c.funcs.size(); ++i) {
+    try {
+      FuncPtr fn = f.func(i);
+      if (fn->host) {
+        p.funcs[i] = fn;
+      } else if (c.funcs[i].kind == Origin::Kind::Canon) {
+        const Canon& cn = c.canons[c.funcs[i].index];
+        if (cn.type < p.types.size() && p.types[cn.type]) p.lifts[i] = fn;
+      }
+    } catch (const Fail&) {
+    }
+  }
+  p.instances.resize(c.instance_space.size());
+  for (std::uint32_t i = 0; i < c.instance_space.size(); ++i) {
+    if (c.instance_space[i].kind != Origin::Kind::Import) continue;
+    try {
+      p.instances[i] = f.instance(i);
+    } catch (const Fail&) {
+    }
+  }
+}
 }  // namespace
 
 std::expected<std::shared_ptr<const InstancePre>, ComponentError> InstancePre::create(const Linker& linker,
@@ -785,6 +1009,7 @@ std::expected<std::shared_ptr<const InstancePre>, ComponentError> InstancePre::c
   data->component = std::make_shared<Component>(std::move(*decoded));
   try {
     compile_all(*data->component, data->modules);
+    plan_core_links(*data->component, *data);
     // Check every import against the linker once, without a store; instantiations start from
     // the resolved imports.
     data->check_state = std::make_shared<InstanceState>();
@@ -797,6 +1022,7 @@ std::expected<std::shared_ptr<const InstancePre>, ComponentError> InstancePre::c
     f.init();
     f.run();
     data->imports = f.imports;
+    plan_shared_items(f, data->plans[data->component.get()]);
   } catch (const Fail& e) {
     return std::unexpected(ComponentError(e.code, e.message));
   }
@@ -820,7 +1046,8 @@ std::expected<std::unique_ptr<ComponentInstance>, ComponentError> InstancePre::i
     f->st = &st;
     f->pre = data.get();
     f->init();
-    f->imports = data->imports;
+    f->plan = &data->plans.at(data->component.get());
+    f->preset_imports = &data->imports;
     st.keep.push_back(f);
     st.exports = f->run();
   } catch (const Fail& e) {

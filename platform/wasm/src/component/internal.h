@@ -96,6 +96,36 @@ struct HandleEntry {
   std::uint32_t lends = 0;
 };
 
+// What instantiation does the same way for every instance of a component, worked out once at
+// pre-instantiation: instantiating then follows positions instead of looking names up, and takes
+// the types and functions that no instance changes instead of building them again.
+struct ComponentPlan {
+  // A core instantiation: for each import of the module, the core instance that supplies it and
+  // the export's position there. Empty `imports` with `ready` false: resolved by name (a link
+  // error, or a shape the plan does not cover) and reported as without a plan.
+  struct CoreLink {
+    std::uint32_t from = 0;
+    std::int32_t slot = -1;
+  };
+  struct CoreInstancePlan {
+    bool ready = false;
+    std::vector<CoreLink> imports;
+  };
+  std::vector<CoreInstancePlan> core_instances;  // by core instance index
+  std::vector<std::int32_t> alias_slots;          // by alias: a core export alias's position, or -1
+  // Instantiations of nested components, by instance definition: for each import of the child,
+  // the position of its argument (none when an argument is missing: looked up by name, which
+  // reports it).
+  std::vector<std::optional<std::vector<std::uint32_t>>> arg_slots;
+  // The top-level component only (nested components' items depend on their arguments):
+  std::vector<std::optional<TypeItem>> types;  // types without resources of the instance
+  std::vector<FuncPtr> funcs;                  // host functions, by function index
+  // Lifted functions by function index: type, flattened shape and signatures, filled in for
+  // each instance with the core function and options.
+  std::vector<std::shared_ptr<const Func>> lifts;
+  std::vector<std::shared_ptr<InstanceVal>> instances;  // imported instances
+};
+
 struct PreData {
   std::shared_ptr<const Linker> linker;
   std::shared_ptr<Component> component;
@@ -106,6 +136,7 @@ struct PreData {
   std::vector<std::optional<Item>> imports;
   std::shared_ptr<InstanceState> check_state;
   std::shared_ptr<Frame> check_frame;
+  std::map<const Component*, ComponentPlan> plans;  // the component and every nested one
 };
 
 struct InstanceState {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -44,7 +45,13 @@ struct WasiState {
   WasiConfig config;
   std::map<std::uint32_t, Stream> objects;
   std::uint32_t next = 1;
-  std::mt19937_64 insecure{0x6b656c76};
+  // Seeded on first use: seeding fills kilobytes of state, which an instance that never asks
+  // for insecure random bytes (most of them) should not pay for.
+  std::optional<std::mt19937_64> insecure_rng;
+  std::uint64_t insecure() {
+    if (!insecure_rng) insecure_rng.emplace(0x6b656c76);
+    return (*insecure_rng)();
+  }
 
   std::uint32_t add(Stream s) {
     objects[next] = std::move(s);

@@ -63,18 +63,22 @@ std::vector<ExportInfo> module_exports(const CompiledModule& module) {
 
 // ---- Exports ----
 
-std::optional<Extern> Instance::export_named(std::string_view name) const {
-  for (const auto& e : module->exports) {
-    if (e.name != name) continue;
-    switch (e.kind) {
-      case 0: return Extern::func(funcs[e.index]);
-      case 1: return Extern::table(tables[e.index]);
-      case 2: return Extern::memory(memories[e.index]);
-      case 3: return Extern::global(globals[e.index]);
-      case 4: return Extern::tag(tags[e.index]);
-      default: return std::nullopt;
-    }
+std::optional<Extern> Instance::export_at(std::size_t position) const {
+  if (position >= module->exports.size()) return std::nullopt;
+  const auto& e = module->exports[position];
+  switch (e.kind) {
+    case 0: return Extern::func(funcs[e.index]);
+    case 1: return Extern::table(tables[e.index]);
+    case 2: return Extern::memory(memories[e.index]);
+    case 3: return Extern::global(globals[e.index]);
+    case 4: return Extern::tag(tags[e.index]);
+    default: return std::nullopt;
   }
+}
+
+std::optional<Extern> Instance::export_named(std::string_view name) const {
+  for (std::size_t i = 0; i < module->exports.size(); ++i)
+    if (module->exports[i].name == name) return export_at(i);
   return std::nullopt;
 }
 
@@ -283,15 +287,16 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   for (std::size_t i = 0; i < imports.size(); ++i) {
     const auto& decl = m.imports[i];
     const Extern& ext = imports[i];
-    const std::string where = " for import \"" + decl.module + "\" \"" + decl.name + "\"";
+    // Built only when an import does not match: a good import costs no text.
+    const auto where = [&decl] { return " for import \"" + decl.module + "\" \"" + decl.name + "\""; };
     if (static_cast<std::uint8_t>(ext.kind) != decl.kind || ext.object == nullptr) {
-      return std::unexpected(link_error("incompatible import type" + where));
+      return std::unexpected(link_error("incompatible import type" + where()));
     }
     switch (decl.kind) {
       case 0: {
         auto* f = static_cast<FuncInst*>(ext.object);
         if (!is_subtype(f->sig, m.types[m.func_types[inst->funcs.size()]])) {
-          return std::unexpected(link_error("incompatible import type" + where));
+          return std::unexpected(link_error("incompatible import type" + where()));
         }
         inst->funcs.push_back(f);
         break;
@@ -301,7 +306,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
         const auto& d = m.tables[table_i++];
         if (!(t->elem_type == d.elem_type) || t->is64 != d.is64 ||
             !limits_match(t->size(), t->has_max ? std::optional(t->max) : std::nullopt, d.min, d.max)) {
-          return std::unexpected(link_error("incompatible import type" + where));
+          return std::unexpected(link_error("incompatible import type" + where()));
         }
         inst->tables.push_back(t);
         break;
@@ -311,7 +316,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
         const auto& d = m.memories[memory_i++];
         if (mem->is64 != d.is64 || mem->shared != d.shared ||
             !limits_match(mem->pages(), mem->has_max ? std::optional(mem->max_pages) : std::nullopt, d.min, d.max)) {
-          return std::unexpected(link_error("incompatible import type" + where));
+          return std::unexpected(link_error("incompatible import type" + where()));
         }
         inst->memories.push_back(mem);
         break;
@@ -320,18 +325,18 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
         auto* g = static_cast<GlobalInst*>(ext.object);
         const auto& d = m.globals[global_i++];
         if (g->mutable_ != d.mutable_ || (d.mutable_ ? !(g->type == d.type) : !val_subtype(g->type, d.type))) {
-          return std::unexpected(link_error("incompatible import type" + where));
+          return std::unexpected(link_error("incompatible import type" + where()));
         }
         inst->globals.push_back(g);
         break;
       }
       case 4: {
         auto* t = static_cast<TagInst*>(ext.object);
-        if (t->sig != m.types[m.tags[tag_i++]]) return std::unexpected(link_error("incompatible import type" + where));
+        if (t->sig != m.types[m.tags[tag_i++]]) return std::unexpected(link_error("incompatible import type" + where()));
         inst->tags.push_back(t);
         break;
       }
-      default: return std::unexpected(link_error("unknown import kind" + where));
+      default: return std::unexpected(link_error("unknown import kind" + where()));
     }
   }
   auto adopted = store.adopt_instance(std::move(inst));

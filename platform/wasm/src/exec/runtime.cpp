@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -110,8 +112,65 @@ bool MemoryLimiter::table_growing(std::uint64_t, std::uint64_t, std::optional<st
 
 // ---- Memories ----
 
+namespace {
+
+// Small memories (a handler's is often a page or a few) come and go with every instance: each
+// thread keeps a few of their mappings, zeroed, for the next memory of the same size, instead of
+// unmapping and mapping again (two system calls and a page fault on every page touched).
+// Bounded in count and size, so what stays resident is a few hundred KiB per thread.
+constexpr std::size_t kPooledMemoryBytes = 256 * 1024;
+constexpr std::size_t kPooledMemories = 8;
+
+class MemoryPool {
+ public:
+  ~MemoryPool() {
+    alive_ = false;
+    for (std::size_t i = 0; i < count_; ++i) ::munmap(entries_[i].base, entries_[i].size);
+  }
+  static bool alive() noexcept { return alive_; }
+  // A zeroed mapping of exactly `size` bytes, or nullptr.
+  std::uint8_t* take(std::size_t size) noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (entries_[i].size != size) continue;
+      std::uint8_t* base = entries_[i].base;
+      entries_[i] = entries_[--count_];
+      return base;
+    }
+    return nullptr;
+  }
+  // Keeps a mapping the caller has zeroed; false when the pool is full.
+  bool give(std::uint8_t* base, std::size_t size) noexcept {
+    if (count_ == kPooledMemories) return false;
+    entries_[count_++] = {base, size};
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::uint8_t* base = nullptr;
+    std::size_t size = 0;
+  };
+  std::array<Entry, kPooledMemories> entries_{};
+  std::size_t count_ = 0;
+  // Memories freed while the thread exits, after its pool is gone, are unmapped.
+  static inline thread_local bool alive_ = true;
+};
+
+thread_local MemoryPool t_memory_pool;
+
+bool poolable(const MemoryInst& m) noexcept {
+  return !m.shared && !m.in_reservation && m.reserved == m.size && m.size <= kPooledMemoryBytes;
+}
+
+}  // namespace
+
 MemoryInst::~MemoryInst() {
-  if (base != nullptr) ::munmap(base, reserved);
+  if (base == nullptr) return;
+  if (poolable(*this) && MemoryPool::alive()) {
+    std::memset(base, 0, size);
+    if (t_memory_pool.give(base, reserved)) return;
+  }
+  ::munmap(base, reserved);
 }
 
 std::optional<std::uint64_t> MemoryInst::grow(std::uint64_t delta, ResourceLimiter* limiter) {
@@ -133,9 +192,14 @@ std::optional<std::uint64_t> MemoryInst::grow(std::uint64_t delta, ResourceLimit
   // One read-write mapping of exactly the memory's size; growth extends it in place when the
   // kernel can and moves it otherwise (every access reads `base`, nothing caches it across a
   // call). Unmapping a small mapping is far cheaper than tearing down a 4 GiB reservation.
-  void* p = base == nullptr
-                ? ::mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                : ::mremap(base, reserved, new_size, MREMAP_MAYMOVE);
+  void* p = base == nullptr && !shared && new_size <= kPooledMemoryBytes && MemoryPool::alive()
+                ? t_memory_pool.take(new_size)
+                : nullptr;
+  if (p == nullptr) {
+    p = base == nullptr
+            ? ::mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+            : ::mremap(base, reserved, new_size, MREMAP_MAYMOVE);
+  }
   if (p == MAP_FAILED) return std::nullopt;
   base = static_cast<std::uint8_t*>(p);
   reserved = new_size;

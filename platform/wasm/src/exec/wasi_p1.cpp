@@ -112,13 +112,22 @@ void wait_for_clock(HostContext& ctx, std::uint64_t ns) {
 }
 
 // A context with its environment as the guest reads it ("NAME=value").
+// Joined on the guest's first look: most guests never read their environment, and a context is
+// made for every store.
 struct Bound {
   std::shared_ptr<const WasiP1Config> cfg;
-  std::vector<std::string> env;
-  explicit Bound(std::shared_ptr<const WasiP1Config> c) : cfg(std::move(c)) {
-    env.reserve(cfg->env.size());
-    for (const auto& [k, v] : cfg->env) env.push_back(k + "=" + v);
+  explicit Bound(std::shared_ptr<const WasiP1Config> c) : cfg(std::move(c)) {}
+  const std::vector<std::string>& env() const {
+    std::call_once(joined_, [this] {
+      env_.reserve(cfg->env.size());
+      for (const auto& [k, v] : cfg->env) env_.push_back(k + "=" + v);
+    });
+    return env_;
   }
+
+ private:
+  mutable std::once_flag joined_;
+  mutable std::vector<std::string> env_;
 };
 const char kStoreKey = 0;  // its address keys the context a store carries
 
@@ -163,10 +172,10 @@ void add_functions(Linker& l, Source of) {
     return put_strings(m, of(ctx).cfg->args, a32(s, 0), a32(s, 1));
   });
   def(l, "environ_sizes_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
-    return put_sizes(m, of(ctx).env, a32(s, 0), a32(s, 1));
+    return put_sizes(m, of(ctx).env(), a32(s, 0), a32(s, 1));
   });
   def(l, "environ_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
-    return put_strings(m, of(ctx).env, a32(s, 0), a32(s, 1));
+    return put_strings(m, of(ctx).env(), a32(s, 0), a32(s, 1));
   });
   def(l, "clock_res_get", {K::I32, K::I32}, [](HostContext&, const Mem& m, auto s) {
     if (a32(s, 0) > 3) return kInval;

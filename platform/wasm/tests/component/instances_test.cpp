@@ -1,5 +1,5 @@
-// Component instances nested in one component: each has its own resource handle table, and an
-// instance is not entered again while one of its exports runs.
+// Component instances, nested in one component or made from one pre-instantiation: each has its
+// own resource handle table, and an instance is not entered again while one of its exports runs.
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -68,6 +68,69 @@ TEST(Instances, EachNestedInstanceHasItsOwnHandleTable) {
     if (s.traps) {
       ASSERT_EQ(out.kind, Outcome::Trap);
       EXPECT_NE(out.trap.message.find("unknown handle index 1"), std::string::npos) << out.trap.message;
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.trap.describe();
+    EXPECT_EQ(out.values, s.results);
+  }
+}
+
+// A component defining a resource at the top level, instantiated several times from one
+// pre-instantiation: what instantiation resolves once is shared, the resource's handles are not.
+const char* const kTopLevel = R"((component
+  (type $r (resource (rep i32)))
+  (core func $new (canon resource.new $r))
+  (core func $drop (canon resource.drop $r))
+  (core module $m
+    (import "h" "new" (func $new (param i32) (result i32)))
+    (import "h" "drop" (func $drop (param i32)))
+    (func (export "make") (result i32) (call $new (i32.const 7)))
+    (func (export "drop") (param i32) (call $drop (local.get 0))))
+  (core instance $i (instantiate $m (with "h" (instance (export "new" (func $new)) (export "drop" (func $drop))))))
+  (func (export "make") (result u32) (canon lift (core func $i "make")))
+  (func (export "drop") (param "h" u32) (canon lift (core func $i "drop")))
+))";
+
+TEST(Instances, InstancesOfOnePreInstantiationHaveTheirOwnHandleTables) {
+  auto bytes = testing::wat_component("top-level", kTopLevel);
+  ASSERT_FALSE(bytes.empty()) << "jco could not assemble top-level";
+  Linker linker;
+  auto pre = InstancePre::create(linker, bytes);
+  ASSERT_TRUE(pre) << pre.error().full_display();
+  wasm::Store store, other_store;
+  std::unique_ptr<ComponentInstance> insts[3];
+  wasm::Store* stores[3] = {&store, &other_store, &store};  // two in one store, one in another
+  for (int i = 0; i < 3; ++i) {
+    auto inst = (*pre)->instantiate(*stores[i]);
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    insts[i] = std::move(*inst);
+  }
+  struct Step {
+    int inst;
+    const char* func;
+    std::vector<Val> args;
+    std::vector<Val> results;
+    bool traps = false;
+  };
+  const Step steps[] = {
+      {0, "make", {}, {Val::u32(1)}},
+      {0, "make", {}, {Val::u32(2)}},
+      {1, "make", {}, {Val::u32(1)}},            // numbers start over in every instance
+      {2, "make", {}, {Val::u32(1)}},            // also in the same store
+      {1, "drop", {Val::u32(2)}, {}, true},      // the first instance's handle is not the second's
+      {2, "drop", {Val::u32(2)}, {}, true},
+      {0, "drop", {Val::u32(2)}, {}},
+      {0, "drop", {Val::u32(2)}, {}, true},      // dropped once
+      {2, "drop", {Val::u32(1)}, {}},
+      {1, "drop", {Val::u32(1)}, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.inst) + " " + s.func);
+    auto& inst = *insts[s.inst];
+    auto out = inst.call(*inst.export_func("", s.func), s.args);
+    if (s.traps) {
+      ASSERT_EQ(out.kind, Outcome::Trap);
+      EXPECT_NE(out.trap.message.find("unknown handle index 2"), std::string::npos) << out.trap.message;
       continue;
     }
     ASSERT_TRUE(out.ok()) << out.trap.describe();
