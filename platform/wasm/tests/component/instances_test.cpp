@@ -105,32 +105,34 @@ TEST(Instances, InstancesOfOnePreInstantiationHaveTheirOwnHandleTables) {
     ASSERT_TRUE(inst) << inst.error().full_display();
     insts[i] = std::move(*inst);
   }
+  // A trap poisons its instance, so each instance's trap comes after its successful calls.
   struct Step {
     int inst;
     const char* func;
     std::vector<Val> args;
     std::vector<Val> results;
-    bool traps = false;
+    const char* trap = nullptr;  // the trap's text, when the call traps
   };
   const Step steps[] = {
       {0, "make", {}, {Val::u32(1)}},
       {0, "make", {}, {Val::u32(2)}},
-      {1, "make", {}, {Val::u32(1)}},            // numbers start over in every instance
-      {2, "make", {}, {Val::u32(1)}},            // also in the same store
-      {1, "drop", {Val::u32(2)}, {}, true},      // the first instance's handle is not the second's
-      {2, "drop", {Val::u32(2)}, {}, true},
+      {1, "make", {}, {Val::u32(1)}},  // numbers start over in every instance
+      {2, "make", {}, {Val::u32(1)}},  // also in the same store
       {0, "drop", {Val::u32(2)}, {}},
-      {0, "drop", {Val::u32(2)}, {}, true},      // dropped once
       {2, "drop", {Val::u32(1)}, {}},
       {1, "drop", {Val::u32(1)}, {}},
+      {1, "drop", {Val::u32(2)}, {}, "unknown handle index 2"},  // the first instance's handle is not the second's
+      {2, "drop", {Val::u32(2)}, {}, "unknown handle index 2"},
+      {0, "drop", {Val::u32(2)}, {}, "unknown handle index 2"},  // dropped once
+      {0, "make", {}, {}, "cannot enter component instance"},    // the trap poisoned it
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::to_string(s.inst) + " " + s.func);
     auto& inst = *insts[s.inst];
     auto out = inst.call(*inst.export_func("", s.func), s.args);
-    if (s.traps) {
+    if (s.trap != nullptr) {
       ASSERT_EQ(out.kind, Outcome::Trap);
-      EXPECT_NE(out.trap.message.find("unknown handle index 2"), std::string::npos) << out.trap.message;
+      EXPECT_NE(out.trap.message.find(s.trap), std::string::npos) << out.trap.message;
       continue;
     }
     ASSERT_TRUE(out.ok()) << out.trap.describe();
