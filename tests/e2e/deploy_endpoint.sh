@@ -17,26 +17,10 @@ conn="rocksdb://$KELV_HOME/db-v2"
 org=00000000-0000-0000-0000-000000000000
 export JWT_DECODING_KEY=e2e-deploy-endpoint-key
 
-# A deployment token for the platform's own organisation and project (the seed holds both).
-token=$(NODE_PATH="$MODULES" node -e '
-const jwt = require("jsonwebtoken");
-const now = Math.floor(Date.now() / 1000);
-const org = process.argv[1];
-process.stdout.write(jwt.sign({
-  aud: "deployment", exp: now + 3600, iat: now, sub: "0b6f6c8e-1d2a-4c3b-9e8f-7a6b5c4d3e2f",
-  session_id: "0190d2a4-8c6e-7b3f-9a1d-2e4f6a8b0c1e", api_key_id: null,
-  organizations: [{ host: { domain: "127.0.0.1", port: 0 }, organization_id: org, name: "Local",
-    projects: [{ host: null, project_id: org, name: "Local", regions: ["kelv-localhost"] }], claims: [] }],
-}, process.env.JWT_DECODING_KEY, { algorithm: "HS256" }));' "$org") || fail "minting the token"
+token=$(deploy_token "$MODULES" "$org") || fail "minting the token"
 
 # deploy NAME BODY: the status and the answer, "<status> <body>".
-deploy() {
-  curl -sS -o "$E2E_DIR/answer" -w '%{http_code}' -X POST -H 'content-type: application/json' \
-    -H "Kelv-Application-Name: $1" -H "Kelv-Organization-Id: $org" -H "Kelv-Project-Id: $org" \
-    -H "authorization: Bearer $token" --data-binary @"$2" "$base/kelv/deployandcache/application" ||
-    fail "curl could not deploy $1"
-  printf ' %s' "$(cat "$E2E_DIR/answer")"
-}
+deploy() { deploy_to "$base" "$1" "$2"; }
 
 stop_runtime() {
   kill -TERM "$pid"

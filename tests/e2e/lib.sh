@@ -126,6 +126,31 @@ no_claim_errors() {
 $(head -n 10 <<<"$found")"
 }
 
+# A deployment token signed with $JWT_DECODING_KEY (by npm jsonwebtoken in MODULES) for
+# organisation ORG and its project of the same id (the seed holds both).
+deploy_token() {
+  NODE_PATH="$1" node -e '
+const jwt = require("jsonwebtoken");
+const now = Math.floor(Date.now() / 1000);
+const org = process.argv[1];
+process.stdout.write(jwt.sign({
+  aud: "deployment", exp: now + 3600, iat: now, sub: "0b6f6c8e-1d2a-4c3b-9e8f-7a6b5c4d3e2f",
+  session_id: "0190d2a4-8c6e-7b3f-9a1d-2e4f6a8b0c1e", api_key_id: null,
+  organizations: [{ host: { domain: "127.0.0.1", port: 0 }, organization_id: org, name: "Local",
+    projects: [{ host: null, project_id: org, name: "Local", regions: ["kelv-localhost"] }], claims: [] }],
+}, process.env.JWT_DECODING_KEY, { algorithm: "HS256" }));' "$2"
+}
+
+# deploy_to BASE NAME BODY: POSTs BODY (a deploy body file) as application NAME to the runtime at
+# BASE with $token for organisation $org; prints "<status> <answer>".
+deploy_to() {
+  curl -sS -o "$E2E_DIR/answer" -w '%{http_code}' -X POST -H 'content-type: application/json' \
+    -H "Kelv-Application-Name: $2" -H "Kelv-Organization-Id: $org" -H "Kelv-Project-Id: $org" \
+    -H "authorization: Bearer $token" --data-binary @"$3" "$1/kelv/deployandcache/application" ||
+    fail "curl could not deploy $2"
+  printf ' %s' "$(cat "$E2E_DIR/answer")"
+}
+
 # expect_contains LABEL TEXT NEEDLE
 expect_contains() {
   case "$2" in

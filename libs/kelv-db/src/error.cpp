@@ -194,6 +194,12 @@ Error Error::serialization(std::string json_error) {
   return e;
 }
 
+bool lost_to_a_concurrent_commit(const Error& error) {
+  if (const auto& e = error.engine_error(); e && e->code() == docdb::DbErrorCode::Conflict) return true;
+  const std::string debug = error.debug_form();
+  return debug.find("can be retried") != std::string::npos || debug.find("WriteConflict") != std::string::npos;
+}
+
 std::string Error::debug_form() const {
   std::vector<std::string> parts;
   if (engine_) parts.push_back(engine_debug(*engine_));

@@ -203,11 +203,7 @@ Result<std::vector<LongRunning>> claim_due_long_running(std::string_view region,
                     read_long_running);
 }
 
-bool is_claim_conflict(const Error& error) {
-  if (const auto& e = error.engine_error(); e && e->code() == docdb::DbErrorCode::Conflict) return true;
-  const std::string debug = error.debug_form();
-  return debug.find("can be retried") != std::string::npos || debug.find("WriteConflict") != std::string::npos;
-}
+bool is_claim_conflict(const Error& error) { return lost_to_a_concurrent_commit(error); }
 
 bool is_retryable_claim_error(const Error& error) {
   return is_claim_conflict(error) || error.debug_form().find("closed") != std::string::npos;

@@ -110,6 +110,10 @@ class [[nodiscard]] Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// True when `error` is a transaction that lost to another one committed at the same time (the
+// store's Conflict, whatever variant carries it): trying again is the answer, not reporting it.
+bool lost_to_a_concurrent_commit(const Error& error);
+
 // The details text of `MigrationsFailedWithDetails`: one entry per failed statement, keyed by
 // its position in the request, in the pretty debug form.
 std::string statement_errors_details(const std::vector<std::pair<std::size_t, docdb::DbError>>& errors);

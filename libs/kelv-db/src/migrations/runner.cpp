@@ -1,9 +1,12 @@
 // The migration runner, the shared steps of every migration and the script export.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "docdb/parser.h"
 #include "kelv-db/migrations.h"
@@ -63,6 +66,14 @@ Result<void> judge(const Migration& m, Database db, const StepText& step,
                    std::expected<docdb::Response, docdb::DbError> response) {
   std::string name(m.name());
   using P = Migration::Printing;
+  // A step that lost to another node's commit is tried again by the caller: nothing to print.
+  if (!response && response.error().code() == docdb::DbErrorCode::Conflict)
+    return std::unexpected(Error::engine_named(ErrorCode::MigrationsFailedVerbose, response.error(), name));
+  if (response) {
+    for (std::size_t i = 0; i < response->size(); ++i)
+      if (const auto& r = response->result(i); !r && r.error().code() == docdb::DbErrorCode::Conflict)
+        return std::unexpected(Error::engine_named(ErrorCode::MigrationsFailedVerbose, r.error(), name));
+  }
   if (!response) {
     switch (m.printing()) {
       case P::Init:
@@ -237,6 +248,24 @@ std::string outcome_line(Database db, bool ok) {
 
 }  // namespace
 
+namespace {
+
+// The application database may be shared by several nodes starting together: a step that lost
+// to another node's commit is tried again, unless that node has applied the migration meanwhile.
+Result<void> run_app_step(const Migration& m, const TrackedDatabase& options, std::string_view domain) {
+  auto pause = std::chrono::milliseconds(20);
+  for (int attempt = 1;; ++attempt) {
+    auto r = run_migration(m, "app_db", options, domain);
+    if (r || attempt == 30 || !lost_to_a_concurrent_commit(r.error())) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    auto applied_meanwhile = m.is_applied_app_db();
+    if (applied_meanwhile && *applied_meanwhile) return {};
+  }
+}
+
+}  // namespace
+
 Result<void> run_migrations_into(std::string_view domain, const TrackedDatabase& options, bool verbose,
                                  RunReport& report) {
   const bool app_on = options.app_db_migration.value;
@@ -255,7 +284,7 @@ Result<void> run_migrations_into(std::string_view domain, const TrackedDatabase&
     if (!node_applied) return std::unexpected(node_applied.error());
     if (verbose && (!*app_applied || !*node_applied)) report.text += running_line(m->name());
     if (app_on && !*app_applied) {
-      auto r = run_migration(*m, "app_db", options, domain);
+      auto r = run_app_step(*m, options, domain);
       // The failure line is printed whatever `verbose` says: a failure must never go unseen.
       if (!r) {
         report.text += outcome_line(Database::App, false);
