@@ -120,7 +120,7 @@
     (type (variant (case "a" 56) (case "b" 56)))
     (type (variant (case "a" 57) (case "b" 57)))
     (type (variant (case "a" 58) (case "b" 58)))
-    (import "f" (func (param "x" 59))))
+    (import "f" (func (result 59))))
 
   (core module $libc
     (memory (export "memory") 1)
@@ -134,9 +134,9 @@
   (core instance $libc (instantiate $libc))
   (alias core export $libc "memory" (core memory $mem))
   (alias core export $libc "realloc" (core func $realloc))
-  (core module $m (func (export "f") (param i32) unreachable))
+  (core module $m (func (export "f") (result i32) unreachable))
   (core instance $ci (instantiate $m))
-  (func $run (param "x" 59) (canon lift (core func $ci "f") (memory $mem) (realloc $realloc)))
+  (func $run (result 59) (canon lift (core func $ci "f") (memory $mem)))
   (instance (instantiate $c (with "f" (func $run))))
   (export "run" (func $run))
 )

@@ -99,8 +99,7 @@ inline std::string doubling_tuples(int levels, int pages) {
 }
 
 // A variant of two cases, both the variant before, `levels` times over u8: small to write, but
-// a walk that follows every case visits 2^levels types. `run` takes the last one as a parameter
-// and traps; with `through_instance`, a nested component importing a function of its own copy of
+// a walk that follows every case visits 2^levels types. `run` returns the last one and traps; with `through_instance`, a nested component importing a function of its own copy of
 // the chain is instantiated with one of the outer chain, so the two chains are compared.
 inline std::string variant_chain(int levels, bool through_instance) {
   const auto chain = [&](const std::string& indent) {
@@ -111,11 +110,11 @@ inline std::string variant_chain(int levels, bool through_instance) {
   };
   const std::string last = std::to_string(levels - 1);
   std::string out = "(component\n" + chain("  ");
-  if (through_instance) out += "  (component $c\n" + chain("    ") + "    (import \"f\" (func (param \"x\" " + last + "))))\n";
+  if (through_instance) out += "  (component $c\n" + chain("    ") + "    (import \"f\" (func (result " + last + "))))\n";
   out += kLibc;
-  out += "  (core module $m (func (export \"f\") (param i32) unreachable))\n"
+  out += "  (core module $m (func (export \"f\") (result i32) unreachable))\n"
          "  (core instance $ci (instantiate $m))\n"
-         "  (func $run (param \"x\" " + last + ") (canon lift (core func $ci \"f\") (memory $mem) (realloc $realloc)))\n";
+         "  (func $run (result " + last + ") (canon lift (core func $ci \"f\") (memory $mem)))\n";
   if (through_instance) out += "  (instance (instantiate $c (with \"f\" (func $run))))\n";
   out += "  (export \"run\" (func $run))\n)\n";
   return out;
