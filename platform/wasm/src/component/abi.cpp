@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -397,7 +398,13 @@ std::uint64_t abi_full_size(const Type& t) {
   }
 }
 
-void flatten(const Type& t, std::vector<K>& out, std::size_t cap) {
+namespace {
+
+// A variant's case types flattened once each: types share their children, and a chain of
+// variants whose cases are the variant before would be flattened 2^depth times.
+using FlatMemo = std::map<const Type*, std::vector<K>>;
+
+void flatten(const Type& t, std::vector<K>& out, std::size_t cap, FlatMemo& memo) {
   // Past `cap` values only "too many" matters: a wide type must not cost its full width.
   if (out.size() > cap) return;
   switch (t.kind) {
@@ -406,7 +413,7 @@ void flatten(const Type& t, std::vector<K>& out, std::size_t cap) {
     case ValKind::F64: out.push_back(K::F64); return;
     case ValKind::String: case ValKind::List: out.push_back(K::I32); out.push_back(K::I32); return;
     case ValKind::Record: case ValKind::Tuple:
-      for (const auto& f : t.fields) flatten(*f.second, out, cap);
+      for (const auto& f : t.fields) flatten(*f.second, out, cap, memo);
       return;
     case ValKind::Flags:
       for (std::uint32_t k = 0; k < flag_words(t.names.size()); ++k) out.push_back(K::I32);
@@ -417,8 +424,9 @@ void flatten(const Type& t, std::vector<K>& out, std::size_t cap) {
       std::vector<K> joined;
       for (const Type* c : cases) {
         if (!c) continue;
-        std::vector<K> f;
-        flatten(*c, f, cap);
+        auto [known, fresh] = memo.try_emplace(c);
+        if (fresh) flatten(*c, known->second, cap, memo);
+        const std::vector<K>& f = known->second;
         for (std::size_t k = 0; k < f.size(); ++k) {
           if (k < joined.size()) joined[k] = join(joined[k], f[k]);
           else joined.push_back(f[k]);
@@ -430,6 +438,13 @@ void flatten(const Type& t, std::vector<K>& out, std::size_t cap) {
     }
     default: out.push_back(K::I32); return;
   }
+}
+
+}  // namespace
+
+void flatten(const Type& t, std::vector<K>& out, std::size_t cap) {
+  FlatMemo memo;
+  flatten(t, out, cap, memo);
 }
 
 // Flattened parameters and results: exact up to one past their limits (all a call needs to know

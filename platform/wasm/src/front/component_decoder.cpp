@@ -51,6 +51,7 @@ struct Ty {
   std::vector<std::pair<std::string, Entity>> imports, exports;  // Component, Instance
   std::uint32_t depth = 1;          // how deep the type nests through defined types, this level included
   bool borrows = false;             // a borrow handle is somewhere inside (value types)
+  bool memory = false;              // a string or list is somewhere inside (value types)
   bool resources = false;           // refers to a resource somewhere inside
 };
 
@@ -112,6 +113,7 @@ T get(const std::vector<T>& v, std::size_t index) {
 TyP prim_ty(PrimValType p) {
   auto t = std::make_shared<Ty>();
   t->prim = p;
+  t->memory = p == PrimValType::String;
   t->depth = 0;  // as deep as the type that holds it
   return t;
 }
@@ -126,9 +128,13 @@ ValType join(ValType a, ValType b) {
   return ValType::i64();
 }
 
+// The flattened core types of a variant's case type, once per type: types share their children,
+// so a chain of variants whose cases are the variant before would be flattened 2^depth times.
+using FlatMemo = std::map<const Ty*, Flat>;
+
 // The flattened core types of `t`, stopping once more than `cap` are there (only "more than the
 // limit" matters beyond it).
-void flatten(const Ty& t, Flat& out, std::size_t cap) {
+void flatten(const Ty& t, Flat& out, std::size_t cap, FlatMemo& memo) {
   if (out.size() > cap) return;
   switch (t.kind) {
     case TypeKind::Prim:
@@ -141,11 +147,11 @@ void flatten(const Ty& t, Flat& out, std::size_t cap) {
       }
     case TypeKind::List: out.push_back(ValType::i32()); out.push_back(ValType::i32()); return;
     case TypeKind::FixedList:
-      for (std::uint32_t i = 0; i < t.length && out.size() <= cap; ++i) flatten(*t.elem, out, cap);
+      for (std::uint32_t i = 0; i < t.length && out.size() <= cap; ++i) flatten(*t.elem, out, cap, memo);
       return;
     case TypeKind::Record:
     case TypeKind::Tuple:
-      for (const auto& i : t.items) flatten(*i, out, cap);
+      for (const auto& i : t.items) flatten(*i, out, cap, memo);
       return;
     case TypeKind::Flags:
       for (std::size_t i = 0; i < (t.names.size() + 31) / 32; ++i) out.push_back(ValType::i32());
@@ -165,8 +171,9 @@ void flatten(const Ty& t, Flat& out, std::size_t cap) {
       Flat joined;
       for (const Ty* c : cases) {
         if (c == nullptr) continue;
-        Flat f;
-        flatten(*c, f, cap);
+        auto [known, fresh] = memo.try_emplace(c);
+        if (fresh) flatten(*c, known->second, cap, memo);
+        const Flat& f = known->second;
         for (std::size_t i = 0; i < f.size(); ++i) {
           if (i < joined.size()) joined[i] = join(joined[i], f[i]);
           else joined.push_back(f[i]);
@@ -179,20 +186,9 @@ void flatten(const Ty& t, Flat& out, std::size_t cap) {
   }
 }
 
-// Whether values of `t` live in linear memory through a pointer (strings and lists).
-bool uses_memory(const Ty& t) {
-  switch (t.kind) {
-    case TypeKind::Prim: return t.prim == PrimValType::String;
-    case TypeKind::List: return true;
-    case TypeKind::FixedList: return t.length != 0 && uses_memory(*t.elem);
-    case TypeKind::Option: return uses_memory(*t.elem);
-    default: break;
-  }
-  for (const auto& i : t.items)
-    if (i && uses_memory(*i)) return true;
-  if (t.kind == TypeKind::Result) return (t.elem && uses_memory(*t.elem)) || (t.error && uses_memory(*t.error));
-  return false;
-}
+// Whether values of `t` live in linear memory through a pointer (strings and lists), as its
+// definition found from its children (walking the shared children again is exponential).
+bool uses_memory(const Ty& t) { return t.memory; }
 
 constexpr std::size_t kMaxFlatParams = 16;
 constexpr std::size_t kMaxFlatResults = 1;
@@ -205,12 +201,13 @@ struct FuncShape {
 
 FuncShape func_shape(const Ty& f) {
   FuncShape s;
+  FlatMemo params_memo, results_memo;  // one per cap: a case is flattened as far as its cap
   for (const auto& p : f.items) {
-    flatten(*p, s.params, kMaxFlatParams);
+    flatten(*p, s.params, kMaxFlatParams, params_memo);
     s.params_memory = s.params_memory || uses_memory(*p);
   }
   if (f.elem) {
-    flatten(*f.elem, s.results, kMaxFlatResults);
+    flatten(*f.elem, s.results, kMaxFlatResults, results_memo);
     s.results_memory = uses_memory(*f.elem);
   }
   s.params_spill = s.params.size() > kMaxFlatParams;
@@ -1445,6 +1442,7 @@ class ComponentDecoder {
       t->depth = std::max(t->depth, c->depth + 1);
       t->borrows = t->borrows || c->borrows;
       t->resources = t->resources || c->resources;
+      t->memory = t->memory || c->memory;
     };
     switch (d.kind) {
       case TypeKind::Prim: break;
@@ -1565,6 +1563,13 @@ class ComponentDecoder {
         break;
       }
     }
+    // Only the values of these kinds hold their children's values (a stream's, a function's or a
+    // handle's do not).
+    if (d.kind == TypeKind::List) t->memory = true;
+    else if (d.kind == TypeKind::Prim) t->memory = d.prim == PrimValType::String;
+    else if (d.kind != TypeKind::Record && d.kind != TypeKind::Tuple && d.kind != TypeKind::Variant &&
+             d.kind != TypeKind::Option && d.kind != TypeKind::Result && d.kind != TypeKind::FixedList)
+      t->memory = false;
     if (t->depth > kMaxTypeDepth) return std::unexpected(fmt::format("type nesting is deeper than {} levels", kMaxTypeDepth));
     if (unknown) return TyP();
     return TyP(std::move(t));
@@ -1858,7 +1863,23 @@ class ComponentDecoder {
   // Why a `have` does not match a `want` of the component being instantiated; nullopt when
   // it does. Unknown types match anything: instantiation checks them again.
   static std::optional<std::string> mismatch(const Ty* have, const Ty* want, Subst& s) {
+    Matched matched;
+    return compare(have, want, s, matched);
+  }
+
+  // The pairs of types found to match: types share their children, so walking them again would
+  // be exponential in their depth. A match stays one: resource bindings are only ever added.
+  using Matched = std::set<std::pair<const Ty*, const Ty*>>;
+
+  static std::optional<std::string> compare(const Ty* have, const Ty* want, Subst& s, Matched& matched) {
     if (have == nullptr || want == nullptr) return std::nullopt;
+    if (matched.contains({have, want})) return std::nullopt;
+    auto m = compare_once(have, want, s, matched);
+    if (!m) matched.emplace(have, want);
+    return m;
+  }
+
+  static std::optional<std::string> compare_once(const Ty* have, const Ty* want, Subst& s, Matched& matched) {
     if (want->kind == TypeKind::Resource) {
       if (have->kind != TypeKind::Resource) return fmt::format("expected resource, found {}", kind_name(have->kind));
       if (bound(want, s) != have) return std::string("resource types are not the same");
@@ -1887,7 +1908,7 @@ class ComponentDecoder {
             continue;
           }
           // Value and function types match only when equal, so one direction serves both.
-          if (auto m = mismatch(h.type.get(), w->second.type.get(), s)) return fmt::format("import `{}`: {}", name, *m);
+          if (auto m = compare(h.type.get(), w->second.type.get(), s, matched)) return fmt::format("import `{}`: {}", name, *m);
         }
         for (const auto& [name, w] : want->exports) {
           const auto h = std::find_if(have->exports.begin(), have->exports.end(), [&](const auto& e) { return e.first == name; });
@@ -1897,7 +1918,7 @@ class ComponentDecoder {
             s.emplace(w.type.get(), h->second.type);
             continue;
           }
-          if (auto m = mismatch(h->second.type.get(), w.type.get(), s)) return fmt::format("export `{}`: {}", name, *m);
+          if (auto m = compare(h->second.type.get(), w.type.get(), s, matched)) return fmt::format("export `{}`: {}", name, *m);
         }
         return std::nullopt;
       }
@@ -1908,12 +1929,12 @@ class ComponentDecoder {
     if (have->items.size() != want->items.size() || have->length != want->length) return std::string("type mismatch: different shapes");
     for (std::size_t i = 0; i < want->items.size(); ++i) {
       if ((have->items[i] == nullptr) != (want->items[i] == nullptr)) return std::string("type mismatch: a case payload differs");
-      if (auto m = mismatch(have->items[i].get(), want->items[i].get(), s)) return m;
+      if (auto m = compare(have->items[i].get(), want->items[i].get(), s, matched)) return m;
     }
     if ((have->elem == nullptr) != (want->elem == nullptr) || (have->error == nullptr) != (want->error == nullptr))
       return std::string("type mismatch: different shapes");
-    if (auto m = mismatch(have->elem.get(), want->elem.get(), s)) return m;
-    return mismatch(have->error.get(), want->error.get(), s);
+    if (auto m = compare(have->elem.get(), want->elem.get(), s, matched)) return m;
+    return compare(have->error.get(), want->error.get(), s, matched);
   }
 
   // What the validator knows of an item of this component.

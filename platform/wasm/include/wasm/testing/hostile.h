@@ -98,6 +98,28 @@ inline std::string doubling_tuples(int levels, int pages) {
   return out;
 }
 
+// A variant of two cases, both the variant before, `levels` times over u8: small to write, but
+// a walk that follows every case visits 2^levels types. `run` returns the last one and traps; with `through_instance`, a nested component importing a function of its own copy of
+// the chain is instantiated with one of the outer chain, so the two chains are compared.
+inline std::string variant_chain(int levels, bool through_instance) {
+  const auto chain = [&](const std::string& indent) {
+    std::string out = indent + "(type (variant (case \"a\" u8) (case \"b\" u8)))\n";
+    for (int k = 1; k < levels; ++k)
+      out += indent + "(type (variant (case \"a\" " + std::to_string(k - 1) + ") (case \"b\" " + std::to_string(k - 1) + ")))\n";
+    return out;
+  };
+  const std::string last = std::to_string(levels - 1);
+  std::string out = "(component\n" + chain("  ");
+  if (through_instance) out += "  (component $c\n" + chain("    ") + "    (import \"f\" (func (result " + last + "))))\n";
+  out += kLibc;
+  out += "  (core module $m (func (export \"f\") (result i32) unreachable))\n"
+         "  (core instance $ci (instantiate $m))\n"
+         "  (func $run (result " + last + ") (canon lift (core func $ci \"f\") (memory $mem)))\n";
+  if (through_instance) out += "  (instance (instantiate $c (with \"f\" (func $run))))\n";
+  out += "  (export \"run\" (func $run))\n)\n";
+  return out;
+}
+
 }  // namespace hostile_detail
 
 // Every class, with the text each failure must contain.
@@ -158,6 +180,12 @@ inline std::vector<HostileCase> hostile_cases() {
   (func (export "run") (canon lift (core func $i "f")))
 ))",
                  HostileCase::Stage::Trap, "resource handle table is full (1048576 handles)"});
+  // Types share their children: checks that walk a type as a tree (its flattening, whether it
+  // needs memory, the subtyping of instantiation arguments) must not take 2^60 steps.
+  out.push_back({"a variant chain 60 deep, each case the variant before", hostile_detail::variant_chain(60, false),
+                 HostileCase::Stage::Trap, "unreachable"});
+  out.push_back({"two such chains compared by instantiation", hostile_detail::variant_chain(60, true),
+                 HostileCase::Stage::Trap, "unreachable"});
   return out;
 }
 

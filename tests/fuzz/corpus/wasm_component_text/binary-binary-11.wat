@@ -1,0 +1,1 @@
+(component binary "\00")

@@ -1,0 +1,1 @@
+(component binary "asm\00" "\0d\00\01\00")

@@ -1,0 +1,1 @@
+(component binary "msa\00" "\0d\00\01\00")

@@ -1,0 +1,1 @@
+(component binary "\00ASM" "\0d\00\01\00")

@@ -1,0 +1,1 @@
+(component binary "\ffasm" "\0d\00\01\00")

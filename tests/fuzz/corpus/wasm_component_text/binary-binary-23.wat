@@ -1,0 +1,1 @@
+(component binary "\00asm" "\00\0d\01\00")

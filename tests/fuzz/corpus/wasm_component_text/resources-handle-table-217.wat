@@ -1,0 +1,42 @@
+(component (component $Def
+    (type $R' (resource (rep i32)))
+    (export $R "R" (type $R'))
+    (canon resource.new $R' (core func $R.resource.new))
+    (core module $M
+      (import "" "new" (func $new (param i32) (result i32)))
+      (func (export "make") (result i32) (call $new (i32.const 100)))
+    )
+    (core instance $m (instantiate $M (with "" (instance
+      (export "new" (func $R.resource.new))
+    ))))
+    (func (export "make") (result (own $R)) (canon lift (core func $m "make")))
+  )
+  (component $User
+    (import "c" (instance $c
+      (export "R" (type $R (sub resource)))
+      (export "make" (func (result (own $R))))
+    ))
+    (alias export $c "R" (type $R))
+    (canon resource.drop $R (core func $R.resource.drop))
+    (canon lower (func $c "make") (core func $make'))
+    (core module $UM
+      (import "" "make" (func $make (result i32)))
+      (import "" "drop" (func $drop (param i32)))
+      (func (export "alloc")
+        (if (i32.ne (i32.const 1) (call $make)) (then unreachable))
+      )
+      (func (export "dealloc") (call $drop (i32.const 1)))
+    )
+    (core instance $um (instantiate $UM (with "" (instance
+      (export "make" (func $make'))
+      (export "drop" (func $R.resource.drop))
+    ))))
+    (func (export "alloc") (canon lift (core func $um "alloc")))
+    (func (export "dealloc") (canon lift (core func $um "dealloc")))
+  )
+  (instance $def (instantiate $Def))
+  (instance $u1 (instantiate $User (with "c" (instance $def))))
+  (instance $u2 (instantiate $User (with "c" (instance $def))))
+  (func (export "alloc-in1") (alias export $u1 "alloc"))
+  (func (export "dealloc-in2") (alias export $u2 "dealloc"))
+)

@@ -1,0 +1,7 @@
+(component (import "f" (func $f))
+    (core module $M (memory (export "mem") 1))
+    (core instance $i (instantiate $M))
+    (core func $f' (canon lower (func $f)
+      (memory (core memory $i "mem"))
+      (memory (core memory $i "mem"))))
+  )

@@ -1,0 +1,12 @@
+(component (core module $M
+      (memory (export "mem") 1)
+      (func (export "f") (param i32 i32))
+      (func (export "realloc") (param i32 i32 i32 i32) (result i32) unreachable)
+    )
+    (core instance $i (instantiate $M))
+    (func $f (param "p" (list u8))
+      (canon lift (core func $i "f")
+        (memory (core memory $i "mem"))
+        (realloc (core func $i "realloc"))
+        (realloc (core func $i "realloc"))))
+  )

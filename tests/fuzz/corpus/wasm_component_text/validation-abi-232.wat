@@ -1,0 +1,12 @@
+(component (import "f" (func $f (param "p" string)))
+    (core module $M
+      (memory (export "mem") 1)
+      (func (export "realloc") (param i32 i32 i32 i32) (result i32) unreachable)
+      (func (export "post") (param i32))
+    )
+    (core instance $i (instantiate $M))
+    (core func $f' (canon lower (func $f)
+      (memory (core memory $i "mem"))
+      (realloc (core func $i "realloc"))
+      (post-return (core func $i "post"))))
+  )

@@ -1,0 +1,5 @@
+(component (type $t string)
+    (core module $M (func (export "f")))
+    (core instance $i (instantiate $M))
+    (func $f (type $t) (canon lift (core func $i "f")))
+  )

@@ -1,0 +1,8 @@
+(component (core module $M
+      (memory (export "mem") 1)
+      (func (export "f") (param i32 i32))
+    )
+    (core instance $i (instantiate $M))
+    (func $f (param "p" (list u8))
+      (canon lift (core func $i "f") (memory (core memory $i "mem"))))
+  )

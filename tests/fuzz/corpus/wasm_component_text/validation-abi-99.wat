@@ -1,0 +1,5 @@
+(component (import "f" (func $f (result string)))
+    (core module $M (memory (export "mem") 1))
+    (core instance $i (instantiate $M))
+    (core func $f' (canon lower (func $f) (memory (core memory $i "mem"))))
+  )

@@ -1,0 +1,1 @@
+(component (import "[static]a." (func)))

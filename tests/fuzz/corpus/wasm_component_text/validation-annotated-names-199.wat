@@ -1,0 +1,2 @@
+(component (import "a" (type $a (sub resource)))
+    (import "[static]a.a" (func)))

@@ -1,0 +1,1 @@
+(component (import "[constructor]a" (func (result u32))))

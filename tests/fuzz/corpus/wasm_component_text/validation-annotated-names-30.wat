@@ -1,0 +1,2 @@
+(component (import "b" (type $a (sub resource)))
+    (import "[constructor]a" (func (result (own $a)))))

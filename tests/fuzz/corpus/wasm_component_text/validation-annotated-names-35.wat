@@ -1,0 +1,2 @@
+(component (import "a" (type $a (sub resource)))
+    (import "[constructor]a" (func (result string))))

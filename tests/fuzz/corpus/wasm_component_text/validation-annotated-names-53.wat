@@ -1,0 +1,2 @@
+(component (import "a" (type $T (sub resource)))
+  (import "[method]a.b" (func (param "self" (borrow $T)))))

@@ -1,0 +1,8 @@
+(component (import "a" (type $a (sub resource)))
+  (import "[constructor]a" (func (result (own $a))))
+  (import "b" (type $b (sub resource)))
+  (import "[constructor]b" (func (result (result (own $b)))))
+  (import "c" (type $c (sub resource)))
+  (import "[constructor]c" (func (result (result (own $c) (error string)))))
+  (import "d" (type $d (sub resource)))
+  (import "[constructor]d" (func (param "x" u32) (result (own $d)))))

@@ -1,0 +1,3 @@
+(component (import "a" (implements "a:b/c") (instance))
+    (import "a" (implements "a:b/c") (instance))
+  )

@@ -1,0 +1,3 @@
+(component (import "a" (implements "a1:b/c") (instance))
+    (import "a" (implements "a2:b/c") (instance))
+  )

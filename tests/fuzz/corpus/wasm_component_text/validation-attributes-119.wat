@@ -1,0 +1,3 @@
+(component (import "a" (instance))
+    (import "a" (implements "a:b/c") (instance))
+  )

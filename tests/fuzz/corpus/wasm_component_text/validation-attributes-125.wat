@@ -1,0 +1,3 @@
+(component (import "a" (external-id "same") (func))
+    (import "a" (external-id "same") (func))
+  )

@@ -1,0 +1,3 @@
+(component (import "a" (func))
+    (import "a" (external-id "id") (func))
+  )

@@ -1,0 +1,1 @@
+(component (type (component (import "a" (implements "not-valid") (instance)))))

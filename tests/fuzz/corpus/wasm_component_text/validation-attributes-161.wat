@@ -1,0 +1,1 @@
+(component (type (component (export "a" (implements "") (instance)))))

@@ -1,0 +1,1 @@
+(component (type (instance (export "a" (implements "a:b/c") (func)))))

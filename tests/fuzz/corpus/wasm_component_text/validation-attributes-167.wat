@@ -1,0 +1,3 @@
+(component (instance)
+    (instance (export "x" (implements "a") (instance 0)))
+  )

@@ -1,0 +1,2 @@
+(component (type (component
+    (import "a" (implements "a:b/c") (external-id "id") (func)))))

@@ -1,0 +1,2 @@
+(component quote
+    "(import \"a\" (implements \"\\zz\") (instance))")

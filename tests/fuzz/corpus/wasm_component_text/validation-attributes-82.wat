@@ -1,0 +1,2 @@
+(component quote
+    "(import \"a\" (external-id \"\\zz\") (func))")

@@ -1,0 +1,2 @@
+(component quote
+    "(import \"a\" (implements \"a:b/c\") (implements \"a:b/c\") (instance))")

@@ -1,0 +1,2 @@
+(component quote
+    "(import \"a\" (external-id \"x\") (external-id \"y\") (func))")

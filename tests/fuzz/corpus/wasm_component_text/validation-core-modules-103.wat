@@ -1,0 +1,5 @@
+(component (core type (module
+      (import "" "" (func))
+      (import "" "" (func))
+    ))
+  )

@@ -1,0 +1,5 @@
+(component (core type (module
+      (import "" "a" (func))
+      (import "" "a" (func))
+    ))
+  )

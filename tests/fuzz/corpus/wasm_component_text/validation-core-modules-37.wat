@@ -1,0 +1,4 @@
+(component (core type (module
+      (export "a" (func (type 0)))
+    ))
+  )

@@ -1,0 +1,5 @@
+(component (core type (module
+      (export "a" (func))
+      (export "a" (func))
+    ))
+  )

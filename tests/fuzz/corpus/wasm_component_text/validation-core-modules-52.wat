@@ -1,0 +1,4 @@
+(component (core type (module
+      (import "" "" (memory 70000))
+    ))
+  )

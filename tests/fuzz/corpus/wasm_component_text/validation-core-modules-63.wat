@@ -1,0 +1,7 @@
+(component (type (component
+      (core type (module
+        (export "" (func))
+        (export "" (func))
+      ))
+    ))
+  )

@@ -1,0 +1,7 @@
+(component (type (instance
+      (core type (module
+        (export "" (func))
+        (export "" (func))
+      ))
+    ))
+  )

@@ -1,0 +1,5 @@
+(component (core module
+      (import "" "" (func))
+      (import "" "" (func))
+    )
+  )

@@ -1,0 +1,5 @@
+(component (core module
+      (import "" "a" (func))
+      (import "" "a" (func))
+    )
+  )

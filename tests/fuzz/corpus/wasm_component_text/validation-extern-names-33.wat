@@ -1,0 +1,1 @@
+(component (import "a:b/c@1." (func)))

@@ -1,0 +1,1 @@
+(component (import "foo:bar/baz/qux" (func)))

@@ -1,0 +1,10 @@
+(component (component
+    (core module $M (func (export "dtor") (param i32)))
+    (core instance $m (instantiate $M))
+    (alias core export $m "dtor" (core func $dtor))
+    (type $R1 (resource (rep i32) (dtor $dtor)))
+    (type $R2 (resource (rep i32) (dtor 0)))
+    (type $R3 (resource (rep i32) (dtor (core func $dtor))))
+    (type $R4 (resource (rep i32) (dtor (core func $m "dtor"))))
+  )
+)

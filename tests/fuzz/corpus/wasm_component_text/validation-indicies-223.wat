@@ -1,0 +1,10 @@
+(component (component
+    (type $r (resource (rep i32)))
+    (core func (canon resource.new $r))
+    (canon resource.new $r (core func))
+    (core func (canon resource.drop $r))
+    (canon resource.drop $r (core func))
+    (core func (canon resource.rep $r))
+    (canon resource.rep $r (core func))
+  )
+)

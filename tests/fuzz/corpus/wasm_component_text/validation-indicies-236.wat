@@ -1,0 +1,12 @@
+(component (component
+    (core module $M (memory (export "mem") 1))
+    (core instance $m (instantiate $M))
+    (alias core export $m "mem" (core memory $mem))
+    (canon waitable-set.wait (memory $mem) (core func))
+    (canon waitable-set.wait (memory 0) (core func))
+    (canon waitable-set.wait (memory (core memory $mem)) (core func))
+    (canon waitable-set.wait (memory (core memory $m "mem")) (core func))
+    (canon waitable-set.poll (memory (core memory $mem)) (core func))
+    (canon waitable-set.poll (memory (core memory $m "mem")) (core func))
+  )
+)

@@ -1,0 +1,13 @@
+(component (component
+    (core type $ft (func (param i32)))
+    (core module $M (table (export "tbl") 1 funcref))
+    (core instance $m (instantiate $M))
+    (alias core export $m "tbl" (core table $tbl))
+    (canon thread.new-indirect 0 0 (core func))
+    (canon thread.new-indirect $ft $tbl (core func))
+    (canon thread.new-indirect $ft (core table $tbl) (core func))
+    (canon thread.new-indirect (core type $ft) $tbl (core func))
+    (canon thread.new-indirect (core type $ft) (core table $tbl) (core func))
+    (canon thread.new-indirect (core type $ft) (core table $m "tbl") (core func))
+  )
+)

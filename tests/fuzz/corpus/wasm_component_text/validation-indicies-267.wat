@@ -1,0 +1,10 @@
+(component (component
+    (type $T (future u32))
+    (import "i" (instance $i (export "T" (type (eq $T)))))
+    (canon future.new $T (core func))
+    (canon future.new 0 (core func))
+    (canon future.new (type $T) (core func))
+    (canon future.new (type 0) (core func))
+    (canon future.new (type $i "T") (core func))
+  )
+)

@@ -1,0 +1,5 @@
+(component (component
+    (type (export "foo") u8)
+    (core module (export "x"))
+  )
+)

@@ -1,0 +1,1 @@
+(component (type (list u64 536870912)))

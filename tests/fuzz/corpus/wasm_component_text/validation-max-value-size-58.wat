@@ -1,0 +1,1 @@
+(component (type (list (list u8 268435455) 2)))

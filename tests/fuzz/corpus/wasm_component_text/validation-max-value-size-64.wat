@@ -1,0 +1,1 @@
+(component (type (list string 16777216)))

@@ -1,0 +1,3 @@
+(component $C (component $D)
+    (type (component (alias outer $C $D (component $a))))
+  )

@@ -1,0 +1,3 @@
+(component $C (core module $M)
+    (type (component (alias outer $C $M (core module $a))))
+  )

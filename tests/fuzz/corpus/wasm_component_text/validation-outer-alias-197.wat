@@ -1,0 +1,3 @@
+(component $C (component $D)
+    (type (instance (alias outer $C $D (component $a))))
+  )

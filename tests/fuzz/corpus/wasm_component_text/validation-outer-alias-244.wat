@@ -1,0 +1,1 @@
+(component (alias outer 0 0 (core type $a)))

@@ -1,0 +1,1 @@
+(component (alias outer 1 0 (component $a)))

@@ -1,0 +1,11 @@
+(component $C (core module $M (func (export "f")))
+  (core type $CT (module))
+  (component $D (import "r" (type (sub resource))))
+  (type $Pure (record (field "x" u32)))
+  (component
+    (alias outer $C $M (core module $cm))
+    (alias outer $C $CT (core type $ct))
+    (alias outer $C $D (component $comp))
+    (alias outer $C $Pure (type $pure))
+  )
+)

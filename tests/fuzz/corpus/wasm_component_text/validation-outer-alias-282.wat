@@ -1,0 +1,3 @@
+(component quote
+    "(import \"x\" (func $x))"
+    "(component (export \"x\" (func $x)))")

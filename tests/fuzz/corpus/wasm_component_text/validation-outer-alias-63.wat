@@ -1,0 +1,3 @@
+(component $C (type $R (resource (rep i32)))
+    (component (component (alias outer 2 0 (type $a))))
+  )

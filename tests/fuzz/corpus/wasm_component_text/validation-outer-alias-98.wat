@@ -1,0 +1,5 @@
+(component $C (type $R (resource (rep i32)))
+  (type $B (borrow $R))
+  (alias outer 0 0 (type $r))
+  (alias outer 0 1 (type $b))
+)

@@ -1,0 +1,12 @@
+(component (import "T1" (type $T1 (sub resource)))
+  (import "T2" (type $T2 (eq $T1)))
+  (import "T3" (type $T3 (eq $T2)))
+  (import "T4" (type $T4 (eq $T3)))
+  (import "T5" (type $T5 (eq $T4)))
+  (import "T6" (type $T6 (eq $T5)))
+  (import "T7" (type $T7 (eq $T6)))
+  (import "T8" (type $T8 (eq $T7)))
+  (component $eq
+    (import "a" (type $a (sub resource)))
+    (import "b" (type (eq $a))))
+  (instance (instantiate $eq (with "a" (type $T1)) (with "b" (type $T8)))))

@@ -1,0 +1,15 @@
+(component (component $C
+      (type $r1 (export "r1") (resource (rep i32)))
+      (type $r2 (export "r2") (resource (rep i32)))
+      (type $r3 (export "r3") (resource (rep i32)))
+      (type $r4 (export "r4") (resource (rep i32))))
+    (instance $c1 (instantiate $C))
+    (instance $c2 (instantiate $C))
+    (instance $c3 (instantiate $C))
+    (instance $c4 (instantiate $C))
+    (alias export $c1 "r1" (type $first))
+    (alias export $c4 "r1" (type $last))
+    (component $eq
+      (import "a" (type $a (sub resource)))
+      (import "b" (type (eq $a))))
+    (instance (instantiate $eq (with "a" (type $first)) (with "b" (type $last)))))

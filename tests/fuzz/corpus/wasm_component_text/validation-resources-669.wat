@@ -1,0 +1,3 @@
+(component (component $c
+      (import "x" (type (sub resource))))
+    (instance (instantiate $c)))

@@ -1,0 +1,1 @@
+(component (type $x (own 100)))

@@ -1,0 +1,1 @@
+(component (type $x (borrow 100)))

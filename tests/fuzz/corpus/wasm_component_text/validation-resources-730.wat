@@ -1,0 +1,2 @@
+(component (type $C (component
+      (type $R (resource (rep i32))))))

@@ -1,0 +1,2 @@
+(component (type $I (instance
+      (type $R (resource (rep i32))))))

@@ -1,0 +1,2 @@
+(component (type $C (component))
+    (core func (canon resource.drop $C)))

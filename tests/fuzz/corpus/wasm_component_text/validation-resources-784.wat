@@ -1,0 +1,1 @@
+(component (core func (canon resource.drop 100)))

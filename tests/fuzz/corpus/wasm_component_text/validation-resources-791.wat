@@ -1,0 +1,2 @@
+(component (import "T" (type $T (sub resource)))
+    (core func (canon resource.new $T)))

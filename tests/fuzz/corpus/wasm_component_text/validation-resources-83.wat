@@ -1,0 +1,6 @@
+(component (import "T" (type $T (sub resource)))
+  (import "f" (func $f (param "x" (borrow $T))))
+  (component $c
+    (import "T" (type $T (sub resource)))
+    (import "g" (func (param "x" (borrow $T)))))
+  (instance (instantiate $c (with "T" (type $T)) (with "g" (func $f)))))

@@ -1,0 +1,6 @@
+(component (type $f9 (flags "f1" "f2" "f3" "f4" "f5" "f6" "f7" "f8" "f9"))
+  (export $f9' "f9" (type $f9))
+  (core module $M (func (export "junk") (result i32) (i32.const 0xffffff11)))
+  (core instance $m (instantiate $M))
+  (func (export "junk-to-f9") (result $f9') (canon lift (core func $m "junk")))
+)

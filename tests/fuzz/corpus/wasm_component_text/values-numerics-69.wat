@@ -1,0 +1,8 @@
+(component (core module $M (func (export "id") (param i32) (result i32) (local.get 0)))
+  (core instance $m (instantiate $M))
+  (func (export "i-to-b") (param "x" u32) (result bool) (canon lift (core func $m "id")))
+  (func (export "i-to-u8") (param "x" u32) (result u8) (canon lift (core func $m "id")))
+  (func (export "i-to-s8") (param "x" u32) (result s8) (canon lift (core func $m "id")))
+  (func (export "i-to-u16") (param "x" u32) (result u16) (canon lift (core func $m "id")))
+  (func (export "i-to-s16") (param "x" u32) (result s16) (canon lift (core func $m "id")))
+)

@@ -1,0 +1,31 @@
+(component (canon context.get i32 0 (core func $context.get))
+  (canon context.set i32 0 (core func $context.set))
+  (core module $CM
+    (import "" "context.get" (func $context.get (result i32)))
+    (import "" "context.set" (func $context.set (param i32)))
+    (global $saved (mut i32) (i32.const 0))
+
+    (func (export "f") (result i32)
+      (call $context.set (i32.const 42))
+      (i32.const 7)
+    )
+    (func (export "f-pr") (param i32)
+      (global.set $saved (call $context.get))
+      (call $context.set (i32.const 99))
+    )
+    (func (export "check") (result i32)
+      (global.get $saved)
+    )
+  )
+  (core instance $cm (instantiate $CM (with "" (instance
+    (export "context.get" (func $context.get))
+    (export "context.set" (func $context.set))
+  ))))
+  (func (export "f") (result u32) (canon lift
+    (core func $cm "f")
+    (post-return (core func $cm "f-pr"))
+  ))
+  (func (export "check") (result u32) (canon lift
+    (core func $cm "check")
+  ))
+)

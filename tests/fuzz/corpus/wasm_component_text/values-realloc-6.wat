@@ -1,0 +1,33 @@
+(component (component $C
+    (core module $CM
+      (memory (export "mem") 1)
+      (global $calls (mut i32) (i32.const 0))
+      (func (export "realloc") (param $old i32) (param $old-size i32) (param $align i32) (param $new-size i32) (result i32)
+        (if (i32.or
+              (i32.or (local.get $old) (local.get $old-size))
+              (i32.or (i32.ne (local.get $align) (i32.const 1)) (local.get $new-size)))
+          (then unreachable))
+        (global.set $calls (i32.add (global.get $calls) (i32.const 1)))
+        (i32.const 16))
+      (func (export "f") (param $ptr i32) (param $len i32) (result i32)
+        (if (i32.ne (local.get $ptr) (i32.const 16)) (then unreachable))
+        (if (local.get $len) (then unreachable))
+        (i32.mul (global.get $calls) (i32.const 42))))
+    (core instance $cm (instantiate $CM))
+    (func (export "f") (param "a" (list u8)) (result u32)
+      (canon lift (core func $cm "f") (memory (core memory $cm "mem")) (realloc (core func $cm "realloc")))))
+  (component $D
+    (import "f" (func $f (param "a" (list u8)) (result u32)))
+    (core module $Memory (memory (export "mem") 1))
+    (core instance $memory (instantiate $Memory))
+    (core func $f' (canon lower (func $f) (memory (core memory $memory "mem"))))
+    (core module $DM
+      (import "" "f" (func $f' (param i32 i32) (result i32)))
+      (func (export "run") (result i32)
+        (call $f' (i32.const 0) (i32.const 0))))
+    (core instance $dm (instantiate $DM (with "" (instance (export "f" (func $f'))))))
+    (func (export "run") (result u32) (canon lift (core func $dm "run"))))
+  (instance $c (instantiate $C))
+  (instance $d (instantiate $D (with "f" (func $c "f"))))
+  (func (export "run") (alias export $d "run"))
+)
