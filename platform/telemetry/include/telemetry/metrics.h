@@ -49,8 +49,7 @@ struct MetricData {
 class Counter {
  public:
   void add(std::uint64_t value, std::initializer_list<Field> attributes = {});
-  void add(std::uint64_t value, Attributes&& attributes);
-  void add(std::uint64_t value, const Attributes& attributes);
+  void add(std::uint64_t value, Attributes attributes);
 
  private:
   friend class Meter;
@@ -62,16 +61,13 @@ class Histogram {
  public:
   explicit Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
   void record(double value, std::initializer_list<Field> attributes = {});
-  void record(double value, Attributes&& attributes);
-  // The same set recorded into several histograms: copied only when it is new to this one.
-  void record(double value, const Attributes& attributes);
+  void record(double value, Attributes attributes);
 
  private:
   friend class Meter;
   std::vector<double> bounds_;
   std::mutex mutex_;
   std::map<Attributes, HistogramPoint> values_;  // guarded by mutex_
-  void add_locked(HistogramPoint& p, double value, std::size_t bucket);
 };
 
 // The default histogram bounds of OpenTelemetry SDKs.
