@@ -16,6 +16,7 @@
 #include "kelv-db/records.h"
 #include "kelv-module-host/keys.h"
 #include "kelv-module-host/store.h"
+#include "kelv-runtime/deadline_watch.h"
 #include "kelv-runtime/error_codes.h"
 #include "kelv-runtime/handlers.h"
 #include "kelv-runtime/pool_link.h"
@@ -106,8 +107,10 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, Ap
   const auto call_start = std::chrono::steady_clock::now();
 
   // The guest runs on this task's worker until it ends or parks; a parked guest is resumed when
-  // its waker fires. The time-out interrupts the store from the utility pool's thread, so a guest
-  // that spins without parking is stopped as well (it sees the interrupt at its next loop head).
+  // its waker fires. The time-out interrupts the store from the deadline watch's thread, so a
+  // guest that spins without parking is stopped as well (it sees the interrupt at its next loop
+  // head). That thread is not woken per request: a timer of another event loop would wake its
+  // thread twice per request (armed, then cancelled).
   struct Watch {
     std::mutex mutex;
     wasm::Store* store = nullptr;
@@ -115,9 +118,9 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, Ap
   };
   auto watch = std::make_shared<Watch>();
   watch->store = &(*store)->store();
-  auto killer = std::make_shared<asio::steady_timer>(state->runtime, std::chrono::seconds(server.request_timeout.value));
-  killer->async_wait([watch, response](const boost::system::error_code& ec) {
-    if (ec) return;
+  auto& deadlines = DeadlineWatch::requests();
+  const auto deadline = deadlines.arm(std::chrono::steady_clock::now() + std::chrono::seconds(server.request_timeout.value),
+                                      [watch, response] {
     {
       std::lock_guard g(watch->mutex);
       if (watch->store == nullptr) return;
@@ -127,6 +130,19 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, Ap
     // A guest parked on a full response window would not reach its next loop head.
     if (response) response->abort("the request timed out");
   });
+  // Also when this frame is destroyed without finishing: the callback must never reach a store
+  // that is gone.
+  struct Disarm {
+    std::shared_ptr<Watch> watch;
+    DeadlineWatch::Key key;
+    ~Disarm() {
+      {
+        std::lock_guard g(watch->mutex);
+        watch->store = nullptr;
+      }
+      DeadlineWatch::requests().disarm(key);
+    }
+  } disarm{watch, deadline};
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
   pending->set_waker([wake] { wake->try_send(boost::system::error_code{}, true); });
@@ -139,7 +155,7 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, Ap
     watch->store = nullptr;
     timed_out = watch->fired;
   }
-  asio::post(state->runtime, [killer] { killer->cancel(); });
+  deadlines.disarm(deadline);  // done early: the callback's captures go now
   if (timed_out) {
     pending.reset();
     out.end = Execution::End::TimedOut;

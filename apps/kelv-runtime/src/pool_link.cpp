@@ -13,28 +13,7 @@ namespace pool = kelv::db::pool::runtime;
 
 namespace {
 
-// Coroutines with parameters, not capturing lambdas: the parameters live in the frame.
-asio::awaitable<void> send_execution(std::shared_ptr<pool::RuntimePool> runtime_pool, pool::ApplicationExecution key,
-                                     std::uint64_t bytes) {
-  pool::RuntimeQuery::ApplicationExecution query{static_cast<std::int64_t>(bytes), std::move(key)};
-  auto sending = runtime_pool->send(std::move(query));
-  auto r = co_await std::move(sending);
-  if (!r) telemetry::error("Http runtime", "RuntimeQuery::ApplicationExecution error: " + r.error().display());
-}
-
-asio::awaitable<void> send_stats(std::shared_ptr<pool::RuntimePool> runtime_pool, ExecutionOutcome o) {
-  const std::string id = o.app_id.text();
-  // Named: GCC 12 destroys a temporary of a co_await expression twice (here: the identifier's
-  // shared text would lose a reference on every execution).
-  pool::ExecutionStats stats{o.app_id, o.succeeded, o.started, o.load_duration_ns, o.execution_duration_ns};
-  auto sending = runtime_pool->send(std::move(stats));
-  auto r = co_await std::move(sending);
-  if (!r) {
-    telemetry::error("kelv_runtime::services::handlers::wasm_component_handler",
-                     "Error when writing execution stats to the database `" + r.error().pretty_debug_form() + "`",
-                     {{"app_id", id}});
-  }
-}
+constexpr std::string_view kHandlerTarget = "kelv_runtime::services::handlers::wasm_component_handler";
 
 }  // namespace
 
@@ -49,12 +28,25 @@ void send_application_execution(const SharedState& state, const runtime_conf::Ap
   if (!state.runtime_pool || !state.runtime) return;
   auto key = pool::ApplicationExecution::create(app_id, pool::ExecutionKind::Http);
   if (key.is_reserved_organization) return;
-  asio::co_spawn(state.runtime, send_execution(state.runtime_pool, std::move(key), bytes), asio::detached);
+  // Handed over from this thread: a hop to another event loop only to wait for room there would
+  // wake that loop's thread for every request.
+  pool::RuntimeQuery::ApplicationExecution query{static_cast<std::int64_t>(bytes), std::move(key)};
+  state.runtime_pool->send_detached(std::move(query), [](kelv::db::Result<void> r) {
+    if (!r) telemetry::error("Http runtime", "RuntimeQuery::ApplicationExecution error: " + r.error().display());
+  });
 }
 
 void send_execution_stats(const SharedState& state, ExecutionOutcome outcome) {
   if (!state.runtime_pool || !state.runtime) return;
-  asio::co_spawn(state.runtime, send_stats(state.runtime_pool, std::move(outcome)), asio::detached);
+  pool::ExecutionStats stats{outcome.app_id, outcome.succeeded, outcome.started, outcome.load_duration_ns,
+                            outcome.execution_duration_ns};
+  state.runtime_pool->send_detached(std::move(stats), [app_id = std::move(outcome.app_id)](kelv::db::Result<void> r) {
+    if (!r) {
+      telemetry::error(kHandlerTarget,
+                       "Error when writing execution stats to the database `" + r.error().pretty_debug_form() + "`",
+                       {{"app_id", app_id.text()}});
+    }
+  });
 }
 
 asio::awaitable<void> shutdown_runtime_pool(std::shared_ptr<pool::RuntimePool> runtime_pool, bool verbose) {

@@ -57,6 +57,10 @@ struct RuntimePool::Channel {
   mutable std::mutex mutex;
   std::condition_variable ready;
   std::deque<RuntimeQuery> queue;  // accepted, guarded by mutex
+  std::size_t queued_weight = 0;   // the weight of `queue`, guarded by mutex
+  bool shutdown_queued = false;    // `queue` holds a Shutdown, guarded by mutex
+  bool task_sleeping = false;      // the task waits for `ready`, guarded by mutex
+  std::size_t wake_weight = 1;     // the weight the task waits for, guarded by mutex
   std::deque<Waiter> waiters;      // waiting for room, guarded by mutex
   bool closed = false;             // no more sends accepted (Shutdown taken)
   bool senders_gone = false;       // the handle was dropped
@@ -73,15 +77,38 @@ struct RuntimePool::Channel {
       return 0;
     }
     if (queue.size() < capacity && waiters.empty()) {
-      queue.push_back(std::move(query));
-      ready.notify_one();
+      accept_locked(std::move(query));
+      wake_if_due_locked();
       lock.unlock();
       done({});
       return 0;
     }
     const std::uint64_t id = next_waiter++;
     waiters.push_back(Waiter{std::move(query), std::move(done), id});
+    wake_if_due_locked();
     return id;
+  }
+
+  void accept_locked(RuntimeQuery query) {
+    queued_weight += weight_of(query);
+    if (std::holds_alternative<RuntimeQuery::Shutdown>(query.value)) shutdown_queued = true;
+    queue.push_back(std::move(query));
+  }
+
+  // Whether the sleeping task has work it must see now rather than at its flush deadline: its
+  // batch would fill, a Shutdown came, the channel is getting full (senders must not wait on a
+  // sleeping task) or the handle is gone.
+  bool wake_due_locked() const {
+    return senders_gone || shutdown_queued || !waiters.empty() || queue.size() * 2 >= capacity ||
+           queued_weight >= wake_weight;
+  }
+  // Waking the task for every message would cost a futex wake and a context switch per message;
+  // it is woken only while it sleeps and only once there is something it must act on.
+  void wake_if_due_locked() {
+    if (task_sleeping && wake_due_locked()) {
+      task_sleeping = false;
+      ready.notify_one();
+    }
   }
 
   // Takes a parked message back; false when it was admitted or refused meanwhile.
@@ -99,7 +126,7 @@ struct RuntimePool::Channel {
   std::vector<Done> admit_locked() {
     std::vector<Done> admitted;
     while (queue.size() < capacity && !waiters.empty()) {
-      queue.push_back(std::move(waiters.front().query));
+      accept_locked(std::move(waiters.front().query));
       admitted.push_back(std::move(waiters.front().done));
       waiters.pop_front();
     }
@@ -107,13 +134,20 @@ struct RuntimePool::Channel {
   }
 
   enum class Wake { Message, TimedOut, SendersGone };
-  // The next accepted message, waiting until `deadline` at most.
-  Wake take(std::chrono::steady_clock::time_point deadline, std::optional<RuntimeQuery>& out) {
+  // Every accepted message, in order, waiting until `deadline` at most, or until messages of
+  // `weight` (what fills the batch) are there.
+  Wake take(std::chrono::steady_clock::time_point deadline, std::size_t weight, std::deque<RuntimeQuery>& out) {
     std::unique_lock lock(mutex);
-    ready.wait_until(lock, deadline, [&] { return !queue.empty() || senders_gone; });
+    wake_weight = std::max<std::size_t>(weight, 1);
+    while (!wake_due_locked()) {
+      task_sleeping = true;
+      if (ready.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    task_sleeping = false;
     if (queue.empty()) return senders_gone ? Wake::SendersGone : Wake::TimedOut;
-    out.emplace(std::move(queue.front()));
-    queue.pop_front();
+    out.swap(queue);
+    queued_weight = 0;
+    shutdown_queued = false;
     auto admitted = admit_locked();
     lock.unlock();
     for (auto& d : admitted) d({});
@@ -128,6 +162,8 @@ struct RuntimePool::Channel {
     waiters.clear();
     std::deque<RuntimeQuery> rest = std::move(queue);
     queue.clear();
+    queued_weight = 0;
+    shutdown_queued = false;
     lock.unlock();
     for (auto& w : refused) w.done(std::unexpected(channel_closed()));
     return rest;
@@ -230,11 +266,26 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
     filled = 0;
     last_flush = Clock::now();
   };
+  std::deque<RuntimeQuery> taken;
   for (;;) {
-    std::optional<RuntimeQuery> message;
-    auto wake = channel->take(last_flush + options.flush_interval, message);
+    taken.clear();
+    auto wake = channel->take(last_flush + options.flush_interval, batch_size - filled, taken);
     if (wake == RuntimePool::Channel::Wake::Message) {
-      if (std::holds_alternative<RuntimeQuery::Shutdown>(message->value)) {
+      bool shut = false;
+      for (auto& message : taken) {
+        if (shut) {
+          if (!std::holds_alternative<RuntimeQuery::Shutdown>(message.value)) batch.push_back(std::move(message));
+          continue;
+        }
+        if (std::holds_alternative<RuntimeQuery::Shutdown>(message.value)) {
+          shut = true;
+          continue;
+        }
+        filled += weight_of(message);
+        batch.push_back(std::move(message));
+        if (filled >= batch_size) flush();
+      }
+      if (shut) {
         // Everything accepted before and after the Shutdown was acknowledged to its sender: write
         // it all, refuse what is still waiting for room, then end.
         for (auto& q : channel->close())
@@ -242,9 +293,6 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
         flush();
         break;
       }
-      filled += weight_of(*message);
-      batch.push_back(std::move(*message));
-      if (filled >= batch_size) flush();
     } else if (wake == RuntimePool::Channel::Wake::TimedOut) {
       flush();
     } else {  // no handle left: write what was accepted, then end
@@ -291,6 +339,10 @@ void RuntimePool::join_task() {
 }
 
 void RuntimePool::start_send(RuntimeQuery query, std::move_only_function<void(Result<void>)> done) {
+  channel_->push(std::move(query), std::move(done));
+}
+
+void RuntimePool::send_detached(RuntimeQuery query, std::move_only_function<void(Result<void>)> done) {
   channel_->push(std::move(query), std::move(done));
 }
 

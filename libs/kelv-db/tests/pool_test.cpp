@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,34 @@ TEST(RuntimePool, DroppingTheHandleWritesWhatWasAccepted) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool->send_blocking(counter(i)).has_value());
   }
   EXPECT_EQ(rec.handled.size(), 5u);
+}
+
+// A detached send never blocks its caller: with the channel full its message waits in line, is
+// acknowledged once admitted and written in the order of the sends; after the shutdown it is
+// refused through its callback.
+TEST(RuntimePool, DetachedSendsWaitInLineWithoutBlockingTheSender) {
+  Recorder rec;
+  rec.set_gate(false);
+  auto pool = *RuntimePool::create(2, node(), {.batch_size = 1, .flush_interval = 10s}, rec.handlers());
+  std::mutex mutex;
+  std::vector<int> acked;
+  for (int i = 0; i < 10; ++i)
+    pool->send_detached(counter(i), [&, i](Result<void> r) {
+      EXPECT_TRUE(r.has_value());
+      std::lock_guard lock(mutex);
+      acked.push_back(i);
+    });
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_LT(acked.size(), 10u);  // the task waits at the gate: the channel is full
+  }
+  rec.set_gate(true);
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(acked, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  std::optional<std::string> refused;
+  pool->send_detached(counter(10), [&](Result<void> r) { refused = r ? "ok" : r.error().display(); });
+  EXPECT_EQ(refused, "Failed to execute database pool command: `channel closed`");
 }
 
 // A coroutine waiting for room does not hold its thread: another task of the same one-thread

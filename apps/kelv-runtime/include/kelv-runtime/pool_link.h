@@ -1,6 +1,7 @@
 // What the serving part sends to the runtime pool: one execution counted per request routed to
-// an application, and the outcome of each component execution. Sends happen off the request path
-// (on the utility pool); a failed send is logged and changes nothing for the client.
+// an application, and the outcome of each component execution. A send never waits: the message
+// takes its place in the pool's channel from the calling thread (queued behind earlier senders
+// when the channel is full); a failed send is logged and changes nothing for the client.
 #pragma once
 
 #include <cstdint>

@@ -174,6 +174,11 @@ class RuntimePool {
   // The same, giving up at `deadline`: the message is then not sent and the answer is
   // FailedToExecuteDbPoolCommand("no room in time").
   Result<void> send_blocking_until(RuntimeQuery query, std::chrono::steady_clock::time_point deadline);
+  // The same without waiting: the message takes its place in line at once (accepted, or waiting
+  // for room like a suspended sender) and `done` runs once it is settled, on the calling thread
+  // or on the pool task's when room is made; it must not block. For producers on an event loop
+  // that would otherwise hand the message to another thread just to wait for room there.
+  void send_detached(RuntimeQuery query, std::move_only_function<void(Result<void>)> done);
   // Completion-token form of `send` (completion signature void(Result<void>)).
   template <class Token>
   auto async_send(RuntimeQuery query, Token&& token) {
