@@ -178,6 +178,47 @@ TEST(Stores, EnvironmentOrderRequestNumbersAndCapturedOutput) {
   EXPECT_NE(events[2].message.find("KELV_REQUEST_ID=1"), std::string::npos);
 }
 
+// A store's output streams exist only once the guest writes to them; what a guest wrote is
+// emitted when the store is dropped even without the run's flush.
+TEST(Stores, OutputStreamsStartOnTheFirstWrite) {
+  mh_test::LogCapture logs;
+  auto e = engine();
+  auto silent = link_and_prepare(e, LoadedModuleRecord::from_parts(e, "s", mh_test::minimal_module(), {}, {}, {}, {})
+                                        .value())
+                    .value();
+  auto complainer = link_and_prepare(e, LoadedModuleRecord::from_parts(e, "c", mh_test::wat(R"((module
+    (import "wasi_snapshot_preview1" "fd_write" (func $w (param i32 i32 i32 i32) (result i32)))
+    (memory (export "memory") 1)
+    (data (i32.const 32) "late")
+    (func (export "_start")
+      (i32.store (i32.const 64) (i32.const 32)) (i32.store (i32.const 68) (i32.const 4))
+      (drop (call $w (i32.const 2) (i32.const 64) (i32.const 1) (i32.const 72))))))"),
+                                                                       {}, {}, {}, {})
+                                            .value())
+                        .value();
+  const AppId app = app_id();
+  {
+    auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
+    auto inst = instantiate(*store, *silent).value();
+    EXPECT_TRUE(run_command(*store, *inst).ok());
+    EXPECT_FALSE(store->state().stdout_stream.started());
+    EXPECT_FALSE(store->state().stderr_stream.started());
+  }
+  EXPECT_TRUE(logs.sink->with_target("application_log").empty());
+  {
+    auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
+    auto inst = instantiate(*store, *complainer).value();
+    EXPECT_TRUE(wasm::call(store->store(), inst->export_func("_start"), {}).ok());
+    EXPECT_FALSE(store->state().stdout_stream.started());
+    EXPECT_TRUE(store->state().stderr_stream.started());
+    EXPECT_TRUE(logs.sink->with_target("application_log").empty());
+  }
+  auto events = logs.sink->with_target("application_log");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "late");
+  EXPECT_EQ(events[0].level, telemetry::Level::Error);
+}
+
 TEST(Stores, ArgumentsTargetsAndConcurrentNumbers) {
   auto e = engine();
   auto run_store = [&](AppId app, std::optional<std::vector<std::string>> args) {

@@ -238,22 +238,32 @@ AppId AppId::unchecked(std::string text) {
   return AppId(std::move(text));
 }
 
-std::string_view AppId::part(std::size_t index) const noexcept {
-  std::string_view t = *text_;
+AppId::Layout::Layout(std::string t) : text(std::move(t)) {
+  // A part the text does not reach reads as empty; the last one ends at the next ":" (parts
+  // after the tenth are not part of any).
+  const std::string_view view = text;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < index; ++i) {
-    std::size_t colon = t.find(':', start);
-    if (colon == std::string_view::npos) return {};
-    start = colon + 1;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (start > view.size()) break;
+    const std::size_t colon = view.find(':', start);
+    const std::size_t end = colon == std::string_view::npos ? view.size() : colon;
+    parts[i] = {start, end};
+    start = colon == std::string_view::npos ? view.size() + 1 : colon + 1;
   }
-  std::size_t end = t.find(':', start);
-  return t.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  // An absent part 6 (fewer than seven parts) reads as empty.
+  const auto& [from, to] = parts[6];
+  deployment = parse_i64(view.substr(from, to - from));
+}
+
+AppId::AppId(std::string text) {
+  auto block = std::make_shared<const Layout>(std::move(text));
+  layout_ = block.get();
+  text_ = SharedText(std::move(block), &layout_->text);
 }
 
 std::expected<std::int64_t, AppIdError> AppId::deployment_number() const {
+  if (layout_->deployment) return *layout_->deployment;
   std::string_view p = part(6);
-  // An absent part 6 (fewer than seven parts) reads as empty.
-  if (auto n = parse_i64(p)) return *n;
   return std::unexpected(
       AppIdError(AppIdErrorCode::InvalidDeploymentNumber,
                  fmt::format("Invalid deployment number in `{}` for parsing AppId `{}`.", p, text())));

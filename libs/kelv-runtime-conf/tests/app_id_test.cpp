@@ -100,6 +100,35 @@ TEST(AppId, FromTextFillsAndNormalises) {
   EXPECT_FALSE(AppId::from_text("o:p:n:banana"));
 }
 
+// The parts of identifiers with too few, exactly ten and too many parts, read as a plain split
+// on ":" reads them (a part the text does not reach is empty, parts after the tenth belong to none).
+TEST(AppId, PartsOfTextsOfEveryShape) {
+  auto reference = [](std::string_view text, std::size_t index) -> std::string {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+      std::size_t colon = text.find(':', start);
+      if (colon == std::string_view::npos) return "";
+      start = colon + 1;
+    }
+    return std::string(text.substr(start, text.find(':', start) - start));
+  };
+  for (std::string text : {"", ":", "o", "o:p:n", "o:p:n:", "o:p:n:1.0.0:r:pl:42:h:tt:tw", "o:p:n:1.0.0:r:pl:42:h:tt:tw:x:y",
+                           ":::::::::", "::::::::::", "a::c:::::::j"}) {
+    SCOPED_TRACE(text);
+    const auto id = AppId::unchecked(text);
+    const auto copy = id;
+    const std::string_view parts[] = {id.organization_id(), id.project_id(), id.name(),
+                                      id.version(),         id.region(),     id.pipeline_id(),
+                                      "",                   id.file_hash(),  id.target_triple(),
+                                      copy.target_wasi_version()};
+    for (std::size_t i = 0; i < 10; ++i) {
+      if (i != 6) EXPECT_EQ(parts[i], reference(text, i)) << i;
+    }
+    const auto number = id.deployment_number();
+    EXPECT_EQ(number.has_value(), reference(text, 6) == "42");
+  }
+}
+
 TEST(AppId, KeysAndCopies) {
   auto id = AppId::unchecked("o:p:n:1.0.0:r:pl:42:h:tt:tw");
   EXPECT_EQ(*id.route_key(), "o:p:n");

@@ -11,10 +11,12 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "wasm/component/wasi.h"
 #include "wasm/instance.h"
 #include "wasm/store.h"
+#include "wasm/wasi_p1.h"
 
 namespace kelv::db {
 class WasmSqlPool;  // the application SQL service behind runtime-sql (libs/kelv-db)
@@ -61,11 +64,10 @@ class StoreLimiter final : public wasm::ResourceLimiter {
   std::uint64_t table_elements_ = 0;
 };
 
-// What the guest sees of WASI (the same for preview 1 and 0.2 guests).
-struct WasiContext {
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  bool allow_sockets = false;
+// What the guest sees of WASI (the same for preview 1 and 0.2 guests). It is the preview-1
+// context itself, so a core module instance reads the store's context as it is, with no copy;
+// its output sinks write to the store's log streams.
+struct WasiContext : wasm::WasiP1Config {
   bool empty = true;  // the context of the WASI generation the guest does not use
 };
 
@@ -74,17 +76,60 @@ struct WasiContext {
 // while the request is under way (`CallContext::suspend_until`).
 using HttpSender = kelv::wasi_http::Sender;
 
+// The capture of one output stream of a store. The stream is made on the guest's first write:
+// most requests write nothing, and a stream costs its buffer. Writes may come from whichever
+// thread runs the guest; flushing a stream never written to does nothing.
+class LazyLogStream {
+ public:
+  // `app` must outlive the stream (both live in the store's state).
+  LazyLogStream(kelv::wasi::StreamKind kind, const kelv::runtime_conf::AppId& app, std::uint64_t request_id)
+      : kind_(kind), request_id_(request_id), app_(&app) {}
+  ~LazyLogStream() { delete stream_.load(std::memory_order_acquire); }  // emits what it still holds
+  LazyLogStream(const LazyLogStream&) = delete;
+  LazyLogStream& operator=(const LazyLogStream&) = delete;
+
+  // Flushes the stream periodically on `executor` once it exists (see `LogStream`).
+  void set_flusher(boost::asio::any_io_executor executor) { flusher_ = std::move(executor); }
+  void write(std::span<const std::uint8_t> bytes) { stream().write(bytes); }
+  void flush() {
+    if (auto* s = stream_.load(std::memory_order_acquire)) s->flush();
+  }
+  // The stream, made now when it does not exist yet.
+  kelv::wasi::LogStream& stream();
+  bool started() const noexcept { return stream_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  std::atomic<kelv::wasi::LogStream*> stream_{nullptr};
+  kelv::wasi::StreamKind kind_;
+  std::uint64_t request_id_;
+  const kelv::runtime_conf::AppId* app_;
+  std::optional<boost::asio::any_io_executor> flusher_;
+};
+
+// What a store holds besides the engine store. It stays where it is made (the contexts' sinks
+// point at its streams), so it is neither copied nor moved.
 struct StoreState {
+  StoreState(kelv::runtime_conf::AppId app, std::uint64_t request_id)
+      : app_id(std::move(app)),
+        request_id(request_id),
+        stdout_stream(kelv::wasi::StreamKind::Stdout, app_id, request_id),
+        stderr_stream(kelv::wasi::StreamKind::Stderr, app_id, request_id) {}
+  StoreState(const StoreState&) = delete;
+  StoreState& operator=(const StoreState&) = delete;
+
+  kelv::runtime_conf::AppId app_id;
+  std::uint64_t request_id;
   WasiContext wasi_p2;
   WasiContext wasi_p1;
-  kelv::runtime_conf::AppId app_id;
   std::shared_ptr<kelv::db::WasmSqlPool> sql_pool;
   std::optional<std::string> sql_database;
-  kelv::wasi_http::OutgoingHttpGuard guard;
-  StoreLimiter limiter;
+  // The compiled allow-list; the guard itself is made when a component, the only kind of guest
+  // that can send requests, is instantiated.
+  std::vector<kelv::wasi_http::UrlPattern> allowed_urls;
+  StoreLimiter limiter{std::nullopt};
   WasiTarget target = WasiTarget::P2;
-  std::shared_ptr<kelv::wasi::LogStream> stdout_stream;
-  std::shared_ptr<kelv::wasi::LogStream> stderr_stream;
+  LazyLogStream stdout_stream;
+  LazyLogStream stderr_stream;
   HttpSender http_sender;
 };
 
@@ -93,19 +138,20 @@ struct StoreState {
 inline constexpr std::string_view kStoreStateKey = "kelv:store-state";
 kelv::runtime_sql::StateAccessor runtime_sql_state_accessor();
 
-// The store and its state. The state outlives the engine store inside it; dropping an AppStore
-// emits what its output streams still hold.
+// The store and its state, in one allocation. The state outlives the engine store inside it;
+// dropping an AppStore emits what its output streams still hold.
 class AppStore {
  public:
-  AppStore(std::unique_ptr<StoreState> state, wasm::StoreConfig config, std::uint64_t request_id);
-  StoreState& state() noexcept { return *state_; }
-  const StoreState& state() const noexcept { return *state_; }
+  AppStore(kelv::runtime_conf::AppId app, wasm::StoreConfig config, std::uint64_t request_id)
+      : state_(std::move(app), request_id), store_(config), request_id_(request_id) {}
+  StoreState& state() noexcept { return state_; }
+  const StoreState& state() const noexcept { return state_; }
   wasm::Store& store() noexcept { return store_; }
   std::uint64_t request_id() const noexcept { return request_id_; }
-  std::uint64_t memory_used() const noexcept { return state_->limiter.memory_used(); }
+  std::uint64_t memory_used() const noexcept { return state_.limiter.memory_used(); }
 
  private:
-  std::unique_ptr<StoreState> state_;
+  StoreState state_;  // declared first: destroyed after the engine store
   wasm::Store store_;
   std::uint64_t request_id_;
 };

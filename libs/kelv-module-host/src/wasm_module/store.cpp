@@ -30,8 +30,15 @@ bool StoreLimiter::table_growing(std::uint64_t current, std::uint64_t desired, s
   return true;
 }
 
-AppStore::AppStore(std::unique_ptr<StoreState> state, wasm::StoreConfig config, std::uint64_t request_id)
-    : state_(std::move(state)), store_(config), request_id_(request_id) {}
+kelv::wasi::LogStream& LazyLogStream::stream() {
+  if (auto* s = stream_.load(std::memory_order_acquire)) return *s;
+  auto made = std::make_unique<kelv::wasi::LogStream>(app_->shared_text(), request_id_, kind_);
+  kelv::wasi::LogStream* expected = nullptr;
+  // Two first writes at once: one stream wins, the other (still empty) is dropped unseen.
+  if (!stream_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *expected;
+  if (flusher_) made->start_periodic_flusher(*flusher_);
+  return *made.release();
+}
 
 Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
                                                std::vector<std::pair<std::string, std::string>> environment,
@@ -41,59 +48,51 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
                                                const StoreSettings& settings, std::optional<std::int64_t> fuel,
                                                std::optional<std::uint64_t> memory_limit) {
   const std::uint64_t request_id = engine.next_request_id();
-  const WasiTarget target = wasi_target_of(app.target_wasi_version());
-
-  WasiContext configured;
-  configured.empty = false;
-  configured.allow_sockets = settings.allow_wasi_sockets;
-  auto deployment = app.deployment_number();
-  configured.env.reserve(environment.size() + 5);
-  configured.env.emplace_back("KELV_APP_NAME", std::string(app.name()));
-  configured.env.emplace_back("KELV_APP_VERSION", std::string(app.version()));
-  configured.env.emplace_back("KELV_APP_DEPLOYMENT_NUMBER", std::to_string(deployment ? *deployment : 0));
-  configured.env.emplace_back("KELV_REQUEST_ID", std::to_string(request_id));
-  configured.env.emplace_back("KELV_REGION", settings.region);
-  for (auto& pair : environment) configured.env.push_back(std::move(pair));
-  if (arguments) {
-    configured.args.push_back(fmt::format("{}.wasm", app.name()));
-    for (auto& a : *arguments) configured.args.push_back(std::move(a));
-  }
-
   auto patterns = kelv::wasi_http::compile_patterns(allowed_urls);
   if (!patterns) return std::unexpected(wrap(ModuleHostErrorCode::RegexError, patterns.error()));
-
-  auto state = std::make_unique<StoreState>(StoreState{
-      .app_id = app,
-      .sql_pool = std::move(sql_pool),
-      .guard = kelv::wasi_http::OutgoingHttpGuard(std::move(*patterns), app.text(), request_id),
-      .limiter = StoreLimiter(memory_limit),
-      .target = target,
-  });
-  if (target == WasiTarget::P1) {
-    state->wasi_p1 = std::move(configured);
-  } else {
-    state->wasi_p2 = std::move(configured);
-  }
-  state->stdout_stream =
-      std::make_shared<kelv::wasi::LogStream>(app.shared_text(), request_id, kelv::wasi::StreamKind::Stdout);
-  state->stderr_stream =
-      std::make_shared<kelv::wasi::LogStream>(app.shared_text(), request_id, kelv::wasi::StreamKind::Stderr);
-  if (arguments && settings.flusher_executor) {
-    state->stdout_stream->start_periodic_flusher(*settings.flusher_executor);
-    state->stderr_stream->start_periodic_flusher(*settings.flusher_executor);
-  }
 
   wasm::StoreConfig config;
   // The budget's 64 bits read as unsigned; no budget is 2^64 - 1.
   config.fuel = fuel ? static_cast<std::uint64_t>(*fuel) : ~std::uint64_t{0};
   config.backtrace_details = engine.config().backtrace_details;
-  state->http_sender = settings.http_sender;
-  auto out = std::make_unique<AppStore>(std::move(state), config, request_id);
+  auto out = std::make_unique<AppStore>(app, config, request_id);
+  StoreState& state = out->state();
+  state.target = wasi_target_of(app.target_wasi_version());
+  state.sql_pool = std::move(sql_pool);
+  state.allowed_urls = std::move(*patterns);
+  state.limiter = StoreLimiter(memory_limit);
+  state.http_sender = settings.http_sender;
+
+  WasiContext& configured = state.target == WasiTarget::P1 ? state.wasi_p1 : state.wasi_p2;
+  configured.empty = false;
+  configured.allow_sockets = settings.allow_wasi_sockets;
+  auto deployment = app.deployment_number();
+  configured.env.reserve(environment.size() + 5);
+  configured.env.emplace_back("KELV_APP_NAME", app.name());
+  configured.env.emplace_back("KELV_APP_VERSION", app.version());
+  configured.env.emplace_back("KELV_APP_DEPLOYMENT_NUMBER", std::to_string(deployment ? *deployment : 0));
+  configured.env.emplace_back("KELV_REQUEST_ID", std::to_string(request_id));
+  configured.env.emplace_back("KELV_REGION", settings.region);
+  for (auto& pair : environment) configured.env.push_back(std::move(pair));
+  if (arguments) {
+    configured.args.reserve(arguments->size() + 1);
+    configured.args.push_back(fmt::format("{}.wasm", app.name()));
+    for (auto& a : *arguments) configured.args.push_back(std::move(a));
+  }
+  // The state never moves and outlives the engine store, so the sinks hold it by address (which
+  // also keeps them inside the function object, with no allocation of their own).
+  configured.stdout_sink = [s = &state](std::span<const std::uint8_t> bytes) { s->stdout_stream.write(bytes); };
+  configured.stderr_sink = [s = &state](std::span<const std::uint8_t> bytes) { s->stderr_stream.write(bytes); };
+  if (arguments && settings.flusher_executor) {
+    state.stdout_stream.set_flusher(*settings.flusher_executor);
+    state.stderr_stream.set_flusher(*settings.flusher_executor);
+  }
+
   out->store().set_fuel(*config.fuel);
   out->store().set_fuel_yield(kFuelYieldInterval, [](wasm::Store& s) {
     if (auto* execution = s.running_execution()) execution->yield();
   });
-  out->store().set_limiter(&out->state().limiter);
+  out->store().set_limiter(&state.limiter);
   return out;
 }
 
@@ -113,18 +112,9 @@ Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module)
     return std::unexpected(unknown_error("component instantiation is not available in this engine yet"));
   }
   // A core module speaks preview 1; it sees the configured context whatever the target says.
+  // The store's state outlives the engine store, so the engine store borrows the context.
   const WasiContext& used = store.state().wasi_p1.empty ? store.state().wasi_p2 : store.state().wasi_p1;
-  auto config = std::make_shared<wasm::WasiP1Config>();
-  config->args = used.args;
-  config->env = used.env;
-  config->allow_sockets = used.allow_sockets;
-  std::weak_ptr<kelv::wasi::LogStream> out = store.state().stdout_stream, err = store.state().stderr_stream;
-  config->stdout_sink = [out](std::span<const std::uint8_t> bytes) {
-    if (auto s = out.lock()) s->write(bytes);
-  };
-  config->stderr_sink = [err](std::span<const std::uint8_t> bytes) {
-    if (auto s = err.lock()) s->write(bytes);
-  };
+  auto config = std::shared_ptr<const wasm::WasiP1Config>(std::shared_ptr<void>(), &used);
   if (!module.core_linker) return std::unexpected(linking_has_not_been_made());
   wasm::set_wasi_p1_config(store.store(), std::move(config));
   auto inst = module.core_linker->instantiate(store.store(), module.artefact.module());
@@ -145,18 +135,16 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
   if (!module.component_pre) return std::unexpected(linking_component_with_module_linker());
   StoreState& state = store.state();
   const WasiContext& used = state.wasi_p2.empty ? state.wasi_p1 : state.wasi_p2;
-  wasm::component::WasiConfig wasi{.args = used.args, .env = used.env, .allow_sockets = used.allow_sockets};
-  std::weak_ptr<kelv::wasi::LogStream> out = state.stdout_stream, err = state.stderr_stream;
-  wasi.stdout_sink = [out](std::span<const std::uint8_t> bytes) {
-    if (auto s = out.lock()) s->write(bytes);
-  };
-  wasi.stderr_sink = [err](std::span<const std::uint8_t> bytes) {
-    if (auto s = err.lock()) s->write(bytes);
-  };
+  wasm::component::WasiConfig wasi{.args = used.args,
+                                   .env = used.env,
+                                   .stdout_sink = used.stdout_sink,
+                                   .stderr_sink = used.stderr_sink,
+                                   .allow_sockets = used.allow_sockets};
   auto data = wasm::component::wasi_host_data(std::move(wasi));
   // The guard and the sender are copied into the hook: the instance never outlives the store,
   // but the hook must not depend on where the state lives.
-  auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(state.guard);
+  auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(state.allowed_urls, state.app_id.text(),
+                                                                         state.request_id);
   // Without a sender of its own the store sends through the runtime's HTTP client, and a body the
   // guest is still writing when it sends the request streams out as it is written. A sender of
   // the store's own gets every request whole.
@@ -179,8 +167,8 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
 
 wasm::component::RunOutcome run_component_command(AppStore& store, wasm::component::ComponentInstance& instance) {
   auto outcome = wasm::component::run_command(instance);
-  store.state().stdout_stream->flush();
-  store.state().stderr_stream->flush();
+  store.state().stdout_stream.flush();
+  store.state().stderr_stream.flush();
   return outcome;
 }
 
@@ -194,8 +182,8 @@ wasm::CallResult run_command(AppStore& store, wasm::Instance& instance) {
     return r;
   }
   auto result = wasm::call(store.store(), start, {});
-  store.state().stdout_stream->flush();
-  store.state().stderr_stream->flush();
+  store.state().stdout_stream.flush();
+  store.state().stderr_stream.flush();
   return result;
 }
 

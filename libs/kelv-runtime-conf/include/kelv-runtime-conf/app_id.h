@@ -11,9 +11,11 @@
 // `from_text` accepts every text that `AppId` prints (a version cleaned from "1.0.0+build.5" to
 // "1.0.0build.5" included).
 //
-// Thread safety: immutable; copies share the text.
+// Thread safety: immutable; copies share the text. Where each part lies is found once, when the
+// identifier is made, so reading a part costs nothing on the paths that read them per request.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -81,11 +83,23 @@ class AppId {
   friend bool operator==(const AppId& a, const AppId& b) { return a.text() == b.text(); }
 
  private:
-  explicit AppId(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
-  std::string_view part(std::size_t index) const noexcept;
+  // The text, where each of its ten parts begins and ends and the deployment number it reads
+  // as, in one shared block.
+  struct Layout {
+    std::string text;
+    std::array<std::pair<std::size_t, std::size_t>, 10> parts{};
+    std::optional<std::int64_t> deployment;
+    explicit Layout(std::string t);
+  };
+  explicit AppId(std::string text);
+  std::string_view part(std::size_t index) const noexcept {
+    const auto& [start, end] = layout_->parts[index];
+    return std::string_view(*text_).substr(start, end - start);
+  }
   std::expected<AppId, AppIdError> with_part(std::size_t index, std::string value) const;
 
-  SharedText text_;
+  SharedText text_;        // points into the block `layout_` lies in, and keeps it alive
+  const Layout* layout_;
 };
 
 // A part cleaned as above (`version` = true drops disallowed characters instead of replacing).
