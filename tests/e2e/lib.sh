@@ -151,6 +151,20 @@ deploy_to() {
   printf ' %s' "$(cat "$E2E_DIR/answer")"
 }
 
+# Polls the condition CMD... every half second until it holds; false after SECONDS.
+poll() {
+  local seconds=$1 end
+  shift
+  end=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.5
+  done
+}
+
+# The last lines of every node's output (runtimeN.out), for a failure's evidence.
+outputs() { tail -n 30 "$E2E_DIR"/runtime*.out; }
+
 # expect_contains LABEL TEXT NEEDLE
 expect_contains() {
   case "$2" in

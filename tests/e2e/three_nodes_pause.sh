@@ -27,17 +27,6 @@ set +m
 wait_nodes 0 1 2
 note "three nodes answer"
 
-outputs() { tail -n 30 "$E2E_DIR"/runtime*.out; }
-# Polls the condition CMD... every half second until it holds; false after SECONDS.
-poll() {
-  local seconds=$1 end
-  shift
-  end=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.5
-  done
-}
 uuid='[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}'
 # The node id holding the cron job's claim (nothing when it is not claimed).
 claimer() {

@@ -29,18 +29,7 @@ wait_nodes 0 1 2
 note "three nodes answer"
 
 lines() { cat "$E2E_DIR"/runtime*.out | grep -c "application_log: $1" || true; }
-outputs() { tail -n 30 "$E2E_DIR"/runtime*.out; }
 store_count() { "$STORE" count app "$conn" "$1" 2>> "$E2E_DIR/store.err" || echo -1; }
-# Polls the condition CMD... every half second until it holds; false after SECONDS.
-poll() {
-  local seconds=$1 end
-  shift
-  end=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.5
-  done
-}
 
 claim() {
   "$STORE" values app "$conn" "SELECT VALUE [claimed_by, claimed_at] FROM long_running WHERE status = 'Claimed';" \

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "text/sexpr.h"
+#include "text/reader_result.h"
 #include "wasm/binary_reader.h"
 #include "wasm/text/reader.h"
 
@@ -29,18 +30,8 @@ namespace wasm::text {
 
 namespace {
 
-using Out = std::vector<std::uint8_t>;
-template <class T>
-using Result = std::expected<T, TextError>;
-
-#define TRY(var, expr)                                   \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-#define CHECK(expr)                                                               \
-  do {                                                                            \
-    if (auto check_r = (expr); !check_r) return std::unexpected(check_r.error()); \
-  } while (0)
+using detail::Out;
+using detail::Result;
 
 std::unexpected<TextError> fail(const Node& at, std::string_view what) { return std::unexpected(syntax_error(at, what)); }
 std::unexpected<TextError> unsupported(const Node& at, std::string_view what) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "text/sexpr.h"
+#include "text/reader_result.h"
 #include "wasm/binary_reader.h"
 #include "wasm/opcodes.h"
 #include "wasm/types.h"
@@ -22,18 +23,8 @@ namespace wasm::text {
 
 namespace {
 
-using Out = std::vector<std::uint8_t>;
-template <class T>
-using Result = std::expected<T, TextError>;
-
-#define TRY(var, expr)                                   \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-#define CHECK(expr)                                                 \
-  do {                                                              \
-    if (auto check_r = (expr); !check_r) return std::unexpected(check_r.error()); \
-  } while (0)
+using detail::Out;
+using detail::Result;
 
 void put_s64(Out& o, std::int64_t v) { write_s64_leb(o, v); }
 void put_u32(Out& o, std::uint32_t v) { write_u32_leb(o, v); }
