@@ -250,17 +250,21 @@ std::string outcome_line(Database db, bool ok) {
 
 namespace {
 
-// The application database may be shared by several nodes starting together: a step that lost
-// to another node's commit is tried again, unless that node has applied the migration meanwhile.
+// The application database may be shared by several nodes starting together. A step fails whole
+// (one transaction), so when it fails and another node has applied the migration meanwhile, the
+// step is done: the loser may have seen that node's commit as a conflict or, reading after it, as
+// a statement refused (a record or definition already there). A step that lost to a commit while
+// the migration is still unapplied is tried again.
 Result<void> run_app_step(const Migration& m, const TrackedDatabase& options, std::string_view domain) {
   auto pause = std::chrono::milliseconds(20);
   for (int attempt = 1;; ++attempt) {
     auto r = run_migration(m, "app_db", options, domain);
-    if (r || attempt == 30 || !lost_to_a_concurrent_commit(r.error())) return r;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    if (r) return r;
     auto applied_meanwhile = m.is_applied_app_db();
     if (applied_meanwhile && *applied_meanwhile) return {};
+    if (attempt == 30 || !lost_to_a_concurrent_commit(r.error())) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
   }
 }
 

@@ -124,6 +124,14 @@ class Transaction {
     (void)end;
     return {};
   }
+  // `get` for a caller that fails unless `key` is absent (a create's record, a unique index
+  // entry). A back end whose every read is a round trip to other machines may answer "absent"
+  // without reading, and then makes the commit fail with Conflict unless the key is still absent
+  // at commit: a caller that had such an answer and whose commit was refused runs again with
+  // `get`, to learn whether the key is really there. By default, `get`.
+  virtual std::expected<bool, KvError> get_expecting_absent(std::string_view key, std::string* value) {
+    return get(key, value);
+  }
   // Makes the writes durable and visible, or fails with Conflict and keeps nothing.
   virtual std::expected<void, KvError> commit() = 0;
   // Drops the writes. Also what the destructor does with an unfinished transaction.

@@ -15,6 +15,7 @@
 
 #include "exec/engine.h"
 #include "exec/plan.h"
+#include "test_store.h"
 
 namespace {
 
@@ -365,21 +366,20 @@ namespace {
 // Index and edge entries that hold their record's key are written without conflict tracking
 // (the record's own key catches their conflicts); on both back ends, racing writers must still
 // never create one id twice, never share a UNIQUE value, and leave no stale plain entry behind.
+// On etcd, a statement of its own transaction takes the keys it needs absent as absent without
+// reading them and runs again reading them when its commit is refused: the races below also prove
+// that path.
 class RacingWrites : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    std::string address = "memory";
-    if (GetParam() == "rocksdb") {
-      dir_ = std::filesystem::temp_directory_path() / ("docdb-race-" + std::to_string(::getpid()));
-      std::filesystem::remove_all(dir_);
-      address = "rocksdb://" + dir_.string();
-    }
-    db_.emplace(Client::connect(address).value());
+    store_.emplace(GetParam());
+    ASSERT_FALSE(store_->address().empty());
+    db_.emplace(Client::connect(store_->address()).value());
     ASSERT_TRUE(db_->use("t", "t"));
   }
   void TearDown() override {
     db_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    store_.reset();
   }
   // Runs `text` from `n` threads at once (thread number bound as $t), each until it no longer
   // meets a retryable conflict; gives how many succeeded and the other errors' texts.
@@ -409,8 +409,8 @@ class RacingWrites : public ::testing::TestWithParam<std::string> {
     for (auto& th : threads) th.join();
     return {ok.load(), errors};
   }
+  std::optional<docdb::testing::ScratchStore> store_;
   std::optional<Client> db_;
-  std::filesystem::path dir_;
 };
 
 TEST_P(RacingWrites, CreatesOfOneIdOrOneUniqueValueLetExactlyOneIn) {
@@ -456,6 +456,36 @@ TEST_P(RacingWrites, UpdatesMovingAnIndexedValueLeaveNoStaleEntry) {
   EXPECT_EQ(one(db, "SELECT VALUE count() FROM item WHERE k >= 0 GROUP ALL"), "[2]");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, RacingWrites, ::testing::Values("memory", "rocksdb"));
+// What a write that needs a key absent answers when the key is there, in each form: on etcd the
+// first attempt does not read those keys, so each answer below comes from the attempt that reads.
+TEST_P(RacingWrites, RefusalsOfKeysThatAreThereKeepTheirTexts) {
+  auto& db = *db_;
+  run(db, "DEFINE INDEX by_u ON item FIELDS u UNIQUE; CREATE item:1 SET u = 'a'");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"CREATE item:1 SET u = 'z'", "ERR: Database record `item:1` already exists"},
+      {"CREATE item:2 SET u = 'a'", "ERR: Database index `by_u` already contains 'a', with record `item:1`"},
+      {"CREATE item:3, item:3 SET u = 'c'", "ERR: Database record `item:3` already exists"},
+      {"CREATE item:4 SET u = 'd'; CREATE item:4 SET u = 'e'", "ERR: Database record `item:4` already exists"},
+      {"BEGIN; CREATE item:1 SET u = 'y'; COMMIT", "ERR: Database record `item:1` already exists"},
+      {"UPDATE item:1 SET u = 'a'", "OK"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = db.query(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    std::string got = "OK";
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      if (!r->result(i)) {
+        got = "ERR: " + r->result(i).error().display();
+        break;
+      }
+    }
+    EXPECT_EQ(got, want) << text;
+  }
+  // Nothing of a refused statement was kept, and item:3 stays absent (its statement failed whole).
+  EXPECT_EQ(one(db, "SELECT VALUE u FROM item ORDER BY id"), R"(["a","d"])");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RacingWrites, ::testing::ValuesIn(docdb::testing::backends()),
+                         docdb::testing::backend_name);
 
 }  // namespace

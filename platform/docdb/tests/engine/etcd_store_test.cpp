@@ -438,6 +438,43 @@ TEST(EtcdTwoProcesses, DefinitionsOfOneNodeReachTheOthersWrites) {
   }
 }
 
+// A fence that an index build left behind (its node died before replacing it) holds the
+// database's writes only until its deadline; one past its deadline holds nothing.
+TEST(EtcdTwoProcesses, AFenceLeftBehindHoldsWritesOnlyUntilItsDeadline) {
+  auto cluster = start_cluster();
+  ASSERT_NE(cluster, nullptr);
+  const std::string address = cluster->address("fence");
+  const std::string db = docdb::enc::db_prefix("app", "app");
+  auto client = docdb::Client::connect(address).value();
+  ASSERT_TRUE(client.use("app", "app"));
+  run_until_committed(client, "CREATE t:0 SET k = 0");
+  auto fence = [&](std::int64_t deadline_ms) {
+    auto store = docdb::kv::open_store(address).value();
+    auto t = store->begin(false);
+    ASSERT_TRUE(t->put(docdb::enc::def_key(db, 'v', "", ""), fmt::format("fence {} dead-node", deadline_ms)));
+    ASSERT_TRUE(t->commit());
+  };
+  auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  // (deadline from now, whether it holds the write)
+  const std::vector<std::pair<std::int64_t, bool>> cases{{-1000, false}, {4000, true}};
+  int n = 1;
+  for (const auto& [deadline, holds] : cases) {
+    fence(now_ms() + deadline);
+    const auto began = std::chrono::steady_clock::now();
+    run_until_committed(client, fmt::format("CREATE t:{} SET k = {}", n, n));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (holds) {
+      EXPECT_GE(waited, std::chrono::milliseconds(3000)) << "a standing fence did not hold the write";
+    } else {
+      EXPECT_LT(waited, std::chrono::milliseconds(3000)) << "an expired fence held the write";
+    }
+    ++n;
+  }
+  EXPECT_EQ(count_keys(address, docdb::enc::table_prefix(db, "t")), 3);
+}
+
 // With etcd's authentication on, a store signs in with its login and every call carries the
 // token; a wrong password or no login is refused clearly (the password never shows), a token
 // the cluster forgot (its members restarted) is replaced by signing in again, and the user's

@@ -318,7 +318,7 @@ std::expected<void, LangError> Run::maintain_indexes(const TableInfo& table, con
         if (auto r = (*t)->put_untracked(e.key, ""); !r) return std::unexpected(fail(r.error().display()));
         continue;
       }
-      auto g = (*t)->get(e.key, &existing);
+      auto g = get_expecting_absent(**t, e.key, &existing);
       if (!g) return std::unexpected(fail(g.error().display()));
       if (*g && existing != rkey) {
         std::string_view in = existing;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "docdb/parser.h"
 #include "encoding/keys.h"
@@ -19,6 +22,24 @@ namespace {
 
 // The key every definition change writes a new value to (the catalog version).
 std::string catalog_version_key(std::string_view db) { return enc::def_key(db, 'v', "", ""); }
+
+// A catalog version that fences the database's writes (see Run::fence_): "fence <deadline in ms
+// of the system clock> <random>". Nodes' clocks differ by little against the deadline's span.
+constexpr std::string_view kFencePrefix = "fence ";
+constexpr std::int64_t kFenceMs = 30'000;
+std::int64_t system_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+bool fence_standing(const std::optional<std::string>& version) {
+  if (!version || !version->starts_with(kFencePrefix)) return false;
+  std::string_view rest = std::string_view(*version).substr(kFencePrefix.size());
+  std::int64_t deadline = 0;
+  for (char c : rest.substr(0, rest.find(' '))) {
+    if (c < '0' || c > '9') return false;
+    deadline = deadline * 10 + (c - '0');
+  }
+  return system_ms() < deadline;
+}
 
 // How stale the catalogs a read-only request uses may get on a store other processes write.
 constexpr std::int64_t kCatalogCheckNs = 1'000'000'000;
@@ -311,6 +332,7 @@ std::expected<kv::Transaction*, LangError> Run::tx(bool write) {
     tx_.reset();
   }
   bool read_only = !write && !explicit_tx_;
+  if (!read_only && !own_catalog_ && engine_.store().shared()) wait_out_fence();
   tx_data_commits_ = engine_.data_commits.load(std::memory_order_acquire);
   tx_ = engine_.store().begin(read_only);
   tx_read_only_ = read_only;
@@ -328,6 +350,58 @@ std::expected<kv::Transaction*, LangError> Run::tx(bool write) {
     base_version_ = catalog_->version;
   }
   return tx_.get();
+}
+
+void Run::wait_out_fence() {
+  // Bounded by this node's own clock too, whatever the fence's deadline says.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFenceMs);
+  while (std::chrono::steady_clock::now() < until) {
+    auto c = engine_.catalog(db_);
+    if (!c || !fence_standing((*c)->version) || (*c)->version == fence_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)engine_.drop_if_outdated(db_);
+  }
+}
+
+std::expected<void, LangError> Run::raise_fence() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    wait_out_fence();  // one index build at a time
+    auto tx = engine_.store().begin(false);
+    std::string value;
+    auto g = tx->get(catalog_version_key(db_), &value);
+    if (!g) return std::unexpected(fail(g.error().display()));
+    std::string fence = fmt::format("{}{} {:016x}", kFencePrefix, system_ms() + kFenceMs, random());
+    if (fence_standing(*g ? std::optional<std::string>(value) : std::nullopt)) {
+      (void)engine_.drop_if_outdated(db_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (auto p = tx->put(catalog_version_key(db_), fence); !p) return std::unexpected(fail(p.error().display()));
+    auto c = tx->commit();
+    if (c) {
+      fence_ = std::move(fence);
+      (void)engine_.drop_if_outdated(db_);
+      return {};
+    }
+    if (c.error().code() != kv::KvErrorCode::Conflict || attempt >= 20) {
+      return std::unexpected(fail(storage_error(c.error()).display()));
+    }
+  }
+}
+
+void Run::lower_fence() {
+  if (fence_.empty()) return;
+  // A fence the index build did not replace (it failed) gives way to a new version at once
+  // rather than at its deadline. Lost to another change: that one replaced it already.
+  auto tx = engine_.store().begin(false);
+  if (tx->require(catalog_version_key(db_), fence_)) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    (void)tx->put(catalog_version_key(db_), fmt::format("{:016x}{:016x}", random(), random()));
+    (void)tx->commit();
+  }
+  fence_.clear();
+  (void)engine_.drop_if_outdated(db_);
 }
 
 std::expected<void, LangError> Run::bump_catalog_version(kv::Transaction& tx) {
@@ -469,10 +543,19 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
                       std::holds_alternative<ast::UseStmt>(node);
     Result r;
     bool started = true;
+    assume_absent_ = !explicit_tx_ && engine_.store().shared();
+    if (assume_absent_ && std::holds_alternative<ast::DefineIndexStmt>(node)) {
+      if (auto f = raise_fence(); !f) {
+        results.emplace_back(std::unexpected(DbError(DbErrorCode::Storage, f.error().display())));
+        continue;
+      }
+    }
     // A statement of its own transaction that lost only because another process changed the
-    // definitions runs again with the new ones (nothing of it was kept or answered yet).
+    // definitions runs again with the new ones (nothing of it was kept or answered yet), and one
+    // whose commit was refused after it took keys as absent runs again reading them.
     for (int attempt = 0;; ++attempt) {
       stale_catalog_ = false;
+      assumed_ = false;
       now_ = wall_clock();
       Env env{*this, root_, nullptr, nullptr, 0, 256};
       if (!reads_only && !explicit_tx_) {
@@ -491,9 +574,13 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
           rollback();
         }
       }
-      if (r || explicit_tx_ || !stale_catalog_ || attempt >= 3) break;
+      const bool assumption_refused = !r && conflict_ && assumed_;
+      if (r || explicit_tx_ || !(stale_catalog_ || assumption_refused) || attempt >= 3) break;
+      if (assumption_refused) assume_absent_ = false;
       conflict_ = false;
     }
+    assume_absent_ = false;
+    lower_fence();
     if (!started) continue;
     if (!r) {
       if (explicit_tx_) {
@@ -583,6 +670,13 @@ std::expected<Value, LangError> Run::run_statement(const ast::Statement& stmt, E
         }
       },
       stmt.node);
+}
+
+std::expected<bool, kv::KvError> Run::get_expecting_absent(kv::Transaction& t, std::string_view key,
+                                                            std::string* value) {
+  if (!assume_absent_) return t.get(key, value);
+  assumed_ = true;
+  return t.get_expecting_absent(key, value);
 }
 
 // ---- EvalContext ---------------------------------------------------------------------------

@@ -113,6 +113,8 @@ class Run final : public EvalContext {
   std::expected<Value, LangError> run_statement(const ast::Statement& stmt, Env& env);
   std::expected<void, LangError> commit();
   void rollback();
+  // Reads `key` (into `*value`) for a write that fails unless it is absent; see assume_absent_.
+  std::expected<bool, kv::KvError> get_expecting_absent(kv::Transaction& t, std::string_view key, std::string* value);
   std::expected<void, LangError> maintain_indexes(const TableInfo& table, const RecordId& id, const Value& before,
                                                   const Value& after);
   std::expected<void, LangError> maintain_edges(const RecordId& id, const Value& before, const Value& after);
@@ -137,6 +139,23 @@ class Run final : public EvalContext {
   std::shared_ptr<Catalog> own_catalog_;  // set when this transaction changed definitions
   std::optional<std::string> base_version_;  // the catalog version this transaction's definitions came from
   bool stale_catalog_ = false;  // a conflict came from definitions another process changed: run again
+  // On a store other processes write, a statement that is its own transaction first runs without
+  // reading the keys it needs absent (Transaction::get_expecting_absent): its commit requires
+  // them absent instead, one round trip to the store rather than one per key. When that commit is
+  // refused, the statement runs again reading them, so that a key that is there gets the
+  // statement's own error and a lost race its Conflict.
+  bool assume_absent_ = false;
+  // On such a store, a DEFINE INDEX of its own transaction first sets the catalog version key to
+  // a fence (fence_, with a deadline): other nodes' writes to the database then wait until the
+  // definitions change again or the deadline passes, so the index's scan and the writes it needs
+  // are not refused over and over under steady writes (every write meanwhile would be missing from
+  // the scan, so the index build requires the table unchanged).
+  std::string fence_;
+  std::expected<void, LangError> raise_fence();
+  void lower_fence();
+  // Waits, before a write transaction begins, while another node's fence stands.
+  void wait_out_fence();
+  bool assumed_ = false;  // this attempt took a key as absent without reading it
   Datetime now_{};
   std::string_view source_;
   std::string key_buf_;

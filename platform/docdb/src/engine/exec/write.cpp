@@ -1,6 +1,7 @@
 // CREATE, UPDATE/UPSERT, DELETE, INSERT and RELATE.
 #include <algorithm>
 
+#include "encoding/keys.h"
 #include "exec/plan.h"
 #include "exec/run.h"
 #include "exec/text_patch.h"
@@ -226,7 +227,8 @@ Result Run::create(const ast::CreateStmt& s, Env& env) {
   auto ts = targets(s.what, env, "CREATE");
   if (!ts) return std::unexpected(ts.error());
   // Write transaction from the start, so the existence checks below are validated at commit.
-  if (auto t = tx(true); !t) return std::unexpected(t.error());
+  auto txn = tx(true);
+  if (!txn) return std::unexpected(txn.error());
   std::vector<std::pair<Value, Value>> changes;
   for (const auto& t : *ts) {
     Value doc = Object{};
@@ -238,9 +240,10 @@ Result Run::create(const ast::CreateStmt& s, Env& env) {
     if (!t.id) {
       if (auto given = id_from(doc.field("id"), t.table)) id = *given;
     }
-    auto existing = read_record(id);
-    if (!existing) return std::unexpected(existing.error());
-    if (!existing->is_none()) return std::unexpected(fail(exists_error(id)));
+    enc::record_key(key_buf_, db_, id.table, id.key);
+    auto existing = get_expecting_absent(**txn, key_buf_, &val_buf_);
+    if (!existing) return std::unexpected(fail(existing.error().display()));
+    if (*existing) return std::unexpected(fail(exists_error(id)));
     auto w = write_record(id, Value(), std::move(doc), WriteKind::Create, env);
     if (!w) return std::unexpected(w.error());
     changes.emplace_back(Value(), std::move(*w));

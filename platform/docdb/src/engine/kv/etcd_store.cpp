@@ -138,6 +138,14 @@ class EtcdTransaction final : public Transaction {
   std::expected<void, KvError> del_untracked(std::string_view key) override {
     return write(key, std::nullopt, false);
   }
+  // Keys this transaction wrote or read are answered as by get; any other is taken as absent
+  // and required absent at commit, which saves the round trip of the read.
+  std::expected<bool, KvError> get_expecting_absent(std::string_view key, std::string* value) override {
+    if (read_only_ || writes_.contains(key) || seen_.contains(key)) return get(key, value);
+    if (auto u = usable(); !u) return std::unexpected(u.error());
+    required_.emplace_back(std::string(key), std::nullopt);
+    return false;
+  }
   std::expected<void, KvError> require(std::string_view key, const std::optional<std::string>& value) override {
     if (auto u = usable(); !u) return u;
     required_.emplace_back(std::string(key), value);
