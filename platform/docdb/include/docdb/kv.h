@@ -34,6 +34,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -131,6 +132,13 @@ class Transaction {
   // `get`, to learn whether the key is really there. By default, `get`.
   virtual std::expected<bool, KvError> get_expecting_absent(std::string_view key, std::string* value) {
     return get(key, value);
+  }
+  // Says that the caller is about to scan each of `ranges` ([begin, end), forwards) with `scan`:
+  // a back end whose every read is a round trip may fetch their first keys together in one. By
+  // default, nothing.
+  virtual std::expected<void, KvError> prefetch_scans(std::span<const std::pair<std::string, std::string>> ranges) {
+    (void)ranges;
+    return {};
   }
   // Makes the writes durable and visible, or fails with Conflict and keeps nothing.
   virtual std::expected<void, KvError> commit() = 0;

@@ -114,6 +114,29 @@ TEST_P(KvBackends, ScansCrossChunkBoundariesWithBufferedWrites) {
   }
 }
 
+// Scans announced with prefetch_scans give what they give without it: buffered writes merged,
+// ranges longer than a chunk continued, a range announced but never scanned harmless, and the
+// announced reads at the transaction's snapshot (a commit after them is not seen).
+TEST_P(KvBackends, PrefetchedScansGiveWhatScansGive) {
+  auto w = store_->begin(false);
+  for (int i = 0; i < 600; i += 2) ASSERT_TRUE(w->put(fmt_key(i), "s"));
+  ASSERT_TRUE(w->put("p1", "x"));
+  ASSERT_TRUE(w->put("p3", "x"));
+  ASSERT_TRUE(w->commit());
+  auto t = store_->begin(false);
+  ASSERT_TRUE(t->put("p2", "o"));
+  ASSERT_TRUE(t->del("p3"));
+  for (int i = 1; i < 600; i += 2) ASSERT_TRUE(t->put(fmt_key(i), "o"));
+  const std::vector<std::pair<std::string, std::string>> ranges{{"p", "q"}, {fmt_key(0), fmt_key(600)}, {"r", "s"}};
+  ASSERT_TRUE(t->prefetch_scans(ranges));
+  put("p0", "later");  // committed by another transaction after the announced reads
+  EXPECT_EQ(keys(*t, "p", "q", {}), (std::vector<std::string>{"p1", "p2"}));
+  auto got = keys(*t, fmt_key(0), fmt_key(600), {});
+  ASSERT_EQ(got.size(), 600u);
+  for (int i = 0; i < 600; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], fmt_key(i));
+  EXPECT_EQ(keys(*t, "p", "q", {}), (std::vector<std::string>{"p1", "p2"}));  // scanned again: read again
+}
+
 TEST_P(KvBackends, SnapshotReadsIgnoreLaterCommits) {
   put("k", "1");
   auto reader = store_->begin(true);

@@ -454,10 +454,17 @@ std::expected<std::vector<RecordId>, LangError> Run::index_lookup(const TableInf
     return out;
   }
   std::vector<RecordId> out;
+  std::vector<std::pair<std::string, std::string>> ranges;
   for (const auto& probe : probes) {
     std::string k = prefix;
     for (const auto& v : probe) enc::append_ordered(k, v);
-    auto r = (*t)->scan(k, enc::prefix_end(k), {}, [&](std::string_view key, std::string_view value) {
+    std::string end = enc::prefix_end(k);
+    ranges.emplace_back(std::move(k), std::move(end));
+  }
+  // (one round trip for all of them where reads are round trips)
+  if (auto p = (*t)->prefetch_scans(ranges); !p) return std::unexpected(fail(p.error().display()));
+  for (const auto& [k, end] : ranges) {
+    auto r = (*t)->scan(k, end, {}, [&](std::string_view key, std::string_view value) {
       auto rk = entry_key(key.substr(prefix.size()), value, nfields);
       if (rk) out.push_back(RecordId{table.name, std::move(*rk)});
       return true;

@@ -156,8 +156,10 @@ class EtcdTransaction final : public Transaction {
     unchanged_.emplace_back(std::string(begin), std::string(end));
     return {};
   }
+  std::expected<void, KvError> prefetch_scans(std::span<const std::pair<std::string, std::string>> ranges) override;
   std::expected<void, KvError> commit() override;
   void rollback() override {
+    prefetched_.clear();
     writes_.clear();
     seen_.clear();
     required_.clear();
@@ -186,6 +188,8 @@ class EtcdTransaction final : public Transaction {
   std::map<std::string, std::int64_t, std::less<>> seen_;  // key read -> its mod_revision (0: absent)
   std::vector<std::pair<std::string, std::optional<std::string>>> required_;  // key -> value it must hold
   std::vector<std::pair<std::string, std::string>> unchanged_;                 // ranges not written since
+  // First chunks of scans fetched ahead by prefetch_scans, by [begin, end): each is used once.
+  std::map<std::pair<std::string, std::string>, pb::RangeResponse> prefetched_;
 };
 
 class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdStore> {
@@ -297,6 +301,27 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
           return m.kv->Range(&ctx, req, &resp);
         },
         Clock::now() + budget);
+    if (!status.ok()) {
+      if (compacted(status)) {
+        conflicts_.fetch_add(1, std::memory_order_relaxed);
+        return std::unexpected(KvError(KvErrorCode::Conflict,
+                                       "the transaction's snapshot was compacted away by etcd: " + status.error_message()));
+      }
+      return std::unexpected(unreachable_or_refused(status, "the read"));
+    }
+    saw(resp.header());
+    return resp;
+  }
+
+  // A Txn of reads only (no compares): several Ranges at one revision in one round trip.
+  std::expected<pb::TxnResponse, KvError> read_txn(pb::TxnRequest& req) {
+    pb::TxnResponse resp;
+    auto status = with_failover(
+        [&](Member& m, grpc::ClientContext& ctx) {
+          resp.Clear();
+          return m.kv->Txn(&ctx, req, &resp);
+        },
+        Clock::now() + kCallBudget);
     if (!status.ok()) {
       if (compacted(status)) {
         conflicts_.fetch_add(1, std::memory_order_relaxed);
@@ -541,7 +566,15 @@ std::expected<void, KvError> EtcdTransaction::scan(std::string_view begin, std::
       req.set_sort_order(pb::RangeRequest::DESCEND);
       req.set_sort_target(pb::RangeRequest::KEY);
     }
-    auto resp = store_->range(req);
+    std::expected<pb::RangeResponse, KvError> resp;
+    auto ahead = !cursor && !rev && !prefetched_.empty() ? prefetched_.find({std::string(begin), std::string(end)})
+                                                         : prefetched_.end();
+    if (ahead != prefetched_.end()) {  // (fetched with the full chunk size, at least this scan's)
+      resp = std::move(ahead->second);
+      prefetched_.erase(ahead);
+    } else {
+      resp = store_->range(req);
+    }
     if (!resp) return std::unexpected(resp.error());
     if (snapshot_ == 0) snapshot_ = resp->header().revision();
     chunk.clear();
@@ -574,6 +607,29 @@ std::expected<void, KvError> EtcdTransaction::scan(std::string_view begin, std::
     }
     if (exhausted) return {};
   }
+}
+
+std::expected<void, KvError> EtcdTransaction::prefetch_scans(std::span<const std::pair<std::string, std::string>> ranges) {
+  if (auto u = usable(); !u) return u;
+  if (ranges.size() < 2) return {};
+  pb::TxnRequest txn;
+  for (const auto& [begin, end] : ranges) {
+    auto* r = txn.add_success()->mutable_request_range();
+    r->set_key(store_->data_key(begin));
+    r->set_range_end(end.empty() ? store_->data_end() : store_->data_key(end));
+    r->set_revision(snapshot_);
+    r->set_serializable(snapshot_ != 0);  // as in get()
+    r->set_limit(static_cast<std::int64_t>(kScanChunk));
+  }
+  auto resp = store_->read_txn(txn);
+  if (!resp) return std::unexpected(resp.error());
+  if (snapshot_ == 0) snapshot_ = resp->header().revision();
+  for (int i = 0; i < resp->responses_size() && i < static_cast<int>(ranges.size()); ++i) {
+    auto& range = *resp->mutable_responses(i)->mutable_response_range();
+    range.mutable_header()->set_revision(resp->header().revision());
+    prefetched_[{ranges[i].first, ranges[i].second}] = std::move(range);
+  }
+  return {};
 }
 
 std::expected<void, KvError> EtcdTransaction::commit() {
