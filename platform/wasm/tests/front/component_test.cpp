@@ -294,7 +294,17 @@ TEST(ComponentValidation, AnAscribedExportTypeIsASupertypeOfTheItems) {
           (export "r1" (type $r))
           (export "r2" (type $r) (type (sub resource)))))",
        nullptr},
+      {"a component ascribed a type that gives its import more than it asks for",
+       R"((component
+          (import "c" (component $c (import "i" (instance (export "f" (func))))))
+          (export "c" (component $c) (component (import "i" (instance (export "f" (func)) (export "g" (func))))))))",
+       nullptr},
 
+      {"a component ascribed a type that gives its import less than it asks for",
+       R"((component
+          (import "c" (component $c (import "i" (instance (export "f" (func)) (export "g" (func))))))
+          (export "c" (component $c) (component (import "i" (instance (export "f" (func))))))))",
+       "export 0: ascribed type mismatch: import `i`: missing expected export `g`"},
       {"a function of another parameter type",
        "(component" + kCore + R"(
           (func $f (param "x" u32) (canon lift (core func $ci "f")))
