@@ -1387,7 +1387,8 @@ class ComponentDecoder {
       ent = *ascribed;
     }
     if (auto bad = unexportable(ent))
-      return std::unexpected(item_error("export", index, fmt::format("`{}` is not valid to be used as export: {}", *name, *bad), at));
+      return std::unexpected(
+          item_error("export", index, fmt::format("`{}` is not valid to be used as export: {}", *name, *bad), at));
     if (auto ok = name_in(export_ns_, std::string(*name), ent, "export"); !ok) return std::unexpected(item_error("export", index, ok.error(), at));
     // What the export declares is the outside's from now on: later exports may use it.
     Reach reached;
@@ -1408,10 +1409,12 @@ class ComponentDecoder {
   std::expected<Entity, std::string> ascribe(const Entity& item, const ExternDesc& d) const {
     if (item.sort == ComponentSort::CoreModule) return item;  // core module types are checked when compiled
     if (d.sort != item.sort)
-      return std::unexpected(fmt::format("the ascribed type is a {}, the item a {}", component_sort_name(d.sort), component_sort_name(item.sort)));
+      return std::unexpected(fmt::format("the ascribed type is a {}, the item a {}", component_sort_name(d.sort),
+                                         component_sort_name(item.sort)));
     if (d.sort == ComponentSort::Type && d.sub_resource) {
       if (item.type && !is_resource(item.type))
-        return std::unexpected(fmt::format("ascribed type mismatch: expected resource, found {}", kind_name(item.type->kind)));
+        return std::unexpected(
+            fmt::format("ascribed type mismatch: expected resource, found {}", kind_name(item.type->kind)));
       // Exported as an abstract resource: a type of its own for everyone who sees the export.
       auto r = std::make_shared<Ty>();
       r->kind = TypeKind::Resource;
@@ -1421,7 +1424,8 @@ class ComponentDecoder {
     WASM_TRY(ascribed, described(d, scope_));
     if (!ascribed->type) return item;  // unknown until instantiation
     Subst subst;
-    if (auto m = mismatch(item.type.get(), ascribed->type.get(), subst)) return std::unexpected(fmt::format("ascribed type mismatch: {}", *m));
+    if (auto m = mismatch(item.type.get(), ascribed->type.get(), subst))
+      return std::unexpected(fmt::format("ascribed type mismatch: {}", *m));
     return *ascribed;
   }
 
