@@ -39,6 +39,15 @@ struct Entity {
   TyP type;
 };
 
+// A use, by a type of a component, of one of the component's own definitions of a named type (a
+// record, variant, enum, flags or resource) through the index of that definition. Such a type
+// can't be exported: the outside sees only the types a component imports or exports, so an
+// export must name the index the type's export introduces.
+struct PrivateRef {
+  std::uint32_t index = 0;  // the definition's type index
+  TyP target;               // the definition
+};
+
 struct Ty {
   TypeKind kind = TypeKind::Prim;
   PrimValType prim = PrimValType::Bool;
@@ -53,6 +62,7 @@ struct Ty {
   bool borrows = false;             // a borrow handle is somewhere inside (value types)
   bool memory = false;              // a string or list is somewhere inside (value types)
   bool resources = false;           // refers to a resource somewhere inside
+  std::vector<PrivateRef> private_refs;  // the private definitions this type names directly
 };
 
 bool is_value_kind(TypeKind k) {
@@ -910,6 +920,7 @@ class ComponentDecoder {
     auto resolved = resolve(def, scope_);
     if (!resolved) return std::unexpected(item_error("type", index, resolved.error(), at));
     if (*resolved && (*resolved)->kind == TypeKind::Resource) local_resources_.insert(resolved->get());
+    if (*resolved && is_named_kind((*resolved)->kind)) own_named_.insert(resolved->get());
     put(scope_.types, index, *resolved);
     add(c_.type_space, Origin::Kind::Type, c_.types.size());
     c_.types.push_back(*t);
@@ -1340,6 +1351,13 @@ class ComponentDecoder {
     if (!e) return std::unexpected(item_error("import", index, e.error(), at));
     if (auto ok = name_in(import_ns_, std::string(*name), *e, "import"); !ok) return std::unexpected(item_error("import", index, ok.error(), at));
     note(e->sort, e->type);
+    // The resources the import's type declares, or an imported instance brings, are the outside's:
+    // exports may use them.
+    Reach reached;
+    reach(e->type.get(), reached);
+    for (const Ty* res : reached.resources) {
+      if (!local_resources_.contains(res) && !instance_resources_.contains(res)) public_resources_.insert(res);
+    }
     import_entities_.emplace_back(std::string(*name), *e);
     add(space_of(desc->sort), Origin::Kind::Import, index);
     c_.imports.push_back(Import{std::string(*name), *desc});
@@ -1363,22 +1381,19 @@ class ComponentDecoder {
       return std::unexpected(item_error("export", index, fmt::format("duplicate export name \"{}\"", *name), at));
     }
     Entity ent = entity_of(*si);
-    if (*desc && (*desc)->sort == ComponentSort::Type && (*desc)->sub_resource) {
-      // Exported as an abstract resource: a type of its own for everyone who sees the export.
-      auto r = std::make_shared<Ty>();
-      r->kind = TypeKind::Resource;
-      r->resources = true;
-      ent.type = r;
-    }
-    if (*desc && !si->is_core && (*desc)->sort != ComponentSort::Type) {
-      auto ascribed = described(**desc, scope_);
+    if (*desc) {
+      auto ascribed = ascribe(ent, **desc);
       if (!ascribed) return std::unexpected(item_error("export", index, ascribed.error(), at));
-      if (ascribed->sort != ent.sort)
-        return std::unexpected(item_error("export", index, fmt::format("the ascribed type is a {}, the item a {}", component_sort_name(ascribed->sort),
-                                                                       component_sort_name(ent.sort)), at));
-      if (ascribed->type) ent.type = ascribed->type;
+      ent = *ascribed;
     }
+    if (auto bad = unexportable(ent))
+      return std::unexpected(
+          item_error("export", index, fmt::format("`{}` is not valid to be used as export: {}", *name, *bad), at));
     if (auto ok = name_in(export_ns_, std::string(*name), ent, "export"); !ok) return std::unexpected(item_error("export", index, ok.error(), at));
+    // What the export declares is the outside's from now on: later exports may use it.
+    Reach reached;
+    reach(ent.type.get(), reached);
+    public_resources_.insert(reached.resources.begin(), reached.resources.end());
     if (!si->is_core) note(si->sort, ent.type);
     export_entities_.emplace_back(std::string(*name), ent);
     e.name = std::string(*name);
@@ -1387,6 +1402,89 @@ class ComponentDecoder {
     add(si->is_core ? c_.core_module_space : space_of(si->sort), Origin::Kind::Export, index);
     c_.exports.push_back(std::move(e));
     return {};
+  }
+
+  // The item an export with an ascribed type gives: the item's type must be a subtype of the
+  // ascribed one, which the export then has.
+  std::expected<Entity, std::string> ascribe(const Entity& item, const ExternDesc& d) const {
+    if (item.sort == ComponentSort::CoreModule) return item;  // core module types are checked when compiled
+    if (d.sort != item.sort)
+      return std::unexpected(fmt::format("the ascribed type is a {}, the item a {}", component_sort_name(d.sort),
+                                         component_sort_name(item.sort)));
+    if (d.sort == ComponentSort::Type && d.sub_resource) {
+      if (item.type && !is_resource(item.type))
+        return std::unexpected(
+            fmt::format("ascribed type mismatch: expected resource, found {}", kind_name(item.type->kind)));
+      // Exported as an abstract resource: a type of its own for everyone who sees the export.
+      auto r = std::make_shared<Ty>();
+      r->kind = TypeKind::Resource;
+      r->resources = true;
+      return Entity{item.sort, std::move(r)};
+    }
+    WASM_TRY(ascribed, described(d, scope_));
+    if (!ascribed->type) return item;  // unknown until instantiation
+    Subst subst;
+    if (auto m = mismatch(item.type.get(), ascribed->type.get(), subst))
+      return std::unexpected(fmt::format("ascribed type mismatch: {}", *m));
+    return *ascribed;
+  }
+
+  // What a type reaches through the types it refers to: every resource, the types that instance
+  // and component types inside it declare as their own (their type imports and exports), and
+  // its uses of this component's private definitions of named types.
+  struct Reach {
+    std::vector<const Ty*> resources;  // in the order found, so errors name the first
+    std::set<const Ty*> declared, seen;
+    std::vector<const PrivateRef*> private_refs;
+  };
+
+  void reach(const Ty* t, Reach& r) const {
+    if (t == nullptr || !r.seen.insert(t).second) return;
+    if (t->kind == TypeKind::Resource) {
+      r.resources.push_back(t);
+      return;
+    }
+    for (const PrivateRef& p : t->private_refs) {
+      if (own_named_.contains(p.target.get())) r.private_refs.push_back(&p);
+    }
+    for (const TyP& i : t->items) reach(i.get(), r);
+    reach(t->elem.get(), r);
+    reach(t->error.get(), r);
+    for (const auto* list : {&t->imports, &t->exports}) {
+      for (const auto& [n, e] : *list) {
+        if (e.sort == ComponentSort::Type && e.type) r.declared.insert(e.type.get());
+        reach(e.type.get(), r);
+      }
+    }
+  }
+
+  // Why `e` can't be exported, or nullopt: the outside must be able to name every type the
+  // export uses, so each resource it uses is imported, exported before or declared by the
+  // exported type itself, and it names no private definition of a named type.
+  std::optional<std::string> unexportable(const Entity& e) const {
+    if (!e.type || e.sort == ComponentSort::CoreModule) return std::nullopt;
+    Reach r;
+    reach(e.type.get(), r);
+    for (const Ty* res : r.resources) {
+      if (res == e.type.get() || r.declared.contains(res) || public_resources_.contains(res)) continue;
+      const auto at = type_index_of(res);
+      return at ? fmt::format("it uses resource type {}, which is neither imported nor exported", *at)
+                : std::string("it uses a resource type that is neither imported nor exported");
+    }
+    for (const PrivateRef* p : r.private_refs) {
+      if (r.declared.contains(p->target.get())) continue;
+      return fmt::format("it refers to {} type {}, which is not exported (the export must use the type its export introduces)",
+                         named_kind_name(p->target->kind), p->index);
+    }
+    return std::nullopt;
+  }
+
+  // The first index of this component's type index space that holds `t`.
+  std::optional<std::uint32_t> type_index_of(const Ty* t) const {
+    for (std::size_t i = 0; i < scope_.types.size(); ++i) {
+      if (scope_.types[i].get() == t) return static_cast<std::uint32_t>(i);
+    }
+    return std::nullopt;
   }
 
   // ---- validation ----
@@ -1426,6 +1524,32 @@ class ComponentDecoder {
 
   static bool is_resource(const TyP& t) { return t && t->kind == TypeKind::Resource; }
 
+  // The kinds of types that have a name of their own outside the component: the types the
+  // exports use must be exported for these.
+  static bool is_named_kind(TypeKind k) {
+    return k == TypeKind::Record || k == TypeKind::Variant || k == TypeKind::Enum || k == TypeKind::Flags ||
+           k == TypeKind::Resource;
+  }
+
+  static std::string_view named_kind_name(TypeKind k) {
+    switch (k) {
+      case TypeKind::Record: return "record";
+      case TypeKind::Variant: return "variant";
+      case TypeKind::Enum: return "enum";
+      case TypeKind::Flags: return "flags";
+      case TypeKind::Resource: return "resource";
+      default: return "defined type";
+    }
+  }
+
+  // Notes in `t` its use of type `index` of scope `s` when that is this component's own
+  // definition of a named type (types inside type declarations name their own index spaces).
+  void note_private_use(Ty& t, const Scope& s, std::uint32_t index) const {
+    if (&s != &scope_ || index >= c_.type_space.size() || c_.type_space[index].kind != Origin::Kind::Type) return;
+    const TyP target = get(scope_.types, index);
+    if (target && is_named_kind(target->kind)) t.private_refs.push_back(PrivateRef{index, target});
+  }
+
   // The resolved form of `d` in scope `s`; null when it depends on something unknown.
   Checked resolve(const TypeDef& d, Scope& s) {
     auto t = std::make_shared<Ty>();
@@ -1435,6 +1559,7 @@ class ComponentDecoder {
     const auto child = [&](const CValType& v) -> Checked {
       auto c = value_type(v, s);
       if (c && !*c) unknown = true;
+      if (c && !v.primitive) note_private_use(*t, s, v.index);
       return c;
     };
     const auto take = [&](const TyP& c) {
@@ -1515,6 +1640,7 @@ class ComponentDecoder {
         const TyP r = *found;
         if (r && !is_resource(r)) return std::unexpected(fmt::format("type {} is not a resource type", d.resource));
         if (!r) unknown = true;
+        note_private_use(*t, s, d.resource);
         t->elem = r;
         t->resources = r && r->resources;
         t->borrows = d.kind == TypeKind::Borrow;
@@ -1882,7 +2008,8 @@ class ComponentDecoder {
   static std::optional<std::string> compare_once(const Ty* have, const Ty* want, Subst& s, Matched& matched) {
     if (want->kind == TypeKind::Resource) {
       if (have->kind != TypeKind::Resource) return fmt::format("expected resource, found {}", kind_name(have->kind));
-      if (bound(want, s) != have) return std::string("resource types are not the same");
+      // Either side may be the one bound: the imports of component types compare the other way.
+      if (bound(want, s) != have && bound(have, s) != want) return std::string("resource types are not the same");
       return std::nullopt;
     }
     if (have->kind == TypeKind::Resource) return fmt::format("expected {}, found resource", kind_name(want->kind));
@@ -1898,7 +2025,9 @@ class ComponentDecoder {
       case TypeKind::Instance:
       case TypeKind::Component: {
         // A component's imports are what it asks for: the expected component's imports must give
-        // each of them, and its abstract resources stand for the other's.
+        // each of them, so each import the expected type declares must be a subtype of the one
+        // this component declares (the other way round from exports), and the abstract resources
+        // of either stand for the other's.
         for (const auto& [name, h] : have->imports) {
           const auto w = std::find_if(want->imports.begin(), want->imports.end(), [&](const auto& e) { return e.first == name; });
           if (w == want->imports.end()) return fmt::format("import `{}` is not among the expected component's imports", name);
@@ -1907,8 +2036,7 @@ class ComponentDecoder {
             s.emplace(w->second.type.get(), h.type);
             continue;
           }
-          // Value and function types match only when equal, so one direction serves both.
-          if (auto m = compare(h.type.get(), w->second.type.get(), s, matched)) return fmt::format("import `{}`: {}", name, *m);
+          if (auto m = compare(w->second.type.get(), h.type.get(), s, matched)) return fmt::format("import `{}`: {}", name, *m);
         }
         for (const auto& [name, w] : want->exports) {
           const auto h = std::find_if(have->exports.begin(), have->exports.end(), [&](const auto& e) { return e.first == name; });
@@ -1953,7 +2081,7 @@ class ComponentDecoder {
 
   // The instance a component instantiation makes: every import of the component is given an
   // argument of its sort.
-  std::expected<TyP, FrontError> instantiated(const Instance& in, std::size_t index, std::size_t at) const {
+  std::expected<TyP, FrontError> instantiated(const Instance& in, std::size_t index, std::size_t at) {
     const TyP ct = get(scope_.components, in.component);
     std::set<std::string, std::less<>> given;
     for (const auto& [name, si] : in.args) {
@@ -1987,6 +2115,7 @@ class ComponentDecoder {
     for (const auto& [name, e] : t->exports) {
       if (e.sort == ComponentSort::Type && is_resource(e.type) && !subst.contains(e.type.get())) {
         auto fresh = std::make_shared<Ty>(*e.type);
+        instance_resources_.insert(fresh.get());
         subst.emplace(e.type.get(), std::move(fresh));
       }
     }
@@ -2063,6 +2192,9 @@ class ComponentDecoder {
   Namespace import_ns_, export_ns_;
   std::vector<std::pair<std::string, Entity>> import_entities_, export_entities_;
   std::set<const Ty*> local_resources_;
+  std::set<const Ty*> instance_resources_;  // the fresh resources of the instances made here
+  std::set<const Ty*> public_resources_;    // the resources imported or exported so far
+  std::set<const Ty*> own_named_;           // this component's own definitions of named types
   Component& c_;
   std::vector<Component*>& parents_;
   std::size_t depth_;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "fixtures.h"
-#include "wasm/validator.h"
 #include "support/testing/tools.h"
+#include "wasm/text/reader.h"
+#include "wasm/validator.h"
 
 namespace wasm::component {
 namespace {
@@ -137,6 +141,242 @@ TEST(Component, ErrorsNameTheFailingItem) {
   EXPECT_EQ(module_alias->core_module_space.size(), 1u);
   // A core module is not a component.
   EXPECT_FALSE(decode_component(std::vector<std::uint8_t>{0, 'a', 's', 'm', 1, 0, 0, 0}).has_value());
+}
+
+
+// A component written as text, decoded (and so validated): the error's display text, or "" when
+// it is valid.
+std::string validation_of(const std::string& text) {
+  auto bytes = text::read_component(text);
+  if (!bytes) return "text: " + bytes.error().display();
+  auto c = decode_component(*bytes);
+  return c ? std::string() : c.error().display();
+}
+
+struct ValidationCase {
+  const char* what;
+  std::string text;
+  const char* error;  // the start of the expected error; nullptr: valid
+};
+
+void expect_validation(const std::vector<ValidationCase>& cases) {
+  for (const ValidationCase& c : cases) {
+    const std::string got = validation_of(c.text);
+    if (c.error == nullptr) {
+      EXPECT_EQ(got, "") << c.what;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.error)) << c.what << "\n  expected: " << c.error << "\n  got:      " << got;
+    }
+  }
+}
+
+// A core instance whose functions the components below lift: f(i32), g() -> i32, n().
+const std::string kCore = R"(
+  (core module $m
+    (func (export "f") (param i32))
+    (func (export "g") (result i32) i32.const 0)
+    (func (export "n")))
+  (core instance $ci (instantiate $m)))";
+
+TEST(ComponentValidation, ExportsUseOnlyTypesTheOutsideCanName) {
+  expect_validation({
+      {"the resources an export uses are imported or exported, through the index the export introduces",
+       "(component" + kCore + R"(
+          (import "r1" (type $R1 (sub resource)))
+          (type $R2 (resource (rep i32)))
+          (export $R2' "r2" (type $R2))
+          (func $f1 (result (own $R1)) (canon lift (core func $ci "g")))
+          (func $f2 (result (own $R2)) (canon lift (core func $ci "g")))
+          (func $f2' (result (own $R2')) (canon lift (core func $ci "g")))
+          (export "f1" (func $f1))
+          (export "f2" (func $f2) (func (result (own $R2'))))
+          (export "f3" (func $f2'))))",
+       nullptr},
+      {"a resource of an imported instance, through an alias",
+       R"((component
+          (import "i" (instance $i (export "r" (type (sub resource)))
+                                   (export "make" (func (result (own 0))))))
+          (alias export $i "make" (func $make))
+          (export "make" (func $make))))",
+       nullptr},
+      {"an instance that exports the private resource its function uses",
+       "(component" + kCore + R"(
+          (type $R (resource (rep i32)))
+          (func $f (param "x" (own $R)) (canon lift (core func $ci "f")))
+          (instance $i (export "r" (type $R)) (export "f" (func $f)))
+          (export "i" (instance $i))
+          (alias export $i "r" (type $r))
+          (func $g (param "x" (own $r)) (canon lift (core func $ci "f")))
+          (export "g" (func $g) (func (param "x" (own $r))))))",
+       nullptr},
+      {"a record through its exported index",
+       "(component" + kCore + R"(
+          (type $rec (record (field "a" u32)))
+          (export $rec' "rec" (type $rec))
+          (func $f (param "x" $rec') (canon lift (core func $ci "f")))
+          (export "f" (func $f))))",
+       nullptr},
+      {"the whole instance of a child that defines a resource",
+       "(component" + kCore + R"(
+          (component $C
+            (type $R (resource (rep i32)))
+            (export $R' "r" (type $R)))
+          (instance $c (instantiate $C))
+          (export "c" (instance $c))
+          (alias export $c "r" (type $r))
+          (func $f (param "x" (own $r)) (canon lift (core func $ci "f")))
+          (export "f" (func $f))))",
+       nullptr},
+
+      {"a private resource that is not exported",
+       "(component" + kCore + R"(
+          (type $R (resource (rep i32)))
+          (func $f (param "x" (own $R)) (canon lift (core func $ci "f")))
+          (export "f" (func $f))))",
+       "export 0: `f` is not valid to be used as export: it uses resource type 0, which is neither imported nor exported"},
+      {"an exported resource used through its private definition",
+       "(component" + kCore + R"(
+          (type $R (resource (rep i32)))
+          (export $R' "r" (type $R))
+          (func $f (result (own $R)) (canon lift (core func $ci "g")))
+          (export "f" (func $f))))",
+       "export 1: `f` is not valid to be used as export: it refers to resource type 0, which is not exported"},
+      {"a private record",
+       "(component" + kCore + R"(
+          (type $rec (record (field "a" u32)))
+          (func $f (param "x" $rec) (canon lift (core func $ci "f")))
+          (export "f" (func $f))))",
+       "export 0: `f` is not valid to be used as export: it refers to record type 0, which is not exported"},
+      {"an exported record whose field is a private enum",
+       R"((component
+          (type $e (enum "a" "b"))
+          (type $rec (record (field "e" $e)))
+          (export "rec" (type $rec))))",
+       "export 0: `rec` is not valid to be used as export: it refers to enum type 0, which is not exported"},
+      {"an instance function over a private variant the instance does not export",
+       "(component" + kCore + R"(
+          (type $v (variant (case "a") (case "b")))
+          (func $f (param "x" $v) (canon lift (core func $ci "f")))
+          (instance $i (export "f" (func $f)))
+          (export "i" (instance $i))))",
+       "export 0: `i` is not valid to be used as export: it refers to variant type 0, which is not exported"},
+      {"a child instance's resource, leaked through a function without the resource",
+       "(component" + kCore + R"(
+          (component $C
+            (type $R (resource (rep i32)))
+            (export "r" (type $R)))
+          (instance $c (instantiate $C))
+          (alias export $c "r" (type $r))
+          (func $f (param "x" (own $r)) (canon lift (core func $ci "f")))
+          (export "f" (func $f))))",
+       "export 0: `f` is not valid to be used as export: it uses resource type 0, which is neither imported nor exported"},
+  });
+}
+
+TEST(ComponentValidation, AnAscribedExportTypeIsASupertypeOfTheItems) {
+  expect_validation({
+      {"a function ascribed its own type",
+       "(component" + kCore + R"(
+          (type $t (func (param "x" u32)))
+          (func $f (type $t) (canon lift (core func $ci "f")))
+          (export "f" (func $f) (func (type $t)))))",
+       nullptr},
+      {"an instance ascribed fewer exports, which is all the export then has",
+       "(component" + kCore + R"(
+          (func $f (canon lift (core func $ci "n")))
+          (instance $i (export "a" (func $f)) (export "b" (func $f)))
+          (export $e "i" (instance $i) (instance (export "a" (func))))
+          (alias export $e "b" (func))))",
+       "alias 1: instance has no export named `b`"},
+      {"a resource exported twice, the second time as a new abstract one",
+       R"((component
+          (type $r (resource (rep i32)))
+          (export "r1" (type $r))
+          (export "r2" (type $r) (type (sub resource)))))",
+       nullptr},
+      {"a component ascribed a type that gives its import more than it asks for",
+       R"((component
+          (import "c" (component $c (import "i" (instance (export "f" (func))))))
+          (export "c" (component $c) (component (import "i" (instance (export "f" (func)) (export "g" (func))))))))",
+       nullptr},
+
+      {"a component ascribed a type that gives its import less than it asks for",
+       R"((component
+          (import "c" (component $c (import "i" (instance (export "f" (func)) (export "g" (func))))))
+          (export "c" (component $c) (component (import "i" (instance (export "f" (func))))))))",
+       "export 0: ascribed type mismatch: import `i`: missing expected export `g`"},
+      {"a function of another parameter type",
+       "(component" + kCore + R"(
+          (func $f (param "x" u32) (canon lift (core func $ci "f")))
+          (export "f" (func $f) (func (param "x" s32)))))",
+       "export 0: ascribed type mismatch: type mismatch: different primitive types"},
+      {"a function of another parameter name",
+       "(component" + kCore + R"(
+          (func $f (param "x" u32) (canon lift (core func $ci "f")))
+          (export "f" (func $f) (func (param "y" u32)))))",
+       "export 0: ascribed type mismatch: type mismatch: different names"},
+      {"an instance ascribed an export it lacks",
+       "(component" + kCore + R"(
+          (func $f (canon lift (core func $ci "n")))
+          (instance $i (export "a" (func $f)))
+          (export "i" (instance $i) (instance (export "a" (func)) (export "b" (func))))))",
+       "export 0: ascribed type mismatch: missing expected export `b`"},
+      {"an instance whose resource is not the ascribed function's",
+       R"((component
+          (import "r" (type $r (sub resource)))
+          (import "i" (instance $i (export "t" (type (sub resource)))
+                                   (export "make" (func (result (own 0))))))
+          (export "j" (instance $i) (instance (export "t" (type (sub resource)))
+                                              (export "make" (func (result (own $r))))))))",
+       "export 0: ascribed type mismatch: export `make`: resource types are not the same"},
+      {"a record exported as a resource",
+       R"((component
+          (type $rec (record (field "a" u32)))
+          (export "rec" (type $rec) (type (sub resource)))))",
+       "export 0: ascribed type mismatch: expected resource, found defined type"},
+      {"a type exported as equal to another",
+       R"((component
+          (type $a (list u8))
+          (type $b (list u32))
+          (export "a" (type $a) (type (eq $b)))))",
+       "export 0: ascribed type mismatch: type mismatch: different primitive types"},
+  });
+}
+
+TEST(ComponentValidation, AComponentArgumentAsksForNoMoreThanTheImportGives) {
+  // `$C` imports a component that it instantiates with an instance of functions; the argument
+  // component may ask for less than the import type says it is given, never for more.
+  const auto with = [](const std::string& argument, const std::string& import) {
+    return R"((component
+        (import "d" (component $d )" + argument + R"())
+        (component $C
+          (import "c" (component )" + import + R"()))
+        (instance (instantiate $C (with "c" (component $d))))))";
+  };
+  const std::string f = R"((import "i" (instance (export "f" (func)))))";
+  const std::string fg = R"((import "i" (instance (export "f" (func)) (export "g" (func)))))";
+  // An instance of a resource and a function making it, and an export over that resource.
+  const auto resourceful = [](const std::string& extra) {
+    return R"((import "i" (instance (export "r" (type (sub resource)))
+                                     (export "make" (func (result (own 0)))) )" + extra + R"())
+              (alias export 0 "r" (type $r))
+              (export "take" (func (param "x" (own $r)))))";
+  };
+  expect_validation({
+      {"asks for what it is given", with(f, f), nullptr},
+      {"asks for less than it is given", with(f, fg), nullptr},
+      {"asks for less of an instance with a resource", with(resourceful(""), resourceful(R"((export "extra" (func)))")), nullptr},
+      {"asks for fewer imports", with("", f), nullptr},
+
+      {"asks for more than it is given", with(fg, f),
+       "instance 0: argument `c`: import `i`: missing expected export `g`"},
+      {"asks for more of an instance with a resource", with(resourceful(R"((export "extra" (func)))"), resourceful("")),
+       "instance 0: argument `c`: import `i`: missing expected export `extra`"},
+      {"asks for an import it is not given", with(f, ""),
+       "instance 0: argument `c`: import `i` is not among the expected component's imports"},
+      {"asks for a function of another type", with(R"((import "h" (func (param "x" u32))))", R"((import "h" (func (param "x" u64))))"),
+       "instance 0: argument `c`: import `h`: type mismatch: different primitive types"},
+  });
 }
 
 }  // namespace

@@ -100,17 +100,25 @@ inline std::string doubling_tuples(int levels, int pages) {
 
 // A variant of two cases, both the variant before, `levels` times over u8: small to write, but
 // a walk that follows every case visits 2^levels types. `run` returns the last one and traps; with `through_instance`, a nested component importing a function of its own copy of
-// the chain is instantiated with one of the outer chain, so the two chains are compared.
+// the chain is instantiated with one of the outer chain, so the two chains are compared. The
+// outer chain is exported (each variant refers to the type the export of the one before
+// introduces), as the types of an export must be; the nested one is only imported.
 inline std::string variant_chain(int levels, bool through_instance) {
-  const auto chain = [&](const std::string& indent) {
-    std::string out = indent + "(type (variant (case \"a\" u8) (case \"b\" u8)))\n";
-    for (int k = 1; k < levels; ++k)
-      out += indent + "(type (variant (case \"a\" " + std::to_string(k - 1) + ") (case \"b\" " + std::to_string(k - 1) + ")))\n";
+  // Each level's type index, and with `exported` its export's, which the next level uses.
+  const auto chain = [&](const std::string& indent, bool exported) {
+    const int step = exported ? 2 : 1;
+    std::string out;
+    for (int k = 0; k < levels; ++k) {
+      const std::string before = k == 0 ? "u8" : std::to_string(step * k - 1);
+      out += indent + "(type (variant (case \"a\" " + before + ") (case \"b\" " + before + ")))\n";
+      if (exported) out += indent + "(export \"v" + std::to_string(k) + "\" (type " + std::to_string(step * k) + "))\n";
+    }
     return out;
   };
-  const std::string last = std::to_string(levels - 1);
-  std::string out = "(component\n" + chain("  ");
-  if (through_instance) out += "  (component $c\n" + chain("    ") + "    (import \"f\" (func (result " + last + "))))\n";
+  const std::string last = std::to_string(2 * levels - 1);
+  std::string out = "(component\n" + chain("  ", true);
+  if (through_instance)
+    out += "  (component $c\n" + chain("    ", false) + "    (import \"f\" (func (result " + std::to_string(levels - 1) + "))))\n";
   out += kLibc;
   out += "  (core module $m (func (export \"f\") (result i32) unreachable))\n"
          "  (core instance $ci (instantiate $m))\n"
