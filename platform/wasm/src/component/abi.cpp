@@ -816,7 +816,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
       if (ccx.exited) return std::nullopt;
       results = std::move(*r);
     } else {
-      auto out = call_lifted(f, args, &hc);
+      auto out = call_lifted(f, args, &hc, cx.st);
       if (!out.ok()) {
         AbiTrap t;
         t.trap = out.trap;
@@ -853,7 +853,15 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
 
 namespace {
 
-CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
+// Whether `a` is `b` or one of its ancestors.
+bool encloses(const InstanceState* a, const InstanceState* b) {
+  for (; b != nullptr; b = b->parent)
+    if (a == b) return true;
+  return false;
+}
+
+CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::HostContext* hc,
+                             const InstanceState* caller) {
   CallOutcome out;
   auto fail = [&](wasm::Trap trap) {
     out.kind = Outcome::Trap;
@@ -867,9 +875,13 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
     return fail(t);
   }
   if (hc != nullptr && &hc->store != f.owner->store) hc = nullptr;
-  // An instance is not entered again while one of its exports runs (a child calling back into
-  // its parent through an import): its state may be halfway through a change.
-  if (f.owner->entered || f.owner->poisoned) {
+  // An instance is not entered again while one of its exports runs: its state may be halfway
+  // through a change. A guest's call into its own instance, an ancestor or a descendant is
+  // refused whether or not the callee is running: a parent lowering a child's export and giving
+  // the child functions of its own is how a call chain comes back to where it started, and no
+  // guest is written to be re-entered. Siblings may call each other.
+  if (f.owner->entered || f.owner->poisoned ||
+      (caller != nullptr && (encloses(caller, f.owner) || encloses(f.owner, caller)))) {
     wasm::Trap t;
     t.kind = wasm::TrapKind::Host;
     t.message = "cannot enter component instance";
@@ -945,8 +957,9 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
 
 }  // namespace
 
-CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
-  auto out = call_lifted_once(f, args, hc);
+CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc,
+                        const InstanceState* caller) {
+  auto out = call_lifted_once(f, args, hc, caller);
   if (out.kind == Outcome::Trap && f.owner != nullptr) f.owner->poisoned = true;
   return out;
 }

@@ -149,8 +149,11 @@ struct InstanceState {
   std::shared_ptr<InstanceVal> exports;
   std::map<std::string, std::shared_ptr<void>> host_data;  // per-instance state of host interfaces
   wasm::Execution* current = nullptr;
+  // The instance whose component instantiated this one (none for the top level). Calls between
+  // an instance and its ancestors or descendants trap: see `call_lifted`.
+  InstanceState* parent = nullptr;
   // A call of one of this instance's exports is running: a call that would enter the instance
-  // again (a child calling back into its parent through an import) traps.
+  // again (through a host function, or a chain of instances leading back to it) traps.
   bool entered = false;
   // A trap left the instance's state wherever the guest stopped: no export of it runs again.
   bool poisoned = false;
@@ -204,7 +207,11 @@ const wasm::FuncSig* lowered_sig(const CFuncType& t);
 const wasm::FuncSig* lifted_sig(const CFuncType& t);
 
 // `hc`: the host function making the call, when a guest calls another component's export.
-CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc = nullptr);
+// `caller`: the instance whose guest code makes the call through a lowering (none when the host
+// calls an export). A guest may not call into its own instance, an ancestor or a descendant of
+// it: that call traps with "cannot enter component instance".
+CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc = nullptr,
+                        const InstanceState* caller = nullptr);
 
 Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slots, std::size_t& i);
 void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::uint64_t>& out);

@@ -1,5 +1,6 @@
 // Component instances, nested in one component or made from one pre-instantiation: each has its
-// own resource handle table, and an instance is not entered again while one of its exports runs.
+// own resource handle table, and a guest calls neither into its own instance nor into a parent or
+// a child of it.
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -140,39 +141,73 @@ TEST(Instances, InstancesOfOnePreInstantiationHaveTheirOwnHandleTables) {
   }
 }
 
-// A child whose export calls its import, which the parent satisfies with one of its own lifted
-// functions: the parent, already running, would be entered again.
-const char* const kReentry = R"((component
-  (component $Child
+// A parent with two children: $A exports `ping`; $B imports it from its sibling and the parent's
+// own `noop`. The parent's core code calls $A's `ping` through a lowering of its own.
+const char* const kFamily = R"((component
+  (component $A
+    (core module $m (func (export "ping")))
+    (core instance $i (instantiate $m))
+    (func (export "ping") (canon lift (core func $i "ping")))
+  )
+  (component $B
+    (import "ping" (func $ping))
     (import "cb" (func $cb))
+    (core func $pingl (canon lower (func $ping)))
     (core func $cbl (canon lower (func $cb)))
-    (core module $m (import "h" "cb" (func $cb)) (func (export "go") (call $cb)))
-    (core instance $i (instantiate $m (with "h" (instance (export "cb" (func $cbl))))))
-    (func (export "go") (canon lift (core func $i "go")))
+    (core module $m
+      (import "h" "ping" (func $ping))
+      (import "h" "cb" (func $cb))
+      (func (export "sibling") (call $ping))
+      (func (export "parent") (call $cb)))
+    (core instance $i (instantiate $m (with "h" (instance (export "ping" (func $pingl)) (export "cb" (func $cbl))))))
+    (func (export "sibling") (canon lift (core func $i "sibling")))
+    (func (export "parent") (canon lift (core func $i "parent")))
   )
   (core module $pm (func (export "noop")))
   (core instance $pi (instantiate $pm))
   (func $noop (canon lift (core func $pi "noop")))
-  (instance $c (instantiate $Child (with "cb" (func $noop))))
-  (alias export $c "go" (func $go))
-  (core func $gol (canon lower (func $go)))
-  (core module $m2 (import "h" "go" (func $go)) (func (export "run") (call $go)))
-  (core instance $i2 (instantiate $m2 (with "h" (instance (export "go" (func $gol))))))
-  (func (export "run") (canon lift (core func $i2 "run")))
-  (export "go" (func $go))
+  (instance $a (instantiate $A))
+  (instance $b (instantiate $B (with "ping" (func $a "ping")) (with "cb" (func $noop))))
+  (alias export $a "ping" (func $ping))
+  (core func $pingl (canon lower (func $ping)))
+  (core module $m2 (import "h" "ping" (func $ping)) (func (export "child") (call $ping)))
+  (core instance $i2 (instantiate $m2 (with "h" (instance (export "ping" (func $pingl))))))
+  (func (export "parent-to-child") (canon lift (core func $i2 "child")))
+  (export "ping" (func $ping))
+  (export "sibling" (func $b "sibling"))
+  (export "child-to-parent" (func $b "parent"))
 ))";
 
-TEST(Instances, AnInstanceIsNotEnteredAgainWhileItRuns) {
-  wasm::Store store;
-  auto inst = instantiate("reentry", kReentry, store);
-  ASSERT_NE(inst, nullptr);
-  // The child called from outside calls the parent's function: fine, the parent is not running.
-  auto direct = inst->call(*inst->export_func("", "go"), {});
-  EXPECT_TRUE(direct.ok()) << direct.trap.describe();
-  // The parent calls the child, which calls back into the parent.
-  auto out = inst->call(*inst->export_func("", "run"), {});
-  ASSERT_EQ(out.kind, Outcome::Trap);
-  EXPECT_NE(out.trap.message.find("cannot enter component instance"), std::string::npos) << out.trap.message;
+TEST(Instances, AGuestCallsNeitherItsParentNorItsChild) {
+  auto bytes = testing::wat_component("family", kFamily);
+  ASSERT_FALSE(bytes.empty()) << "jco could not assemble family";
+  Linker linker;
+  auto pre = InstancePre::create(linker, bytes);
+  ASSERT_TRUE(pre) << pre.error().full_display();
+  struct Case {
+    const char* func;
+    bool traps;
+  };
+  const Case cases[] = {
+      {"ping", false},             // the host calls a child
+      {"sibling", false},          // a child calls its sibling
+      {"child-to-parent", true},   // a child calls a function of its parent, which is not running
+      {"parent-to-child", true},   // the parent calls its child
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.func);
+    // A trap poisons the instances it went through: every case gets an instance of its own.
+    wasm::Store store;
+    auto inst = (*pre)->instantiate(store);
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    auto out = (*inst)->call(*(*inst)->export_func("", c.func), {});
+    if (!c.traps) {
+      EXPECT_TRUE(out.ok()) << out.trap.describe();
+      continue;
+    }
+    ASSERT_EQ(out.kind, Outcome::Trap);
+    EXPECT_NE(out.trap.message.find("cannot enter component instance"), std::string::npos) << out.trap.message;
+  }
 }
 
 }  // namespace
