@@ -168,18 +168,18 @@ void BM_PointSelectQuery(benchmark::State& state, bool rocks) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// A point select through a text against a raw Get, in the same rounds: each round runs a phase
-// of raw Gets and then a phase of point selects, every thread doing a fixed number of operations
-// per phase between barriers, so both see the same machine; the figure is the median over the
-// rounds of the per-round cost ratio. (Separate benchmarks seconds apart compared two machines:
-// the raw Get alone moved between 3.3 and 7.0 million per second from run to run.)
-void BM_PointSelectVsGet(benchmark::State& state, bool api) {
-  constexpr int kRounds = 15;
+// Two phases per round, run by the benchmark's threads between barriers, so both phases see the
+// same machine (separate benchmarks seconds apart compare two machines: the raw Get alone moved
+// between 3.3 and 7.0 million per second from run to run, a synced put by a factor of three).
+// A phase's threads each do `ops` operations (`alone`: thread 0 only, the others wait). Gives, on
+// thread 0, the two phases' rates (operations per second, all threads) of every round.
+struct Phase {
+  std::size_t ops;
+  bool alone;
+  std::function<void(std::uint64_t& i)> op;
+};
+std::vector<std::pair<double, double>> same_rounds(benchmark::State& state, int rounds, const Phase& a, const Phase& b) {
   const int threads = state.threads();
-  const std::size_t gets = 20000, selects = 5000;  // per thread and phase
-  auto& db = database(true);
-  auto* raw = raw_db();
-  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);  // as the engine's store runs
   // One barrier per run, made by the first thread to arrive; the others wait until it exists.
   static std::unique_ptr<std::barrier<std::function<void()>>> barrier;
   static std::vector<std::chrono::steady_clock::time_point> marks;
@@ -193,50 +193,30 @@ void BM_PointSelectVsGet(benchmark::State& state, bool api) {
   } else {
     while (!ready.load()) std::this_thread::yield();
   }
-  std::string prefix = docdb::enc::db_prefix("bench", "bench");
-  std::string value;
   std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 7919;
+  auto run = [&](const Phase& p) {
+    if (p.alone && state.thread_index() != 0) return;
+    for (std::size_t n = 0; n < p.ops; ++n) p.op(i);
+  };
   for (auto _ : state) {
     barrier->arrive_and_wait();
-    for (int round = 0; round < kRounds; ++round) {
-      for (std::size_t n = 0; n < gets; ++n) {
-        auto key = docdb::enc::record_key(prefix, docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kRecords)));
-        auto s = raw->Get({}, key, &value);
-        benchmark::DoNotOptimize(s);
-      }
+    for (int round = 0; round < rounds; ++round) {
+      run(a);
       barrier->arrive_and_wait();
-      for (std::size_t n = 0; n < selects; ++n) {
-        auto id = docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kRecords));
-        if (api) {
-          auto r = db.select(id);
-          benchmark::DoNotOptimize(r);
-        } else {
-          auto r = db.query("SELECT * FROM $id", {{"id", docdb::Value(id)}});
-          benchmark::DoNotOptimize(r);
-        }
-      }
+      run(b);
       barrier->arrive_and_wait();
     }
   }
+  std::vector<std::pair<double, double>> rates;
   if (state.thread_index() == 0) {
-    // marks: start, then per round the end of its Get phase and the end of its select phase.
-    std::vector<double> ratios, get_rates, select_rates;
-    for (int round = 0; round < kRounds; ++round) {
-      double g = std::chrono::duration<double>(marks[1 + 2 * round] - marks[2 * round]).count();
-      double q = std::chrono::duration<double>(marks[2 + 2 * round] - marks[1 + 2 * round]).count();
-      double get_rate = static_cast<double>(gets * threads) / g, select_rate = static_cast<double>(selects * threads) / q;
-      get_rates.push_back(get_rate);
-      select_rates.push_back(select_rate);
-      ratios.push_back(get_rate / select_rate);
-    }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
+    // marks: start, then per round the end of its first phase and the end of its second.
+    auto rate = [&](const Phase& p, std::size_t from) {
+      double seconds = std::chrono::duration<double>(marks[from + 1] - marks[from]).count();
+      return static_cast<double>(p.ops * static_cast<std::size_t>(p.alone ? 1 : threads)) / seconds;
     };
-    state.counters["cost_vs_get"] = median(ratios);
-    state.counters["get_per_s"] = median(get_rates);
-    state.counters["select_per_s"] = median(select_rates);
-    state.counters["worst_round"] = *std::max_element(ratios.begin(), ratios.end());
+    for (int round = 0; round < rounds; ++round) {
+      rates.emplace_back(rate(a, 2 * static_cast<std::size_t>(round)), rate(b, 2 * static_cast<std::size_t>(round) + 1));
+    }
   }
   // Every thread passed the last barrier: the next run starts afresh.
   barrier->arrive_and_wait();
@@ -244,7 +224,97 @@ void BM_PointSelectVsGet(benchmark::State& state, bool api) {
     ready.store(false);
     arrived.store(0);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(selects) * kRounds);
+  return rates;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Per round `cost` = first phase's rate / second's (the baseline's against the engine's); the
+// figure is the median over the rounds, with the worst round and both median rates.
+void report_cost(benchmark::State& state, const std::vector<std::pair<double, double>>& rates, const char* base,
+                 const char* ours) {
+  if (state.thread_index() != 0) return;
+  std::vector<double> ratios, a, b;
+  for (auto [x, y] : rates) {
+    ratios.push_back(x / y);
+    a.push_back(x);
+    b.push_back(y);
+  }
+  state.counters["cost_vs_base"] = median(ratios);
+  state.counters[std::string(base) + "_per_s"] = median(a);
+  state.counters[std::string(ours) + "_per_s"] = median(b);
+  state.counters["worst_round"] = *std::max_element(ratios.begin(), ratios.end());
+}
+
+// A point select through a text (or Client::select) against a raw Get of the same key.
+void BM_PointSelectVsGet(benchmark::State& state, bool api) {
+  auto& db = database(true);
+  auto* raw = raw_db();
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);  // as the engine's store runs
+  const std::string prefix = docdb::enc::db_prefix("bench", "bench");
+  std::string value;
+  Phase gets{20000, false, [&](std::uint64_t& i) {
+               auto key = docdb::enc::record_key(prefix, docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kRecords)));
+               benchmark::DoNotOptimize(raw->Get({}, key, &value));
+             }};
+  Phase selects{5000, false, [&](std::uint64_t& i) {
+                  auto id = docdb::make_record_id("item", static_cast<std::int64_t>(i++ % kRecords));
+                  if (api) {
+                    benchmark::DoNotOptimize(db.select(id));
+                  } else {
+                    benchmark::DoNotOptimize(db.query("SELECT * FROM $id", {{"id", docdb::Value(id)}}));
+                  }
+                }};
+  report_cost(state, same_rounds(state, 15, gets, selects), "get", "select");
+  state.SetItemsProcessed(5000 * 15);
+}
+
+std::atomic<std::uint64_t> same_round_creates{0};
+docdb::Params create_params() {
+  return {{"n", docdb::Value(static_cast<std::int64_t>(same_round_creates++))}};
+}
+constexpr const char* kCreateText = "CREATE made SET a = $n, b = $n % 10, c = $n";
+
+// Creates with three indexes on RocksDB against a synced put of the same record through the
+// storage seam (one per transaction, the engine's log handling without the engine), both with
+// all threads: the disk's sync latency drifts within minutes, so both are measured in each round.
+void BM_CreateVsPutSynced(benchmark::State& state) {
+  auto& db = database(true);
+  static docdb::kv::Store* store = [] {  // never closed, like the clients above
+    std::filesystem::remove_all(bench_dir("store-rounds"));
+    return new std::shared_ptr<docdb::kv::Store>(docdb::kv::open_store("rocksdb://" + bench_dir("store-rounds")).value());
+  }()->get();
+  const std::string prefix = docdb::enc::db_prefix("bench", "bench");
+  const auto value = docdb::enc::encode_record(docdb::Object{{"a", docdb::Value(1)}, {"b", docdb::Value(2)}, {"c", docdb::Value(3)}});
+  Phase puts{300, false, [&](std::uint64_t&) {
+               auto key = docdb::enc::record_key(prefix, docdb::make_record_id("made", static_cast<std::int64_t>(counter++)));
+               auto t = store->begin(false);
+               (void)t->put(key, value);
+               benchmark::DoNotOptimize(t->commit());
+             }};
+  Phase creates{300, false, [&](std::uint64_t&) { benchmark::DoNotOptimize(db.query(kCreateText, create_params())); }};
+  report_cost(state, same_rounds(state, 9, puts, creates), "put", "create");
+  state.SetItemsProcessed(300 * 9);
+}
+
+// Creates in memory by one thread alone against all threads together, in the same rounds: how
+// writers on one store scale. The figure is the median over the rounds of all threads' rate over
+// one thread's.
+void BM_CreatesScaleInMemory(benchmark::State& state) {
+  auto& db = database(false);
+  Phase one{20000, true, [&](std::uint64_t&) { benchmark::DoNotOptimize(db.query(kCreateText, create_params())); }};
+  Phase all{20000, false, [&](std::uint64_t&) { benchmark::DoNotOptimize(db.query(kCreateText, create_params())); }};
+  auto rates = same_rounds(state, 7, one, all);
+  if (state.thread_index() == 0) {
+    std::vector<double> scale;
+    for (auto [x, y] : rates) scale.push_back(y / x);
+    state.counters["scale"] = median(scale);
+    state.counters["worst_round"] = *std::min_element(scale.begin(), scale.end());
+  }
+  state.SetItemsProcessed(20000 * 7);
 }
 
 void BM_IndexedSelect(benchmark::State& state, bool rocks) {
@@ -469,6 +539,8 @@ DOCDB_BENCH(BM_PointSelectApi)
 DOCDB_BENCH(BM_PointSelectQuery)
 BENCHMARK_CAPTURE(BM_PointSelectVsGet, query, false)->UseRealTime()->Iterations(1)->Threads(1)->Threads(16);
 BENCHMARK_CAPTURE(BM_PointSelectVsGet, api, true)->UseRealTime()->Iterations(1)->Threads(1)->Threads(16);
+BENCHMARK(BM_CreateVsPutSynced)->UseRealTime()->Iterations(1)->Threads(16);
+BENCHMARK(BM_CreatesScaleInMemory)->UseRealTime()->Iterations(1)->Threads(16);
 DOCDB_BENCH(BM_IndexedSelect)
 DOCDB_BENCH(BM_CreateThreeIndexes)
 DOCDB_BENCH(BM_Traversal3)
@@ -482,8 +554,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("items_per_second");
       double ops = it == r.counters.end() ? 0.0 : static_cast<double>(it->second);
-      if (auto c = r.counters.find("cost_vs_get"); c != r.counters.end()) {
+      if (auto c = r.counters.find("cost_vs_base"); c != r.counters.end()) {
         costs_.emplace_back(r.benchmark_name(), static_cast<double>(c->second));
+        continue;
+      }
+      if (auto c = r.counters.find("scale"); c != r.counters.end()) {
+        scale_ = static_cast<double>(c->second);
         continue;
       }
       results_.emplace_back(r.benchmark_name(), ops);
@@ -500,13 +576,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // One line per figure for scripts (bench/docdb/run.sh takes medians over rounds).
     for (const auto& [n, ops] : results_) std::printf("result %s %.0f\n", n.c_str(), ops);
     for (const auto& [n, cost] : costs_) std::printf("cost %s %.3f\n", n.c_str(), cost);
+    if (scale_ > 0) std::printf("scale creates-in-memory %.3f\n", scale_);
     std::printf("\nsummary (ops/s; cost ratio = raw ops/s / engine ops/s)\n");
     // Writers on one store must scale: creates in memory with 16 threads against one; on RocksDB
     // the disk is the limit, so creates against the better synced put of the same run.
     if (double one = find("BM_CreateThreeIndexes/memory", "1"), sixteen = find("BM_CreateThreeIndexes/memory", "16");
         one > 0 && sixteen > 0) {
-      std::printf("  creates in memory: %.0f with 16 threads / %.0f with 1 = %.2fx (target: at least 4x)\n", sixteen,
-                  one, sixteen / one);
+      std::printf("  creates in memory: %.0f with 16 threads / %.0f with 1 = %.2fx (separate runs)\n", sixteen, one,
+                  sixteen / one);
+    }
+    if (scale_ > 0) {
+      std::printf("  creates in memory, 16 threads / 1 thread in the same rounds (median): %.2fx (target: at least 4x)\n",
+                  scale_);
+    }
+    for (const auto& [n, cost] : costs_) {
+      if (n.starts_with("BM_CreateVsPutSynced")) {
+        std::printf("  creates on rocksdb / synced put in the same rounds (median), 16 threads: %.2f of the ceiling "
+                    "(target: at least 0.8)\n", 1.0 / cost);
+      }
     }
     for (auto [engine, raw, what] : {std::tuple{"BM_EtcdPointSelect", "BM_EtcdRawRange", "point select / Range"},
                                      std::tuple{"BM_EtcdIndexedSelect", "BM_EtcdRawIndexRange", "indexed select / 2 Ranges"},
@@ -520,7 +607,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (double creates = find("BM_CreateThreeIndexes/rocksdb", "16"),
         put = std::max(find("BM_RawRocksPutSynced", "16"), find("BM_StorePutSynced", "16"));
         creates > 0 && put > 0) {
-      std::printf("  creates on rocksdb with 16 threads: %.0f / synced put %.0f = %.2f of the ceiling (target: at least 0.8)\n",
+      std::printf("  creates on rocksdb with 16 threads: %.0f / synced put %.0f = %.2f of the ceiling (separate runs)\n",
                   creates, put, creates / put);
     }
     for (const char* threads : {"1", "16"}) {
@@ -536,7 +623,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     n.find("Create") != std::string::npos ? "Put" : "Get", base > 0 && ops > 0 ? base / ops : 0.0);
       }
       for (const auto& [n, cost] : costs_) {
-        if (n.ends_with("threads:" + std::string(threads))) {
+        if (n.starts_with("BM_PointSelectVsGet") && n.ends_with("threads:" + std::string(threads))) {
           std::printf("  %-48s cost vs raw Get in the same rounds (median): %6.2fx\n", n.c_str(), cost);
         }
       }
@@ -546,6 +633,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::vector<std::pair<std::string, double>> results_;
   std::vector<std::pair<std::string, double>> costs_;  // cost ratios measured in the same rounds
+  double scale_ = 0;                                   // creates in memory, 16 threads / 1
 };
 
 }  // namespace

@@ -43,8 +43,11 @@ for ((round = 1; round <= rounds; round++)); do
     sed -E -e 's#^result BM_([A-Za-z0-9]+)/real_time/threads:([0-9]+) #ours raw \1 \2 #' \
       -e 's#^result BM_([A-Za-z0-9]+)/([a-z]+)/real_time/threads:([0-9]+) #ours \2 \1 \3 #' >> "$tmp/all.txt"
   # "cost BM_PointSelectVsGet/<how>/iterations:1/real_time/threads:<n> <cost>" -> "cost <how> <n> <cost>"
-  grep '^cost ' "$tmp/ours-$round.txt" |
+  grep '^cost BM_PointSelectVsGet' "$tmp/ours-$round.txt" |
     sed -E 's#^cost BM_PointSelectVsGet/([a-z]+)/iterations:1/real_time/threads:([0-9]+) #cost \1 \2 #' >> "$tmp/all.txt"
+  # the writers' figures measured in the same rounds: "createput <put / create>", "scale <16 / 1>"
+  grep '^cost BM_CreateVsPutSynced' "$tmp/ours-$round.txt" | sed -E 's#^cost [^ ]+ #createput #' >> "$tmp/all.txt"
+  grep '^scale ' "$tmp/ours-$round.txt" | sed -E 's#^scale [^ ]+ #scale #' >> "$tmp/all.txt"
   for backend in memory rocksdb; do
     address="mem://"
     if [[ $backend == rocksdb ]]; then
@@ -92,10 +95,16 @@ echo
 echo "writers on one store"
 one=$(median ours memory CreateThreeIndexes 1)
 sixteen=$(median ours memory CreateThreeIndexes 16)
-echo "  creates in memory: 16 threads $sixteen / 1 thread $one = $(ratio "$sixteen" "$one")x (target: at least 4x)"
+echo "  creates in memory: 16 threads $sixteen / 1 thread $one = $(ratio "$sixteen" "$one")x (separate runs)"
 put16=$(best_put 16)
 rocks16=$(median ours rocksdb CreateThreeIndexes 16)
-echo "  creates on rocksdb, 16 threads: $rocks16 / synced put $put16 = $(ratio "$rocks16" "$put16") of the ceiling (target: at least 0.8)"
+echo "  creates on rocksdb, 16 threads: $rocks16 / synced put $put16 = $(ratio "$rocks16" "$put16") of the ceiling (separate runs)"
+# the medians over the rounds of each run's median over its own same-machine rounds
+med_of() { awk -v w="$1" '$1 == w { print $2 }' "$tmp/all.txt" | sort -n |
+  awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "  creates in memory, 16 threads / 1 thread in the same rounds: $(med_of scale)x (target: at least 4x)"
+cp=$(med_of createput)
+echo "  creates on rocksdb / synced put in the same rounds, 16 threads: $(awk -v c="$cp" 'BEGIN { if (c > 0) printf "%.2f", 1 / c; else print "n/a" }') of the ceiling (target: at least 0.8)"
 if [[ -n $etcd_port ]]; then
   echo
   echo "etcd, 16 in flight, against the raw etcd calls each operation needs (cost = raw / engine; target: at most 1.5x)"
