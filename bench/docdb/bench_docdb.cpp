@@ -309,9 +309,15 @@ void BM_CreatesScaleInMemory(benchmark::State& state) {
   Phase all{20000, false, [&](std::uint64_t&) { benchmark::DoNotOptimize(db.query(kCreateText, create_params())); }};
   auto rates = same_rounds(state, 7, one, all);
   if (state.thread_index() == 0) {
-    std::vector<double> scale;
-    for (auto [x, y] : rates) scale.push_back(y / x);
+    std::vector<double> scale, ones, alls;
+    for (auto [x, y] : rates) {
+      scale.push_back(y / x);
+      ones.push_back(x);
+      alls.push_back(y);
+    }
     state.counters["scale"] = median(scale);
+    state.counters["one_per_s"] = median(ones);
+    state.counters["all_per_s"] = median(alls);
     state.counters["worst_round"] = *std::min_element(scale.begin(), scale.end());
   }
   state.SetItemsProcessed(20000 * 7);
