@@ -232,21 +232,23 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// Per round `cost` = first phase's rate / second's (the baseline's against the engine's); the
-// figure is the median over the rounds, with the worst round and both median rates.
-void report_cost(benchmark::State& state, const std::vector<std::pair<double, double>>& rates, const char* base,
-                 const char* ours) {
+// The per-round ratios as counters: their median under `key` (with the worst round) and both
+// phases' median rates. `cost`: the first phase's rate over the second's (a baseline against the
+// engine; worst is highest); otherwise the second's over the first's (worst is lowest).
+void report_rounds(benchmark::State& state, const std::vector<std::pair<double, double>>& rates, const char* key,
+                   bool cost, const char* first, const char* second) {
   if (state.thread_index() != 0) return;
   std::vector<double> ratios, a, b;
   for (auto [x, y] : rates) {
-    ratios.push_back(x / y);
+    ratios.push_back(cost ? x / y : y / x);
     a.push_back(x);
     b.push_back(y);
   }
-  state.counters["cost_vs_base"] = median(ratios);
-  state.counters[std::string(base) + "_per_s"] = median(a);
-  state.counters[std::string(ours) + "_per_s"] = median(b);
-  state.counters["worst_round"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters[key] = median(ratios);
+  state.counters[std::string(first) + "_per_s"] = median(a);
+  state.counters[std::string(second) + "_per_s"] = median(b);
+  state.counters["worst_round"] = cost ? *std::max_element(ratios.begin(), ratios.end())
+                                       : *std::min_element(ratios.begin(), ratios.end());
 }
 
 // A point select through a text (or Client::select) against a raw Get of the same key.
@@ -268,7 +270,7 @@ void BM_PointSelectVsGet(benchmark::State& state, bool api) {
                     benchmark::DoNotOptimize(db.query("SELECT * FROM $id", {{"id", docdb::Value(id)}}));
                   }
                 }};
-  report_cost(state, same_rounds(state, 15, gets, selects), "get", "select");
+  report_rounds(state, same_rounds(state, 15, gets, selects), "cost_vs_base", true, "get", "select");
   state.SetItemsProcessed(5000 * 15);
 }
 
@@ -296,7 +298,7 @@ void BM_CreateVsPutSynced(benchmark::State& state) {
                benchmark::DoNotOptimize(t->commit());
              }};
   Phase creates{300, false, [&](std::uint64_t&) { benchmark::DoNotOptimize(db.query(kCreateText, create_params())); }};
-  report_cost(state, same_rounds(state, 9, puts, creates), "put", "create");
+  report_rounds(state, same_rounds(state, 9, puts, creates), "cost_vs_base", true, "put", "create");
   state.SetItemsProcessed(300 * 9);
 }
 
@@ -307,19 +309,7 @@ void BM_CreatesScaleInMemory(benchmark::State& state) {
   auto& db = database(false);
   Phase one{20000, true, [&](std::uint64_t&) { benchmark::DoNotOptimize(db.query(kCreateText, create_params())); }};
   Phase all{20000, false, [&](std::uint64_t&) { benchmark::DoNotOptimize(db.query(kCreateText, create_params())); }};
-  auto rates = same_rounds(state, 7, one, all);
-  if (state.thread_index() == 0) {
-    std::vector<double> scale, ones, alls;
-    for (auto [x, y] : rates) {
-      scale.push_back(y / x);
-      ones.push_back(x);
-      alls.push_back(y);
-    }
-    state.counters["scale"] = median(scale);
-    state.counters["one_per_s"] = median(ones);
-    state.counters["all_per_s"] = median(alls);
-    state.counters["worst_round"] = *std::min_element(scale.begin(), scale.end());
-  }
+  report_rounds(state, same_rounds(state, 7, one, all), "scale", false, "one", "all");
   state.SetItemsProcessed(20000 * 7);
 }
 

@@ -292,36 +292,28 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   }
 
   // A Range at `revision` (0: the newest); a compacted revision is a Conflict.
-  std::expected<pb::RangeResponse, KvError> range(pb::RangeRequest& req,
-                                                  Clock::duration budget = kCallBudget) {
-    pb::RangeResponse resp;
-    auto status = with_failover(
-        [&](Member& m, grpc::ClientContext& ctx) {
-          resp.Clear();
-          return m.kv->Range(&ctx, req, &resp);
-        },
-        Clock::now() + budget);
-    if (!status.ok()) {
-      if (compacted(status)) {
-        conflicts_.fetch_add(1, std::memory_order_relaxed);
-        return std::unexpected(KvError(KvErrorCode::Conflict,
-                                       "the transaction's snapshot was compacted away by etcd: " + status.error_message()));
-      }
-      return std::unexpected(unreachable_or_refused(status, "the read"));
-    }
-    saw(resp.header());
-    return resp;
+  std::expected<pb::RangeResponse, KvError> range(pb::RangeRequest& req, Clock::duration budget = kCallBudget) {
+    return read<pb::RangeResponse>(
+        [&](Member& m, grpc::ClientContext& ctx, pb::RangeResponse* resp) { return m.kv->Range(&ctx, req, resp); },
+        budget);
   }
 
   // A Txn of reads only (no compares): several Ranges at one revision in one round trip.
   std::expected<pb::TxnResponse, KvError> read_txn(pb::TxnRequest& req) {
-    pb::TxnResponse resp;
+    return read<pb::TxnResponse>(
+        [&](Member& m, grpc::ClientContext& ctx, pb::TxnResponse* resp) { return m.kv->Txn(&ctx, req, resp); },
+        kCallBudget);
+  }
+
+  template <class Response, class Call>
+  std::expected<Response, KvError> read(Call&& call, Clock::duration budget) {
+    Response resp;
     auto status = with_failover(
         [&](Member& m, grpc::ClientContext& ctx) {
           resp.Clear();
-          return m.kv->Txn(&ctx, req, &resp);
+          return call(m, ctx, &resp);
         },
-        Clock::now() + kCallBudget);
+        Clock::now() + budget);
     if (!status.ok()) {
       if (compacted(status)) {
         conflicts_.fetch_add(1, std::memory_order_relaxed);
