@@ -143,7 +143,6 @@ int main(int argc, char** argv) {
     auto inst = instantiate(*store, *module).value();
     run_command(*store, *inst);
   };
-  if (profile == "sizes") { std::printf("AppStore %zu Store %zu State %zu WasiContext %zu LazyLogStream %zu func %zu\n", sizeof(AppStore), sizeof(wasm::Store), sizeof(StoreState), sizeof(WasiContext), sizeof(LazyLogStream), sizeof(HttpSender)); return 0; }
   if (!profile.empty()) {
     for (int i = 0; i < 3'000'000; ++i) profile == "bare" ? bare_op() : hosted_op();
     std::filesystem::remove_all(dir);
