@@ -9,6 +9,9 @@
 // ratios. Each line also shows
 // the allocations one operation makes (counted by this program's operator new).
 //
+// Where the build has bench/component's minimal HTTP handler component, the same comparison for
+// a fresh instance of it handling one request.
+//
 //   bench_module_host [--profile bare|hosted]   (--profile: only that loop, for a profiler)
 #include <time.h>
 #include <unistd.h>
@@ -20,12 +23,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "kelv-module-host/cache.h"
 #include "kelv-module-host/store.h"
+#include "wasm/component/http.h"
+#include "wasm/component/wasi.h"
 #include "wasm/linker.h"
 #include "wasm/wasi_p1.h"
 
@@ -99,6 +106,32 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
   return f.get();
 }
 
+// The bare engine and the module host in alternating batches (both see the same load): the best
+// batch of each and the median of the batches' ratios.
+struct Compared {
+  double bare = 0, hosted = 0, ratio = 0;
+  std::vector<double> ratios;
+};
+
+template <class Bare, class Hosted>
+Compared compare(int n, Bare&& bare_op, Hosted&& hosted_op) {
+  Compared c;
+  c.bare = c.hosted = 1e30;
+  for (int r = 0; r < 15; ++r) {
+    const double b = batch(n, bare_op), h = batch(n, hosted_op);
+    c.bare = std::min(c.bare, b);
+    c.hosted = std::min(c.hosted, h);
+    c.ratios.push_back(h / b);
+  }
+  c.ratio = median(c.ratios);
+  return c;
+}
+
+std::vector<std::uint8_t> read_bytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,16 +183,44 @@ int main(int argc, char** argv) {
   }
   const double bare_store = per_op(n, [] { wasm::Store store; });
   const double store_only = per_op(n, store_op);
-  // Alternating batches: both see the same load.
-  std::vector<double> bare_batches, hosted_batches, ratios;
-  for (int r = 0; r < 15; ++r) {
-    bare_batches.push_back(batch(n, bare_op));
-    hosted_batches.push_back(batch(n, hosted_op));
-    ratios.push_back(hosted_batches.back() / bare_batches.back());
-  }
-  const double bare = *std::min_element(bare_batches.begin(), bare_batches.end());
-  const double hosted = *std::min_element(hosted_batches.begin(), hosted_batches.end());
-  const double ratio = median(ratios);
+  const Compared core = compare(n, bare_op, hosted_op);
+  const double bare = core.bare, hosted = core.hosted, ratio = core.ratio;
+  auto& ratios = core.ratios;
+
+#ifdef KELV_BENCH_COMPONENT
+  // The minimal HTTP handler component (bench/component), one request each way: the bare engine
+  // with WASI and wasi:http contexts of its own, and the module host's store and component binding.
+  const auto component_bytes = read_bytes(KELV_BENCH_COMPONENT);
+  kelv::file::KelvApplication component_package;
+  component_package.name = "hello";
+  component_package.compiled_application = precompile_artefact(engine, component_bytes).value();
+  auto component_key =
+      module_cache_key("hello", "h", "org", "proj", "1.0", "x86_64-unknown-linux-gnu", "wasm32-wasip2-wasm");
+  run(io, memory_only.store_module(component_key, "hello", component_package, Layer::Memory)).value();
+  auto component = run(io, memory_only.get_module(component_key, "hello")).value().module;
+  const auto request = [] {
+    wasm::component::HttpRequest r;
+    r.authority = "127.0.0.1";
+    r.path_with_query = "/";
+    return r;
+  };
+  const auto answered = [](const wasm::component::HttpOutcome& out) {
+    if (out.kind != wasm::component::HttpOutcome::Kind::Response || out.response.status != 200) std::abort();
+  };
+  const auto bare_component_op = [&] {
+    wasm::Store store;
+    auto data = wasm::component::wasi_host_data({});
+    data.merge(wasm::component::http_host_data({}));
+    auto inst = component->component_pre->instantiate(store, std::move(data)).value();
+    answered(wasm::component::handle_http(*inst, request()));
+  };
+  const auto hosted_component_op = [&] {
+    auto store = create_store(engine, app, {}, {}, nullptr, std::nullopt, settings, std::nullopt, std::nullopt).value();
+    auto inst = instantiate_component(*store, *component).value();
+    answered(wasm::component::handle_http(*inst, request()));
+  };
+  const Compared components = compare(n / 4, bare_component_op, hosted_component_op);
+#endif
   std::filesystem::remove_all(dir);
 
   std::printf("                                    best     /bare  allocations\n");
@@ -174,5 +235,14 @@ int main(int argc, char** argv) {
   std::printf("through the host / bare: median %.3f of %zu alternating batches (range %.3f-%.3f; target <= 1.10) %s\n",
               ratio, ratios.size(), *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()), ratio <= 1.10 ? "met" : "NOT met");
+#ifdef KELV_BENCH_COMPONENT
+  std::printf("component, bare engine instantiate + request   %8.2f us   %ld\n", components.bare,
+              allocations(bare_component_op));
+  std::printf("component, module host instantiate + request   %8.2f us   %ld\n", components.hosted,
+              allocations(hosted_component_op));
+  std::printf("component through the host / bare: median %.3f (range %.3f-%.3f)\n", components.ratio,
+              *std::min_element(components.ratios.begin(), components.ratios.end()),
+              *std::max_element(components.ratios.begin(), components.ratios.end()));
+#endif
   return 0;
 }

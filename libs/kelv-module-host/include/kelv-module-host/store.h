@@ -125,14 +125,26 @@ struct StoreState {
   WasiContext wasi;
   std::shared_ptr<kelv::db::WasmSqlPool> sql_pool;
   std::optional<std::string> sql_database;
-  // The compiled allow-list; the guard itself is made when a component, the only kind of guest
-  // that can send requests, is instantiated.
+  // The compiled allow-list; the guard itself is made on a component's first outgoing request
+  // (components are the only guests that can send one, and most requests send none).
   std::vector<kelv::wasi_http::UrlPattern> allowed_urls;
   StoreLimiter limiter{std::nullopt};
   WasiTarget target = WasiTarget::P2;
   LazyLogStream stdout_stream;
   LazyLogStream stderr_stream;
   HttpSender http_sender;
+
+  // The hooks a component instance's outgoing requests go through: the allow-list guard in front
+  // of `http_sender`, or of the runtime's HTTP client (which also streams a body the guest is
+  // still writing) when the store has no sender of its own. Made on the first call.
+  struct OutgoingHooks {
+    kelv::wasi_http::Sender send;
+    kelv::wasi_http::StreamSender stream;  // none with a sender of the store's own
+  };
+  const OutgoingHooks& outgoing_hooks();
+
+ private:
+  std::optional<OutgoingHooks> outgoing_hooks_;
 };
 
 // The key under which a component instance's host data holds its store's StoreState (not owned:

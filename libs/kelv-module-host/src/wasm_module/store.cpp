@@ -202,20 +202,20 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
                                    .stderr_sink = used.stderr_sink,
                                    .allow_sockets = used.allow_sockets};
   auto data = wasm::component::wasi_host_data(std::move(wasi));
-  // The guard and the sender are copied into the hook: the instance never outlives the store,
-  // but the hook must not depend on where the state lives.
-  auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(state.allowed_urls, state.app_id.text(),
-                                                                         state.request_id);
-  // Without a sender of its own the store sends through the runtime's HTTP client, and a body the
-  // guest is still writing when it sends the request streams out as it is written. A sender of
-  // the store's own gets every request whole.
+  // The hooks hold the state by address, as the WASI sinks do: it never moves and the instance
+  // never outlives its store. So they fit inside their function objects, and the guard and the
+  // senders behind them are made only when the guest sends a request.
   wasm::component::HttpConfig config;
-  if (state.http_sender) {
-    config.outgoing = kelv::wasi_http::outgoing_hook(std::move(guard), state.http_sender);
-  } else {
-    config.outgoing = kelv::wasi_http::outgoing_hook(guard, kelv::wasi_http::default_sender());
-    config.outgoing_stream =
-        kelv::wasi_http::outgoing_stream_hook(std::move(guard), kelv::wasi_http::default_stream_sender());
+  config.outgoing = [s = &state](wasm::component::CallContext& cx, const wasm::component::OutgoingRequest& request) {
+    return s->outgoing_hooks().send(cx, request);
+  };
+  // A body the guest is still writing when it sends the request streams out as it is written
+  // through the runtime's HTTP client; a sender of the store's own gets every request whole.
+  if (!state.http_sender) {
+    config.outgoing_stream = [s = &state](wasm::component::CallContext& cx,
+                                          const wasm::component::OutgoingRequest& request) {
+      return s->outgoing_hooks().stream(cx, request);
+    };
   }
   config.response = std::move(response);
   auto http = wasm::component::http_host_data(std::move(config));
@@ -224,6 +224,22 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
   auto inst = module.component_pre->instantiate(store.store(), std::move(data));
   if (!inst) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, inst.error()));
   return std::move(*inst);
+}
+
+const StoreState::OutgoingHooks& StoreState::outgoing_hooks() {
+  if (!outgoing_hooks_) {
+    auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(allowed_urls, app_id.text(), request_id);
+    OutgoingHooks hooks;
+    if (http_sender) {
+      hooks.send = kelv::wasi_http::outgoing_hook(std::move(guard), http_sender);
+    } else {
+      hooks.send = kelv::wasi_http::outgoing_hook(guard, kelv::wasi_http::default_sender());
+      hooks.stream =
+          kelv::wasi_http::outgoing_stream_hook(std::move(guard), kelv::wasi_http::default_stream_sender());
+    }
+    outgoing_hooks_ = std::move(hooks);
+  }
+  return *outgoing_hooks_;
 }
 
 wasm::component::RunOutcome run_component_command(AppStore& store, wasm::component::ComponentInstance& instance) {
