@@ -161,7 +161,7 @@ class AppStore final {
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
 
-  AppStore(kelv::runtime_conf::AppId app, wasm::StoreConfig config, std::uint64_t request_id)
+  AppStore(kelv::runtime_conf::AppId app, const wasm::StoreConfig& config, std::uint64_t request_id)
       : state_(std::move(app), request_id), store_(config), request_id_(request_id) {}
   StoreState& state() noexcept { return state_; }
   const StoreState& state() const noexcept { return state_; }

@@ -93,7 +93,7 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
                                                std::optional<std::uint64_t> memory_limit) {
   const std::uint64_t request_id = engine.next_request_id();
   std::vector<kelv::wasi_http::UrlPattern> compiled_urls;
-  if (!allowed_urls.empty()) {
+  if (!allowed_urls.empty()) {  // most applications have none, and a request should not pay for them
     auto patterns = kelv::wasi_http::compile_patterns(allowed_urls);
     if (!patterns) return std::unexpected(wrap(ModuleHostErrorCode::RegexError, patterns.error()));
     compiled_urls = std::move(*patterns);
@@ -107,9 +107,9 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
   StoreState& state = out->state();
   state.target = wasi_target_of(app.target_wasi_version());
   state.sql_pool = std::move(sql_pool);
-  state.allowed_urls = std::move(compiled_urls);
+  if (!compiled_urls.empty()) state.allowed_urls = std::move(compiled_urls);
   state.limiter = StoreLimiter(memory_limit);
-  state.http_sender = settings.http_sender;
+  if (settings.http_sender) state.http_sender = settings.http_sender;
   state.region = settings.region;
   state.caller_environment = std::move(environment);
 
