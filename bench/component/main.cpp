@@ -15,6 +15,7 @@
 //   - for reference, jco with one instance shared by all requests (what `jco serve` does).
 // Needs node and wrk on PATH.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,12 +98,21 @@ struct InProcess {
   double instantiate_us = 0;  // store + instance
   double request_us = 0;      // store + instance + handle
   double rps = 0;
+  double instantiate_faults = 0;  // minor page faults per instantiation
+  double request_faults = 0;      // and per request
 };
+
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
 
 InProcess in_process(const wc::InstancePre& pre, double seconds) {
   InProcess r;
   // Instantiation alone.
   long n = 0;
+  long faults = minor_faults();
   auto start = Clock::now();
   const auto stop_at = start + std::chrono::duration<double>(seconds / 2);
   while (Clock::now() < stop_at) {
@@ -116,8 +126,10 @@ InProcess in_process(const wc::InstancePre& pre, double seconds) {
     }
   }
   r.instantiate_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(n);
+  r.instantiate_faults = static_cast<double>(minor_faults() - faults) / static_cast<double>(n);
   // Whole requests.
   n = 0;
+  faults = minor_faults();
   start = Clock::now();
   const auto stop2 = start + std::chrono::duration<double>(seconds / 2);
   while (Clock::now() < stop2) {
@@ -129,6 +141,7 @@ InProcess in_process(const wc::InstancePre& pre, double seconds) {
   const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   r.request_us = us / static_cast<double>(n);
   r.rps = static_cast<double>(n) / (us / 1e6);
+  r.request_faults = static_cast<double>(minor_faults() - faults) / static_cast<double>(n);
   return r;
 }
 
@@ -219,7 +232,8 @@ int main(int argc, char** argv) {
     auto pre = wc::InstancePre::create(linker, read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, profile)));
     if (!pre) return 1;
     auto r = in_process(**pre, seconds);
-    fmt::print("instantiate {:.1f} us, request {:.1f} us\n", r.instantiate_us, r.request_us);
+    fmt::print("instantiate {:.1f} us ({:.0f} page faults), request {:.1f} us ({:.0f} page faults)\n", r.instantiate_us,
+               r.instantiate_faults, r.request_us, r.request_faults);
     return 0;
   }
 
@@ -258,6 +272,8 @@ int main(int argc, char** argv) {
     fmt::print("{}: {} bytes, pre-instantiation {:.1f} ms\n", row.name, bytes.size(), pre_ms);
     fmt::print("  in-process, 1 thread   instantiate {:>9.1f} us   request {:>9.1f} us   {:>9.0f} req/s\n",
                inproc.instantiate_us, inproc.request_us, inproc.rps);
+    fmt::print("                         page faults: {:.0f} per instantiation, {:.0f} per request\n",
+               inproc.instantiate_faults, inproc.request_faults);
     fmt::print("  over HTTP              ours {:>9.0f} req/s   jco fresh {:>9.0f} req/s   (jco shared instance {:.0f} "
                "req/s)\n",
                ours.rps, fresh.rps, shared.rps);

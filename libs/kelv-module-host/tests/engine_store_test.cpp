@@ -178,6 +178,59 @@ TEST(Stores, EnvironmentOrderRequestNumbersAndCapturedOutput) {
   EXPECT_NE(events[2].message.find("KELV_REQUEST_ID=1"), std::string::npos);
 }
 
+// A store made where a dropped one lay (stores' blocks are kept per thread for the next ones)
+// starts afresh, whichever thread dropped the earlier store: its own environment, limiter and
+// output.
+TEST(Stores, StoresMadeAfterDroppedOnesStartAfresh) {
+  mh_test::LogCapture logs;
+  auto e = engine();
+  auto module =
+      link_and_prepare(e, LoadedModuleRecord::from_parts(e, "shop", mh_test::env_printer(), {}, {}, {}, {}).value())
+          .value();
+  const AppId app = app_id();
+  const auto make = [&](int n) {
+    return create_store(e, app, {{"N", std::to_string(n)}}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt)
+        .value();
+  };
+  const auto run = [&](AppStore& store) {
+    EXPECT_EQ(store.memory_used(), 0u);
+    EXPECT_FALSE(store.state().stdout_stream.started());
+    auto inst = instantiate(store, *module);
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    EXPECT_TRUE(run_command(store, **inst).ok());
+    EXPECT_EQ(store.memory_used(), 65536u);
+  };
+  std::vector<std::unique_ptr<AppStore>> made;
+  std::vector<std::uint64_t> ids;
+  for (int n = 0; n < 6; ++n) {
+    made.push_back(make(n));
+    ids.push_back(made.back()->request_id());
+    run(*made.back());
+  }
+  std::thread([&] {
+    made.clear();  // dropped on this thread
+    for (int n = 6; n < 12; ++n) {
+      auto store = make(n);
+      ids.push_back(store->request_id());
+      run(*store);
+    }
+  }).join();
+  for (int n = 12; n < 14; ++n) {
+    auto store = make(n);
+    ids.push_back(store->request_id());
+    run(*store);
+  }
+  auto events = logs.sink->with_target("application_log");
+  ASSERT_EQ(events.size(), 28u);  // each run: its standard output, then "oops" on its standard error
+  for (int n = 0; n < 14; ++n) {
+    const auto out = split_nul(events[2 * n].message);  // five KELV_ variables, its own pair, "hello"
+    ASSERT_EQ(out.size(), 7u) << events[2 * n].message;
+    EXPECT_EQ(out[3], "KELV_REQUEST_ID=" + std::to_string(ids[n]));
+    EXPECT_EQ(out[5], "N=" + std::to_string(n));
+    EXPECT_EQ(events[2 * n + 1].message, "oops");
+  }
+}
+
 // A store's output streams exist only once the guest writes to them; what a guest wrote is
 // emitted when the store is dropped even without the run's flush.
 TEST(Stores, OutputStreamsStartOnTheFirstWrite) {
@@ -225,15 +278,13 @@ TEST(Stores, ArgumentsTargetsAndConcurrentNumbers) {
     return create_store(e, app, {}, {}, nullptr, std::move(args), {}, std::nullopt, std::nullopt).value();
   };
   auto request = run_store(app_id(), std::nullopt);
-  EXPECT_TRUE(request->state().wasi_p2.args.empty());
+  EXPECT_TRUE(request->state().wasi.args.empty());
   EXPECT_EQ(request->state().target, WasiTarget::P2);
-  EXPECT_TRUE(request->state().wasi_p1.empty);
   auto process = run_store(app_id(), std::vector<std::string>{});
-  EXPECT_EQ(process->state().wasi_p2.args, std::vector<std::string>{"shop.wasm"});
+  EXPECT_EQ(process->state().wasi.args, std::vector<std::string>{"shop.wasm"});
   auto p1 = run_store(app_id("wasm32-wasip1-wasm"), std::vector<std::string>{"a"});
   EXPECT_EQ(p1->state().target, WasiTarget::P1);
-  EXPECT_EQ(p1->state().wasi_p1.args, (std::vector<std::string>{"shop.wasm", "a"}));
-  EXPECT_TRUE(p1->state().wasi_p2.empty);
+  EXPECT_EQ(p1->state().wasi.args, (std::vector<std::string>{"shop.wasm", "a"}));
 
   std::vector<std::uint64_t> ids(64);
   std::vector<std::thread> threads;

@@ -82,9 +82,16 @@ enum class ArtefactKind : std::uint8_t { Module, Component };
 // A compiled core module or component; shared and immutable.
 class CompiledArtefact {
  public:
-  ArtefactKind kind() const noexcept;
+  // Inline: every instantiation asks.
+  ArtefactKind kind() const noexcept {
+    return artefact_ && artefact_->kind == wasm::ArtefactKind::Component ? ArtefactKind::Component
+                                                                           : ArtefactKind::Module;
+  }
   bool is_component() const noexcept { return kind() == ArtefactKind::Component; }
-  const wasm::CompiledModulePtr& module() const noexcept;  // core modules
+  const wasm::CompiledModulePtr& module() const noexcept {  // core modules
+    static const wasm::CompiledModulePtr none;
+    return artefact_ ? artefact_->module : none;
+  }
   const std::shared_ptr<const wasm::component::Component>& component() const noexcept { return component_; }
   const std::vector<std::uint8_t>& original() const noexcept;
 

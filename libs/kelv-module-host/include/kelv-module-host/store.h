@@ -64,12 +64,12 @@ class StoreLimiter final : public wasm::ResourceLimiter {
   std::uint64_t table_elements_ = 0;
 };
 
-// What the guest sees of WASI (the same for preview 1 and 0.2 guests). It is the preview-1
+// What the guest sees of WASI, one context for whichever generation the guest speaks (a core
+// module speaks preview 1, a component 0.2, whatever the target says). It is the preview-1
 // context itself, so a core module instance reads the store's context as it is, with no copy;
-// its output sinks write to the store's log streams.
-struct WasiContext : wasm::WasiP1Config {
-  bool empty = true;  // the context of the WASI generation the guest does not use
-};
+// its output sinks write to the store's log streams. Its environment comes from `env_source`
+// (the store's `guest_environment`), made only when the guest reads it.
+struct WasiContext : wasm::WasiP1Config {};
 
 // Performs an admitted outgoing request; none: the runtime's HTTP client
 // (`kelv::wasi_http::default_sender()`). It runs on the guest's execution and may park the guest
@@ -109,40 +109,59 @@ class LazyLogStream {
 // What a store holds besides the engine store. It stays where it is made (the contexts' sinks
 // point at its streams), so it is neither copied nor moved.
 struct StoreState {
-  StoreState(kelv::runtime_conf::AppId app, std::uint64_t request_id)
-      : app_id(std::move(app)),
-        request_id(request_id),
-        stdout_stream(kelv::wasi::StreamKind::Stdout, app_id, request_id),
-        stderr_stream(kelv::wasi::StreamKind::Stderr, app_id, request_id) {}
+  // The context's environment source and sinks point at this state.
+  StoreState(kelv::runtime_conf::AppId app, std::uint64_t request_id);
   StoreState(const StoreState&) = delete;
   StoreState& operator=(const StoreState&) = delete;
 
+  // The guest's environment in the order above (see the top of this file), made from the
+  // identifier, the request number, the region and the caller's pairs when the guest reads it.
+  std::vector<std::pair<std::string, std::string>> guest_environment() const;
+
   kelv::runtime_conf::AppId app_id;
   std::uint64_t request_id;
-  WasiContext wasi_p2;
-  WasiContext wasi_p1;
+  std::string region;
+  std::vector<std::pair<std::string, std::string>> caller_environment;  // after the KELV_ variables
+  WasiContext wasi;
   std::shared_ptr<kelv::db::WasmSqlPool> sql_pool;
   std::optional<std::string> sql_database;
-  // The compiled allow-list; the guard itself is made when a component, the only kind of guest
-  // that can send requests, is instantiated.
+  // The compiled allow-list; the guard itself is made on a component's first outgoing request
+  // (components are the only guests that can send one, and most requests send none).
   std::vector<kelv::wasi_http::UrlPattern> allowed_urls;
   StoreLimiter limiter{std::nullopt};
   WasiTarget target = WasiTarget::P2;
   LazyLogStream stdout_stream;
   LazyLogStream stderr_stream;
   HttpSender http_sender;
+
+  // The hooks a component instance's outgoing requests go through: the allow-list guard in front
+  // of `http_sender`, or of the runtime's HTTP client (which also streams a body the guest is
+  // still writing) when the store has no sender of its own. Made on the first call.
+  struct OutgoingHooks {
+    kelv::wasi_http::Sender send;
+    kelv::wasi_http::StreamSender stream;  // none with a sender of the store's own
+  };
+  const OutgoingHooks& outgoing_hooks();
+
+ private:
+  std::optional<OutgoingHooks> outgoing_hooks_;
 };
 
 // The key under which a component instance's host data holds its store's StoreState (not owned:
 // an instance never outlives its store), and the runtime-sql accessor that reads it.
-inline constexpr std::string_view kStoreStateKey = "kelv:store-state";
+inline constexpr std::string_view kStoreStateKey = "kelv:app-store";  // short enough to need no allocation
 kelv::runtime_sql::StateAccessor runtime_sql_state_accessor();
 
 // The store and its state, in one allocation. The state outlives the engine store inside it;
 // dropping an AppStore emits what its output streams still hold.
-class AppStore {
+class AppStore final {
  public:
-  AppStore(kelv::runtime_conf::AppId app, wasm::StoreConfig config, std::uint64_t request_id)
+  // A store's block is larger than what the allocator serves from its fast per-thread caches,
+  // and one is made per request: each thread keeps a few freed blocks for its next stores.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
+
+  AppStore(kelv::runtime_conf::AppId app, const wasm::StoreConfig& config, std::uint64_t request_id)
       : state_(std::move(app), request_id), store_(config), request_id_(request_id) {}
   StoreState& state() noexcept { return state_; }
   const StoreState& state() const noexcept { return state_; }

@@ -38,13 +38,6 @@ struct CompiledArtefact::Access {
   static const wasm::Artefact& raw(const CompiledArtefact& a) { return *a.artefact_; }
 };
 
-ArtefactKind CompiledArtefact::kind() const noexcept {
-  return artefact_ && artefact_->kind == wasm::ArtefactKind::Component ? ArtefactKind::Component : ArtefactKind::Module;
-}
-const wasm::CompiledModulePtr& CompiledArtefact::module() const noexcept {
-  static const wasm::CompiledModulePtr none;
-  return artefact_ ? artefact_->module : none;
-}
 const std::vector<std::uint8_t>& CompiledArtefact::original() const noexcept {
   static const std::vector<std::uint8_t> none;
   return artefact_ ? artefact_->original : none;

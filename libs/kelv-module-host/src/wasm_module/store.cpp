@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sanitizer/asan_interface.h>  // its poisoning macros do nothing without AddressSanitizer
+
 #include "kelv-wasi-http/sender.h"
 #include "wasm/linker.h"
 #include "wasm/wasi_p1.h"
@@ -40,6 +42,48 @@ kelv::wasi::LogStream& LazyLogStream::stream() {
   return *made.release();
 }
 
+namespace {
+
+// Freed store blocks of this thread, taken again by the next stores made on it (a store freed on
+// another thread than it was made on lands in that thread's blocks). Under AddressSanitizer a
+// kept block is poisoned, so a use of a store that is gone is still caught.
+struct StoreBlocks {
+  static constexpr int kKept = 4;
+  void* blocks[kKept] = {};
+  int count = 0;
+  StoreBlocks() = default;
+  StoreBlocks(const StoreBlocks&) = delete;
+  StoreBlocks& operator=(const StoreBlocks&) = delete;
+  ~StoreBlocks() {
+    while (count > 0) {
+      void* p = blocks[--count];
+      ASAN_UNPOISON_MEMORY_REGION(p, sizeof(AppStore));
+      ::operator delete(p);
+    }
+  }
+};
+thread_local StoreBlocks t_store_blocks;
+
+}  // namespace
+
+void* AppStore::operator new(std::size_t size) {
+  if (size == sizeof(AppStore) && t_store_blocks.count > 0) {
+    void* p = t_store_blocks.blocks[--t_store_blocks.count];
+    ASAN_UNPOISON_MEMORY_REGION(p, size);
+    return p;
+  }
+  return ::operator new(size);
+}
+
+void AppStore::operator delete(void* p, std::size_t size) noexcept {
+  if (size == sizeof(AppStore) && t_store_blocks.count < StoreBlocks::kKept) {
+    ASAN_POISON_MEMORY_REGION(p, size);
+    t_store_blocks.blocks[t_store_blocks.count++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
+
 Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
                                                std::vector<std::pair<std::string, std::string>> environment,
                                                const std::vector<std::string>& allowed_urls,
@@ -48,8 +92,12 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
                                                const StoreSettings& settings, std::optional<std::int64_t> fuel,
                                                std::optional<std::uint64_t> memory_limit) {
   const std::uint64_t request_id = engine.next_request_id();
-  auto patterns = kelv::wasi_http::compile_patterns(allowed_urls);
-  if (!patterns) return std::unexpected(wrap(ModuleHostErrorCode::RegexError, patterns.error()));
+  std::vector<kelv::wasi_http::UrlPattern> compiled_urls;
+  if (!allowed_urls.empty()) {  // most applications have none, and a request should not pay for them
+    auto patterns = kelv::wasi_http::compile_patterns(allowed_urls);
+    if (!patterns) return std::unexpected(wrap(ModuleHostErrorCode::RegexError, patterns.error()));
+    compiled_urls = std::move(*patterns);
+  }
 
   wasm::StoreConfig config;
   // The budget's 64 bits read as unsigned; no budget is 2^64 - 1.
@@ -59,30 +107,18 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
   StoreState& state = out->state();
   state.target = wasi_target_of(app.target_wasi_version());
   state.sql_pool = std::move(sql_pool);
-  state.allowed_urls = std::move(*patterns);
+  if (!compiled_urls.empty()) state.allowed_urls = std::move(compiled_urls);
   state.limiter = StoreLimiter(memory_limit);
-  state.http_sender = settings.http_sender;
+  if (settings.http_sender) state.http_sender = settings.http_sender;
+  state.region = settings.region;
+  state.caller_environment = std::move(environment);
 
-  WasiContext& configured = state.target == WasiTarget::P1 ? state.wasi_p1 : state.wasi_p2;
-  configured.empty = false;
-  configured.allow_sockets = settings.allow_wasi_sockets;
-  auto deployment = app.deployment_number();
-  configured.env.reserve(environment.size() + 5);
-  configured.env.emplace_back("KELV_APP_NAME", app.name());
-  configured.env.emplace_back("KELV_APP_VERSION", app.version());
-  configured.env.emplace_back("KELV_APP_DEPLOYMENT_NUMBER", std::to_string(deployment ? *deployment : 0));
-  configured.env.emplace_back("KELV_REQUEST_ID", std::to_string(request_id));
-  configured.env.emplace_back("KELV_REGION", settings.region);
-  for (auto& pair : environment) configured.env.push_back(std::move(pair));
+  state.wasi.allow_sockets = settings.allow_wasi_sockets;
   if (arguments) {
-    configured.args.reserve(arguments->size() + 1);
-    configured.args.push_back(fmt::format("{}.wasm", app.name()));
-    for (auto& a : *arguments) configured.args.push_back(std::move(a));
+    state.wasi.args.reserve(arguments->size() + 1);
+    state.wasi.args.push_back(fmt::format("{}.wasm", app.name()));
+    for (auto& a : *arguments) state.wasi.args.push_back(std::move(a));
   }
-  // The state never moves and outlives the engine store, so the sinks hold it by address (which
-  // also keeps them inside the function object, with no allocation of their own).
-  configured.stdout_sink = [s = &state](std::span<const std::uint8_t> bytes) { s->stdout_stream.write(bytes); };
-  configured.stderr_sink = [s = &state](std::span<const std::uint8_t> bytes) { s->stderr_stream.write(bytes); };
   if (arguments && settings.flusher_executor) {
     state.stdout_stream.set_flusher(*settings.flusher_executor);
     state.stderr_stream.set_flusher(*settings.flusher_executor);
@@ -94,6 +130,31 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
   });
   out->store().set_limiter(&state.limiter);
   return out;
+}
+
+// The state never moves and outlives the engine store, so the environment's source and the sinks
+// hold it by address (which also keeps them inside the function objects, with no allocation of
+// their own).
+StoreState::StoreState(kelv::runtime_conf::AppId app, std::uint64_t request_id)
+    : app_id(std::move(app)),
+      request_id(request_id),
+      wasi{{.env_source = [this] { return guest_environment(); },
+            .stdout_sink = [this](std::span<const std::uint8_t> bytes) { stdout_stream.write(bytes); },
+            .stderr_sink = [this](std::span<const std::uint8_t> bytes) { stderr_stream.write(bytes); }}},
+      stdout_stream(kelv::wasi::StreamKind::Stdout, app_id, request_id),
+      stderr_stream(kelv::wasi::StreamKind::Stderr, app_id, request_id) {}
+
+std::vector<std::pair<std::string, std::string>> StoreState::guest_environment() const {
+  std::vector<std::pair<std::string, std::string>> env;
+  env.reserve(caller_environment.size() + 5);
+  const auto deployment = app_id.deployment_number();
+  env.emplace_back("KELV_APP_NAME", app_id.name());
+  env.emplace_back("KELV_APP_VERSION", app_id.version());
+  env.emplace_back("KELV_APP_DEPLOYMENT_NUMBER", std::to_string(deployment ? *deployment : 0));
+  env.emplace_back("KELV_REQUEST_ID", std::to_string(request_id));
+  env.emplace_back("KELV_REGION", region);
+  env.insert(env.end(), caller_environment.begin(), caller_environment.end());
+  return env;
 }
 
 Result<std::uint64_t> remaining_fuel(const AppStore& store) {
@@ -111,10 +172,9 @@ Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module)
   if (module.is_component()) {
     return std::unexpected(unknown_error("component instantiation is not available in this engine yet"));
   }
-  // A core module speaks preview 1; it sees the configured context whatever the target says.
+  // A core module speaks preview 1; it sees the store's context whatever the target says.
   // The store's state outlives the engine store, so the engine store borrows the context.
-  const WasiContext& used = store.state().wasi_p1.empty ? store.state().wasi_p2 : store.state().wasi_p1;
-  auto config = std::shared_ptr<const wasm::WasiP1Config>(std::shared_ptr<void>(), &used);
+  auto config = std::shared_ptr<const wasm::WasiP1Config>(std::shared_ptr<void>(), &store.state().wasi);
   if (!module.core_linker) return std::unexpected(linking_has_not_been_made());
   wasm::set_wasi_p1_config(store.store(), std::move(config));
   auto inst = module.core_linker->instantiate(store.store(), module.artefact.module());
@@ -134,27 +194,28 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
     AppStore& store, const LoadedModule& module, std::shared_ptr<const wasm::component::ResponseStream> response) {
   if (!module.component_pre) return std::unexpected(linking_component_with_module_linker());
   StoreState& state = store.state();
-  const WasiContext& used = state.wasi_p2.empty ? state.wasi_p1 : state.wasi_p2;
+  const WasiContext& used = state.wasi;
   wasm::component::WasiConfig wasi{.args = used.args,
                                    .env = used.env,
+                                   .env_source = used.env_source,
                                    .stdout_sink = used.stdout_sink,
                                    .stderr_sink = used.stderr_sink,
                                    .allow_sockets = used.allow_sockets};
   auto data = wasm::component::wasi_host_data(std::move(wasi));
-  // The guard and the sender are copied into the hook: the instance never outlives the store,
-  // but the hook must not depend on where the state lives.
-  auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(state.allowed_urls, state.app_id.text(),
-                                                                         state.request_id);
-  // Without a sender of its own the store sends through the runtime's HTTP client, and a body the
-  // guest is still writing when it sends the request streams out as it is written. A sender of
-  // the store's own gets every request whole.
+  // The hooks hold the state by address, as the WASI sinks do: it never moves and the instance
+  // never outlives its store. So they fit inside their function objects, and the guard and the
+  // senders behind them are made only when the guest sends a request.
   wasm::component::HttpConfig config;
-  if (state.http_sender) {
-    config.outgoing = kelv::wasi_http::outgoing_hook(std::move(guard), state.http_sender);
-  } else {
-    config.outgoing = kelv::wasi_http::outgoing_hook(guard, kelv::wasi_http::default_sender());
-    config.outgoing_stream =
-        kelv::wasi_http::outgoing_stream_hook(std::move(guard), kelv::wasi_http::default_stream_sender());
+  config.outgoing = [s = &state](wasm::component::CallContext& cx, const wasm::component::OutgoingRequest& request) {
+    return s->outgoing_hooks().send(cx, request);
+  };
+  // A body the guest is still writing when it sends the request streams out as it is written
+  // through the runtime's HTTP client; a sender of the store's own gets every request whole.
+  if (!state.http_sender) {
+    config.outgoing_stream = [s = &state](wasm::component::CallContext& cx,
+                                          const wasm::component::OutgoingRequest& request) {
+      return s->outgoing_hooks().stream(cx, request);
+    };
   }
   config.response = std::move(response);
   auto http = wasm::component::http_host_data(std::move(config));
@@ -163,6 +224,22 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
   auto inst = module.component_pre->instantiate(store.store(), std::move(data));
   if (!inst) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, inst.error()));
   return std::move(*inst);
+}
+
+const StoreState::OutgoingHooks& StoreState::outgoing_hooks() {
+  if (!outgoing_hooks_) {
+    auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(allowed_urls, app_id.text(), request_id);
+    OutgoingHooks hooks;
+    if (http_sender) {
+      hooks.send = kelv::wasi_http::outgoing_hook(std::move(guard), http_sender);
+    } else {
+      hooks.send = kelv::wasi_http::outgoing_hook(guard, kelv::wasi_http::default_sender());
+      hooks.stream =
+          kelv::wasi_http::outgoing_stream_hook(std::move(guard), kelv::wasi_http::default_stream_sender());
+    }
+    outgoing_hooks_ = std::move(hooks);
+  }
+  return *outgoing_hooks_;
 }
 
 wasm::component::RunOutcome run_component_command(AppStore& store, wasm::component::ComponentInstance& instance) {

@@ -4,6 +4,7 @@
 // `interrupt()` may be called from another thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -86,6 +87,8 @@ class Store {
   // of an object of its own. Setting a key again replaces its state.
   void set_host_data(const void* key, std::shared_ptr<const void> data);
   const void* host_data(const void* key) const noexcept {
+    for (const auto& [k, d] : host_data_first_)
+      if (k == key) return d.get();
     for (const auto& [k, d] : host_data_)
       if (k == key) return d.get();
     return nullptr;
@@ -142,6 +145,9 @@ class Store {
   friend class exec::GcHeap;
   std::unique_ptr<exec::GcHeap> heap_;
   std::unordered_map<std::uint64_t, std::uint32_t> host_roots_;
+  // The first keys live in the store itself: a store carries one or two (a WASI context and its
+  // joined environment) and one is set for every store, so setting it allocates nothing.
+  std::array<std::pair<const void*, std::shared_ptr<const void>>, 2> host_data_first_{};
   std::vector<std::pair<const void*, std::shared_ptr<const void>>> host_data_;
   StoreConfig config_;
   std::atomic<bool> interrupted_{false};

@@ -29,6 +29,10 @@ namespace wasm {
 struct WasiP1Config {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // in the order the guest sees them
+  // When set, the environment is what this gives instead of `env`, asked once, on the guest's
+  // first look at it: most guests never read theirs, so a context made per request need not
+  // build it.
+  std::function<std::vector<std::pair<std::string, std::string>>()> env_source;
   std::function<void(std::span<const std::uint8_t>)> stdout_sink;
   std::function<void(std::span<const std::uint8_t>)> stderr_sink;
   bool allow_sockets = false;
@@ -47,6 +51,8 @@ void add_wasi_p1(Linker& linker, std::shared_ptr<const WasiP1Config> config);
 // so one linker, built once, serves every store of a module; a store without a context sees no
 // arguments, no environment and drops its output.
 void add_wasi_p1(Linker& linker);
+// The store keeps `config` (an aliasing pointer to a context the caller keeps alive costs no
+// allocation); its environment is joined into the guest's form on the guest's first look.
 void set_wasi_p1_config(Store& store, std::shared_ptr<const WasiP1Config> config);
 
 }  // namespace wasm

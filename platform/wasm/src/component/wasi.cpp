@@ -265,8 +265,13 @@ void add_cli(Linker& linker, const std::string& v) {
   const auto& streams = linker.instance("wasi:io/streams" + v);
   auto& env = linker.instance("wasi:cli/environment" + v);
   env.func("get-environment", "func() -> list<tuple<string, string>>", [](CallContext& cx, std::span<const Val>) -> HostResult {
+    WasiConfig& config = wasi(cx).config;
+    if (config.env_source) {  // made now, on the guest's first look, and kept for the next
+      config.env = config.env_source();
+      config.env_source = nullptr;
+    }
     std::vector<Val> out;
-    for (const auto& [k, val] : wasi(cx).config.env) out.push_back(Val::tuple({Val::string(k), Val::string(val)}));
+    for (const auto& [k, val] : config.env) out.push_back(Val::tuple({Val::string(k), Val::string(val)}));
     return one(Val::list(std::move(out)));
   });
   env.func("get-arguments", "func() -> list<string>", [](CallContext& cx, std::span<const Val>) -> HostResult {

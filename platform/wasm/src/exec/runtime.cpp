@@ -235,8 +235,19 @@ Store::Store(StoreConfig config) : config_(config) {
 Store::~Store() = default;
 
 void Store::set_host_data(const void* key, std::shared_ptr<const void> data) {
-  for (auto& [k, d] : host_data_) {
-    if (k == key) {
+  const auto replace = [&](auto& entries) {
+    for (auto& [k, d] : entries) {
+      if (k == key) {
+        d = std::move(data);
+        return true;
+      }
+    }
+    return false;
+  };
+  if (replace(host_data_first_) || replace(host_data_)) return;
+  for (auto& [k, d] : host_data_first_) {
+    if (k == nullptr) {
+      k = key;
       d = std::move(data);
       return;
     }

@@ -111,17 +111,25 @@ void wait_for_clock(HostContext& ctx, std::uint64_t ns) {
   park_until(ctx, static_cast<std::uint64_t>(duration_cast<nanoseconds>(due.time_since_epoch()).count()));
 }
 
-// A context with its environment as the guest reads it ("NAME=value").
-// Joined on the guest's first look: most guests never read their environment, and a context is
-// made for every store.
+// The environment as the guest reads it ("NAME=value").
+std::vector<std::string> join_env(const WasiP1Config& cfg) {
+  std::vector<std::string> out;
+  const auto join = [&out](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    out.reserve(pairs.size());
+    for (const auto& [k, v] : pairs) out.push_back(k + "=" + v);
+  };
+  if (cfg.env_source) join(cfg.env_source());
+  else join(cfg.env);
+  return out;
+}
+
+// The context of a linker built for one context, its environment joined on the guest's first
+// look: most guests never read their environment.
 struct Bound {
   std::shared_ptr<const WasiP1Config> cfg;
   explicit Bound(std::shared_ptr<const WasiP1Config> c) : cfg(std::move(c)) {}
   const std::vector<std::string>& env() const {
-    std::call_once(joined_, [this] {
-      env_.reserve(cfg->env.size());
-      for (const auto& [k, v] : cfg->env) env_.push_back(k + "=" + v);
-    });
+    std::call_once(joined_, [this] { env_ = join_env(*cfg); });
     return env_;
   }
 
@@ -129,10 +137,14 @@ struct Bound {
   mutable std::once_flag joined_;
   mutable std::vector<std::string> env_;
 };
-const char kStoreKey = 0;  // its address keys the context a store carries
+// Their addresses key the context a store carries and its joined environment. A store's context
+// is set without anything made for it; the environment is joined, and kept in the store, only
+// when its guest reads it.
+const char kStoreKey = 0;
+const char kJoinedKey = 0;
 
-const Bound& empty_bound() {
-  static const Bound empty(std::make_shared<const WasiP1Config>());
+const WasiP1Config& empty_config() {
+  static const WasiP1Config empty;
   return empty;
 }
 
@@ -141,10 +153,18 @@ const Bound& empty_bound() {
 // output).
 struct Source {
   std::shared_ptr<const Bound> fixed;
-  const Bound& operator()(const HostContext& ctx) const {
-    if (fixed) return *fixed;
-    const void* bound = ctx.store.host_data(&kStoreKey);
-    return bound != nullptr ? *static_cast<const Bound*>(bound) : empty_bound();
+  const WasiP1Config& config(const HostContext& ctx) const {
+    if (fixed) return *fixed->cfg;
+    const void* cfg = ctx.store.host_data(&kStoreKey);
+    return cfg != nullptr ? *static_cast<const WasiP1Config*>(cfg) : empty_config();
+  }
+  const std::vector<std::string>& env(HostContext& ctx) const {
+    if (fixed) return fixed->env();
+    if (const void* joined = ctx.store.host_data(&kJoinedKey)) return *static_cast<const std::vector<std::string>*>(joined);
+    auto joined = std::make_shared<const std::vector<std::string>>(join_env(config(ctx)));
+    const auto& out = *joined;
+    ctx.store.set_host_data(&kJoinedKey, std::move(joined));
+    return out;
   }
 };
 
@@ -159,23 +179,25 @@ void add_wasi_p1(Linker& linker, std::shared_ptr<const WasiP1Config> config) {
 void add_wasi_p1(Linker& linker) { add_functions(linker, Source{}); }
 
 void set_wasi_p1_config(Store& store, std::shared_ptr<const WasiP1Config> config) {
-  store.set_host_data(&kStoreKey, std::make_shared<const Bound>(std::move(config)));
+  store.set_host_data(&kStoreKey, std::move(config));
+  // An environment joined from the context this one replaces is not this one's.
+  if (store.host_data(&kJoinedKey) != nullptr) store.set_host_data(&kJoinedKey, nullptr);
 }
 
 namespace {
 
 void add_functions(Linker& l, Source of) {
   def(l, "args_sizes_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
-    return put_sizes(m, of(ctx).cfg->args, a32(s, 0), a32(s, 1));
+    return put_sizes(m, of.config(ctx).args, a32(s, 0), a32(s, 1));
   });
   def(l, "args_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
-    return put_strings(m, of(ctx).cfg->args, a32(s, 0), a32(s, 1));
+    return put_strings(m, of.config(ctx).args, a32(s, 0), a32(s, 1));
   });
   def(l, "environ_sizes_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
-    return put_sizes(m, of(ctx).env(), a32(s, 0), a32(s, 1));
+    return put_sizes(m, of.env(ctx), a32(s, 0), a32(s, 1));
   });
   def(l, "environ_get", {K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
-    return put_strings(m, of(ctx).env(), a32(s, 0), a32(s, 1));
+    return put_strings(m, of.env(ctx), a32(s, 0), a32(s, 1));
   });
   def(l, "clock_res_get", {K::I32, K::I32}, [](HostContext&, const Mem& m, auto s) {
     if (a32(s, 0) > 3) return kInval;
@@ -198,7 +220,7 @@ void add_functions(Linker& l, Source of) {
     return kSuccess;
   });
   def(l, "fd_write", {K::I32, K::I32, K::I32, K::I32}, [of](HostContext& ctx, const Mem& m, auto s) {
-    const WasiP1Config& cfg = *of(ctx).cfg;
+    const WasiP1Config& cfg = of.config(ctx);
     const std::uint32_t fd = a32(s, 0), iovs = a32(s, 1), n = a32(s, 2), out = a32(s, 3);
     if (fd != 1 && fd != 2) return fd == 0 ? kBadf : kBadf;
     const auto& sink = fd == 1 ? cfg.stdout_sink : cfg.stderr_sink;
@@ -317,7 +339,7 @@ void add_functions(Linker& l, Source of) {
     // standard streams are "not a socket", everything else "bad descriptor". With the switch off,
     // sock_accept (the only call that could yield a socket from a host-given listener) is refused.
     def(l, name, params, [of, accept = std::string_view(name) == "sock_accept"](HostContext& ctx, const Mem&, auto s) {
-      if (accept && !of(ctx).cfg->allow_sockets) return kNotsup;
+      if (accept && !of.config(ctx).allow_sockets) return kNotsup;
       return a32(s, 0) <= 2 ? kNotsock : kBadf;
     });
   }

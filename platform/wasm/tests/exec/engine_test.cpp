@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "wasm/instance.h"
 #include "wasm/store.h"
@@ -205,6 +207,30 @@ TEST(Engine, FuelIsSettledWhileAHostFunctionRuns) {
   EXPECT_LT(seen[0], 1'000'000u);
   EXPECT_GT(seen[0] - seen[1], 1000u * 3) << "the loop's fuel shows up between the two probes";
   EXPECT_LE(store.remaining_fuel(), seen[1]);
+}
+
+// Host data keys: the first ones live in the store itself, later ones beyond; every key keeps its
+// own state whichever part holds it, setting a key again replaces only its state, and a cleared
+// key reads as none.
+TEST(Engine, StoreHostDataKeepsEveryKeyApart) {
+  Store store;
+  const char keys[5] = {};
+  std::vector<std::shared_ptr<int>> values;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(store.host_data(&keys[i]), nullptr);
+    values.push_back(std::make_shared<int>(i));
+    store.set_host_data(&keys[i], values.back());
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*static_cast<const int*>(store.host_data(&keys[i])), i);
+  for (int i : {0, 3}) store.set_host_data(&keys[i], std::make_shared<int>(10 + i));
+  store.set_host_data(&keys[1], nullptr);
+  const int expected[5] = {10, -1, 2, 13, 4};
+  for (int i = 0; i < 5; ++i) {
+    const void* got = store.host_data(&keys[i]);
+    if (expected[i] < 0) EXPECT_EQ(got, nullptr);
+    else EXPECT_EQ(*static_cast<const int*>(got), expected[i]);
+  }
+  EXPECT_EQ(values[0].use_count(), 1) << "a replaced state is let go";
 }
 
 }  // namespace

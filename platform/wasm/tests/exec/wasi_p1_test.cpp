@@ -125,6 +125,46 @@ TEST(WasiP1, OneLinkerServesStoresWithTheirOwnContexts) {
   EXPECT_EQ(runs[2].out, "outout");
 }
 
+// A context's environment source is asked once, when the guest first reads its environment, and
+// a context set in place of another is read afresh (not the environment joined from the first).
+TEST(WasiP1, AnEnvironmentSourceIsAskedOnceOnTheFirstRead) {
+  auto module = compile_module(test_support::wat(R"((module
+    (import "wasi_snapshot_preview1" "environ_sizes_get" (func $sizes (param i32 i32) (result i32)))
+    (import "wasi_snapshot_preview1" "environ_get" (func $get (param i32 i32) (result i32)))
+    (memory (export "memory") 1)
+    (func (export "env_count") (result i32) (drop (call $sizes (i32.const 0) (i32.const 4))) (i32.load (i32.const 0)))
+    ;; the first variable's first byte
+    (func (export "first_byte") (result i32)
+      (drop (call $get (i32.const 64) (i32.const 128))) (i32.load8_u (i32.load (i32.const 64))))))"));
+  ASSERT_TRUE(module.has_value());
+  Linker linker;
+  add_wasi_p1(linker);
+  Store store;
+  int asked = 0;
+  auto lazy = std::make_shared<WasiP1Config>();
+  lazy->env = {{"IGNORED", "x"}};  // a source replaces the pairs
+  lazy->env_source = [&asked] {
+    ++asked;
+    return std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", "2"}};
+  };
+  set_wasi_p1_config(store, lazy);
+  auto inst = linker.instantiate(store, *module);
+  ASSERT_TRUE(inst.has_value());
+  EXPECT_EQ(asked, 0);
+  const auto read = [&](const char* name) { return call(store, (*inst)->export_func(name), {}).values.at(0).as_i32(); };
+  EXPECT_EQ(read("env_count"), 2u);
+  EXPECT_EQ(read("first_byte"), static_cast<std::uint32_t>('A'));
+  EXPECT_EQ(read("env_count"), 2u);
+  EXPECT_EQ(asked, 1);
+
+  auto plain = std::make_shared<WasiP1Config>();
+  plain->env = {{"Z", "9"}, {"Y", "8"}, {"X", "7"}};
+  set_wasi_p1_config(store, plain);
+  EXPECT_EQ(read("env_count"), 3u);
+  EXPECT_EQ(read("first_byte"), static_cast<std::uint32_t>('Z'));
+  EXPECT_EQ(asked, 1);
+}
+
 class WasiSuite : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(WasiSuite, Case) {

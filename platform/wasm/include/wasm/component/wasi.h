@@ -24,6 +24,10 @@ namespace wasm::component {
 struct WasiConfig {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // in the order the guest sees them
+  // When set, the environment is what this gives instead of `env`, asked once, on the guest's
+  // first look at it: most guests never read theirs, so a context made per request need not
+  // build it.
+  std::function<std::vector<std::pair<std::string, std::string>>()> env_source;
   std::function<void(std::span<const std::uint8_t>)> stdout_sink;
   std::function<void(std::span<const std::uint8_t>)> stderr_sink;
   bool allow_sockets = false;  // TCP, UDP and name lookup; all refused with access-denied when off
