@@ -258,8 +258,12 @@ int main(int argc, char** argv) {
   }
   const unsigned short runtime_port = free_port();
   const fs::path runtime_log = dir / "runtime.log";
-  pid_t runtime = spawn({KELV_RUNTIME_BINARY, "--port", std::to_string(runtime_port), "--traces-endpoint",
-                         fmt::format("http://127.0.0.1:{}", free_port())},
+  // Every signal goes to the runtime's own collector (on the traces endpoint), as with the
+  // default endpoints: the logs and metrics defaults would reach whatever listens on the default
+  // port of this machine (another runtime's collector), or nothing, leaving the exporter retrying.
+  const std::string collector = fmt::format("http://127.0.0.1:{}", free_port());
+  pid_t runtime = spawn({KELV_RUNTIME_BINARY, "--port", std::to_string(runtime_port), "--traces-endpoint", collector,
+                         "--logs-endpoint", collector, "--metrics-endpoint", collector},
                         runtime_log,
                         {{"HOME", (dir / "home").string()},
                          {"XDG_DATA_HOME", (dir / "home" / "data").string()},

@@ -181,7 +181,10 @@ void Exporter::enqueue(const Event& event) {
     return;
   }
   impl_->log_queue.push_back(std::move(record));
-  if (impl_->log_queue.size() >= impl_->options.max_batch) impl_->wake.notify_one();
+  // Woken once, as the batch fills: the worker sees a full queue whenever it looks again, and a
+  // wake per record past that point would only cost a context switch per record (while the
+  // worker backs off after a refused batch the queue stays full).
+  if (impl_->log_queue.size() == impl_->options.max_batch) impl_->wake.notify_one();
 }
 
 void Exporter::enqueue(const SpanRecord& span) {
@@ -192,7 +195,7 @@ void Exporter::enqueue(const SpanRecord& span) {
     return;
   }
   impl_->span_queue.push_back(std::move(record));
-  if (impl_->span_queue.size() >= impl_->options.max_batch) impl_->wake.notify_one();
+  if (impl_->span_queue.size() == impl_->options.max_batch) impl_->wake.notify_one();  // as for logs
 }
 
 bool Exporter::flush(std::chrono::milliseconds timeout) {

@@ -248,6 +248,51 @@ TEST(Otlp, RefusedBatchesAreSentAgainInOrder) {
   EXPECT_EQ((*exporter)->stats().exported_logs, 5u);
 }
 
+// Records that come while a refused batch waits for its retry are woken for by no one (the batch
+// filled before): once the back-off is over they still go out as full batches, in order, long
+// before the batch delay.
+TEST(Otlp, RecordsQueuedDuringABackOffGoOutWithoutTheDelay) {
+  std::mutex m;
+  std::vector<std::string> bodies;
+  int calls = 0;
+  telemetry::otlp::ReceiverCallbacks cb;
+  cb.accept_logs = [&](const telemetry::otlp::pb_logs::ExportLogsServiceRequest& req, auto) {
+    std::lock_guard l(m);
+    if (++calls == 1) return false;
+    for (const auto& r : req.resource_logs(0).scope_logs(0).log_records()) bodies.push_back(r.body().string_value());
+    return true;
+  };
+  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(cb));
+  ASSERT_TRUE(receiver);
+  auto exporter = telemetry::otlp::Exporter::create({.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
+                                                     .max_batch = 2,
+                                                     .batch_delay = 30s});
+  ASSERT_TRUE(exporter);
+  const auto enqueue = [&](int i) {
+    const std::string text = fmt::format("record {}", i);
+    (*exporter)->enqueue(telemetry::Event{telemetry::Level::Info, "t", text, {}, std::chrono::system_clock::now()});
+  };
+  enqueue(0);
+  enqueue(1);  // a full batch: sent at once, and refused
+  const auto refused = [&] {
+    std::lock_guard l(m);
+    return calls >= 1;
+  };
+  for (int i = 0; i < 1000 && !refused(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(refused());
+  for (int i = 2; i < 6; ++i) enqueue(i);
+  const auto all_in = [&] {
+    std::lock_guard l(m);
+    return bodies.size() == 6;
+  };
+  for (int i = 0; i < 1000 && !all_in(); ++i) std::this_thread::sleep_for(10ms);  // 10 s, well before 30 s
+  EXPECT_TRUE(all_in());
+  (*exporter)->shutdown();
+  (*receiver)->shutdown();
+  EXPECT_EQ(bodies, (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3", "record 4", "record 5"}));
+  EXPECT_EQ((*exporter)->stats().dropped_logs, 0u);
+}
+
 TEST(Otlp, ReceiverRefusesBadAddresses) {
   auto r = telemetry::otlp::Receiver::start("nonsense", {});
   ASSERT_FALSE(r);
