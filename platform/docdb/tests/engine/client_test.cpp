@@ -340,6 +340,30 @@ TEST(ClientConcurrency, DefinitionsAndWritesDoNotRace) {
 
 namespace {
 
+// A statement plans with the definitions it has and then begins its transaction, which takes the
+// newest ones: definitions changed meanwhile by another thread must not be freed under its plan
+// (ASan sees it). Indexed selects race index definitions of the same table.
+TEST(ClientConcurrency, DefinitionsChangedDuringAStatementOutliveIt) {
+  auto db = Client::connect("memory").value();
+  ASSERT_TRUE(db.use("t", "t"));
+  run(db, "DEFINE INDEX by_k ON item FIELDS k; CREATE item:1 SET k = 1, j = 1");
+  std::atomic<bool> done{false};
+  std::thread definer([&] {
+    for (int i = 0; i < 400; ++i) {
+      (void)db.query(i % 2 == 0 ? "DEFINE INDEX by_j ON item FIELDS j" : "REMOVE INDEX by_j ON item");
+    }
+    done = true;
+  });
+  int answered = 0;
+  while (!done) {
+    auto r = db.query("SELECT VALUE id FROM item WHERE k = 1");
+    if (r && r->check()) ++answered;
+  }
+  definer.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(one(db, "SELECT VALUE k FROM item WHERE k = 1"), "[1]");
+}
+
 // Concurrent CREATEs of one record id: exactly one succeeds, the others fail (already exists, or
 // a retryable conflict), and the record is the winner's.
 TEST(ClientConcurrency, CreatingOneIdTwiceNeverOverwrites) {

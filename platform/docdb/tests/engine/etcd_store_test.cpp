@@ -436,6 +436,19 @@ TEST(EtcdTwoProcesses, DefinitionsOfOneNodeReachTheOthersWrites) {
     EXPECT_GT(records, 20);
     EXPECT_EQ(count_keys(address, docdb::enc::index_prefix(db, "u", "by_k")), records);
   }
+  {
+    // The same inside a transaction of the text's own (as migrations define their indexes).
+    auto node = start_definitions_node(*cluster, address, "stream-again");
+    ASSERT_TRUE(node.has_value());
+    run_until_committed(client, "BEGIN; DEFINE INDEX by_k2 ON u FIELDS k; COMMIT;");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(node->dir / "stop") << "x";
+    auto status = node->child.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->text() << " (log in " << node->dir << ")";
+    const int records = count_keys(address, docdb::enc::table_prefix(db, "u"));
+    EXPECT_EQ(count_keys(address, docdb::enc::index_prefix(db, "u", "by_k2")), records);
+  }
 }
 
 // A fence that an index build left behind (its node died before replacing it) holds the

@@ -316,11 +316,16 @@ Run::Run(Engine& engine, std::string ns, std::string db)
 
 Run::~Run() { rollback(); }
 
+void Run::set_catalog(std::shared_ptr<const Catalog> c) {
+  if (catalog_ && catalog_ != c) retired_.push_back(std::move(catalog_));
+  catalog_ = std::move(c);
+}
+
 Catalog& Run::mutable_catalog() {
   if (!own_catalog_) {
     base_version_ = catalog_->version;
     own_catalog_ = std::make_shared<Catalog>(*catalog_);
-    catalog_ = own_catalog_;
+    set_catalog(own_catalog_);
   }
   return *own_catalog_;
 }
@@ -346,7 +351,7 @@ std::expected<kv::Transaction*, LangError> Run::tx(bool write) {
       tx_.reset();
       return std::unexpected(fail("the definitions of the database cannot be read: " + c.error().display()));
     }
-    catalog_ = *c;
+    set_catalog(*c);
     base_version_ = catalog_->version;
   }
   return tx_.get();
@@ -452,7 +457,7 @@ std::expected<void, LangError> Run::commit() {
   if (!r) {
     own_catalog_.reset();
     auto c = engine_.catalog(db_);
-    catalog_ = c ? *c : std::make_shared<const Catalog>();
+    set_catalog(c ? *c : std::make_shared<const Catalog>());
     if (r.error().code() == kv::KvErrorCode::Conflict) {
       conflict_ = true;
       // When it was the definitions that changed, the cached ones are dropped, so that running
@@ -472,7 +477,7 @@ void Run::rollback() {
   if (own_catalog_) {
     own_catalog_.reset();
     auto c = engine_.catalog(db_);
-    catalog_ = c ? *c : std::make_shared<const Catalog>();
+    set_catalog(c ? *c : std::make_shared<const Catalog>());
   }
 }
 
@@ -496,13 +501,27 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
       results[i] = std::unexpected(DbError(code, std::string(text)));
     }
   };
-  for (const auto& stmt : query.statements) {
+  // Whether the transaction that `BEGIN` at `at` opens defines an index (up to its COMMIT or
+  // CANCEL, or the end of the text).
+  auto defines_index = [&](std::size_t at) {
+    for (std::size_t i = at + 1; i < query.statements.size(); ++i) {
+      const auto& n = query.statements[i]->node;
+      if (std::holds_alternative<ast::CommitStmt>(n) || std::holds_alternative<ast::CancelStmt>(n)) return false;
+      if (std::holds_alternative<ast::DefineIndexStmt>(n)) return true;
+    }
+    return false;
+  };
+  for (std::size_t at = 0; at < query.statements.size(); ++at) {
+    const auto& stmt = query.statements[at];
     const auto& node = stmt->node;
     if (std::holds_alternative<ast::BeginStmt>(node)) {
       if (!explicit_tx_) {
         explicit_tx_ = true;
         tx_failed = false;
         tx_start = results.size();
+        // As for a DEFINE INDEX of its own (below), before the transaction's snapshot is taken.
+        // Without the fence (it could not be set) the transaction runs as it would have anyway.
+        if (engine_.store().shared() && defines_index(at)) (void)raise_fence();
       }
       continue;
     }
@@ -511,10 +530,12 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
       explicit_tx_ = false;
       if (tx_failed) {
         rollback();
+        lower_fence();
         mark_all(DbErrorCode::FailedTransaction, kFailedTransaction);
         continue;
       }
       auto r = commit();
+      lower_fence();
       if (!r) {
         bool conflict = conflict_;
         conflict_ = false;
@@ -526,6 +547,7 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
       if (!explicit_tx_) continue;
       explicit_tx_ = false;
       rollback();
+      lower_fence();
       mark_all(DbErrorCode::FailedTransaction, kCancelledTransaction);
       continue;
     }
@@ -554,6 +576,7 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
     // definitions runs again with the new ones (nothing of it was kept or answered yet), and one
     // whose commit was refused after it took keys as absent runs again reading them.
     for (int attempt = 0;; ++attempt) {
+      retired_.clear();
       stale_catalog_ = false;
       assumed_ = false;
       now_ = wall_clock();
@@ -580,7 +603,7 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
       conflict_ = false;
     }
     assume_absent_ = false;
-    lower_fence();
+    if (!explicit_tx_) lower_fence();
     if (!started) continue;
     if (!r) {
       if (explicit_tx_) {
@@ -596,6 +619,7 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
     // A transaction the text never closed keeps nothing.
     explicit_tx_ = false;
     rollback();
+    lower_fence();
     mark_all(DbErrorCode::FailedTransaction, tx_failed ? kFailedTransaction : kCancelledTransaction);
   }
   return results;
@@ -604,6 +628,7 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
 std::expected<Value, DbError> Run::single(const std::function<Result(Env&)>& body) {
   Result r;
   for (int attempt = 0;; ++attempt) {  // again after another process changed the definitions, as in execute()
+    retired_.clear();
     stale_catalog_ = false;
     now_ = wall_clock();
     Env env{*this, root_, nullptr, nullptr, 0, 256};
@@ -656,7 +681,7 @@ std::expected<Value, LangError> Run::run_statement(const ast::Statement& stmt, E
             rollback();
             db_ = enc::db_prefix(ns_, *s.db);
             auto c = engine_.catalog(db_);
-            catalog_ = c ? *c : std::make_shared<const Catalog>();
+            set_catalog(c ? *c : std::make_shared<const Catalog>());
           }
           return Value();
         } else if constexpr (std::is_same_v<T, ast::BeginStmt> || std::is_same_v<T, ast::CommitStmt> ||

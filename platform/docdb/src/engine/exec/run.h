@@ -136,6 +136,11 @@ class Run final : public EvalContext {
   bool import_ = false;
   bool conflict_ = false;
   std::shared_ptr<const Catalog> catalog_;
+  // Catalogs that catalog_ held earlier in the current statement: what the statement planned
+  // may still point into them (a statement reads the definitions before its transaction begins,
+  // and a new transaction takes the newest ones), so they live until the next statement starts.
+  std::vector<std::shared_ptr<const Catalog>> retired_;
+  void set_catalog(std::shared_ptr<const Catalog> c);
   std::shared_ptr<Catalog> own_catalog_;  // set when this transaction changed definitions
   std::optional<std::string> base_version_;  // the catalog version this transaction's definitions came from
   bool stale_catalog_ = false;  // a conflict came from definitions another process changed: run again
