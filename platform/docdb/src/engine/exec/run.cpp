@@ -370,14 +370,18 @@ void Run::wait_out_fence() {
 
 std::expected<void, LangError> Run::raise_fence() {
   thread_local std::mt19937_64 random{std::random_device{}()};
+  // Another node's fence is waited out (one index build at a time), for as long as this node's
+  // own clock gives it: a deadline far ahead on a node whose clock runs ahead is not honoured.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFenceMs);
   for (int attempt = 0;; ++attempt) {
-    wait_out_fence();  // one index build at a time
+    wait_out_fence();
     auto tx = engine_.store().begin(false);
     std::string value;
     auto g = tx->get(catalog_version_key(db_), &value);
     if (!g) return std::unexpected(fail(g.error().display()));
     std::string fence = fmt::format("{}{} {:016x}", kFencePrefix, system_ms() + kFenceMs, random());
-    if (fence_standing(*g ? std::optional<std::string>(value) : std::nullopt)) {
+    if (fence_standing(*g ? std::optional<std::string>(value) : std::nullopt) &&
+        std::chrono::steady_clock::now() < until) {
       (void)engine_.drop_if_outdated(db_);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
