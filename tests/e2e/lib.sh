@@ -75,6 +75,9 @@ wait_gone() {
   return 1
 }
 
+# A progress line with the seconds since the script started.
+note() { echo "$SECONDS s: $*"; }
+
 # One etcd member on loopback ports, its data under E2E_DIR, stopped at exit with the rest; sets
 # etcd_port and conn (the application database at etcd://.../kelv) once it answers.
 start_etcd() {

@@ -12,8 +12,6 @@ source "$(dirname "$0")/lib.sh"
 RUNTIME=$1
 STORE=$2
 e2e_setup
-# A progress line with the seconds since the start.
-note() { echo "$SECONDS s: $*"; }
 start_etcd
 export KELV_RUNTIME_LOAD_BACKGROUND_WORK_EVERY_X_SECOND=1 KELV_RUNTIME_CLEAN_UP_BACKGROUND_WORK_EVERY_X_SECOND=1
 "$STORE" seed-cron "$conn" slow "$3" "* * * * * *" 600 || fail "seeding the cron job"

@@ -16,8 +16,6 @@ STORE=$2
 JOB=$3
 STUCK=$4
 e2e_setup
-# A progress line with the seconds since the start.
-note() { echo "$SECONDS s: $*"; }
 start_etcd
 export KELV_RUNTIME_LOAD_BACKGROUND_WORK_EVERY_X_SECOND=1 KELV_RUNTIME_CLEAN_UP_BACKGROUND_WORK_EVERY_X_SECOND=1
 for a in 0 1 2 3; do "$STORE" seed-jobs "$conn" "jobs$a" "$JOB" 50 60 || fail "seeding the jobs of jobs$a"; done

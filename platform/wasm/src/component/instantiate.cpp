@@ -615,34 +615,28 @@ struct Frame {
     const ComponentPlan::CoreInstancePlan* cp =
         plan != nullptr && idx < plan->core_instances.size() && plan->core_instances[idx].ready ? &plan->core_instances[idx]
                                                                                                 : nullptr;
-    if (ci.instantiate && cp != nullptr) {
+    if (ci.instantiate) {
       auto module = core_module(ci.module);
       std::vector<wasm::Extern> externs;
-      externs.reserve(cp->imports.size());
-      for (const auto& link : cp->imports) {
-        auto e = core_instance(link.from)->at(link.slot);
-        // The plan resolved every import from the same definitions: a miss is a plan fault.
-        if (!e) fail(ComponentErrorCode::InstantiationError, fmt::format("core instance {}: import {} not found", idx, externs.size()));
-        externs.push_back(*e);
-      }
-      auto inst = wasm::instantiate(*st->store, module, externs);
-      if (!inst) {
-        throw Fail{ComponentErrorCode::InstantiationError,
-                   fmt::format("core instance {}: {}", idx, inst.error().full_display())};
-      }
-      out->inst = *inst;
-    } else if (ci.instantiate) {
-      auto module = core_module(ci.module);
-      std::vector<wasm::Extern> externs;
-      for (const auto& imp : wasm::module_imports(*module)) {
-        std::optional<std::uint32_t> from;
-        for (const auto& [name, inst] : ci.args)
-          if (name == imp.module) from = inst;
-        if (!from) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: no argument for import `{}::{}`", idx, imp.module, imp.name));
-        auto src = core_instance(*from);
-        auto e = src->get(imp.name);
-        if (!e) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: argument `{}` has no export `{}`", idx, imp.module, imp.name));
-        externs.push_back(*e);
+      if (cp != nullptr) {
+        externs.reserve(cp->imports.size());
+        for (const auto& link : cp->imports) {
+          auto e = core_instance(link.from)->at(link.slot);
+          // The plan resolved every import from the same definitions: a miss is a plan fault.
+          if (!e) fail(ComponentErrorCode::InstantiationError, fmt::format("core instance {}: import {} not found", idx, externs.size()));
+          externs.push_back(*e);
+        }
+      } else {
+        for (const auto& imp : wasm::module_imports(*module)) {
+          std::optional<std::uint32_t> from;
+          for (const auto& [name, inst] : ci.args)
+            if (name == imp.module) from = inst;
+          if (!from) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: no argument for import `{}::{}`", idx, imp.module, imp.name));
+          auto src = core_instance(*from);
+          auto e = src->get(imp.name);
+          if (!e) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: argument `{}` has no export `{}`", idx, imp.module, imp.name));
+          externs.push_back(*e);
+        }
       }
       auto inst = wasm::instantiate(*st->store, module, externs);
       if (!inst) {
