@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Three real kelv-runtime processes on a fresh application database in etcd, one shared package
-# folder, triggers refreshed every second. The C handler deployed through node 0's deploy
+# Three real kelv-runtime processes started together on a fresh application database in etcd
+# (their migrations race; each node comes up and the migrations are applied once), one shared
+# package folder, triggers refreshed every second. The C handler deployed through node 0's deploy
 # endpoint answers on nodes 1 and 2 (the time each took is printed; the bound is the refresh
 # interval plus a second, a generous ceiling stops a hung test). Then requests run against nodes
 # 1 and 2 without pause while a new version is deployed through node 0, until both nodes answer
@@ -20,12 +21,8 @@ token=$(deploy_token "$MODULES" "$org") || fail "minting the token"
 "$STORE" deploy-body "$E2E_DIR/c-2.json" c 1.0.1 /c "$C" || fail "writing the new version"
 pids=()
 ports=()
-# Node 0 sets up the fresh store before the others start: nodes starting together on a fresh
-# store can still lose a conflict in the database set-up outside the migrations.
-start_node 0
-wait_nodes 0
-for n in 1 2; do start_node "$n"; done
-wait_nodes 1 2
+for n in 0 1 2; do start_node "$n"; done
+wait_nodes 0 1 2
 url() { echo "http://127.0.0.1:${ports[$1]}${2:-}"; }
 
 deployed_at=$(date +%s.%N)

@@ -194,14 +194,20 @@ Result<void> init_db(std::string_view domain, std::string_view region, const Tra
   if (!names) return std::unexpected(names.error());
   auto client = get_db();
   if (!client) return std::unexpected(client.error());
-  auto response = client->query(
-      "BEGIN; INSERT IGNORE INTO region (id, name, provider) VALUES($runtime_region,$region,$provider); COMMIT;",
-      {{"runtime_region", docdb::Value(std::string(region))},
-       {"region", docdb::Value(names->region)},
-       {"provider", docdb::Value(names->provider)}});
-  if (!response) return std::unexpected(Error::engine(ErrorCode::QueryFailed, response.error()));
-  if (auto r = response->check(); !r) return std::unexpected(Error::engine(ErrorCode::QueryFailed, r.error()));
-  return {};
+  // Nodes of one region starting together on a shared store all insert its row; the insert is
+  // idempotent, so one that lost to another's commit is simply run again.
+  for (int attempt = 1;; ++attempt) {
+    auto response = client->query(
+        "BEGIN; INSERT IGNORE INTO region (id, name, provider) VALUES($runtime_region,$region,$provider); COMMIT;",
+        {{"runtime_region", docdb::Value(std::string(region))},
+         {"region", docdb::Value(names->region)},
+         {"provider", docdb::Value(names->provider)}});
+    std::optional<Error> failure;
+    if (!response) failure = Error::engine(ErrorCode::QueryFailed, response.error());
+    else if (auto r = response->check(); !r) failure = Error::engine(ErrorCode::QueryFailed, r.error());
+    if (!failure) return {};
+    if (!wait_to_retry_lost_commit(*failure, attempt)) return std::unexpected(std::move(*failure));
+  }
 }
 
 }  // namespace kelv::db

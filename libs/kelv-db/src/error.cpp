@@ -1,5 +1,9 @@
 #include "kelv-db/error.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "support/debug_text.h"
@@ -198,6 +202,14 @@ bool lost_to_a_concurrent_commit(const Error& error) {
   if (const auto& e = error.engine_error(); e && e->code() == docdb::DbErrorCode::Conflict) return true;
   const std::string debug = error.debug_form();
   return debug.find("can be retried") != std::string::npos || debug.find("WriteConflict") != std::string::npos;
+}
+
+bool wait_to_retry_lost_commit(const Error& error, int attempt) {
+  constexpr int kAttempts = 30;
+  if (attempt >= kAttempts || !lost_to_a_concurrent_commit(error)) return false;
+  const auto pause = std::chrono::milliseconds(20) * (1 << std::min(attempt - 1, 5));
+  std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(500)));
+  return true;
 }
 
 std::string Error::debug_form() const {

@@ -114,6 +114,11 @@ using Result = std::expected<T, Error>;
 // store's Conflict, whatever variant carries it): trying again is the answer, not reporting it.
 bool lost_to_a_concurrent_commit(const Error& error);
 
+// For a transaction that nodes starting together may all run: when `error` lost to another's
+// commit and `attempt` (from 1) is below the bound, sleeps a little longer each time (20 ms
+// doubling to 500 ms) and says to run it again; otherwise false, and the caller reports `error`.
+bool wait_to_retry_lost_commit(const Error& error, int attempt);
+
 // The details text of `MigrationsFailedWithDetails`: one entry per failed statement, keyed by
 // its position in the request, in the pretty debug form.
 std::string statement_errors_details(const std::vector<std::pair<std::size_t, docdb::DbError>>& errors);

@@ -250,21 +250,19 @@ std::string outcome_line(Database db, bool ok) {
 
 namespace {
 
-// The application database may be shared by several nodes starting together. A step fails whole
-// (one transaction), so when it fails and another node has applied the migration meanwhile, the
-// step is done: the loser may have seen that node's commit as a conflict or, reading after it, as
-// a statement refused (a record or definition already there). A step that lost to a commit while
-// the migration is still unapplied is tried again.
-Result<void> run_app_step(const Migration& m, const TrackedDatabase& options, std::string_view domain) {
-  auto pause = std::chrono::milliseconds(20);
+// A database may be shared by several nodes starting together (the application database always
+// can be, the node database when it is the same store). A step fails whole (one transaction), so
+// when it fails and another node has applied the migration meanwhile, the step is done: the loser
+// may have seen that node's commit as a conflict or, reading after it, as a statement refused (a
+// record or definition already there). A step that lost to a commit while the migration is still
+// unapplied is tried again.
+Result<void> run_step(const Migration& m, Database db, const TrackedDatabase& options, std::string_view domain) {
   for (int attempt = 1;; ++attempt) {
-    auto r = run_migration(m, "app_db", options, domain);
+    auto r = run_migration(m, db == Database::App ? "app_db" : "node_db", options, domain);
     if (r) return r;
-    auto applied_meanwhile = m.is_applied_app_db();
+    auto applied_meanwhile = db == Database::App ? m.is_applied_app_db() : m.is_applied_node_db();
     if (applied_meanwhile && *applied_meanwhile) return {};
-    if (attempt == 30 || !lost_to_a_concurrent_commit(r.error())) return r;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+    if (!wait_to_retry_lost_commit(r.error(), attempt)) return r;
   }
 }
 
@@ -288,7 +286,7 @@ Result<void> run_migrations_into(std::string_view domain, const TrackedDatabase&
     if (!node_applied) return std::unexpected(node_applied.error());
     if (verbose && (!*app_applied || !*node_applied)) report.text += running_line(m->name());
     if (app_on && !*app_applied) {
-      auto r = run_app_step(*m, options, domain);
+      auto r = run_step(*m, Database::App, options, domain);
       // The failure line is printed whatever `verbose` says: a failure must never go unseen.
       if (!r) {
         report.text += outcome_line(Database::App, false);
@@ -301,7 +299,7 @@ Result<void> run_migrations_into(std::string_view domain, const TrackedDatabase&
     // step of the same migration that ran and failed (the run has stopped then), never for one
     // that is switched off.
     if (node_on && !*node_applied) {
-      auto r = run_migration(*m, "node_db", options, domain);
+      auto r = run_step(*m, Database::Node, options, domain);
       if (!r) {
         report.text += outcome_line(Database::Node, false);
         failure = r.error();
