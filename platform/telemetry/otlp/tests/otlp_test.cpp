@@ -218,32 +218,68 @@ TEST(Otlp, AFullBatchIsSentWithoutWaitingForTheDelay) {
   EXPECT_EQ(inbox.records.size(), 4u);
 }
 
+// A log receiver that refuses its first `refusals` exports (UNAVAILABLE) and keeps the bodies of
+// the records of those it takes, in order of arrival.
+class RefusingReceiver {
+ public:
+  explicit RefusingReceiver(int refusals) {
+    telemetry::otlp::ReceiverCallbacks cb;
+    cb.accept_logs = [this, refusals](const telemetry::otlp::pb_logs::ExportLogsServiceRequest& req, auto) {
+      std::lock_guard l(m_);
+      if (++calls_ <= refusals) return false;
+      for (const auto& r : req.resource_logs(0).scope_logs(0).log_records()) bodies_.push_back(r.body().string_value());
+      return true;
+    };
+    auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(cb));
+    if (receiver) receiver_ = std::move(*receiver);
+  }
+  ~RefusingReceiver() {
+    if (receiver_) receiver_->shutdown();
+  }
+  bool started() const { return receiver_ != nullptr; }
+  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", receiver_->port()); }
+  int calls() {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard l(m_);
+    return bodies_;
+  }
+  // Polls (10 ms steps, at most 10 s) until `done` holds; the ceiling only stops a hung test.
+  template <class Done>
+  bool wait_for(Done done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+
+ private:
+  std::mutex m_;
+  int calls_ = 0;
+  std::vector<std::string> bodies_;
+  std::unique_ptr<telemetry::otlp::Receiver> receiver_;
+};
+
+void enqueue_record(telemetry::otlp::Exporter& exporter, int i) {
+  exporter.enqueue(
+      telemetry::Event{telemetry::Level::Info, "t", fmt::format("record {}", i), {}, std::chrono::system_clock::now()});
+}
+
 // A receiver that refuses for a while (UNAVAILABLE) loses nothing: the batch stays queued, in
 // order, and goes out once it is taken.
 TEST(Otlp, RefusedBatchesAreSentAgainInOrder) {
-  std::mutex m;
-  std::vector<std::string> bodies;
-  int calls = 0;
-  telemetry::otlp::ReceiverCallbacks cb;
-  cb.accept_logs = [&](const telemetry::otlp::pb_logs::ExportLogsServiceRequest& req, auto) {
-    std::lock_guard l(m);
-    if (++calls <= 2) return false;
-    for (const auto& r : req.resource_logs(0).scope_logs(0).log_records()) bodies.push_back(r.body().string_value());
-    return true;
-  };
-  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(cb));
-  ASSERT_TRUE(receiver);
-  auto exporter = telemetry::otlp::Exporter::create({.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
-                                                     .max_batch = 2,
-                                                     .batch_delay = 20ms});
+  RefusingReceiver receiver(2);
+  ASSERT_TRUE(receiver.started());
+  auto exporter =
+      telemetry::otlp::Exporter::create({.endpoint = receiver.endpoint(), .max_batch = 2, .batch_delay = 20ms});
   ASSERT_TRUE(exporter);
-  for (int i = 0; i < 5; ++i) {
-    const std::string text = fmt::format("record {}", i);
-    (*exporter)->enqueue(telemetry::Event{telemetry::Level::Info, "t", text, {}, std::chrono::system_clock::now()});
-  }
+  for (int i = 0; i < 5; ++i) enqueue_record(**exporter, i);
   (*exporter)->shutdown();
-  (*receiver)->shutdown();
-  EXPECT_EQ(bodies, (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3", "record 4"}));
+  EXPECT_EQ(receiver.bodies(),
+            (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3", "record 4"}));
   EXPECT_EQ((*exporter)->stats().dropped_logs, 0u);
   EXPECT_EQ((*exporter)->stats().exported_logs, 5u);
 }
@@ -252,44 +288,19 @@ TEST(Otlp, RefusedBatchesAreSentAgainInOrder) {
 // filled before): once the back-off is over they still go out as full batches, in order, long
 // before the batch delay.
 TEST(Otlp, RecordsQueuedDuringABackOffGoOutWithoutTheDelay) {
-  std::mutex m;
-  std::vector<std::string> bodies;
-  int calls = 0;
-  telemetry::otlp::ReceiverCallbacks cb;
-  cb.accept_logs = [&](const telemetry::otlp::pb_logs::ExportLogsServiceRequest& req, auto) {
-    std::lock_guard l(m);
-    if (++calls == 1) return false;
-    for (const auto& r : req.resource_logs(0).scope_logs(0).log_records()) bodies.push_back(r.body().string_value());
-    return true;
-  };
-  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(cb));
-  ASSERT_TRUE(receiver);
-  auto exporter = telemetry::otlp::Exporter::create({.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
-                                                     .max_batch = 2,
-                                                     .batch_delay = 30s});
+  RefusingReceiver receiver(1);
+  ASSERT_TRUE(receiver.started());
+  auto exporter =
+      telemetry::otlp::Exporter::create({.endpoint = receiver.endpoint(), .max_batch = 2, .batch_delay = 30s});
   ASSERT_TRUE(exporter);
-  const auto enqueue = [&](int i) {
-    const std::string text = fmt::format("record {}", i);
-    (*exporter)->enqueue(telemetry::Event{telemetry::Level::Info, "t", text, {}, std::chrono::system_clock::now()});
-  };
-  enqueue(0);
-  enqueue(1);  // a full batch: sent at once, and refused
-  const auto refused = [&] {
-    std::lock_guard l(m);
-    return calls >= 1;
-  };
-  for (int i = 0; i < 1000 && !refused(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(refused());
-  for (int i = 2; i < 6; ++i) enqueue(i);
-  const auto all_in = [&] {
-    std::lock_guard l(m);
-    return bodies.size() == 6;
-  };
-  for (int i = 0; i < 1000 && !all_in(); ++i) std::this_thread::sleep_for(10ms);  // 10 s, well before 30 s
-  EXPECT_TRUE(all_in());
+  enqueue_record(**exporter, 0);
+  enqueue_record(**exporter, 1);  // a full batch: sent at once, and refused
+  ASSERT_TRUE(receiver.wait_for([&] { return receiver.calls() >= 1; }));
+  for (int i = 2; i < 6; ++i) enqueue_record(**exporter, i);
+  EXPECT_TRUE(receiver.wait_for([&] { return receiver.bodies().size() == 6; }));  // 10 s, well before 30 s
   (*exporter)->shutdown();
-  (*receiver)->shutdown();
-  EXPECT_EQ(bodies, (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3", "record 4", "record 5"}));
+  EXPECT_EQ(receiver.bodies(),
+            (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3", "record 4", "record 5"}));
   EXPECT_EQ((*exporter)->stats().dropped_logs, 0u);
 }
 
