@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,11 +26,13 @@ namespace {
 constexpr std::size_t kOsPage = 4096;
 // Kept slots: a module keeps a few for its next instances (as many as run at once, for a
 // handler), and the process a bounded number in all, so idle modules hold little address space.
-constexpr std::size_t kSlotsPerModule = 8;
-constexpr std::size_t kSlotsInProcess = 128;
-// A slot whose instance wrote more than this is reset by dropping its pages (they fault in again
-// for the next instance); below it the written pages stay resident and get their initial
-// contents back by copy, cheaper than the faults, and what a kept slot holds stays small.
+constexpr std::size_t kSlotsPerModule = 4;
+constexpr std::size_t kSlotsInProcess = 64;
+// The first slots a module keeps stay resident: the pages an instance wrote get their initial
+// contents back by copy and the image pages it read stay mapped, cheaper than faulting them in
+// again, unless it wrote more than kKeepResidentBytes. The module's other kept slots, and those,
+// drop their pages (they fault in again for the next instance) and hold only address space.
+constexpr std::size_t kResidentSlotsPerModule = 2;
 constexpr std::size_t kKeepResidentBytes = 2u << 20;
 
 // `i32.const k end`: the offset k; anything else (a global, an extended expression) is not a
@@ -132,6 +135,14 @@ bool restore_written(std::uint8_t* base, std::size_t length, const MemoryImage* 
   const std::size_t pages = length / kOsPage;
   const std::size_t first = reinterpret_cast<std::uintptr_t>(base) / kOsPage;
   std::size_t written = 0;
+  // Pages to drop, gathered into runs: [run_from, run_to).
+  std::size_t run_from = 0, run_to = 0;
+  const auto drop_run = [&] {
+    const bool ok = run_to == run_from ||
+                    ::madvise(base + run_from * kOsPage, (run_to - run_from) * kOsPage, MADV_DONTNEED) == 0;
+    run_from = run_to = 0;
+    return ok;
+  };
   std::uint64_t entries[512];
   for (std::size_t at = 0; at < pages;) {
     const std::size_t n = std::min<std::size_t>(std::size(entries), pages - at);
@@ -150,12 +161,14 @@ bool restore_written(std::uint8_t* base, std::size_t length, const MemoryImage* 
       } else if ((e & (kPresent | kFilePage)) == kPresent) {
         // Anonymous but shared: the zero page, or a page a fork shares. Dropped: it reads as
         // the file or zeros again.
-        if (::madvise(base + page * kOsPage, kOsPage, MADV_DONTNEED) != 0) return false;
+        if (run_to != page && !drop_run()) return false;
+        if (run_to == run_from) run_from = page;
+        run_to = page + 1;
       }
     }
     at += n;
   }
-  return true;
+  return drop_run();
 }
 
 }  // namespace
@@ -175,8 +188,13 @@ const std::uint8_t* MemoryImage::contents() const noexcept {
 
 // ---- Slots ----
 
+SlotPool::SlotPool(std::shared_ptr<const MemoryImage> image, std::size_t initial)
+    : image_(std::move(image)), initial_(initial) {
+  free_.reserve(kSlotsPerModule);
+}
+
 SlotPool::~SlotPool() {
-  for (std::uint8_t* base : free_) ::munmap(base, kGuardedSlotBytes);
+  for (const Kept& k : free_) ::munmap(k.base, kGuardedSlotBytes);
   g_kept.fetch_sub(free_.size(), std::memory_order_relaxed);
 }
 
@@ -202,8 +220,8 @@ std::uint8_t* SlotPool::reserve() noexcept {
 std::uint8_t* SlotPool::take() noexcept {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!free_.empty()) {
-      std::uint8_t* base = free_.back();
+    if (!free_.empty()) {  // the resident ones first
+      std::uint8_t* base = free_.back().base;
       free_.pop_back();
       g_kept.fetch_sub(1, std::memory_order_relaxed);
       return base;
@@ -212,31 +230,35 @@ std::uint8_t* SlotPool::take() noexcept {
   return reserve();
 }
 
-bool SlotPool::reset(std::uint8_t* base, std::size_t size) noexcept {
+bool SlotPool::reset(std::uint8_t* base, std::size_t size, bool resident) noexcept {
   // Growth is taken back: those pages go, and lose their access.
   if (size > initial_ && (::madvise(base + initial_, size - initial_, MADV_DONTNEED) != 0 ||
                           ::mprotect(base + initial_, size - initial_, PROT_NONE) != 0)) {
     return false;
   }
-  if (initial_ == 0 || restore_written(base, initial_, image_.get())) return true;
+  if (initial_ == 0 || (resident && restore_written(base, initial_, image_.get()))) return true;
   // A private file mapping reads the file again, the anonymous part zeros.
   return ::madvise(base, initial_, MADV_DONTNEED) == 0;
 }
 
 void SlotPool::give(std::uint8_t* base, std::size_t size) noexcept {
-  bool keep = false;
+  bool keep = false, resident = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    resident = std::count_if(free_.begin(), free_.end(), [](const Kept& k) { return k.resident; }) <
+               static_cast<std::ptrdiff_t>(kResidentSlotsPerModule);
     if (free_.size() < kSlotsPerModule && g_kept.fetch_add(1, std::memory_order_relaxed) < kSlotsInProcess) {
       keep = true;
     } else if (free_.size() < kSlotsPerModule) {
       g_kept.fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  if (keep && reset(base, size)) {
+  if (keep && reset(base, size, resident)) {
     std::lock_guard<std::mutex> guard(lock_);
     try {
-      free_.push_back(base);
+      // Resident slots stay at the back, where `take` looks first.
+      if (resident) free_.push_back({base, true});
+      else free_.insert(free_.begin(), Kept{base, false});
       return;
     } catch (...) {
     }

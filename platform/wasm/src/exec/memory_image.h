@@ -53,7 +53,7 @@ class MemoryImage {
 // the last memory in one of its slots, unmapping what it keeps.
 class SlotPool {
  public:
-  SlotPool(std::shared_ptr<const MemoryImage> image, std::size_t initial) : image_(std::move(image)), initial_(initial) {}
+  SlotPool(std::shared_ptr<const MemoryImage> image, std::size_t initial);
   ~SlotPool();
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
@@ -68,12 +68,16 @@ class SlotPool {
 
  private:
   std::uint8_t* reserve() noexcept;  // a fresh slot
-  bool reset(std::uint8_t* base, std::size_t size) noexcept;
+  bool reset(std::uint8_t* base, std::size_t size, bool resident) noexcept;
 
   std::shared_ptr<const MemoryImage> image_;
   std::size_t initial_;
   mutable std::mutex lock_;
-  std::vector<std::uint8_t*> free_;
+  struct Kept {
+    std::uint8_t* base;
+    bool resident;  // pages left mapped (see kResidentSlotsPerModule)
+  };
+  std::vector<Kept> free_;
 };
 
 // Built on a module's first instantiation and shared by all its instances.

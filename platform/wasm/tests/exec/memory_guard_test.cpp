@@ -305,6 +305,41 @@ TEST(MemorySlots, ManyWrittenPagesAreDroppedAndStillReadAsTheImage) {
   }
 }
 
+TEST(MemorySlots, PagesAForkStillSharesAreNotKeptAsTheInstanceLeftThem) {
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = -1;
+  {
+    Store store;
+    Guest g{store, instantiate_with_global(store, m)};
+    ASSERT_TRUE(g.inst);
+    EXPECT_EQ(g.peek(7 * 65536), 0);  // a page read, never written: the zero page
+    EXPECT_EQ(g.call("poke", {Value::i32(kImageAt), Value::i32('q')}), 0);
+    EXPECT_EQ(g.call("poke", {Value::i32(6 * 65536), Value::i32('r')}), 0);
+    child = ::fork();
+    if (child == 0) {
+      char c;
+      while (::read(release[0], &c, 1) < 0) {
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+  }  // torn down while the child still shares the written pages
+  Store store;
+  Guest g{store, instantiate_with_global(store, m)};
+  ASSERT_TRUE(g.inst);
+  EXPECT_EQ(g.peek(kImageAt), 'A');
+  EXPECT_EQ(g.peek(6 * 65536), 0);
+  EXPECT_EQ(g.peek(7 * 65536), 0);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(release[0]);
+  ::close(release[1]);
+}
+
 // What /proc/self/smaps says is resident in [from, to) ranges, in bytes: (all, anonymous).
 std::pair<std::uint64_t, std::uint64_t> resident_in(std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges) {
   std::sort(ranges.begin(), ranges.end());
