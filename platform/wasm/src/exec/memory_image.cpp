@@ -34,6 +34,7 @@ constexpr std::size_t kSlotsInProcess = 64;
 // drop their pages (they fault in again for the next instance) and hold only address space.
 constexpr std::size_t kResidentSlotsPerModule = 2;
 constexpr std::size_t kKeepResidentBytes = 2u << 20;
+constexpr std::size_t kClearedBytes = 64 * 1024;
 
 // `i32.const k end`: the offset k; anything else (a global, an extended expression) is not a
 // constant of the module alone.
@@ -236,7 +237,13 @@ bool SlotPool::reset(std::uint8_t* base, std::size_t size, bool resident) noexce
                           ::mprotect(base + initial_, size - initial_, PROT_NONE) != 0)) {
     return false;
   }
-  if (initial_ == 0 || (resident && restore_written(base, initial_, image_.get()))) return true;
+  if (initial_ == 0) return true;
+  // A page or so of zeros: clearing it is cheaper than asking which pages were written.
+  if (resident && !image_ && initial_ <= kClearedBytes) {
+    std::memset(base, 0, initial_);
+    return true;
+  }
+  if (resident && restore_written(base, initial_, image_.get())) return true;
   // A private file mapping reads the file again, the anonymous part zeros.
   return ::madvise(base, initial_, MADV_DONTNEED) == 0;
 }
