@@ -35,6 +35,9 @@ constexpr std::size_t kSlotsInProcess = 64;
 constexpr std::size_t kResidentSlotsPerModule = 2;
 constexpr std::size_t kKeepResidentBytes = 2u << 20;
 constexpr std::size_t kClearedBytes = 64 * 1024;
+// Asking which pages were written reads 8 bytes per page of the initial size: beyond this the
+// question costs more than dropping the pages.
+constexpr std::size_t kAskedBytes = 64u << 20;
 
 // `i32.const k end`: the offset k; anything else (a global, an extended expression) is not a
 // constant of the module alone.
@@ -243,7 +246,7 @@ bool SlotPool::reset(std::uint8_t* base, std::size_t size, bool resident) noexce
     std::memset(base, 0, initial_);
     return true;
   }
-  if (resident && restore_written(base, initial_, image_.get())) return true;
+  if (resident && initial_ <= kAskedBytes && restore_written(base, initial_, image_.get())) return true;
   // A private file mapping reads the file again, the anonymous part zeros.
   return ::madvise(base, initial_, MADV_DONTNEED) == 0;
 }
