@@ -3,6 +3,7 @@
 // nothing written), whatever the address and static offset, before and after growth; slots go
 // back to their module and the next instance must see only the image and zeros.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -338,6 +339,46 @@ TEST(MemorySlots, PagesAForkStillSharesAreNotKeptAsTheInstanceLeftThem) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(release[0]);
   ::close(release[1]);
+}
+
+// Whether the page at `p` is mapped at all.
+bool mapped(const std::uint8_t* p) {
+  unsigned char v;
+  return ::mincore(const_cast<std::uint8_t*>(p), 4096, &v) == 0;
+}
+
+TEST(MemorySlots, AModuleKeepsAFewSlotsAndUnmapsThemWithItsLastMemory) {
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  std::vector<const std::uint8_t*> bases;
+  std::unique_ptr<Store> last;
+  {
+    std::vector<std::unique_ptr<Store>> stores;
+    for (int i = 0; i < 10; ++i) {
+      stores.push_back(std::make_unique<Store>());
+      Instance* inst = instantiate_with_global(*stores.back(), m);
+      ASSERT_TRUE(inst);
+      bases.push_back(inst->memories[0]->base);
+    }
+    last = std::move(stores.back());
+    stores.pop_back();
+  }  // nine torn down: a few kept, the rest unmapped
+  const auto count_mapped = [&] {
+    int n = 0;
+    for (std::size_t i = 0; i + 1 < bases.size(); ++i) n += mapped(bases[i]) ? 1 : 0;
+    return n;
+  };
+  const int kept = count_mapped();
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, 4);
+  // The module lives on in its last instance, and so do the slots it keeps; when that goes,
+  // the module goes and every slot is unmapped.
+  m.reset();
+  EXPECT_EQ(count_mapped(), kept);
+  EXPECT_TRUE(mapped(bases.back()));
+  last.reset();
+  EXPECT_EQ(count_mapped(), 0);
+  EXPECT_FALSE(mapped(bases.back()));
 }
 
 // What /proc/self/smaps says is resident in [from, to) ranges, in bytes: (all, anonymous).
