@@ -131,6 +131,10 @@ inline constexpr std::uint64_t kPageSize = 65536;
 // The largest memory the engine maps (4 GiB for 32-bit memories; 64-bit ones are capped here).
 inline constexpr std::uint64_t kMaxMemoryBytes = std::uint64_t{1} << 34;
 
+namespace exec {
+class SlotPool;
+}
+
 struct MemoryInst {
   std::uint8_t* base = nullptr;  // moves on growth: a cached copy is reloaded after any call or growth
   std::uint64_t size = 0;        // bytes currently accessible
@@ -139,9 +143,15 @@ struct MemoryInst {
   bool is64 = false;
   bool shared = false;
   std::size_t reserved = 0;      // bytes of address space held from `base` (one munmap frees it all)
-  // The memory lies in address space reserved up to its maximum (a memory with an image):
-  // growth makes more of it accessible and never moves it.
+  // The memory lies in address space reserved up to its maximum: growth makes more of it
+  // accessible and never moves it.
   bool in_reservation = false;
+  // Past its size up to the end of the reservation nothing is accessible: 4 GiB and a guard
+  // (see memory_image.h), so native code leaves bounds checks to the fault.
+  bool guarded = false;
+  bool imaged = false;  // holds its module's memory image (copy-on-write)
+  // The module's pool the reservation goes back to on teardown (memory 0 of an instance).
+  std::shared_ptr<exec::SlotPool> slot;
 
   MemoryInst() = default;
   MemoryInst(const MemoryInst&) = delete;

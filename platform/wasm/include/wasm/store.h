@@ -25,6 +25,7 @@ class Execution;
 namespace exec {
 class GcHeap;
 struct ExecState;
+struct CompiledModule;
 }  // namespace exec
 
 inline constexpr std::size_t kMaxInstancesPerStore = 10000;
@@ -95,8 +96,11 @@ class Store {
   }
 
   // ---- Objects ----
+  // `memory0_of`: the memory is memory 0 of an instance of that module, placed in one of its
+  // slots when it has them (memory_image.h).
   std::expected<MemoryInst*, ExecError> new_memory(std::uint64_t min_pages, std::optional<std::uint64_t> max_pages,
-                                                    bool is64, bool shared = false);
+                                                    bool is64, bool shared = false,
+                                                    const exec::CompiledModule* memory0_of = nullptr);
   std::expected<TableInst*, ExecError> new_table(Value::Kind elem, std::uint64_t min, std::optional<std::uint64_t> max,
                                                   bool is64, void* init);
   GlobalInst* new_global(Value::Kind kind, bool mutable_, Value init);

@@ -372,16 +372,12 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   }
   for (std::size_t i = m.imported_memories; i < m.memories.size(); ++i) {
     const auto& d = m.memories[i];
-    auto mem = store.new_memory(d.min, d.max, d.is64, d.shared);
+    auto mem = store.new_memory(d.min, d.max, d.is64, d.shared, i == 0 ? &m : nullptr);
     if (!mem) return std::unexpected(mem.error());
     self->memories.push_back(*mem);
   }
   // Memory 0's image, when the module has one, replaces copying its active data segments.
-  bool imaged = false;
-  if (m.imported_memories == 0 && !self->memories.empty()) {
-    if (const exec::MemoryImage* image = exec::memory_image(m))
-      imaged = exec::map_memory_image(*self->memories[0], *image);
-  }
+  const bool imaged = m.imported_memories == 0 && !self->memories.empty() && self->memories[0]->imaged;
   for (std::size_t i = m.imported_tags; i < m.tags.size(); ++i) self->tags.push_back(store.new_tag(m.types[m.tags[i]]));
   self->memory0 = self->memories.empty() ? nullptr : self->memories[0];
   self->global_table = self->globals.data();

@@ -21,7 +21,9 @@
 #endif
 
 #if KELV_JIT_ON
+#include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <asmjit/x86.h>
 
@@ -33,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #endif
 
@@ -345,6 +348,100 @@ std::string_view cmp_part(Op o) {
 // the code, so they never move).
 using Singles = std::vector<std::unique_ptr<CompiledFunction>>;
 
+// ---- guarded accesses ----
+// An access to a guarded memory 0 (memory_image.h) has no bounds check: beyond the memory it
+// faults, and the fault handler sends the thread to the access's trap path, which records the
+// trap as the check would have. Each function with such accesses publishes where they are and
+// where their trap paths start; the handler finds them without locks or allocation.
+struct FaultSites {
+  std::uintptr_t start = 0, end = 0;                      // the function's pages
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sites;  // (access, trap path), from start; sorted
+  std::atomic<FaultSites*> next{nullptr};
+};
+
+std::atomic<FaultSites*> g_fault_sites{nullptr};
+std::atomic<int> g_in_fault_handler{0};
+std::mutex g_fault_sites_lock;  // writers
+struct sigaction g_previous_segv, g_previous_bus;
+
+// Where a fault at `pc` continues, or 0 when `pc` is no guarded access.
+std::uintptr_t trap_path_of(std::uintptr_t pc) noexcept {
+  g_in_fault_handler.fetch_add(1, std::memory_order_seq_cst);
+  std::uintptr_t to = 0;
+  for (FaultSites* f = g_fault_sites.load(std::memory_order_seq_cst); f != nullptr;
+       f = f->next.load(std::memory_order_acquire)) {
+    if (pc < f->start || pc >= f->end) continue;
+    const auto at = static_cast<std::uint32_t>(pc - f->start);
+    auto it = std::lower_bound(f->sites.begin(), f->sites.end(), std::pair<std::uint32_t, std::uint32_t>{at, 0});
+    if (it != f->sites.end() && it->first == at) to = f->start + it->second;
+    break;
+  }
+  g_in_fault_handler.fetch_sub(1, std::memory_order_seq_cst);
+  return to;
+}
+
+void on_fault(int sig, siginfo_t* info, void* context) {
+  auto* uc = static_cast<ucontext_t*>(context);
+  const std::uintptr_t to = trap_path_of(static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]));
+  if (to != 0) {
+    uc->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(to);
+    return;
+  }
+  // Not ours: whoever handled it before (a sanitizer's report), or what the signal does by
+  // default: restored, the faulting instruction runs again and ends the process as it would have.
+  const struct sigaction& previous = sig == SIGBUS ? g_previous_bus : g_previous_segv;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
+    return;
+  }
+  struct sigaction restore {};
+  restore.sa_handler = SIG_DFL;
+  sigemptyset(&restore.sa_mask);
+  ::sigaction(sig, &restore, nullptr);
+  if (info->si_code <= 0) ::raise(sig);  // sent, not raised by an instruction
+}
+
+// Installed once, before the first guarded access is generated; false when it cannot be (the
+// accesses keep their checks).
+bool fault_handler_installed() noexcept {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = &on_fault;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGSEGV, &action, &g_previous_segv) == 0 && ::sigaction(SIGBUS, &action, &g_previous_bus) == 0;
+  }();
+  return installed;
+}
+
+void publish_fault_sites(FaultSites* f) noexcept {
+  std::lock_guard<std::mutex> guard(g_fault_sites_lock);
+  f->next.store(g_fault_sites.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  g_fault_sites.store(f, std::memory_order_seq_cst);
+}
+
+// Unlinks and frees a module's sites once no handler can be reading them.
+void withdraw_fault_sites(std::vector<FaultSites*>& mine) noexcept {
+  if (mine.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(g_fault_sites_lock);
+    for (FaultSites* f : mine) {
+      std::atomic<FaultSites*>* link = &g_fault_sites;
+      while (link->load(std::memory_order_relaxed) != f) link = &link->load(std::memory_order_relaxed)->next;
+      link->store(f->next.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+    }
+  }
+  // A handler that started before the unlinking may still walk them; one that starts after
+  // cannot reach them. Handlers are short.
+  while (g_in_fault_handler.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  for (FaultSites* f : mine) delete f;
+  mine.clear();
+}
+
 // What a module's machine code needs and owns: the entry table (per defined function, the
 // address its direct callers call: its body once generated, the lazy stub before), the code
 // arena and the one-operation functions.
@@ -383,7 +480,13 @@ struct NativeModule {
     std::lock_guard<std::mutex> guard(lock);
     for (auto& one : ones) singles.push_back(std::move(one));
   }
+  std::vector<FaultSites*> fault_sites;  // its functions' guarded accesses
+  void keep(FaultSites* f) {
+    std::lock_guard<std::mutex> guard(lock);
+    fault_sites.push_back(f);
+  }
   ~NativeModule() {
+    withdraw_fault_sites(fault_sites);
     for (const Chunk& c : chunks) ::munmap(c.base, c.size);
   }
   static constexpr std::size_t kChunk = std::size_t{4} << 20;
@@ -497,12 +600,15 @@ class FnGen {
         Singles& singles, const NativeModule* nm, const std::vector<std::int32_t>& pins, bool counting)
       : a_(a), m_(m), fn_(fn), dec_(dec), singles_(singles), nm_(nm), pin_of_(pins), counting_(counting) {
     uses_m0_ = fn.code[0].label == op_labels()[static_cast<std::size_t>(Op::entry_m0)];
+    guarded_ = uses_m0_ && guarded_memory0(m) && (counting || fault_handler_installed());
     for (std::size_t i = 0; i < pins.size(); ++i) {
       if (pins[i] >= 0) pinned_.push_back(static_cast<std::uint32_t>(i));
     }
   }
 
   std::vector<std::uint64_t> usage;  // counting: weighted uses per slot
+  // Accesses left to memory 0's guard: (the access, its trap path).
+  std::vector<std::pair<Label, Label>> guarded_sites;
 
   void emit(Label body) {
     body_ = body;
@@ -1594,7 +1700,12 @@ class FnGen {
     static constexpr std::uint8_t kSize[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4, 4, 8, 4, 8, 1, 2, 1, 2, 4};
     const std::uint8_t size = kSize[type];
     std::int32_t disp = 0;
-    if (offset + size < 0x7fffffffu) {
+    // rax holds a 32-bit address: with the offset it stays inside 4 GiB and the guard, where
+    // whatever lies beyond the memory faults. Larger offsets are checked.
+    const bool unchecked = guarded_ && offset + size < 0x7fffffffu;
+    if (unchecked) {
+      disp = static_cast<std::int32_t>(offset);
+    } else if (offset + size < 0x7fffffffu) {
       disp = static_cast<std::int32_t>(offset);
       a_.lea(rcx, x86::qword_ptr(rax, disp + size));
     } else {
@@ -1602,14 +1713,24 @@ class FnGen {
       a_.add(rax, rcx);
       a_.lea(rcx, x86::qword_ptr(rax, size));
     }
-    a_.cmp(rcx, kMemSize);
-    a_.ja(trap(cell, TrapKind::OutOfBoundsMemory));
+    if (!unchecked) {
+      a_.cmp(rcx, kMemSize);
+      a_.ja(trap(cell, TrapKind::OutOfBoundsMemory));
+    }
     const Mem at = x86::ptr(kMem, rax, 0, disp, size);
+    // Binds the label of the access instruction that follows.
+    const auto site = [&] {
+      if (!unchecked) return;
+      Label l = a_.newLabel();
+      a_.bind(l);
+      guarded_sites.emplace_back(l, trap(cell, TrapKind::OutOfBoundsMemory));
+    };
     if (is_store) {
       const std::uint32_t value = hi32;
       touch(value);
       const Gp src = pinned(value) ? pin(value) : rdx;
       if (!pinned(value)) a_.mov(rdx, slot(value));
+      site();
       switch (size) {
         case 1: a_.mov(at, src.r8()); break;
         case 2: a_.mov(at, src.r16()); break;
@@ -1618,6 +1739,7 @@ class FnGen {
       }
       return;
     }
+    site();
     switch (type) {
       case 0: case 2: case 13: a_.mov(edx, at); break;                  // i32/f32 load, i64.load32_u
       case 1: case 3: a_.mov(rdx, at); break;                           // i64/f64 load
@@ -1643,6 +1765,7 @@ class FnGen {
   std::vector<std::uint32_t> pinned_;
   bool counting_;
   bool uses_m0_ = false;
+  bool guarded_ = false;  // memory 0 lies in a guarded slot: accesses need no check
   std::uint32_t weight_ = 1;
   std::vector<Label> labels_;
   std::map<std::uint64_t, Label> traps_;
@@ -1796,6 +1919,20 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
     return false;
   }
   nm.keep(std::move(singles));
+  if (!gen.guarded_sites.empty()) {
+    // Published before the code can run.
+    auto f = std::make_unique<FaultSites>();
+    f->start = reinterpret_cast<std::uintptr_t>(mem);
+    f->end = f->start + taken;
+    f->sites.reserve(gen.guarded_sites.size());
+    for (const auto& [access, trap] : gen.guarded_sites) {
+      f->sites.emplace_back(static_cast<std::uint32_t>(code.labelOffsetFromBase(access)),
+                            static_cast<std::uint32_t>(code.labelOffsetFromBase(trap)));
+    }
+    std::sort(f->sites.begin(), f->sites.end());
+    nm.keep(f.get());
+    publish_fault_sites(f.release());
+  }
   const std::size_t defined = fn.index - m.imported_funcs;
   nm.slots[defined].store(mem + code.labelOffsetFromBase(body), std::memory_order_release);
   std::atomic_ref<NativeFn>(fn.native).store(reinterpret_cast<NativeFn>(mem + code.labelOffsetFromBase(entry)),

@@ -1,12 +1,17 @@
-// Memory images: the initial contents of a module's memory as one sealed in-memory file, mapped
-// copy-on-write by every instance, so instantiation copies nothing and touches no page; the
-// guest pays a page fault for each page it writes and nothing for the pages it never touches.
+// Memory 0 of a module's instances: its initial contents as one sealed in-memory file (the
+// image), mapped copy-on-write by every instance, so instantiation copies nothing and touches no
+// page; and the slots it lives in, reservations of address space covering every 32-bit address
+// plus a guard, kept by the module for its next instances instead of being unmapped and mapped
+// again. In a guarded slot every access native code can make to memory 0 lands either in the
+// memory or on a page without access, so the native tier leaves bounds checks to the fault.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace wasm {
 struct MemoryInst;
@@ -16,9 +21,13 @@ namespace wasm::exec {
 
 struct CompiledModule;
 
-// Active data smaller than this is copied: mapping an image costs a reservation of address
-// space, which a few pages of data are not worth.
+// Active data smaller than this is copied: a few pages of data are not worth an image.
 inline constexpr std::size_t kMinImageBytes = 64 * 1024;
+
+// A guarded slot: 4 GiB (any 32-bit address) and a guard of 2 GiB, which covers any static
+// offset native code folds into the access (it checks larger ones itself).
+inline constexpr std::uint64_t kGuardBytes = std::uint64_t{2} << 30;
+inline constexpr std::uint64_t kGuardedSlotBytes = (std::uint64_t{4} << 30) + kGuardBytes;
 
 class MemoryImage {
  public:
@@ -28,16 +37,57 @@ class MemoryImage {
   MemoryImage& operator=(const MemoryImage&) = delete;
   int fd() const noexcept { return fd_; }
   std::size_t length() const noexcept { return length_; }  // whole OS pages
+  // The contents, mapped read-only once (for putting back pages an instance wrote), or nullptr.
+  const std::uint8_t* contents() const noexcept;
 
  private:
   int fd_;
   std::size_t length_;
+  mutable std::once_flag mapped_once_;
+  mutable const std::uint8_t* mapped_ = nullptr;
+};
+
+// The slots of one module's memory 0 between instances. A kept slot is as a new instance needs
+// it: [0, initial) read-write holding the image (or zeros), the rest without access. Bounded per
+// module and in the process; a slot beyond the bound is unmapped. Destroyed with the module and
+// the last memory in one of its slots, unmapping what it keeps.
+class SlotPool {
+ public:
+  SlotPool(std::shared_ptr<const MemoryImage> image, std::size_t initial);
+  ~SlotPool();
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+  const MemoryImage* image() const noexcept { return image_.get(); }
+  std::size_t initial() const noexcept { return initial_; }
+  // A slot ready for a new instance, or nullptr when address space cannot be reserved.
+  std::uint8_t* take() noexcept;
+  // Takes back the slot of a memory that grew to `size`: resets it, or unmaps it when full.
+  void give(std::uint8_t* base, std::size_t size) noexcept;
+  // Slots kept now (tests).
+  std::size_t kept() const noexcept;
+
+ private:
+  std::uint8_t* reserve() noexcept;  // a fresh slot
+  bool reset(std::uint8_t* base, std::size_t size, bool resident) noexcept;
+
+  std::shared_ptr<const MemoryImage> image_;
+  std::size_t initial_;
+  mutable std::mutex lock_;
+  struct Kept {
+    std::uint8_t* base;
+    bool resident;  // pages left mapped (see kResidentSlotsPerModule)
+  };
+  std::vector<Kept> free_;
 };
 
 // Built on a module's first instantiation and shared by all its instances.
 struct MemoryImageCache {
   std::once_flag once;
-  std::unique_ptr<const MemoryImage> image;  // none: the data segments are copied
+  std::shared_ptr<const MemoryImage> image;  // none: the data segments are copied
+  // Memory 0 lives in guarded slots: it is the module's own, 32-bit and not shared, and the
+  // first instantiation could reserve a slot. Fixed from then on; native code relies on it.
+  std::shared_ptr<SlotPool> slots;
+  std::atomic<bool> guarded{false};
 };
 
 // The image of the module's memory 0, or nullptr where an image cannot stand for the active
@@ -46,10 +96,16 @@ struct MemoryImageCache {
 // instantiation traps part-way, which the copy reproduces), or less data than kMinImageBytes.
 const MemoryImage* memory_image(const CompiledModule& module);
 
-// Moves a freshly created memory (untouched, of its initial size) into reserved address space
-// covering its maximum, with the image mapped copy-on-write at its start; growth is then a
-// protection change. False (the memory unchanged) when address space cannot be reserved: the
-// caller copies the segments instead. The first such failure in the process logs one WARN.
-bool map_memory_image(MemoryInst& memory, const MemoryImage& image);
+// Whether memory 0 of every instance of the module lies in a guarded slot (false before the
+// first instantiation, which decides).
+bool guarded_memory0(const CompiledModule& module) noexcept;
+
+enum class Placement {
+  Plain,   // the module's memory 0 is not slotted: map it at its size (and copy its segments)
+  Slot,    // placed: `memory` lies in a slot, holding the image when `memory.imaged`
+  Failed,  // slotted, but no address space is left for another slot
+};
+// Places a new memory 0 (of its initial size, not yet mapped) of an instance of `module`.
+Placement place_memory0(MemoryInst& memory, const CompiledModule& module) noexcept;
 
 }  // namespace wasm::exec

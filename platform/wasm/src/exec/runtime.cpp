@@ -16,6 +16,7 @@
 #include "wasm/store.h"
 #include "wasm/trap.h"
 #include "gc_heap.h"
+#include "memory_image.h"
 
 namespace wasm {
 
@@ -166,6 +167,10 @@ bool poolable(const MemoryInst& m) noexcept {
 
 MemoryInst::~MemoryInst() {
   if (base == nullptr) return;
+  if (slot) {
+    slot->give(base, size);
+    return;
+  }
   if (poolable(*this) && MemoryPool::alive()) {
     std::memset(base, 0, size);
     if (t_memory_pool.give(base, reserved)) return;
@@ -282,7 +287,8 @@ void Store::set_fuel_yield(std::uint64_t interval, std::function<void(Store&)> c
 }
 
 std::expected<MemoryInst*, ExecError> Store::new_memory(std::uint64_t min_pages, std::optional<std::uint64_t> max_pages,
-                                                        bool is64, bool shared) {
+                                                        bool is64, bool shared,
+                                                        const exec::CompiledModule* memory0_of) {
   if (memories_.size() >= kMaxMemoriesPerStore) {
     return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "memory count limit exceeded"));
   }
@@ -294,6 +300,31 @@ std::expected<MemoryInst*, ExecError> Store::new_memory(std::uint64_t min_pages,
   mem->max_pages = std::min(max_pages.value_or(type_limit), type_limit);
   if (min_pages > kMaxMemoryBytes / kPageSize) {
     return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "memory size exceeds the engine's limit"));
+  }
+  if (memory0_of != nullptr) {
+    if (limiter_ != nullptr && !limiter_->memory_growing(0, min_pages * kPageSize,
+                                                         mem->has_max ? std::optional(mem->max_pages * kPageSize)
+                                                                      : std::nullopt)) {
+      return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "memory of " + std::to_string(min_pages) +
+                                                                             " pages refused by the resource limiter"));
+    }
+    switch (exec::place_memory0(*mem, *memory0_of)) {
+      case exec::Placement::Slot:
+        memories_.push_back(std::move(mem));
+        return memories_.back().get();
+      case exec::Placement::Failed:
+        return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted,
+                                         "no address space left to reserve for a memory"));
+      case exec::Placement::Plain:
+        break;
+    }
+    // Asked already.
+    if (!mem->grow(min_pages, nullptr)) {
+      return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "memory of " + std::to_string(min_pages) +
+                                                                             " pages cannot be mapped"));
+    }
+    memories_.push_back(std::move(mem));
+    return memories_.back().get();
   }
   if (!mem->grow(min_pages, limiter_)) {
     return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted,

@@ -58,6 +58,7 @@ struct Guest {
   }
   std::int64_t load(std::uint32_t at) { return call("load8", {Value::i32(at)}); }
   bool in_reservation() { return inst->memories.at(0)->in_reservation; }
+  bool imaged() { return inst->memories.at(0)->imaged; }
 };
 
 constexpr std::int64_t kTrapped = -1000 - static_cast<int>(OutcomeKind::Trap);
@@ -111,7 +112,8 @@ TEST(MemoryImage, InstancesSeeTheSegmentsAndOnlyTheirOwnWrites) {
     Guest a{store, instantiate_case(store, *m)};
     Guest b{store, instantiate_case(store, *m)};
     ASSERT_TRUE(a.inst && b.inst);
-    EXPECT_EQ(a.in_reservation(), c.image);
+    EXPECT_EQ(a.imaged(), c.image);
+    EXPECT_TRUE(a.in_reservation());  // a slot, with or without the image
     expect_initial_contents(a);
     // Writes stay in their instance: not in the other, not in the image.
     EXPECT_EQ(a.call("store8", {Value::i32(kBigAt), Value::i32('q')}), 0);
@@ -176,7 +178,7 @@ TEST(MemoryImage, SmallDataAndSegmentsBeyondTheInitialSizeAreCopied) {
   auto inst = instantiate(store, *small, {});
   ASSERT_TRUE(inst.has_value());
   Guest g{store, *inst};
-  EXPECT_FALSE(g.in_reservation());
+  EXPECT_FALSE(g.imaged());
   EXPECT_EQ(g.load(11), 'i');
 }
 
@@ -201,7 +203,7 @@ TEST(MemoryImage, WithoutAddressSpaceToReserveMemoriesAreMappedAndCopied) {
       auto inst = instantiate(store, *m, {});
       if (!inst) ::_exit(3);
       Guest g{store, *inst};
-      if (g.in_reservation()) ::_exit(4);
+      if (g.in_reservation() || g.imaged()) ::_exit(4);
       if (g.load(kBigAt) != 'A' || g.load(5000) != 'X' || g.load(0) != 0) ::_exit(5);
       if (g.call("grow", {Value::i32(1)}) != 4 || g.load(5 * 65536 - 1) != 0) ::_exit(6);
     }

@@ -1,0 +1,464 @@
+// Memory 0 in guarded slots: the native tier leaves bounds checks to the guard, so an access
+// beyond the memory faults and must become the same trap the check raises (message, backtrace,
+// nothing written), whatever the address and static offset, before and after growth; slots go
+// back to their module and the next instance must see only the image and zeros.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wasm/instance.h"
+#include "wasm/linker.h"
+#include "wasm/store.h"
+#include "wat_helper.h"
+
+namespace {
+
+using namespace wasm;
+
+constexpr OptLevel kNative = OptLevel::SpeedAndSize, kInterpreted = OptLevel::None;
+
+CallResult run(Store& store, Instance* inst, const std::string& name, std::vector<Value> args = {}) {
+  return call(store, inst->export_func(name), args);
+}
+
+CompiledModulePtr compile(const std::string& text, OptLevel opt) {
+  auto bytes = test_support::wat(text);
+  EXPECT_FALSE(bytes.empty());
+  auto m = compile_module(bytes, opt);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
+  return m ? *m : nullptr;
+}
+
+// Static offsets around the end of a page, the guard's reach (2 GiB, the largest the native
+// tier folds into an access) and the end of the 32-bit range.
+constexpr std::uint32_t kOffsets[] = {0, 65532, 65533, 65536, 0x7fffffe0u, 0x7ffffffbu, 0x7fffffffu, 0x80000000u,
+                                      0xfffffffcu, 0xffffffffu};
+
+// Per offset: i32 load and store, i64 load, load8, and a load of (address + 0x20), which wraps
+// at 2^32 before the offset is added.
+std::string guard_module(const std::string& memory) {
+  std::ostringstream o;
+  o << "(module (memory (export \"mem\") " << memory << ")\n";
+  for (std::size_t i = 0; i < std::size(kOffsets); ++i) {
+    const std::uint32_t k = kOffsets[i];
+    o << "(func $load32_" << i << " (export \"load32_" << i << "\") (param i32) (result i32) (i32.load offset=" << k
+      << " (local.get 0)))\n"
+      << "(func (export \"store32_" << i << "\") (param i32 i32) (i32.store offset=" << k
+      << " (local.get 0) (local.get 1)))\n"
+      << "(func (export \"load64_" << i << "\") (param i32) (result i64) (i64.load offset=" << k
+      << " (local.get 0)))\n"
+      << "(func (export \"load8_" << i << "\") (param i32) (result i32) (i32.load8_u offset=" << k
+      << " (local.get 0)))\n"
+      << "(func (export \"wrap32_" << i << "\") (param i32) (result i32) (i32.load offset=" << k
+      << " (i32.add (local.get 0) (i32.const 0x20))))\n";
+  }
+  o << R"((func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+  (func (export "peek") (param i32) (result i32) (i32.load8_u (local.get 0)))))";
+  return o.str();
+}
+
+struct Access {
+  const char* op;
+  std::uint64_t size;
+  bool wraps;
+};
+constexpr Access kAccesses[] = {{"load32", 4, false}, {"store32", 4, false}, {"load64", 8, false},
+                                {"load8", 1, false}, {"wrap32", 4, true}};
+
+// Every address and offset against a memory of `pages`: a trap exactly when the access reaches
+// past the end, with the trap's message and the function in its backtrace; a store that traps
+// writes nothing.
+void expect_bounds(Store& store, Instance* inst, std::uint64_t pages) {
+  const std::uint64_t end = pages * 65536;
+  const std::uint32_t addresses[] = {0, static_cast<std::uint32_t>(end - 8), static_cast<std::uint32_t>(end - 4),
+                                     static_cast<std::uint32_t>(end - 1), static_cast<std::uint32_t>(end),
+                                     0xffffffe0u, 0x7fffffffu, 0xffffffffu};
+  for (std::size_t i = 0; i < std::size(kOffsets); ++i) {
+    for (const Access& a : kAccesses) {
+      for (std::uint32_t address : addresses) {
+        const std::string name = std::string(a.op) + "_" + std::to_string(i);
+        SCOPED_TRACE(name + " at " + std::to_string(address));
+        const std::uint64_t at = std::uint64_t{a.wraps ? address + 0x20u : address} + kOffsets[i];
+        const bool in_bounds = at + a.size <= end;
+        const bool store_op = a.op[0] == 's';
+        std::vector<Value> args{Value::i32(address)};
+        if (store_op) args.push_back(Value::i32(0x5a5a5a5a));
+        // What a trapping store must leave: the bytes up to the end of the memory.
+        const std::uint8_t before = end > 0 ? inst->memories[0]->base[end - 1] : 0;
+        CallResult r = run(store, inst, name, args);
+        if (in_bounds) {
+          EXPECT_EQ(r.kind, OutcomeKind::Value) << r.trap.message;
+          continue;
+        }
+        ASSERT_EQ(r.kind, OutcomeKind::Trap);
+        EXPECT_EQ(r.trap.message, "out of bounds memory access");
+        ASSERT_FALSE(r.trap.backtrace.empty());
+        EXPECT_EQ(r.trap.backtrace[0].function_index, inst->export_func(name)->index);
+        if (end > 0) {
+          EXPECT_EQ(inst->memories[0]->base[end - 1], before);
+        }
+      }
+    }
+  }
+}
+
+TEST(MemoryGuard, OutOfBoundsAccessesTrapAsCheckedOnesDoBeforeAndAfterGrowth) {
+  for (OptLevel opt : {kNative, kInterpreted}) {
+    SCOPED_TRACE(opt == kNative ? "native tier" : "interpreter");
+    auto m = compile(guard_module("1 3"), opt);
+    ASSERT_TRUE(m);
+    Store store;
+    auto inst = instantiate(store, m, {});
+    ASSERT_TRUE(inst.has_value()) << inst.error().display();
+    EXPECT_TRUE((*inst)->memories[0]->guarded);
+    expect_bounds(store, *inst, 1);
+    EXPECT_EQ(run(store, *inst, "grow", {Value::i32(1)}).values.at(0).as_i32(), 1u);
+    expect_bounds(store, *inst, 2);
+    EXPECT_EQ(run(store, *inst, "grow", {Value::i32(1)}).values.at(0).as_i32(), 2u);
+    expect_bounds(store, *inst, 3);
+    EXPECT_EQ(run(store, *inst, "grow", {Value::i32(1)}).values.at(0).as_i32(), 0xffffffffu);
+    if (opt == kNative) {
+      EXPECT_GT(compiled_function_count(*m), 0u);
+    }
+  }
+}
+
+TEST(MemoryGuard, AMemoryWithoutPagesTrapsOnEveryAccessUntilItGrows) {
+  auto m = compile(guard_module("0 1"), kNative);
+  ASSERT_TRUE(m);
+  Store store;
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value());
+  EXPECT_NE((*inst)->memories[0]->base, nullptr);  // the slot, not the null page
+  expect_bounds(store, *inst, 0);
+  EXPECT_EQ(run(store, *inst, "grow", {Value::i32(1)}).values.at(0).as_i32(), 0u);
+  expect_bounds(store, *inst, 1);
+}
+
+TEST(MemoryGuard, MemoriesWithoutAGuardKeepTheirChecks) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"64-bit", R"((module (memory (export "mem") i64 1 2)
+        (func (export "load") (param i64) (result i32) (i32.load offset=65530 (local.get 0)))))"},
+      {"imported", R"((module (import "env" "mem" (memory 1 2))
+        (func (export "load") (param i64) (result i32) (i32.load offset=65530 (i32.wrap_i64 (local.get 0))))))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = compile(c.text, kNative);
+    ASSERT_TRUE(m);
+    Store store;
+    Linker linker;
+    auto mem = store.new_memory(1, 2, false);
+    ASSERT_TRUE(mem.has_value());
+    linker.define("env", "mem", Extern::memory(*mem));
+    auto inst = linker.instantiate(store, m);
+    ASSERT_TRUE(inst.has_value()) << inst.error().display();
+    EXPECT_FALSE((*inst)->memories[0]->guarded);
+    EXPECT_EQ(run(store, *inst, "load", {Value::i64(3)}).kind, OutcomeKind::Trap);
+    EXPECT_EQ(run(store, *inst, "load", {Value::i64(2)}).kind, OutcomeKind::Value);
+  }
+}
+
+TEST(MemoryGuard, ThreadsTrappingAtOnceEachGetTheirOwnTrap) {
+  auto m = compile(guard_module("1"), kNative);
+  ASSERT_TRUE(m);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Store store;
+        auto inst = instantiate(store, m, {});
+        if (!inst) {
+          ++wrong;
+          continue;
+        }
+        const std::uint32_t address = 65536 - 3 + static_cast<std::uint32_t>(t);
+        CallResult r = run(store, *inst, "load32_0", {Value::i32(address)});
+        if (r.kind != OutcomeKind::Trap || r.trap.message != "out of bounds memory access") ++wrong;
+        if (run(store, *inst, "load32_0", {Value::i32(65532)}).kind != OutcomeKind::Value) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A module of a request handler's shape: a large image, growth, a passive segment.
+constexpr std::uint32_t kImageAt = 1000, kImageLength = 300000;
+
+std::string handler_module(const std::string& offset, const std::string& before = "") {
+  return "(module " + before + "(memory (export \"mem\") 8 16)\n(data " + offset + " \"" +
+         std::string(kImageLength, 'A') + "\")\n" + R"((data $p "passive!")
+  (func (export "peek") (param i32) (result i32) (i32.load8_u (local.get 0)))
+  (func (export "poke") (param i32 i32) (i32.store8 (local.get 0) (local.get 1)))
+  (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+  (func (export "size") (result i32) (memory.size))
+  (func (export "init") (param i32) (memory.init $p (local.get 0) (i32.const 0) (i32.const 8)))
+  (func (export "drop") (data.drop $p))
+  ;; touches `n` pages from `at`, one write each
+  (func (export "touch") (param $at i32) (param $n i32)
+    (loop $l
+      (if (local.get $n) (then
+        (i32.store8 (local.get $at) (i32.const 7))
+        (local.set $at (i32.add (local.get $at) (i32.const 4096)))
+        (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+        (br $l))))))
+)";
+}
+
+struct Guest {
+  Store& store;
+  Instance* inst;
+  std::int64_t call(const char* name, std::vector<Value> args = {}) {
+    auto r = wasm::call(store, inst->export_func(name), args);
+    if (r.kind != OutcomeKind::Value) return -1;
+    return r.values.empty() ? 0 : static_cast<std::int32_t>(r.values[0].as_i32());
+  }
+  std::int64_t peek(std::uint32_t at) { return call("peek", {Value::i32(at)}); }
+};
+
+Instance* instantiate_with_global(Store& store, const CompiledModulePtr& m) {
+  Linker linker;
+  linker.define("env", "at", Extern::global(store.new_global(Value::Kind::I32, false, Value::i32(kImageAt))));
+  auto inst = linker.instantiate(store, m);
+  EXPECT_TRUE(inst.has_value()) << (inst ? "" : inst.error().display());
+  return inst ? *inst : nullptr;
+}
+
+TEST(MemorySlots, AReusedSlotShowsNothingOfTheInstanceBefore) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool imaged;
+  } cases[] = {
+      {"an image", handler_module("(i32.const 1000)"), true},
+      {"an offset from an imported global", handler_module("(global.get $g)", "(global $g (import \"env\" \"at\") i32)"),
+       false},
+  };
+  for (const auto& c : cases) {
+    for (OptLevel opt : {kNative, kInterpreted}) {
+      SCOPED_TRACE(std::string(c.name) + (opt == kNative ? ", native tier" : ", interpreter"));
+      auto m = compile(c.text, opt);
+      ASSERT_TRUE(m);
+      std::uint8_t* first_base = nullptr;
+      for (int round = 0; round < 3; ++round) {
+        Store store;
+        Guest g{store, instantiate_with_global(store, m)};
+        ASSERT_TRUE(g.inst);
+        MemoryInst& mem = *g.inst->memories[0];
+        EXPECT_TRUE(mem.guarded);
+        EXPECT_EQ(mem.imaged, c.imaged);
+        if (round == 0) {
+          first_base = mem.base;
+        } else {
+          EXPECT_EQ(mem.base, first_base);  // the module's kept slot, again
+        }
+        // The image (or the copied segment) and zeros, whatever the last instance did.
+        EXPECT_EQ(g.call("size"), 8);
+        EXPECT_EQ(g.peek(0), 0);
+        EXPECT_EQ(g.peek(kImageAt), 'A');
+        EXPECT_EQ(g.peek(kImageAt + kImageLength - 1), 'A');
+        EXPECT_EQ(g.peek(kImageAt + kImageLength), 0);
+        EXPECT_EQ(g.peek(8 * 65536 - 1), 0);
+        EXPECT_EQ(g.peek(8 * 65536), -1);
+        // The passive segment is there, and active ones count as dropped.
+        EXPECT_EQ(g.call("init", {Value::i32(100)}), 0);
+        EXPECT_EQ(g.peek(100), 'p');
+        // Then write everywhere: image pages, zero pages, pages of growth, the first page.
+        EXPECT_EQ(g.call("touch", {Value::i32(kImageAt), Value::i32(40)}), 0);
+        EXPECT_EQ(g.call("touch", {Value::i32(kImageAt + kImageLength + 10), Value::i32(40)}), 0);
+        EXPECT_EQ(g.call("grow", {Value::i32(2)}), 8);
+        EXPECT_EQ(g.call("touch", {Value::i32(8 * 65536), Value::i32(32)}), 0);
+        EXPECT_EQ(g.call("poke", {Value::i32(0), Value::i32(9)}), 0);
+        EXPECT_EQ(g.peek(kImageAt), 7);
+        EXPECT_EQ(g.call("drop"), 0);
+      }
+    }
+  }
+}
+
+TEST(MemorySlots, ManyWrittenPagesAreDroppedAndStillReadAsTheImage) {
+  // More than a slot keeps resident: its pages are dropped instead of copied back.
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  for (int round = 0; round < 2; ++round) {
+    Store store;
+    Guest g{store, instantiate_with_global(store, m)};
+    ASSERT_TRUE(g.inst);
+    EXPECT_EQ(g.peek(kImageAt + 5 * 4096), 'A');
+    EXPECT_EQ(g.peek(7 * 65536), 0);
+    EXPECT_EQ(g.call("touch", {Value::i32(0), Value::i32(8 * 16)}), 0);
+  }
+}
+
+TEST(MemorySlots, PagesAForkStillSharesAreNotKeptAsTheInstanceLeftThem) {
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = -1;
+  {
+    Store store;
+    Guest g{store, instantiate_with_global(store, m)};
+    ASSERT_TRUE(g.inst);
+    EXPECT_EQ(g.peek(7 * 65536), 0);  // a page read, never written: the zero page
+    EXPECT_EQ(g.call("poke", {Value::i32(kImageAt), Value::i32('q')}), 0);
+    EXPECT_EQ(g.call("poke", {Value::i32(6 * 65536), Value::i32('r')}), 0);
+    child = ::fork();
+    if (child == 0) {
+      char c;
+      while (::read(release[0], &c, 1) < 0) {
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+  }  // torn down while the child still shares the written pages
+  Store store;
+  Guest g{store, instantiate_with_global(store, m)};
+  ASSERT_TRUE(g.inst);
+  EXPECT_EQ(g.peek(kImageAt), 'A');
+  EXPECT_EQ(g.peek(6 * 65536), 0);
+  EXPECT_EQ(g.peek(7 * 65536), 0);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(release[0]);
+  ::close(release[1]);
+}
+
+// Whether the page at `p` is mapped at all.
+bool mapped(const std::uint8_t* p) {
+  unsigned char v;
+  return ::mincore(const_cast<std::uint8_t*>(p), 4096, &v) == 0;
+}
+
+TEST(MemorySlots, AModuleKeepsAFewSlotsAndUnmapsThemWithItsLastMemory) {
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  std::vector<const std::uint8_t*> bases;
+  std::unique_ptr<Store> last;
+  {
+    std::vector<std::unique_ptr<Store>> stores;
+    for (int i = 0; i < 10; ++i) {
+      stores.push_back(std::make_unique<Store>());
+      Instance* inst = instantiate_with_global(*stores.back(), m);
+      ASSERT_TRUE(inst);
+      bases.push_back(inst->memories[0]->base);
+    }
+    last = std::move(stores.back());
+    stores.pop_back();
+  }  // nine torn down: a few kept, the rest unmapped
+  const auto count_mapped = [&] {
+    int n = 0;
+    for (std::size_t i = 0; i + 1 < bases.size(); ++i) n += mapped(bases[i]) ? 1 : 0;
+    return n;
+  };
+  const int kept = count_mapped();
+  EXPECT_GE(kept, 1);
+  EXPECT_LE(kept, 4);
+  // The module lives on in its last instance, and so do the slots it keeps; when that goes,
+  // the module goes and every slot is unmapped.
+  m.reset();
+  EXPECT_EQ(count_mapped(), kept);
+  EXPECT_TRUE(mapped(bases.back()));
+  last.reset();
+  EXPECT_EQ(count_mapped(), 0);
+  EXPECT_FALSE(mapped(bases.back()));
+}
+
+// What /proc/self/smaps says is resident in [from, to) ranges, in bytes: (all, anonymous).
+std::pair<std::uint64_t, std::uint64_t> resident_in(std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  std::uint64_t rss = 0, anon = 0;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+      auto it = std::upper_bound(ranges.begin(), ranges.end(), std::pair<std::uintptr_t, std::uintptr_t>{lo, ~0ul});
+      inside = it != ranges.begin() && std::prev(it)->second > lo;
+      continue;
+    }
+    unsigned long kb = 0;
+    if (!inside) continue;
+    if (std::sscanf(line.c_str(), "Rss: %lu kB", &kb) == 1) rss += kb * 1024;
+    if (std::sscanf(line.c_str(), "Anonymous: %lu kB", &kb) == 1) anon += kb * 1024;
+  }
+  return {rss, anon};
+}
+
+TEST(MemorySlots, AThousandInstancesAtOnceHoldWhatTheyTouchedAndGiveItBack) {
+  constexpr int kInstances = 1000;
+  constexpr std::uint32_t kTouched = 4;  // written pages per instance, in the image and beyond
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  std::vector<std::unique_ptr<Store>> stores;
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  for (int i = 0; i < kInstances; ++i) {
+    stores.push_back(std::make_unique<Store>());
+    Guest g{*stores.back(), instantiate_with_global(*stores.back(), m)};
+    ASSERT_TRUE(g.inst);
+    ASSERT_EQ(g.call("touch", {Value::i32(kImageAt), Value::i32(kTouched / 2)}), 0);
+    ASSERT_EQ(g.call("touch", {Value::i32(6 * 65536), Value::i32(kTouched / 2)}), 0);
+    ASSERT_EQ(g.peek(kImageAt + 100000), 'A');
+    const MemoryInst& mem = *g.inst->memories[0];
+    ranges.emplace_back(reinterpret_cast<std::uintptr_t>(mem.base), reinterpret_cast<std::uintptr_t>(mem.base) + mem.reserved);
+  }
+  const auto [rss, anon] = resident_in(ranges);
+  std::printf("%d instances of a module with a %u KiB image: %.1f KiB resident per instance (%.1f KiB written)\n",
+              kInstances, kImageLength / 1024, rss / 1024.0 / kInstances, anon / 1024.0 / kInstances);
+  // The pages written, and the image's pages the reads mapped: never the whole image.
+  EXPECT_GE(anon, std::uint64_t{kInstances} * kTouched * 4096);
+  EXPECT_LE(anon, std::uint64_t{kInstances} * (kTouched + 2) * 4096);
+  EXPECT_LT(rss, std::uint64_t{kInstances} * (kTouched + 32) * 4096);
+  stores.clear();
+  const auto [after_rss, after_anon] = resident_in(ranges);
+  std::printf("after teardown: %.1f KiB resident in all their memories together\n", after_rss / 1024.0);
+  // A few slots stay with the module for its next instances, holding little.
+  EXPECT_LT(after_rss, rss / 20);
+  (void)after_anon;
+}
+
+TEST(MemoryGuard, WithoutAddressSpaceForSlotsAccessesAreChecked) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlimit limit{pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    // Compiled here: its first instantiation decides, without room for a slot.
+    auto m = compile_module(test_support::wat(guard_module("1 2")), kNative);
+    if (!m) ::_exit(3);
+    for (int i = 0; i < 2; ++i) {
+      Store store;
+      auto inst = instantiate(store, *m, {});
+      if (!inst || (*inst)->memories[0]->guarded) ::_exit(4);
+      CallResult r = run(store, *inst, "load32_0", {Value::i32(65533)});
+      if (r.kind != OutcomeKind::Trap || r.trap.message != "out of bounds memory access") ::_exit(5);
+      if (run(store, *inst, "load32_1", {Value::i32(0)}).kind != OutcomeKind::Value) ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
