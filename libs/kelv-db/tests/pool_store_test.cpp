@@ -248,7 +248,7 @@ TEST_F(PoolStoreTest, ALongMessageMergesInOrderAcrossItsTransactions) {
   const std::int64_t old = now - 30'000'000'000;  // outside the merge window
   std::vector<Log> logs;
   std::string expected;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 300; ++i) {
     logs.push_back(entry(app("long"), now - 2'000'000'000 + i * 1000, fmt::format("line {}", i)));
     expected += fmt::format("{}line {}", i ? "\n" : "", i);
     if (i == 70) {

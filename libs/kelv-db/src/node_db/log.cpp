@@ -28,11 +28,26 @@ constexpr int kMaxIdSteps = 1000;
 std::string minute_text(docdb::Datetime t) {
   std::time_t secs = static_cast<std::time_t>(t.nanos >= 0 ? t.nanos / 1'000'000'000
                                                            : (t.nanos - 999'999'999) / 1'000'000'000);
+  // Entries come in runs of one minute: its text is made once.
+  thread_local std::time_t cached_minute = 1;  // never a minute's first second
+  thread_local std::string cached_text;
+  const std::time_t minute = secs - ((secs % 60) + 60) % 60;
+  if (minute == cached_minute) return cached_text;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char out[32];
   std::strftime(out, sizeof out, "%d/%m/%Y %H:%M", &tm);
-  return out;
+  cached_minute = minute;
+  cached_text = out;
+  return cached_text;
+}
+
+// The application's short id is `key`, without formatting it.
+bool short_id_is(const AppId& id, std::string_view key) {
+  const auto o = id.organization_id(), p = id.project_id(), n = id.name();
+  return key.size() == o.size() + p.size() + n.size() + 2 && key.substr(0, o.size()) == o && key[o.size()] == ':' &&
+         key.substr(o.size() + 1, p.size()) == p && key[o.size() + 1 + p.size()] == ':' &&
+         key.substr(o.size() + p.size() + 2) == n;
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -76,7 +91,7 @@ Log Log::create(std::string_view node_version, const kelv::runtime_conf::Uuid& n
 }
 
 void Log::set_unique_hash() {
-  if (app_id.application_key() == kRuntimeShortId) {
+  if (short_id_is(app_id, kRuntimeShortId)) {
     unique_hash = kelv::oauth2::Uuid::now_v7().to_string();
     return;
   }
@@ -156,9 +171,10 @@ docdb::Params log_params(const Log& log) {
                        {"id_time", log.timestamp}};
 }
 
-// Records written in one transaction at most: enough to make the synced write rare, few enough
-// that a failing group (written again one record at a time) costs little.
-constexpr std::size_t kRecordsTogether = 64;
+// Records written in one transaction at most: enough to make the synced write rare (an export
+// brings up to 512 entries), few enough that a failing group (written again one record at a
+// time, which only a taken id or a vanished record causes) costs little.
+constexpr std::size_t kRecordsTogether = 256;
 
 // The records in one transaction: one loop over them, so that the request's text stays the same
 // short one (parsed once) whatever the number of records; false when any statement failed
