@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <cstdio>
@@ -220,7 +221,7 @@ void store_log_alone(docdb::Client& db, const std::string& text, docdb::Params p
 constexpr std::int64_t kMergeWindow = 10'000'000'000;
 // Records remembered at most; past it (a sender stamping its entries far ahead) the writer asks
 // the store again for a while instead of growing without bound.
-constexpr std::size_t kMaxRemembered = 200'000;
+constexpr std::size_t kMaxRemembered = 2'000'000;
 constexpr std::int64_t kForgetfulSpan = kMergeWindow;
 
 std::int64_t now_nanos() {
@@ -243,12 +244,20 @@ std::string merge_key(std::string_view short_id, std::string_view hash) {
   return key;
 }
 
+// One record that can be merged into. Its id is the id time and the merging entry's short id,
+// severity and node (the hash covers the latter two); a record read from the store keeps the id
+// it was read with.
 struct Known {
-  docdb::RecordId id;
   std::int64_t id_time = 0;  // the time part of the id
   std::size_t length = 0;    // of the body, as string::len counts it
   int planned = -1;          // the write of the batch being planned that makes or changes it
+  std::shared_ptr<const docdb::RecordId> read;
 };
+
+docdb::RecordId record_id(std::int64_t id_time, const std::string& short_id, const Log& log) {
+  return docdb::RecordId{"log", docdb::Array{docdb::Value(docdb::Datetime{id_time}), docdb::Value(short_id),
+                                             docdb::Value(log.severity), docdb::Value(log.node_id)}};
+}
 
 struct Remembered {
   std::mutex mutex;
@@ -258,11 +267,13 @@ struct Remembered {
   std::unordered_map<std::string, std::vector<Known>> by_key;
   std::size_t count = 0;
   std::int64_t next_sweep = 0;
+  std::int64_t last_now = 0;
 
   void forget() {
     warm = false;
     by_key.clear();
     count = 0;
+    next_sweep = 0;
   }
   // Drops the records whose id time has left the window for good.
   void sweep(std::int64_t now) {
@@ -310,7 +321,8 @@ bool warm_up(docdb::Client& db, Remembered& mem) {
     const auto* key = std::get_if<docdb::Array>(&id->as_record()->key);
     if (!key || key->empty() || !(*key)[0].as_datetime()) continue;
     mem.by_key[merge_key(*app->as_string(), *hash->as_string())].push_back(
-        Known{*id->as_record(), (*key)[0].as_datetime()->nanos, static_cast<std::size_t>(*length->as_int())});
+        Known{(*key)[0].as_datetime()->nanos, static_cast<std::size_t>(*length->as_int()), -1,
+              std::make_shared<const docdb::RecordId>(*id->as_record())});
     ++mem.count;
   }
   mem.warm = true;
@@ -345,10 +357,7 @@ std::vector<Write> plan(std::span<const Log> logs, Remembered& mem,
     docdb::Value fields = fields_of(log, short_id);
     const std::size_t length = text_length(log.body);
     auto make = [&]() {
-      writes.push_back(Write{true,
-                             docdb::RecordId{"log", docdb::Array{docdb::Value(log.timestamp), docdb::Value(short_id),
-                                                                 docdb::Value(log.severity), docdb::Value(log.node_id)}},
-                             std::move(fields), log.body});
+      writes.push_back(Write{true, record_id(log.timestamp.nanos, short_id, log), std::move(fields), log.body});
     };
     if (short_id == kRuntimeShortId) {
       make();
@@ -366,7 +375,8 @@ std::vector<Write> plan(std::span<const Log> logs, Remembered& mem,
       into->length += 1 + length;
       if (into->planned < 0) {
         into->planned = static_cast<int>(writes.size());
-        writes.push_back(Write{false, into->id, std::move(fields), log.body});
+        writes.push_back(
+            Write{false, into->read ? *into->read : record_id(into->id_time, short_id, log), std::move(fields), log.body});
       } else {
         Write& w = writes[static_cast<std::size_t>(into->planned)];
         w.fields = std::move(fields);
@@ -374,9 +384,8 @@ std::vector<Write> plan(std::span<const Log> logs, Remembered& mem,
       }
       continue;
     }
-    list.push_back(Known{{}, log.timestamp.nanos, length, static_cast<int>(writes.size())});
+    list.push_back(Known{log.timestamp.nanos, length, static_cast<int>(writes.size()), nullptr});
     make();
-    list.back().id = writes.back().id;
   }
   return writes;
 }
@@ -430,6 +439,9 @@ Result<void> store_logs(std::vector<Log>& logs) {
   for (std::size_t from = 0; from < logs.size(); from += kRecordsTogether) {
     const std::span<const Log> group(logs.data() + from, std::min(kRecordsTogether, logs.size() - from));
     const auto now = now_nanos();
+    // A clock set back brings records into the window again that were let go: read them again.
+    if (now < mem.last_now) mem.forget();
+    mem.last_now = now;
     if (!mem.warm && now >= mem.ask_store_until && !warm_up(*db, mem)) mem.forget();
     if (mem.warm && mem.count > kMaxRemembered) {
       mem.forget();
