@@ -272,13 +272,10 @@ void wait_inside_minute(int from, int to) {
 // The writer decides merge or new record from what it remembers of the window; each case is a
 // run of store_logs calls on its own application(s), checked against the stored bodies.
 TEST_F(PoolStoreTest, MergeDecisions) {
-  wait_inside_minute(3, 55);
-  const std::int64_t now = now_nanos();
-  const std::int64_t minute = now - now % 60'000'000'000;
   const std::int64_t s = 1'000'000'000;
   struct Line {
     const char* app;
-    std::int64_t at;
+    std::int64_t at;  // from the case's start (or the start of the minute before, see below)
     std::string body;
     const char* severity = "INFO";
   };
@@ -293,36 +290,41 @@ TEST_F(PoolStoreTest, MergeDecisions) {
     const char* name;
     std::vector<std::vector<Line>> calls;
     std::vector<std::pair<const char*, std::string>> expected;  // application -> bodies in id order
-    bool lengths = false;  // expected are the bodies' lengths (string::len) instead
+    bool lengths = false;         // expected are the bodies' lengths (string::len) instead
+    bool minute_before = false;   // times count from the start of the current minute
   } cases[] = {
-      {"one call: lines merged in memory", {{{"c1", now - 3 * s, "a"}, {"c1", now - 2 * s, "b"}, {"c1", now - s, "c"}}},
+      {"one call: lines merged in memory", {{{"c1", -3 * s, "a"}, {"c1", -2 * s, "b"}, {"c1", -s, "c"}}},
        {{"c1", "['a\nb\nc']"}}},
       {"later calls append to the stored record",
-       {{{"c2", now - 3 * s, "a"}}, {{"c2", now - 2 * s, "b"}, {"c2", now - 2 * s + 1, "c"}}, {{"c2", now - s, "d"}}},
+       {{{"c2", -3 * s, "a"}}, {{"c2", -2 * s, "b"}, {"c2", -2 * s + 1, "c"}}, {{"c2", -s, "d"}}},
        {{"c2", "['a\nb\nc\nd']"}}},
       {"the record's id time left the window: a new record",
-       {{{"c3", minute - 59 * s, "a"}}, {{"c3", minute - 49 * s, "b"}}, {{"c3", minute - 48 * s, "c"}}},
-       {{"c3", "['a', 'b', 'c']"}}},
-      {"stamped ahead of the clock: not merged into yet", {{{"c4", now + 3 * s, "a"}}, {{"c4", now - s, "b"}}},
+       {{{"c3", -59 * s, "a"}}, {{"c3", -49 * s, "b"}}, {{"c3", -48 * s, "c"}}},
+       {{"c3", "['a', 'b', 'c']"}}, false, true},
+      {"stamped ahead of the clock: not merged into yet", {{{"c4", 3 * s, "a"}}, {{"c4", -s, "b"}}},
        {{"c4", "['b', 'a']"}}},
       {"another severity: never merged",
-       {{{"c5", now - 3 * s, "a", "INFO"}}, {{"c5", now - 2 * s, "b", "WARN"}, {"c5", now - s, "c", "INFO"}}},
+       {{{"c5", -3 * s, "a", "INFO"}}, {{"c5", -2 * s, "b", "WARN"}, {"c5", -s, "c", "INFO"}}},
        {{"c5", "['a\nc', 'b']"}}},
       {"another application with the same hash inputs: never merged",
-       {{{"c6", now - 3 * s, "a"}}, {{"c7", now - 2 * s, "b"}}, {{"c6", now - s, "c"}}},
+       {{{"c6", -3 * s, "a"}}, {{"c7", -2 * s, "b"}}, {{"c6", -s, "c"}}},
        {{"c6", "['a\nc']"}, {"c7", "['b']"}}},
-      {"the limit counts characters: exactly at it still merges", {{{"c8", now - 3 * s, e8192}}, {{"c8", now - 2 * s, e8191}}},
+      {"the limit counts characters: exactly at it still merges", {{{"c8", -3 * s, e8192}}, {{"c8", -2 * s, e8191}}},
        {{"c8", "[16384]"}}, true},
       {"past the limit: a new record, which later lines merge into",
-       {{{"c9", now - 4 * s, x16k}}, {{"c9", now - 3 * s, "abcd"}}, {{"c9", now - 2 * s, "e"}, {"c9", now - s, "f"}}},
+       {{{"c9", -4 * s, x16k}}, {{"c9", -3 * s, "abcd"}}, {{"c9", -2 * s, "e"}, {"c9", -s, "f"}}},
        {{"c9", "['" + x16k + "', 'abcd\ne\nf']"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case's lines a few seconds around its start share one minute.
+    wait_inside_minute(5, 55);
+    const std::int64_t now = now_nanos();
+    const std::int64_t base = c.minute_before ? now - now % (60 * s) : now;
     for (const auto& call : c.calls) {
       std::vector<Log> logs;
       for (const auto& l : call) {
-        logs.push_back(entry(app(l.app), l.at, l.body));
+        logs.push_back(entry(app(l.app), base + l.at, l.body));
         logs.back().severity = l.severity;
       }
       ASSERT_TRUE(node_db::store_logs(logs));
