@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -22,6 +23,9 @@ struct State {
   DatabaseMode mode = DatabaseMode::Uninitialized;
   std::optional<docdb::Client> app;
   std::optional<docdb::Client> node;
+  // Bumped whenever the clients are replaced: what a writer remembers of the store it wrote to
+  // is then about another store.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 State& state() {
@@ -147,6 +151,8 @@ Result<docdb::Client> get_node_db() {
   return std::unexpected(Error::not_initialised());
 }
 
+std::uint64_t node_db_generation() { return state().generation.load(); }
+
 DatabaseMode database_mode() {
   auto& s = state();
   std::shared_lock lock(s.mutex);
@@ -157,6 +163,7 @@ void reset_databases() {
   auto& s = state();
   std::unique_lock lock(s.mutex);
   s.mode = DatabaseMode::Uninitialized;
+  s.generation.fetch_add(1);
   s.app.reset();
   s.node.reset();
 }
@@ -183,6 +190,7 @@ Result<void> init_db(std::string_view domain, std::string_view region, const Tra
     s.app = std::move(*app);
     s.node = std::move(node);
     s.mode = mode;
+    s.generation.fetch_add(1);
   }
 
   if (o.app_db_clear.value || o.node_db_clear.value) {

@@ -11,6 +11,7 @@
 #include "kelv-db/node_db/log.h"
 #include "kelv-db/node_db/metric.h"
 #include "kelv-db/pool.h"
+#include "kelv-db/records.h"
 
 namespace kelv::db {
 namespace {
@@ -247,7 +248,7 @@ TEST_F(PoolStoreTest, ALongMessageMergesInOrderAcrossItsTransactions) {
   const std::int64_t old = now - 30'000'000'000;  // outside the merge window
   std::vector<Log> logs;
   std::string expected;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 300; ++i) {
     logs.push_back(entry(app("long"), now - 2'000'000'000 + i * 1000, fmt::format("line {}", i)));
     expected += fmt::format("{}line {}", i ? "\n" : "", i);
     if (i == 70) {
@@ -260,6 +261,149 @@ TEST_F(PoolStoreTest, ALongMessageMergesInOrderAcrossItsTransactions) {
   ASSERT_EQ(bodies.as_array()->size(), 1u) << bodies.render();
   EXPECT_EQ(*(*bodies.as_array())[0].as_string(), expected);
   EXPECT_EQ(bodies_of(app("same-id")), "['a', 'b']");
+}
+
+// Waits until the current second lies within [from, to] of its minute.
+void wait_inside_minute(int from, int to) {
+  while ((now_nanos() / 1'000'000'000) % 60 < from || (now_nanos() / 1'000'000'000) % 60 > to)
+    std::this_thread::sleep_for(100ms);
+}
+
+// The writer decides merge or new record from what it remembers of the window; each case is a
+// run of store_logs calls on its own application(s), checked against the stored bodies.
+TEST_F(PoolStoreTest, MergeDecisions) {
+  const std::int64_t s = 1'000'000'000;
+  struct Line {
+    const char* app;
+    std::int64_t at;  // from the case's start (or the start of the minute before, see below)
+    std::string body;
+    const char* severity = "INFO";
+  };
+  const std::string e8192 = [] {
+    std::string t;
+    for (int i = 0; i < 8192; ++i) t += "\xc3\xa9";  // 8192 characters, 16384 bytes
+    return t;
+  }();
+  const std::string e8191 = e8192.substr(2);
+  const std::string x16k(16 * 1024 - 4, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Line>> calls;
+    std::vector<std::pair<const char*, std::string>> expected;  // application -> bodies in id order
+    bool lengths = false;         // expected are the bodies' lengths (string::len) instead
+    bool minute_before = false;   // times count from the start of the current minute
+  } cases[] = {
+      {"one call: lines merged in memory", {{{"c1", -3 * s, "a"}, {"c1", -2 * s, "b"}, {"c1", -s, "c"}}},
+       {{"c1", "['a\nb\nc']"}}},
+      {"later calls append to the stored record",
+       {{{"c2", -3 * s, "a"}}, {{"c2", -2 * s, "b"}, {"c2", -2 * s + 1, "c"}}, {{"c2", -s, "d"}}},
+       {{"c2", "['a\nb\nc\nd']"}}},
+      {"the record's id time left the window: a new record",
+       {{{"c3", -59 * s, "a"}}, {{"c3", -49 * s, "b"}}, {{"c3", -48 * s, "c"}}},
+       {{"c3", "['a', 'b', 'c']"}}, false, true},
+      {"stamped ahead of the clock: not merged into yet", {{{"c4", 3 * s, "a"}}, {{"c4", -s, "b"}}},
+       {{"c4", "['b', 'a']"}}},
+      {"another severity: never merged",
+       {{{"c5", -3 * s, "a", "INFO"}}, {{"c5", -2 * s, "b", "WARN"}, {"c5", -s, "c", "INFO"}}},
+       {{"c5", "['a\nc', 'b']"}}},
+      {"another application with the same hash inputs: never merged",
+       {{{"c6", -3 * s, "a"}}, {{"c7", -2 * s, "b"}}, {{"c6", -s, "c"}}},
+       {{"c6", "['a\nc']"}, {"c7", "['b']"}}},
+      {"the limit counts characters: exactly at it still merges", {{{"c8", -3 * s, e8192}}, {{"c8", -2 * s, e8191}}},
+       {{"c8", "[16384]"}}, true},
+      {"past the limit: a new record, which later lines merge into",
+       {{{"c9", -4 * s, x16k}}, {{"c9", -3 * s, "abcd"}}, {{"c9", -2 * s, "e"}, {"c9", -s, "f"}}},
+       {{"c9", "['" + x16k + "', 'abcd\ne\nf']"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case's lines a few seconds around its start share one minute.
+    wait_inside_minute(5, 55);
+    const std::int64_t now = now_nanos();
+    const std::int64_t base = c.minute_before ? now - now % (60 * s) : now;
+    for (const auto& call : c.calls) {
+      std::vector<Log> logs;
+      for (const auto& l : call) {
+        logs.push_back(entry(app(l.app), base + l.at, l.body));
+        logs.back().severity = l.severity;
+      }
+      ASSERT_TRUE(node_db::store_logs(logs));
+    }
+    for (const auto& [name, bodies] : c.expected)
+      EXPECT_EQ(c.lengths ? node_query(fmt::format("SELECT VALUE string::len(body) FROM log WHERE app_id = '{}' ORDER BY id;",
+                                                   app(name).text()))
+                                .render()
+                          : bodies_of(app(name)),
+                bodies)
+          << name;
+  }
+}
+
+// The runtime's own entries never merge, whether in one call or across calls.
+TEST_F(PoolStoreTest, TheRuntimesOwnEntriesNeverMerge) {
+  const AppId own = app("Kelv-runtime", "2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64", "5e8d1b7a-c3f4-46a2-b09d-e7f2a41c6b58");
+  const std::int64_t now = now_nanos();
+  std::vector<Log> first{entry(own, now - 3'000'000'000, "a"), entry(own, now - 2'000'000'000, "b")};
+  ASSERT_TRUE(node_db::store_logs(first));
+  std::vector<Log> second{entry(own, now - 1'000'000'000, "c")};
+  ASSERT_TRUE(node_db::store_logs(second));
+  EXPECT_EQ(bodies_of(own), "['a', 'b', 'c']");
+}
+
+// A record the writer did not write in this process (an earlier process wrote it) is read from
+// the store when the writer starts, and merged into as before.
+TEST_F(PoolStoreTest, RecordsOfAnEarlierProcessAreMergedInto) {
+  wait_into_minute(3);
+  const std::int64_t now = now_nanos();
+  Log earlier = entry(app("cold"), now - 2'000'000'000, "before");
+  earlier.set_unique_hash();
+  node_query(fmt::format(
+      "CREATE type::thing('log', [<datetime>'{}', 'org:proj:cold', 'INFO', '{}']) CONTENT {{ app_id: '{}', "
+      "app_id_short: 'org:proj:cold', attributes: [{{ key: 'target', value: 'guest' }}], body: 'before', node_id: '{}', "
+      "node_name: 'node-a', node_version: '1.2.3', request_id: 7, scope_name: 'kelv', severity: 'INFO', timestamp: "
+      "<datetime>'{}', unique_hash: '{}' }} RETURN NONE;",
+      rfc3339_nanos(earlier.timestamp), kNode.to_string(), app("cold").text(), kNode.to_string(),
+      rfc3339_nanos(earlier.timestamp), earlier.unique_hash));
+  std::vector<Log> logs{entry(app("cold"), now - 1'000'000'000, "after")};
+  ASSERT_TRUE(node_db::store_logs(logs));
+  EXPECT_EQ(bodies_of(app("cold")), "['before\nafter']");
+}
+
+// The same across a real restart of the database layer on one store.
+TEST(LogRecordRestart, ARestartedWriterMergesIntoTheStoredRecord) {
+  reset_databases();
+  const auto dir = testing::make_temp_dir();
+  ASSERT_FALSE(dir.empty());
+  const std::string conn = "rocksdb://" + (dir / "db-v2").string();
+  const auto options = testing::options_for(conn, conn);
+  wait_into_minute(3);
+  const std::int64_t now = now_nanos();
+  ASSERT_TRUE(init_db("127.0.0.1", "kelv-localhost", options, false));
+  std::vector<Log> first{entry(app("r"), now - 2'000'000'000, "one")};
+  ASSERT_TRUE(node_db::store_logs(first));
+  reset_databases();
+  ASSERT_TRUE(init_db("127.0.0.1", "kelv-localhost", options, false));
+  std::vector<Log> second{entry(app("r"), now - 1'000'000'000, "two")};
+  ASSERT_TRUE(node_db::store_logs(second));
+  EXPECT_EQ(bodies_of(app("r")), "['one\ntwo']");
+  reset_databases();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A record the writer remembers but that is gone from the store (cleared meanwhile): the entry
+// is not lost, it makes a record of its own; later entries merge into that one.
+TEST_F(PoolStoreTest, AnEntryForAVanishedRecordIsNotLost) {
+  wait_into_minute(4);
+  const std::int64_t now = now_nanos();
+  std::vector<Log> first{entry(app("gone"), now - 3'000'000'000, "one")};
+  ASSERT_TRUE(node_db::store_logs(first));
+  node_query("DELETE log WHERE app_id_short = 'org:proj:gone';");
+  std::vector<Log> second{entry(app("gone"), now - 2'000'000'000, "two")};
+  ASSERT_TRUE(node_db::store_logs(second));
+  std::vector<Log> third{entry(app("gone"), now - 1'000'000'000, "three")};
+  ASSERT_TRUE(node_db::store_logs(third));
+  EXPECT_EQ(bodies_of(app("gone")), "['two\nthree']");
 }
 
 TEST_F(PoolStoreTest, SeveritiesAreMappedOntoTheSchema) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -110,11 +111,20 @@ kelv::runtime_conf::AppId runtime_app_id() {
 std::vector<Log> logs_from_export(const telemetry::otlp::pb_logs::ExportLogsServiceRequest& request,
                                   const NodeInfo& node) {
   std::vector<Log> out;
+  std::size_t count = 0;
+  for (const auto& rl : request.resource_logs())
+    for (const auto& sl : rl.scope_logs()) count += static_cast<std::size_t>(sl.log_records_size());
+  out.reserve(count);
   const auto own = runtime_app_id();
+  // The node fields are the same for every record, and an export's records mostly name one
+  // application: both are made once, not per record.
+  const Log blank = Log::create(node.version, node.node_id, node.name);
+  std::string last_app_text;
+  std::optional<kelv::runtime_conf::AppId> last_app;
   for (const auto& rl : request.resource_logs()) {
     for (const auto& sl : rl.scope_logs()) {
       for (const auto& r : sl.log_records()) {
-        Log log = Log::create(node.version, node.node_id, node.name);
+        Log log = blank;
         log.severity = severity_of(r);
         if (sl.has_scope()) log.scope_name = sl.scope().name();
         const std::uint64_t t = r.time_unix_nano() ? r.time_unix_nano() : r.observed_time_unix_nano();
@@ -123,8 +133,14 @@ std::vector<Log> logs_from_export(const telemetry::otlp::pb_logs::ExportLogsServ
         log.app_id = own;
         for (const auto& kv : r.attributes()) {
           if (kv.key() == "app_id") {
-            auto id = kelv::runtime_conf::AppId::from_text(text_of(kv.value()));
-            if (id) log.app_id = *id;
+            std::string text = text_of(kv.value());
+            if (!last_app || text != last_app_text) {
+              auto id = kelv::runtime_conf::AppId::from_text(text);
+              if (!id) continue;
+              last_app = *id;
+              last_app_text = std::move(text);
+            }
+            log.app_id = *last_app;
           } else if (kv.key() == "req_id") {
             log.request_id = request_id_of(kv.value());
           } else {

@@ -67,9 +67,12 @@ TEST(CollectorMapping, LogRecords) {
   odd->set_severity_text("warning");
   attr(odd->mutable_attributes(), "req_id", "17");
   attr(odd->mutable_attributes(), "app_id", "");
+  // The first record's application again, then another one: each record keeps its own.
+  for (const char* id : {"org:proj:shop:1.0.0:kelv-localhost:pipe:3:hash::", "org:proj:cart:2.0.0:kelv-localhost:pipe:4:hash::"})
+    attr(sl->add_log_records()->mutable_attributes(), "app_id", id);
 
   auto logs = logs_from_export(req, kNode);
-  ASSERT_EQ(logs.size(), 3u);
+  ASSERT_EQ(logs.size(), 5u);
   EXPECT_EQ(logs[0].node_version, "1.2.3");
   EXPECT_EQ(logs[0].node_id, kNodeId.to_string());
   EXPECT_EQ(logs[0].node_name, "host-a");
@@ -90,6 +93,11 @@ TEST(CollectorMapping, LogRecords) {
   EXPECT_EQ(logs[2].severity, "WARN");
   EXPECT_EQ(logs[2].request_id, 17);
   EXPECT_GT(logs[2].timestamp.nanos, 0);  // no time given: the time of receipt
+  EXPECT_EQ(logs[2].app_id.application_key(), db::node_db::runtime_short_app_id());
+
+  EXPECT_EQ(logs[3].app_id.text(), "org:proj:shop:1.0.0:kelv-localhost:pipe:3:hash::");
+  EXPECT_EQ(logs[4].app_id.text(), "org:proj:cart:2.0.0:kelv-localhost:pipe:4:hash::");
+  EXPECT_EQ(logs[4].node_id, kNodeId.to_string());
 }
 
 TEST(CollectorMapping, MetricSeries) {

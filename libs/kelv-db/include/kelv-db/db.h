@@ -30,6 +30,9 @@ Result<docdb::Client> get_db();
 // The node database's client (the application client in the shared mode).
 Result<docdb::Client> get_node_db();
 DatabaseMode database_mode();
+// Changes whenever `init_db` or `reset_databases` replaces the clients, so that a writer keeping
+// what it wrote in memory can tell that its store is another one now.
+std::uint64_t node_db_generation();
 
 // Opens both databases, clears them when asked, runs the migrations and records the region:
 //   0. checks the region, the domain and the log retention text (outside text never reaches a

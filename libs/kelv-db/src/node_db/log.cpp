@@ -1,6 +1,10 @@
 #include "kelv-db/node_db/log.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <cstdio>
 #include <ctime>
 #include <span>
@@ -25,11 +29,26 @@ constexpr int kMaxIdSteps = 1000;
 std::string minute_text(docdb::Datetime t) {
   std::time_t secs = static_cast<std::time_t>(t.nanos >= 0 ? t.nanos / 1'000'000'000
                                                            : (t.nanos - 999'999'999) / 1'000'000'000);
+  // Entries come in runs of one minute: its text is made once.
+  thread_local std::time_t cached_minute = 1;  // never a minute's first second
+  thread_local std::string cached_text;
+  const std::time_t minute = secs - ((secs % 60) + 60) % 60;
+  if (minute == cached_minute) return cached_text;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char out[32];
   std::strftime(out, sizeof out, "%d/%m/%Y %H:%M", &tm);
-  return out;
+  cached_minute = minute;
+  cached_text = out;
+  return cached_text;
+}
+
+// The application's short id is `key`, without formatting it.
+bool short_id_is(const AppId& id, std::string_view key) {
+  const auto o = id.organization_id(), p = id.project_id(), n = id.name();
+  return key.size() == o.size() + p.size() + n.size() + 2 && key.substr(0, o.size()) == o && key[o.size()] == ':' &&
+         key.substr(o.size() + 1, p.size()) == p && key[o.size() + 1 + p.size()] == ':' &&
+         key.substr(o.size() + p.size() + 2) == n;
 }
 
 std::string upper_ascii(std::string_view text) {
@@ -73,7 +92,7 @@ Log Log::create(std::string_view node_version, const kelv::runtime_conf::Uuid& n
 }
 
 void Log::set_unique_hash() {
-  if (app_id.application_key() == kRuntimeShortId) {
+  if (short_id_is(app_id, kRuntimeShortId)) {
     unique_hash = kelv::oauth2::Uuid::now_v7().to_string();
     return;
   }
@@ -120,11 +139,15 @@ std::string log_statement(std::string_view entry) {
 
 namespace {
 
-// The parameters of one record's statement.
-docdb::Params log_params(Log& log) {
+// The severity mapped onto the schema and the identity hash: once per record, before anything is
+// written (the runtime's own hash is a fresh UUID each time).
+void prepare(Log& log) {
   log.severity = normalize_severity(log.severity);
   log.set_unique_hash();
-  const std::string short_id = log.app_id.application_key();
+}
+
+// The stored fields of a prepared record.
+docdb::Value fields_of(const Log& log, const std::string& short_id) {
   docdb::Object fields{{"app_id", log.app_id.text()},
                        {"app_id_short", short_id},
                        {"attributes", attributes_value(log.attributes)},
@@ -137,15 +160,22 @@ docdb::Params log_params(Log& log) {
                        {"timestamp", log.timestamp},
                        {"unique_hash", log.unique_hash}};
   if (log.scope_name) fields.emplace("scope_name", *log.scope_name);
+  return fields;
+}
+
+// The parameters of one prepared record's statement.
+docdb::Params log_params(const Log& log) {
+  const std::string short_id = log.app_id.application_key();
   return docdb::Params{{"short_app_id", short_id},       {"severity", log.severity},
                        {"node_id", log.node_id},         {"unique_hash", log.unique_hash},
-                       {"body", log.body},               {"fields", docdb::Value(std::move(fields))},
+                       {"body", log.body},               {"fields", fields_of(log, short_id)},
                        {"id_time", log.timestamp}};
 }
 
-// Records written in one transaction at most: enough to make the synced write rare, few enough
-// that a failing group (written again one record at a time) costs little.
-constexpr std::size_t kRecordsTogether = 64;
+// Records written in one transaction at most: enough to make the synced write rare (an export
+// brings up to 512 entries), few enough that a failing group (written again one record at a
+// time, which only a taken id or a vanished record causes) costs little.
+constexpr std::size_t kRecordsTogether = 256;
 
 // The records in one transaction: one loop over them, so that the request's text stays the same
 // short one (parsed once) whatever the number of records; false when any statement failed
@@ -179,20 +209,269 @@ void store_log_alone(docdb::Client& db, const std::string& text, docdb::Params p
   }
 }
 
+// ---- what the writer remembers of the merge window ----
+//
+// Looking for the merge candidate in the store costs a scan of every record of the last ten
+// seconds, for every entry. The runtime pool is the only writer of its node's records, so it can
+// remember the records it wrote that can still be merged into, and decide merge or new record
+// itself. What it remembers starts from the store (the records of the window, and any with a
+// later id time, that an earlier process wrote), so that a restart still merges into them; it is
+// dropped whenever a write went another way than planned (the store is then read again).
+
+constexpr std::int64_t kMergeWindow = 10'000'000'000;
+// Records remembered at most; past it (a sender stamping its entries far ahead) the writer asks
+// the store again for a while instead of growing without bound.
+constexpr std::size_t kMaxRemembered = 2'000'000;
+constexpr std::int64_t kForgetfulSpan = kMergeWindow;
+
+std::int64_t now_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The length `string::len` gives the body: its characters (bytes that do not continue one).
+std::size_t text_length(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::string merge_key(std::string_view short_id, std::string_view hash) {
+  std::string key;
+  key.reserve(short_id.size() + 1 + hash.size());
+  key.append(short_id).push_back('\0');
+  key.append(hash);
+  return key;
+}
+
+// One record that can be merged into. Its id is the id time and the merging entry's short id,
+// severity and node (the hash covers the latter two); a record read from the store keeps the id
+// it was read with.
+struct Known {
+  std::int64_t id_time = 0;  // the time part of the id
+  std::size_t length = 0;    // of the body, as string::len counts it
+  int planned = -1;          // the write of the batch being planned that makes or changes it
+  std::shared_ptr<const docdb::RecordId> read;
+};
+
+docdb::RecordId record_id(std::int64_t id_time, const std::string& short_id, const Log& log) {
+  return docdb::RecordId{"log", docdb::Array{docdb::Value(docdb::Datetime{id_time}), docdb::Value(short_id),
+                                             docdb::Value(log.severity), docdb::Value(log.node_id)}};
+}
+
+struct Remembered {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  bool warm = false;
+  std::int64_t ask_store_until = 0;  // after too many records: no memory until then
+  std::unordered_map<std::string, std::vector<Known>> by_key;
+  std::size_t count = 0;
+  std::int64_t next_sweep = 0;
+  std::int64_t last_now = 0;
+
+  void forget() {
+    warm = false;
+    by_key.clear();
+    count = 0;
+    next_sweep = 0;
+  }
+  // Drops the records whose id time has left the window for good.
+  void sweep(std::int64_t now) {
+    if (now < next_sweep) return;
+    next_sweep = now + 1'000'000'000;
+    for (auto it = by_key.begin(); it != by_key.end();) {
+      auto& list = it->second;
+      const auto before = list.size();
+      std::erase_if(list, [&](const Known& k) { return k.id_time < now - kMergeWindow; });
+      count -= before - list.size();
+      it = list.empty() ? by_key.erase(it) : std::next(it);
+    }
+  }
+};
+
+Remembered& remembered() {
+  static Remembered r;
+  return r;
+}
+
+// Reads the records that can still be merged into: every id time from a little before the window
+// on (later ones too: an entry may be stamped ahead of the clock). The runtime's own never merge.
+bool warm_up(docdb::Client& db, Remembered& mem) {
+  mem.forget();
+  auto response = db.query(
+      "SELECT id, unique_hash, app_id_short, string::len(body ?? '') AS length FROM log:[time::now() - 11s]..;");
+  if (!response || !response->check()) return false;
+  auto rows = response->take_list(0);
+  if (!rows) return false;
+  for (const auto& row : *rows) {
+    const auto* object = row.as_object();
+    if (!object) continue;
+    auto field = [&](std::string_view name) -> const docdb::Value* {
+      auto it = object->find(name);
+      return it == object->end() ? nullptr : &it->second;
+    };
+    const auto* id = field("id");
+    const auto* hash = field("unique_hash");
+    const auto* app = field("app_id_short");
+    const auto* length = field("length");
+    if (!id || !id->as_record() || !hash || !hash->as_string() || !app || !app->as_string() || !length ||
+        !length->as_int())
+      continue;
+    if (*app->as_string() == kRuntimeShortId) continue;
+    const auto* key = std::get_if<docdb::Array>(&id->as_record()->key);
+    if (!key || key->empty() || !(*key)[0].as_datetime()) continue;
+    mem.by_key[merge_key(*app->as_string(), *hash->as_string())].push_back(
+        Known{(*key)[0].as_datetime()->nanos, static_cast<std::size_t>(*length->as_int()), -1,
+              std::make_shared<const docdb::RecordId>(*id->as_record())});
+    ++mem.count;
+  }
+  mem.warm = true;
+  return true;
+}
+
+// One write of a planned batch: a new record, or lines appended to a record already stored.
+struct Write {
+  bool create = true;
+  docdb::RecordId id;
+  docdb::Value fields;  // the last line's
+  std::string body;     // create: the whole body; append: the lines to add
+};
+
+// The newest remembered record of the window, as the store's range over the last ten seconds
+// would find it (id times from now - 10 s, before now).
+Known* candidate(std::vector<Known>& list, std::int64_t now) {
+  Known* best = nullptr;
+  for (auto& k : list)
+    if (k.id_time >= now - kMergeWindow && k.id_time < now && (!best || k.id_time > best->id_time)) best = &k;
+  return best;
+}
+
+// Decides, for each record in order, merge or new record, merging lines of the batch into one
+// write in memory; `changed` holds the remembered lists as they are after the batch.
+std::vector<Write> plan(std::span<const Log> logs, Remembered& mem,
+                        std::unordered_map<std::string, std::vector<Known>>& changed) {
+  std::vector<Write> writes;
+  writes.reserve(logs.size());
+  for (const Log& log : logs) {
+    const std::string short_id = log.app_id.application_key();
+    docdb::Value fields = fields_of(log, short_id);
+    const std::size_t length = text_length(log.body);
+    auto make = [&]() {
+      writes.push_back(Write{true, record_id(log.timestamp.nanos, short_id, log), std::move(fields), log.body});
+    };
+    if (short_id == kRuntimeShortId) {
+      make();
+      continue;
+    }
+    const std::string key = merge_key(short_id, log.unique_hash);
+    auto found = changed.find(key);
+    if (found == changed.end()) {
+      auto stored = mem.by_key.find(key);
+      found = changed.emplace(key, stored == mem.by_key.end() ? std::vector<Known>{} : stored->second).first;
+    }
+    auto& list = found->second;
+    Known* into = candidate(list, now_nanos());
+    if (into && into->length + 1 + length <= kMaxMergedBody) {
+      into->length += 1 + length;
+      if (into->planned < 0) {
+        into->planned = static_cast<int>(writes.size());
+        writes.push_back(
+            Write{false, into->read ? *into->read : record_id(into->id_time, short_id, log), std::move(fields), log.body});
+      } else {
+        Write& w = writes[static_cast<std::size_t>(into->planned)];
+        w.fields = std::move(fields);
+        w.body.append("\n").append(log.body);
+      }
+      continue;
+    }
+    list.push_back(Known{log.timestamp.nanos, length, static_cast<int>(writes.size()), nullptr});
+    make();
+  }
+  return writes;
+}
+
+// The planned writes in one transaction. An append to a record that is not there any more (the
+// memory was wrong) fails it, so that nothing of it is kept.
+bool write_planned(docdb::Client& db, std::vector<Write>& writes) {
+  static const std::string text =
+      "BEGIN;\n"
+      "FOR $c IN $creates { CREATE type::thing('log', $c.key) CONTENT $c.fields RETURN NONE; };\n"
+      "FOR $a IN $appends {\n"
+      "    LET $existing_record = (SELECT id, body FROM $a.id)[0];\n"
+      "    IF $existing_record = NONE { THROW 'the log record to merge into is gone'; };\n"
+      "    UPDATE $a.id SET app_id = $a.fields.app_id, app_id_short = $a.fields.app_id_short, attributes = "
+      "$a.fields.attributes, body = IF $existing_record.body IS NOT NULL THEN string::concat($existing_record.body, "
+      "'\\n', $a.body) ELSE $a.body END, node_id = $a.fields.node_id, node_name = $a.fields.node_name, node_version = "
+      "$a.fields.node_version, request_id = $a.fields.request_id, scope_name = $a.fields.scope_name, severity = "
+      "$a.fields.severity, timestamp = $a.fields.timestamp, unique_hash = $a.fields.unique_hash RETURN NONE;\n"
+      "};\n"
+      "COMMIT;";
+  docdb::Array creates, appends;
+  for (auto& w : writes) {
+    if (w.create) {
+      if (auto* object = w.fields.as_object()) (*object)["body"] = docdb::Value(std::move(w.body));
+      creates.emplace_back(
+          docdb::Object{{"key", docdb::Value(std::get<docdb::Array>(std::move(w.id.key)))}, {"fields", std::move(w.fields)}});
+    } else {
+      appends.emplace_back(docdb::Object{
+          {"id", docdb::Value(std::move(w.id))}, {"fields", std::move(w.fields)}, {"body", docdb::Value(std::move(w.body))}});
+    }
+  }
+  return !request_failure(
+      db.query(text, {{"creates", docdb::Value(std::move(creates))}, {"appends", docdb::Value(std::move(appends))}}));
+}
+
 }  // namespace
 
 Result<void> store_logs(std::vector<Log>& logs) {
   if (logs.empty()) return {};
   auto db = get_node_db();
   if (!db) return std::unexpected(db.error());
-  std::vector<docdb::Params> each;
-  each.reserve(logs.size());
-  for (auto& log : logs) each.push_back(log_params(log));
-  const std::string text = "BEGIN;\n" + log_statement() + "\nCOMMIT;";
-  for (std::size_t from = 0; from < each.size(); from += kRecordsTogether) {
-    const std::span<const docdb::Params> group(each.data() + from, std::min(kRecordsTogether, each.size() - from));
-    if (group.size() >= 2 && store_logs_together(*db, group)) continue;
-    for (const auto& params : group) store_log_alone(*db, text, params);
+  for (auto& log : logs) prepare(log);
+
+  auto& mem = remembered();
+  std::lock_guard lock(mem.mutex);
+  if (const auto generation = node_db_generation(); generation != mem.generation) {
+    mem.forget();
+    mem.ask_store_until = 0;
+    mem.generation = generation;
+  }
+  for (std::size_t from = 0; from < logs.size(); from += kRecordsTogether) {
+    const std::span<const Log> group(logs.data() + from, std::min(kRecordsTogether, logs.size() - from));
+    const auto now = now_nanos();
+    // A clock set back brings records into the window again that were let go: read them again.
+    if (now < mem.last_now) mem.forget();
+    mem.last_now = now;
+    if (!mem.warm && now >= mem.ask_store_until && !warm_up(*db, mem)) mem.forget();
+    if (mem.warm && mem.count > kMaxRemembered) {
+      mem.forget();
+      mem.ask_store_until = now + kForgetfulSpan;
+    }
+    bool planned_failed = false;
+    if (mem.warm) {
+      mem.sweep(now);
+      std::unordered_map<std::string, std::vector<Known>> changed;
+      auto writes = plan(group, mem, changed);
+      if (write_planned(*db, writes)) {
+        for (auto& [key, list] : changed) {
+          auto& stored = mem.by_key[key];
+          mem.count += list.size() - stored.size();
+          for (auto& k : list) k.planned = -1;
+          stored = std::move(list);
+        }
+        continue;
+      }
+      // Some write went another way than planned (a taken id, a record gone): the store's own
+      // look-up decides again below, and the memory is read again afterwards.
+      mem.forget();
+      planned_failed = true;
+    }
+    std::vector<docdb::Params> each;
+    each.reserve(group.size());
+    for (const auto& log : group) each.push_back(log_params(log));
+    if (!planned_failed && group.size() >= 2 && store_logs_together(*db, each)) continue;
+    static const std::string text = "BEGIN;\n" + log_statement() + "\nCOMMIT;";
+    for (auto& params : each) store_log_alone(*db, text, std::move(params));
   }
   return {};
 }

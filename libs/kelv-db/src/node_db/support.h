@@ -15,7 +15,7 @@ namespace kelv::db::node_db {
 
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), digest(), nullptr); }
   void update(std::string_view bytes) {
     if (!bytes.empty()) EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
   }
@@ -34,6 +34,12 @@ class Sha256 {
   }
 
  private:
+  // Fetched once: naming the digest by EVP_sha256() looks its implementation up on every init,
+  // which costs more than hashing a log entry's few fields.
+  static const EVP_MD* digest() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 

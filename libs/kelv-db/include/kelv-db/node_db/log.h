@@ -74,12 +74,15 @@ struct Log {
 // a loop variable, so that several records share one request.
 std::string log_statement(std::string_view entry = "$");
 
-// Writes every record of one `StoreLogs` message: all of them in one transaction first (one
-// synced write for the whole message instead of one per record; each statement sees the records
-// written before it, so merges come out the same), and when that fails (for example a record id
-// that is taken) each in its own transaction. Only a missing node database fails the call; a
-// record that cannot be written is reported on standard error ("Failing to write logs to
-// database: ...") and the next one is written.
+// Writes every record of one `StoreLogs` message. The writer remembers the records of the merge
+// window (read from the store once, so that records of an earlier process count too, then kept
+// up to date with what it writes) and decides merge or new record itself: the records go in
+// groups, each one transaction of plain creates and appends, lines merging into one record
+// within a group joined in memory first. When a group fails (for example a record id that is
+// taken, or a remembered record that is gone) each of its records is written in its own
+// transaction with `log_statement`, the store deciding the merge, and the memory is read again.
+// Only a missing node database fails the call; a record that cannot be written is reported on
+// standard error ("Failing to write logs to database: ...") and the next one is written.
 Result<void> store_logs(std::vector<Log>& logs);
 
 }  // namespace kelv::db::node_db
