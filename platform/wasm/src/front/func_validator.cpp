@@ -1,5 +1,8 @@
 #include "func_validator.h"
 
+#include <array>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "try.h"
@@ -19,6 +22,31 @@ ValType sig_type(char c, ValType addr) {
     case 'v': return ValType::v128();
     default: return addr;
   }
+}
+
+// The fixed signatures of opcodes.def split once into popped and pushed type codes, so that
+// typing an instruction does not scan its signature text every time.
+struct FixedSig {
+  std::uint8_t npop = 0, npush = 0;
+  char pop[4] = {};
+  char push[2] = {};
+};
+
+const std::array<FixedSig, kOpTableSize>& fixed_sigs() {
+  static const std::array<FixedSig, kOpTableSize> table = [] {
+    std::array<FixedSig, kOpTableSize> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const std::string_view sig = op_info(static_cast<Op>(i)).signature;
+      const std::size_t colon = sig.find(':');
+      if (colon == std::string_view::npos) continue;
+      FixedSig& f = t[i];
+      if (colon > sizeof f.pop || sig.size() - colon - 1 > sizeof f.push) std::abort();  // opcodes.def changed shape
+      for (std::size_t k = 0; k < colon; ++k) f.pop[f.npop++] = sig[k];
+      for (std::size_t k = colon + 1; k < sig.size(); ++k) f.push[f.npush++] = sig[k];
+    }
+    return t;
+  }();
+  return table;
 }
 
 bool is_num_or_vec(ValType t) { return t.is_num() || t.kind() == ValKind::V128 || t.kind() == ValKind::Bottom; }
@@ -212,10 +240,9 @@ std::expected<void, FrontError> FuncValidator::generic(const Instr& in, const Op
       if (lane >= 32) return std::unexpected(fail("invalid lane index"));
     }
   }
-  const std::string_view sig = info.signature;
-  const std::size_t colon = sig.find(':');
-  for (std::size_t i = colon; i-- > 0;) WASM_TRY_VOID(pop(sig_type(sig[i], addr)));
-  for (std::size_t i = colon + 1; i < sig.size(); ++i) push(sig_type(sig[i], addr));
+  const FixedSig& sig = fixed_sigs()[static_cast<std::uint16_t>(in.op)];
+  for (std::size_t i = sig.npop; i-- > 0;) WASM_TRY_VOID(pop(sig_type(sig.pop[i], addr)));
+  for (std::size_t i = 0; i < sig.npush; ++i) push(sig_type(sig.push[i], addr));
   return {};
 }
 
