@@ -151,12 +151,12 @@ __attribute__((optimize("align-labels=16"))) bool run(ExecState& ex, Instance* i
   // Machine code when the function has it; a function of a module with the native tier gets it
   // on its first call.
   NativeFn native = std::atomic_ref<NativeFn>(fn->native).load(std::memory_order_acquire);
-  if (native == nullptr) {
-    // Interpreter code first (the native tier generates from it): made on the first call.
-    if (!is_translated(*fn)) [[unlikely]] {
-      if (!translate_first_call(ex, inst, fn)) return false;
-    }
-    if (std::atomic_ref<Tier>(fn->tier).load(std::memory_order_relaxed) == Tier::Pending) [[unlikely]] {
+  // A function not called before is `Untranslated` or `Pending` (with the native tier) until its
+  // first call has translated it (and generated its code): one comparison for both.
+  if (native == nullptr && std::atomic_ref<Tier>(fn->tier).load(std::memory_order_relaxed) != Tier::Interpreted) [[unlikely]] {
+    // Interpreter code first (the native tier generates from it).
+    if (!is_translated(*fn) && !translate_first_call(ex, inst, fn)) return false;
+    if (std::atomic_ref<Tier>(fn->tier).load(std::memory_order_relaxed) == Tier::Pending) {
       native = compile_on_call(*fn, *inst->module, ex);
     }
   }

@@ -1868,7 +1868,8 @@ std::size_t native_function_count(const exec::CompiledModule& module) noexcept {
           }
         }
         break;
-      case exec::Tier::Interpreted: break;
+      case exec::Tier::Interpreted:
+      case exec::Tier::Untranslated: break;
     }
   }
 #else

@@ -118,6 +118,9 @@ using NativeFn = bool (*)(ExecState* ex, wasm::Instance* inst, std::uint64_t* fp
 // Where a function stands with the native tier (`CompiledFunction::tier`).
 enum class Tier : std::uint8_t {
   Interpreted,  // runs interpreted: the module has no native tier, or the tier does not take it
+  // Not translated yet, in a module without the native tier: becomes `Interpreted` once it is
+  // (so that `run` tells both cases that need work, this and `Pending`, by one comparison).
+  Untranslated,
   Pending,      // machine code is generated on its first call
   Compiling,    // a thread is generating it; the others interpret meanwhile
   Native,       // `native` is set

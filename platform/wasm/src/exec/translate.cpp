@@ -824,6 +824,7 @@ void prepare_functions(CompiledModule& module) {
   for (std::size_t i = 0; i < module.functions.size(); ++i) {
     module.functions[i].index = module.imported_funcs + static_cast<std::uint32_t>(i);
     module.functions[i].untranslated = 1;
+    module.functions[i].tier = Tier::Untranslated;  // the native tier makes it `Pending`
   }
 }
 
@@ -864,6 +865,9 @@ std::expected<void, ExecError> translate_on_call(const CompiledModule& module, c
   dst.frame_slots = out->frame_slots;
   dst.cell_offsets = std::move(out->cell_offsets);
   std::atomic_ref<std::uint8_t>(dst.untranslated).store(0, std::memory_order_release);
+  // Interpreted from now on, unless the native tier has it (`Pending` and later states stay).
+  Tier untranslated = Tier::Untranslated;
+  std::atomic_ref<Tier>(dst.tier).compare_exchange_strong(untranslated, Tier::Interpreted, std::memory_order_release);
   return {};
 }
 
