@@ -11,6 +11,19 @@
 
 namespace wasm {
 
+// The fixed signatures of opcodes.def split once into popped and pushed types, so that typing an
+// instruction does not scan its signature text every time. `a` (the memory's address type) is
+// only known per instruction: its positions are marked in the masks.
+struct FixedSig {
+  std::uint8_t npop = 0, npush = 0;
+  std::uint8_t pop_addr = 0, push_addr = 0;  // bit i: position i is the address type
+  // Single-byte core instructions without immediates whose signature names no address type:
+  // typed straight from the table by the body loop, without decoding an Instr.
+  bool plain = false;
+  ValType pop[4];
+  ValType push[2];
+};
+
 namespace {
 
 ValType sig_type(char c, ValType addr) {
@@ -24,25 +37,26 @@ ValType sig_type(char c, ValType addr) {
   }
 }
 
-// The fixed signatures of opcodes.def split once into popped and pushed type codes, so that
-// typing an instruction does not scan its signature text every time.
-struct FixedSig {
-  std::uint8_t npop = 0, npush = 0;
-  char pop[4] = {};
-  char push[2] = {};
-};
-
 const std::array<FixedSig, kOpTableSize>& fixed_sigs() {
   static const std::array<FixedSig, kOpTableSize> table = [] {
     std::array<FixedSig, kOpTableSize> t{};
     for (std::size_t i = 0; i < t.size(); ++i) {
-      const std::string_view sig = op_info(static_cast<Op>(i)).signature;
+      const OpInfo& info = op_info(static_cast<Op>(i));
+      const std::string_view sig = info.signature;
       const std::size_t colon = sig.find(':');
       if (colon == std::string_view::npos) continue;
       FixedSig& f = t[i];
-      if (colon > sizeof f.pop || sig.size() - colon - 1 > sizeof f.push) std::abort();  // opcodes.def changed shape
-      for (std::size_t k = 0; k < colon; ++k) f.pop[f.npop++] = sig[k];
-      for (std::size_t k = colon + 1; k < sig.size(); ++k) f.push[f.npush++] = sig[k];
+      if (colon > std::size(f.pop) || sig.size() - colon - 1 > std::size(f.push)) std::abort();  // opcodes.def changed shape
+      for (std::size_t k = 0; k < colon; ++k) {
+        if (sig_type(sig[k], ValType::bottom()) == ValType::bottom()) f.pop_addr |= 1u << f.npop;
+        f.pop[f.npop++] = sig_type(sig[k], ValType::i32());
+      }
+      for (std::size_t k = colon + 1; k < sig.size(); ++k) {
+        if (sig_type(sig[k], ValType::bottom()) == ValType::bottom()) f.push_addr |= 1u << f.npush;
+        f.push[f.npush++] = sig_type(sig[k], ValType::i32());
+      }
+      f.plain = i < 0xfb && info.imm == ImmKind::None && info.feature == OpFeature::Mvp && f.pop_addr == 0 &&
+                f.push_addr == 0;
     }
     return t;
   }();
@@ -240,9 +254,22 @@ std::expected<void, FrontError> FuncValidator::generic(const Instr& in, const Op
       if (lane >= 32) return std::unexpected(fail("invalid lane index"));
     }
   }
-  const FixedSig& sig = fixed_sigs()[static_cast<std::uint16_t>(in.op)];
-  for (std::size_t i = sig.npop; i-- > 0;) WASM_TRY_VOID(pop(sig_type(sig.pop[i], addr)));
-  for (std::size_t i = 0; i < sig.npush; ++i) push(sig_type(sig.push[i], addr));
+  const FixedSig& sig = fixed_[static_cast<std::uint16_t>(in.op)];
+  for (std::size_t i = sig.npop; i-- > 0;) WASM_TRY_VOID(pop((sig.pop_addr >> i) & 1 ? addr : sig.pop[i]));
+  for (std::size_t i = 0; i < sig.npush; ++i) push((sig.push_addr >> i) & 1 ? addr : sig.push[i]);
+  return {};
+}
+
+std::expected<void, FrontError> FuncValidator::local_op(Op op, std::uint32_t index) {
+  WASM_TRY(t, local(index));
+  if (op == Op::LocalGet) {
+    if (!inited_[index]) return std::unexpected(fail("uninitialized local"));
+    push(*t);
+    return {};
+  }
+  WASM_TRY_VOID(pop(*t));
+  mark_inited(index);
+  if (op == Op::LocalTee) push(*t);
   return {};
 }
 
@@ -432,25 +459,9 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
       push(in.type);
       return {};
     }
-    case Op::LocalGet: {
-      WASM_TRY(t, local(in.a));
-      if (!inited_[in.a]) return std::unexpected(fail("uninitialized local"));
-      push(*t);
-      return {};
-    }
-    case Op::LocalSet: {
-      WASM_TRY(t, local(in.a));
-      WASM_TRY_VOID(pop(*t));
-      mark_inited(in.a);
-      return {};
-    }
-    case Op::LocalTee: {
-      WASM_TRY(t, local(in.a));
-      WASM_TRY_VOID(pop(*t));
-      mark_inited(in.a);
-      push(*t);
-      return {};
-    }
+    case Op::LocalGet:
+    case Op::LocalSet:
+    case Op::LocalTee: return local_op(in.op, in.a);
     case Op::GlobalGet: {
       if (in.a >= m_.globals.size()) return std::unexpected(fail(fmt::format("unknown global {}", in.a)));
       push(m_.globals[in.a].type.type);
@@ -603,6 +614,7 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
 }
 
 std::expected<void, FrontError> FuncValidator::validate(std::uint32_t func_index, Code& code) {
+  if (fixed_ == nullptr) fixed_ = fixed_sigs().data();
   func_index_ = func_index;
   func_ = &m_.func_type(func_index);
   locals_.clear();
@@ -632,9 +644,41 @@ std::expected<void, FrontError> FuncValidator::validate(std::uint32_t func_index
   Reader r(m_.span(code.expr), code.expr.offset);
   r.set_end_message("unexpected end of section or function");
   InstrReader ir(r, f_);
+  Reader& rd = ir.reader();
+  const FixedSig* const fixed = fixed_;
   Instr in;
   bool done = false;
   while (!done) {
+    // Most instructions of a body are numeric ones without immediates: the same checks as
+    // through the instruction reader and `generic`, without decoding an Instr.
+    if (!rd.at_end()) [[likely]] {
+      const std::uint8_t byte = rd.all()[rd.position()];
+      const auto at = static_cast<std::uint32_t>(rd.offset());
+      if (fixed[byte].plain) {
+        at_ = at;
+        (void)rd.u8();
+        const FixedSig& sig = fixed[byte];
+        for (std::size_t i = sig.npop; i-- > 0;) WASM_TRY_VOID(pop(sig.pop[i]));
+        for (std::size_t i = 0; i < sig.npush; ++i) push(sig.push[i]);
+        continue;
+      }
+      // The commonest with one immediate: local.get/set/tee and i32.const (read as the
+      // instruction reader reads them, so malformed immediates get its errors).
+      if (byte >= 0x20 && byte <= 0x22) {
+        (void)rd.u8();
+        WASM_TRY(index, rd.u32());
+        at_ = at;
+        WASM_TRY_VOID(local_op(byte == 0x20 ? Op::LocalGet : byte == 0x21 ? Op::LocalSet : Op::LocalTee, *index));
+        continue;
+      }
+      if (byte == 0x41) {
+        (void)rd.u8();
+        WASM_TRY_VOID(rd.s32());
+        at_ = at;
+        push(ValType::i32());
+        continue;
+      }
+    }
     if (ir.at_end()) {
       // Said the way a streaming decoder would see it: another body follows, other sections
       // follow, or the module ends.
