@@ -678,6 +678,16 @@ std::expected<void, FrontError> FuncValidator::validate(std::uint32_t func_index
         push(ValType::i32());
         continue;
       }
+      // Loads and stores of the core set (0x28-0x3e): only their memory immediate to read.
+      if (byte >= 0x28 && byte <= 0x3e) {
+        (void)rd.u8();
+        WASM_TRY_VOID(ir.memarg(in.mem));
+        in.op = static_cast<Op>(byte);
+        in.offset = at;
+        at_ = at;
+        WASM_TRY_VOID(generic(in, op_info(in.op)));
+        continue;
+      }
     }
     if (ir.at_end()) {
       // Said the way a streaming decoder would see it: another body follows, other sections

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <string>
@@ -415,7 +416,13 @@ class ModuleValidator {
     {
       std::vector<std::jthread> pool;
       pool.reserve(workers - 1);
-      for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+      for (std::size_t w = 1; w < workers; ++w) {
+        try {
+          pool.emplace_back(work);
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had: those started and this one do the rest
+        }
+      }
       work();
     }  // joins
     if (thrown) std::rethrow_exception(thrown);
