@@ -20,6 +20,10 @@ struct FixedSig {
   // Single-byte core instructions without immediates whose signature names no address type:
   // typed straight from the table by the body loop, without decoding an Instr.
   bool plain = false;
+  // Other single-byte core instructions without immediates or with one index (br, br_if, call,
+  // global.get...): decoded by the body loop itself (no prefix, no switched-off proposal, one
+  // LEB at most) and handed to `instr`.
+  enum class Simple : std::uint8_t { No, NoImmediate, OneIndex } simple = Simple::No;
   ValType pop[4];
   ValType push[2];
 };
@@ -42,6 +46,22 @@ const std::array<FixedSig, kOpTableSize>& fixed_sigs() {
     std::array<FixedSig, kOpTableSize> t{};
     for (std::size_t i = 0; i < t.size(); ++i) {
       const OpInfo& info = op_info(static_cast<Op>(i));
+      if (i < 0xfb && !info.name.empty() && info.feature == OpFeature::Mvp) {
+        switch (info.imm) {
+          case ImmKind::None: t[i].simple = FixedSig::Simple::NoImmediate; break;
+          case ImmKind::Label:
+          case ImmKind::Func:
+          case ImmKind::Type:
+          case ImmKind::Local:
+          case ImmKind::Global:
+          case ImmKind::Table:
+          case ImmKind::Memory:
+          case ImmKind::Tag:
+          case ImmKind::Data:
+          case ImmKind::Elem: t[i].simple = FixedSig::Simple::OneIndex; break;
+          default: break;
+        }
+      }
       const std::string_view sig = info.signature;
       const std::size_t colon = sig.find(':');
       if (colon == std::string_view::npos) continue;
@@ -676,6 +696,18 @@ std::expected<void, FrontError> FuncValidator::validate(std::uint32_t func_index
         WASM_TRY_VOID(rd.s32());
         at_ = at;
         push(ValType::i32());
+        continue;
+      }
+      if (fixed[byte].simple != FixedSig::Simple::No) {
+        (void)rd.u8();
+        if (fixed[byte].simple == FixedSig::Simple::OneIndex) {
+          WASM_TRY(index, rd.u32());
+          in.a = *index;
+        }
+        in.op = static_cast<Op>(byte);
+        in.offset = at;
+        at_ = at;
+        WASM_TRY_VOID(instr(in, done));
         continue;
       }
       // Loads and stores of the core set (0x28-0x3e): only their memory immediate to read.
