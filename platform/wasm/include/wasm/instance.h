@@ -1,6 +1,6 @@
 // Compiled modules, instances and calls.
 //
-//   auto module = wasm::compile_module(bytes);            // decode + translate, once
+//   auto module = wasm::compile_module(bytes);            // decode + validate, once
 //   wasm::Store store;                                    // one per execution
 //   auto inst = wasm::instantiate(store, **module, imports);
 //   auto result = wasm::call(store, (*inst)->export_func("run"), args);

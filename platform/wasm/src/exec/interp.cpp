@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "jit.h"
 
@@ -115,7 +117,14 @@ static const void* const* g_labels = nullptr;
 // refusing it means an instruction the interpreter does not run: the call traps with the
 // translator's reason instead of running anything.
 [[gnu::noinline, gnu::cold]] bool translate_first_call(ExecState& ex, Instance* inst, const CompiledFunction* fn) {
-  auto r = translate_on_call(*inst->module, *fn);
+  std::expected<void, ExecError> r;
+  try {
+    r = translate_on_call(*inst->module, *fn);
+  } catch (const std::bad_alloc&) {
+    // Out of memory while translating: this call fails, the function stays untranslated.
+    r = std::unexpected(ExecError(ExecErrorCode::Unsupported,
+                                  "function " + std::to_string(fn->index) + ": out of memory while translating it"));
+  }
   if (r) return true;
   ex.fail(TrapKind::Host);
   ex.message = r.error().display();
