@@ -15,7 +15,8 @@ trap 'rm -rf "$out"' EXIT
 # One round of one build: "<figure>\t<value>" lines (times, smaller is better).
 measure() {
   local dir=$1/bench
-  # The kernels' table (ours best of 5 per tier), instantiation, and the large module's load.
+  # The kernels' table (ours best of 5 per tier), instantiation, and the large module's load and
+  # load to first answer (ours, not Node's lines).
   "$dir/bench_engine" | awk '
     match($0, /[0-9.]+ +[0-9.]+ +[0-9.]+ +[0-9.]+ +\|/) {
       split(substr($0, RSTART, RLENGTH), t, " ")
@@ -24,7 +25,8 @@ measure() {
     }
     /^instantiate/ { printf "engine instantiate, new store (us)\t%s\n", $6; printf "engine instantiate, existing store (us)\t%s\n", $12 }
     /^new store/ { printf "engine store + instantiate + call (us)\t%s\n", $(NF - 1) }
-    /^load / { for (i = 1; i <= NF; ++i) if ($i == "s,") { printf "engine large module load, native tier (s)\t%s\n", $(i - 1); break } }'
+    /^load to first answer/ { for (i = 1; i <= NF; ++i) if ($i == "s,") { printf "engine large module load to first answer, native tier (s)\t%s\n", $(i - 1); break } }
+    /^load / && !/^load (against|to) / { for (i = 1; i <= NF; ++i) if ($i == "s,") { printf "engine large module load, native tier (s)\t%s\n", $(i - 1); break } }'
   for c in minimal hello; do
     "$dir/bench_component" --profile "$c" --seconds 3 | awk -v c="$c" '
       { printf "component %s instantiate (us)\t%s\n", c, $2

@@ -4,6 +4,7 @@
 // memory of a large module, against Node's (V8) compilation of the same module.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "wasm/instance.h"
+#include "wasm/linker.h"
 #include "wasm/store.h"
 
 extern "C" int bench_fib(void);
@@ -69,6 +71,97 @@ int load_once(const std::string& path, const std::string& tier) {
   return 0;
 }
 
+// The large module's first answer: the export called, with arguments that make it do real work
+// (an allocation: cabi_realloc(0, 0, 8, 64)) without calling any import.
+constexpr const char* kFirstAnswerExport = "cabi_realloc";
+
+// `--first-answer <file> <jit|interp>`: loads the module, instantiates it with an import that
+// returns zeros for every function import, and calls `kFirstAnswerExport` once, in this process;
+// prints seconds from the bytes to the answer, peak resident memory in MB and the answer.
+int first_answer_once(const std::string& path, const std::string& tier) {
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  const auto t = Clock::now();
+  auto module = wasm::compile_module(bytes, tier == "interp" ? wasm::OptLevel::None : wasm::OptLevel::SpeedAndSize);
+  if (!module) {
+    std::fprintf(stderr, "cannot compile %s: %s\n", path.c_str(), module.error().full_display().c_str());
+    return 1;
+  }
+  wasm::Linker linker;
+  for (const wasm::ImportInfo& i : wasm::module_imports(**module)) {
+    if (i.kind != wasm::ExternKindTag::Func) {
+      std::fprintf(stderr, "%s imports a non-function (%s %s)\n", path.c_str(), i.module.c_str(), i.name.c_str());
+      return 1;
+    }
+    linker.define_func(i.module, i.name, i.func_sig, [](wasm::HostContext&, std::span<std::uint64_t> slots) {
+      std::fill(slots.begin(), slots.end(), 0);
+      return std::optional<wasm::Trap>();
+    });
+  }
+  wasm::Store store;
+  auto inst = linker.instantiate(store, *module);
+  if (!inst) {
+    std::fprintf(stderr, "cannot instantiate %s: %s\n", path.c_str(), inst.error().display().c_str());
+    return 1;
+  }
+  wasm::FuncInst* f = (*inst)->export_func(kFirstAnswerExport);
+  if (f == nullptr) {
+    std::fprintf(stderr, "%s has no export %s\n", path.c_str(), kFirstAnswerExport);
+    return 1;
+  }
+  const wasm::Value args[] = {wasm::Value::i32(0), wasm::Value::i32(0), wasm::Value::i32(8), wasm::Value::i32(64)};
+  auto r = wasm::call(store, f, args);
+  const double s = seconds_since(t);
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s: %s\n", kFirstAnswerExport, r.trap.describe().c_str());
+    return 1;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("%.4f %.1f %u\n", s, static_cast<double>(usage.ru_maxrss) / 1024.0, r.values.at(0).as_i32());
+  return 0;
+}
+
+// From the bytes to the first answer, ours per tier (each in a process of its own) against Node
+// doing the same (compile, instantiate with the same zero-returning imports, one call).
+void bench_first_answer(const char* self, const std::string& path) {
+  double secs[2] = {0, 0}, peak[2] = {0, 0};
+  unsigned answer[2] = {0, 0};
+  for (int tier = 0; tier < 2; ++tier) {
+    const std::string cmd = std::string(self) + " --first-answer " + path + (tier == 0 ? " jit" : " interp");
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (out == nullptr) return;
+    const int got = std::fscanf(out, "%lf %lf %u", &secs[tier], &peak[tier], &answer[tier]);
+    ::pclose(out);
+    if (got != 3) {
+      std::printf("load to first answer: %s failed\n", cmd.c_str());
+      return;
+    }
+  }
+  const std::string node =
+      std::string("node -e 'const b = require(\"fs\").readFileSync(process.argv[1]); const t = process.hrtime.bigint(); "
+                  "const m = new WebAssembly.Module(b); const imports = {}; "
+                  "for (const i of WebAssembly.Module.imports(m)) (imports[i.module] ?\?= {})[i.name] = () => 0; "
+                  "const r = new WebAssembly.Instance(m, imports).exports.") +
+      kFirstAnswerExport +
+      "(0, 0, 8, 64); const s = Number(process.hrtime.bigint() - t) / 1e9; "
+      "console.log(s, process.resourceUsage().maxRSS / 1024, r >>> 0)' " + path + " 2>/dev/null";
+  double node_s = 0, node_mb = 0;
+  unsigned node_answer = 0;
+  FILE* out = ::popen(node.c_str(), "r");
+  if (out == nullptr) return;
+  const int got = std::fscanf(out, "%lf %lf %u", &node_s, &node_mb, &node_answer);
+  ::pclose(out);
+  std::printf("load to first answer (compile, instantiate, %s(0, 0, 8, 64) = %u): %.3f s, peak %.0f MB with the tier; "
+              "%.3f s, peak %.0f MB interpreted only",
+              kFirstAnswerExport, answer[0], secs[0], peak[0], secs[1], peak[1]);
+  if (got != 3 || node_s <= 0) {
+    std::printf("; node did not run\n");
+    return;
+  }
+  std::printf("; Node (V8) %.3f s, peak %.0f MB (answer %u); ours/Node time %.2f, memory %.2f\n", node_s, node_mb,
+              node_answer, secs[0] / node_s, peak[0] / node_mb);
+}
+
 // The large module loaded in a process of its own per tier (peak memory is per process).
 void bench_large_load(const char* self) {
   const std::string path = KELV_BENCH_LARGE_MODULE;
@@ -115,12 +208,14 @@ void bench_large_load(const char* self) {
   std::printf("load against Node (V8): %.3f s, peak %.0f MB; ours/Node time %.2f (target <= 2), memory %.2f "
               "(target <= 1)\n",
               node_s, node_mb, secs[0] / node_s, peak[0] / node_mb);
+  bench_first_answer(self, path);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "--load") return load_once(argv[2], argv[3]);
+  if (argc > 3 && std::string(argv[1]) == "--first-answer") return first_answer_once(argv[2], argv[3]);
   const bool only_instantiate = argc > 1 && std::string(argv[1]) == "--instantiate";
   // `--profile <kernel>`: runs only our engine on one kernel, a few times (for perf).
   const std::string profile = argc > 2 && std::string(argv[1]) == "--profile" ? argv[2] : "";

@@ -37,8 +37,9 @@ enum class ArtefactKind : std::uint8_t { Module = 0, Component = 1 };
 // The hash of the engine settings every artefact is tied to (features and execution settings).
 std::uint64_t engine_settings_hash();
 
-// Turns a WebAssembly binary (module or component) into an artefact. Modules are validated and
-// translated first, so a module that would not load is refused here.
+// Turns a WebAssembly binary (module or component) into an artefact. Modules are validated first
+// (their functions are translated on their first calls, as for any module), so a module that
+// would not load is refused here.
 std::expected<std::vector<std::uint8_t>, ExecError> precompile_artefact(std::span<const std::uint8_t> wasm);
 
 struct Artefact {

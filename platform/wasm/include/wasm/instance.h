@@ -1,6 +1,6 @@
 // Compiled modules, instances and calls.
 //
-//   auto module = wasm::compile_module(bytes);            // decode + translate, once
+//   auto module = wasm::compile_module(bytes);            // decode + validate, once
 //   wasm::Store store;                                    // one per execution
 //   auto inst = wasm::instantiate(store, **module, imports);
 //   auto result = wasm::call(store, (*inst)->export_func("run"), args);
@@ -47,8 +47,8 @@ enum class OptLevel : std::uint8_t { None, Speed, SpeedAndSize };
 // Whether this build has the native tier (x86-64 builds do; elsewhere every level interprets).
 bool native_tier_available() noexcept;
 
-// Decodes, validates (the front's validator) and translates a module. Invalid input is refused
-// with InvalidModule carrying the front's error as its cause.
+// Decodes and validates (the front's validator) a module; each function is translated on its
+// first call. Invalid input is refused with InvalidModule carrying the front's error as its cause.
 std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes,
                                                            OptLevel opt = OptLevel::SpeedAndSize);
 // How many functions of a compiled module run as machine code (0 when interpreted only): those
@@ -56,6 +56,9 @@ std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::
 std::size_t native_function_count(const exec::CompiledModule& module) noexcept;
 // How many have machine code now: the native tier generates a function's code on its first call.
 std::size_t compiled_function_count(const exec::CompiledModule& module) noexcept;
+// How many defined functions have their interpreter code now: each is translated on its first
+// call (by the interpreter or the native tier), never at load.
+std::size_t translated_function_count(const exec::CompiledModule& module) noexcept;
 // The proposals the engine runs: the front's defaults plus 64-bit memories, typed function
 // references and GC; relaxed SIMD off (not executed).
 const Features& engine_features();

@@ -86,10 +86,11 @@ class InstrReader {
 
   // Decodes the next instruction into `out`.
   std::expected<void, FrontError> next(Instr& out);
+  // Reads a memory access's immediate (after its opcode), as `next` does.
+  std::expected<void, FrontError> memarg(MemArg& m);
 
  private:
   std::expected<void, FrontError> immediates(Instr& out, ImmKind kind);
-  std::expected<void, FrontError> memarg(MemArg& m);
   std::expected<void, FrontError> block_type(BlockType& bt);
 
   Reader r_;

@@ -174,8 +174,8 @@ std::expected<Artefact, ExecError> load_artefact(std::span<const std::uint8_t> b
   }
   if (!have_original) return std::unexpected(refuse("artefact holds no WebAssembly binary"));
   if (a.kind == ArtefactKind::Module) {
-    // The translation is redone (and the binary validated again): nothing in the file is
-    // trusted beyond what the front accepts.
+    // The binary is validated again (its functions are translated on their first calls):
+    // nothing in the file is trusted beyond what the front accepts.
     auto m = compile_module(a.original, opt);
     if (!m) return std::unexpected(refuse("artefact holds an invalid module: " + m.error().display()));
     a.module = *m;

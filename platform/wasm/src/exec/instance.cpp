@@ -38,8 +38,7 @@ std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::
     return std::unexpected(ExecError(ExecErrorCode::InvalidModule, valid.error().display(), valid.error()));
   }
   auto m = exec::build_module(std::move(*valid));
-  auto t = exec::translate_module(*m);
-  if (!t) return std::unexpected(t.error());
+  exec::prepare_functions(*m);
   if (opt != OptLevel::None) exec::compile_native(*m);
   return CompiledModulePtr(std::move(m));
 }

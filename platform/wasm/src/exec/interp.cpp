@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "jit.h"
 
@@ -111,6 +113,25 @@ inline bool trunc_in_range(F x) {
 
 static const void* const* g_labels = nullptr;
 
+// Translates a function on its first call. The front validated the body, so the translator
+// refusing it means an instruction the interpreter does not run: the call traps with the
+// translator's reason instead of running anything.
+[[gnu::noinline, gnu::cold]] bool translate_first_call(ExecState& ex, Instance* inst, const CompiledFunction* fn) {
+  std::expected<void, ExecError> r;
+  try {
+    r = translate_on_call(*inst->module, *fn);
+  } catch (const std::bad_alloc&) {
+    // Out of memory while translating: this call fails, the function stays untranslated.
+    r = std::unexpected(ExecError(ExecErrorCode::Unsupported,
+                                  "function " + std::to_string(fn->index) + ": out of memory while translating it"));
+  }
+  if (r) return true;
+  ex.fail(TrapKind::Host);
+  ex.message = r.error().display();
+  if (ex.trace.size() < 64) ex.trace.push_back({inst, fn->index, 0});
+  return false;
+}
+
 const void* const* op_labels() {
   // Thread-safe one-time initialisation: modules may be compiled on many threads at once.
   static const void* const* const labels = [] {
@@ -139,8 +160,14 @@ __attribute__((optimize("align-labels=16"))) bool run(ExecState& ex, Instance* i
   // Machine code when the function has it; a function of a module with the native tier gets it
   // on its first call.
   NativeFn native = std::atomic_ref<NativeFn>(fn->native).load(std::memory_order_acquire);
-  if (native == nullptr && std::atomic_ref<Tier>(fn->tier).load(std::memory_order_relaxed) == Tier::Pending) [[unlikely]] {
-    native = compile_on_call(*fn, *inst->module, ex);
+  // A function not called before is `Untranslated` or `Pending` (with the native tier) until its
+  // first call has translated it (and generated its code): one comparison for both.
+  if (native == nullptr && std::atomic_ref<Tier>(fn->tier).load(std::memory_order_relaxed) != Tier::Interpreted) [[unlikely]] {
+    // Interpreter code first (the native tier generates from it).
+    if (!is_translated(*fn) && !translate_first_call(ex, inst, fn)) return false;
+    if (std::atomic_ref<Tier>(fn->tier).load(std::memory_order_relaxed) == Tier::Pending) {
+      native = compile_on_call(*fn, *inst->module, ex);
+    }
   }
   if (native != nullptr) {
     if (native(&ex, inst, fp)) return true;

@@ -1993,8 +1993,20 @@ std::size_t native_function_count(const exec::CompiledModule& module) noexcept {
     switch (std::atomic_ref<exec::Tier>(f.tier).load(std::memory_order_acquire)) {
       case exec::Tier::Native: ++n; break;
       case exec::Tier::Pending:
-      case exec::Tier::Compiling: n += exec::decode(f).ok ? 1 : 0; break;
-      case exec::Tier::Interpreted: break;
+      case exec::Tier::Compiling:
+        if (exec::is_translated(f)) {
+          n += exec::decode(f).ok ? 1 : 0;
+        } else {
+          // Not called yet: judged on a translation of its own, which the function does not keep.
+          try {
+            auto t = exec::translate_function(module, f.index);
+            n += t && exec::decode(*t).ok ? 1 : 0;
+          } catch (...) {
+          }
+        }
+        break;
+      case exec::Tier::Interpreted:
+      case exec::Tier::Untranslated: break;
     }
   }
 #else

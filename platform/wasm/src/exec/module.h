@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -116,12 +118,21 @@ using NativeFn = bool (*)(ExecState* ex, wasm::Instance* inst, std::uint64_t* fp
 // Where a function stands with the native tier (`CompiledFunction::tier`).
 enum class Tier : std::uint8_t {
   Interpreted,  // runs interpreted: the module has no native tier, or the tier does not take it
+  // Not translated yet, in a module without the native tier: becomes `Interpreted` once it is
+  // (so that `run` tells both cases that need work, this and `Pending`, by one comparison).
+  Untranslated,
   Pending,      // machine code is generated on its first call
   Compiling,    // a thread is generating it; the others interpret meanwhile
   Native,       // `native` is set
 };
 
 struct CompiledFunction {
+  // Set (to 1) for every function of a compiled module until its body is translated, on its
+  // first call (`translate_on_call`): the fields below stay empty until then. Read and written
+  // through std::atomic_ref: cleared with release order once they are complete, loaded with
+  // acquire, so no thread runs half-translated code. Functions built directly (the native
+  // tier's one-operation functions) start translated.
+  mutable std::uint8_t untranslated = 0;
   std::vector<Cell> code;
   // Machine code of the same cells, once the native tier generated it (on the function's first
   // call). Written once, by the compiling thread, with release order: readers load it with
@@ -169,7 +180,10 @@ struct CompiledModule {
   std::vector<ElemSegment> elems;
   std::vector<DataSegment> datas;
   std::vector<std::span<const std::uint8_t>> bodies;  // code entries of defined functions
-  std::vector<CompiledFunction> functions;          // translated, one per defined function
+  std::vector<CompiledFunction> functions;          // one per defined function, translated on first call
+  // Serialise the translations of one function (a function uses lock index % size): the first
+  // caller translates, callers arriving meanwhile wait for it.
+  mutable std::array<std::mutex, 16> translate_locks;
   std::unordered_map<std::uint32_t, std::string> func_names;
   std::string module_name;
   // The native tier's code arena, entry table and what the code refers to (jit_x64.cpp); null
@@ -198,8 +212,18 @@ std::vector<const FuncSig*> canonical_group(std::span<const SubType> group, std:
                                             const std::function<const FuncSig*(std::uint32_t)>& outside);
 // The canonical form of a value type of a module.
 CanonType canon(const CompiledModule& m, ValType t);
-// Translates every function body.
-std::expected<void, ExecError> translate_module(CompiledModule& module);
+// Prepares every defined function for translation on its first call (nothing is translated here).
+void prepare_functions(CompiledModule& module);
+// Translates `fn` (a function of `module`) unless it is translated already; thread-safe (one
+// thread translates, the others wait for it). The error says why the translator refused the
+// body; the function then stays untranslated.
+std::expected<void, ExecError> translate_on_call(const CompiledModule& module, const CompiledFunction& fn);
+// Translates function `index` of `module` into a function of its own (what translate_on_call
+// installs), leaving the module's untouched.
+std::expected<CompiledFunction, ExecError> translate_function(const CompiledModule& module, std::uint32_t index);
+inline bool is_translated(const CompiledFunction& fn) {
+  return std::atomic_ref<std::uint8_t>(fn.untranslated).load(std::memory_order_acquire) == 0;
+}
 
 // Reads a value type (as the translator needs it: its slot kind); false on unknown encodings.
 bool read_value_kind(struct Cursor& c, Value::Kind& out);

@@ -816,26 +816,69 @@ std::expected<void, ExecError> Translator::end_block() {
 
 }  // namespace translator
 
-std::expected<void, ExecError> translate_module(CompiledModule& module) {
+void prepare_functions(CompiledModule& module) {
+  // Translating every body at load made loading a large module cost what translating all of it
+  // costs (most of a second and most of its memory for 13444 functions), though most functions
+  // of such a module never run. Each is translated on its first call instead.
   module.functions.resize(module.bodies.size());
-  for (std::size_t i = 0; i < module.bodies.size(); ++i) {
-    const std::uint32_t index = module.imported_funcs + static_cast<std::uint32_t>(i);
-    // First pass: find the constants the body uses most; the second pass keeps up to 16 of them
-    // in frame slots filled at entry, so loops do not re-materialise them.
-    std::vector<std::uint64_t> consts;
-    {
-      CompiledFunction scratch;
-      translator::Translator probe(module, index, scratch, {});
-      if (probe.run(module.bodies[i])) consts = probe.frequent_constants(16);
-    }
-    translator::Translator t(module, index, module.functions[i], std::move(consts));
-    auto r = t.run(module.bodies[i]);
-    if (!r) {
-      return std::unexpected(ExecError(ExecErrorCode::Unsupported,
-                                       "function " + std::to_string(index) + ": " + r.error().display()));
-    }
+  for (std::size_t i = 0; i < module.functions.size(); ++i) {
+    module.functions[i].index = module.imported_funcs + static_cast<std::uint32_t>(i);
+    module.functions[i].untranslated = 1;
+    module.functions[i].tier = Tier::Untranslated;  // the native tier makes it `Pending`
   }
+}
+
+std::expected<CompiledFunction, ExecError> translate_function(const CompiledModule& module, std::uint32_t index) {
+  const std::size_t defined = index - module.imported_funcs;
+  // First pass: find the constants the body uses most; the second pass keeps up to 16 of them
+  // in frame slots filled at entry, so loops do not re-materialise them.
+  std::vector<std::uint64_t> consts;
+  {
+    CompiledFunction scratch;
+    translator::Translator probe(module, index, scratch, {});
+    if (probe.run(module.bodies[defined])) consts = probe.frequent_constants(16);
+  }
+  CompiledFunction out;
+  translator::Translator t(module, index, out, std::move(consts));
+  auto r = t.run(module.bodies[defined]);
+  if (!r) {
+    return std::unexpected(ExecError(ExecErrorCode::Unsupported,
+                                     "function " + std::to_string(index) + ": " + r.error().display()));
+  }
+  out.code.shrink_to_fit();
+  out.cell_offsets.shrink_to_fit();
+  return out;
+}
+
+std::expected<void, ExecError> translate_on_call(const CompiledModule& module, const CompiledFunction& fn) {
+  if (is_translated(fn)) return {};
+  std::lock_guard lock(module.translate_locks[fn.index % module.translate_locks.size()]);
+  if (is_translated(fn)) return {};  // another thread translated it while this one waited
+  auto out = translate_function(module, fn.index);
+  if (!out) return std::unexpected(out.error());
+  // Only this thread writes these fields, and no thread reads them before the release below
+  // (the others wait on the lock or see `untranslated` set). The native tier's fields (`native`,
+  // `tier`) are not touched.
+  auto& dst = const_cast<CompiledFunction&>(fn);
+  dst.code = std::move(out->code);
+  dst.handlers = std::move(out->handlers);
+  dst.frame_slots = out->frame_slots;
+  dst.cell_offsets = std::move(out->cell_offsets);
+  std::atomic_ref<std::uint8_t>(dst.untranslated).store(0, std::memory_order_release);
+  // Interpreted from now on, unless the native tier has it (`Pending` and later states stay).
+  Tier untranslated = Tier::Untranslated;
+  std::atomic_ref<Tier>(dst.tier).compare_exchange_strong(untranslated, Tier::Interpreted, std::memory_order_release);
   return {};
 }
 
 }  // namespace wasm::exec
+
+namespace wasm {
+
+std::size_t translated_function_count(const exec::CompiledModule& module) noexcept {
+  std::size_t n = 0;
+  for (const auto& f : module.functions) n += exec::is_translated(f) ? 1 : 0;
+  return n;
+}
+
+}  // namespace wasm

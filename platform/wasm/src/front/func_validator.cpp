@@ -1,5 +1,8 @@
 #include "func_validator.h"
 
+#include <array>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "try.h"
@@ -7,6 +10,23 @@
 #include "type_rules.h"
 
 namespace wasm {
+
+// The fixed signatures of opcodes.def split once into popped and pushed types, so that typing an
+// instruction does not scan its signature text every time. `a` (the memory's address type) is
+// only known per instruction: its positions are marked in the masks.
+struct FixedSig {
+  std::uint8_t npop = 0, npush = 0;
+  std::uint8_t pop_addr = 0, push_addr = 0;  // bit i: position i is the address type
+  // Single-byte core instructions without immediates whose signature names no address type:
+  // typed straight from the table by the body loop, without decoding an Instr.
+  bool plain = false;
+  // Other single-byte core instructions without immediates or with one index (br, br_if, call,
+  // global.get...): decoded by the body loop itself (no prefix, no switched-off proposal, one
+  // LEB at most) and handed to `instr`.
+  enum class Simple : std::uint8_t { No, NoImmediate, OneIndex } simple = Simple::No;
+  ValType pop[4];
+  ValType push[2];
+};
 
 namespace {
 
@@ -19,6 +39,48 @@ ValType sig_type(char c, ValType addr) {
     case 'v': return ValType::v128();
     default: return addr;
   }
+}
+
+const std::array<FixedSig, kOpTableSize>& fixed_sigs() {
+  static const std::array<FixedSig, kOpTableSize> table = [] {
+    std::array<FixedSig, kOpTableSize> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const OpInfo& info = op_info(static_cast<Op>(i));
+      if (i < 0xfb && !info.name.empty() && info.feature == OpFeature::Mvp) {
+        switch (info.imm) {
+          case ImmKind::None: t[i].simple = FixedSig::Simple::NoImmediate; break;
+          case ImmKind::Label:
+          case ImmKind::Func:
+          case ImmKind::Type:
+          case ImmKind::Local:
+          case ImmKind::Global:
+          case ImmKind::Table:
+          case ImmKind::Memory:
+          case ImmKind::Tag:
+          case ImmKind::Data:
+          case ImmKind::Elem: t[i].simple = FixedSig::Simple::OneIndex; break;
+          default: break;
+        }
+      }
+      const std::string_view sig = info.signature;
+      const std::size_t colon = sig.find(':');
+      if (colon == std::string_view::npos) continue;
+      FixedSig& f = t[i];
+      if (colon > std::size(f.pop) || sig.size() - colon - 1 > std::size(f.push)) std::abort();  // opcodes.def changed shape
+      for (std::size_t k = 0; k < colon; ++k) {
+        if (sig_type(sig[k], ValType::bottom()) == ValType::bottom()) f.pop_addr |= 1u << f.npop;
+        f.pop[f.npop++] = sig_type(sig[k], ValType::i32());
+      }
+      for (std::size_t k = colon + 1; k < sig.size(); ++k) {
+        if (sig_type(sig[k], ValType::bottom()) == ValType::bottom()) f.push_addr |= 1u << f.npush;
+        f.push[f.npush++] = sig_type(sig[k], ValType::i32());
+      }
+      f.plain = i < 0xfb && info.imm == ImmKind::None && info.feature == OpFeature::Mvp && f.pop_addr == 0 &&
+                f.push_addr == 0;
+    }
+    return t;
+  }();
+  return table;
 }
 
 bool is_num_or_vec(ValType t) { return t.is_num() || t.kind() == ValKind::V128 || t.kind() == ValKind::Bottom; }
@@ -212,10 +274,22 @@ std::expected<void, FrontError> FuncValidator::generic(const Instr& in, const Op
       if (lane >= 32) return std::unexpected(fail("invalid lane index"));
     }
   }
-  const std::string_view sig = info.signature;
-  const std::size_t colon = sig.find(':');
-  for (std::size_t i = colon; i-- > 0;) WASM_TRY_VOID(pop(sig_type(sig[i], addr)));
-  for (std::size_t i = colon + 1; i < sig.size(); ++i) push(sig_type(sig[i], addr));
+  const FixedSig& sig = fixed_[static_cast<std::uint16_t>(in.op)];
+  for (std::size_t i = sig.npop; i-- > 0;) WASM_TRY_VOID(pop((sig.pop_addr >> i) & 1 ? addr : sig.pop[i]));
+  for (std::size_t i = 0; i < sig.npush; ++i) push((sig.push_addr >> i) & 1 ? addr : sig.push[i]);
+  return {};
+}
+
+std::expected<void, FrontError> FuncValidator::local_op(Op op, std::uint32_t index) {
+  WASM_TRY(t, local(index));
+  if (op == Op::LocalGet) {
+    if (!inited_[index]) return std::unexpected(fail("uninitialized local"));
+    push(*t);
+    return {};
+  }
+  WASM_TRY_VOID(pop(*t));
+  mark_inited(index);
+  if (op == Op::LocalTee) push(*t);
   return {};
 }
 
@@ -405,25 +479,9 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
       push(in.type);
       return {};
     }
-    case Op::LocalGet: {
-      WASM_TRY(t, local(in.a));
-      if (!inited_[in.a]) return std::unexpected(fail("uninitialized local"));
-      push(*t);
-      return {};
-    }
-    case Op::LocalSet: {
-      WASM_TRY(t, local(in.a));
-      WASM_TRY_VOID(pop(*t));
-      mark_inited(in.a);
-      return {};
-    }
-    case Op::LocalTee: {
-      WASM_TRY(t, local(in.a));
-      WASM_TRY_VOID(pop(*t));
-      mark_inited(in.a);
-      push(*t);
-      return {};
-    }
+    case Op::LocalGet:
+    case Op::LocalSet:
+    case Op::LocalTee: return local_op(in.op, in.a);
     case Op::GlobalGet: {
       if (in.a >= m_.globals.size()) return std::unexpected(fail(fmt::format("unknown global {}", in.a)));
       push(m_.globals[in.a].type.type);
@@ -576,6 +634,7 @@ std::expected<void, FrontError> FuncValidator::instr(const Instr& in, bool& done
 }
 
 std::expected<void, FrontError> FuncValidator::validate(std::uint32_t func_index, Code& code) {
+  if (fixed_ == nullptr) fixed_ = fixed_sigs().data();
   func_index_ = func_index;
   func_ = &m_.func_type(func_index);
   locals_.clear();
@@ -605,9 +664,63 @@ std::expected<void, FrontError> FuncValidator::validate(std::uint32_t func_index
   Reader r(m_.span(code.expr), code.expr.offset);
   r.set_end_message("unexpected end of section or function");
   InstrReader ir(r, f_);
+  Reader& rd = ir.reader();
+  const FixedSig* const fixed = fixed_;
   Instr in;
   bool done = false;
   while (!done) {
+    // Most instructions of a body are numeric ones without immediates: the same checks as
+    // through the instruction reader and `generic`, without decoding an Instr.
+    if (!rd.at_end()) [[likely]] {
+      const std::uint8_t byte = rd.all()[rd.position()];
+      const auto at = static_cast<std::uint32_t>(rd.offset());
+      if (fixed[byte].plain) {
+        at_ = at;
+        (void)rd.u8();
+        const FixedSig& sig = fixed[byte];
+        for (std::size_t i = sig.npop; i-- > 0;) WASM_TRY_VOID(pop(sig.pop[i]));
+        for (std::size_t i = 0; i < sig.npush; ++i) push(sig.push[i]);
+        continue;
+      }
+      // The commonest with one immediate: local.get/set/tee and i32.const (read as the
+      // instruction reader reads them, so malformed immediates get its errors).
+      if (byte >= 0x20 && byte <= 0x22) {
+        (void)rd.u8();
+        WASM_TRY(index, rd.u32());
+        at_ = at;
+        WASM_TRY_VOID(local_op(byte == 0x20 ? Op::LocalGet : byte == 0x21 ? Op::LocalSet : Op::LocalTee, *index));
+        continue;
+      }
+      if (byte == 0x41) {
+        (void)rd.u8();
+        WASM_TRY_VOID(rd.s32());
+        at_ = at;
+        push(ValType::i32());
+        continue;
+      }
+      if (fixed[byte].simple != FixedSig::Simple::No) {
+        (void)rd.u8();
+        if (fixed[byte].simple == FixedSig::Simple::OneIndex) {
+          WASM_TRY(index, rd.u32());
+          in.a = *index;
+        }
+        in.op = static_cast<Op>(byte);
+        in.offset = at;
+        at_ = at;
+        WASM_TRY_VOID(instr(in, done));
+        continue;
+      }
+      // Loads and stores of the core set (0x28-0x3e): only their memory immediate to read.
+      if (byte >= 0x28 && byte <= 0x3e) {
+        (void)rd.u8();
+        WASM_TRY_VOID(ir.memarg(in.mem));
+        in.op = static_cast<Op>(byte);
+        in.offset = at;
+        at_ = at;
+        WASM_TRY_VOID(generic(in, op_info(in.op)));
+        continue;
+      }
+    }
     if (ir.at_end()) {
       // Said the way a streaming decoder would see it: another body follows, other sections
       // follow, or the module ends.

@@ -13,6 +13,8 @@
 
 namespace wasm {
 
+struct FixedSig;  // an opcode's fixed signature, split into types (func_validator.cpp)
+
 class FuncValidator {
  public:
   // `declared_refs[i]` says whether function i may be named by ref.func inside code.
@@ -82,6 +84,7 @@ class FuncValidator {
   std::expected<void, FrontError> check_memarg(const Instr& in, const OpInfo& info);
 
   std::expected<void, FrontError> generic(const Instr& in, const OpInfo& info);
+  std::expected<void, FrontError> local_op(Op op, std::uint32_t index);  // local.get/set/tee
   std::expected<void, FrontError> instr(const Instr& in, bool& done);
   // GC instructions (func_validator_gc.cpp).
   std::expected<void, FrontError> gc_instr(const Instr& in, const OpInfo& info);
@@ -91,6 +94,7 @@ class FuncValidator {
   const Module& m_;
   Features f_;
   const std::vector<bool>& declared_refs_;
+  const FixedSig* fixed_ = nullptr;  // fixed signatures by opcode
   const FuncType* func_ = nullptr;
   std::uint32_t func_index_ = 0;
   std::uint32_t at_ = 0;  // offset of the instruction being validated

@@ -1,6 +1,14 @@
 #include "wasm/validator.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,10 +48,7 @@ class ModuleValidator {
     WASM_TRY_VOID(start());
     WASM_TRY_VOID(elements());
     WASM_TRY_VOID(datas());
-    FuncValidator fv(m_, f_, declared_);
-    for (std::uint32_t i = 0; i < m_.codes.size(); ++i) {
-      WASM_TRY_VOID(fv.validate(m_.num_imported_funcs + i, m_.codes[i]));
-    }
+    WASM_TRY_VOID(bodies());
     m_.validated = true;
     return {};
   }
@@ -357,6 +362,71 @@ class ModuleValidator {
   std::expected<void, FrontError> pop_const(ValType t, std::size_t at) {
     if (stack_.empty() || !val_subtype(m_, stack_.back(), t)) return std::unexpected(fail("type mismatch", at));
     stack_.pop_back();
+    return {};
+  }
+
+  // Function bodies are independent of each other once the module's other sections are
+  // validated (a body reads the module and `declared_`, and writes only its own Code), so a large
+  // module's bodies are validated by several threads. The outcome is the serial one: the error
+  // of the lowest-index invalid body.
+  std::expected<void, FrontError> bodies() {
+    const std::size_t n = m_.codes.size();
+    std::size_t code_bytes = 0;
+    for (const Code& c : m_.codes) code_bytes += c.body.size;
+    // Threads pay off only for large modules: below this, starting them costs more than they save.
+    constexpr std::size_t kParallelBytes = 256 * 1024;
+    constexpr std::size_t kChunk = 64;  // bodies a worker takes at once
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = code_bytes < kParallelBytes ? 1 : std::min<std::size_t>({hw, 16, (n + kChunk - 1) / kChunk});
+    if (workers <= 1) {
+      FuncValidator fv(m_, f_, declared_);
+      for (std::uint32_t i = 0; i < n; ++i) WASM_TRY_VOID(fv.validate(m_.num_imported_funcs + i, m_.codes[i]));
+      return {};
+    }
+    std::atomic<std::size_t> next{0};
+    // The lowest failing index found so far: workers skip bodies after it (they cannot matter).
+    std::atomic<std::size_t> first_bad{n};
+    std::mutex mu;
+    std::optional<FrontError> error;  // of `first_bad`, under `mu`
+    std::exception_ptr thrown;        // out of memory in a worker, thrown again here
+    const auto work = [&] {
+      try {
+        FuncValidator fv(m_, f_, declared_);
+        for (;;) {
+          const std::size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
+          if (begin >= n || begin > first_bad.load(std::memory_order_relaxed)) return;
+          const std::size_t end = std::min(n, begin + kChunk);
+          for (std::size_t i = begin; i < end; ++i) {
+            auto r = fv.validate(m_.num_imported_funcs + static_cast<std::uint32_t>(i), m_.codes[i]);
+            if (r) continue;
+            std::lock_guard lock(mu);
+            if (i < first_bad.load(std::memory_order_relaxed)) {
+              first_bad.store(i, std::memory_order_relaxed);
+              error = std::move(r.error());
+            }
+            return;  // later bodies of this chunk come after the failure
+          }
+        }
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!thrown) thrown = std::current_exception();
+        first_bad.store(0, std::memory_order_relaxed);  // stops the others
+      }
+    };
+    {
+      std::vector<std::jthread> pool;
+      pool.reserve(workers - 1);
+      for (std::size_t w = 1; w < workers; ++w) {
+        try {
+          pool.emplace_back(work);
+        } catch (const std::system_error&) {
+          break;  // no more threads to be had: those started and this one do the rest
+        }
+      }
+      work();
+    }  // joins
+    if (thrown) std::rethrow_exception(thrown);
+    if (error) return std::unexpected(std::move(*error));
     return {};
   }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "fixtures.h"
 #include "wasm/decoder.h"
 #include "wasm/instr_reader.h"
@@ -211,6 +217,107 @@ TEST(Validator, TryTableCatchClauses) {
   auto malformed_kind = decode_and_validate(module(0x04));
   ASSERT_FALSE(malformed_kind);
   EXPECT_EQ(malformed_kind.error().code(), FrontErrorCode::Malformed);
+}
+
+// Large modules have their bodies validated by several threads; the outcome must be the one of
+// validating them in order: the error of the lowest-index invalid body, word for word.
+enum class Fault { None, TypeMismatch, UnknownLocal, IllegalOpcode };
+
+struct BuiltModule {
+  std::vector<std::uint8_t> bytes;
+  std::map<std::uint32_t, std::size_t> fault_at;  // function index -> offset of its faulty instruction
+};
+
+void put_leb(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  do {
+    std::uint8_t b = v & 0x7f;
+    v >>= 7;
+    out.push_back(v != 0 ? b | 0x80 : b);
+  } while (v != 0);
+}
+
+// `n` functions of type [] -> [], each body 48 times `i32.const 0 drop` (about 150 bytes), the
+// bodies named in `faults` with one faulty instruction after the first ten pairs.
+BuiltModule build_module(std::uint32_t n, const std::map<std::uint32_t, Fault>& faults) {
+  std::vector<std::uint8_t> code;
+  std::map<std::uint32_t, std::size_t> fault_in_code;
+  put_leb(code, n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::vector<std::uint8_t> body{0x00};  // no locals
+    for (int k = 0; k < 48; ++k) {
+      if (k == 10 && faults.contains(i)) {
+        const Fault f = faults.at(i);
+        if (f == Fault::TypeMismatch) body.insert(body.end(), {0x42, 0x00});  // i64.const 0
+        fault_in_code[i] = body.size();  // relative to the body for now
+        if (f == Fault::TypeMismatch) body.insert(body.end(), {0x45, 0x1a});        // i32.eqz of an i64
+        if (f == Fault::UnknownLocal) body.insert(body.end(), {0x20, 0x05, 0x1a});  // local.get 5
+        if (f == Fault::IllegalOpcode) body.push_back(0xff);
+      }
+      body.insert(body.end(), {0x41, 0x00, 0x1a});
+    }
+    body.push_back(0x0b);
+    std::vector<std::uint8_t> size;
+    put_leb(size, static_cast<std::uint32_t>(body.size()));
+    if (fault_in_code.contains(i)) fault_in_code[i] += code.size() + size.size();
+    code.insert(code.end(), size.begin(), size.end());
+    code.insert(code.end(), body.begin(), body.end());
+  }
+  BuiltModule m;
+  m.bytes = {0, 'a', 's', 'm', 1, 0, 0, 0, 0x01, 0x04, 0x01, 0x60, 0x00, 0x00};  // type 0: [] -> []
+  std::vector<std::uint8_t> funcs;
+  put_leb(funcs, n);
+  funcs.insert(funcs.end(), n, 0x00);
+  m.bytes.push_back(0x03);
+  put_leb(m.bytes, static_cast<std::uint32_t>(funcs.size()));
+  m.bytes.insert(m.bytes.end(), funcs.begin(), funcs.end());
+  m.bytes.push_back(0x0a);
+  put_leb(m.bytes, static_cast<std::uint32_t>(code.size()));
+  const std::size_t base = m.bytes.size();
+  m.bytes.insert(m.bytes.end(), code.begin(), code.end());
+  for (auto [i, at] : fault_in_code) m.fault_at[i] = base + at;
+  return m;
+}
+
+TEST(Validator, ManyBodiesReportTheLowestInvalidOneAsInOrder) {
+  struct Case {
+    std::uint32_t funcs;
+    std::map<std::uint32_t, Fault> faults;
+    std::uint32_t reported;  // the lowest faulty index
+  };
+  // 2400 bodies are about 350 KB of code: validated by several threads. 20 are validated in order,
+  // and must read the same.
+  const std::vector<Case> cases = {
+      {2400, {{2000, Fault::TypeMismatch}}, 2000},
+      {2400, {{700, Fault::UnknownLocal}, {1500, Fault::TypeMismatch}, {2399, Fault::IllegalOpcode}}, 700},
+      {2400, {{1800, Fault::TypeMismatch}, {1200, Fault::IllegalOpcode}}, 1200},
+      {2400, {{2398, Fault::UnknownLocal}, {3, Fault::TypeMismatch}}, 3},
+      {2400, {{2399, Fault::TypeMismatch}}, 2399},
+      {20, {{12, Fault::UnknownLocal}, {7, Fault::TypeMismatch}}, 7},
+  };
+  for (const Case& c : cases) {
+    const BuiltModule m = build_module(c.funcs, c.faults);
+    const Fault fault = c.faults.at(c.reported);
+    const std::string at = fmt::format(" at offset {:#x}", m.fault_at.at(c.reported));
+    const std::string in = fmt::format(" in function {}", c.reported);
+    const std::string expected = fault == Fault::TypeMismatch   ? "type mismatch: expected i32, found i64" + in + at
+                                 : fault == Fault::UnknownLocal ? "unknown local 5" + in + at
+                                                                : "illegal opcode ff" + at;
+    // Several runs: which thread meets which body first changes, the answer must not.
+    for (int run = 0; run < 3; ++run) {
+      auto r = decode_and_validate(m.bytes);
+      ASSERT_FALSE(r) << c.reported;
+      EXPECT_EQ(r.error().display(), expected);
+      EXPECT_EQ(r.error().code(), fault == Fault::IllegalOpcode ? FrontErrorCode::Malformed : FrontErrorCode::Invalid);
+    }
+  }
+  // Without faults, every body gets its facts.
+  auto ok = decode_and_validate(build_module(2400, {}).bytes);
+  ASSERT_TRUE(ok) << ok.error().display();
+  ASSERT_EQ(ok->codes.size(), 2400u);
+  for (const Code& code : ok->codes) {
+    EXPECT_EQ(code.max_stack, 1u);
+    EXPECT_EQ(code.max_control, 1u);
+  }
 }
 
 }  // namespace
