@@ -61,7 +61,10 @@ class Histogram {
  public:
   explicit Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
   void record(double value, std::initializer_list<Field> attributes = {});
-  void record(double value, Attributes attributes);
+  void record(double value, Attributes&& attributes);
+  // Copies the attributes only for a set not seen before: one set recorded in several histograms
+  // costs no copy per value.
+  void record(double value, const Attributes& attributes);
 
  private:
   friend class Meter;
