@@ -16,12 +16,6 @@ void Counter::add(std::uint64_t value, std::initializer_list<Field> attributes) 
   add(value, make_attributes(attributes));
 }
 
-void Counter::add(std::uint64_t value, Attributes attributes) {
-  std::sort(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::lock_guard lock(mutex_);
-  values_[std::move(attributes)] += value;
-}
-
 void Histogram::record(double value, std::initializer_list<Field> attributes) {
   record(value, make_attributes(attributes));
 }
@@ -41,6 +35,23 @@ void add_value(HistogramPoint& p, const std::vector<double>& bounds, double valu
   ++p.bucket_counts[bucket];
 }
 }  // namespace
+
+void Counter::add(std::uint64_t value, Attributes&& attributes) {
+  std::sort(attributes.begin(), attributes.end(), by_name);
+  std::lock_guard lock(mutex_);
+  values_[std::move(attributes)] += value;
+}
+
+void Counter::add(std::uint64_t value, const Attributes& attributes) {
+  if (!std::is_sorted(attributes.begin(), attributes.end(), by_name)) {
+    add(value, Attributes(attributes));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(attributes);
+  if (it == values_.end()) it = values_.emplace(attributes, 0).first;
+  it->second += value;
+}
 
 void Histogram::record(double value, Attributes&& attributes) {
   std::sort(attributes.begin(), attributes.end(), by_name);

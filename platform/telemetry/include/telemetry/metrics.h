@@ -49,7 +49,9 @@ struct MetricData {
 class Counter {
  public:
   void add(std::uint64_t value, std::initializer_list<Field> attributes = {});
-  void add(std::uint64_t value, Attributes attributes);
+  void add(std::uint64_t value, Attributes&& attributes);
+  // Copies the attributes only for a set not seen before.
+  void add(std::uint64_t value, const Attributes& attributes);
 
  private:
   friend class Meter;
