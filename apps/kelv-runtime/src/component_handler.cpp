@@ -10,6 +10,8 @@
 #include <boost/beast/http/field.hpp>
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -54,7 +56,14 @@ struct Execution {
   std::string failure;  // Failed: the error's text
 };
 
-std::string node_id_text(const SharedState& state) { return state.config->server.node_id.value.to_string(); }
+// The node's identifier goes with every execution's metrics: its text is kept per thread for as
+// long as the identifier stays the same.
+const std::string& node_id_text(const SharedState& state) {
+  thread_local std::optional<std::pair<kelv::oauth2::Uuid, std::string>> cached;
+  const auto& id = state.config->server.node_id.value;
+  if (!cached || cached->first != id) cached.emplace(id, id.to_string());
+  return cached->second;
+}
 
 void record_result(const SharedState& state, const AppId& id, bool ok) {
   kelv::runtime::record_execution_result(id, node_id_text(state), ok, "Http");
@@ -90,13 +99,10 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, Ap
     co_return fail("Fix later, we don't have the http module available, this needs to be validated for http triggers.");
   }
   const mh::EngineHandle engine = state->module_cache->cache.engine();
-  static const std::vector<std::string> kNoUrls;
   mh::StoreSettings settings;
   settings.region = server.region.value;
   settings.allow_wasi_sockets = server.allow_wasi_sockets.value;
-  auto store = mh::create_store(engine, app_id, mh::environment_pairs(module.environment),
-                                module.allowed_outgoing_urls ? *module.allowed_outgoing_urls : kNoUrls,
-                                state->sql_service, std::nullopt, settings, module.max_cpu, module.max_memory);
+  auto store = mh::create_module_store(engine, app_id, module, state->sql_service, std::nullopt, settings);
   if (!store) co_return fail(store.error().full_display());
   auto initial_fuel = mh::remaining_fuel(**store);
   if (!initial_fuel) co_return fail(initial_fuel.error().full_display());
@@ -301,8 +307,6 @@ HandlerResult wasm_component_handler(HandlerInput input) {
   const SharedStatePtr state = input.state;
   const CorsValues cors = input.cors;
   net::http::Request& request = into_request_parts(input);
-  std::optional<std::string> origin;
-  if (auto it = request.headers.find(bhttp::field::origin); it != request.headers.end()) origin = std::string(it->value());
   const docdb::Datetime started = kelv::db::now_utc();
 
   telemetry::Span span(telemetry::Level::Info, kTarget, "WasmComponentHandler",

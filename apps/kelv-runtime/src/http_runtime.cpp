@@ -1,6 +1,9 @@
 #include "kelv-runtime/http_runtime.h"
 
+#include <array>
+#include <charconv>
 #include <cstdio>
+#include <span>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,11 +50,30 @@ struct StreamCount {
   ~StreamCount() { book(); }
 };
 
+// "a.b.c.d:port" as endpoint_text writes it, made without a formatter: every request carries it.
+std::string_view ipv4_endpoint_text(const net::http::Endpoint& e, std::span<char, 24> out) {
+  char* p = out.data();
+  const auto put = [&p](unsigned n) { p = std::to_chars(p, p + 5, n).ptr; };
+  const auto bytes = e.address().to_v4().to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *p++ = '.';
+    put(bytes[i]);
+  }
+  *p++ = ':';
+  put(e.port());
+  return {out.data(), static_cast<std::size_t>(p - out.data())};
+}
+
 }  // namespace
 
 void set_client_address(net::http::Request& request) {
   const auto& peer = request.peer();
   if (peer.address().is_loopback() && request.headers.find("x-forwarded-for") != request.headers.end()) return;
+  if (peer.address().is_v4()) {
+    std::array<char, 24> text;
+    request.headers.set("x-forwarded-for", ipv4_endpoint_text(peer, text));
+    return;
+  }
   request.headers.set("x-forwarded-for", endpoint_text(peer));
 }
 

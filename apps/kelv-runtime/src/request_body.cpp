@@ -158,6 +158,12 @@ asio::awaitable<void> pump_body(std::shared_ptr<net::http::RequestBody> body, st
 GuestBodyPump::GuestBodyPump(std::shared_ptr<net::http::RequestBody> body, asio::any_io_executor executor)
     : body_(std::move(body)), shared_(std::make_shared<Shared>(executor)) {
   source_ = std::make_shared<GuestSource>(shared_);
+  if (body_->known_empty()) {
+    // Most requests carry no body: the guest sees its end at once, with no task to read it.
+    shared_->state = Shared::State::Ended;
+    shared_->pump_ended = true;
+    return;
+  }
   asio::co_spawn(executor, pump_body(body_, shared_), asio::detached);
 }
 

@@ -241,7 +241,9 @@ RuntimeResult<void> remove_application_routes(RuntimeRouter& router, const AppId
 
 std::optional<RouteMatch> RuntimeRouter::lookup(std::string_view domain, std::string_view method,
                                                 std::string_view path) const {
-  RouteTarget target;
+  // Copied from the table, never made empty first: an empty target would make a placeholder
+  // identifier for every request.
+  std::optional<RouteTarget> target;
   {
     std::shared_lock d(domain_lock_);
     auto methods = domain_routes_.find(std::string(domain));
@@ -252,12 +254,12 @@ std::optional<RouteMatch> RuntimeRouter::lookup(std::string_view domain, std::st
       if (auto r = methods->second.find("ALL"); r != methods->second.end()) found = r->second.at(path);
     }
     if (found == nullptr) return std::nullopt;
-    target = *found;
+    target.emplace(*found);
   }
   std::shared_lock h(handlers_lock_);
-  auto it = handlers_.find(target.key);
+  auto it = handlers_.find(target->key);
   if (it == handlers_.end()) return std::nullopt;
-  return RouteMatch{std::move(target.cors), it->second.handler, it->second.app_id};
+  return RouteMatch{std::move(target->cors), it->second.handler, it->second.app_id};
 }
 
 std::vector<RouteEntry> RuntimeRouter::entries() const {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "kelv-runtime/http_runtime.h"
 
 namespace kelv::runtime {
 namespace {
@@ -257,3 +262,35 @@ TEST(RouteTable, ConcurrentLookupsWhileRoutesChange) {
 
 }  // namespace
 }  // namespace kelv::runtime
+
+// The client's address goes to the application as x-forwarded-for ("a.b.c.d:port", IPv6 in
+// brackets); only a loopback peer (a proxy on this machine) may pass its own header through.
+TEST(ClientAddress, ForwardedForNamesThePeer) {
+  namespace ip = boost::asio::ip;
+  struct {
+    const char* peer;
+    unsigned short port;
+    std::optional<std::string> sent;
+    std::string expected;
+  } cases[] = {
+      {"203.0.113.7", 443, std::nullopt, "203.0.113.7:443"},
+      {"0.0.0.0", 0, std::nullopt, "0.0.0.0:0"},
+      {"255.255.255.255", 65535, std::nullopt, "255.255.255.255:65535"},
+      {"10.20.3.4", 8080, "1.2.3.4", "10.20.3.4:8080"},  // not a proxy of ours: replaced
+      {"127.0.0.1", 5000, std::nullopt, "127.0.0.1:5000"},
+      {"127.0.0.1", 5000, "198.51.100.1:9", "198.51.100.1:9"},  // the local proxy's header stays
+      {"2001:db8::1", 80, std::nullopt, "[2001:db8::1]:80"},
+      {"::1", 81, "a", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + ":" + std::to_string(c.port));
+    net::http::Request request;
+    request.connection = std::make_shared<net::http::ConnectionContext>();
+    request.connection->peer = net::http::Endpoint(ip::make_address(c.peer), c.port);
+    if (c.sent) request.headers.set("x-forwarded-for", *c.sent);
+    kelv::runtime::set_client_address(request);
+    ASSERT_NE(request.headers.find("x-forwarded-for"), request.headers.end());
+    EXPECT_EQ(std::string(request.headers.find("x-forwarded-for")->value()), c.expected);
+    EXPECT_EQ(request.headers.count("x-forwarded-for"), 1u);
+  }
+}

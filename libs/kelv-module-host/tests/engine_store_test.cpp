@@ -178,6 +178,68 @@ TEST(Stores, EnvironmentOrderRequestNumbersAndCapturedOutput) {
   EXPECT_NE(events[2].message.find("KELV_REQUEST_ID=1"), std::string::npos);
 }
 
+// A module's environment pairs are made once, when it is prepared, and every store of that
+// module shares them; each module's stores still see that module's own values (a module put
+// together by hand, with no pairs made, gets them from its table).
+TEST(Stores, ModuleStoresShareTheirModulesEnvironment) {
+  mh_test::LogCapture logs;
+  auto e = engine();
+  const auto table = [](std::vector<std::pair<std::string, kelv::file::ApplicationEnvValue>> values) {
+    kelv::file::ApplicationEnvTable t;
+    for (auto& [name, value] : values) t.env.emplace(name, std::move(value));
+    return t;
+  };
+  const auto prepared = [&](kelv::file::ApplicationEnvTable env) {
+    return link_and_prepare(
+               e, LoadedModuleRecord::from_parts(e, "shop", mh_test::env_printer(), {}, {}, {}, std::move(env)).value())
+        .value();
+  };
+  auto first = prepared(table({{"PORT", kelv::file::ApplicationEnvValue::u16(8080)},
+                               {"NAME", kelv::file::ApplicationEnvValue::string("first")}}));
+  auto second = prepared(table({{"NAME", kelv::file::ApplicationEnvValue::string("second")}}));
+  auto bare = prepared({});
+  ASSERT_NE(first->environment_pairs, nullptr);
+  EXPECT_EQ(bare->environment_pairs, nullptr);
+  auto by_hand = std::make_shared<LoadedModule>(*second);
+  by_hand->environment = table({{"FLAG", kelv::file::ApplicationEnvValue::boolean(true)}});
+  by_hand->environment_pairs = nullptr;
+
+  const AppId app = app_id();
+  StoreSettings settings{.region = "eu-west"};
+  const auto tail = [](const AppStore& store) {
+    auto env = store.state().guest_environment();
+    return std::vector<std::pair<std::string, std::string>>(env.begin() + 5, env.end());
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct {
+    const LoadedModule& module;
+    Pairs expected;
+  } cases[] = {{*first, {{"NAME", "first"}, {"PORT", "8080"}}},
+               {*second, {{"NAME", "second"}}},
+               {*bare, {}},
+               {*by_hand, {{"FLAG", "true"}}}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      auto store = create_module_store(e, app, c.module, nullptr, std::nullopt, settings);
+      ASSERT_TRUE(store) << store.error().full_display();
+      EXPECT_EQ(tail(**store), c.expected);
+      if (c.module.environment_pairs) {
+        EXPECT_EQ((*store)->state().caller_environment, c.module.environment_pairs);  // shared, not copied
+      }
+    }
+  }
+  // The guest reads them after the KELV_ variables.
+  auto store = create_module_store(e, app, *first, nullptr, std::nullopt, settings).value();
+  auto inst = instantiate(*store, *first).value();
+  ASSERT_TRUE(run_command(*store, *inst).ok());
+  auto events = logs.sink->with_target("application_log");
+  ASSERT_FALSE(events.empty());
+  auto printed = split_nul(events[0].message);
+  ASSERT_GE(printed.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(printed.begin() + 5, printed.begin() + 7),
+            (std::vector<std::string>{"NAME=first", "PORT=8080"}));
+}
+
 // A store made where a dropped one lay (stores' blocks are kept per thread for the next ones)
 // starts afresh, whichever thread dropped the earlier store: its own environment, limiter and
 // output.

@@ -334,7 +334,7 @@ Error body_failure(const boost::system::error_code& ec, bool timed_out) {
 class Server::Connection::Http1Body final : public RequestBody, public std::enable_shared_from_this<Http1Body> {
  public:
   Http1Body(std::shared_ptr<Connection> c, BodyParser& parser, bool expect_continue)
-      : conn_(std::move(c)), parser_(&parser), expect_continue_(expect_continue) {
+      : conn_(std::move(c)), parser_(&parser), expect_continue_(expect_continue), empty_(parser.is_done()) {
     if (auto n = parser.content_length()) length_ = *n;
   }
 
@@ -346,6 +346,8 @@ class Server::Connection::Http1Body final : public RequestBody, public std::enab
                                       asio::use_awaitable);
   }
   std::optional<std::uint64_t> content_length() const override { return length_; }
+  // The parser gets no room for body bytes until a read, so done with the header is no body.
+  bool known_empty() const override { return empty_; }
   std::size_t buffered() const override { return conn_ ? conn_->buffer.size() : 0; }
   void cancel() override {
     auto c = conn_;
@@ -423,6 +425,7 @@ class Server::Connection::Http1Body final : public RequestBody, public std::enab
   std::shared_ptr<Connection> conn_;
   BodyParser* parser_;
   bool expect_continue_;
+  const bool empty_;
   std::optional<std::uint64_t> length_;
   std::optional<Error> error_;
   bool reading_ = false;

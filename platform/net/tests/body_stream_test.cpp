@@ -33,7 +33,8 @@ std::uint64_t fnv1a(std::string_view data, std::uint64_t h = 1469598103934665603
 // /upload reads the body in small pieces with a pause after each (a handler slower than the
 // client) and answers with the byte count, a checksum and the most the server ever held for it;
 // /early reads 100 KiB and answers without the rest; /hello ignores the body (whole-body path).
-// /unbounded lifts the server's body limit, /small lowers it to 1000 bytes.
+// /unbounded lifts the server's body limit, /small lowers it to 1000 bytes; /empty tells whether
+// the body was known to be empty before it was read.
 class UploadHandler final : public net::http::Handler {
  public:
   bool streams_body(const Request& head) const override { return head.path() != "/hello"; }
@@ -46,6 +47,12 @@ class UploadHandler final : public net::http::Handler {
   asio::awaitable<Response> handle(Request& req) override {
     if (req.path() == "/hello") co_return Response::text(200, "hello");
     auto& body = *req.body_stream;
+    if (req.path() == "/empty") {
+      // Asked before any read; the body is read to its end afterwards.
+      const bool empty = body.known_empty();
+      auto all = co_await body.read_all();
+      co_return Response::text(200, fmt::format("known_empty={} bytes={}", empty, all ? all->size() : SIZE_MAX));
+    }
     std::uint64_t total = 0, hash = 14695981039346656037ull;
     std::size_t max_buffered = 0;
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -145,6 +152,27 @@ TEST_F(BodyStreamTest, LargeSlowUploadsAreReadInPiecesWithBoundedMemory) {
   std::remove(file.c_str());
   // The whole-body path beside it, on the same server.
   EXPECT_EQ(run(fmt::format("curl -s --data-binary 123 {}", url("/hello"))).output, "hello");
+}
+
+// A body is known to be empty only when the header says there is none; any body that may hold
+// bytes (chunked, even when empty, or over HTTP/2) is read to learn its end.
+TEST_F(BodyStreamTest, KnownEmptyOnlyWhenTheHeaderLeavesNoBody) {
+  struct Case {
+    const char* name;
+    std::string flags;
+    std::string expect;
+  } cases[] = {
+      {"HTTP/1.1 GET", "--http1.1", "known_empty=true bytes=0"},
+      {"HTTP/1.1 Content-Length: 0", "--http1.1 -X POST -H 'Content-Length: 0'", "known_empty=true bytes=0"},
+      {"HTTP/1.1 with a body", "--http1.1 --data-binary 123", "known_empty=false bytes=3"},
+      {"HTTP/1.1 chunked, empty", "--http1.1 -H 'Transfer-Encoding: chunked' --data-binary ''",
+       "known_empty=false bytes=0"},
+      {"HTTP/2 GET", "--http2-prior-knowledge", "known_empty=false bytes=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(fmt::format("curl -s --max-time 30 {} {}", c.flags, url("/empty"))).output, c.expect);
+  }
 }
 
 TEST_F(BodyStreamTest, EarlyAnswerWithoutReadingTheRestLeavesTheServerWell) {

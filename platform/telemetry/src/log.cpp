@@ -99,10 +99,31 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 std::string ConsoleSink::format(const Event& event, bool styled) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(event.time);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(event.time - secs).count();
-  std::string line = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z ", secs, millis);
+  // The date and time of day change once a second while a busy node logs many lines in it.
+  struct Second {
+    std::chrono::sys_seconds at{};
+    std::string text;
+  };
+  thread_local Second second;
+  if (second.text.empty() || second.at != secs) {
+    second.at = secs;
+    second.text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  }
+  std::string line;
+  line.reserve(second.text.size() + 6 + 16 + event.target.size() + event.message.size() + 16 * event.fields.size());
+  line += second.text;
+  if (millis >= 0) {
+    const auto ms = static_cast<unsigned>(millis);
+    const char digits[] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                           static_cast<char>('0' + ms % 10), 'Z', ' '};
+    line.append(digits, sizeof digits);
+  } else {  // before 1970
+    line += fmt::format(".{:03}Z ", millis);
+  }
   std::string_view name = level_name(event.level);
   if (styled) line += level_color(event.level);
-  line += fmt::format("{:>5}", name);
+  if (name.size() < 5) line.append(5 - name.size(), ' ');  // right-aligned in five columns
+  line += name;
   if (styled) line += "\x1b[0m";
   line += ' ';
   line += event.target;

@@ -16,27 +16,58 @@ void Counter::add(std::uint64_t value, std::initializer_list<Field> attributes) 
   add(value, make_attributes(attributes));
 }
 
-void Counter::add(std::uint64_t value, Attributes attributes) {
-  std::sort(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::lock_guard lock(mutex_);
-  values_[std::move(attributes)] += value;
-}
-
 void Histogram::record(double value, std::initializer_list<Field> attributes) {
   record(value, make_attributes(attributes));
 }
 
-void Histogram::record(double value, Attributes attributes) {
-  std::sort(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t bucket = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin());
-  std::lock_guard lock(mutex_);
-  auto& p = values_[std::move(attributes)];
-  if (p.bucket_counts.empty()) p.bucket_counts.assign(bounds_.size() + 1, 0);
+namespace {
+bool by_name(const std::pair<std::string, FieldValue>& a, const std::pair<std::string, FieldValue>& b) {
+  return a.first < b.first;
+}
+
+void add_value(HistogramPoint& p, const std::vector<double>& bounds, double value) {
+  const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
+  if (p.bucket_counts.empty()) p.bucket_counts.assign(bounds.size() + 1, 0);
   if (p.count == 0 || value < p.min) p.min = value;
   if (p.count == 0 || value > p.max) p.max = value;
   ++p.count;
   p.sum += value;
   ++p.bucket_counts[bucket];
+}
+}  // namespace
+
+void Counter::add(std::uint64_t value, Attributes&& attributes) {
+  std::sort(attributes.begin(), attributes.end(), by_name);
+  std::lock_guard lock(mutex_);
+  values_[std::move(attributes)] += value;
+}
+
+void Counter::add(std::uint64_t value, const Attributes& attributes) {
+  if (!std::is_sorted(attributes.begin(), attributes.end(), by_name)) {
+    add(value, Attributes(attributes));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(attributes);
+  if (it == values_.end()) it = values_.emplace(attributes, 0).first;
+  it->second += value;
+}
+
+void Histogram::record(double value, Attributes&& attributes) {
+  std::sort(attributes.begin(), attributes.end(), by_name);
+  std::lock_guard lock(mutex_);
+  add_value(values_[std::move(attributes)], bounds_, value);
+}
+
+void Histogram::record(double value, const Attributes& attributes) {
+  if (!std::is_sorted(attributes.begin(), attributes.end(), by_name)) {
+    record(value, Attributes(attributes));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(attributes);
+  if (it == values_.end()) it = values_.emplace(attributes, HistogramPoint{}).first;
+  add_value(it->second, bounds_, value);
 }
 
 std::vector<double> default_bounds() {

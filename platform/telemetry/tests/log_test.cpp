@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -73,6 +74,28 @@ TEST(Log, ConsoleFormat) {
   telemetry::Event e{telemetry::Level::Warn, "kelv_runtime", "hello", fields, {}};
   std::string line = telemetry::ConsoleSink::format(e, false);
   EXPECT_EQ(line, "1970-01-01T00:00:00.000Z  WARN kelv_runtime: hello region=kelv-localhost");
+}
+
+// Lines logged one after another, within a second and across seconds, days and back in time,
+// each carry their own time.
+TEST(Log, ConsoleTimesFollowEachEvent) {
+  using namespace std::chrono;
+  const sys_days day = year{2026} / December / 19;
+  struct {
+    system_clock::time_point time;
+    const char* expected;
+  } cases[] = {
+      {day + 23h + 59min + 59s + 1ms, "2026-12-19T23:59:59.001Z"},
+      {day + 23h + 59min + 59s + 999ms, "2026-12-19T23:59:59.999Z"},
+      {day + 24h, "2026-12-20T00:00:00.000Z"},
+      {day + 24h + 250ms, "2026-12-20T00:00:00.250Z"},
+      {day + 12h, "2026-12-19T12:00:00.000Z"},
+      {day + 24h + 7ms, "2026-12-20T00:00:00.007Z"},
+  };
+  for (const auto& c : cases) {
+    telemetry::Event e{telemetry::Level::Info, "t", "m", {}, c.time};
+    EXPECT_EQ(telemetry::ConsoleSink::format(e, false), std::string(c.expected) + "  INFO t: m");
+  }
 }
 
 }  // namespace

@@ -166,10 +166,8 @@ std::expected<CommandResult, RunError> run_command(const AppId& app_id, std::str
   mh::StoreSettings settings;
   settings.region = services.region;
   settings.allow_wasi_sockets = services.allow_wasi_sockets;
-  static const std::vector<std::string> kNoUrls;
-  auto store = mh::create_store(services.cache->engine(), app_id, mh::environment_pairs(module.environment),
-                                module.allowed_outgoing_urls ? *module.allowed_outgoing_urls : kNoUrls,
-                                services.sql_pool, std::move(arguments), settings, module.max_cpu, module.max_memory);
+  auto store = mh::create_module_store(services.cache->engine(), app_id, module, services.sql_pool,
+                                       std::move(arguments), settings);
   if (!store) return std::unexpected(RunError(RunErrorCode::Store, store.error().display(), store.error()));
   mh::AppStore& app_store = **store;
 

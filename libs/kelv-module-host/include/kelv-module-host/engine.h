@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelv-file/records.h"
@@ -178,6 +179,9 @@ Result<void> link_host_interfaces(ModuleLinker& linker);
 inline constexpr std::string_view kCliRunExport = "wasi:cli/run@0.2.6";
 inline constexpr std::string_view kHttpHandlerExport = "wasi:http/incoming-handler@0.2.6";
 
+// The environment as the guest sees it: name and plain text value, in the table's order.
+using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
+
 // An application ready to be instantiated in a store; never changed after construction.
 struct LoadedModule {
   std::optional<std::int64_t> max_cpu;
@@ -185,6 +189,9 @@ struct LoadedModule {
   std::string name;
   std::optional<std::vector<std::string>> allowed_outgoing_urls;
   kelv::file::ApplicationEnvTable environment;
+  // `environment` as pairs, made once when the module is prepared: every store of the module
+  // shares them (none: no pairs).
+  std::shared_ptr<const EnvironmentPairs> environment_pairs;
   CompiledArtefact artefact;
   bool has_command_runner = false;  // components exporting wasi:cli/run
   bool has_http_handler = false;    // components exporting wasi:http/incoming-handler

@@ -121,7 +121,8 @@ struct StoreState {
   kelv::runtime_conf::AppId app_id;
   std::uint64_t request_id;
   std::string region;
-  std::vector<std::pair<std::string, std::string>> caller_environment;  // after the KELV_ variables
+  // After the KELV_ variables; shared with the loaded module it came from (none: no pairs).
+  std::shared_ptr<const EnvironmentPairs> caller_environment;
   WasiContext wasi;
   std::shared_ptr<kelv::db::WasmSqlPool> sql_pool;
   std::optional<std::string> sql_database;
@@ -191,6 +192,13 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
                                                std::optional<std::vector<std::string>> arguments,
                                                const StoreSettings& settings, std::optional<std::int64_t> fuel,
                                                std::optional<std::uint64_t> memory_limit);
+// A store for one run of `module`: its environment pairs (made once, when it was prepared, and
+// shared by every store: a request copies none of them), allowed URLs, fuel and memory limits.
+Result<std::unique_ptr<AppStore>> create_module_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
+                                                      const LoadedModule& module,
+                                                      std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
+                                                      std::optional<std::vector<std::string>> arguments,
+                                                      const StoreSettings& settings);
 
 Result<std::uint64_t> remaining_fuel(const AppStore& store);
 

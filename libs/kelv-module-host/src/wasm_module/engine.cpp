@@ -194,6 +194,8 @@ Result<LoadedModulePtr> prepare_module(const ModuleLinker& linker, const LoadedM
   out->name = record.name;
   out->allowed_outgoing_urls = record.allowed_outgoing_urls;
   out->environment = record.environment;
+  if (!record.environment.env.empty())
+    out->environment_pairs = std::make_shared<const EnvironmentPairs>(environment_pairs(record.environment));
   out->artefact = record.artefact;
   if (linker.kind() == LinkerKind::Module) {
     if (record.artefact.is_component()) return std::unexpected(linking_component_with_module_linker());

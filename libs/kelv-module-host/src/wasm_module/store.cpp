@@ -84,13 +84,15 @@ void AppStore::operator delete(void* p, std::size_t size) noexcept {
   ::operator delete(p);
 }
 
-Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
-                                               std::vector<std::pair<std::string, std::string>> environment,
-                                               const std::vector<std::string>& allowed_urls,
-                                               std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
-                                               std::optional<std::vector<std::string>> arguments,
-                                               const StoreSettings& settings, std::optional<std::int64_t> fuel,
-                                               std::optional<std::uint64_t> memory_limit) {
+namespace {
+
+Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
+                                             std::shared_ptr<const EnvironmentPairs> environment,
+                                             const std::vector<std::string>& allowed_urls,
+                                             std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
+                                             std::optional<std::vector<std::string>> arguments,
+                                             const StoreSettings& settings, std::optional<std::int64_t> fuel,
+                                             std::optional<std::uint64_t> memory_limit) {
   const std::uint64_t request_id = engine.next_request_id();
   std::vector<kelv::wasi_http::UrlPattern> compiled_urls;
   if (!allowed_urls.empty()) {  // most applications have none, and a request should not pay for them
@@ -132,6 +134,36 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
   return out;
 }
 
+}  // namespace
+
+Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
+                                               std::vector<std::pair<std::string, std::string>> environment,
+                                               const std::vector<std::string>& allowed_urls,
+                                               std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
+                                               std::optional<std::vector<std::string>> arguments,
+                                               const StoreSettings& settings, std::optional<std::int64_t> fuel,
+                                               std::optional<std::uint64_t> memory_limit) {
+  std::shared_ptr<const EnvironmentPairs> shared;
+  if (!environment.empty()) shared = std::make_shared<const EnvironmentPairs>(std::move(environment));
+  return make_store(engine, app, std::move(shared), allowed_urls, std::move(sql_pool), std::move(arguments), settings,
+                    fuel, memory_limit);
+}
+
+Result<std::unique_ptr<AppStore>> create_module_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
+                                                      const LoadedModule& module,
+                                                      std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
+                                                      std::optional<std::vector<std::string>> arguments,
+                                                      const StoreSettings& settings) {
+  // A module put together by hand has no pairs made for it.
+  auto environment = module.environment_pairs;
+  if (!environment && !module.environment.env.empty())
+    environment = std::make_shared<const EnvironmentPairs>(environment_pairs(module.environment));
+  static const std::vector<std::string> kNoUrls;
+  return make_store(engine, app, std::move(environment),
+                    module.allowed_outgoing_urls ? *module.allowed_outgoing_urls : kNoUrls, std::move(sql_pool),
+                    std::move(arguments), settings, module.max_cpu, module.max_memory);
+}
+
 // The state never moves and outlives the engine store, so the environment's source and the sinks
 // hold it by address (which also keeps them inside the function objects, with no allocation of
 // their own).
@@ -146,14 +178,14 @@ StoreState::StoreState(kelv::runtime_conf::AppId app, std::uint64_t request_id)
 
 std::vector<std::pair<std::string, std::string>> StoreState::guest_environment() const {
   std::vector<std::pair<std::string, std::string>> env;
-  env.reserve(caller_environment.size() + 5);
+  env.reserve((caller_environment ? caller_environment->size() : 0) + 5);
   const auto deployment = app_id.deployment_number();
   env.emplace_back("KELV_APP_NAME", app_id.name());
   env.emplace_back("KELV_APP_VERSION", app_id.version());
   env.emplace_back("KELV_APP_DEPLOYMENT_NUMBER", std::to_string(deployment ? *deployment : 0));
   env.emplace_back("KELV_REQUEST_ID", std::to_string(request_id));
   env.emplace_back("KELV_REGION", region);
-  env.insert(env.end(), caller_environment.begin(), caller_environment.end());
+  if (caller_environment) env.insert(env.end(), caller_environment->begin(), caller_environment->end());
   return env;
 }
 

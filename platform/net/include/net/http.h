@@ -61,6 +61,9 @@ class RequestBody {
   asio::awaitable<Result<std::string>> read_all();
   // The declared Content-Length, when the client gave one.
   virtual std::optional<std::uint64_t> content_length() const = 0;
+  // True when the request was known to have no body bytes at all (none declared, or a length of
+  // zero) before the handler began: the first read gives the end. False says nothing.
+  virtual bool known_empty() const { return false; }
   // Bytes received from the client but not yet handed to the handler (memory held for it).
   virtual std::size_t buffered() const = 0;
   // Ends a read in progress, and every later one, with Closed: for a reader that stops before

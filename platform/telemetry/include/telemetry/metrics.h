@@ -49,7 +49,9 @@ struct MetricData {
 class Counter {
  public:
   void add(std::uint64_t value, std::initializer_list<Field> attributes = {});
-  void add(std::uint64_t value, Attributes attributes);
+  void add(std::uint64_t value, Attributes&& attributes);
+  // Copies the attributes only for a set not seen before.
+  void add(std::uint64_t value, const Attributes& attributes);
 
  private:
   friend class Meter;
@@ -61,7 +63,10 @@ class Histogram {
  public:
   explicit Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {}
   void record(double value, std::initializer_list<Field> attributes = {});
-  void record(double value, Attributes attributes);
+  void record(double value, Attributes&& attributes);
+  // Copies the attributes only for a set not seen before: one set recorded in several histograms
+  // costs no copy per value.
+  void record(double value, const Attributes& attributes);
 
  private:
   friend class Meter;

@@ -34,6 +34,14 @@ void add_attribute(Repeated& attrs, std::string_view key, const FieldValue& v) {
   set_value(v, *kv->mutable_value());
 }
 
+// A text attribute straight from its characters, with no value made on the way.
+template <class Repeated>
+void add_text_attribute(Repeated& attrs, std::string_view key, std::string_view text) {
+  auto* kv = attrs.Add();
+  kv->set_key(std::string(key));
+  kv->mutable_value()->set_string_value(std::string(text));
+}
+
 logs::SeverityNumber severity(Level level) {
   switch (level) {
     case Level::Trace: return logs::SEVERITY_NUMBER_TRACE;
@@ -55,7 +63,8 @@ logs::LogRecord to_proto(const Event& event, const SpanContext& span) {
   r.set_severity_number(severity(event.level));
   r.set_severity_text(std::string(level_name(event.level)));
   r.mutable_body()->set_string_value(std::string(event.message));
-  add_attribute(*r.mutable_attributes(), "target", FieldValue(std::string(event.target)));
+  r.mutable_attributes()->Reserve(static_cast<int>(1 + event.fields.size()));
+  add_text_attribute(*r.mutable_attributes(), "target", event.target);
   for (const auto& f : event.fields) {
     // A `message` field holding the event's text is the body, already sent as such. As an
     // attribute it would also give every captured output line a merge key of its own, so that
@@ -84,8 +93,9 @@ trace::Span to_proto(const SpanRecord& s) {
   out.set_kind(static_cast<trace::Span::SpanKind>(static_cast<int>(s.kind) + 1));
   out.set_start_time_unix_nano(nanos(s.start));
   out.set_end_time_unix_nano(nanos(s.end));
-  add_attribute(*out.mutable_attributes(), "target", FieldValue(s.target));
-  add_attribute(*out.mutable_attributes(), "level", FieldValue(std::string(level_name(s.level))));
+  out.mutable_attributes()->Reserve(static_cast<int>(2 + s.fields.size()));
+  add_text_attribute(*out.mutable_attributes(), "target", s.target);
+  add_text_attribute(*out.mutable_attributes(), "level", level_name(s.level));
   for (const auto& [k, v] : s.fields) add_attribute(*out.mutable_attributes(), k, v);
   if (s.error) {
     out.mutable_status()->set_code(trace::Status::STATUS_CODE_ERROR);
