@@ -92,8 +92,11 @@ class Instance {
  public:
   CompiledModulePtr module;
   const FuncSig* const* types = nullptr;  // the module's signatures by type index
+  // The function index space. A defined function starts as the module's shared function
+  // instance (`FuncInst::shared`: the same for every instance); it gets one of this instance's
+  // own when it is given out as a value (`function`).
   std::vector<FuncInst*> funcs;
-  std::unique_ptr<FuncInst[]> defined_funcs;  // the instances of the module's own functions
+  std::vector<std::unique_ptr<FuncInst>> own_funcs;
   std::vector<TableInst*> tables;
   std::vector<MemoryInst*> memories;
   std::vector<GlobalInst*> globals;
@@ -114,6 +117,15 @@ class Instance {
   FuncInst* export_func(std::string_view name) const;
   MemoryInst* export_memory(std::string_view name) const;
   GlobalInst* export_global(std::string_view name) const;
+  // Function `index` as a value (a reference, an export, a callee of the host): this instance's
+  // own function instance, made on first use, so the same function is the same reference
+  // however it is reached. Const: a cache; the index space does not change.
+  FuncInst* function(std::uint32_t index) const;
+  // A table element as a value: a shared function instance becomes this instance's own.
+  void* element_value(void* e) const {
+    auto* f = static_cast<FuncInst*>(e);
+    return f != nullptr && f->shared() ? function(f->index) : e;
+  }
   // The name of a function from the name section, if the module has one.
   std::string function_name(std::uint32_t index) const;
 };
