@@ -102,7 +102,11 @@ class Instance {
   std::vector<GlobalInst*> globals;
   std::vector<TagInst*> tags;
   std::vector<std::vector<void*>> elem_segments;             // emptied by elem.drop
-  std::vector<std::span<const std::uint8_t>> data_segments;  // emptied by data.drop
+  // By index, emptied by data.drop: this instance's own list, or, when memory 0 came from its
+  // image and the module has no passive segments, the module's list of empty ones (data.drop
+  // writes only segments that are not empty).
+  std::span<std::span<const std::uint8_t>> data_segments;
+  std::vector<std::span<const std::uint8_t>> own_data_segments;
   // Read directly by native code (set once instantiation has created them): memory 0, the
   // globals and the functions by index.
   MemoryInst* memory0 = nullptr;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -102,8 +103,10 @@ class Store {
   GlobalInst* new_global(Value::Kind kind, bool mutable_, Value init);
   // With the full type (typed references); the kind follows from it.
   GlobalInst* new_global(const CanonType& type, bool mutable_, Value init);
+  // `contents`, when given, holds the `min` initial elements (instead of `init` in each).
   std::expected<TableInst*, ExecError> new_table(const CanonType& elem, std::uint64_t min,
-                                                  std::optional<std::uint64_t> max, bool is64, void* init);
+                                                  std::optional<std::uint64_t> max, bool is64, void* init,
+                                                  std::span<void* const> contents = {});
   TagInst* new_tag(const FuncSig* sig);
   FuncInst* new_func(FuncInst f);
   ExnInst* new_exception(const TagInst* tag, std::span<const std::uint64_t> payload);

@@ -358,7 +358,10 @@ const exec::InstanceTemplate& instance_template(const CompiledModule& m) {
     }
     t.data_after_image.resize(m.datas.size());
     for (std::size_t i = 0; i < m.datas.size(); ++i)
-      if (m.datas[i].mode != exec::SegmentMode::Active) t.data_after_image[i] = m.datas[i].bytes;
+      if (m.datas[i].mode != exec::SegmentMode::Active) {
+        t.data_after_image[i] = m.datas[i].bytes;
+        t.has_passive_data = true;
+      }
   });
   return t;
 }
@@ -453,14 +456,12 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
       if (!v) return std::unexpected(link_error("bad table initialiser"));
       init = v->as_ref();
     }
-    auto t = store.new_table(d.elem_type, d.min, d.max, d.is64, init);
-    if (!t) return std::unexpected(t.error());
+    // A table with an image has every active segment that writes it applied at once.
     const std::size_t k = i - m.imported_tables;
+    auto t = store.new_table(d.elem_type, d.min, d.max, d.is64, init, tmpl.table_images[k]);
+    if (!t) return std::unexpected(t.error());
     if (tmpl.imaged[k]) {
-      // Every active segment that writes it at once, from the module's image.
-      auto& el = (*t)->elements;
-      std::copy(tmpl.table_images[k].begin(), tmpl.table_images[k].end(), el.begin());
-      for (const auto& [at, f] : tmpl.table_imports[k]) el[at] = self->funcs[f];
+      for (const auto& [at, f] : tmpl.table_imports[k]) (*t)->elements[at] = self->funcs[f];
     }
     (*t)->holds_shared = tmpl.private_tables[k];
     self->tables.push_back(*t);
@@ -486,9 +487,14 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   self->elem_segments.resize(m.elems.size());
   for (std::size_t i = 0; i < m.elems.size(); ++i) {
     const auto& e = m.elems[i];
-    for (std::uint32_t f : e.funcs)
-      if (f >= self->funcs.size()) return std::unexpected(link_error("bad element"));
-    // An active segment of function indices goes straight from the index list to its table.
+    // An active segment of function indices goes straight from the index list to its table (a
+    // table's image was checked when it was made).
+    const bool from_image = e.mode == exec::SegmentMode::Active && e.table >= m.imported_tables &&
+                            e.table < m.tables.size() && tmpl.imaged[e.table - m.imported_tables];
+    if (!from_image) {
+      for (std::uint32_t f : e.funcs)
+        if (f >= self->funcs.size()) return std::unexpected(link_error("bad element"));
+    }
     if (e.mode == exec::SegmentMode::Active && e.items.empty()) continue;
     if (e.mode == exec::SegmentMode::Declarative) continue;  // dropped at once: never read
     auto& out = self->elem_segments[i];
@@ -500,11 +506,18 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
       out.push_back(v->as_ref());
     }
   }
-  if (imaged) {
-    self->data_segments = tmpl.data_after_image;
+  if (imaged && !tmpl.has_passive_data) {
+    // Never written: data.drop leaves empty segments alone.
+    auto& empty = const_cast<std::vector<std::span<const std::uint8_t>>&>(tmpl.data_after_image);
+    self->data_segments = empty;
   } else {
-    self->data_segments.resize(m.datas.size());
-    for (std::size_t i = 0; i < m.datas.size(); ++i) self->data_segments[i] = m.datas[i].bytes;
+    if (imaged) {
+      self->own_data_segments = tmpl.data_after_image;
+    } else {
+      self->own_data_segments.resize(m.datas.size());
+      for (std::size_t i = 0; i < m.datas.size(); ++i) self->own_data_segments[i] = m.datas[i].bytes;
+    }
+    self->data_segments = self->own_data_segments;
   }
   // Active segments, in order; a failing one traps but leaves what earlier ones wrote (tables
   // filled from an image have them all: nobody else sees those tables).
@@ -533,13 +546,10 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     }
     if (e.mode != exec::SegmentMode::Passive) self->elem_segments[i].clear();
   }
-  for (std::size_t i = 0; i < m.datas.size(); ++i) {
+  // With memory 0's image they are in memory already, and dropped in the list above.
+  for (std::size_t i = 0; i < m.datas.size() && !imaged; ++i) {
     const auto& d = m.datas[i];
     if (d.mode != exec::SegmentMode::Active) continue;
-    if (imaged) {  // in the image already; an active segment is dropped once applied
-      self->data_segments[i] = {};
-      continue;
-    }
     auto off = eval_const(d.offset, *self, store);
     if (!off || d.memory >= self->memories.size()) return std::unexpected(link_error("bad data offset"));
     MemoryInst* mem = self->memories[d.memory];

@@ -171,8 +171,10 @@ struct InstanceTemplate {
   std::vector<std::vector<void*>> table_images;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> table_imports;
   std::vector<bool> imaged;
-  // The data segments once memory 0 has its image: the active ones dropped.
+  // The data segments once memory 0 has its image: the active ones dropped. Shared by the
+  // instances when no segment is passive (all of them empty then, and never written).
   std::vector<std::span<const std::uint8_t>> data_after_image;
+  bool has_passive_data = false;
 };
 
 struct CompiledModule {

@@ -222,4 +222,62 @@ TEST(SharedFunctions, AFailingSegmentLeavesEarlierWritesInAnImportedTable) {
   EXPECT_EQ(r.values.at(0).as_i32(), 5u);
 }
 
+// Memory 0 from its image (64 KiB of active data at least): the instances' data segments come from
+// the module's lists, all of them empty (no passive segment) or their own (one passive).
+TEST(SharedFunctions, DataSegmentsStayPerInstanceWithAMemoryImage) {
+  for (const bool passive : {false, true}) {
+    SCOPED_TRACE(passive ? "with a passive segment" : "active segments only");
+    const std::string text = std::string(R"((module
+      (memory 2)
+      (data (i32.const 0) ")") + std::string(65536, 'a') + R"(")
+      (data (i32.const 70000) "xyz")
+      )" + (passive ? R"((data "pq"))" : R"((data (i32.const 80000) "pq"))") + R"(
+      (func (export "init") (param i32 i32) (memory.init 2 (i32.const 90000) (local.get 0) (local.get 1)))
+      (func (export "drop") (param i32)
+        (if (i32.eqz (local.get 0)) (then (data.drop 0)))
+        (if (i32.eq (local.get 0) (i32.const 2)) (then (data.drop 2))))
+      (func (export "init_active") (param i32) (memory.init 1 (i32.const 90000) (i32.const 0) (local.get 0)))
+      (func (export "load") (param i32) (result i32) (i32.load8_u (local.get 0)))))";
+    auto m = compile(text.c_str(), OptLevel::SpeedAndSize);
+    ASSERT_TRUE(m);
+    Store store;
+    auto a = instantiate(store, m, {});
+    auto b = instantiate(store, m, {});
+    ASSERT_TRUE(a && b);
+    // One list for both only when nothing in it can change.
+    EXPECT_EQ((*a)->data_segments.data() == (*b)->data_segments.data(), !passive);
+    const auto run = [&](Instance* i, const char* name, std::vector<Value> args) {
+      auto r = call(store, i->export_func(name), args);
+      return r.ok() ? std::string("ok") : r.trap.message;
+    };
+    const auto load = [&](Instance* i, std::uint32_t at) {
+      auto r = call(store, i->export_func("load"), std::vector{Value::i32(at)});
+      return r.ok() ? r.values.at(0).as_i32() : 0xdeadu;
+    };
+    for (Instance* i : {*a, *b}) {
+      EXPECT_EQ(load(i, 0), std::uint32_t{'a'});
+      EXPECT_EQ(load(i, 70001), std::uint32_t{'y'});
+      // Active segments are dropped once applied: empty, and dropping them again changes nothing.
+      EXPECT_EQ(run(i, "init_active", {Value::i32(0)}), "ok");
+      EXPECT_EQ(run(i, "init_active", {Value::i32(1)}), "out of bounds memory access");
+      EXPECT_EQ(run(i, "drop", {Value::i32(0)}), "ok");
+      EXPECT_EQ(run(i, "init_active", {Value::i32(1)}), "out of bounds memory access");
+    }
+    if (passive) {
+      EXPECT_EQ(load(*a, 80000), 0u);
+      EXPECT_EQ(run(*a, "init", {Value::i32(0), Value::i32(2)}), "ok");
+      EXPECT_EQ(load(*a, 90001), std::uint32_t{'q'});
+      EXPECT_EQ(run(*a, "drop", {Value::i32(2)}), "ok");
+      EXPECT_EQ(run(*a, "init", {Value::i32(0), Value::i32(1)}), "out of bounds memory access");
+      // a's drop is a's alone.
+      EXPECT_EQ(run(*b, "init", {Value::i32(1), Value::i32(1)}), "ok");
+      EXPECT_EQ(load(*b, 90000), std::uint32_t{'q'});
+    } else {
+      EXPECT_EQ(load(*a, 80001), std::uint32_t{'q'});
+      EXPECT_EQ(run(*a, "drop", {Value::i32(2)}), "ok");
+      EXPECT_EQ(run(*b, "init", {Value::i32(0), Value::i32(1)}), "out of bounds memory access");
+    }
+  }
+}
+
 }  // namespace
