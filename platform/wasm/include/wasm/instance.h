@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wasm/exec_error.h"
@@ -92,11 +93,12 @@ class Instance {
  public:
   CompiledModulePtr module;
   const FuncSig* const* types = nullptr;  // the module's signatures by type index
-  // The function index space. A defined function starts as the module's shared function
-  // instance (`FuncInst::shared`: the same for every instance); it gets one of this instance's
-  // own when it is given out as a value (`function`).
+  // The function index space: the imported functions here, then the defined ones, which are the
+  // module's shared function instances (`FuncInst::shared`: the same for every instance) until
+  // one is given out as a value and gets a function instance of this instance's own (`function`).
   std::vector<FuncInst*> funcs;
-  std::vector<std::unique_ptr<FuncInst>> own_funcs;
+  FuncInst* const* shared_funcs = nullptr;
+  std::unordered_map<std::uint32_t, FuncInst> own_funcs;  // by function index
   std::vector<TableInst*> tables;
   std::vector<MemoryInst*> memories;
   std::vector<GlobalInst*> globals;
@@ -107,11 +109,10 @@ class Instance {
   // writes only segments that are not empty).
   std::span<std::span<const std::uint8_t>> data_segments;
   std::vector<std::span<const std::uint8_t>> own_data_segments;
-  // Read directly by native code (set once instantiation has created them): memory 0, the
-  // globals and the functions by index.
+  // Read directly by native code (set once instantiation has created them): memory 0 and the
+  // globals.
   MemoryInst* memory0 = nullptr;
   GlobalInst* const* global_table = nullptr;
-  FuncInst* const* func_table = nullptr;
 
   // Exports by name (nullopt when absent).
   std::optional<Extern> export_named(std::string_view name) const;
@@ -125,6 +126,11 @@ class Instance {
   // own function instance, made on first use, so the same function is the same reference
   // however it is reached. Const: a cache; the index space does not change.
   FuncInst* function(std::uint32_t index) const;
+  // Function `index` as this instance's code calls it: an import, or the module's shared
+  // function instance of a defined function.
+  FuncInst* callee(std::uint32_t index) const noexcept {
+    return index < funcs.size() ? funcs[index] : shared_funcs[index - funcs.size()];
+  }
   // A table element as a value: a shared function instance becomes this instance's own.
   void* element_value(void* e) const {
     auto* f = static_cast<FuncInst*>(e);

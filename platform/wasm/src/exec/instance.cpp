@@ -96,15 +96,14 @@ GlobalInst* Instance::export_global(std::string_view name) const {
 }
 
 FuncInst* Instance::function(std::uint32_t index) const {
-  FuncInst* f = funcs[index];
-  if (!f->shared()) return f;
-  // The index space is the instance's own (never shared): only its entries change here.
-  auto& self = const_cast<Instance&>(*this);
-  auto own = std::make_unique<FuncInst>(FuncInst{f->sig, &self, f->code, f->index, nullptr});
-  f = own.get();
-  self.own_funcs.push_back(std::move(own));
-  self.funcs[index] = f;
-  return f;
+  if (index < funcs.size()) return funcs[index];
+  // A cache: the instance's own function instances, made as they are asked for (nodes stay put).
+  auto& own = const_cast<Instance&>(*this).own_funcs;
+  auto it = own.find(index);
+  if (it != own.end()) return &it->second;
+  const FuncInst* shared = callee(index);
+  return &own.emplace(index, FuncInst{shared->sig, const_cast<Instance*>(this), shared->code, index, nullptr})
+              .first->second;
 }
 
 std::string Instance::function_name(std::uint32_t index) const {
@@ -191,7 +190,7 @@ std::optional<Value> eval_const(const exec::ConstExpr& expr, const Instance& ins
       }
       case 0xd2: {
         std::uint32_t f = c.u32();
-        if (f >= inst.funcs.size()) return std::nullopt;
+        if (f >= inst.module->func_types.size()) return std::nullopt;
         stack.push_back(Value::ref(Value::Kind::FuncRef, inst.function(f)));
         break;
       }
@@ -378,7 +377,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   auto inst = std::make_unique<Instance>();
   inst->module = module;
   inst->types = m.types.data();
-  inst->funcs.reserve(m.func_types.size());
+  inst->funcs.reserve(m.imported_funcs);
   // Imports, checked against the declared types.
   std::size_t table_i = 0, memory_i = 0, global_i = 0, tag_i = 0;
   for (std::size_t i = 0; i < imports.size(); ++i) {
@@ -392,7 +391,9 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     switch (decl.kind) {
       case 0: {
         auto* f = static_cast<FuncInst*>(ext.object);
-        if (!is_subtype(f->sig, m.types[m.func_types[inst->funcs.size()]])) {
+        // A shared function instance stands for a function of the instance that reaches it:
+        // never a value another instance could import.
+        if (f->shared() || !is_subtype(f->sig, m.types[m.func_types[inst->funcs.size()]])) {
           return std::unexpected(link_error("incompatible import type" + where()));
         }
         inst->funcs.push_back(f);
@@ -442,7 +443,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   // Defined functions: the module's shared function instances (an instance gets its own for a
   // function only once it gives it out as a value).
   const exec::InstanceTemplate& tmpl = instance_template(m);
-  self->funcs.insert(self->funcs.end(), tmpl.defined.begin(), tmpl.defined.end());
+  self->shared_funcs = tmpl.defined.data();
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
     auto v = eval_const(m.globals[i].init, *self, store);
     if (!v) return std::unexpected(link_error("bad global initialiser"));
@@ -481,7 +482,6 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   for (std::size_t i = m.imported_tags; i < m.tags.size(); ++i) self->tags.push_back(store.new_tag(m.types[m.tags[i]]));
   self->memory0 = self->memories.empty() ? nullptr : self->memories[0];
   self->global_table = self->globals.data();
-  self->func_table = self->funcs.data();
   // Segments. Passive and declarative ones keep what they refer to as values (table.init may
   // copy them into any table; GC arrays take them).
   self->elem_segments.resize(m.elems.size());
@@ -493,7 +493,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
                             e.table < m.tables.size() && tmpl.imaged[e.table - m.imported_tables];
     if (!from_image) {
       for (std::uint32_t f : e.funcs)
-        if (f >= self->funcs.size()) return std::unexpected(link_error("bad element"));
+        if (f >= m.func_types.size()) return std::unexpected(link_error("bad element"));
     }
     if (e.mode == exec::SegmentMode::Active && e.items.empty()) continue;
     if (e.mode == exec::SegmentMode::Declarative) continue;  // dropped at once: never read
@@ -535,7 +535,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
       if (e.items.empty()) {
         // A table only this instance reaches takes the shared function instances as they are.
         if (t->holds_shared) {
-          for (std::uint32_t f : e.funcs) *to++ = self->funcs[f];
+          for (std::uint32_t f : e.funcs) *to++ = self->callee(f);
         } else {
           for (std::uint32_t f : e.funcs) *to++ = self->function(f);
         }
@@ -559,7 +559,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     self->data_segments[i] = {};
   }
   if (m.start) {
-    if (*m.start >= self->funcs.size()) return std::unexpected(link_error("bad start function"));
+    if (*m.start >= m.func_types.size()) return std::unexpected(link_error("bad start function"));
     CallResult r = call(store, self->function(*m.start), {});
     if (!r.ok()) {
       std::string msg = r.kind == OutcomeKind::Trap ? r.trap.message : std::string(outcome_name(r.kind));

@@ -68,7 +68,6 @@ constexpr int kOffStackEnd = static_cast<int>(offsetof(ExecState, stack_end));
 constexpr int kOffInterrupt = static_cast<int>(offsetof(ExecState, interrupt_flag));
 constexpr int kOffMemory0 = static_cast<int>(offsetof(Instance, memory0));
 constexpr int kOffGlobals = static_cast<int>(offsetof(Instance, global_table));
-constexpr int kOffFuncs = static_cast<int>(offsetof(Instance, func_table));
 constexpr int kOffGlobalHigh = static_cast<int>(offsetof(GlobalInst, high));
 constexpr int kOffMemBase = static_cast<int>(offsetof(MemoryInst, base));
 constexpr int kOffMemSize = static_cast<int>(offsetof(MemoryInst, size));
