@@ -52,6 +52,54 @@ struct StoreConfig {
   bool gc_stress = false;
 };
 
+namespace detail {
+
+// Objects of one kind a store makes: they never move (the engine hands out their addresses) and
+// live as long as the store. Kept in chunks of `N`, allocated as they fill: a store that makes
+// none of a kind allocates nothing for it.
+template <class T, std::size_t N>
+class StoreObjects {
+ public:
+  StoreObjects() = default;
+  StoreObjects(const StoreObjects&) = delete;
+  StoreObjects& operator=(const StoreObjects&) = delete;
+  ~StoreObjects() {
+    // One chunk after another (a chain of unique_ptrs would recurse as deep as it is long).
+    while (head_) head_ = std::move(head_->next);
+  }
+
+  T& push_back(T value) {
+    if (tail_ == nullptr || tail_->used == N) {
+      auto chunk = std::make_unique<Chunk>();
+      Chunk* raw = chunk.get();
+      (tail_ == nullptr ? head_ : tail_->next) = std::move(chunk);
+      tail_ = raw;
+    }
+    T& slot = tail_->items[tail_->used++];
+    slot = std::move(value);
+    ++size_;
+    return slot;
+  }
+  std::size_t size() const noexcept { return size_; }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Chunk* c = head_.get(); c != nullptr; c = c->next.get())
+      for (std::size_t i = 0; i < c->used; ++i) f(c->items[i]);
+  }
+
+ private:
+  struct Chunk {
+    T items[N];
+    std::size_t used = 0;
+    std::unique_ptr<Chunk> next;
+  };
+  std::unique_ptr<Chunk> head_;
+  Chunk* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace detail
+
 class Store {
  public:
   explicit Store(StoreConfig config = {});
@@ -156,11 +204,11 @@ class Store {
   std::atomic<bool> interrupted_{false};
   ResourceLimiter* limiter_ = nullptr;
   std::deque<std::unique_ptr<MemoryInst>> memories_;
-  std::deque<TableInst> tables_;
-  std::deque<GlobalInst> globals_;
-  std::deque<TagInst> tags_;
-  std::deque<FuncInst> funcs_;
-  std::deque<ExnInst> exceptions_;
+  detail::StoreObjects<TableInst, 4> tables_;
+  detail::StoreObjects<GlobalInst, 16> globals_;
+  detail::StoreObjects<TagInst, 8> tags_;
+  detail::StoreObjects<FuncInst, 32> funcs_;
+  detail::StoreObjects<ExnInst, 8> exceptions_;
   std::vector<std::unique_ptr<Instance>> instances_;
 };
 

@@ -336,8 +336,7 @@ std::expected<TableInst*, ExecError> Store::new_table(const CanonType& elem, std
     return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted,
                                      "table of " + std::to_string(min) + " elements refused by the resource limiter"));
   }
-  tables_.push_back(std::move(t));
-  return &tables_.back();
+  return &tables_.push_back(std::move(t));
 }
 
 GlobalInst* Store::new_global(Value::Kind kind, bool mutable_, Value init) {
@@ -350,23 +349,19 @@ GlobalInst* Store::new_global(const CanonType& type, bool mutable_, Value init) 
   g.type = type;
   g.mutable_ = mutable_;
   g.set(init);
-  globals_.push_back(g);
-  return &globals_.back();
+  return &globals_.push_back(g);
 }
 
 TagInst* Store::new_tag(const FuncSig* sig) {
-  tags_.push_back(TagInst{sig});
-  return &tags_.back();
+  return &tags_.push_back(TagInst{sig});
 }
 
 FuncInst* Store::new_func(FuncInst f) {
-  funcs_.push_back(std::move(f));
-  return &funcs_.back();
+  return &funcs_.push_back(std::move(f));
 }
 
 ExnInst* Store::new_exception(const TagInst* tag, std::span<const std::uint64_t> payload) {
-  exceptions_.push_back(ExnInst{tag, std::vector<std::uint64_t>(payload.begin(), payload.end())});
-  return &exceptions_.back();
+  return &exceptions_.push_back(ExnInst{tag, std::vector<std::uint64_t>(payload.begin(), payload.end())});
 }
 
 std::expected<Instance*, ExecError> Store::adopt_instance(std::unique_ptr<Instance> instance) {
