@@ -98,6 +98,8 @@ class Instance {
   // one is given out as a value and gets a function instance of this instance's own (`function`).
   std::vector<FuncInst*> funcs;
   FuncInst* const* shared_funcs = nullptr;
+  std::uint32_t imported_funcs = 0;                     // funcs.size(), for calls
+  const exec::CompiledFunction* defined_code = nullptr;  // the defined functions' code, in order
   std::unordered_map<std::uint32_t, FuncInst> own_funcs;  // by function index
   std::vector<TableInst*> tables;
   std::vector<MemoryInst*> memories;

@@ -444,6 +444,8 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   // function only once it gives it out as a value).
   const exec::InstanceTemplate& tmpl = instance_template(m);
   self->shared_funcs = tmpl.defined.data();
+  self->imported_funcs = m.imported_funcs;
+  self->defined_code = m.functions.data();
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
     auto v = eval_const(m.globals[i].init, *self, store);
     if (!v) return std::unexpected(link_error("bad global initialiser"));
