@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wasm/exec_error.h"
@@ -95,19 +96,28 @@ class Instance {
  public:
   CompiledModulePtr module;
   const FuncSig* const* types = nullptr;  // the module's signatures by type index
+  // The function index space: the imported functions here, then the defined ones, which are the
+  // module's shared function instances (`FuncInst::shared`: the same for every instance) until
+  // one is given out as a value and gets a function instance of this instance's own (`function`).
   std::vector<FuncInst*> funcs;
-  std::unique_ptr<FuncInst[]> defined_funcs;  // the instances of the module's own functions
+  FuncInst* const* shared_funcs = nullptr;
+  std::uint32_t imported_funcs = 0;                     // funcs.size(), for calls
+  const exec::CompiledFunction* defined_code = nullptr;  // the defined functions' code, in order
+  std::unordered_map<std::uint32_t, FuncInst> own_funcs;  // by function index
   std::vector<TableInst*> tables;
   std::vector<MemoryInst*> memories;
   std::vector<GlobalInst*> globals;
   std::vector<TagInst*> tags;
   std::vector<std::vector<void*>> elem_segments;             // emptied by elem.drop
-  std::vector<std::span<const std::uint8_t>> data_segments;  // emptied by data.drop
-  // Read directly by native code (set once instantiation has created them): memory 0, the
-  // globals and the functions by index.
+  // By index, emptied by data.drop: this instance's own list, or, when memory 0 came from its
+  // image and the module has no passive segments, the module's list of empty ones (data.drop
+  // writes only segments that are not empty).
+  std::span<std::span<const std::uint8_t>> data_segments;
+  std::vector<std::span<const std::uint8_t>> own_data_segments;
+  // Read directly by native code (set once instantiation has created them): memory 0 and the
+  // globals.
   MemoryInst* memory0 = nullptr;
   GlobalInst* const* global_table = nullptr;
-  FuncInst* const* func_table = nullptr;
 
   // Exports by name (nullopt when absent).
   std::optional<Extern> export_named(std::string_view name) const;
@@ -117,6 +127,20 @@ class Instance {
   FuncInst* export_func(std::string_view name) const;
   MemoryInst* export_memory(std::string_view name) const;
   GlobalInst* export_global(std::string_view name) const;
+  // Function `index` as a value (a reference, an export, a callee of the host): this instance's
+  // own function instance, made on first use, so the same function is the same reference
+  // however it is reached. Const: a cache; the index space does not change.
+  FuncInst* function(std::uint32_t index) const;
+  // Function `index` as this instance's code calls it: an import, or the module's shared
+  // function instance of a defined function.
+  FuncInst* callee(std::uint32_t index) const noexcept {
+    return index < funcs.size() ? funcs[index] : shared_funcs[index - funcs.size()];
+  }
+  // A table element as a value: a shared function instance becomes this instance's own.
+  void* element_value(void* e) const {
+    auto* f = static_cast<FuncInst*>(e);
+    return f != nullptr && f->shared() ? function(f->index) : e;
+  }
   // The name of a function from the name section, if the module has one.
   std::string function_name(std::uint32_t index) const;
 };

@@ -173,6 +173,10 @@ struct TableInst {
   std::uint64_t max = 0;
   bool has_max = false;
   bool is64 = false;
+  // Defined by an instance that does not export it, so only that instance's code reaches it: its
+  // elements may then be the module's shared function instances (`FuncInst::shared`), which
+  // stand for that instance's functions and are resolved through it when read as values.
+  bool holds_shared = false;
 
   std::uint64_t size() const noexcept { return elements.size(); }
   std::optional<std::uint64_t> grow(std::uint64_t delta, void* init, ResourceLimiter* limiter);
@@ -213,6 +217,10 @@ struct FuncInst {
   const exec::CompiledFunction* code = nullptr;      // translated body; nullptr for host functions
   std::uint32_t index = 0;                     // function index in its module
   std::shared_ptr<const HostFn> host;          // host functions only
+
+  // One of a module's shared function instances: a guest function without an instance, which
+  // runs in whichever instance reaches it (see Instance::function).
+  bool shared() const noexcept { return instance == nullptr && code != nullptr; }
 };
 
 }  // namespace wasm

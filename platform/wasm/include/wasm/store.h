@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +52,54 @@ struct StoreConfig {
   // ever freed).
   bool gc_stress = false;
 };
+
+namespace detail {
+
+// Objects of one kind a store makes: they never move (the engine hands out their addresses) and
+// live as long as the store. Kept in chunks of `N`, allocated as they fill: a store that makes
+// none of a kind allocates nothing for it.
+template <class T, std::size_t N>
+class StoreObjects {
+ public:
+  StoreObjects() = default;
+  StoreObjects(const StoreObjects&) = delete;
+  StoreObjects& operator=(const StoreObjects&) = delete;
+  ~StoreObjects() {
+    // One chunk after another (a chain of unique_ptrs would recurse as deep as it is long).
+    while (head_) head_ = std::move(head_->next);
+  }
+
+  T& push_back(T value) {
+    if (tail_ == nullptr || tail_->used == N) {
+      auto chunk = std::make_unique<Chunk>();
+      Chunk* raw = chunk.get();
+      (tail_ == nullptr ? head_ : tail_->next) = std::move(chunk);
+      tail_ = raw;
+    }
+    T& slot = tail_->items[tail_->used++];
+    slot = std::move(value);
+    ++size_;
+    return slot;
+  }
+  std::size_t size() const noexcept { return size_; }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Chunk* c = head_.get(); c != nullptr; c = c->next.get())
+      for (std::size_t i = 0; i < c->used; ++i) f(c->items[i]);
+  }
+
+ private:
+  struct Chunk {
+    T items[N];
+    std::size_t used = 0;
+    std::unique_ptr<Chunk> next;
+  };
+  std::unique_ptr<Chunk> head_;
+  Chunk* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace detail
 
 class Store {
  public:
@@ -106,8 +155,10 @@ class Store {
   GlobalInst* new_global(Value::Kind kind, bool mutable_, Value init);
   // With the full type (typed references); the kind follows from it.
   GlobalInst* new_global(const CanonType& type, bool mutable_, Value init);
+  // `contents`, when given, holds the `min` initial elements (instead of `init` in each).
   std::expected<TableInst*, ExecError> new_table(const CanonType& elem, std::uint64_t min,
-                                                  std::optional<std::uint64_t> max, bool is64, void* init);
+                                                  std::optional<std::uint64_t> max, bool is64, void* init,
+                                                  std::span<void* const> contents = {});
   TagInst* new_tag(const FuncSig* sig);
   FuncInst* new_func(FuncInst f);
   ExnInst* new_exception(const TagInst* tag, std::span<const std::uint64_t> payload);
@@ -157,11 +208,11 @@ class Store {
   std::atomic<bool> interrupted_{false};
   ResourceLimiter* limiter_ = nullptr;
   std::deque<std::unique_ptr<MemoryInst>> memories_;
-  std::deque<TableInst> tables_;
-  std::deque<GlobalInst> globals_;
-  std::deque<TagInst> tags_;
-  std::deque<FuncInst> funcs_;
-  std::deque<ExnInst> exceptions_;
+  detail::StoreObjects<TableInst, 4> tables_;
+  detail::StoreObjects<GlobalInst, 16> globals_;
+  detail::StoreObjects<TagInst, 8> tags_;
+  detail::StoreObjects<FuncInst, 32> funcs_;
+  detail::StoreObjects<ExnInst, 8> exceptions_;
   std::vector<std::unique_ptr<Instance>> instances_;
 };
 

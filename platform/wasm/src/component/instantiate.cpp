@@ -604,7 +604,9 @@ struct Frame {
     }
   }
 
-  std::shared_ptr<CoreInst> core_instance(std::uint32_t idx) {
+  // The frame's slot (sized once, in `init`): callers look through it without taking a reference
+  // of their own.
+  const std::shared_ptr<CoreInst>& core_instance(std::uint32_t idx) {
     if (idx >= core_instances.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core instance {}", idx));
     if (core_instances[idx]) return core_instances[idx];
     auto guard = deeper();
@@ -632,7 +634,7 @@ struct Frame {
           for (const auto& [name, inst] : ci.args)
             if (name == imp.module) from = inst;
           if (!from) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: no argument for import `{}::{}`", idx, imp.module, imp.name));
-          auto src = core_instance(*from);
+          const auto& src = core_instance(*from);
           auto e = src->get(imp.name);
           if (!e) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: argument `{}` has no export `{}`", idx, imp.module, imp.name));
           externs.push_back(*e);
@@ -657,8 +659,8 @@ struct Frame {
         }
       }
     }
-    core_instances[idx] = out;
-    return out;
+    core_instances[idx] = std::move(out);
+    return core_instances[idx];
   }
 
   void* core_item(std::vector<void*>& space, const std::vector<Origin>& origins, std::uint32_t idx) {

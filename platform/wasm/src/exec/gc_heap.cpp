@@ -163,13 +163,14 @@ void GcHeap::collect(std::uint64_t* top) {
     end = std::min(end, ex->stack_end);
     scan_range(ex->stack_base, end);
   }
-  for (const GlobalInst& g : store_.globals_) {
+  store_.globals_.for_each([&](const GlobalInst& g) {
     if (g.kind >= Value::Kind::FuncRef) mark_word(g.bits);
-  }
-  for (const TableInst& t : store_.tables_) {
+  });
+  store_.tables_.for_each([&](const TableInst& t) {
     for (void* e : t.elements) mark_word(reinterpret_cast<std::uintptr_t>(e));
-  }
-  for (const ExnInst& e : store_.exceptions_) scan_range(e.payload.data(), e.payload.data() + e.payload.size());
+  });
+  store_.exceptions_.for_each(
+      [&](const ExnInst& e) { scan_range(e.payload.data(), e.payload.data() + e.payload.size()); });
   for (const auto& inst : store_.instances_) {
     for (const auto& seg : inst->elem_segments) {
       for (void* e : seg) mark_word(reinterpret_cast<std::uintptr_t>(e));

@@ -66,7 +66,7 @@ std::optional<Extern> Instance::export_at(std::size_t position) const {
   if (position >= module->exports.size()) return std::nullopt;
   const auto& e = module->exports[position];
   switch (e.kind) {
-    case 0: return Extern::func(funcs[e.index]);
+    case 0: return Extern::func(function(e.index));
     case 1: return Extern::table(tables[e.index]);
     case 2: return Extern::memory(memories[e.index]);
     case 3: return Extern::global(globals[e.index]);
@@ -92,6 +92,17 @@ MemoryInst* Instance::export_memory(std::string_view name) const {
 GlobalInst* Instance::export_global(std::string_view name) const {
   auto e = export_named(name);
   return e && e->kind == ExternKindTag::Global ? static_cast<GlobalInst*>(e->object) : nullptr;
+}
+
+FuncInst* Instance::function(std::uint32_t index) const {
+  if (index < funcs.size()) return funcs[index];
+  // A cache: the instance's own function instances, made as they are asked for (nodes stay put).
+  auto& own = const_cast<Instance&>(*this).own_funcs;
+  auto it = own.find(index);
+  if (it != own.end()) return &it->second;
+  const FuncInst* shared = callee(index);
+  return &own.emplace(index, FuncInst{shared->sig, const_cast<Instance*>(this), shared->code, index, nullptr})
+              .first->second;
 }
 
 std::string Instance::function_name(std::uint32_t index) const {
@@ -178,8 +189,8 @@ std::optional<Value> eval_const(const exec::ConstExpr& expr, const Instance& ins
       }
       case 0xd2: {
         std::uint32_t f = c.u32();
-        if (f >= inst.funcs.size()) return std::nullopt;
-        stack.push_back(Value::ref(Value::Kind::FuncRef, inst.funcs[f]));
+        if (f >= inst.module->func_types.size()) return std::nullopt;
+        stack.push_back(Value::ref(Value::Kind::FuncRef, inst.function(f)));
         break;
       }
       case 0x6a: case 0x6b: case 0x6c: case 0x7c: case 0x7d: case 0x7e: {
@@ -269,6 +280,90 @@ bool limits_match(std::uint64_t min, std::optional<std::uint64_t> max, std::uint
   return true;
 }
 
+// A constant offset expression's value (`i32.const k` or `i64.const k` alone), as the table of
+// that index type reads it; nothing for any other expression.
+std::optional<std::uint64_t> constant_offset(const exec::ConstExpr& e, bool is64) {
+  exec::Cursor c(e.bytes);
+  const std::uint8_t op = c.u8();
+  std::uint64_t v = 0;
+  if (op == 0x41 && !is64) v = static_cast<std::uint32_t>(c.s32());
+  else if (op == 0x42 && is64) v = static_cast<std::uint64_t>(c.s64());
+  else return std::nullopt;
+  if (c.bad || c.u8() != 0x0b || !c.at_end()) return std::nullopt;
+  return v;
+}
+
+// Tables larger than this are filled per instance rather than kept as an image per module.
+constexpr std::uint64_t kMaxTableImage = std::uint64_t{1} << 20;
+
+const exec::InstanceTemplate& instance_template(const CompiledModule& m) {
+  exec::InstanceTemplate& t = *m.instance_template;
+  std::call_once(t.once, [&] {
+    const std::size_t n = m.functions.size();
+    t.functions = std::make_unique<FuncInst[]>(n);
+    t.defined.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      FuncInst& f = t.functions[i];
+      f.index = m.imported_funcs + static_cast<std::uint32_t>(i);
+      f.sig = m.func_sig(f.index);
+      f.code = &m.functions[i];
+      t.defined[i] = &f;
+    }
+    std::vector<bool> exported(m.tables.size());
+    for (const auto& e : m.exports)
+      if (e.kind == 1 && e.index < exported.size()) exported[e.index] = true;
+    const std::size_t defined_tables = m.tables.size() - m.imported_tables;
+    t.private_tables.assign(defined_tables, false);
+    t.table_images.resize(defined_tables);
+    t.table_imports.resize(defined_tables);
+    t.imaged.assign(defined_tables, false);
+    for (std::size_t k = 0; k < defined_tables; ++k) {
+      const std::size_t ti = m.imported_tables + k;
+      const auto& d = m.tables[ti];
+      if (exported[ti] || d.elem != Value::Kind::FuncRef) continue;
+      t.private_tables[k] = true;
+      if (d.init || d.min > kMaxTableImage) continue;
+      // The function index at each element once the segments ran (-1: null).
+      std::vector<std::int64_t> at_index;
+      bool ok = true;
+      for (const auto& e : m.elems) {
+        if (e.mode != exec::SegmentMode::Active || e.table != ti) continue;
+        const auto off = constant_offset(e.offset, d.is64);
+        if (!e.items.empty() || !off || *off > d.min || e.funcs.size() > d.min - *off) {
+          ok = false;
+          break;
+        }
+        if (at_index.empty()) at_index.assign(d.min, -1);
+        std::size_t at = *off;
+        for (std::uint32_t f : e.funcs) {
+          if (f >= m.func_types.size()) ok = false;
+          at_index[at++] = f;
+        }
+      }
+      if (!ok || at_index.empty()) continue;
+      auto& image = t.table_images[k];
+      image.assign(d.min, nullptr);
+      for (std::size_t at = 0; at < at_index.size(); ++at) {
+        const std::int64_t f = at_index[at];
+        if (f < 0) continue;
+        if (f < m.imported_funcs) {
+          t.table_imports[k].emplace_back(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(f));
+        } else {
+          image[at] = t.defined[f - m.imported_funcs];
+        }
+      }
+      t.imaged[k] = true;
+    }
+    t.data_after_image.resize(m.datas.size());
+    for (std::size_t i = 0; i < m.datas.size(); ++i)
+      if (m.datas[i].mode != exec::SegmentMode::Active) {
+        t.data_after_image[i] = m.datas[i].bytes;
+        t.has_passive_data = true;
+      }
+  });
+  return t;
+}
+
 }  // namespace
 
 std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModulePtr& module,
@@ -281,6 +376,7 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   auto inst = std::make_unique<Instance>();
   inst->module = module;
   inst->types = m.types.data();
+  inst->funcs.reserve(m.imported_funcs);
   // Imports, checked against the declared types.
   std::size_t table_i = 0, memory_i = 0, global_i = 0, tag_i = 0;
   for (std::size_t i = 0; i < imports.size(); ++i) {
@@ -294,7 +390,9 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     switch (decl.kind) {
       case 0: {
         auto* f = static_cast<FuncInst*>(ext.object);
-        if (!is_subtype(f->sig, m.types[m.func_types[inst->funcs.size()]])) {
+        // A shared function instance stands for a function of the instance that reaches it:
+        // never a value another instance could import.
+        if (f->shared() || !is_subtype(f->sig, m.types[m.func_types[inst->funcs.size()]])) {
           return std::unexpected(link_error("incompatible import type" + where()));
         }
         inst->funcs.push_back(f);
@@ -341,17 +439,12 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   auto adopted = store.adopt_instance(std::move(inst));
   if (!adopted) return std::unexpected(adopted.error());
   Instance* self = *adopted;
-  // Defined functions, in one block the instance owns (a large module has thousands).
-  self->funcs.reserve(self->funcs.size() + m.functions.size());
-  self->defined_funcs = std::make_unique<FuncInst[]>(m.functions.size());
-  for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    FuncInst& f = self->defined_funcs[i];
-    f.index = m.imported_funcs + static_cast<std::uint32_t>(i);
-    f.sig = m.func_sig(f.index);
-    f.instance = self;
-    f.code = &m.functions[i];
-    self->funcs.push_back(&f);
-  }
+  // Defined functions: the module's shared function instances (an instance gets its own for a
+  // function only once it gives it out as a value).
+  const exec::InstanceTemplate& tmpl = instance_template(m);
+  self->shared_funcs = tmpl.defined.data();
+  self->imported_funcs = m.imported_funcs;
+  self->defined_code = m.functions.data();
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {
     auto v = eval_const(m.globals[i].init, *self, store);
     if (!v) return std::unexpected(link_error("bad global initialiser"));
@@ -365,8 +458,14 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
       if (!v) return std::unexpected(link_error("bad table initialiser"));
       init = v->as_ref();
     }
-    auto t = store.new_table(d.elem_type, d.min, d.max, d.is64, init);
+    // A table with an image has every active segment that writes it applied at once.
+    const std::size_t k = i - m.imported_tables;
+    auto t = store.new_table(d.elem_type, d.min, d.max, d.is64, init, tmpl.table_images[k]);
     if (!t) return std::unexpected(t.error());
+    if (tmpl.imaged[k]) {
+      for (const auto& [at, f] : tmpl.table_imports[k]) (*t)->elements[at] = self->funcs[f];
+    }
+    (*t)->holds_shared = tmpl.private_tables[k];
     self->tables.push_back(*t);
   }
   for (std::size_t i = m.imported_memories; i < m.memories.size(); ++i) {
@@ -380,39 +479,63 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   for (std::size_t i = m.imported_tags; i < m.tags.size(); ++i) self->tags.push_back(store.new_tag(m.types[m.tags[i]]));
   self->memory0 = self->memories.empty() ? nullptr : self->memories[0];
   self->global_table = self->globals.data();
-  self->func_table = self->funcs.data();
-  // Segments.
+  // Segments. Passive and declarative ones keep what they refer to as values (table.init may
+  // copy them into any table; GC arrays take them).
   self->elem_segments.resize(m.elems.size());
   for (std::size_t i = 0; i < m.elems.size(); ++i) {
     const auto& e = m.elems[i];
-    for (std::uint32_t f : e.funcs)
-      if (f >= self->funcs.size()) return std::unexpected(link_error("bad element"));
-    // An active segment of function indices goes straight from the index list to its table.
+    // An active segment of function indices goes straight from the index list to its table (a
+    // table's image was checked when it was made).
+    const bool from_image = e.mode == exec::SegmentMode::Active && e.table >= m.imported_tables &&
+                            e.table < m.tables.size() && tmpl.imaged[e.table - m.imported_tables];
+    if (!from_image) {
+      for (std::uint32_t f : e.funcs)
+        if (f >= m.func_types.size()) return std::unexpected(link_error("bad element"));
+    }
     if (e.mode == exec::SegmentMode::Active && e.items.empty()) continue;
+    if (e.mode == exec::SegmentMode::Declarative) continue;  // dropped at once: never read
     auto& out = self->elem_segments[i];
     out.reserve(e.size());
-    for (std::uint32_t f : e.funcs) out.push_back(self->funcs[f]);
+    for (std::uint32_t f : e.funcs) out.push_back(self->function(f));
     for (const auto& item : e.items) {
       auto v = eval_const(item, *self, store);
       if (!v) return std::unexpected(link_error("bad element expression"));
       out.push_back(v->as_ref());
     }
   }
-  self->data_segments.resize(m.datas.size());
-  for (std::size_t i = 0; i < m.datas.size(); ++i) self->data_segments[i] = m.datas[i].bytes;
-  // Active segments, in order; a failing one traps but leaves what earlier ones wrote.
+  if (imaged && !tmpl.has_passive_data) {
+    // Never written: data.drop leaves empty segments alone.
+    auto& empty = const_cast<std::vector<std::span<const std::uint8_t>>&>(tmpl.data_after_image);
+    self->data_segments = empty;
+  } else {
+    if (imaged) {
+      self->own_data_segments = tmpl.data_after_image;
+    } else {
+      self->own_data_segments.resize(m.datas.size());
+      for (std::size_t i = 0; i < m.datas.size(); ++i) self->own_data_segments[i] = m.datas[i].bytes;
+    }
+    self->data_segments = self->own_data_segments;
+  }
+  // Active segments, in order; a failing one traps but leaves what earlier ones wrote (tables
+  // filled from an image have them all: nobody else sees those tables).
   for (std::size_t i = 0; i < m.elems.size(); ++i) {
     const auto& e = m.elems[i];
     if (e.mode == exec::SegmentMode::Active) {
       auto off = eval_const(e.offset, *self, store);
       if (!off || e.table >= self->tables.size()) return std::unexpected(link_error("bad element offset"));
+      if (e.table >= m.imported_tables && tmpl.imaged[e.table - m.imported_tables]) continue;
       TableInst* t = self->tables[e.table];
       const std::uint64_t d = t->is64 ? off->as_i64() : off->as_i32();
       const std::size_t n = e.size();
       if (d > t->size() || n > t->size() - d) return std::unexpected(init_trap(TrapKind::OutOfBoundsTable));
       auto to = t->elements.begin() + static_cast<std::ptrdiff_t>(d);
       if (e.items.empty()) {
-        for (std::uint32_t f : e.funcs) *to++ = self->funcs[f];
+        // A table only this instance reaches takes the shared function instances as they are.
+        if (t->holds_shared) {
+          for (std::uint32_t f : e.funcs) *to++ = self->callee(f);
+        } else {
+          for (std::uint32_t f : e.funcs) *to++ = self->function(f);
+        }
       } else {
         const auto& seg = self->elem_segments[i];
         std::copy(seg.begin(), seg.end(), to);
@@ -420,13 +543,10 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     }
     if (e.mode != exec::SegmentMode::Passive) self->elem_segments[i].clear();
   }
-  for (std::size_t i = 0; i < m.datas.size(); ++i) {
+  // With memory 0's image they are in memory already, and dropped in the list above.
+  for (std::size_t i = 0; i < m.datas.size() && !imaged; ++i) {
     const auto& d = m.datas[i];
     if (d.mode != exec::SegmentMode::Active) continue;
-    if (imaged) {  // in the image already; an active segment is dropped once applied
-      self->data_segments[i] = {};
-      continue;
-    }
     auto off = eval_const(d.offset, *self, store);
     if (!off || d.memory >= self->memories.size()) return std::unexpected(link_error("bad data offset"));
     MemoryInst* mem = self->memories[d.memory];
@@ -436,8 +556,8 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
     self->data_segments[i] = {};
   }
   if (m.start) {
-    if (*m.start >= self->funcs.size()) return std::unexpected(link_error("bad start function"));
-    CallResult r = call(store, self->funcs[*m.start], {});
+    if (*m.start >= m.func_types.size()) return std::unexpected(link_error("bad start function"));
+    CallResult r = call(store, self->function(*m.start), {});
     if (!r.ok()) {
       std::string msg = r.kind == OutcomeKind::Trap ? r.trap.message : std::string(outcome_name(r.kind));
       return std::unexpected(ExecError(ExecErrorCode::InstantiationTrap, msg));
@@ -528,7 +648,8 @@ bool invoke(ExecState& ex, const FuncInst* f, std::uint64_t* fp, Instance* calle
   char probe;
   if (ex.depth >= ex.max_depth || &probe < ex.native_limit) return ex.fail(TrapKind::CallStackExhausted);
   ++ex.depth;
-  const bool ok = run(ex, f->instance, f->code, fp);
+  // A shared function instance (from a table only the caller reaches) runs in the caller.
+  const bool ok = run(ex, f->instance != nullptr ? f->instance : caller, f->code, fp);
   --ex.depth;
   return ok;
 }

@@ -71,7 +71,6 @@ constexpr int kOffStackEnd = static_cast<int>(offsetof(ExecState, stack_end));
 constexpr int kOffInterrupt = static_cast<int>(offsetof(ExecState, interrupt_flag));
 constexpr int kOffMemory0 = static_cast<int>(offsetof(Instance, memory0));
 constexpr int kOffGlobals = static_cast<int>(offsetof(Instance, global_table));
-constexpr int kOffFuncs = static_cast<int>(offsetof(Instance, func_table));
 constexpr int kOffGlobalHigh = static_cast<int>(offsetof(GlobalInst, high));
 constexpr int kOffMemBase = static_cast<int>(offsetof(MemoryInst, base));
 constexpr int kOffMemSize = static_cast<int>(offsetof(MemoryInst, size));
@@ -1148,13 +1147,10 @@ class FnGen {
         st(d, rax);
         return;
       }
-      case Op::ref_func: {
-        const std::uint32_t d = lo(pc + 1), f = hi(pc + 1);
-        a_.mov(rax, x86::qword_ptr(kInst, kOffFuncs));
-        a_.mov(rax, x86::qword_ptr(rax, static_cast<std::int32_t>(f) * 8));
-        st(d, rax);
-        return;
-      }
+      case Op::ref_func:
+        // The index space may still hold the module's shared function instance, which the
+        // instance replaces by its own when the function first becomes a value (interpreter).
+        return interp(o, pc, cell);
       case Op::ref_null: {
         const std::uint32_t d = static_cast<std::uint32_t>(pc[1].u);
         a_.xor_(eax, eax);

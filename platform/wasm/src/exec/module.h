@@ -161,6 +161,33 @@ struct BlockSig {
   std::vector<Value::Kind> results;
 };
 
+// What every instance of a module starts from, built once on the module's first instantiation
+// (instance.cpp): its functions are the same in every instance but for the instance they run in,
+// so they are made once here, and an instance only copies pointers to them.
+struct InstanceTemplate {
+  std::once_flag once;
+  // One per defined function, with no instance: the module's shared function instances. They
+  // stand for "this function of the instance that reaches it" wherever only one instance can
+  // reach them (its function index space, the tables nobody else sees); anywhere else an
+  // instance gives out a function instance of its own (`Instance::function`).
+  std::unique_ptr<FuncInst[]> functions;
+  std::vector<FuncInst*> defined;  // pointers to them, in function order
+  // Per defined table: whether it is a function table the module does not export (only the
+  // instance reaches it, so it may hold shared function instances: `TableInst::holds_shared`)
+  // and, for such a table without an initial value, its contents after the active segments
+  // when every segment that writes it has a constant offset, lists functions and fits (else
+  // `imaged[i]` is false and the segments are applied per instance). Imported functions in it
+  // differ per instance: (element, function index) for each, filled in on instantiation.
+  std::vector<bool> private_tables;
+  std::vector<std::vector<void*>> table_images;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> table_imports;
+  std::vector<bool> imaged;
+  // The data segments once memory 0 has its image: the active ones dropped. Shared by the
+  // instances when no segment is passive (all of them empty then, and never written).
+  std::vector<std::span<const std::uint8_t>> data_after_image;
+  bool has_passive_data = false;
+};
+
 struct CompiledModule {
   // The front's decoded and validated module: the one decoder of the engine. Its bytes are the
   // original binary; every span below points into them.
@@ -195,6 +222,7 @@ struct CompiledModule {
     std::optional<text::SourceLines> lines;  // empty when the DWARF could not be read
   };
   std::shared_ptr<SourceLineCache> source_lines = std::make_shared<SourceLineCache>();
+  std::shared_ptr<InstanceTemplate> instance_template = std::make_shared<InstanceTemplate>();
   // The image of memory 0's initial contents, built on the first instantiation.
   std::shared_ptr<MemoryImageCache> memory_image = std::make_shared<MemoryImageCache>();
 

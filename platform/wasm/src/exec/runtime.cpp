@@ -217,16 +217,24 @@ std::optional<std::span<std::uint8_t>> MemoryInst::view(std::uint64_t offset, st
   return std::span<std::uint8_t>(base + offset, length);
 }
 
+namespace {
+
+// Whether `t` may grow by `delta` elements: its limits, then the limiter.
+bool table_may_grow(const TableInst& t, std::uint64_t delta, ResourceLimiter* limiter) {
+  const std::uint64_t old = t.size();
+  const std::uint64_t limit = t.has_max ? t.max : (t.is64 ? (std::uint64_t{1} << 32) : 0xffffffffull);
+  if (delta > limit || old > limit - delta) return false;
+  // Keep tables within what a vector can hold without surprising the host.
+  if (old + delta > (std::uint64_t{1} << 28)) return false;
+  return limiter == nullptr ||
+         limiter->table_growing(old, old + delta, t.has_max ? std::optional(t.max) : std::nullopt);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> TableInst::grow(std::uint64_t delta, void* init, ResourceLimiter* limiter) {
   const std::uint64_t old = size();
-  const std::uint64_t limit = has_max ? max : (is64 ? (std::uint64_t{1} << 32) : 0xffffffffull);
-  if (delta > limit || old > limit - delta) return std::nullopt;
-  // Keep tables within what a vector can hold without surprising the host.
-  if (old + delta > (std::uint64_t{1} << 28)) return std::nullopt;
-  if (limiter != nullptr &&
-      !limiter->table_growing(old, old + delta, has_max ? std::optional(max) : std::nullopt)) {
-    return std::nullopt;
-  }
+  if (!table_may_grow(*this, delta, limiter)) return std::nullopt;
   elements.resize(old + delta, init);
   return old;
 }
@@ -340,7 +348,8 @@ std::expected<TableInst*, ExecError> Store::new_table(Value::Kind elem, std::uin
 }
 
 std::expected<TableInst*, ExecError> Store::new_table(const CanonType& elem, std::uint64_t min,
-                                                      std::optional<std::uint64_t> max, bool is64, void* init) {
+                                                      std::optional<std::uint64_t> max, bool is64, void* init,
+                                                      std::span<void* const> contents) {
   if (tables_.size() >= kMaxTablesPerStore) {
     return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted, "table count limit exceeded"));
   }
@@ -350,12 +359,15 @@ std::expected<TableInst*, ExecError> Store::new_table(const CanonType& elem, std
   t.has_max = max.has_value();
   t.max = max.value_or(0);
   t.is64 = is64;
-  if (!t.grow(min, init, limiter_)) {
+  // Given contents are written once, not after a fill with `init`.
+  const bool from_contents = !contents.empty() && contents.size() == min;
+  if (from_contents && table_may_grow(t, min, limiter_)) {
+    t.elements.assign(contents.begin(), contents.end());
+  } else if (from_contents || !t.grow(min, init, limiter_)) {
     return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted,
                                      "table of " + std::to_string(min) + " elements refused by the resource limiter"));
   }
-  tables_.push_back(std::move(t));
-  return &tables_.back();
+  return &tables_.push_back(std::move(t));
 }
 
 GlobalInst* Store::new_global(Value::Kind kind, bool mutable_, Value init) {
@@ -368,23 +380,19 @@ GlobalInst* Store::new_global(const CanonType& type, bool mutable_, Value init) 
   g.type = type;
   g.mutable_ = mutable_;
   g.set(init);
-  globals_.push_back(g);
-  return &globals_.back();
+  return &globals_.push_back(g);
 }
 
 TagInst* Store::new_tag(const FuncSig* sig) {
-  tags_.push_back(TagInst{sig});
-  return &tags_.back();
+  return &tags_.push_back(TagInst{sig});
 }
 
 FuncInst* Store::new_func(FuncInst f) {
-  funcs_.push_back(std::move(f));
-  return &funcs_.back();
+  return &funcs_.push_back(std::move(f));
 }
 
 ExnInst* Store::new_exception(const TagInst* tag, std::span<const std::uint64_t> payload) {
-  exceptions_.push_back(ExnInst{tag, std::vector<std::uint64_t>(payload.begin(), payload.end())});
-  return &exceptions_.back();
+  return &exceptions_.push_back(ExnInst{tag, std::vector<std::uint64_t>(payload.begin(), payload.end())});
 }
 
 std::expected<Instance*, ExecError> Store::adopt_instance(std::unique_ptr<Instance> instance) {
