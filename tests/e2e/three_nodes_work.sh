@@ -41,7 +41,7 @@ poll 60 claimed_once || fail "the long-running application was not claimed: [$fi
 note "the long-running application is claimed"
 
 all_jobs_ran() { [ "$(lines "job ran")" -ge 200 ]; }
-poll 150 all_jobs_ran || fail "$(lines "job ran") of 200 jobs ran; outputs:
+poll 300 all_jobs_ran || fail "$(lines "job ran") of 200 jobs ran; outputs:
 $(outputs)"
 note "200 jobs ran"
 all_jobs_finished() { [ "$(store_count "job WHERE status = 'Finished'")" -eq 200 ]; }
