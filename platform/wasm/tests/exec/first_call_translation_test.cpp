@@ -19,13 +19,7 @@ using namespace wasm;
 
 constexpr OptLevel kTiers[] = {OptLevel::None, OptLevel::SpeedAndSize};
 
-CompiledModulePtr compile(const std::string& text, OptLevel opt) {
-  auto bytes = test_support::wat(text);
-  EXPECT_FALSE(bytes.empty());
-  auto m = compile_module(bytes, opt);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
-  return m ? *m : nullptr;
-}
+constexpr auto compile = &test_support::compile_wat;
 
 // $main calls $callee directly, tail-calls $tail (which calls $leaf through a table) and leaves
 // $unused_a and $unused_b alone.

@@ -22,13 +22,7 @@ using namespace wasm;
 
 constexpr OptLevel kTiers[] = {OptLevel::SpeedAndSize, OptLevel::None};
 
-CompiledModulePtr compile(const std::string& text, OptLevel opt) {
-  auto bytes = test_support::wat(text);
-  EXPECT_FALSE(bytes.empty());
-  auto m = compile_module(bytes, opt);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
-  return m ? *m : nullptr;
-}
+constexpr auto compile = &test_support::compile_wat;
 
 const char* kProgram = R"((module
   (memory (export "mem") 1 4)

@@ -32,13 +32,7 @@ CallResult run(Store& store, Instance* inst, const std::string& name, std::vecto
   return call(store, inst->export_func(name), args);
 }
 
-CompiledModulePtr compile(const std::string& text, OptLevel opt) {
-  auto bytes = test_support::wat(text);
-  EXPECT_FALSE(bytes.empty());
-  auto m = compile_module(bytes, opt);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
-  return m ? *m : nullptr;
-}
+constexpr auto compile = &test_support::compile_wat;
 
 // Static offsets around the end of a page, the guard's reach (2 GiB, the largest the native
 // tier folds into an access) and the end of the 32-bit range.

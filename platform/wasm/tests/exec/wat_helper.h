@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "wasm/instance.h"
+
 namespace wasm::test_support {
 
 inline std::vector<std::uint8_t> wat(const std::string& text, const std::string& flags = "--enable-all --debug-names") {
@@ -28,6 +32,15 @@ inline std::vector<std::uint8_t> wat(const std::string& text, const std::string&
   std::remove(out.c_str());
   ::rmdir(dir);
   return bytes;
+}
+
+// The module of `text` compiled at `opt`, or null (the test has failed then).
+inline CompiledModulePtr compile_wat(const std::string& text, OptLevel opt) {
+  auto bytes = wat(text);
+  EXPECT_FALSE(bytes.empty());
+  auto m = compile_module(bytes, opt);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
+  return m ? *m : nullptr;
 }
 
 }  // namespace wasm::test_support
