@@ -128,7 +128,8 @@ std::expected<std::unique_ptr<Collector>, CollectorError> Collector::start(Colle
     answer = metrics_answer(request);  // the points of kinds that are not stored, as over OTLP/HTTP
     return true;
   };
-  callbacks.on_traces = [](const telemetry::otlp::pb_trace::ExportTraceServiceRequest&) {};  // accepted, dropped
+  // No trace callback: spans are accepted and dropped, and this node's own exporters need not
+  // build them at all.
   auto receiver = telemetry::otlp::Receiver::start(*address, std::move(callbacks));
   if (!receiver) {
     auto code = receiver.error().code() == telemetry::otlp::ErrorCode::Bind ? CollectorErrorCode::Bind

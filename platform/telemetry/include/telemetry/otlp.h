@@ -1,6 +1,9 @@
 // OTLP over gRPC: an exporter for logs, spans and metrics, and the receiving side of the local
 // collector. Separate library (`telemetry_otlp`); the plain facade does not depend on gRPC.
 //
+// An exporter whose endpoint is a Receiver of the same process hands its exports over in process
+// (see ExporterOptions::in_process).
+//
 // The exporter never blocks the caller: records are converted and queued (a bounded queue; when
 // it is full the record is dropped and counted) and a worker thread sends them in batches, every
 // `batch_delay` or as soon as a batch is full. It never logs through the facade itself (that
@@ -64,6 +67,10 @@ struct ExporterOptions {
   // HTTP 429/502/503/504 or no connection) stays queued, in order, and is sent again after a
   // back-off (100 ms doubling to 5 s); `shutdown` keeps trying for at most this long.
   std::chrono::milliseconds shutdown_timeout{30000};
+  // Over gRPC to a `Receiver` of this same process (a node's own collector): hand each export to
+  // the receiver's callbacks directly, with no encoding or connection; spans are not even built
+  // for a receiver that has nothing to do with them. Off, every export takes the network.
+  bool in_process = true;
 };
 
 class Exporter : public std::enable_shared_from_this<Exporter> {

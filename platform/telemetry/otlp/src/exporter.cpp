@@ -9,6 +9,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "local.h"
 #include "net/client.h"
 #include "telemetry/otlp.h"
 
@@ -34,6 +35,16 @@ Sent outcome(const grpc::Status& st) {
     case grpc::StatusCode::DATA_LOSS: return Sent::Retry;
     default: return Sent::Failed;
   }
+}
+
+Sent outcome(detail::Handed handed) {
+  switch (handed) {
+    case detail::Handed::Taken: return Sent::Ok;
+    case detail::Handed::Refused:
+    case detail::Handed::Closed: return Sent::Retry;
+    case detail::Handed::Unauthorized: return Sent::Failed;
+  }
+  return Sent::Failed;
 }
 }  // namespace
 
@@ -62,6 +73,29 @@ struct Exporter::Impl {
   bool stopped = false;
   Stats stats;  // guarded by mutex
   std::thread worker;
+
+  // Where a receiver of this process would listen to be this exporter's peer (port -1: never).
+  std::string local_host;
+  int local_port = -1;
+  std::atomic<std::uint64_t> seen_generation{0};
+  std::atomic<bool> spans_unwanted_{false};
+
+  std::shared_ptr<detail::LocalReceiver> local_receiver() const {
+    return local_port > 0 ? detail::find_local(local_host, local_port) : nullptr;
+  }
+  // True while the peer is a receiver of this process that does nothing with spans: a span is
+  // then as good as sent once it ends, and is not converted or queued.
+  bool spans_unwanted() {
+    if (local_port <= 0) return false;
+    const auto generation = detail::local_generation();
+    if (seen_generation.load(std::memory_order_acquire) != generation) {
+      auto local = local_receiver();
+      spans_unwanted_.store(local && !local->takes_traces(), std::memory_order_relaxed);
+      seen_generation.store(generation, std::memory_order_release);
+    }
+    return spans_unwanted_.load(std::memory_order_relaxed);
+  }
+  std::chrono::system_clock::time_point call_deadline() const { return std::chrono::system_clock::now() + options.timeout; }
 
   void run();
   Sent send_logs(std::vector<logs::LogRecord>& batch);
@@ -151,6 +185,11 @@ std::expected<std::shared_ptr<Exporter>, Error> Exporter::create(ExporterOptions
     if (auto* s = std::get_if<std::string>(&v)) kv->mutable_value()->set_string_value(*s);
     else kv->mutable_value()->set_string_value(field_text(v));
   }
+  if (options.in_process && options.protocol == Protocol::Grpc && !options.endpoint.starts_with("https://")) {
+    auto [host, port] = detail::split_host_port(target);
+    impl->local_host = std::move(host);
+    impl->local_port = port;
+  }
   impl->options = std::move(options);
   auto* raw = impl.get();
   std::shared_ptr<Exporter> exporter(new Exporter(std::move(impl)));
@@ -188,6 +227,12 @@ void Exporter::enqueue(const Event& event) {
 }
 
 void Exporter::enqueue(const SpanRecord& span) {
+  if (impl_->spans_unwanted()) {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) ++impl_->stats.dropped_spans;
+    else ++impl_->stats.exported_spans;
+    return;
+  }
   auto record = to_proto(span);
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopping || impl_->span_queue.size() >= impl_->options.max_queue) {
@@ -242,7 +287,11 @@ Sent Exporter::Impl::send_logs(std::vector<logs::LogRecord>& batch) {
   // every batch was a large part of the exporter's work on a busy node.
   for (auto& r : batch) sl->add_log_records()->Swap(&r);
   Sent sent;
-  if (options.protocol == Protocol::HttpProtobuf) {
+  auto local = local_receiver();
+  auto handed = local ? local->logs(req, call_deadline(), options.headers) : detail::Handed::Closed;
+  if (handed != detail::Handed::Closed) {
+    sent = outcome(handed);
+  } else if (options.protocol == Protocol::HttpProtobuf) {
     sent = post("/v1/logs", req);
   } else {
     pb_logs::ExportLogsServiceResponse res;
@@ -262,7 +311,11 @@ Sent Exporter::Impl::send_spans(std::vector<trace::Span>& batch) {
   *ss->mutable_scope() = scope();
   for (auto& s : batch) ss->add_spans()->Swap(&s);  // back out below, for a retry
   Sent sent;
-  if (options.protocol == Protocol::HttpProtobuf) {
+  auto local = local_receiver();
+  auto handed = local ? local->traces(req, options.headers) : detail::Handed::Closed;
+  if (handed != detail::Handed::Closed) {
+    sent = outcome(handed);
+  } else if (options.protocol == Protocol::HttpProtobuf) {
     sent = post("/v1/traces", req);
   } else {
     pb_trace::ExportTraceServiceResponse res;
@@ -283,6 +336,10 @@ Sent Exporter::Impl::send_metrics(const std::shared_ptr<Meter>& m) {
   auto* sm = rm->add_scope_metrics();
   sm->mutable_scope()->set_name(m->scope());
   for (const auto& d : data) to_proto(d, *sm->add_metrics());
+  if (auto local = local_receiver()) {
+    if (auto handed = local->metrics(req, call_deadline(), options.headers); handed != detail::Handed::Closed)
+      return outcome(handed);
+  }
   if (options.protocol == Protocol::HttpProtobuf) return post("/v1/metrics", req);
   pb_metrics::ExportMetricsServiceResponse res;
   grpc::ClientContext ctx;

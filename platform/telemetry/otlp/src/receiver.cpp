@@ -4,6 +4,7 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "local.h"
 #include "telemetry/otlp.h"
 
 namespace telemetry::otlp {
@@ -77,6 +78,7 @@ struct Receiver::Impl {
   MetricsService metrics{callbacks};
   TraceService traces{callbacks};
   std::unique_ptr<grpc::Server> server;
+  std::shared_ptr<detail::LocalReceiver> local;  // how exporters of this process reach it
   int port = 0;
   bool down = false;
 };
@@ -99,6 +101,8 @@ std::expected<std::unique_ptr<Receiver>, Error> Receiver::start(std::string_view
   impl->server = builder.BuildAndStart();
   if (!impl->server || impl->port == 0)
     return std::unexpected(Error(ErrorCode::Bind, fmt::format("cannot listen on {}", addr)));
+  impl->local = std::make_shared<detail::LocalReceiver>(impl->callbacks);
+  detail::register_local(detail::split_host_port(addr).first, impl->port, impl->local);
   return std::unique_ptr<Receiver>(new Receiver(std::move(impl)));
 }
 
@@ -111,6 +115,8 @@ int Receiver::port() const noexcept { return impl_->port; }
 void Receiver::shutdown(std::chrono::milliseconds grace) {
   if (impl_->down) return;
   impl_->down = true;
+  detail::unregister_local(impl_->local.get());
+  impl_->local->close();
   impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
   impl_->server->Wait();
 }

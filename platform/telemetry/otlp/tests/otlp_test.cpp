@@ -1,12 +1,17 @@
 #include "telemetry/otlp.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "../src/local.h"
 
 namespace {
 
@@ -101,15 +106,32 @@ TEST(Otlp, NpmExporterReachesOurReceiver) {
   (*receiver)->shutdown();
 }
 
-TEST(Otlp, OurExporterDeliversLogsSpansAndMetricsIntact) {
+// Our exporter and receiver in one process: over the network, or handed over in process.
+class OtlpTransport : public ::testing::TestWithParam<bool> {
+ protected:
+  bool in_process() const { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Otlp, OtlpTransport, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InProcess" : "Network"; });
+
+TEST_P(OtlpTransport, OurExporterDeliversLogsSpansAndMetricsIntact) {
   Inbox inbox;
-  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", inbox.callbacks());
+  auto callbacks = inbox.callbacks();
+  // Both ways the credentials reach the check; only the network adds gRPC's own metadata.
+  std::atomic<bool> key_seen{false}, agent_seen{false};
+  callbacks.authorize = [&](const telemetry::otlp::MetadataLookup& metadata) {
+    if (metadata("x-api-key") == std::optional<std::string_view>("k")) key_seen = true;
+    if (metadata("user-agent")) agent_seen = true;
+    return true;
+  };
+  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(callbacks));
   ASSERT_TRUE(receiver);
   auto exporter = telemetry::otlp::Exporter::create(
       {.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
        .headers = {{"x-api-key", "k"}},
        .resource = {{"service.name", std::string("kelv-runtime")}},
-       .batch_delay = 50ms});
+       .batch_delay = 50ms,
+       .in_process = in_process()});
   ASSERT_TRUE(exporter);
   auto meter = std::make_shared<telemetry::Meter>("kelv-test");
   meter->counter("application_executions").add(2, {{"result", "Success"}});
@@ -163,6 +185,8 @@ TEST(Otlp, OurExporterDeliversLogsSpansAndMetricsIntact) {
   auto stats = (*exporter)->stats();
   EXPECT_EQ(stats.exported_logs, 1u);
   EXPECT_EQ(stats.dropped_logs, 0u);
+  EXPECT_TRUE(key_seen);
+  EXPECT_EQ(agent_seen, !in_process());
   (*exporter)->shutdown();
   (*receiver)->shutdown();
 }
@@ -193,12 +217,14 @@ TEST(Otlp, FullQueueDropsAndCountsWithoutBlocking) {
 
 // A full batch goes out as soon as it is full, without waiting for the batch delay; a smaller
 // remainder waits for the delay (or a flush).
-TEST(Otlp, AFullBatchIsSentWithoutWaitingForTheDelay) {
+TEST_P(OtlpTransport, AFullBatchIsSentWithoutWaitingForTheDelay) {
   Inbox inbox;
   auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", inbox.callbacks());
   ASSERT_TRUE(receiver);
-  auto exporter = telemetry::otlp::Exporter::create(
-      {.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()), .max_batch = 3, .batch_delay = 30s});
+  auto exporter = telemetry::otlp::Exporter::create({.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
+                                                     .max_batch = 3,
+                                                     .batch_delay = 30s,
+                                                     .in_process = in_process()});
   ASSERT_TRUE(exporter);
   const std::string texts[] = {"r0", "r1", "r2", "r3"};  // an event only views its texts
   const auto event = [&](int i) {
@@ -270,11 +296,11 @@ void enqueue_record(telemetry::otlp::Exporter& exporter, int i) {
 
 // A receiver that refuses for a while (UNAVAILABLE) loses nothing: the batch stays queued, in
 // order, and goes out once it is taken.
-TEST(Otlp, RefusedBatchesAreSentAgainInOrder) {
+TEST_P(OtlpTransport, RefusedBatchesAreSentAgainInOrder) {
   RefusingReceiver receiver(2);
   ASSERT_TRUE(receiver.started());
-  auto exporter =
-      telemetry::otlp::Exporter::create({.endpoint = receiver.endpoint(), .max_batch = 2, .batch_delay = 20ms});
+  auto exporter = telemetry::otlp::Exporter::create(
+      {.endpoint = receiver.endpoint(), .max_batch = 2, .batch_delay = 20ms, .in_process = in_process()});
   ASSERT_TRUE(exporter);
   for (int i = 0; i < 5; ++i) enqueue_record(**exporter, i);
   (*exporter)->shutdown();
@@ -287,11 +313,11 @@ TEST(Otlp, RefusedBatchesAreSentAgainInOrder) {
 // Records that come while a refused batch waits for its retry are woken for by no one (the batch
 // filled before): once the back-off is over they still go out as full batches, in order, long
 // before the batch delay.
-TEST(Otlp, RecordsQueuedDuringABackOffGoOutWithoutTheDelay) {
+TEST_P(OtlpTransport, RecordsQueuedDuringABackOffGoOutWithoutTheDelay) {
   RefusingReceiver receiver(1);
   ASSERT_TRUE(receiver.started());
-  auto exporter =
-      telemetry::otlp::Exporter::create({.endpoint = receiver.endpoint(), .max_batch = 2, .batch_delay = 30s});
+  auto exporter = telemetry::otlp::Exporter::create(
+      {.endpoint = receiver.endpoint(), .max_batch = 2, .batch_delay = 30s, .in_process = in_process()});
   ASSERT_TRUE(exporter);
   enqueue_record(**exporter, 0);
   enqueue_record(**exporter, 1);  // a full batch: sent at once, and refused
@@ -308,6 +334,112 @@ TEST(Otlp, ReceiverRefusesBadAddresses) {
   auto r = telemetry::otlp::Receiver::start("nonsense", {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), telemetry::otlp::ErrorCode::InvalidEndpoint);
+}
+
+telemetry::SpanRecord ended_span(std::string name) {
+  telemetry::SpanRecord r;
+  r.name = std::move(name);
+  r.target = "t";
+  r.start = r.end = std::chrono::system_clock::now();
+  return r;
+}
+
+// Which receiver of this process an export reaches, by the two addresses.
+TEST(OtlpInProcess, AddressesThatReachAReceiver) {
+  using telemetry::otlp::detail::find_local;
+  struct Case {
+    const char* listening;
+    const char* to;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true}, {"127.0.0.1", "localhost", true}, {"localhost", "127.0.0.1", true},
+      {"0.0.0.0", "127.0.0.1", true},   {"::", "::1", true},              {"", "localhost", true},
+      {"10.1.2.3", "10.1.2.3", true},   {"0.0.0.0", "10.1.2.3", false},   {"10.1.2.3", "127.0.0.1", false},
+      {"127.0.0.1", "10.1.2.3", false},
+  };
+  telemetry::otlp::ReceiverCallbacks none;
+  for (const auto& c : cases) {
+    auto local = std::make_shared<telemetry::otlp::detail::LocalReceiver>(none);
+    telemetry::otlp::detail::register_local(c.listening, 1, local);
+    EXPECT_EQ(find_local(c.to, 1) == local, c.reaches) << c.listening << " <- " << c.to;
+    EXPECT_EQ(find_local(c.to, 2), nullptr);
+    telemetry::otlp::detail::unregister_local(local.get());
+    EXPECT_EQ(find_local(c.to, 1), nullptr);
+  }
+}
+
+TEST(OtlpInProcess, HostAndPortOfAnEndpoint) {
+  struct Case {
+    const char* address;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4317/", "127.0.0.1", 4317}, {"127.0.0.1:0", "127.0.0.1", 0}, {"[::1]:80", "::1", 80},
+      {"localhost:50051", "localhost", 50051},        {"localhost", "localhost", -1}, {"h:99999", "h", -1},
+      {"h:", "h", -1},                                {"h:12x", "h", -1},
+  };
+  for (const auto& c : cases) {
+    auto [host, port] = telemetry::otlp::detail::split_host_port(c.address);
+    EXPECT_EQ(port, c.port) << c.address;
+    if (c.port >= 0) {
+      EXPECT_EQ(host, c.host) << c.address;
+    }
+  }
+  EXPECT_EQ(telemetry::otlp::detail::split_host_port("::1:80").second, -1);  // a v6 address needs its brackets
+}
+
+// A receiver that does nothing with spans: in process they count as sent when they end, and are
+// never queued; over the network they wait for their batch.
+TEST_P(OtlpTransport, SpansForAReceiverWithoutATraceCallback) {
+  Inbox inbox;
+  auto callbacks = inbox.callbacks();
+  callbacks.on_traces = nullptr;
+  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(callbacks));
+  ASSERT_TRUE(receiver);
+  auto exporter = telemetry::otlp::Exporter::create({.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
+                                                     .timeout = 500ms,
+                                                     .batch_delay = 30s,
+                                                     .shutdown_timeout = 200ms,
+                                                     .in_process = in_process()});
+  ASSERT_TRUE(exporter);
+  auto sink = (*exporter)->span_sink();
+  for (int i = 0; i < 3; ++i) sink->on_end(ended_span(fmt::format("s{}", i)));
+  EXPECT_EQ((*exporter)->stats().exported_spans, in_process() ? 3u : 0u);
+  EXPECT_TRUE((*exporter)->flush(10s));
+  EXPECT_EQ((*exporter)->stats().exported_spans, 3u);
+  EXPECT_EQ((*exporter)->stats().dropped_spans, 0u);
+  (*receiver)->shutdown();
+  // Its receiver gone, the exporter builds and queues spans again (and finds nobody to take them).
+  sink->on_end(ended_span("after"));
+  EXPECT_EQ((*exporter)->stats().exported_spans, 3u);
+  (*exporter)->shutdown();
+}
+
+// Refused credentials in process are a failed export, as over the network: not tried again.
+TEST(OtlpInProcess, WrongCredentialsFailTheExport) {
+  std::atomic<int> checks{0};
+  telemetry::otlp::ReceiverCallbacks cb;
+  cb.on_logs = [](const auto&) { ADD_FAILURE() << "an unauthorised export was handed over"; };
+  cb.authorize = [&](const telemetry::otlp::MetadataLookup& metadata) {
+    ++checks;
+    return metadata("x-api-key") == std::optional<std::string_view>("right");
+  };
+  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(cb));
+  ASSERT_TRUE(receiver);
+  auto exporter = telemetry::otlp::Exporter::create({.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
+                                                     .headers = {{"x-api-key", "wrong"}},
+                                                     .batch_delay = 30s});
+  ASSERT_TRUE(exporter);
+  for (int i = 0; i < 3; ++i) enqueue_record(**exporter, i);
+  EXPECT_FALSE((*exporter)->flush(10s));
+  auto stats = (*exporter)->stats();
+  EXPECT_EQ(stats.dropped_logs, 3u);
+  EXPECT_EQ(stats.exported_logs, 0u);
+  EXPECT_EQ(checks.load(), 1);
+  (*exporter)->shutdown();
+  (*receiver)->shutdown();
 }
 
 }  // namespace
