@@ -20,6 +20,7 @@
 #include "kelv-module-host/store.h"
 #include "kelv-runtime/deadline_watch.h"
 #include "kelv-runtime/error_codes.h"
+#include "kelv-runtime/guest_gate.h"
 #include "kelv-runtime/handlers.h"
 #include "kelv-runtime/pool_link.h"
 #include "kelv-runtime/request_body.h"
@@ -73,6 +74,9 @@ void record_result(const SharedState& state, const AppId& id, bool ok) {
 // its head only).
 asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, AppId app_id, SharedStatePtr state,
                                                      docdb::Datetime started, std::shared_ptr<GuestResponse> response) {
+  // In line behind the guests this worker has just started (see GuestGate).
+  auto entering = GuestGate::for_this_worker().enter();
+  GuestGate::Ticket ticket = co_await std::move(entering);
   const auto load_start = std::chrono::steady_clock::now();
   telemetry::info(kTarget, "", {{"app_id", app_id.text()}, {"uri", request.path_with_query}, {"method", request.method}});
   const auto& server = state->config->server;
@@ -153,8 +157,11 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest request, Ap
   auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
   pending->set_waker([wake] { wake->try_send(boost::system::error_code{}, true); });
   while (!pending->resume()) {
+    // A fuel yield has woken the call already; anything else parks it for a while.
+    if (ticket.young() && (!wake->ready() || ticket.ran_for_long())) ticket.release();
     co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
   }
+  ticket.release();
   bool timed_out = false;
   {
     std::lock_guard g(watch->mutex);
