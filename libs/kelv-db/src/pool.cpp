@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <iterator>
 #include <future>
 
 #include <boost/asio/append.hpp>
@@ -261,6 +262,31 @@ struct Batch {
   std::chrono::steady_clock::time_point last_flush;
 };
 
+// Handles a batch of telemetry messages: the lines of all its log messages in one `store_logs`
+// call, in their order, so that they share its transactions (an export of one line would
+// otherwise cost a transaction of its own); the metrics message by message (a message fails as a
+// whole, and should lose only itself).
+void process_telemetry(std::vector<RuntimeQuery>& batch, const NodeId& node_id, const PoolHandlers& handlers) {
+  std::vector<node_db::Log> lines;
+  std::size_t log_messages = 0;
+  for (auto& q : batch)
+    if (auto* logs = std::get_if<RuntimeQuery::StoreLogs>(&q.value)) {
+      if (++log_messages == 1) {
+        lines = std::move(logs->logs);
+      } else {
+        lines.reserve(lines.size() + logs->logs.size());
+        std::move(logs->logs.begin(), logs->logs.end(), std::back_inserter(lines));
+      }
+    } else {
+      handle_query(q, node_id, handlers);
+    }
+  if (log_messages > 0) {
+    RuntimeQuery all(RuntimeQuery::StoreLogs{std::move(lines)});
+    handle_query(all, node_id, handlers);
+  }
+  batch.clear();
+}
+
 void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node_id, PoolOptions options,
                       PoolHandlers handlers) {
   pthread_setname_np(pthread_self(), "runtime-pool");
@@ -278,7 +304,10 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
     return options.batching == Batching::Interleaved || is_counter_or_state(q) ? batches[0] : batches[1];
   };
   const auto flush = [&](Batch& b) {
-    if (!b.messages.empty()) process_batch(b.messages, node_id, handlers);
+    if (&b == &batches[1])
+      process_telemetry(b.messages, node_id, handlers);
+    else if (!b.messages.empty())
+      process_batch(b.messages, node_id, handlers);
     b.messages.reserve(batch_size);
     b.filled = 0;
     b.last_flush = Clock::now();

@@ -161,8 +161,8 @@ TEST(RuntimePool, FullBatchIsWrittenAtOnceAndTheNextWaitsForTheInterval) {
 }
 
 // A telemetry message fills the telemetry batch by its records: one large export is written at
-// once, a few small ones still wait for the interval. The counters have a batch of their own,
-// which the export neither fills nor cuts short.
+// once (with the lines before it, in one call), a few small ones still wait for the interval. The
+// counters have a batch of their own, which the export neither fills nor cuts short.
 TEST(RuntimePool, ATelemetryMessageFillsTheBatchByItsRecords) {
   Recorder rec;
   auto pool = *RuntimePool::create(100, node(), {.batch_size = 50, .flush_interval = 10s}, rec.handlers());
@@ -172,12 +172,12 @@ TEST(RuntimePool, ATelemetryMessageFillsTheBatchByItsRecords) {
   EXPECT_EQ(rec.count(), 0u);
   const auto sent = Clock::now();
   ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(47)}).has_value());
-  ASSERT_TRUE(rec.wait_for(2, 3000ms));  // 3 + 47 records: long before the 10 s interval
+  ASSERT_TRUE(rec.wait_for(1, 3000ms));  // 3 + 47 records: long before the 10 s interval
   EXPECT_LT(Clock::now() - sent, 3000ms);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rec.count(), 2u);  // the counter's batch holds one message: it waits
+  EXPECT_EQ(rec.count(), 1u);  // the counter's batch holds one message: it waits
   ASSERT_TRUE(pool->shutdown_blocking().has_value());
-  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{-3, -47, 1}));
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{-50, 1}));
 }
 
 // Interleaved (the earlier batching): counters and records fill one batch together.
@@ -413,8 +413,9 @@ std::vector<RuntimeQuery> messages(std::string_view spec) {
 }
 
 // A batch's counters and states go through the group writer together, in their order, whatever
-// telemetry comes between them; telemetry is written as it came; nothing accepted is lost, at
-// shutdown or when the handle is dropped.
+// telemetry comes between them; the batch's log lines are one `store_logs` call, its metrics
+// messages written one by one; nothing accepted is lost, at shutdown or when the handle is
+// dropped.
 TEST(RuntimePool, CountersAndStatesAreGroupedAcrossTelemetry) {
   enum class End { Shutdown, DropHandle };
   struct Case {
@@ -431,7 +432,7 @@ TEST(RuntimePool, CountersAndStatesAreGroupedAcrossTelemetry) {
        "c1 L1 s1 L1 c2 L1 s2 M2 c3 L1 s3",
        {"c1 s1 c2 s2 c3 s3"},
        {},
-       {"L1", "L1", "L1", "M2", "L1"}},
+       {"M2", "L4"}},
       {"a large export neither fills nor cuts short the counters' batch",
        "c1 c2 L60 c3 L1 c4",
        {"c1 c2 c3 c4"},
@@ -441,25 +442,25 @@ TEST(RuntimePool, CountersAndStatesAreGroupedAcrossTelemetry) {
        "c1 L1 s1 c2 L1 s2 c3 L1 s3",
        {"c1 s1 c2 s2", "c3 s3"},
        {},
-       {"L1", "L1", "L1"},
+       {"L3"},
        4},
-      {"a lone counter is written by itself", "L1 c1 L2", {}, {"c1"}, {"L1", "L2"}},
+      {"a lone counter is written by itself", "L1 c1 L2", {}, {"c1"}, {"L3"}},
       {"a failing group is written again one by one, in order",
        "c1 L1 s1 L1 c2",
        {"c1 s1 c2"},
        {"c1", "s1", "c2"},
-       {"L1", "L1"},
+       {"L2"},
        50,
        true},
       {"dropping the handle writes everything, grouped",
        "c1 L1 s1 L1 c2",
        {"c1 s1 c2"},
        {},
-       {"L1", "L1"},
+       {"L2"},
        50,
        false,
        End::DropHandle},
-      {"interleaved batching: only consecutive runs are grouped",
+      {"interleaved batching: only consecutive runs are grouped, each log message written alone",
        "c1 s1 L1 c2 L1 s2 c3",
        {"c1 s1", "s2 c3"},
        {"c2"},

@@ -29,7 +29,9 @@
 //
 // A batch's counters and states are written together in one transaction when it holds several
 // of them (increments of one counter record added up); when that transaction fails they are
-// written again one message at a time, so a bad message loses only itself.
+// written again one message at a time, so a bad message loses only itself. The log lines of a
+// telemetry batch are handed to `store_logs` at once, in order (it writes them in shared
+// transactions and falls back to one record at a time itself); metrics messages one by one.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
