@@ -11,7 +11,9 @@
 // sent and the CPU time it spent inside the counter and state writes and inside `store_logs`.
 // The time is the pool thread's own CPU clock, read once everything sent is written.
 // Usage: bench-pool [requests=20000] [rate=5000 requests/s, 0: as fast as it takes them] [rounds=3]
-//                   [lines=1 per StoreLogs]
+//                   [lines=1 per StoreLogs] [store=rocksdb|memory]
+// On RocksDB every commit is synced, and the kernel's share of the sync counts in the thread's
+// time; the memory store shows the engine's share alone.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <time.h>
@@ -59,6 +61,8 @@ double median(std::vector<double> values) {
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
+
+std::int64_t last_request_id = 0;
 
 std::vector<rc::AppId> apps(int n) {
   std::vector<rc::AppId> out;
@@ -154,7 +158,7 @@ Figures run(pool::Batching batching, const std::vector<rc::AppId>& ids, int requ
     log.scope_name = "kelv";
     log.timestamp = docdb::Datetime{wall_nanos()};
     log.body = fmt::format("GET /items/{} 200 round {}", i, round);
-    log.request_id = i + 1;  // each request its own record (no merging)
+    log.request_id = ++last_request_id;  // each request its own record, in every run (no merging)
     log.attributes = {{"target", "http"}};
     export_lines.push_back(std::move(log));
     if (static_cast<int>(export_lines.size()) >= lines_per_export || i + 1 == requests)
@@ -188,12 +192,19 @@ int main(int argc, char** argv) {
   const int rate = argc > 2 ? std::max(std::atoi(argv[2]), 0) : 5000;
   const int rounds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 3;
   const int lines_per_export = argc > 4 ? std::max(std::atoi(argv[4]), 1) : 1;
+  const std::string store = argc > 5 ? argv[5] : "rocksdb";
+  if (store != "rocksdb" && store != "memory") {
+    fmt::print(stderr, "the store is rocksdb or memory, not {}\n", store);
+    return 2;
+  }
   std::string templ = (std::filesystem::temp_directory_path() / "kelv-bench-pool-XXXXXX").string();
   if (!mkdtemp(templ.data())) return 1;
   const std::filesystem::path dir(templ);
   kelv::db::reset_databases();
   auto opened = kelv::db::init_db("127.0.0.1", "kelv-localhost",
-                                  bench::store_options("rocksdb://" + (dir / "db-v2").string()), false);
+                                  bench::store_options(store == "memory" ? std::string("memory")
+                                                                         : "rocksdb://" + (dir / "db-v2").string()),
+                                  false);
   if (!opened) {
     fmt::print(stderr, "cannot open the store: {}\n", opened.error().display());
     return 1;
@@ -206,8 +217,8 @@ int main(int argc, char** argv) {
         "{{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, max_memory: '', max_cpu: 1, timeout: ''}}, "
         "wasm_type = 'Component', application_version = type::thing('application_version', '{}');",
         *id.deployment_key(), id.text(), id.release_key()));
-  fmt::print("{} requests per run at {}, {} log line(s) per StoreLogs, {} rounds\n", requests,
-             rate > 0 ? fmt::format("{} requests/s", rate) : "full speed", lines_per_export, rounds);
+  fmt::print("{} requests per run at {}, {} log line(s) per StoreLogs, {} rounds, {} store\n", requests,
+             rate > 0 ? fmt::format("{} requests/s", rate) : "full speed", lines_per_export, rounds, store);
   std::vector<double> before, after, ratio;
   for (int round = 1; round <= rounds; ++round) {
     fmt::print("  round {}:\n", round);
