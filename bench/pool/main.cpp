@@ -6,8 +6,9 @@
 //   interleaved  the earlier batching (one batch; only consecutive counter and state messages
 //                grouped, so the log messages between them cut the groups to one request each)
 //   apart        counters and states batched apart from telemetry (the default)
-// The two take turns, round by round, so both see the same machine load; each round prints both
-// and their ratio, the last line the medians. Per request it also shows the transactions the pool
+// The two take turns, round by round, so both see the same machine load, and the one going first
+// alternates (the store grows run by run, and a larger store writes a little slower); each round
+// prints both and their ratio, the last line the medians. Per request it also shows the transactions the pool
 // sent and the CPU time it spent inside the counter and state writes and inside `store_logs`.
 // The time is the pool thread's own CPU clock, read once everything sent is written.
 // Usage: bench-pool [requests=20000] [rate=5000 requests/s, 0: as fast as it takes them] [rounds=3]
@@ -132,6 +133,7 @@ struct Figures {
   double cpu_us = 0;           // pool thread CPU per request
   double transactions = 0;     // per request
   double counter_us = 0, logs_us = 0;  // of which inside the writes
+  double sent_rate = 0;                // requests/s the producer managed (the pool's room limits it)
   bool complete = false;
 };
 
@@ -164,8 +166,9 @@ Figures run(pool::Batching batching, const std::vector<rc::AppId>& ids, int requ
     if (static_cast<int>(export_lines.size()) >= lines_per_export || i + 1 == requests)
       (void)the_pool->send_blocking(pool::RuntimeQuery::StoreLogs{std::exchange(export_lines, {})});
   }
-  // Everything sent is written within a flush interval or so; the ceiling only stops a hung run.
   Figures f;
+  f.sent_rate = requests / std::chrono::duration<double>(Clock::now() - t0).count();
+  // Everything sent is written within a flush interval or so; the ceiling only stops a hung run.
   const auto limit = Clock::now() + 120s;
   while (Clock::now() < limit && !(seen.counters >= requests && seen.states >= requests && seen.lines >= requests))
     std::this_thread::sleep_for(5ms);
@@ -180,9 +183,9 @@ Figures run(pool::Batching batching, const std::vector<rc::AppId>& ids, int requ
 }
 
 void print(const char* name, const Figures& f) {
-  fmt::print("    {:<12} {:>6.2f} us CPU/request  ({:.3f} transactions/request; {:>5.2f} us in counters and states, "
-             "{:>5.2f} us in store_logs){}\n",
-             name, f.cpu_us, f.transactions, f.counter_us, f.logs_us, f.complete ? "" : "  NOT ALL WRITTEN");
+  fmt::print("    {:<12} {:>7.2f} us CPU/request  ({:.3f} transactions/request; {:>6.2f} us in counters and states, "
+             "{:>6.2f} us in store_logs; sent at {:.0f} requests/s){}\n",
+             name, f.cpu_us, f.transactions, f.counter_us, f.logs_us, f.sent_rate, f.complete ? "" : "  NOT ALL WRITTEN");
 }
 
 }  // namespace
@@ -222,10 +225,16 @@ int main(int argc, char** argv) {
   std::vector<double> before, after, ratio;
   for (int round = 1; round <= rounds; ++round) {
     fmt::print("  round {}:\n", round);
-    const auto old_way = run(pool::Batching::Interleaved, ids, requests, rate, lines_per_export, round * 2);
-    print("interleaved", old_way);
-    const auto new_way = run(pool::Batching::Apart, ids, requests, rate, lines_per_export, round * 2 + 1);
-    print("apart", new_way);
+    Figures old_way, new_way;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (round % 2 == 1)) {
+        old_way = run(pool::Batching::Interleaved, ids, requests, rate, lines_per_export, round);
+        print("interleaved", old_way);
+      } else {
+        new_way = run(pool::Batching::Apart, ids, requests, rate, lines_per_export, round);
+        print("apart", new_way);
+      }
+    }
     before.push_back(old_way.cpu_us);
     after.push_back(new_way.cpu_us);
     ratio.push_back(old_way.cpu_us > 0 ? new_way.cpu_us / old_way.cpu_us : 0);
