@@ -429,10 +429,10 @@ TEST(RuntimePool, CountersAndStatesAreGroupedAcrossTelemetry) {
   };
   const Case cases[] = {
       {"logs and metrics between them: one group",
-       "c1 L1 s1 L1 c2 L1 s2 M2 c3 L1 s3",
+       "c1 L1 s1 L1 c2 L1 s2 M2 c3 L1 M1 s3",
        {"c1 s1 c2 s2 c3 s3"},
        {},
-       {"M2", "L4"}},
+       {"M2", "M1", "L4"}},
       {"a large export neither fills nor cuts short the counters' batch",
        "c1 c2 L60 c3 L1 c4",
        {"c1 c2 c3 c4"},
