@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <array>
+#include <iterator>
 #include <future>
 
 #include <boost/asio/append.hpp>
@@ -225,8 +227,9 @@ void handle_query(RuntimeQuery& query, const NodeId& node_id, const PoolHandlers
 
 namespace {
 
-// Handles a batch in arrival order; runs of counter and state messages go through the group
-// writer when there is one, and one by one when it fails.
+// Handles a batch in arrival order; runs of counter and state messages (a whole batch of them
+// when they are batched apart) go through the group writer when there is one, and one by one
+// when it fails.
 void process_batch(std::vector<RuntimeQuery>& batch, const NodeId& node_id, const PoolHandlers& handlers) {
   std::size_t i = 0;
   while (i < batch.size()) {
@@ -251,57 +254,116 @@ void process_batch(std::vector<RuntimeQuery>& batch, const NodeId& node_id, cons
   batch.clear();
 }
 
+// One of the task's batches: its messages in arrival order, how full it is (records of telemetry
+// messages, else messages) and when it was last written.
+struct Batch {
+  std::vector<RuntimeQuery> messages;
+  std::size_t filled = 0;
+  std::chrono::steady_clock::time_point last_flush;
+};
+
+// Handles a batch of telemetry messages: the lines of all its log messages in one `store_logs`
+// call, in their order, so that they share its transactions (an export of one line would
+// otherwise cost a transaction of its own); the metrics message by message (a message fails as a
+// whole, and should lose only itself).
+void process_telemetry(std::vector<RuntimeQuery>& batch, const NodeId& node_id, const PoolHandlers& handlers) {
+  std::vector<node_db::Log> lines;
+  std::size_t log_messages = 0;
+  for (auto& q : batch)
+    if (auto* logs = std::get_if<RuntimeQuery::StoreLogs>(&q.value)) {
+      if (++log_messages == 1) {
+        lines = std::move(logs->logs);
+      } else {
+        lines.reserve(lines.size() + logs->logs.size());
+        std::move(logs->logs.begin(), logs->logs.end(), std::back_inserter(lines));
+      }
+    } else {
+      handle_query(q, node_id, handlers);
+    }
+  if (log_messages > 0) {
+    RuntimeQuery all(RuntimeQuery::StoreLogs{std::move(lines)});
+    handle_query(all, node_id, handlers);
+  }
+  batch.clear();
+}
+
 void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node_id, PoolOptions options,
                       PoolHandlers handlers) {
   pthread_setname_np(pthread_self(), "runtime-pool");
   using Clock = std::chrono::steady_clock;
   const std::size_t batch_size = std::max<std::size_t>(options.batch_size, 1);
-  std::vector<RuntimeQuery> batch;
-  batch.reserve(batch_size);
-  std::size_t filled = 0;  // the batch's weight (records of telemetry messages, else messages)
-  auto last_flush = Clock::now();
-  auto flush = [&] {
-    if (!batch.empty()) process_batch(batch, node_id, handlers);
-    batch.reserve(batch_size);
-    filled = 0;
-    last_flush = Clock::now();
+  // [0]: counters and states (everything when interleaved), [1]: telemetry. Each is written when
+  // full or once the interval has passed since its own last write, so no message waits longer
+  // than the interval and neither holds more than one batch.
+  std::array<Batch, 2> batches;
+  for (auto& b : batches) {
+    b.messages.reserve(batch_size);
+    b.last_flush = Clock::now();
+  }
+  const auto batch_of = [&](const RuntimeQuery& q) -> Batch& {
+    return options.batching == Batching::Interleaved || is_counter_or_state(q) ? batches[0] : batches[1];
+  };
+  const auto flush = [&](Batch& b) {
+    if (&b == &batches[1])
+      process_telemetry(b.messages, node_id, handlers);
+    else if (!b.messages.empty())
+      process_batch(b.messages, node_id, handlers);
+    b.messages.reserve(batch_size);
+    b.filled = 0;
+    b.last_flush = Clock::now();
+  };
+  const auto flush_all = [&] {
+    for (auto& b : batches) flush(b);
+  };
+  const auto flush_due = [&] {
+    const auto now = Clock::now();
+    for (auto& b : batches)
+      if (now - b.last_flush >= options.flush_interval) flush(b);
+  };
+  // Whatever the channel still holds goes into the batches unweighed: it is all written next.
+  const auto take_rest = [&] {
+    for (auto& q : channel->close())
+      if (!std::holds_alternative<RuntimeQuery::Shutdown>(q.value)) batch_of(q).messages.push_back(std::move(q));
   };
   std::deque<RuntimeQuery> taken;
   for (;;) {
     taken.clear();
-    auto wake = channel->take(last_flush + options.flush_interval, batch_size - filled, taken);
+    // Woken by the batch due first, or by enough weight to fill the emptier one (waking early
+    // only costs a turn of the loop).
+    const auto deadline = std::min(batches[0].last_flush, batches[1].last_flush) + options.flush_interval;
+    const std::size_t room = std::min(batch_size - std::min(batch_size, batches[0].filled),
+                                      batch_size - std::min(batch_size, batches[1].filled));
+    auto wake = channel->take(deadline, room, taken);
     if (wake == RuntimePool::Channel::Wake::Message) {
       bool shut = false;
       for (auto& message : taken) {
         if (shut) {
-          if (!std::holds_alternative<RuntimeQuery::Shutdown>(message.value)) batch.push_back(std::move(message));
+          if (!std::holds_alternative<RuntimeQuery::Shutdown>(message.value))
+            batch_of(message).messages.push_back(std::move(message));
           continue;
         }
         if (std::holds_alternative<RuntimeQuery::Shutdown>(message.value)) {
           shut = true;
           continue;
         }
-        filled += weight_of(message);
-        batch.push_back(std::move(message));
-        if (filled >= batch_size) flush();
+        Batch& b = batch_of(message);
+        b.filled += weight_of(message);
+        b.messages.push_back(std::move(message));
+        if (b.filled >= batch_size) flush(b);
       }
       if (shut) {
         // Everything accepted before and after the Shutdown was acknowledged to its sender: write
         // it all, refuse what is still waiting for room, then end.
-        for (auto& q : channel->close())
-          if (!std::holds_alternative<RuntimeQuery::Shutdown>(q.value)) batch.push_back(std::move(q));
-        flush();
+        take_rest();
+        flush_all();
         break;
       }
-    } else if (wake == RuntimePool::Channel::Wake::TimedOut) {
-      flush();
-    } else {  // no handle left: write what was accepted, then end
-      for (auto& q : channel->close())
-        if (!std::holds_alternative<RuntimeQuery::Shutdown>(q.value)) batch.push_back(std::move(q));
-      flush();
+    } else if (wake == RuntimePool::Channel::Wake::SendersGone) {  // no handle left: write what was accepted, then end
+      take_rest();
+      flush_all();
       break;
     }
-    if (!batch.empty() && Clock::now() - last_flush >= options.flush_interval) flush();
+    flush_due();
   }
   channel->mark_ended();
 }

@@ -263,6 +263,82 @@ TEST_F(PoolStoreTest, ALongMessageMergesInOrderAcrossItsTransactions) {
   EXPECT_EQ(bodies_of(app("same-id")), "['a', 'b']");
 }
 
+// What the runtime sends per request (a counter, a state, a log line through the collector),
+// through the real pool: the counters and states of the batch are one group write whatever the
+// log messages between them, the counter record adds every request up, and every line is stored.
+// With a bad counter among them the group fails and everything is written one message at a time,
+// losing only that counter.
+TEST_F(PoolStoreTest, InterleavedRequestsAreOneGroupWrite) {
+  struct Case {
+    const char* name;
+    const char* app;
+    bool bad_counter;
+    std::vector<std::size_t> groups;  // the sizes of the group writes
+    int singles;                      // messages the single-message handlers wrote
+  } cases[] = {
+      {"counters, states and logs interleaved", "inter", false, {40}, 0},
+      {"a bad counter among them", "inter-bad", true, {41}, 41},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto shop = *AppId::from_text(fmt::format("org:proj:{}:1.0.0:kelv-localhost:pipe:1:hash::", c.app));
+    app_query(fmt::format(
+        "CREATE application_region:`{}` SET region = 'kelv-localhost', app_id = '{}', deployment_number = 1, active = "
+        "true, triggers = [], env = [], pipeline_id = 'pipe', file_hash = 'hash', capabilities = "
+        "{{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, max_memory: '', max_cpu: 1, timeout: ''}}, "
+        "wasm_type = 'Component', application_version = type::thing('application_version', '{}');",
+        *shop.deployment_key(), shop.text(), shop.release_key()));
+    auto handlers = pool::runtime::default_handlers();
+    std::vector<std::size_t> groups;
+    int singles = 0;
+    auto group = handlers.write_group;
+    handlers.write_group = [&](const std::vector<const RuntimeQuery*>& g, const NodeUuid& n) {
+      groups.push_back(g.size());
+      return group(g, n);
+    };
+    auto counter = handlers.increment_application_counter;
+    handlers.increment_application_counter = [&](const ApplicationExecution& e, std::int64_t b) {
+      ++singles;
+      return counter(e, b);
+    };
+    auto state = handlers.save_application_state;
+    handlers.save_application_state = [&](const ExecutionStats& st, const NodeUuid& n) {
+      ++singles;
+      return state(st, n);
+    };
+    auto pool = *RuntimePool::create(256, kNode, {.batch_size = 50, .flush_interval = 10s}, handlers);
+    const auto execution = ApplicationExecution::create(shop, ExecutionKind::Http);
+    const std::int64_t t0 = now_nanos() - 60'000'000'000;
+    for (int i = 1; i <= 20; ++i) {
+      ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{i, execution}));
+      if (c.bad_counter && i == 10) {
+        auto bad = execution;
+        bad.short_app_id = "org:proj:bad'";  // a key the statement cannot take
+        ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{1, bad}));
+      }
+      ASSERT_TRUE(pool->send_blocking(ExecutionStats{shop, true, docdb::Datetime{1767261600'000000000},
+                                                     static_cast<unsigned>(i), 6}));
+      ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{{entry(shop, t0 + i, fmt::format("line {}", i), i)}}));
+    }
+    ASSERT_TRUE(pool->shutdown_blocking());
+    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(singles, c.singles);
+    EXPECT_EQ(app_query(fmt::format("SELECT VALUE [invocations, egress_b] FROM application_counter:[type::thing("
+                                    "'application', '{}'), '{}'];",
+                                    shop.application_key(), execution.year_month))
+                  .render(),
+              "[[20, 210]]");
+    EXPECT_EQ(app_query(fmt::format("SELECT VALUE last_execution.details.load_duration FROM application_state WHERE "
+                                    "app_id = '{}';",
+                                    shop.text()))
+                  .render(),
+              "[20]");
+    std::string lines = "[";
+    for (int i = 1; i <= 20; ++i) lines += fmt::format("{}'line {}'", i > 1 ? ", " : "", i);
+    EXPECT_EQ(bodies_of(shop), lines + "]");
+  }
+}
+
 // Waits until the current second lies within [from, to] of its minute.
 void wait_inside_minute(int from, int to) {
   while ((now_nanos() / 1'000'000'000) % 60 < from || (now_nanos() / 1'000'000'000) % 60 > to)

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,8 +160,9 @@ TEST(RuntimePool, FullBatchIsWrittenAtOnceAndTheNextWaitsForTheInterval) {
   for (int i = 0; i < 51; ++i) EXPECT_EQ(rec.handled[i], i);
 }
 
-// A telemetry message fills the batch by its records: one large export is written at once, a
-// few small ones still wait for the interval.
+// A telemetry message fills the telemetry batch by its records: one large export is written at
+// once (with the lines before it, in one call), a few small ones still wait for the interval. The
+// counters have a batch of their own, which the export neither fills nor cuts short.
 TEST(RuntimePool, ATelemetryMessageFillsTheBatchByItsRecords) {
   Recorder rec;
   auto pool = *RuntimePool::create(100, node(), {.batch_size = 50, .flush_interval = 10s}, rec.handlers());
@@ -168,9 +171,24 @@ TEST(RuntimePool, ATelemetryMessageFillsTheBatchByItsRecords) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rec.count(), 0u);
   const auto sent = Clock::now();
-  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(46)}).has_value());
-  ASSERT_TRUE(rec.wait_for(3, 3000ms));  // 1 + 3 + 46 records: long before the 10 s interval
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(47)}).has_value());
+  ASSERT_TRUE(rec.wait_for(1, 3000ms));  // 3 + 47 records: long before the 10 s interval
   EXPECT_LT(Clock::now() - sent, 3000ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rec.count(), 1u);  // the counter's batch holds one message: it waits
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{-50, 1}));
+}
+
+// Interleaved (the earlier batching): counters and records fill one batch together.
+TEST(RuntimePool, InterleavedBatchingFillsOneBatchWithBoth) {
+  Recorder rec;
+  auto pool = *RuntimePool::create(
+      100, node(), {.batch_size = 50, .flush_interval = 10s, .batching = Batching::Interleaved}, rec.handlers());
+  ASSERT_TRUE(pool->send_blocking(counter(1)).has_value());
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(3)}).has_value());
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(46)}).has_value());
+  ASSERT_TRUE(rec.wait_for(3, 3000ms));  // 1 + 3 + 46: long before the 10 s interval
   ASSERT_TRUE(pool->shutdown_blocking().has_value());
   EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, -3, -46}));
 }
@@ -216,7 +234,8 @@ TEST(RuntimePool, AFailingMessageIsLoggedOnceAndTheRestIsWritten) {
   ASSERT_TRUE(pool->send_blocking(counter(3)).has_value());
   ASSERT_TRUE(pool->shutdown_blocking().has_value());
   telemetry::clear_sinks();
-  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, 2, -7, 3}));
+  // Counters and logs are batches of their own (each in its order), written counters first.
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, 2, 3, -7}));
   std::vector<std::pair<std::string, std::string>> expected{
       {"kelv_db::pool::runtime",
        "RuntimeQuery::ApplicationExecution error: Failed to execute database pool command: `boom`"},
@@ -319,6 +338,177 @@ TEST(RuntimePool, AsyncSendSuspendsWithoutBlockingTheEventLoop) {
   io2.run_for(5s);
   EXPECT_TRUE(stopped);
   EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// Handlers that write down what the task hands them, as text: each group write ("c1 s2": the
+// counter of egress 1, the state of load duration 2), each message written by itself ("c1") and
+// each telemetry message ("L3": logs of three records, "M2": two metrics).
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> groups, singles, telemetry;
+  bool group_fails = false;
+
+  PoolHandlers handlers() {
+    PoolHandlers h;
+    h.increment_application_counter = [this](const ApplicationExecution&, std::int64_t n) -> Result<void> {
+      note(singles, "c" + std::to_string(n));
+      return {};
+    };
+    h.save_application_state = [this](const ExecutionStats& s, const NodeId&) -> Result<void> {
+      note(singles, "s" + std::to_string(static_cast<std::int64_t>(s.load_duration_ns)));
+      return {};
+    };
+    h.store_logs = [this](std::vector<node_db::Log>& logs) -> Result<void> {
+      note(telemetry, "L" + std::to_string(logs.size()));
+      return {};
+    };
+    h.store_metrics = [this](std::vector<node_db::Metric>& metrics) -> Result<void> {
+      note(telemetry, "M" + std::to_string(metrics.size()));
+      return {};
+    };
+    h.write_group = [this](const std::vector<const RuntimeQuery*>& group, const NodeId&) -> Result<void> {
+      std::string text;
+      for (const RuntimeQuery* q : group) {
+        if (!text.empty()) text += ' ';
+        if (const auto* a = std::get_if<RuntimeQuery::ApplicationExecution>(&q->value))
+          text += "c" + std::to_string(a->egress_bytes);
+        else if (const auto* st = std::get_if<RuntimeQuery::ExecutionStats>(&q->value))
+          text += "s" + std::to_string(static_cast<std::int64_t>(st->load_duration_ns));
+        else
+          text += "?";  // a telemetry message has no place in a group
+      }
+      note(groups, text);
+      if (group_fails) return std::unexpected(Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "group"));
+      return {};
+    };
+    return h;
+  }
+  void note(std::vector<std::string>& list, std::string text) {
+    std::lock_guard lock(mutex);
+    list.push_back(std::move(text));
+    changed.notify_all();
+  }
+  // Waits until `list` holds `text`; the ceiling only stops a hung test.
+  bool wait_for(std::vector<std::string>& list, const std::string& text) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return std::find(list.begin(), list.end(), text) != list.end(); });
+  }
+};
+
+// "c1 s2 L3 M4": a counter of egress 1, a state of load duration 2, logs of 3 records, 4 metrics.
+std::vector<RuntimeQuery> messages(std::string_view spec) {
+  std::vector<RuntimeQuery> out;
+  std::istringstream in{std::string(spec)};
+  for (std::string token; in >> token;) {
+    const std::int64_t n = std::stoll(token.substr(1));
+    switch (token[0]) {
+      case 'c': out.push_back(counter(n)); break;
+      case 's': out.push_back(ExecutionStats{app("a"), true, docdb::Datetime{0}, static_cast<unsigned>(n), 0}); break;
+      case 'L': out.push_back(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(static_cast<std::size_t>(n))}); break;
+      case 'M': out.push_back(RuntimeQuery::StoreMetrics{std::vector<node_db::Metric>(static_cast<std::size_t>(n))}); break;
+    }
+  }
+  return out;
+}
+
+// A batch's counters and states go through the group writer together, in their order, whatever
+// telemetry comes between them; the batch's log lines are one `store_logs` call, its metrics
+// messages written one by one; nothing accepted is lost, at shutdown or when the handle is
+// dropped.
+TEST(RuntimePool, CountersAndStatesAreGroupedAcrossTelemetry) {
+  enum class End { Shutdown, DropHandle };
+  struct Case {
+    const char* name;
+    const char* sends;
+    std::vector<std::string> groups, singles, telemetry;
+    std::size_t batch_size = 50;
+    bool group_fails = false;
+    End end = End::Shutdown;
+    Batching batching = Batching::Apart;
+  };
+  const Case cases[] = {
+      {"logs and metrics between them: one group",
+       "c1 L1 s1 L1 c2 L1 s2 M2 c3 L1 M1 s3",
+       {"c1 s1 c2 s2 c3 s3"},
+       {},
+       {"M2", "M1", "L4"}},
+      {"a large export neither fills nor cuts short the counters' batch",
+       "c1 c2 L60 c3 L1 c4",
+       {"c1 c2 c3 c4"},
+       {},
+       {"L60", "L1"}},
+      {"a full counters' batch is written, the rest with the next",
+       "c1 L1 s1 c2 L1 s2 c3 L1 s3",
+       {"c1 s1 c2 s2", "c3 s3"},
+       {},
+       {"L3"},
+       4},
+      {"a lone counter is written by itself", "L1 c1 L2", {}, {"c1"}, {"L3"}},
+      {"a failing group is written again one by one, in order",
+       "c1 L1 s1 L1 c2",
+       {"c1 s1 c2"},
+       {"c1", "s1", "c2"},
+       {"L2"},
+       50,
+       true},
+      {"dropping the handle writes everything, grouped",
+       "c1 L1 s1 L1 c2",
+       {"c1 s1 c2"},
+       {},
+       {"L2"},
+       50,
+       false,
+       End::DropHandle},
+      {"interleaved batching: only consecutive runs are grouped, each log message written alone",
+       "c1 s1 L1 c2 L1 s2 c3",
+       {"c1 s1", "s2 c3"},
+       {"c2"},
+       {"L1", "L1"},
+       50,
+       false,
+       End::Shutdown,
+       Batching::Interleaved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events events;
+    events.group_fails = c.group_fails;
+    {
+      auto pool = *RuntimePool::create(
+          64, node(), {.batch_size = c.batch_size, .flush_interval = 10s, .batching = c.batching}, events.handlers());
+      for (auto& m : messages(c.sends)) ASSERT_TRUE(pool->send_blocking(std::move(m)).has_value());
+      if (c.end == End::Shutdown) {
+        ASSERT_TRUE(pool->shutdown_blocking().has_value());
+      }
+    }
+    EXPECT_EQ(events.groups, c.groups);
+    EXPECT_EQ(events.singles, c.singles);
+    EXPECT_EQ(events.telemetry, c.telemetry);
+  }
+}
+
+// Each batch is written once the interval has passed since its own last write, however often the
+// other one fills: a counter waits no longer for steady log exports, nor a log for counters.
+TEST(RuntimePool, NeitherBatchWaitsBeyondTheIntervalWhileTheOtherFills) {
+  Events events;
+  // The interval only needs to outlast sending 50 messages, so that the full batch is the one
+  // that is written.
+  auto pool = *RuntimePool::create(256, node(), {.batch_size = 50, .flush_interval = 2s}, events.handlers());
+  ASSERT_TRUE(pool->send_blocking(counter(1)).has_value());
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(60)}).has_value());
+  ASSERT_TRUE(events.wait_for(events.telemetry, "L60"));  // full: at once
+  ASSERT_TRUE(events.wait_for(events.singles, "c1"));     // by the interval, not at shutdown
+
+  ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(1)}).has_value());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool->send_blocking(counter(100 + i)).has_value());
+  std::string full = "c100";
+  for (int i = 1; i < 50; ++i) full += " c" + std::to_string(100 + i);
+  ASSERT_TRUE(events.wait_for(events.groups, full));     // full: at once
+  ASSERT_TRUE(events.wait_for(events.telemetry, "L1"));  // by the interval
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  EXPECT_EQ(events.groups, (std::vector<std::string>{full}));
+  EXPECT_EQ(events.telemetry, (std::vector<std::string>{"L60", "L1"}));
 }
 
 // The state write is sent once more, at once and unchanged, only when the engine says the

@@ -2,10 +2,14 @@
 // counters, last-execution states, logs, metrics), so that no producer waits for the database.
 //
 // Producers hand a `RuntimeQuery` to `RuntimePool::send`; a bounded channel carries it to the pool
-// task, which gathers messages into batches (written when 50 are there, or 500 ms after the last
-// flush) and writes them strictly in the order the channel accepted them, one message at a time.
-// A `StoreLogs` or `StoreMetrics` message fills the batch by its number of records, so a large
-// export is written at once rather than after the interval.
+// task, which gathers messages into batches and writes them. Counter and state messages
+// (`ApplicationExecution`, `ExecutionStats`) and telemetry messages (`StoreLogs`, `StoreMetrics`)
+// touch different tables, so they form two batches, each written when it is full (50 messages;
+// a telemetry message counts its records, so a large export is written at once) or 500 ms after
+// that batch's last flush. Within each batch the messages are written in the order the channel
+// accepted them; between the two the order does not matter. Keeping them apart lets one
+// transaction take every counter and state of a batch although log exports arrive in between,
+// and keeps a large export from cutting the counters' batch short.
 //
 //   auto pool = RuntimePool::create(capacity, node_id).value();
 //   co_await pool->send(RuntimeQuery::ApplicationExecution{bytes, ApplicationExecution::create(id, ExecutionKind::Http)});
@@ -23,9 +27,11 @@
 // is dropped. The pool task runs on a thread of its own ("runtime-pool"): the database client
 // blocks, and an event loop must not wait for it.
 //
-// A batch's counters and states are written together in one transaction when the batch holds
-// several of them (increments of one counter record added up); when that transaction fails they
-// are written again one message at a time, so a bad message loses only itself.
+// A batch's counters and states are written together in one transaction when it holds several
+// of them (increments of one counter record added up); when that transaction fails they are
+// written again one message at a time, so a bad message loses only itself. The log lines of a
+// telemetry batch are handed to `store_logs` at once, in order (it writes them in shared
+// transactions and falls back to one record at a time itself); metrics messages one by one.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -146,9 +152,20 @@ struct PoolHandlers {
 // The handlers above, with grouped counter and state writes.
 PoolHandlers default_handlers();
 
+// How the pool task puts messages into batches.
+enum class Batching : std::uint8_t {
+  // Counters and states in one batch, telemetry in another, each filled and flushed on its own.
+  Apart,
+  // One batch of everything in arrival order, filled by counters and telemetry records together,
+  // whose runs of consecutive counter and state messages are grouped. The earlier way, kept so
+  // that a benchmark can measure against it in the same run.
+  Interleaved,
+};
+
 struct PoolOptions {
-  std::size_t batch_size = 50;  // messages, or records of telemetry messages
+  std::size_t batch_size = 50;  // messages, or records of telemetry messages, per batch
   std::chrono::milliseconds flush_interval{500};
+  Batching batching = Batching::Apart;
 };
 
 // Handles one message: dispatches it to its handler and logs a failure once (ERROR, field
