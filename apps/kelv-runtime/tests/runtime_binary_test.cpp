@@ -285,16 +285,24 @@ TEST_F(RuntimeBinary, JavaScriptComponentOverBothProtocols) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404u);
   }
-  // A spinning guest gets its 504 at the time-out while the health answer comes at once.
-  auto spin = std::async(std::launch::async, [&] { return get("/js/spin"); });
+  // Spinning guests get their 504 at the time-out while the health answer and other guests'
+  // answers come at once (more of them than a worker starts at once: they stop counting as new
+  // soon, and never hold up the requests behind them).
+  std::vector<std::future<net::Result<net::http::ClientResponse>>> spins;
+  for (int i = 0; i < 3; ++i) spins.push_back(std::async(std::launch::async, [&] { return get("/js/spin"); }));
   std::this_thread::sleep_for(300ms);
   auto health = get("/kelv/health", true);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200u);
-  EXPECT_EQ(spin.wait_for(0s), std::future_status::timeout);
-  auto timed_out = spin.get();
-  ASSERT_TRUE(timed_out) << timed_out.error().display();
-  EXPECT_EQ(timed_out->status, 504u);
+  auto meanwhile = get("/js/meanwhile");
+  ASSERT_TRUE(meanwhile) << meanwhile.error().display();
+  EXPECT_EQ(meanwhile->body, "js:/js/meanwhile");
+  for (auto& spin : spins) EXPECT_EQ(spin.wait_for(0s), std::future_status::timeout);
+  for (auto& spin : spins) {
+    auto timed_out = spin.get();
+    ASSERT_TRUE(timed_out) << timed_out.error().display();
+    EXPECT_EQ(timed_out->status, 504u);
+  }
   ASSERT_TRUE(child_->signal(SIGTERM));
   EXPECT_EQ(wait_exit().code(), 0) << output();
 }
