@@ -405,6 +405,37 @@ TEST(Stores, FuelAndMemoryLimits) {
   EXPECT_EQ(run_command(*some, *some_inst).kind, wasm::OutcomeKind::OutOfFuel);
 }
 
+// Every store parks its guest after each 10,000 units of fuel (so a scheduler can run others),
+// whatever stores came before it on the thread, and a guest interrupted while parked stops.
+TEST(Stores, GuestsYieldEveryIntervalOfFuelInEachStore) {
+  auto e = engine();
+  auto spinner = mh_test::wat(R"((module (func (export "_start") (loop $l (br $l)))))");
+  auto spin = link_and_prepare(e, LoadedModuleRecord::from_parts(e, "s", spinner, {}, {}, {}, {}).value()).value();
+  constexpr std::int64_t kBudget = 50 * static_cast<std::int64_t>(kFuelYieldInterval);
+  for (int round = 0; round < 3; ++round) {
+    auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, kBudget, std::nullopt).value();
+    auto inst = instantiate(*store, *spin).value();
+    auto execution = wasm::Execution::start(store->store(), inst->export_func("_start"), {});
+    ASSERT_TRUE(execution) << execution.error().display();
+    int parked = 0;
+    while (!(*execution)->resume()) {
+      ++parked;
+      ASSERT_LT(parked, 1000) << "a guest out of fuel must end";
+    }
+    EXPECT_EQ((*execution)->result().kind, wasm::OutcomeKind::OutOfFuel) << "round " << round;
+    // One park per full interval; the last interval ends in running out instead.
+    EXPECT_GE(parked, 49) << "round " << round;
+    EXPECT_LE(parked, 50) << "round " << round;
+  }
+  auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
+  auto inst = instantiate(*store, *spin).value();
+  auto execution = wasm::Execution::start(store->store(), inst->export_func("_start"), {}).value();
+  ASSERT_FALSE(execution->resume());  // parked at its first yield
+  store->store().interrupt();
+  ASSERT_TRUE(execution->resume());
+  EXPECT_EQ(execution->result().kind, wasm::OutcomeKind::Interrupted);
+}
+
 TEST(Stores, BacktraceDetailsFollowTheEngineSettings) {
   // On by default; an engine built without them gives stores whose traps name functions only.
   auto on = engine();
