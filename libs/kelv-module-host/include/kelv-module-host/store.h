@@ -138,9 +138,10 @@ struct StoreState {
   WasiContext wasi;
   std::shared_ptr<kelv::db::WasmSqlPool> sql_pool;
   std::optional<std::string> sql_database;
-  // The compiled allow-list; the guard itself is made on a component's first outgoing request
-  // (components are the only guests that can send one, and most requests send none).
-  std::vector<kelv::wasi_http::UrlPattern> allowed_urls;
+  // The compiled allow-list (shared with the loaded module it came from; none: nothing allowed);
+  // the guard itself is made on a component's first outgoing request (components are the only
+  // guests that can send one, and most requests send none).
+  std::shared_ptr<const std::vector<kelv::wasi_http::UrlPattern>> allowed_urls;
   StoreLimiter limiter{std::nullopt};
   WasiTarget target = WasiTarget::P2;
   HttpSender http_sender;

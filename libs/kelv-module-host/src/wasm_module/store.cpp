@@ -103,16 +103,17 @@ namespace {
 Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
                                              std::shared_ptr<const EnvironmentPairs>&& environment,
                                              const std::vector<std::string>& allowed_urls,
+                                             std::shared_ptr<const std::vector<kelv::wasi_http::UrlPattern>> compiled,
                                              std::shared_ptr<kelv::db::WasmSqlPool>&& sql_pool,
                                              std::optional<std::vector<std::string>>&& arguments,
                                              const StoreSettings& settings, const std::optional<std::int64_t>& fuel,
                                              const std::optional<std::uint64_t>& memory_limit) {
   const std::uint64_t request_id = engine.next_request_id();
-  std::vector<kelv::wasi_http::UrlPattern> compiled_urls;
-  if (!allowed_urls.empty()) {  // most applications have none, and a request should not pay for them
+  // Most applications have none, and a module's come compiled with it.
+  if (!compiled && !allowed_urls.empty()) {
     auto patterns = kelv::wasi_http::compile_patterns(allowed_urls);
     if (!patterns) return std::unexpected(wrap(ModuleHostErrorCode::RegexError, patterns.error()));
-    compiled_urls = std::move(*patterns);
+    compiled = std::make_shared<const std::vector<kelv::wasi_http::UrlPattern>>(std::move(*patterns));
   }
 
   wasm::StoreConfig config;
@@ -124,7 +125,7 @@ Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const k
   StoreState& state = out->state();
   state.target = wasi_target_of(app.target_wasi_version());
   if (sql_pool) state.sql_pool = std::move(sql_pool);
-  if (!compiled_urls.empty()) state.allowed_urls = std::move(compiled_urls);
+  if (compiled) state.allowed_urls = std::move(compiled);
   if (settings.http_sender) state.http_sender = settings.http_sender;
 
   state.wasi.allow_sockets = settings.allow_wasi_sockets;
@@ -158,8 +159,8 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
                                                const std::optional<std::uint64_t>& memory_limit) {
   std::shared_ptr<const EnvironmentPairs> shared;
   if (!environment.empty()) shared = std::make_shared<const EnvironmentPairs>(std::move(environment));
-  return make_store(engine, app, std::move(shared), allowed_urls, std::move(sql_pool), std::move(arguments), settings,
-                    fuel, memory_limit);
+  return make_store(engine, app, std::move(shared), allowed_urls, nullptr, std::move(sql_pool), std::move(arguments),
+                    settings, fuel, memory_limit);
 }
 
 Result<std::unique_ptr<AppStore>> create_module_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
@@ -173,8 +174,9 @@ Result<std::unique_ptr<AppStore>> create_module_store(const EngineHandle& engine
     environment = std::make_shared<const EnvironmentPairs>(environment_pairs(module.environment));
   static const std::vector<std::string> kNoUrls;
   return make_store(engine, app, std::move(environment),
-                    module.allowed_outgoing_urls ? *module.allowed_outgoing_urls : kNoUrls, std::move(sql_pool),
-                    std::move(arguments), settings, module.max_cpu, module.max_memory);
+                    module.allowed_outgoing_urls ? *module.allowed_outgoing_urls : kNoUrls,
+                    module.compiled_allowed_urls, std::move(sql_pool), std::move(arguments), settings, module.max_cpu,
+                    module.max_memory);
 }
 
 // The state never moves and outlives the engine store, so the environment's source and the sinks
@@ -281,7 +283,8 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
 
 const StoreState::OutgoingHooks& StoreState::outgoing_hooks() {
   if (!outgoing_hooks_) {
-    auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(allowed_urls, app_id.text(), request_id);
+    auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(
+        allowed_urls ? *allowed_urls : std::vector<kelv::wasi_http::UrlPattern>{}, app_id.text(), request_id);
     auto hooks = std::make_unique<OutgoingHooks>();
     if (http_sender) {
       hooks->send = kelv::wasi_http::outgoing_hook(std::move(guard), http_sender);
