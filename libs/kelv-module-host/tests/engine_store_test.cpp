@@ -405,6 +405,75 @@ TEST(Stores, FuelAndMemoryLimits) {
   EXPECT_EQ(run_command(*some, *some_inst).kind, wasm::OutcomeKind::OutOfFuel);
 }
 
+// A module's allow-list is compiled once, when it is prepared, and its stores share it; a list
+// that does not compile still fails each store of it, and a store made without a module compiles
+// its own.
+TEST(Stores, AModulesAllowListIsCompiledOnceAndSharedByItsStores) {
+  auto e = engine();
+  const auto prepared = [&](std::optional<std::vector<std::string>> urls) {
+    return link_and_prepare(
+               e, LoadedModuleRecord::from_parts(e, "shop", mh_test::minimal_module(), {}, {}, std::move(urls), {})
+                      .value())
+        .value();
+  };
+  auto listed = prepared(std::vector<std::string>{"https://a.org/*", "https://b.org/x"});
+  ASSERT_NE(listed->compiled_allowed_urls, nullptr);
+  EXPECT_EQ(listed->compiled_allowed_urls->size(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    auto store = create_module_store(e, app_id(), *listed, nullptr, std::nullopt, {});
+    ASSERT_TRUE(store) << store.error().full_display();
+    EXPECT_EQ((*store)->state().allowed_urls, listed->compiled_allowed_urls);
+  }
+  for (const auto& none : {prepared(std::nullopt), prepared(std::vector<std::string>{})}) {
+    EXPECT_EQ(none->compiled_allowed_urls, nullptr);
+    EXPECT_EQ(create_module_store(e, app_id(), *none, nullptr, std::nullopt, {}).value()->state().allowed_urls, nullptr);
+  }
+  std::string huge = "https://example.com/";
+  for (int i = 0; i < 200000; ++i) huge += "a*";
+  auto bad = prepared(std::vector<std::string>{"https://ok.org/*", huge});
+  EXPECT_EQ(bad->compiled_allowed_urls, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    auto refused = create_module_store(e, app_id(), *bad, nullptr, std::nullopt, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ModuleHostErrorCode::RegexError);
+  }
+  auto own = create_store(e, app_id(), {}, {"https://a.org/*"}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(own) << own.error().full_display();
+  ASSERT_NE((*own)->state().allowed_urls, nullptr);
+  EXPECT_EQ((*own)->state().allowed_urls->size(), 1u);
+}
+
+// Every store parks its guest after each 10,000 units of fuel (so a scheduler can run others),
+// whatever stores came before it on the thread, and a guest interrupted while parked stops.
+TEST(Stores, GuestsYieldEveryIntervalOfFuelInEachStore) {
+  auto e = engine();
+  auto spinner = mh_test::wat(R"((module (func (export "_start") (loop $l (br $l)))))");
+  auto spin = link_and_prepare(e, LoadedModuleRecord::from_parts(e, "s", spinner, {}, {}, {}, {}).value()).value();
+  constexpr std::int64_t kBudget = 50 * static_cast<std::int64_t>(kFuelYieldInterval);
+  for (int round = 0; round < 3; ++round) {
+    auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, kBudget, std::nullopt).value();
+    auto inst = instantiate(*store, *spin).value();
+    auto execution = wasm::Execution::start(store->store(), inst->export_func("_start"), {});
+    ASSERT_TRUE(execution) << execution.error().display();
+    int parked = 0;
+    while (!(*execution)->resume()) {
+      ++parked;
+      ASSERT_LT(parked, 1000) << "a guest out of fuel must end";
+    }
+    EXPECT_EQ((*execution)->result().kind, wasm::OutcomeKind::OutOfFuel) << "round " << round;
+    // One park per full interval; the last interval ends in running out instead.
+    EXPECT_GE(parked, 49) << "round " << round;
+    EXPECT_LE(parked, 50) << "round " << round;
+  }
+  auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
+  auto inst = instantiate(*store, *spin).value();
+  auto execution = wasm::Execution::start(store->store(), inst->export_func("_start"), {}).value();
+  ASSERT_FALSE(execution->resume());  // parked at its first yield
+  store->store().interrupt();
+  ASSERT_TRUE(execution->resume());
+  EXPECT_EQ(execution->result().kind, wasm::OutcomeKind::Interrupted);
+}
+
 TEST(Stores, BacktraceDetailsFollowTheEngineSettings) {
   // On by default; an engine built without them gives stores whose traps name functions only.
   auto on = engine();

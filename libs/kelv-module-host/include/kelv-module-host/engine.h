@@ -35,6 +35,10 @@ class InstancePre;
 class Linker;
 }  // namespace wasm::component
 
+namespace kelv::wasi_http {
+class UrlPattern;
+}
+
 namespace kelv::module_host {
 
 enum class OptLevel : std::uint8_t { None, Speed, SpeedAndSize };
@@ -188,6 +192,9 @@ struct LoadedModule {
   std::optional<std::uint64_t> max_memory;
   std::string name;
   std::optional<std::vector<std::string>> allowed_outgoing_urls;
+  // `allowed_outgoing_urls` compiled once when the module is prepared, shared by every store
+  // (none: no patterns, or a pattern that does not compile, which each store then reports).
+  std::shared_ptr<const std::vector<kelv::wasi_http::UrlPattern>> compiled_allowed_urls;
   kelv::file::ApplicationEnvTable environment;
   // `environment` as pairs, made once when the module is prepared: every store of the module
   // shares them (none: no pairs).

@@ -50,9 +50,11 @@ inline constexpr std::uint64_t kFuelYieldInterval = 10000;
 
 class StoreLimiter final : public wasm::ResourceLimiter {
  public:
-  explicit StoreLimiter(std::optional<std::uint64_t> memory_limit) : memory_limit_(memory_limit) {}
-  bool memory_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t> maximum) override;
-  bool table_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t> maximum) override;
+  explicit StoreLimiter(const std::optional<std::uint64_t>& memory_limit) : memory_limit_(memory_limit) {}
+  bool memory_growing(std::uint64_t current, std::uint64_t desired,
+                      const std::optional<std::uint64_t>& maximum) override;
+  bool table_growing(std::uint64_t current, std::uint64_t desired,
+                     const std::optional<std::uint64_t>& maximum) override;
   // Sum of every growth allowed, initial allocations included.
   std::uint64_t memory_used() const noexcept { return memory_used_; }
   std::optional<std::uint64_t> memory_limit() const noexcept { return memory_limit_; }
@@ -83,13 +85,15 @@ class LazyLogStream {
  public:
   // `app` must outlive the stream (both live in the store's state).
   LazyLogStream(kelv::wasi::StreamKind kind, const kelv::runtime_conf::AppId& app, std::uint64_t request_id)
-      : kind_(kind), request_id_(request_id), app_(&app) {}
+      : app_(&app), request_id_(request_id), kind_(kind) {}
   ~LazyLogStream() { delete stream_.load(std::memory_order_acquire); }  // emits what it still holds
   LazyLogStream(const LazyLogStream&) = delete;
   LazyLogStream& operator=(const LazyLogStream&) = delete;
 
-  // Flushes the stream periodically on `executor` once it exists (see `LogStream`).
-  void set_flusher(boost::asio::any_io_executor executor) { flusher_ = std::move(executor); }
+  // Flushes the stream periodically on `executor` once it exists (see `LogStream`); the executor
+  // is the state's, which outlives the stream (most stores have none, and two copies of one
+  // would cost every store their room).
+  void set_flusher(const boost::asio::any_io_executor* executor) { flusher_ = executor; }
   void write(std::span<const std::uint8_t> bytes) { stream().write(bytes); }
   void flush() {
     if (auto* s = stream_.load(std::memory_order_acquire)) s->flush();
@@ -100,17 +104,23 @@ class LazyLogStream {
 
  private:
   std::atomic<kelv::wasi::LogStream*> stream_{nullptr};
-  kelv::wasi::StreamKind kind_;
-  std::uint64_t request_id_;
   const kelv::runtime_conf::AppId* app_;
-  std::optional<boost::asio::any_io_executor> flusher_;
+  std::uint64_t request_id_;
+  kelv::wasi::StreamKind kind_;
+  const boost::asio::any_io_executor* flusher_ = nullptr;
 };
 
 // What a store holds besides the engine store. It stays where it is made (the contexts' sinks
-// point at its streams), so it is neither copied nor moved.
+// point at its streams), so it is neither copied nor moved. One is made per request: what most
+// requests never use is kept small or made on first use, and the streams every run looks at
+// when it ends come first, side by side.
 struct StoreState {
   // The context's environment source and sinks point at this state.
-  StoreState(kelv::runtime_conf::AppId app, std::uint64_t request_id);
+  StoreState(const kelv::runtime_conf::AppId& app, std::uint64_t request_id);
+  // With the parts every store sets, each made in place (a request makes one state).
+  StoreState(const kelv::runtime_conf::AppId& app, std::uint64_t request_id, const std::string& region,
+             std::shared_ptr<const EnvironmentPairs>&& caller_environment,
+             const std::optional<std::uint64_t>& memory_limit);
   StoreState(const StoreState&) = delete;
   StoreState& operator=(const StoreState&) = delete;
 
@@ -118,6 +128,8 @@ struct StoreState {
   // identifier, the request number, the region and the caller's pairs when the guest reads it.
   std::vector<std::pair<std::string, std::string>> guest_environment() const;
 
+  LazyLogStream stdout_stream;
+  LazyLogStream stderr_stream;
   kelv::runtime_conf::AppId app_id;
   std::uint64_t request_id;
   std::string region;
@@ -126,14 +138,15 @@ struct StoreState {
   WasiContext wasi;
   std::shared_ptr<kelv::db::WasmSqlPool> sql_pool;
   std::optional<std::string> sql_database;
-  // The compiled allow-list; the guard itself is made on a component's first outgoing request
-  // (components are the only guests that can send one, and most requests send none).
-  std::vector<kelv::wasi_http::UrlPattern> allowed_urls;
+  // The compiled allow-list (shared with the loaded module it came from; none: nothing allowed);
+  // the guard itself is made on a component's first outgoing request (components are the only
+  // guests that can send one, and most requests send none).
+  std::shared_ptr<const std::vector<kelv::wasi_http::UrlPattern>> allowed_urls;
   StoreLimiter limiter{std::nullopt};
   WasiTarget target = WasiTarget::P2;
-  LazyLogStream stdout_stream;
-  LazyLogStream stderr_stream;
   HttpSender http_sender;
+  // Where the streams' periodic flushers run (process runs only).
+  std::optional<boost::asio::any_io_executor> flusher;
 
   // The hooks a component instance's outgoing requests go through: the allow-list guard in front
   // of `http_sender`, or of the runtime's HTTP client (which also streams a body the guest is
@@ -145,7 +158,7 @@ struct StoreState {
   const OutgoingHooks& outgoing_hooks();
 
  private:
-  std::optional<OutgoingHooks> outgoing_hooks_;
+  std::unique_ptr<const OutgoingHooks> outgoing_hooks_;
 };
 
 // The key under which a component instance's host data holds its store's StoreState (not owned:
@@ -162,8 +175,15 @@ class AppStore final {
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size) noexcept;
 
-  AppStore(kelv::runtime_conf::AppId app, const wasm::StoreConfig& config, std::uint64_t request_id)
-      : state_(std::move(app), request_id), store_(config), request_id_(request_id) {}
+  AppStore(const kelv::runtime_conf::AppId& app, const wasm::StoreConfig& config, std::uint64_t request_id)
+      : state_(app, request_id), store_(config), request_id_(request_id) {}
+  // The state made with its region, caller's environment and memory limit.
+  AppStore(const kelv::runtime_conf::AppId& app, const wasm::StoreConfig& config, std::uint64_t request_id,
+           const std::string& region, std::shared_ptr<const EnvironmentPairs>&& caller_environment,
+           const std::optional<std::uint64_t>& memory_limit)
+      : state_(app, request_id, region, std::move(caller_environment), memory_limit),
+        store_(config),
+        request_id_(request_id) {}
   StoreState& state() noexcept { return state_; }
   const StoreState& state() const noexcept { return state_; }
   wasm::Store& store() noexcept { return store_; }
@@ -184,14 +204,16 @@ struct StoreSettings {
   HttpSender http_sender;
 };
 
-// RegexError for an allowed-URL pattern that cannot be compiled.
+// RegexError for an allowed-URL pattern that cannot be compiled. The limits come by reference:
+// a small optional passed by value is written and read back in pieces of different sizes, which
+// the processor cannot forward (a stall on every store made).
 Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
                                                std::vector<std::pair<std::string, std::string>> environment,
                                                const std::vector<std::string>& allowed_urls,
                                                std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
                                                std::optional<std::vector<std::string>> arguments,
-                                               const StoreSettings& settings, std::optional<std::int64_t> fuel,
-                                               std::optional<std::uint64_t> memory_limit);
+                                               const StoreSettings& settings, const std::optional<std::int64_t>& fuel,
+                                               const std::optional<std::uint64_t>& memory_limit);
 // A store for one run of `module`: its environment pairs (made once, when it was prepared, and
 // shared by every store: a request copies none of them), allowed URLs, fuel and memory limits.
 Result<std::unique_ptr<AppStore>> create_module_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,

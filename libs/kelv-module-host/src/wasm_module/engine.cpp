@@ -193,6 +193,11 @@ Result<LoadedModulePtr> prepare_module(const ModuleLinker& linker, const LoadedM
   out->max_memory = record.max_memory;
   out->name = record.name;
   out->allowed_outgoing_urls = record.allowed_outgoing_urls;
+  if (record.allowed_outgoing_urls && !record.allowed_outgoing_urls->empty()) {
+    if (auto patterns = kelv::wasi_http::compile_patterns(*record.allowed_outgoing_urls)) {
+      out->compiled_allowed_urls = std::make_shared<const std::vector<kelv::wasi_http::UrlPattern>>(std::move(*patterns));
+    }
+  }
   out->environment = record.environment;
   if (!record.environment.env.empty())
     out->environment_pairs = std::make_shared<const EnvironmentPairs>(environment_pairs(record.environment));

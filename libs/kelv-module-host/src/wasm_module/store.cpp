@@ -4,6 +4,8 @@
 
 #include <sanitizer/asan_interface.h>  // its poisoning macros do nothing without AddressSanitizer
 
+#include <cstring>
+
 #include "kelv-wasi-http/sender.h"
 #include "wasm/linker.h"
 #include "wasm/wasi_p1.h"
@@ -11,12 +13,24 @@
 namespace kelv::module_host {
 
 WasiTarget wasi_target_of(std::string_view part9) noexcept {
-  if (part9 == "wasm32-wasip1-wasm") return WasiTarget::P1;
-  if (part9 == "wasm32-wasip3-wasm") return WasiTarget::P3;
-  return WasiTarget::P2;
+  // Read for every store: the three names differ only in the generation's digit, so one look at
+  // it after checking the fixed rest (compared with constant lengths, which the compiler inlines).
+  constexpr std::string_view kHead = "wasm32-wasip", kTail = "-wasm";
+  if (part9.size() != kHead.size() + 1 + kTail.size() || std::memcmp(part9.data(), kHead.data(), kHead.size()) != 0 ||
+      std::memcmp(part9.data() + kHead.size() + 1, kTail.data(), kTail.size()) != 0) {
+    return WasiTarget::P2;
+  }
+  switch (part9[kHead.size()]) {
+    case '1':
+      return WasiTarget::P1;
+    case '3':
+      return WasiTarget::P3;
+    default:
+      return WasiTarget::P2;
+  }
 }
 
-bool StoreLimiter::memory_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t>) {
+bool StoreLimiter::memory_growing(std::uint64_t current, std::uint64_t desired, const std::optional<std::uint64_t>&) {
   if (desired < current) return true;
   const std::uint64_t growth = desired - current;
   if (memory_limit_ && (growth > *memory_limit_ || memory_used_ > *memory_limit_ - growth)) return false;
@@ -24,7 +38,7 @@ bool StoreLimiter::memory_growing(std::uint64_t current, std::uint64_t desired, 
   return true;
 }
 
-bool StoreLimiter::table_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t>) {
+bool StoreLimiter::table_growing(std::uint64_t current, std::uint64_t desired, const std::optional<std::uint64_t>&) {
   if (desired < current) return true;
   const std::uint64_t growth = desired - current;
   if (growth > kMaxTableElementsPerStore || table_elements_ > kMaxTableElementsPerStore - growth) return false;
@@ -87,33 +101,32 @@ void AppStore::operator delete(void* p, std::size_t size) noexcept {
 namespace {
 
 Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
-                                             std::shared_ptr<const EnvironmentPairs> environment,
+                                             std::shared_ptr<const EnvironmentPairs>&& environment,
                                              const std::vector<std::string>& allowed_urls,
-                                             std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
-                                             std::optional<std::vector<std::string>> arguments,
-                                             const StoreSettings& settings, std::optional<std::int64_t> fuel,
-                                             std::optional<std::uint64_t> memory_limit) {
+                                             std::shared_ptr<const std::vector<kelv::wasi_http::UrlPattern>> compiled,
+                                             std::shared_ptr<kelv::db::WasmSqlPool>&& sql_pool,
+                                             std::optional<std::vector<std::string>>&& arguments,
+                                             const StoreSettings& settings, const std::optional<std::int64_t>& fuel,
+                                             const std::optional<std::uint64_t>& memory_limit) {
   const std::uint64_t request_id = engine.next_request_id();
-  std::vector<kelv::wasi_http::UrlPattern> compiled_urls;
-  if (!allowed_urls.empty()) {  // most applications have none, and a request should not pay for them
+  // Most applications have none, and a module's come compiled with it.
+  if (!compiled && !allowed_urls.empty()) {
     auto patterns = kelv::wasi_http::compile_patterns(allowed_urls);
     if (!patterns) return std::unexpected(wrap(ModuleHostErrorCode::RegexError, patterns.error()));
-    compiled_urls = std::move(*patterns);
+    compiled = std::make_shared<const std::vector<kelv::wasi_http::UrlPattern>>(std::move(*patterns));
   }
 
   wasm::StoreConfig config;
   // The budget's 64 bits read as unsigned; no budget is 2^64 - 1.
   config.fuel = fuel ? static_cast<std::uint64_t>(*fuel) : ~std::uint64_t{0};
   config.backtrace_details = engine.config().backtrace_details;
-  auto out = std::make_unique<AppStore>(app, config, request_id);
+  std::unique_ptr<AppStore> out(
+      new AppStore(app, config, request_id, settings.region, std::move(environment), memory_limit));
   StoreState& state = out->state();
   state.target = wasi_target_of(app.target_wasi_version());
-  state.sql_pool = std::move(sql_pool);
-  if (!compiled_urls.empty()) state.allowed_urls = std::move(compiled_urls);
-  state.limiter = StoreLimiter(memory_limit);
+  if (sql_pool) state.sql_pool = std::move(sql_pool);
+  if (compiled) state.allowed_urls = std::move(compiled);
   if (settings.http_sender) state.http_sender = settings.http_sender;
-  state.region = settings.region;
-  state.caller_environment = std::move(environment);
 
   state.wasi.allow_sockets = settings.allow_wasi_sockets;
   if (arguments) {
@@ -122,12 +135,13 @@ Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const k
     for (auto& a : *arguments) state.wasi.args.push_back(std::move(a));
   }
   if (arguments && settings.flusher_executor) {
-    state.stdout_stream.set_flusher(*settings.flusher_executor);
-    state.stderr_stream.set_flusher(*settings.flusher_executor);
+    state.flusher = *settings.flusher_executor;
+    state.stdout_stream.set_flusher(&*state.flusher);
+    state.stderr_stream.set_flusher(&*state.flusher);
   }
 
   out->store().set_fuel(*config.fuel);
-  out->store().set_fuel_yield(kFuelYieldInterval, [](wasm::Store& s) {
+  out->store().set_fuel_yield_function(kFuelYieldInterval, [](wasm::Store& s) {
     if (auto* execution = s.running_execution()) execution->yield();
   });
   out->store().set_limiter(&state.limiter);
@@ -141,12 +155,12 @@ Result<std::unique_ptr<AppStore>> create_store(const EngineHandle& engine, const
                                                const std::vector<std::string>& allowed_urls,
                                                std::shared_ptr<kelv::db::WasmSqlPool> sql_pool,
                                                std::optional<std::vector<std::string>> arguments,
-                                               const StoreSettings& settings, std::optional<std::int64_t> fuel,
-                                               std::optional<std::uint64_t> memory_limit) {
+                                               const StoreSettings& settings, const std::optional<std::int64_t>& fuel,
+                                               const std::optional<std::uint64_t>& memory_limit) {
   std::shared_ptr<const EnvironmentPairs> shared;
   if (!environment.empty()) shared = std::make_shared<const EnvironmentPairs>(std::move(environment));
-  return make_store(engine, app, std::move(shared), allowed_urls, std::move(sql_pool), std::move(arguments), settings,
-                    fuel, memory_limit);
+  return make_store(engine, app, std::move(shared), allowed_urls, nullptr, std::move(sql_pool), std::move(arguments),
+                    settings, fuel, memory_limit);
 }
 
 Result<std::unique_ptr<AppStore>> create_module_store(const EngineHandle& engine, const kelv::runtime_conf::AppId& app,
@@ -160,21 +174,30 @@ Result<std::unique_ptr<AppStore>> create_module_store(const EngineHandle& engine
     environment = std::make_shared<const EnvironmentPairs>(environment_pairs(module.environment));
   static const std::vector<std::string> kNoUrls;
   return make_store(engine, app, std::move(environment),
-                    module.allowed_outgoing_urls ? *module.allowed_outgoing_urls : kNoUrls, std::move(sql_pool),
-                    std::move(arguments), settings, module.max_cpu, module.max_memory);
+                    module.allowed_outgoing_urls ? *module.allowed_outgoing_urls : kNoUrls,
+                    module.compiled_allowed_urls, std::move(sql_pool), std::move(arguments), settings, module.max_cpu,
+                    module.max_memory);
 }
 
 // The state never moves and outlives the engine store, so the environment's source and the sinks
 // hold it by address (which also keeps them inside the function objects, with no allocation of
 // their own).
-StoreState::StoreState(kelv::runtime_conf::AppId app, std::uint64_t request_id)
-    : app_id(std::move(app)),
+StoreState::StoreState(const kelv::runtime_conf::AppId& app, std::uint64_t request_id)
+    : StoreState(app, request_id, std::string(), nullptr, std::nullopt) {}
+
+StoreState::StoreState(const kelv::runtime_conf::AppId& app, std::uint64_t request_id, const std::string& region,
+                       std::shared_ptr<const EnvironmentPairs>&& caller_environment,
+                       const std::optional<std::uint64_t>& memory_limit)
+    : stdout_stream(kelv::wasi::StreamKind::Stdout, app_id, request_id),  // takes only the address
+      stderr_stream(kelv::wasi::StreamKind::Stderr, app_id, request_id),
+      app_id(app),
       request_id(request_id),
+      region(region),
+      caller_environment(std::move(caller_environment)),
       wasi{{.env_source = [this] { return guest_environment(); },
             .stdout_sink = [this](std::span<const std::uint8_t> bytes) { stdout_stream.write(bytes); },
             .stderr_sink = [this](std::span<const std::uint8_t> bytes) { stderr_stream.write(bytes); }}},
-      stdout_stream(kelv::wasi::StreamKind::Stdout, app_id, request_id),
-      stderr_stream(kelv::wasi::StreamKind::Stderr, app_id, request_id) {}
+      limiter(memory_limit) {}
 
 std::vector<std::pair<std::string, std::string>> StoreState::guest_environment() const {
   std::vector<std::pair<std::string, std::string>> env;
@@ -260,13 +283,14 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
 
 const StoreState::OutgoingHooks& StoreState::outgoing_hooks() {
   if (!outgoing_hooks_) {
-    auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(allowed_urls, app_id.text(), request_id);
-    OutgoingHooks hooks;
+    auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(
+        allowed_urls ? *allowed_urls : std::vector<kelv::wasi_http::UrlPattern>{}, app_id.text(), request_id);
+    auto hooks = std::make_unique<OutgoingHooks>();
     if (http_sender) {
-      hooks.send = kelv::wasi_http::outgoing_hook(std::move(guard), http_sender);
+      hooks->send = kelv::wasi_http::outgoing_hook(std::move(guard), http_sender);
     } else {
-      hooks.send = kelv::wasi_http::outgoing_hook(guard, kelv::wasi_http::default_sender());
-      hooks.stream =
+      hooks->send = kelv::wasi_http::outgoing_hook(guard, kelv::wasi_http::default_sender());
+      hooks->stream =
           kelv::wasi_http::outgoing_stream_hook(std::move(guard), kelv::wasi_http::default_stream_sender());
     }
     outgoing_hooks_ = std::move(hooks);
@@ -281,16 +305,22 @@ wasm::component::RunOutcome run_component_command(AppStore& store, wasm::compone
   return outcome;
 }
 
+namespace {
+
+wasm::CallResult no_start() {
+  wasm::CallResult r;
+  r.kind = wasm::OutcomeKind::Trap;
+  r.trap.kind = wasm::TrapKind::Host;
+  r.trap.message = "the module exports no _start";
+  return r;
+}
+
+}  // namespace
+
 wasm::CallResult run_command(AppStore& store, wasm::Instance& instance) {
   wasm::FuncInst* start = instance.export_func("_start");
-  if (start == nullptr) {
-    wasm::CallResult r;
-    r.kind = wasm::OutcomeKind::Trap;
-    r.trap.kind = wasm::TrapKind::Host;
-    r.trap.message = "the module exports no _start";
-    return r;
-  }
-  auto result = wasm::call(store.store(), start, {});
+  // One named result, so it is built where the caller wants it (no copy of the outcome).
+  wasm::CallResult result = start != nullptr ? wasm::call(store.store(), start, {}) : no_start();
   store.state().stdout_stream.flush();
   store.state().stderr_stream.flush();
   return result;

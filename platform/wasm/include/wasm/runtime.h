@@ -33,12 +33,13 @@ class ResourceLimiter {
  public:
   virtual ~ResourceLimiter() = default;
   // Sizes in bytes. Returning false refuses the growth (memory.grow answers -1; a refused initial
-  // allocation fails the instantiation).
+  // allocation fails the instantiation). The maximum comes by reference: an optional passed by
+  // value is loaded whole just after its flag was written alone, which stalls every call.
   virtual bool memory_growing(std::uint64_t current, std::uint64_t desired,
-                              std::optional<std::uint64_t> maximum) = 0;
+                              const std::optional<std::uint64_t>& maximum) = 0;
   // Sizes in elements.
   virtual bool table_growing(std::uint64_t current, std::uint64_t desired,
-                             std::optional<std::uint64_t> maximum) = 0;
+                             const std::optional<std::uint64_t>& maximum) = 0;
   // Bytes of the store's GC heap budget (objects of struct and array types). Returning false
   // makes the allocation that needed more trap (after a collection did not free enough).
   virtual bool gc_heap_growing(std::uint64_t current, std::uint64_t desired) {
@@ -56,9 +57,9 @@ class MemoryLimiter final : public ResourceLimiter {
   explicit MemoryLimiter(std::optional<std::uint64_t> memory_limit = std::nullopt)
       : memory_limit_(memory_limit) {}
   bool memory_growing(std::uint64_t current, std::uint64_t desired,
-                      std::optional<std::uint64_t> maximum) override;
+                      const std::optional<std::uint64_t>& maximum) override;
   bool table_growing(std::uint64_t current, std::uint64_t desired,
-                     std::optional<std::uint64_t> maximum) override;
+                     const std::optional<std::uint64_t>& maximum) override;
   // The GC heap counts like a memory: bounded by the same limit, added to the sum.
   bool gc_heap_growing(std::uint64_t current, std::uint64_t desired) override;
   std::uint64_t memory_used() const noexcept { return memory_used_; }

@@ -99,7 +99,28 @@ class StoreObjects {
   std::size_t size_ = 0;
 };
 
+// Gives a value stack back to the freed stacks of the calling thread (see `acquire_value_stack`).
+struct ValueStackRelease {
+  std::size_t slots = 0;
+  void operator()(std::uint64_t* stack) const noexcept;
+};
+
 }  // namespace detail
+
+// An execution's operand/locals stack. Its contents are whatever the last user left (the engine
+// writes every slot before reading it, and the GC's conservative scan only marks words that are
+// objects of its own store's heap).
+using ValueStack = std::unique_ptr<std::uint64_t[], detail::ValueStackRelease>;
+// A stack of `slots` slots: one the calling thread freed before when it has one of that size,
+// else a new one, allocated uninitialised so its pages are only committed as deep as guests go.
+// A store runs one execution per request and a stack is megabytes: taking one back spares the
+// allocator a large allocation and its release (and the consolidation that comes with it) per
+// request. Each thread keeps at most `kKeptValueStacks`; a stack freed on another thread than it
+// was taken on joins that thread's.
+ValueStack acquire_value_stack(std::size_t slots);
+inline constexpr int kKeptValueStacks = 2;
+// How many freed stacks the calling thread keeps now (for tests).
+int kept_value_stacks() noexcept;
 
 class Store {
  public:
@@ -116,6 +137,9 @@ class Store {
   // After every `interval` units of consumed fuel the callback runs (on the guest's fiber, so it
   // may suspend it and let the scheduler resume it later). 0 switches the yield off.
   void set_fuel_yield(std::uint64_t interval, std::function<void(Store&)> callback);
+  // The same with a plain function, for hosts that set one for every store they make: it costs
+  // the store nothing to hold or to drop.
+  void set_fuel_yield_function(std::uint64_t interval, void (*callback)(Store&)) noexcept;
   std::uint64_t fuel_yield_interval() const noexcept { return yield_interval_; }
 
   // ---- Interruption ----
@@ -135,7 +159,17 @@ class Store {
   // Per-store state of host interfaces whose functions are defined once for many stores (one
   // linker per module, shared by all its stores): each interface keys its state by the address
   // of an object of its own. Setting a key again replaces its state.
-  void set_host_data(const void* key, std::shared_ptr<const void> data);
+  void set_host_data(const void* key, std::shared_ptr<const void> data) {
+    // A new store's first key (its WASI context, set for every store a host makes) goes straight
+    // into the first slot.
+    if (host_data_first_[0].first == nullptr) {
+      host_data_first_[0] = {key, std::move(data)};
+      return;
+    }
+    set_further_host_data(key, std::move(data));
+  }
+  // Whether any key was ever set (a key stays once set, whatever its state becomes).
+  bool has_host_data() const noexcept { return host_data_first_[0].first != nullptr; }
   const void* host_data(const void* key) const noexcept {
     for (const auto& [k, d] : host_data_first_)
       if (k == key) return d.get();
@@ -182,9 +216,8 @@ class Store {
   std::size_t table_count() const noexcept { return tables_.size(); }
 
   // ---- Used by the interpreter ----
-  // Reused by every execution of this store; allocated uninitialised on first use, so its pages
-  // are only committed as deep as the guest actually goes.
-  std::unique_ptr<std::uint64_t[]> value_stack_;
+  // Reused by every execution of this store; taken on first use (`acquire_value_stack`).
+  ValueStack value_stack_;
   bool executing_ = false;
   Execution* running_ = nullptr;  // the execution on the store's fiber, if any
   // The execution currently running in this store (for the fuel yield callback).
@@ -193,11 +226,13 @@ class Store {
   std::uint64_t yield_interval_ = 0;
   std::uint64_t since_yield_ = 0;
   std::function<void(Store&)> yield_callback_;
+  void (*yield_function_)(Store&) = nullptr;  // instead of `yield_callback_` when set
   // The executions running in this store (innermost last); their value stacks are GC roots.
   std::vector<exec::ExecState*> active_states_;
 
  private:
   friend class exec::GcHeap;
+  void set_further_host_data(const void* key, std::shared_ptr<const void> data);
   std::unique_ptr<exec::GcHeap> heap_;
   std::unordered_map<std::uint64_t, std::uint32_t> host_roots_;
   // The first keys live in the store itself: a store carries one or two (a WASI context and its

@@ -608,7 +608,10 @@ bool refuel(ExecState& ex) {
   }
   if (s.yield_interval_ != 0 && s.since_yield_ >= s.yield_interval_) {
     s.since_yield_ %= s.yield_interval_;
-    if (s.yield_callback_) s.yield_callback_(s);
+    if (s.yield_function_ != nullptr)
+      s.yield_function_(s);
+    else if (s.yield_callback_)
+      s.yield_callback_(s);
     if (s.interrupt_requested()) {
       start_fuel(ex);
       ex.outcome = OutcomeKind::Interrupted;
@@ -966,9 +969,9 @@ void Execution::body() {
   const FuncSig* sig = func_->sig;
   const bool nested = store.executing_;
   const std::size_t slots = store.config().value_stack_slots;
-  std::unique_ptr<std::uint64_t[]> own_stack;
-  std::unique_ptr<std::uint64_t[]>& stack = nested ? own_stack : store.value_stack_;
-  if (!stack) stack = std::make_unique_for_overwrite<std::uint64_t[]>(slots);
+  ValueStack own_stack;
+  ValueStack& stack = nested ? own_stack : store.value_stack_;
+  if (!stack) stack = acquire_value_stack(slots);
   store.executing_ = true;
   ExecState ex;
   ex.store = &store;

@@ -18,6 +18,10 @@
 #include "gc_heap.h"
 #include "memory_image.h"
 
+#if defined(KELV_SANITIZE)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace wasm {
 
 // ---- Traps ----
@@ -97,7 +101,7 @@ std::string to_string(const Value& v) {
 
 // ---- Limiter ----
 
-bool MemoryLimiter::memory_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t>) {
+bool MemoryLimiter::memory_growing(std::uint64_t current, std::uint64_t desired, const std::optional<std::uint64_t>&) {
   if (memory_limit_ && *memory_limit_ < desired) return false;
   memory_used_ += desired - current;
   return true;
@@ -109,7 +113,7 @@ bool MemoryLimiter::gc_heap_growing(std::uint64_t current, std::uint64_t desired
   return true;
 }
 
-bool MemoryLimiter::table_growing(std::uint64_t, std::uint64_t, std::optional<std::uint64_t>) { return true; }
+bool MemoryLimiter::table_growing(std::uint64_t, std::uint64_t, const std::optional<std::uint64_t>&) { return true; }
 
 // ---- Memories ----
 
@@ -239,6 +243,75 @@ std::optional<std::uint64_t> TableInst::grow(std::uint64_t delta, void* init, Re
   return old;
 }
 
+// ---- Value stacks ----
+
+namespace {
+
+// The freed value stacks of one thread. Under AddressSanitizer a kept stack is poisoned, so a
+// use of a stack whose store is gone is still caught.
+struct FreedValueStacks {
+  struct Entry {
+    std::uint64_t* stack;
+    std::size_t slots;
+  };
+  Entry entries[kKeptValueStacks] = {};
+  int count = 0;
+  bool gone = false;  // the thread is ending: stacks freed from here on are released at once
+  FreedValueStacks() = default;
+  FreedValueStacks(const FreedValueStacks&) = delete;
+  FreedValueStacks& operator=(const FreedValueStacks&) = delete;
+  ~FreedValueStacks() {
+    while (count > 0) {
+      const Entry e = entries[--count];
+#if defined(KELV_SANITIZE)
+      __asan_unpoison_memory_region(e.stack, e.slots * sizeof(std::uint64_t));
+#endif
+      delete[] e.stack;
+    }
+    gone = true;
+  }
+};
+thread_local FreedValueStacks t_freed_value_stacks;
+
+// Not inlined, each: an execution's fiber may end on another thread than it began on, and the
+// compiler must not reuse a thread-local address it computed before a switch.
+[[gnu::noinline]] FreedValueStacks& freed_value_stacks() noexcept {
+  asm volatile("" ::: "memory");
+  return t_freed_value_stacks;
+}
+
+}  // namespace
+
+[[gnu::noinline]] ValueStack acquire_value_stack(std::size_t slots) {
+  FreedValueStacks& freed = freed_value_stacks();
+  for (int i = freed.count - 1; i >= 0; --i) {
+    if (freed.entries[i].slots != slots) continue;
+    std::uint64_t* stack = freed.entries[i].stack;
+    freed.entries[i] = freed.entries[--freed.count];
+#if defined(KELV_SANITIZE)
+    __asan_unpoison_memory_region(stack, slots * sizeof(std::uint64_t));
+#endif
+    return ValueStack(stack, detail::ValueStackRelease{slots});
+  }
+  return ValueStack(new std::uint64_t[slots], detail::ValueStackRelease{slots});
+}
+
+[[gnu::noinline]] void detail::ValueStackRelease::operator()(std::uint64_t* stack) const noexcept {
+  FreedValueStacks& freed = freed_value_stacks();
+  if (freed.gone || freed.count == kKeptValueStacks) {
+    delete[] stack;
+    return;
+  }
+#if defined(KELV_SANITIZE)
+  __asan_poison_memory_region(stack, slots * sizeof(std::uint64_t));
+#endif
+  freed.entries[freed.count++] = {stack, slots};
+}
+
+int kept_value_stacks() noexcept {
+  return freed_value_stacks().count;
+}
+
 // ---- Store ----
 
 Store::Store(StoreConfig config) : config_(config) {
@@ -247,7 +320,7 @@ Store::Store(StoreConfig config) : config_(config) {
 
 Store::~Store() = default;
 
-void Store::set_host_data(const void* key, std::shared_ptr<const void> data) {
+void Store::set_further_host_data(const void* key, std::shared_ptr<const void> data) {
   const auto replace = [&](auto& entries) {
     for (auto& [k, d] : entries) {
       if (k == key) {
@@ -291,6 +364,14 @@ std::uint64_t Store::gc_heap_bytes() const noexcept { return heap_ ? heap_->live
 void Store::set_fuel_yield(std::uint64_t interval, std::function<void(Store&)> callback) {
   yield_interval_ = interval;
   yield_callback_ = std::move(callback);
+  yield_function_ = nullptr;
+  since_yield_ = 0;
+}
+
+void Store::set_fuel_yield_function(std::uint64_t interval, void (*callback)(Store&)) noexcept {
+  yield_interval_ = interval;
+  yield_function_ = callback;
+  if (yield_callback_) yield_callback_ = nullptr;
   since_yield_ = 0;
 }
 

@@ -179,9 +179,11 @@ void add_wasi_p1(Linker& linker, std::shared_ptr<const WasiP1Config> config) {
 void add_wasi_p1(Linker& linker) { add_functions(linker, Source{}); }
 
 void set_wasi_p1_config(Store& store, std::shared_ptr<const WasiP1Config> config) {
+  // An environment joined before is not this context's (a store with no host data at all, as a
+  // new one, has nothing joined).
+  const bool had_data = store.has_host_data();
   store.set_host_data(&kStoreKey, std::move(config));
-  // An environment joined from the context this one replaces is not this one's.
-  if (store.host_data(&kJoinedKey) != nullptr) store.set_host_data(&kJoinedKey, nullptr);
+  if (had_data && store.host_data(&kJoinedKey) != nullptr) store.set_host_data(&kJoinedKey, nullptr);
 }
 
 namespace {

@@ -41,11 +41,11 @@ std::string module_text(const std::string& memory, const std::string& big_offset
 // Counts what the limiter was asked for.
 struct Recording final : ResourceLimiter {
   std::uint64_t used = 0;
-  bool memory_growing(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t>) override {
+  bool memory_growing(std::uint64_t current, std::uint64_t desired, const std::optional<std::uint64_t>&) override {
     used += desired - current;
     return true;
   }
-  bool table_growing(std::uint64_t, std::uint64_t, std::optional<std::uint64_t>) override { return true; }
+  bool table_growing(std::uint64_t, std::uint64_t, const std::optional<std::uint64_t>&) override { return true; }
 };
 
 struct Guest {
