@@ -445,17 +445,34 @@ SlotPool::Clock::time_point SlotPool::trim(Clock::time_point due, Clock::duratio
     }
     free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(cold_),
                 free_.begin() + static_cast<std::ptrdiff_t>(cold_ + n));
+    trimming_ = n;  // still resident until their pages are gone
     if (cold_ < free_.size()) next = free_[cold_].given + idle;
   }
+  if (n == 0) return next;
+  std::size_t dropped = 0;
+  bool failed[std::size(idle_slots)];  // pages not dropped: unmapped instead
   for (std::size_t i = 0; i < n; ++i) {
-    g_resident_bytes.fetch_sub(idle_slots[i].resident_bytes, std::memory_order_relaxed);
-    if (::madvise(idle_slots[i].base, initial_, MADV_DONTNEED) != 0) {
-      g_kept.fetch_sub(1, std::memory_order_relaxed);
-      ::munmap(idle_slots[i].base, kGuardedSlotBytes);
-      continue;
-    }
-    keep_cold(idle_slots[i].base);
+    failed[i] = ::madvise(idle_slots[i].base, initial_, MADV_DONTNEED) != 0;
+    dropped += idle_slots[i].resident_bytes;
   }
+  std::uint8_t* unmapped[std::size(idle_slots)];
+  std::size_t to_unmap = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!failed[i] && cold_ < kColdSlotsPerModule && free_.size() < free_.capacity()) {
+        free_.insert(free_.begin(), Kept{idle_slots[i].base, 0, {}});  // within capacity: no allocation
+        ++cold_;
+      } else {
+        unmapped[to_unmap++] = idle_slots[i].base;
+      }
+    }
+  }
+  g_resident_bytes.fetch_sub(dropped, std::memory_order_relaxed);
+  g_kept.fetch_sub(to_unmap, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < to_unmap; ++i) ::munmap(unmapped[i], kGuardedSlotBytes);
+  std::lock_guard<std::mutex> guard(lock_);
+  trimming_ = 0;  // done: what `resident` says now holds
   return next;
 }
 
@@ -466,7 +483,7 @@ std::size_t SlotPool::kept() const noexcept {
 
 std::size_t SlotPool::resident() const noexcept {
   std::lock_guard<std::mutex> guard(lock_);
-  return free_.size() - cold_;
+  return free_.size() - cold_ + trimming_;
 }
 
 // ---- Memory 0 ----

@@ -101,6 +101,7 @@ class SlotPool {
   // recent last, where `take` looks first (so the idle ones are the oldest, just after cold_).
   std::vector<Kept> free_;
   std::size_t cold_ = 0;
+  std::size_t trimming_ = 0;  // taken out by the trimmer, pages not yet dropped
   SlotPool* prev_ = nullptr;  // the trimmer's list, under its lock
   SlotPool* next_ = nullptr;
 };
