@@ -27,7 +27,9 @@ namespace {
 
 constexpr std::size_t kOsPage = 4096;
 // Kept slots: a module keeps resident as many as come back to it (as many as its instances ran
-// at once), up to kMaxResidentPerModule and, in all modules, a budget of resident bytes. Those
+// at once), up to max_resident_per_module() (2 per hardware thread, at most 32) and, in all
+// modules, a budget of resident bytes (g_resident_budget: a JavaScript engine's slot holds about
+// 2 MiB after a request, so the default keeps some 200 of them). Those
 // the instance wrote little of stay resident: the pages it wrote get their initial contents back
 // by copy and the image pages it read stay mapped, cheaper than faulting them in again, unless it
 // wrote more than kKeepResidentBytes. Idle resident slots drop their pages; a module keeps
