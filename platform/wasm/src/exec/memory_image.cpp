@@ -4,6 +4,7 @@
 #include "memory_image.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -220,7 +221,17 @@ std::atomic<std::size_t> g_resident_bytes{0};
 class SlotTrimmer {
  public:
   static SlotTrimmer& get() noexcept {
-    static SlotTrimmer* const t = new SlotTrimmer;
+    static SlotTrimmer* const t = [] {
+      auto* trimmer = new SlotTrimmer;
+      // A forked child has the lock free (not held by a thread it has not got) and no thread
+      // waiting: its first resident slot starts its own.
+      ::pthread_atfork([] { get().lock_.lock(); }, [] { get().lock_.unlock(); },
+                       [] {
+                         get().armed_.store(false);
+                         get().lock_.unlock();
+                       });
+      return trimmer;
+    }();
     return *t;
   }
   void add(SlotPool* pool) noexcept {

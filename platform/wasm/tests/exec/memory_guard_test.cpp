@@ -526,6 +526,27 @@ TEST(MemorySlots, IdleResidentSlotsDropTheirPages) {
   ASSERT_NO_FATAL_FAILURE(run_at_once(m, 2));
 }
 
+TEST(MemorySlots, AForkedChildTrimsItsOwnSlots) {
+  const IdleInterval idle(std::chrono::milliseconds(20));
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  ASSERT_NO_FATAL_FAILURE(run_at_once(m, 3));  // the parent's trimming thread runs
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Without the parent's threads: its slots must still drop their pages when idle.
+    run_at_once(m, 3);
+    if (::testing::Test::HasFailure()) ::_exit(2);
+    const exec::SlotPool& pool = *m->memory_image->slots;
+    if (pool.resident() == 0) ::_exit(3);
+    ::_exit(eventually([&] { return pool.resident() == 0; }) ? 0 : 4);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(MemorySlots, NoMoreIsKeptResidentThanTheBudget) {
   const IdleInterval idle(std::chrono::hours(1));
   auto m = compile(handler_module("(i32.const 1000)"), kNative);
