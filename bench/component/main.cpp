@@ -100,6 +100,8 @@ struct InProcess {
   double rps = 0;
   double instantiate_faults = 0;  // minor page faults per instantiation
   double request_faults = 0;      // and per request
+  double concurrent_us = 0;       // per request, 16 instances live at once
+  double concurrent_faults = 0;
 };
 
 long minor_faults() {
@@ -142,6 +144,33 @@ InProcess in_process(const wc::InstancePre& pre, double seconds) {
   r.request_us = us / static_cast<double>(n);
   r.rps = static_cast<double>(n) / (us / 1e6);
   r.request_faults = static_cast<double>(minor_faults() - faults) / static_cast<double>(n);
+  // 16 instances live at once (as many requests in flight on a server), each handling one
+  // request, then all torn down: the module's memory slots must serve as many at once.
+  n = 0;
+  faults = minor_faults();
+  start = Clock::now();
+  const auto stop3 = start + std::chrono::duration<double>(seconds / 2);
+  while (Clock::now() < stop3) {
+    struct Live {
+      wasm::Store store;
+      std::unique_ptr<wc::ComponentInstance> inst;
+    };
+    std::array<Live, 16> live;
+    for (auto& l : live) {
+      auto data = wc::wasi_host_data({});
+      data.merge(wc::http_host_data({}));
+      auto inst = pre.instantiate(l.store, std::move(data));
+      if (!inst) return r;
+      l.inst = std::move(*inst);
+    }
+    for (auto& l : live) {
+      auto out = wc::handle_http(*l.inst, hello_request());
+      if (out.kind != wc::HttpOutcome::Kind::Response || out.response.status != 200) return r;
+      ++n;
+    }
+  }
+  r.concurrent_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(n);
+  r.concurrent_faults = static_cast<double>(minor_faults() - faults) / static_cast<double>(n);
   return r;
 }
 
@@ -232,8 +261,10 @@ int main(int argc, char** argv) {
     auto pre = wc::InstancePre::create(linker, read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, profile)));
     if (!pre) return 1;
     auto r = in_process(**pre, seconds);
-    fmt::print("instantiate {:.1f} us ({:.0f} page faults), request {:.1f} us ({:.0f} page faults)\n", r.instantiate_us,
-               r.instantiate_faults, r.request_us, r.request_faults);
+    fmt::print("instantiate {:.1f} us ({:.0f} page faults), request {:.1f} us ({:.0f} page faults), 16 live at once "
+               "{:.1f} us per request ({:.0f} page faults)\n",
+               r.instantiate_us, r.instantiate_faults, r.request_us, r.request_faults, r.concurrent_us,
+               r.concurrent_faults);
     return 0;
   }
 
@@ -274,6 +305,8 @@ int main(int argc, char** argv) {
                inproc.instantiate_us, inproc.request_us, inproc.rps);
     fmt::print("                         page faults: {:.0f} per instantiation, {:.0f} per request\n",
                inproc.instantiate_faults, inproc.request_faults);
+    fmt::print("  16 live at once        request {:>9.1f} us   ({:.0f} page faults per request)\n", inproc.concurrent_us,
+               inproc.concurrent_faults);
     fmt::print("  over HTTP              ours {:>9.0f} req/s   jco fresh {:>9.0f} req/s   (jco shared instance {:.0f} "
                "req/s)\n",
                ours.rps, fresh.rps, shared.rps);

@@ -4,6 +4,7 @@
 #include "memory_image.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "module.h"
 #include "telemetry/log.h"
@@ -24,15 +27,21 @@ namespace wasm::exec {
 namespace {
 
 constexpr std::size_t kOsPage = 4096;
-// Kept slots: a module keeps a few for its next instances (as many as run at once, for a
-// handler), and the process a bounded number in all, so idle modules hold little address space.
-constexpr std::size_t kSlotsPerModule = 4;
-constexpr std::size_t kSlotsInProcess = 64;
-// The first slots a module keeps stay resident: the pages an instance wrote get their initial
-// contents back by copy and the image pages it read stay mapped, cheaper than faulting them in
-// again, unless it wrote more than kKeepResidentBytes. The module's other kept slots, and those,
-// drop their pages (they fault in again for the next instance) and hold only address space.
-constexpr std::size_t kResidentSlotsPerModule = 2;
+// Kept slots: a module keeps resident as many as come back to it (as many as its instances ran
+// at once), up to max_resident_per_module() (2 per hardware thread, at most 32) and, in all
+// modules, a budget of resident bytes (g_resident_budget: a JavaScript engine's slot holds about
+// 2 MiB after a request, so the default keeps some 200 of them). Those
+// the instance wrote little of stay resident: the pages it wrote get their initial contents back
+// by copy and the image pages it read stay mapped, cheaper than faulting them in again, unless it
+// wrote more than kKeepResidentBytes. Idle resident slots drop their pages; a module keeps
+// kColdSlotsPerModule without pages (they fault in again for the next instance), and the
+// process kSlotsInProcess in all, so idle modules hold little address space.
+constexpr std::size_t kColdSlotsPerModule = 4;
+constexpr std::size_t kSlotsInProcess = 256;
+std::size_t max_resident_per_module() noexcept {
+  static const std::size_t n = std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 2, 32);
+  return n;
+}
 constexpr std::size_t kKeepResidentBytes = 2u << 20;
 constexpr std::size_t kClearedBytes = 64 * 1024;
 // Asking which pages were written reads 8 bytes per page of the initial size: beyond this the
@@ -129,16 +138,17 @@ int pagemap_fd() noexcept {
 // Gives the pages of [base, base + length) an instance wrote their initial contents again
 // (`image` up to its length, zeros after), leaving every other page as it is: pages only read
 // stay mapped, so the next instance does not fault on them again. False when the pages cannot
-// be told apart or too many were written: the caller drops them all.
-bool restore_written(std::uint8_t* base, std::size_t length, const MemoryImage* image) noexcept {
+// be told apart or too many were written: the caller drops them all. Otherwise the bytes left
+// resident.
+std::optional<std::size_t> restore_written(std::uint8_t* base, std::size_t length, const MemoryImage* image) noexcept {
   const int fd = pagemap_fd();
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   const std::uint8_t* const contents = image != nullptr ? image->contents() : nullptr;
-  if (image != nullptr && contents == nullptr) return false;
+  if (image != nullptr && contents == nullptr) return std::nullopt;
   const std::size_t image_pages = image != nullptr ? image->length() / kOsPage : 0;
   const std::size_t pages = length / kOsPage;
   const std::size_t first = reinterpret_cast<std::uintptr_t>(base) / kOsPage;
-  std::size_t written = 0;
+  std::size_t written = 0, read = 0;
   // Pages to drop, gathered into runs: [run_from, run_to).
   std::size_t run_from = 0, run_to = 0;
   const auto drop_run = [&] {
@@ -151,28 +161,31 @@ bool restore_written(std::uint8_t* base, std::size_t length, const MemoryImage* 
   for (std::size_t at = 0; at < pages;) {
     const std::size_t n = std::min<std::size_t>(std::size(entries), pages - at);
     const ssize_t got = ::pread(fd, entries, n * sizeof(std::uint64_t), static_cast<off_t>((first + at) * sizeof(std::uint64_t)));
-    if (got != static_cast<ssize_t>(n * sizeof(std::uint64_t))) return false;
+    if (got != static_cast<ssize_t>(n * sizeof(std::uint64_t))) return std::nullopt;
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t e = entries[i];
       const std::size_t page = at + i;
       const bool own = (e & kPresent) != 0 && (e & (kFilePage | kExclusive)) == kExclusive;
       if (own || (e & kSwapped) != 0) {
         // Written by the instance (a private copy of an image page, or an anonymous page).
-        if (++written * kOsPage > kKeepResidentBytes) return false;
+        if (++written * kOsPage > kKeepResidentBytes) return std::nullopt;
         std::uint8_t* const p = base + page * kOsPage;
         if (page < image_pages) std::memcpy(p, contents + page * kOsPage, kOsPage);
         else std::memset(p, 0, kOsPage);
       } else if ((e & (kPresent | kFilePage)) == kPresent) {
         // Anonymous but shared: the zero page, or a page a fork shares. Dropped: it reads as
         // the file or zeros again.
-        if (run_to != page && !drop_run()) return false;
+        if (run_to != page && !drop_run()) return std::nullopt;
         if (run_to == run_from) run_from = page;
         run_to = page + 1;
+      } else if ((e & kPresent) != 0) {
+        ++read;  // an image page only read: stays mapped
       }
     }
     at += n;
   }
-  return drop_run();
+  if (!drop_run()) return std::nullopt;
+  return (written + read) * kOsPage;
 }
 
 }  // namespace
@@ -192,14 +205,127 @@ const std::uint8_t* MemoryImage::contents() const noexcept {
 
 // ---- Slots ----
 
+namespace {
+
+std::atomic<std::int64_t> g_idle_ns{1'000'000'000};
+std::atomic<std::size_t> g_resident_budget{std::size_t{512} << 20};
+std::atomic<std::size_t> g_resident_bytes{0};
+
+}  // namespace
+
+// Drops the pages of resident kept slots that stay idle. One thread for the process, started
+// with the first resident slot; it sleeps until the oldest resident slot is due, and without
+// resident slots until one comes back, so an idle process is not woken. Pools are on its list
+// from construction to destruction; it trims them under its lock, which a pool's destructor
+// takes to leave the list. Never destroyed: pools may outlive static destruction at exit.
+class SlotTrimmer {
+ public:
+  static SlotTrimmer& get() noexcept {
+    static SlotTrimmer* const t = [] {
+      auto* trimmer = new SlotTrimmer;
+      // A forked child has the lock free (not held by a thread it has not got) and no thread
+      // waiting: its first resident slot starts its own.
+      ::pthread_atfork([] { get().lock_.lock(); }, [] { get().lock_.unlock(); },
+                       [] {
+                         get().armed_.store(false);
+                         get().lock_.unlock();
+                       });
+      return trimmer;
+    }();
+    return *t;
+  }
+  void add(SlotPool* pool) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    pool->next_ = pools_;
+    if (pools_ != nullptr) pools_->prev_ = pool;
+    pools_ = pool;
+  }
+  void remove(SlotPool* pool) noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (pool->prev_ != nullptr) pool->prev_->next_ = pool->next_;
+    else pools_ = pool->next_;
+    if (pool->next_ != nullptr) pool->next_->prev_ = pool->prev_;
+  }
+  // A resident slot came back: the thread must know when it is due. Cheap unless it sleeps
+  // without a deadline.
+  void arm() noexcept {
+    if (armed_.load()) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (armed_.load()) return;
+    const pid_t self = ::getpid();
+    if (owner_ != self) {  // none yet, or this is a forked child, without the parent's threads
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (...) {
+        return;  // no trimming: resident slots stay so, within their bounds
+      }
+      owner_ = self;
+    }
+    armed_.store(true);
+    wake_.notify_one();
+  }
+  // The idle interval changed: recompute the deadline.
+  void poke() noexcept {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (owner_ == 0) return;
+    armed_.store(true);
+    wake_.notify_one();
+  }
+
+ private:
+  void run() noexcept {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      // Cleared before looking: a slot coming back after its pool was looked at sees it clear
+      // (the pool's lock orders the two) and wakes the thread.
+      armed_.store(false);
+      const SlotPool::Clock::duration idle = std::chrono::nanoseconds(g_idle_ns.load(std::memory_order_relaxed));
+      const auto now = SlotPool::Clock::now();
+      auto next = SlotPool::Clock::time_point::max();
+      for (SlotPool* p = pools_; p != nullptr; p = p->next_) next = std::min(next, p->trim(now - idle, idle));
+      if (next != SlotPool::Clock::time_point::max()) {
+        armed_.store(true);  // woken at `next` anyway
+        wake_.wait_until(guard, next);
+      } else {
+        wake_.wait(guard, [&] { return armed_.load(); });
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  SlotPool* pools_ = nullptr;
+  std::atomic<bool> armed_{false};
+  pid_t owner_ = 0;
+};
+
+std::chrono::nanoseconds set_slot_idle_interval(std::chrono::nanoseconds idle) noexcept {
+  const auto before = std::chrono::nanoseconds(g_idle_ns.exchange(idle.count()));
+  SlotTrimmer::get().poke();
+  return before;
+}
+
+std::size_t set_resident_slot_budget(std::size_t bytes) noexcept { return g_resident_budget.exchange(bytes); }
+
+std::size_t resident_kept_bytes() noexcept { return g_resident_bytes.load(std::memory_order_relaxed); }
+
+std::size_t max_resident_slots_per_module() noexcept { return max_resident_per_module(); }
+
 SlotPool::SlotPool(std::shared_ptr<const MemoryImage> image, std::size_t initial)
     : image_(std::move(image)), initial_(initial) {
-  free_.reserve(kSlotsPerModule);
+  free_.reserve(max_resident_per_module() + kColdSlotsPerModule);
+  SlotTrimmer::get().add(this);
 }
 
 SlotPool::~SlotPool() {
-  for (const Kept& k : free_) ::munmap(k.base, kGuardedSlotBytes);
+  SlotTrimmer::get().remove(this);
+  std::size_t resident = 0;
+  for (const Kept& k : free_) {
+    ::munmap(k.base, kGuardedSlotBytes);
+    resident += k.resident_bytes;
+  }
   g_kept.fetch_sub(free_.size(), std::memory_order_relaxed);
+  g_resident_bytes.fetch_sub(resident, std::memory_order_relaxed);
 }
 
 std::uint8_t* SlotPool::reserve() noexcept {
@@ -224,62 +350,153 @@ std::uint8_t* SlotPool::reserve() noexcept {
 std::uint8_t* SlotPool::take() noexcept {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!free_.empty()) {  // the resident ones first
-      std::uint8_t* base = free_.back().base;
+    if (!free_.empty()) {  // the most recent resident one first
+      const Kept k = free_.back();
       free_.pop_back();
+      if (free_.size() < cold_) cold_ = free_.size();
       g_kept.fetch_sub(1, std::memory_order_relaxed);
-      return base;
+      if (k.resident_bytes != 0) g_resident_bytes.fetch_sub(k.resident_bytes, std::memory_order_relaxed);
+      return k.base;
     }
   }
   return reserve();
 }
 
-bool SlotPool::reset(std::uint8_t* base, std::size_t size, bool resident) noexcept {
+std::optional<std::size_t> SlotPool::reset(std::uint8_t* base, std::size_t size, bool resident) noexcept {
   // Growth is taken back: those pages go, and lose their access.
   if (size > initial_ && (::madvise(base + initial_, size - initial_, MADV_DONTNEED) != 0 ||
                           ::mprotect(base + initial_, size - initial_, PROT_NONE) != 0)) {
-    return false;
+    return std::nullopt;
   }
-  if (initial_ == 0) return true;
-  // A page or so of zeros: clearing it is cheaper than asking which pages were written.
-  if (resident && !image_ && initial_ <= kClearedBytes) {
-    std::memset(base, 0, initial_);
-    return true;
+  if (initial_ == 0) return 0;
+  if (resident) {
+    // A page or so of zeros: clearing it is cheaper than asking which pages were written.
+    if (!image_ && initial_ <= kClearedBytes) {
+      std::memset(base, 0, initial_);
+      return initial_;
+    }
+    if (initial_ <= kAskedBytes) {
+      if (auto bytes = restore_written(base, initial_, image_.get()); bytes && *bytes != 0) return bytes;
+    }
   }
-  if (resident && initial_ <= kAskedBytes && restore_written(base, initial_, image_.get())) return true;
   // A private file mapping reads the file again, the anonymous part zeros.
-  return ::madvise(base, initial_, MADV_DONTNEED) == 0;
+  if (::madvise(base, initial_, MADV_DONTNEED) != 0) return std::nullopt;
+  return 0;
+}
+
+void SlotPool::keep_cold(std::uint8_t* base) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (cold_ < kColdSlotsPerModule && free_.size() < free_.capacity()) {
+      free_.insert(free_.begin(), Kept{base, 0, {}});  // within capacity: no allocation
+      ++cold_;
+      return;
+    }
+  }
+  g_kept.fetch_sub(1, std::memory_order_relaxed);
+  ::munmap(base, kGuardedSlotBytes);
 }
 
 void SlotPool::give(std::uint8_t* base, std::size_t size) noexcept {
   bool keep = false, resident = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    resident = std::count_if(free_.begin(), free_.end(), [](const Kept& k) { return k.resident; }) <
-               static_cast<std::ptrdiff_t>(kResidentSlotsPerModule);
-    if (free_.size() < kSlotsPerModule && g_kept.fetch_add(1, std::memory_order_relaxed) < kSlotsInProcess) {
-      keep = true;
-    } else if (free_.size() < kSlotsPerModule) {
+    resident = free_.size() - cold_ < max_resident_per_module() &&
+               g_resident_bytes.load(std::memory_order_relaxed) < g_resident_budget.load(std::memory_order_relaxed);
+    if ((resident || cold_ < kColdSlotsPerModule) && free_.size() < free_.capacity()) {
+      keep = g_kept.fetch_add(1, std::memory_order_relaxed) < kSlotsInProcess;
+      if (!keep) g_kept.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  if (!keep) {
+    ::munmap(base, kGuardedSlotBytes);
+    return;
+  }
+  const std::optional<std::size_t> bytes = reset(base, size, resident);
+  if (!bytes) {
+    g_kept.fetch_sub(1, std::memory_order_relaxed);
+    ::munmap(base, kGuardedSlotBytes);
+    return;
+  }
+  if (*bytes != 0) {
+    // Within the budget, or its pages go after all.
+    const std::size_t budget = g_resident_budget.load(std::memory_order_relaxed);
+    if (g_resident_bytes.fetch_add(*bytes, std::memory_order_relaxed) + *bytes <= budget) {
+      bool kept = false;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (free_.size() - cold_ < max_resident_per_module() && free_.size() < free_.capacity()) {
+          free_.push_back({base, *bytes, Clock::now()});  // within capacity: no allocation
+          kept = true;
+        }
+      }
+      if (kept) {
+        SlotTrimmer::get().arm();
+        return;
+      }
+    }
+    g_resident_bytes.fetch_sub(*bytes, std::memory_order_relaxed);
+    if (::madvise(base, initial_, MADV_DONTNEED) != 0) {
       g_kept.fetch_sub(1, std::memory_order_relaxed);
-    }
-  }
-  if (keep && reset(base, size, resident)) {
-    std::lock_guard<std::mutex> guard(lock_);
-    try {
-      // Resident slots stay at the back, where `take` looks first.
-      if (resident) free_.push_back({base, true});
-      else free_.insert(free_.begin(), Kept{base, false});
+      ::munmap(base, kGuardedSlotBytes);
       return;
-    } catch (...) {
     }
   }
-  if (keep) g_kept.fetch_sub(1, std::memory_order_relaxed);
-  ::munmap(base, kGuardedSlotBytes);
+  keep_cold(base);
+}
+
+SlotPool::Clock::time_point SlotPool::trim(Clock::time_point due, Clock::duration idle) noexcept {
+  Kept idle_slots[64];
+  std::size_t n = 0;
+  auto next = Clock::time_point::max();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // The idle ones are the oldest resident ones, just after the cold ones.
+    while (cold_ + n < free_.size() && n < std::size(idle_slots) && free_[cold_ + n].given <= due) {
+      idle_slots[n] = free_[cold_ + n];
+      ++n;
+    }
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(cold_),
+                free_.begin() + static_cast<std::ptrdiff_t>(cold_ + n));
+    trimming_ = n;  // still resident until their pages are gone
+    if (cold_ < free_.size()) next = free_[cold_].given + idle;
+  }
+  if (n == 0) return next;
+  std::size_t dropped = 0;
+  bool failed[std::size(idle_slots)];  // pages not dropped: unmapped instead
+  for (std::size_t i = 0; i < n; ++i) {
+    failed[i] = ::madvise(idle_slots[i].base, initial_, MADV_DONTNEED) != 0;
+    dropped += idle_slots[i].resident_bytes;
+  }
+  std::uint8_t* unmapped[std::size(idle_slots)];
+  std::size_t to_unmap = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!failed[i] && cold_ < kColdSlotsPerModule && free_.size() < free_.capacity()) {
+        free_.insert(free_.begin(), Kept{idle_slots[i].base, 0, {}});  // within capacity: no allocation
+        ++cold_;
+      } else {
+        unmapped[to_unmap++] = idle_slots[i].base;
+      }
+    }
+  }
+  g_resident_bytes.fetch_sub(dropped, std::memory_order_relaxed);
+  g_kept.fetch_sub(to_unmap, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < to_unmap; ++i) ::munmap(unmapped[i], kGuardedSlotBytes);
+  std::lock_guard<std::mutex> guard(lock_);
+  trimming_ = 0;  // done: what `resident` says now holds
+  return next;
 }
 
 std::size_t SlotPool::kept() const noexcept {
   std::lock_guard<std::mutex> guard(lock_);
   return free_.size();
+}
+
+std::size_t SlotPool::resident() const noexcept {
+  std::lock_guard<std::mutex> guard(lock_);
+  return free_.size() - cold_ + trimming_;
 }
 
 // ---- Memory 0 ----

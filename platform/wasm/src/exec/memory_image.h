@@ -7,10 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace wasm {
@@ -48,9 +50,16 @@ class MemoryImage {
 };
 
 // The slots of one module's memory 0 between instances. A kept slot is as a new instance needs
-// it: [0, initial) read-write holding the image (or zeros), the rest without access. Bounded per
-// module and in the process; a slot beyond the bound is unmapped. Destroyed with the module and
-// the last memory in one of its slots, unmapping what it keeps.
+// it: [0, initial) read-write holding the image (or zeros), the rest without access.
+//
+// A module keeps resident (its pages left mapped, those an instance wrote copied back) as many
+// slots as come back to it, up to a bound per module and a process-wide budget of resident
+// bytes: as many as its instances ran at once, so the next ones start without page faults. A
+// resident slot not taken again within the idle interval drops its pages (a process-wide
+// trimming thread does it, sleeping while no slot is resident), so an idle process holds
+// little; a few slots per module (and a bounded number in the process) are kept as address
+// space only, the rest unmapped. Destroyed with the module and the last memory in one of its
+// slots, unmapping what it keeps.
 class SlotPool {
  public:
   SlotPool(std::shared_ptr<const MemoryImage> image, std::size_t initial);
@@ -63,22 +72,49 @@ class SlotPool {
   std::uint8_t* take() noexcept;
   // Takes back the slot of a memory that grew to `size`: resets it, or unmaps it when full.
   void give(std::uint8_t* base, std::size_t size) noexcept;
-  // Slots kept now (tests).
+  // Slots kept now, and how many of them are resident (tests).
   std::size_t kept() const noexcept;
+  std::size_t resident() const noexcept;
 
  private:
+  friend class SlotTrimmer;
+  using Clock = std::chrono::steady_clock;
   std::uint8_t* reserve() noexcept;  // a fresh slot
-  bool reset(std::uint8_t* base, std::size_t size, bool resident) noexcept;
+  // Resets a slot for the next instance: the bytes it keeps resident (0: its pages dropped), or
+  // nothing when it cannot be reset.
+  std::optional<std::size_t> reset(std::uint8_t* base, std::size_t size, bool resident) noexcept;
+  // Puts back a slot without pages (at the front, behind the resident ones), or unmaps it.
+  void keep_cold(std::uint8_t* base) noexcept;
+  // Drops the pages of resident slots given back before `due`; the time the next one is due,
+  // or Clock::time_point::max(). Called by the trimmer, which the destructor waits for.
+  Clock::time_point trim(Clock::time_point due, Clock::duration idle) noexcept;
 
   std::shared_ptr<const MemoryImage> image_;
   std::size_t initial_;
   mutable std::mutex lock_;
   struct Kept {
     std::uint8_t* base;
-    bool resident;  // pages left mapped (see kResidentSlotsPerModule)
+    std::size_t resident_bytes;  // 0: its pages dropped
+    Clock::time_point given;
   };
+  // [0, cold_) without pages; then the resident ones in the order they came back, the most
+  // recent last, where `take` looks first (so the idle ones are the oldest, just after cold_).
   std::vector<Kept> free_;
+  std::size_t cold_ = 0;
+  std::size_t trimming_ = 0;  // taken out by the trimmer, pages not yet dropped
+  SlotPool* prev_ = nullptr;  // the trimmer's list, under its lock
+  SlotPool* next_ = nullptr;
 };
+
+// Engine-internal settings (tests): how long a resident kept slot stays untaken before it drops
+// its pages (default 1 s), and the process-wide budget of resident bytes in kept slots (default
+// 512 MiB). Each returns the previous value.
+std::chrono::nanoseconds set_slot_idle_interval(std::chrono::nanoseconds idle) noexcept;
+std::size_t set_resident_slot_budget(std::size_t bytes) noexcept;
+// Bytes resident in the kept slots of every module, as the slots reported them, and how many
+// slots a module keeps resident at most (tests).
+std::size_t resident_kept_bytes() noexcept;
+std::size_t max_resident_slots_per_module() noexcept;
 
 // Built on a module's first instantiation and shared by all its instances.
 struct MemoryImageCache {

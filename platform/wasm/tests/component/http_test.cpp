@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "exec/memory_image.h"
 #include "fixtures.h"
 #include "wasm/component/http.h"
 #include "wasm/component/wasi.h"
@@ -391,8 +393,19 @@ TEST_F(HttpFixture, AThousandConcurrentInstancesHoldOnlyWhatTheyTouch) {
   }
   const Held handled = held();
   live.clear();
-  const Held after = held();
   const auto per = [](std::int64_t bytes) { return static_cast<double>(bytes) / 1024.0 / kInstances; };
+  // The module keeps slots resident for as many instances at once while they may come again;
+  // idle, they drop their pages (a ceiling only stops a hung test).
+  const auto torn_down = std::chrono::steady_clock::now();
+  std::printf("after teardown %.1f MiB resident in kept slots\n", exec::resident_kept_bytes() / 1048576.0);
+  Held after = held();
+  while (per(after.shared - before.shared) >= 4.0 || after.mappings - before.mappings >= 64) {
+    if (std::chrono::steady_clock::now() - torn_down > std::chrono::seconds(30)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = held();
+  }
+  std::printf("kept slots trimmed %.0f ms after teardown\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - torn_down).count());
   std::printf("%d concurrent JavaScript instances, per instance: after instantiation %.0f KiB private + %.0f KiB "
               "mapped from the image; after one request each %.0f KiB private + %.0f KiB mapped; after teardown "
               "%.0f KiB private (the host allocator's) and %.0f KiB mapped remain, %lld mappings more than before\n",

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "exec/memory_image.h"
+#include "exec/module.h"
 #include "wasm/instance.h"
 #include "wasm/linker.h"
 #include "wasm/store.h"
@@ -341,7 +344,26 @@ bool mapped(const std::uint8_t* p) {
   return ::mincore(const_cast<std::uint8_t*>(p), 4096, &v) == 0;
 }
 
-TEST(MemorySlots, AModuleKeepsAFewSlotsAndUnmapsThemWithItsLastMemory) {
+// Sets the idle interval of kept slots for one test.
+struct IdleInterval {
+  std::chrono::nanoseconds before;
+  explicit IdleInterval(std::chrono::nanoseconds idle) : before(exec::set_slot_idle_interval(idle)) {}
+  ~IdleInterval() { exec::set_slot_idle_interval(before); }
+};
+
+// Polls `done` (a generous ceiling only stops a hung test).
+template <typename F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(MemorySlots, AModuleKeepsWhatRanAtOnceThenAFewAndUnmapsThemWithItsLastMemory) {
+  const IdleInterval idle(std::chrono::milliseconds(20));
   auto m = compile(handler_module("(i32.const 1000)"), kNative);
   ASSERT_TRUE(m);
   std::vector<const std::uint8_t*> bases;
@@ -350,21 +372,27 @@ TEST(MemorySlots, AModuleKeepsAFewSlotsAndUnmapsThemWithItsLastMemory) {
     std::vector<std::unique_ptr<Store>> stores;
     for (int i = 0; i < 10; ++i) {
       stores.push_back(std::make_unique<Store>());
-      Instance* inst = instantiate_with_global(*stores.back(), m);
-      ASSERT_TRUE(inst);
-      bases.push_back(inst->memories[0]->base);
+      Guest g{*stores.back(), instantiate_with_global(*stores.back(), m)};
+      ASSERT_TRUE(g.inst);
+      EXPECT_EQ(g.peek(kImageAt), 'A');  // a page of the image in each
+      bases.push_back(g.inst->memories[0]->base);
     }
     last = std::move(stores.back());
     stores.pop_back();
-  }  // nine torn down: a few kept, the rest unmapped
+  }  // nine torn down: kept (resident ones as long as they are taken again soon)
   const auto count_mapped = [&] {
     int n = 0;
     for (std::size_t i = 0; i + 1 < bases.size(); ++i) n += mapped(bases[i]) ? 1 : 0;
     return n;
   };
+  EXPECT_GE(count_mapped(), 1);
+  // Idle, the module keeps a few without pages, the others unmapped.
+  const exec::SlotPool& pool = *m->memory_image->slots;
+  ASSERT_TRUE(eventually([&] { return pool.resident() == 0; }));
   const int kept = count_mapped();
   EXPECT_GE(kept, 1);
   EXPECT_LE(kept, 4);
+  EXPECT_EQ(pool.kept(), static_cast<std::size_t>(kept));
   // The module lives on in its last instance, and so do the slots it keeps; when that goes,
   // the module goes and every slot is unmapped.
   m.reset();
@@ -424,9 +452,136 @@ TEST(MemorySlots, AThousandInstancesAtOnceHoldWhatTheyTouchedAndGiveItBack) {
   stores.clear();
   const auto [after_rss, after_anon] = resident_in(ranges);
   std::printf("after teardown: %.1f KiB resident in all their memories together\n", after_rss / 1024.0);
-  // A few slots stay with the module for its next instances, holding little.
+  // Slots stay with the module for its next instances, holding little; idle, nothing.
   EXPECT_LT(after_rss, rss / 20);
   (void)after_anon;
+  const IdleInterval idle(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return m->memory_image->slots->resident() == 0; }));
+  EXPECT_EQ(resident_in(ranges).first, 0u);
+}
+
+// `n` instances live at once, each writing image pages, zero pages and pages it grew, then torn
+// down; the next `n` see only the image and zeros.
+void run_at_once(const CompiledModulePtr& m, std::size_t n, std::vector<const std::uint8_t*>* bases = nullptr) {
+  std::vector<std::unique_ptr<Store>> stores;
+  for (std::size_t i = 0; i < n; ++i) {
+    stores.push_back(std::make_unique<Store>());
+    Guest g{*stores.back(), instantiate_with_global(*stores.back(), m)};
+    ASSERT_TRUE(g.inst);
+    if (bases) bases->push_back(g.inst->memories[0]->base);
+    EXPECT_EQ(g.call("size"), 8);
+    EXPECT_EQ(g.peek(0), 0);
+    EXPECT_EQ(g.peek(kImageAt), 'A');
+    EXPECT_EQ(g.peek(kImageAt + kImageLength - 1), 'A');
+    EXPECT_EQ(g.peek(kImageAt + kImageLength), 0);
+    EXPECT_EQ(g.peek(8 * 65536 - 1), 0);
+    EXPECT_EQ(g.peek(8 * 65536), -1);
+    EXPECT_EQ(g.call("touch", {Value::i32(kImageAt), Value::i32(4)}), 0);
+    EXPECT_EQ(g.call("touch", {Value::i32(kImageAt + kImageLength + 10), Value::i32(4)}), 0);
+    EXPECT_EQ(g.call("poke", {Value::i32(0), Value::i32(9)}), 0);
+    if (i % 2 == 0) {
+      EXPECT_EQ(g.call("grow", {Value::i32(2)}), 8);
+      EXPECT_EQ(g.call("touch", {Value::i32(8 * 65536), Value::i32(8)}), 0);
+    }
+  }
+}
+
+TEST(MemorySlots, AsManySlotsStayResidentAsInstancesRanAtOnce) {
+  const IdleInterval idle(std::chrono::hours(1));  // no trimming here
+  const std::size_t n = std::min<std::size_t>(6, exec::max_resident_slots_per_module());
+  ASSERT_GE(n, 2u);
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  std::vector<const std::uint8_t*> first, second;
+  ASSERT_NO_FATAL_FAILURE(run_at_once(m, n, &first));
+  const exec::SlotPool& pool = *m->memory_image->slots;
+  EXPECT_EQ(pool.kept(), n);
+  EXPECT_EQ(pool.resident(), n);
+  EXPECT_GT(exec::resident_kept_bytes(), 0u);
+  // The next ones get those slots, resident, and see the image and zeros again.
+  ASSERT_NO_FATAL_FAILURE(run_at_once(m, n, &second));
+  std::sort(first.begin(), first.end());
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(pool.resident(), n);
+}
+
+TEST(MemorySlots, IdleResidentSlotsDropTheirPages) {
+  const IdleInterval idle(std::chrono::milliseconds(20));
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  std::vector<const std::uint8_t*> bases;
+  ASSERT_NO_FATAL_FAILURE(run_at_once(m, 6, &bases));
+  const exec::SlotPool& pool = *m->memory_image->slots;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return pool.resident() == 0; }));
+  std::printf("idle slots dropped their pages after %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  EXPECT_LE(pool.kept(), 4u);
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
+  for (const auto* b : bases)
+    ranges.emplace_back(reinterpret_cast<std::uintptr_t>(b), reinterpret_cast<std::uintptr_t>(b) + exec::kGuardedSlotBytes);
+  EXPECT_EQ(resident_in(ranges).first, 0u);
+  // Without pages, a slot still starts as the image and zeros.
+  ASSERT_NO_FATAL_FAILURE(run_at_once(m, 2));
+}
+
+TEST(MemorySlots, AForkedChildTrimsItsOwnSlots) {
+  const IdleInterval idle(std::chrono::milliseconds(20));
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  ASSERT_NO_FATAL_FAILURE(run_at_once(m, 3));  // the parent's trimming thread runs
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Without the parent's threads: its slots must still drop their pages when idle.
+    run_at_once(m, 3);
+    if (::testing::Test::HasFailure()) ::_exit(2);
+    const exec::SlotPool& pool = *m->memory_image->slots;
+    if (pool.resident() == 0) ::_exit(3);
+    ::_exit(eventually([&] { return pool.resident() == 0; }) ? 0 : 4);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(MemorySlots, NoMoreIsKeptResidentThanTheBudget) {
+  const IdleInterval idle(std::chrono::hours(1));
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  const std::size_t before = exec::resident_kept_bytes();
+  ASSERT_NO_FATAL_FAILURE(run_at_once(m, 1));
+  const exec::SlotPool& pool = *m->memory_image->slots;
+  ASSERT_EQ(pool.resident(), 1u);
+  const std::size_t one = exec::resident_kept_bytes() - before;  // what one slot holds
+  ASSERT_GT(one, 0u);
+  const std::size_t budget = before + one + one + one / 2;
+  const std::size_t previous = exec::set_resident_slot_budget(budget);
+  ASSERT_NO_FATAL_FAILURE(run_at_once(m, 6));
+  EXPECT_EQ(pool.resident(), 2u);
+  EXPECT_LE(exec::resident_kept_bytes(), budget);
+  EXPECT_EQ(pool.kept(), 6u);  // the others without pages
+  ASSERT_NO_FATAL_FAILURE(run_at_once(m, 6));
+  exec::set_resident_slot_budget(previous);
+}
+
+TEST(MemorySlots, ModulesGoWhileTheirSlotsAreTrimmed) {
+  // Trimmed as soon as they come back, while their modules and last instances go on other threads.
+  const IdleInterval idle(std::chrono::nanoseconds(0));
+  const std::string text = handler_module("(i32.const 1000)");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 8; ++round) {
+        auto m = compile(text, kInterpreted);
+        ASSERT_TRUE(m);
+        ASSERT_NO_FATAL_FAILURE(run_at_once(m, 3));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 TEST(MemoryGuard, WithoutAddressSpaceForSlotsAccessesAreChecked) {
