@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/thread.h"
 #include "telemetry/log.h"
 
 namespace kelv::db::pool::runtime {
@@ -290,6 +291,7 @@ void process_telemetry(std::vector<RuntimeQuery>& batch, const NodeId& node_id, 
 void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node_id, PoolOptions options,
                       PoolHandlers handlers) {
   pthread_setname_np(pthread_self(), "runtime-pool");
+  support::run_as_batch_work();
   using Clock = std::chrono::steady_clock;
   const std::size_t batch_size = std::max<std::size_t>(options.batch_size, 1);
   // [0]: counters and states (everything when interleaved), [1]: telemetry. Each is written when

@@ -11,6 +11,7 @@
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "local.h"
 #include "net/client.h"
+#include "support/thread.h"
 #include "telemetry/otlp.h"
 
 namespace telemetry::otlp {
@@ -193,7 +194,10 @@ std::expected<std::shared_ptr<Exporter>, Error> Exporter::create(ExporterOptions
   impl->options = std::move(options);
   auto* raw = impl.get();
   std::shared_ptr<Exporter> exporter(new Exporter(std::move(impl)));
-  raw->worker = std::thread([raw] { raw->run(); });
+  raw->worker = std::thread([raw] {
+    support::run_as_batch_work();
+    raw->run();
+  });
   return exporter;
 }
 

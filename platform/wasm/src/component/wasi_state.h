@@ -45,11 +45,13 @@ struct WasiState {
   WasiConfig config;
   std::map<std::uint32_t, Stream> objects;
   std::uint32_t next = 1;
-  // Seeded on first use: seeding fills kilobytes of state, which an instance that never asks
-  // for insecure random bytes (most of them) should not pay for.
-  std::optional<std::mt19937_64> insecure_rng;
+  // Made and seeded on first use: seeding fills kilobytes of state, which an instance that never
+  // asks for insecure random bytes (most of them) should not pay for; and held apart, so that the
+  // state made for every instance stays a small allocation (one of over a kilobyte makes the
+  // allocator consolidate its free lists first, once per request).
+  std::unique_ptr<std::mt19937_64> insecure_rng;
   std::uint64_t insecure() {
-    if (!insecure_rng) insecure_rng.emplace(0x6b656c76);
+    if (!insecure_rng) insecure_rng = std::make_unique<std::mt19937_64>(0x6b656c76);
     return (*insecure_rng)();
   }
 
