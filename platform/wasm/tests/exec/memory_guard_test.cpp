@@ -229,6 +229,17 @@ struct Guest {
   std::int64_t peek(std::uint32_t at) { return call("peek", {Value::i32(at)}); }
 };
 
+// What a fresh instance of the handler module sees: eight pages, the image and zeros.
+void expect_initial_contents(Guest& g) {
+  EXPECT_EQ(g.call("size"), 8);
+  EXPECT_EQ(g.peek(0), 0);
+  EXPECT_EQ(g.peek(kImageAt), 'A');
+  EXPECT_EQ(g.peek(kImageAt + kImageLength - 1), 'A');
+  EXPECT_EQ(g.peek(kImageAt + kImageLength), 0);
+  EXPECT_EQ(g.peek(8 * 65536 - 1), 0);
+  EXPECT_EQ(g.peek(8 * 65536), -1);
+}
+
 Instance* instantiate_with_global(Store& store, const CompiledModulePtr& m) {
   Linker linker;
   linker.define("env", "at", Extern::global(store.new_global(Value::Kind::I32, false, Value::i32(kImageAt))));
@@ -266,13 +277,7 @@ TEST(MemorySlots, AReusedSlotShowsNothingOfTheInstanceBefore) {
           EXPECT_EQ(mem.base, first_base);  // the module's kept slot, again
         }
         // The image (or the copied segment) and zeros, whatever the last instance did.
-        EXPECT_EQ(g.call("size"), 8);
-        EXPECT_EQ(g.peek(0), 0);
-        EXPECT_EQ(g.peek(kImageAt), 'A');
-        EXPECT_EQ(g.peek(kImageAt + kImageLength - 1), 'A');
-        EXPECT_EQ(g.peek(kImageAt + kImageLength), 0);
-        EXPECT_EQ(g.peek(8 * 65536 - 1), 0);
-        EXPECT_EQ(g.peek(8 * 65536), -1);
+        expect_initial_contents(g);
         // The passive segment is there, and active ones count as dropped.
         EXPECT_EQ(g.call("init", {Value::i32(100)}), 0);
         EXPECT_EQ(g.peek(100), 'p');
@@ -469,13 +474,7 @@ void run_at_once(const CompiledModulePtr& m, std::size_t n, std::vector<const st
     Guest g{*stores.back(), instantiate_with_global(*stores.back(), m)};
     ASSERT_TRUE(g.inst);
     if (bases) bases->push_back(g.inst->memories[0]->base);
-    EXPECT_EQ(g.call("size"), 8);
-    EXPECT_EQ(g.peek(0), 0);
-    EXPECT_EQ(g.peek(kImageAt), 'A');
-    EXPECT_EQ(g.peek(kImageAt + kImageLength - 1), 'A');
-    EXPECT_EQ(g.peek(kImageAt + kImageLength), 0);
-    EXPECT_EQ(g.peek(8 * 65536 - 1), 0);
-    EXPECT_EQ(g.peek(8 * 65536), -1);
+    expect_initial_contents(g);
     EXPECT_EQ(g.call("touch", {Value::i32(kImageAt), Value::i32(4)}), 0);
     EXPECT_EQ(g.call("touch", {Value::i32(kImageAt + kImageLength + 10), Value::i32(4)}), 0);
     EXPECT_EQ(g.call("poke", {Value::i32(0), Value::i32(9)}), 0);
