@@ -232,6 +232,10 @@ TEST_P(OtlpTransport, AFullBatchIsSentWithoutWaitingForTheDelay) {
   };
   for (int i = 0; i < 3; ++i) (*exporter)->enqueue(event(i));
   EXPECT_TRUE(inbox.wait_for([&] { return inbox.records.size() == 3; }, 10s));  // long before 30 s
+  // The receiver has the records before the sender has its answer: a record queued before the
+  // worker is back would go out in the same round.
+  for (int i = 0; i < 1000 && (*exporter)->stats().exported_logs < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ((*exporter)->stats().exported_logs, 3u);
   (*exporter)->enqueue(event(3));
   std::this_thread::sleep_for(300ms);
   {
