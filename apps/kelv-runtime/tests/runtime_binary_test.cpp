@@ -294,10 +294,10 @@ TEST_F(RuntimeBinary, JavaScriptComponentOverBothProtocols) {
   auto health = get("/kelv/health", true);
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200u);
+  for (auto& spin : spins) EXPECT_EQ(spin.wait_for(0s), std::future_status::timeout);
   auto meanwhile = get("/js/meanwhile");
   ASSERT_TRUE(meanwhile) << meanwhile.error().display();
   EXPECT_EQ(meanwhile->body, "js:/js/meanwhile");
-  for (auto& spin : spins) EXPECT_EQ(spin.wait_for(0s), std::future_status::timeout);
   for (auto& spin : spins) {
     auto timed_out = spin.get();
     ASSERT_TRUE(timed_out) << timed_out.error().display();
