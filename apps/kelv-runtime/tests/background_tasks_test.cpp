@@ -81,8 +81,10 @@ TEST_F(Background, RegistrationIsRetriedUntilTheDatabaseTakesTheRecord) {
   BackgroundTimings t;
   t.registration_first_retry = 20ms;
   t.registration_retry_ceiling = 40ms;
-  std::thread mender([] {
-    std::this_thread::sleep_for(200ms);
+  // Mended once two attempts have failed (polled; the ceiling only stops a hung test).
+  std::thread mender([capture] {
+    for (int i = 0; i < 3000 && capture->count("Failed to register the node: FailedToSaveNodeInformation") < 2; ++i)
+      std::this_thread::sleep_for(10ms);
     q("DEFINE FIELD OVERWRITE node_version ON TABLE node TYPE string;");
   });
   net::CancelToken token;
