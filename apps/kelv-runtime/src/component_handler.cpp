@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "kelv-db/records.h"
@@ -238,6 +239,23 @@ asio::awaitable<mh::Result<mh::FoundModule>> find_module(const AppId& app_id, co
   co_return co_await std::move(lookup);
 }
 
+// Puts the calling task at the back of its worker's queue, behind whatever became ready meanwhile
+// (the event loop polls its sockets once per round of the queue). Posted straight onto the
+// worker's own event loop when the task runs on one: asio::post through the type-erased executor
+// costs several indirect calls and a work-tracking wrapper per post, and a busy guest yields
+// dozens of times per request.
+auto back_of_the_queue(const asio::any_io_executor& executor) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler, const asio::any_io_executor& executor) {
+        if (const auto* own = executor.target<asio::io_context::executor_type>()) {
+          asio::require(*own, asio::execution::blocking.never).execute(std::move(handler));
+          return;
+        }
+        asio::post(executor, std::move(handler));
+      },
+      asio::use_awaitable, executor);
+}
+
 // Resumes the call until it ends (a task of its own, which keeps the waiting's state off the
 // execution's frame).
 asio::awaitable<void> drive(Running& run, GuestGate::Ticket& ticket) {
@@ -259,7 +277,7 @@ asio::awaitable<void> drive(Running& run, GuestGate::Ticket& ticket) {
     if (done) co_return;
     // A fuel yield has woken the call already; anything else parks it for a while.
     if (ticket.young() && (!(woken_inline || wake->ready()) || ticket.ran_for_long())) ticket.release();
-    if (woken_inline) co_await asio::post(executor, asio::use_awaitable);
+    if (woken_inline) co_await back_of_the_queue(executor);
     else co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
   }
 }
