@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,31 @@ bool answers(unsigned short port, const std::string& path, int seconds) {
     ::usleep(100 * 1000);
   }
   return false;
+}
+
+// The CPU time (user and system clock ticks) process `pid` has used so far.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt: fields 3 to 13
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+// Waits (at most 15 s) until the runtime has been idle for half a second: its pools store the
+// logs and counters of the requests just measured after they were answered, on the CPUs every
+// server here shares, and the next server measured must not pay for that.
+void settle(pid_t runtime) {
+  for (int i = 0, quiet = 0; i < 150 && quiet < 5; ++i) {
+    const long before = cpu_ticks(runtime);
+    ::usleep(100 * 1000);
+    quiet = cpu_ticks(runtime) - before <= 1 ? quiet + 1 : 0;
+  }
 }
 
 double median(std::vector<double> v) {
@@ -364,7 +390,10 @@ http {{
     std::map<std::pair<unsigned short, std::string>, Figures> measured;
     auto measure = [&](unsigned short port, const std::string& path) {
       auto key = std::make_pair(port, path);
-      if (!measured.contains(key)) measured[key] = wrk(port, path, seconds);
+      if (!measured.contains(key)) {
+        settle(runtime);
+        measured[key] = wrk(port, path, seconds);
+      }
       return measured[key];
     };
     std::vector<std::size_t> order(pairs.size());
