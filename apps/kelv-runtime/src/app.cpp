@@ -11,6 +11,7 @@
 #include "kelv-runtime/pool_link.h"
 #include "net/signals.h"
 #include "support/term.h"
+#include "telemetry/console.h"
 
 namespace kelv::runtime {
 
@@ -57,6 +58,8 @@ Outcome wait_task(TaskHandle& handle) {
 asio::awaitable<void> wait_for_shutdown_signal(net::CancelToken token) {
   const int sig = co_await net::wait_for_termination_signal(co_await asio::this_coro::executor);
   const std::string name = sig == SIGINT ? "CTRL-C" : "CTRL-Shutdown";
+  // The requests' lines logged before the signal come before its line.
+  telemetry::set_console_batching(false);
   std::printf("Received %s, starting shutdown...\n", term::paint(name, term::bold(term::Color::Red)).c_str());
   std::fflush(stdout);
   notify_service_manager("STOPPING=1");

@@ -18,6 +18,7 @@
 #include "kelv-runtime/responses.h"
 #include "kelv-runtime/router.h"
 #include "support/term.h"
+#include "telemetry/console.h"
 #include "telemetry/log.h"
 
 namespace kelv::runtime {
@@ -195,7 +196,10 @@ asio::awaitable<StartResult> run_http_server(SharedStatePtr state, net::CancelTo
   std::fflush(stdout);
   if (on_listening) on_listening();
 
+  // Serving logs a line per request: the console writes them out in batches until shutdown.
+  telemetry::set_console_batching(true);
   co_await server->run(shutdown);
+  telemetry::set_console_batching(false);
   telemetry::info(kHttpTarget, term::paint("Shutdown signal received, starting shutdown.", term::bold(term::Color::White)));
   server->close_listener();
   // Idle connections close at once; requests in flight get up to the request time-out.

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "telemetry/console.h"
 #include "telemetry/log.h"
 
 namespace {
@@ -96,6 +104,73 @@ TEST(Log, ConsoleTimesFollowEachEvent) {
     telemetry::Event e{telemetry::Level::Info, "t", "m", {}, c.time};
     EXPECT_EQ(telemetry::ConsoleSink::format(e, false), std::string(c.expected) + "  INFO t: m");
   }
+}
+
+// A file that stands in for stderr while it lives (the test's own report goes to stdout).
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    char name[] = "/tmp/kelv-log-test-XXXXXX";
+    const int fd = ::mkstemp(name);
+    path_ = name;
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::remove(path_.c_str());
+  }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  // The messages written so far, in order ("... INFO t: one" gives "one").
+  std::vector<std::string> messages() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(": ") + 2));
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// While batching is on, INFO lines wait (for the writer, a WARN line, batching turned off or the
+// sink going away), and every line still comes out once, in the order it was logged.
+TEST(Log, ConsoleBatchesLinesBelowWarnAndKeepsTheirOrder) {
+  using Lines = std::vector<std::string>;
+  CapturedStderr out;
+  auto sink = std::make_shared<telemetry::BatchingConsoleSink>(telemetry::ConsoleSink::Stream::Stderr);
+  telemetry::clear_sinks();
+  telemetry::add_sink(sink);
+  telemetry::set_max_level(telemetry::Level::Info);
+
+  telemetry::set_console_batching(true);
+  telemetry::info("t", "one");
+  telemetry::info("t", "two");
+  telemetry::warn("t", "three");  // written at once, after what waits
+  EXPECT_EQ(out.messages(), (Lines{"one", "two", "three"}));
+
+  telemetry::info("t", "four");  // the writer writes it out on its own
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.messages().size() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(telemetry::kConsoleBatchInterval);
+  EXPECT_EQ(out.messages(), (Lines{"one", "two", "three", "four"}));
+
+  telemetry::info("t", "five");
+  telemetry::set_console_batching(false);  // writes out what waits
+  telemetry::info("t", "six");             // then each line as it comes
+  EXPECT_EQ(out.messages(), (Lines{"one", "two", "three", "four", "five", "six"}));
+
+  telemetry::set_console_batching(true);
+  telemetry::info("t", "seven");
+  telemetry::clear_sinks();
+  sink.reset();  // a sink that goes writes out what waits
+  telemetry::set_console_batching(false);
+  EXPECT_EQ(out.messages(), (Lines{"one", "two", "three", "four", "five", "six", "seven"}));
 }
 
 }  // namespace

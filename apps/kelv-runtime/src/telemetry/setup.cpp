@@ -15,6 +15,7 @@
 #include "kelv-runtime-local-telemetry/collector.h"
 #include "kelv-runtime/telemetry/meter.h"
 #include "support/term.h"
+#include "telemetry/console.h"
 #include "telemetry/otlp.h"
 
 namespace kelv::runtime::otel {
@@ -350,8 +351,8 @@ void init_telemetry(const std::shared_ptr<LoggerProvider>& logger, const std::sh
                     const std::shared_ptr<MeterProvider>& meter, bool verbose, std::string_view region) {
   telemetry::set_max_level(verbose ? telemetry::Level::Debug : telemetry::Level::Info);
   telemetry::clear_sinks();
-  telemetry::add_sink(std::make_shared<telemetry::ConsoleSink>(telemetry::ConsoleSink::Stream::Stderr,
-                                                               support::term::styling()));
+  telemetry::add_sink(std::make_shared<telemetry::BatchingConsoleSink>(telemetry::ConsoleSink::Stream::Stderr,
+                                                                       support::term::styling()));
   if (logger) telemetry::add_sink(logger->log_sink());
   if (tracer) telemetry::add_span_sink(tracer->span_sink());
   auto app_meter = std::make_shared<ApplicationMeter>(std::string(region));
