@@ -169,11 +169,13 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-// Waits (at most 15 s) until the runtime has been idle for half a second: its pools store the
+// Waits (at most a minute) until the runtime has been idle for six seconds: its pools store the
 // logs and counters of the requests just measured after they were answered, on the CPUs every
-// server here shares, and the next server measured must not pay for that.
+// server here shares, and the next server measured must not pay for that. The wait outlasts the
+// log exporter's longest back-off (5 s), during which the runtime is idle with records still
+// queued.
 void settle(pid_t runtime) {
-  for (int i = 0, quiet = 0; i < 150 && quiet < 5; ++i) {
+  for (int i = 0, quiet = 0; i < 600 && quiet < 60; ++i) {
     const long before = cpu_ticks(runtime);
     ::usleep(100 * 1000);
     quiet = cpu_ticks(runtime) - before <= 1 ? quiet + 1 : 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,7 +116,14 @@ void BatchingConsoleSink::write(const Event& event) {
   if (event.level < Level::Warn && g_batching.load(std::memory_order_relaxed) && !s.stopping) {
     const bool first = s.lines.empty();
     s.lines += line;
-    if (!s.writer.joinable()) s.writer = std::thread([&s] { s.run_writer(); });
+    if (!s.writer.joinable()) {
+      try {
+        s.writer = std::thread([&s] { s.run_writer(); });
+      } catch (const std::system_error&) {
+        s.write_out(lock, {});  // no thread to be had: this line goes out now, as unbatched ones do
+        return;
+      }
+    }
     if (first || s.lines.size() >= kConsoleBatchBytes) s.wake.notify_one();
     return;
   }
