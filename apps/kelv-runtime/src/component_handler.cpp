@@ -265,9 +265,8 @@ bool resume_once(Running& run) {
 }
 
 // After a fuel yield the call goes on from the back of the worker's queue, yield after yield,
-// each time through a plain queued function: a suspension and resumption of the coroutine per
-// yield cost more than the slice between two yields is worth, and a busy guest yields dozens of
-// times per request. Completes with whether the call has ended (false: it parked on something
+// each time through a plain queued function: suspending and resuming the coroutine for every
+// yield is work that changes nothing, and a busy guest yields dozens of times per request. Completes with whether the call has ended (false: it parked on something
 // other than fuel). Only ever completes from a queued function, never inside its initiation.
 template <typename Token>
 auto after_fuel_yields(Running& run, GuestGate::Ticket& ticket, const asio::any_io_executor& executor, Token&& token) {

@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,85 @@ Sent outcome(detail::Handed handed) {
   }
   return Sent::Failed;
 }
+// A log event as it waits in the queue: its texts packed into one buffer, so that logging costs
+// the calling thread one allocation. The protocol message (a score of allocations, which the
+// worker's thread would free) is built by the worker when the event's batch goes out.
+class QueuedLog {
+ public:
+  QueuedLog(const Event& event, const SpanContext& span)
+      : level_(event.level), time_(event.time), span_(span), fields_(event.fields.size()) {
+    std::size_t size = 8 + event.target.size() + event.message.size();
+    for (const auto& f : event.fields) {
+      size += 4 + f.name.size() + 1 + 8;
+      if (const auto* text = std::get_if<std::string>(&f.value)) size += 4 + text->size();
+    }
+    packed_.reserve(size);
+    put_text(event.target);
+    put_text(event.message);
+    for (const auto& f : event.fields) {
+      put_text(f.name);
+      packed_.push_back(static_cast<char>(f.value.index()));
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string>) put_text(x);
+            else put_bytes(&x, sizeof x);
+          },
+          f.value);
+    }
+  }
+
+  // The event's record, as to_proto makes it from the event itself.
+  logs::LogRecord record() const {
+    std::size_t at = 0;
+    const std::string_view target = text(at);
+    const std::string_view message = text(at);
+    std::vector<Field> fields;
+    fields.reserve(fields_);
+    for (std::size_t k = 0; k < fields_; ++k) {
+      const std::string_view name = text(at);
+      const auto index = static_cast<std::size_t>(packed_[at++]);
+      Field& f = fields.emplace_back(name, false);
+      switch (index) {
+        case 0: f.value = scalar<bool>(at); break;
+        case 1: f.value = scalar<std::int64_t>(at); break;
+        case 2: f.value = scalar<std::uint64_t>(at); break;
+        case 3: f.value = scalar<double>(at); break;
+        default: f.value = std::string(text(at)); break;
+      }
+    }
+    const Event event{.level = level_, .target = target, .message = message, .fields = fields, .time = time_};
+    return to_proto(event, span_);
+  }
+
+ private:
+  void put_bytes(const void* p, std::size_t n) { packed_.append(static_cast<const char*>(p), n); }
+  void put_text(std::string_view t) {
+    const auto n = static_cast<std::uint32_t>(t.size());
+    put_bytes(&n, sizeof n);
+    packed_.append(t);
+  }
+  template <class T>
+  T scalar(std::size_t& at) const {
+    T v;
+    std::memcpy(&v, packed_.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+  }
+  std::string_view text(std::size_t& at) const {
+    const auto n = scalar<std::uint32_t>(at);
+    const std::string_view t(packed_.data() + at, n);
+    at += n;
+    return t;
+  }
+
+  Level level_;
+  std::chrono::system_clock::time_point time_;
+  SpanContext span_;
+  std::size_t fields_;
+  std::string packed_;
+};
+
 }  // namespace
 
 struct Exporter::Impl {
@@ -60,7 +140,7 @@ struct Exporter::Impl {
   mutable std::mutex mutex;
   std::condition_variable wake;      // the worker waits here
   std::condition_variable progress;  // flush() waits here
-  std::deque<logs::LogRecord> log_queue;  // guarded by mutex
+  std::deque<QueuedLog> log_queue;        // guarded by mutex
   std::deque<trace::Span> span_queue;     // guarded by mutex
   std::shared_ptr<Meter> meter;           // guarded by mutex
   std::chrono::milliseconds metric_interval{0};
@@ -221,13 +301,13 @@ void Exporter::watch_metrics(std::shared_ptr<Meter> meter, std::chrono::millisec
 }
 
 void Exporter::enqueue(const Event& event) {
-  auto record = to_proto(event, current_span());  // built outside the lock
+  QueuedLog queued(event, current_span());  // made outside the lock
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopping || impl_->log_queue.size() >= impl_->options.max_queue) {
     ++impl_->stats.dropped_logs;
     return;
   }
-  impl_->log_queue.push_back(std::move(record));
+  impl_->log_queue.push_back(std::move(queued));
   // Woken once, as the batch fills: the worker sees a full queue whenever it looks again, and a
   // wake per record past that point would only cost a context switch per record (while the
   // worker backs off after a refused batch the queue stays full).
@@ -380,10 +460,10 @@ void Exporter::Impl::run() {
     // Send everything queued now, batch by batch; a batch refused for a passing reason goes back
     // to the front of its queue and the worker backs off.
     while (!retrying && (!log_queue.empty() || !span_queue.empty())) {
-      std::vector<logs::LogRecord> lb;
+      std::vector<QueuedLog> taken;  // what goes back to the queue if the batch is refused
       std::vector<trace::Span> sb;
-      while (!log_queue.empty() && lb.size() < options.max_batch) {
-        lb.push_back(std::move(log_queue.front()));
+      while (!log_queue.empty() && taken.size() < options.max_batch) {
+        taken.push_back(std::move(log_queue.front()));
         log_queue.pop_front();
       }
       while (!span_queue.empty() && sb.size() < options.max_batch) {
@@ -391,13 +471,16 @@ void Exporter::Impl::run() {
         span_queue.pop_front();
       }
       lock.unlock();
+      std::vector<logs::LogRecord> lb;
+      lb.reserve(taken.size());
+      for (const auto& q : taken) lb.push_back(q.record());
       const std::size_t nl = lb.size(), ns = sb.size();
       const Sent lok = lb.empty() ? Sent::Ok : send_logs(lb);
       const Sent sok = sb.empty() ? Sent::Ok : send_spans(sb);
       lock.lock();
       const bool may_retry = !stopping || Clock::now() < stop_deadline;
       if (lok == Sent::Ok) stats.exported_logs += nl;
-      else if (lok == Sent::Retry && may_retry) log_queue.insert(log_queue.begin(), std::make_move_iterator(lb.begin()), std::make_move_iterator(lb.end()));
+      else if (lok == Sent::Retry && may_retry) log_queue.insert(log_queue.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
       else stats.dropped_logs += nl, ++stats.failed_exports;
       if (sok == Sent::Ok) stats.exported_spans += ns;
       else if (sok == Sent::Retry && may_retry) span_queue.insert(span_queue.begin(), std::make_move_iterator(sb.begin()), std::make_move_iterator(sb.end()));

@@ -139,14 +139,17 @@ TEST_P(OtlpTransport, OurExporterDeliversLogsSpansAndMetricsIntact) {
   (*exporter)->watch_metrics(meter, 1h);  // sent on flush
 
   telemetry::SpanContext span_ctx;
+  std::chrono::system_clock::time_point logged_at;
   {
     telemetry::Span span(telemetry::Level::Info, "Kelv::Cache", "get_module", {{"key", "abc"}});
     span_ctx = span.context();
     auto in = span.enter();
     telemetry::Event e{telemetry::Level::Error, "kelv_wasi_http", "Outbound HTTP denied", {}, std::chrono::system_clock::now()};
     std::vector<telemetry::Field> fields{{"message", "Outbound HTTP denied"}, {"app_id", "a1"}, {"req_id", std::uint64_t{7}},
-                                         {"ok", false}, {"ms", 1.5}};
+                                         {"ok", false}, {"ms", 1.5}, {"delta", std::int64_t{-3}},
+                                         {"empty", ""}};
     e.fields = fields;
+    logged_at = e.time;
     (*exporter)->enqueue(e);
     (*exporter)->span_sink()->on_end([&] {
       telemetry::SpanRecord r;
@@ -167,6 +170,11 @@ TEST_P(OtlpTransport, OurExporterDeliversLogsSpansAndMetricsIntact) {
   EXPECT_EQ(attr(r.attributes(), "req_id")->int_value(), 7);
   EXPECT_FALSE(attr(r.attributes(), "ok")->bool_value());
   EXPECT_EQ(attr(r.attributes(), "ms")->double_value(), 1.5);
+  EXPECT_EQ(attr(r.attributes(), "delta")->int_value(), -3);
+  EXPECT_EQ(attr(r.attributes(), "empty")->string_value(), "");
+  EXPECT_EQ(r.time_unix_nano(), static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                               logged_at.time_since_epoch())
+                                                               .count()));
   EXPECT_EQ(attr(r.attributes(), "message"), nullptr);  // the body already carries the event's text
   EXPECT_EQ(r.trace_id(), std::string(reinterpret_cast<const char*>(span_ctx.trace_id.data()), 16));
   EXPECT_EQ(r.span_id(), std::string(reinterpret_cast<const char*>(span_ctx.span_id.data()), 8));
