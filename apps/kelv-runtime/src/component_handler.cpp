@@ -1,10 +1,8 @@
 // The component request handler: runs an application's component for one request in a fresh
 // store, under the node's request time-out, and answers with what the component set.
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -241,64 +239,21 @@ asio::awaitable<mh::Result<mh::FoundModule>> find_module(const AppId& app_id, co
   co_return co_await std::move(lookup);
 }
 
-// Runs `step` from the back of its worker's queue, behind whatever became ready meanwhile (the
-// event loop polls its sockets once per round of the queue). Posted straight onto the worker's
-// own event loop when there is one: asio::post through the type-erased executor costs several
-// indirect calls and a work-tracking wrapper per post.
-template <typename Step>
-void at_the_back(const asio::any_io_executor& executor, Step&& step) {
-  if (const auto* own = executor.target<asio::io_context::executor_type>()) {
-    asio::require(*own, asio::execution::blocking.never).execute(std::forward<Step>(step));
-    return;
-  }
-  asio::post(executor, std::forward<Step>(step));
-}
-
-// One resumption of the call: true once it has ended. Afterwards `run.woken_inline` says whether
-// it stopped for a fuel yield.
-bool resume_once(Running& run) {
-  run.woken_inline = false;
-  t_resuming = &run.woken_inline;
-  const bool done = run.pending->resume();
-  t_resuming = nullptr;
-  return done;
-}
-
-// After a fuel yield the call goes on from the back of the worker's queue, yield after yield,
-// each time through a plain queued function: suspending and resuming the coroutine for every
-// yield is work that changes nothing, and a busy guest yields dozens of times per request. Completes with whether the call has ended (false: it parked on something
-// other than fuel). Only ever completes from a queued function, never inside its initiation.
-template <typename Token>
-auto after_fuel_yields(Running& run, GuestGate::Ticket& ticket, const asio::any_io_executor& executor, Token&& token) {
-  return asio::async_initiate<Token, void(bool)>(
-      [&run, &ticket, executor](auto handler) {
-        using Handler = decltype(handler);
-        struct Slices {
-          Running& run;
-          GuestGate::Ticket& ticket;
-          asio::any_io_executor executor;
-          Handler handler;
-        };
-        struct Step {
-          std::unique_ptr<Slices> slices;
-          void operator()() {
-            Slices& s = *slices;
-            const bool done = resume_once(s.run);
-            if (!done && s.run.woken_inline) {
-              // Young for a while yet: the requests behind it wait, unless it has run long.
-              if (s.ticket.young() && s.ticket.ran_for_long()) s.ticket.release();
-              auto executor = s.executor;
-              at_the_back(executor, Step{std::move(slices)});
-              return;
-            }
-            auto finished = std::move(s.handler);
-            slices.reset();
-            asio::dispatch(asio::append(std::move(finished), done));
-          }
-        };
-        at_the_back(executor, Step{std::unique_ptr<Slices>(new Slices{run, ticket, executor, std::move(handler)})});
+// Puts the calling task at the back of its worker's queue, behind whatever became ready meanwhile
+// (the event loop polls its sockets once per round of the queue). Posted straight onto the
+// worker's own event loop when the task runs on one: asio::post through the type-erased executor
+// costs several indirect calls and a work-tracking wrapper per post, and a busy guest yields
+// dozens of times per request.
+auto back_of_the_queue(const asio::any_io_executor& executor) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler, const asio::any_io_executor& executor) {
+        if (const auto* own = executor.target<asio::io_context::executor_type>()) {
+          asio::require(*own, asio::execution::blocking.never).execute(std::move(handler));
+          return;
+        }
+        asio::post(executor, std::move(handler));
       },
-      token);
+      asio::use_awaitable, executor);
 }
 
 // Resumes the call until it ends (a task of its own, which keeps the waiting's state off the
@@ -307,23 +262,23 @@ asio::awaitable<void> drive(Running& run, GuestGate::Ticket& ticket) {
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
   // A fuel yield wakes the call while it is being resumed, on this thread: that wake only needs
-  // the call to go on from the back of the worker's queue, not a trip through the channel. Wakes
-  // from anywhere else use the channel.
-  run.pending->set_waker([wake, flag = &run.woken_inline] {
+  // this task to go to the back of the worker's queue, not a trip through the channel (a busy
+  // guest yields dozens of times per request). Wakes from anywhere else use the channel.
+  bool& woken_inline = run.woken_inline;
+  run.pending->set_waker([wake, flag = &woken_inline] {
     if (t_resuming == flag) *flag = true;
     else wake->try_send(boost::system::error_code{}, true);
   });
-  bool done = resume_once(run);
   for (;;) {
-    if (!done && run.woken_inline) {
-      if (ticket.young() && ticket.ran_for_long()) ticket.release();
-      done = co_await after_fuel_yields(run, ticket, executor, asio::use_awaitable);
-    }
+    woken_inline = false;
+    t_resuming = &woken_inline;
+    const bool done = run.pending->resume();
+    t_resuming = nullptr;
     if (done) co_return;
-    // Parked on anything but fuel: the next request in line may start, unless its wake has come.
-    if (ticket.young() && (!wake->ready() || ticket.ran_for_long())) ticket.release();
-    co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
-    done = resume_once(run);
+    // A fuel yield has woken the call already; anything else parks it for a while.
+    if (ticket.young() && (!(woken_inline || wake->ready()) || ticket.ran_for_long())) ticket.release();
+    if (woken_inline) co_await back_of_the_queue(executor);
+    else co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
   }
 }
 
