@@ -48,6 +48,7 @@ Sent outcome(detail::Handed handed) {
   }
   return Sent::Failed;
 }
+
 // A log event as it waits in the queue: its texts packed into one buffer, so that logging costs
 // the calling thread one allocation. The protocol message (a score of allocations, which the
 // worker's thread would free) is built by the worker when the event's batch goes out.
@@ -375,8 +376,8 @@ Sent Exporter::Impl::send_logs(std::vector<logs::LogRecord>& batch) {
   *rl->mutable_resource() = resource;
   auto* sl = rl->add_scope_logs();
   *sl->mutable_scope() = scope();
-  // The records move into the request and back out of it for a retry: copying every record of
-  // every batch was a large part of the exporter's work on a busy node.
+  // The records move into the request (a retry builds them again from the queued events):
+  // copying every record of every batch was a large part of the exporter's work on a busy node.
   for (auto& r : batch) sl->add_log_records()->Swap(&r);
   Sent sent;
   auto local = local_receiver();
@@ -391,7 +392,6 @@ Sent Exporter::Impl::send_logs(std::vector<logs::LogRecord>& batch) {
     prepare(ctx);
     sent = outcome(logs_stub->Export(&ctx, req, &res));
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].Swap(sl->mutable_log_records(static_cast<int>(i)));
   return sent;
 }
 
