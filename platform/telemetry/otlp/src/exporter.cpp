@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -52,6 +54,9 @@ Sent outcome(detail::Handed handed) {
 // A log event as it waits in the queue: its texts packed into one buffer, so that logging costs
 // the calling thread one allocation. The protocol message (a score of allocations, which the
 // worker's thread would free) is built by the worker when the event's batch goes out.
+// A field's value is packed under its alternative's index and unpacked by that index.
+static_assert(std::is_same_v<FieldValue, std::variant<bool, std::int64_t, std::uint64_t, double, std::string>>,
+              "QueuedLog::record unpacks field values by these alternatives, in this order");
 class QueuedLog {
  public:
   QueuedLog(const Event& event, const SpanContext& span)
