@@ -7,8 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -335,21 +337,36 @@ struct Run {
 
 void add_cors(net::http::Response& r, const CorsValues& cors, const net::http::Fields& request_headers) {
   if (!cors) return;
+  // The route's settings decide these headers: where the route answers none (an origin it does
+  // not list, a value that cannot be sent), the guest's own goes too, or a guest's "*" would let
+  // every origin in past the route's list.
   auto allow_origin = allow_origin_for(cors->first, request_headers);
   if (allow_origin && visible_ascii(*allow_origin))
     r.headers.set(bhttp::field::access_control_allow_origin, *allow_origin);
+  else
+    r.headers.erase(bhttp::field::access_control_allow_origin);
   if (visible_ascii(cors->second)) r.headers.set(bhttp::field::access_control_allow_headers, cors->second);
+  else r.headers.erase(bhttp::field::access_control_allow_headers);
   r.headers.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
-  // The guest's own Vary stays; Origin is added to it.
-  const auto vary = r.headers.find(bhttp::field::vary);
-  if (vary == r.headers.end()) {
-    r.headers.set(bhttp::field::vary, "Origin");
-  } else {
-    std::string lower(vary->value());
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("origin") == std::string::npos && lower != "*")
-      r.headers.set(bhttp::field::vary, std::string(vary->value()) + ", Origin");
+  // The guest's own Vary stays (every field of it, joined into one); Origin is added to it
+  // unless one of its members already is Origin or "*".
+  std::string vary;
+  bool covered = false;
+  const auto [first, last] = r.headers.equal_range(bhttp::field::vary);
+  for (auto field = first; field != last; ++field) {
+    const std::string_view value = field->value();
+    if (!vary.empty() && !value.empty()) vary += ", ";
+    vary += value;
+    for (std::size_t at = 0; at <= value.size();) {
+      const std::size_t comma = std::min(value.find(',', at), value.size());
+      std::string_view member = value.substr(at, comma - at);
+      while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
+      while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+      if (member == "*" || boost::beast::iequals(member, "origin")) covered = true;
+      at = comma + 1;
+    }
   }
+  if (!covered) r.headers.set(bhttp::field::vary, vary.empty() ? std::string("Origin") : vary + ", Origin");
 }
 
 void log_fatal(const AppId& app_id, const std::string& failure) {

@@ -82,14 +82,17 @@ namespace {
 
 // The route of a request, outside the coroutine: what lives only until the lookup stays off its
 // frame (a frame of over 1 KiB costs glibc a consolidation of its small free blocks).
-std::optional<RouteMatch> route_of(net::http::Request& request, const SharedState& state) {
-  if (request.connection) set_client_address(request);
-  const std::string path = request_path(request);
+std::string request_domain(const net::http::Request& request, const SharedState& state) {
   const std::string& configured = state.config->server.domain.value;
   std::string host = routing_host(request);
   if (host.empty()) host = configured;
-  const std::string domain = normalize_host(host, configured);
-  return state.router->lookup(domain, request.method, path);
+  return normalize_host(host, configured);
+}
+
+std::optional<RouteMatch> route_of(net::http::Request& request, const SharedState& state) {
+  if (request.connection) set_client_address(request);
+  const std::string path = request_path(request);
+  return state.router->lookup(request_domain(request, state), request.method, path);
 }
 
 }  // namespace
@@ -117,11 +120,14 @@ bool RequestService::streams_body(const net::http::Request&) const {
 }
 
 std::optional<std::uint64_t> RequestService::body_limit(const net::http::Request& head) const {
-  // No application can hold a built-in route's path and method, so on any host these are the
-  // deploy endpoints (or the 404 page, which reads nothing).
+  // The built-in routes exist only under the node's own domains: under any other an application
+  // may serve these paths (its own route or a catch-all), and its requests keep the limit. So the
+  // route decides, looked up only for the two paths.
   if (head.method != "POST") return std::nullopt;
   const std::string_view path = head.path();
-  if (path == kKelvDeployAndCachePath || path == kKelvDeployPath) return UINT64_MAX;
+  if (path != kKelvDeployAndCachePath && path != kKelvDeployPath) return std::nullopt;
+  const auto match = state_->router->lookup(request_domain(head, *state_), head.method, path);
+  if (match && !match->app_id) return UINT64_MAX;
   return std::nullopt;
 }
 

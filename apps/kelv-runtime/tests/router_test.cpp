@@ -260,6 +260,50 @@ TEST(RouteTable, ConcurrentLookupsWhileRoutesChange) {
   EXPECT_EQ(t.owner("GET", "/churn/x"), "churn#300");
 }
 
+// Only the built-in deploy endpoints lift the server's body limit (they bound the body
+// themselves); on a domain without the built-in routes their paths are an application's like any
+// other, and an application keeps the limit.
+TEST(BodyLimit, LiftedOnlyForTheBuiltInDeployEndpoints) {
+  auto state = std::make_shared<SharedState>();
+  state->config = std::make_shared<const runtime_conf::TrackedRuntimeConfig>(config());
+  state->router = std::make_shared<RuntimeRouter>();
+  state->router->with_write_locks([](RouteMaps& m) { EXPECT_TRUE(register_system_routes(m, config(), "127.0.0.1")); });
+  ASSERT_TRUE(add_application_routes(*state->router, app("a"),
+                                     {http("*", "ALL", "apps.example"),
+                                      http("/kelv/deploy/application", "POST", "own.example")},
+                                     true, false));
+  RequestService service(state, "test");
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* host;  // "" none
+    bool lifted;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"POST", "/kelv/deploy/application", "127.0.0.1:3000", true},
+           {"POST", "/kelv/deployandcache/application?x=1", "LocalHost", true},
+           {"POST", "/kelv/deploy/application", "", true},  // the configured domain
+           {"GET", "/kelv/deploy/application", "127.0.0.1", false},
+           {"POST", "/kelv/other", "127.0.0.1", false},
+           {"POST", "/kelv/deploy/application", "apps.example", false},  // the application's catch-all
+           {"POST", "/kelv/deployandcache/application", "apps.example", false},
+           {"POST", "/kelv/deploy/application", "own.example", false},      // the application's own route
+           {"POST", "/kelv/deploy/application", "nowhere.example", false},  // no route: the 404 page
+       }) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " host=" + c.host);
+    net::http::Request head;
+    head.method = c.method;
+    head.target = c.target;
+    if (*c.host) {
+      head.host = c.host;
+      head.headers.set("host", c.host);
+    }
+    const auto limit = service.body_limit(head);
+    if (c.lifted) EXPECT_EQ(limit, std::optional<std::uint64_t>(UINT64_MAX));
+    else EXPECT_EQ(limit, std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace kelv::runtime
 

@@ -241,6 +241,52 @@ TEST_F(Serving, CorsHeadersAndPreflight) {
   }
 }
 
+// A guest that sets "access-control-allow-origin: *" and Vary fields of its own (GET: one,
+// "x-origin-hint"; PUT: two, "accept" and "accept-encoding"): on a route with CORS settings the
+// route decides the allow-origin (an unlisted origin gets none, whatever the guest said) and
+// Origin joins all of the guest's Vary; on a route without them the guest's headers stay.
+TEST_F(Serving, AGuestsOwnCorsHeadersGiveWayToTheRoutes) {
+  deploy("own_cors", "/own-listed", true, false, kelv::db::CorsTrigger{{"https://a.example"}, {}}, "ALL");
+  deploy("own_plain", "/own-plain", true, false, std::nullopt, "ALL", "own_cors");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* origin;  // "" none
+    std::optional<std::string> allowed;
+    const char* vary;  // every Vary field, joined
+  };
+  const Case cases[] = {
+      {"GET", "/own-listed", "https://a.example", "https://a.example", "x-origin-hint, Origin"},
+      {"GET", "/own-listed", "https://c.example", std::nullopt, "x-origin-hint, Origin"},
+      {"GET", "/own-listed", "", std::nullopt, "x-origin-hint, Origin"},
+      {"PUT", "/own-listed", "https://a.example", "https://a.example", "accept, accept-encoding, Origin"},
+      {"GET", "/own-plain", "https://c.example", "*", "x-origin-hint"},
+      {"PUT", "/own-plain", "https://c.example", "*", "accept, accept-encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} origin={}", c.method, c.path, c.origin));
+    net::http::ClientRequest r;
+    r.method = c.method;
+    r.url = fmt::format("http://127.0.0.1:{}{}", port_, c.path);
+    if (*c.origin) r.headers.set("origin", c.origin);
+    auto got = net::http::fetch(std::move(r));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->status, 200u);
+    EXPECT_EQ(got->body, "Hello, world!\n");
+    const auto allowed = got->headers.find("access-control-allow-origin");
+    if (c.allowed) {
+      ASSERT_NE(allowed, got->headers.end());
+      EXPECT_EQ(allowed->value(), *c.allowed);
+    } else {
+      EXPECT_EQ(allowed, got->headers.end()) << "allow-origin: " << allowed->value();
+    }
+    std::string vary;
+    const auto [first, last] = got->headers.equal_range("vary");
+    for (auto f = first; f != last; ++f) vary += (vary.empty() ? "" : ", ") + std::string(f->value());
+    EXPECT_EQ(vary, c.vary);
+  }
+}
+
 // Without a token the listing is refused; the audit store is down here (no database), which is
 // logged and changes nothing in the answer.
 TEST_F(Serving, ActiveRoutesNeedAnAccessTokenOfTheReservedOrganisation) {
