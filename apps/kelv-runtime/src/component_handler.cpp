@@ -400,8 +400,9 @@ asio::awaitable<void> run_streamed(std::shared_ptr<Run> run, wc::HttpRequest req
   if (run->pump) co_await run->pump->finish();
   const bool streamed = response->has_head();
   if (streamed) {
-    // The handler has answered already: the outcome is booked here.
-    record_result(*state, app_id, ex.end == Execution::End::Answered);
+    // The handler has answered already, and a response it hands over counts as a success, booked
+    // here; a call that fails after it is counted by its statistics (finish_execution).
+    record_result(*state, app_id, true);
     if (ex.end == Execution::End::Failed) log_fatal(app_id, ex.failure);
   }
   run->ex = std::move(ex);

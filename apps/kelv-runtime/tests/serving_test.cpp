@@ -39,13 +39,14 @@ std::vector<std::uint8_t> fixture(const std::string& name) {
 class Serving : public ::testing::Test {
  protected:
   void SetUp() override {
-    otel::install_application_meter(std::make_shared<otel::ApplicationMeter>("kelv-localhost"));
+    meter_ = std::make_shared<otel::ApplicationMeter>("kelv-localhost");
+    otel::install_application_meter(meter_);
     config_.server.region.value = "kelv-localhost";
     config_.server.domain.value = "127.0.0.1";
     config_.server.target_wasi_version.value = "wasm32-wasip2";
     config_.server.runtime_version.value = "1.3.2";
     config_.server.target_triple.value = "x86_64-unknown-linux-gnu";
-    config_.server.request_timeout.value = 1;
+    config_.server.request_timeout.value = request_timeout_;
     config_.server.deploy_layer.value = runtime_conf::Layer::Memory;
     config_.cache.cache_size.value = 100;
     config_.cache.cache_time_to_idle_minutes.value = 10;
@@ -102,6 +103,24 @@ class Serving : public ::testing::Test {
   }
   mh::MemoryCacheLayer* memory_layer() { return memory_; }
 
+  // The executions the meter has counted for an application: successes, failures.
+  std::pair<std::uint64_t, std::uint64_t> executions(const std::string& application) const {
+    std::pair<std::uint64_t, std::uint64_t> out;
+    for (const auto& d : meter_->meter()->collect()) {
+      if (d.name != "application_executions") continue;
+      for (const auto& p : d.points) {
+        std::string app, result;
+        for (const auto& [k, v] : p.attributes) {
+          if (k == "application") app = telemetry::field_text(v);
+          if (k == "result") result = telemetry::field_text(v);
+        }
+        if (app != application) continue;
+        (result == "Success" ? out.first : out.second) += p.value;
+      }
+    }
+    return out;
+  }
+
   net::Result<net::http::ClientResponse> get(const std::string& path, bool h2 = false, net::http::Fields headers = {}) {
     net::http::ClientOptions o;
     o.h2c = h2;
@@ -112,6 +131,8 @@ class Serving : public ::testing::Test {
   }
 
   std::size_t workers_ = 2;
+  std::uint64_t request_timeout_ = 1;
+  std::shared_ptr<otel::ApplicationMeter> meter_;
   runtime_conf::TrackedRuntimeConfig config_;
   std::unique_ptr<net::WorkerPool> pool_, utility_;
   std::shared_ptr<SharedState> state_;
@@ -415,6 +436,49 @@ TEST_F(Serving, ResponsesStreamAsTheGuestWritesThem) {
   ASSERT_TRUE(head) << head.error().display();
   EXPECT_EQ(head->status, 200u);
   EXPECT_TRUE(head->body.empty());
+}
+
+// The meter counts a success for every response the handler handed over, also when the guest
+// fails or runs out of time after it, and a failure for every run that ended in an error; a run
+// that fails in its call is counted once more by its statistics.
+TEST_F(Serving, TheMeterCountsEachOutcomeOnce) {
+  deploy("minimal", "/hello");
+  deploy("errcode", "/errcode");
+  deploy("trap", "/trap");
+  deploy("loop", "/loop");
+  deploy("stream", "/stream", true, false, std::nullopt, "ALL");
+  struct Case {
+    const char* application;
+    const char* method;
+    std::uint64_t successes, failures;
+  };
+  const Case cases[] = {
+      {"minimal", "GET", 1, 0},
+      {"errcode", "GET", 0, 1},  // an error code
+      {"trap", "GET", 0, 2},     // a trap before the response: the handler's and the statistics'
+      {"loop", "GET", 0, 1},     // the time-out before the response: no statistics
+      {"stream", "GET", 1, 0},   // streamed to its end
+      {"stream", "PUT", 1, 1},   // a trap after the head: the handler's success, the statistics' failure
+      {"stream", "POST", 1, 0},  // the time-out after the head: the handler's success only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.application));
+    const auto before = executions(c.application);
+    net::http::ClientRequest r;
+    r.method = c.method;
+    r.url = fmt::format("http://127.0.0.1:{}/{}", port_, std::string(c.application) == "minimal" ? "hello" : c.application);
+    (void)net::http::fetch(std::move(r));
+    // The records of a run that the time-out ends may come after the client saw the end.
+    std::pair<std::uint64_t, std::uint64_t> counted;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      const auto now = executions(c.application);
+      counted = {now.first - before.first, now.second - before.second};
+      if (counted.first + counted.second >= c.successes + c.failures) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(counted, (std::pair{c.successes, c.failures}));
+  }
 }
 
 // One request worker: a guest that spins shares it with the other connections.
