@@ -501,6 +501,29 @@ TEST_F(OneWorker, ALoopingGuestLeavesItsWorkerToOthers) {
   EXPECT_EQ(timed_out->status, 504u);
 }
 
+// A request time-out too long to reach is no time-out at all: the deadline is not wrapped around
+// into the past (each request would then time out at once).
+class LongTimeOut : public Serving, public ::testing::WithParamInterface<std::uint64_t> {
+ public:
+  LongTimeOut() { request_timeout_ = GetParam(); }
+};
+
+TEST_P(LongTimeOut, GuestsAnswerWithinIt) {
+  deploy("minimal", "/hello");
+  deploy("stream", "/stream", true, false, std::nullopt, "ALL");
+  auto hello = get("/hello");
+  ASSERT_TRUE(hello) << hello.error().display();
+  EXPECT_EQ(hello->status, 200u) << hello->body;
+  EXPECT_EQ(hello->body, "Hello, world!\n");
+  auto streamed = get("/stream");
+  ASSERT_TRUE(streamed) << streamed.error().display();
+  EXPECT_EQ(streamed->status, 200u);
+  EXPECT_EQ(streamed->body.size(), 4u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Serving, LongTimeOut,
+                         ::testing::Values(std::uint64_t{100'000'000'000}, std::uint64_t{1} << 63, UINT64_MAX));
+
 TEST(ErrorCodes, StatusesAndTexts) {
   using wasm::component::HttpErrorCase;
   using wasm::component::HttpErrorCode;
