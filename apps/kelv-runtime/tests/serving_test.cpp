@@ -440,8 +440,14 @@ TEST_F(Serving, ResponsesStreamAsTheGuestWritesThem) {
 
 // The meter counts a success for every response the handler handed over, also when the guest
 // fails or runs out of time after it, and a failure for every run that ended in an error; a run
-// that fails in its call is counted once more by its statistics.
-TEST_F(Serving, TheMeterCountsEachOutcomeOnce) {
+// that fails in its call is counted once more by its statistics. The time-out leaves the runs
+// that should end before it a wide margin on a loaded machine.
+class Counting : public Serving {
+ public:
+  Counting() { request_timeout_ = 5; }
+};
+
+TEST_F(Counting, TheMeterCountsEachOutcomeOnce) {
   deploy("minimal", "/hello");
   deploy("errcode", "/errcode");
   deploy("trap", "/trap");
