@@ -2,6 +2,10 @@
 // test components in the module cache (no database: routes are added as the live sync adds them).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -436,6 +440,56 @@ TEST_F(Serving, ResponsesStreamAsTheGuestWritesThem) {
   ASSERT_TRUE(head) << head.error().display();
   EXPECT_EQ(head->status, 200u);
   EXPECT_TRUE(head->body.empty());
+}
+
+// What the server sends back on one HTTP/1.1 connection for `requests`, up to its close.
+std::string raw_exchange(unsigned short port, const std::string& requests) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const timeval ceiling{60, 0};  // only stops a hung test
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &ceiling, sizeof ceiling);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requests.size())) {
+    char buffer[64 * 1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Runs that should end well before their time-out, on a loaded machine too.
+class Unhurried : public Serving {
+ public:
+  Unhurried() { request_timeout_ = 60; }
+};
+
+// A response whose status has no content (204) ends at its header, whatever the guest writes
+// after it: the next response on the connection follows at once. Bytes there would be read as
+// that next response by the client or a proxy that shares the connection.
+TEST_F(Unhurried, ANoContentResponseEndsAtItsHeader) {
+  deploy("stream", "/stream", true, false, std::nullopt, "ALL");
+  deploy("minimal", "/hello");
+  // The test component answers these two with 204 and then writes 4 MiB (see stream.wat).
+  for (const char* method : {"OPTIONS", "TRACE"}) {
+    SCOPED_TRACE(method);
+    const std::string got = raw_exchange(
+        port_, fmt::format("{} /stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"
+                           "GET /hello HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n",
+                           method));
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 204 ")) << got.substr(0, 200);
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = got.substr(0, head_end);
+    EXPECT_EQ(head.find("ransfer-"), std::string::npos) << head;
+    EXPECT_EQ(head.find("ontent-"), std::string::npos) << head;
+    const std::string next = got.substr(head_end + 4);
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next.substr(0, 200);
+    EXPECT_TRUE(next.ends_with("\r\n\r\nHello, world!\n")) << next.substr(0, 200);
+  }
 }
 
 // The meter counts a success for every response the handler handed over, also when the guest
