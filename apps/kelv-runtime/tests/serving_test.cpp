@@ -146,6 +146,13 @@ class Serving : public ::testing::Test {
   mh::MemoryCacheLayer* memory_ = nullptr;
 };
 
+// The runs that should end before the time-out keep a wide margin to it on a loaded machine; the
+// ones meant to reach it take a few seconds.
+class Unhurried : public Serving {
+ public:
+  Unhurried() { request_timeout_ = 5; }
+};
+
 TEST_F(Serving, ComponentsAnswerOverBothProtocols) {
   deploy("minimal", "/hello");
   for (bool h2 : {false, true}) {
@@ -322,7 +329,7 @@ TEST_F(Serving, AuthRefusalsAnswerUnchangedWithTheAuditStoreDown) {
   EXPECT_EQ((*entry)["is_suspended"], false);
 }
 
-TEST_F(Serving, RequestBodiesReachTheGuestAsTheyArrive) {
+TEST_F(Unhurried, RequestBodiesReachTheGuestAsTheyArrive) {
   deploy("echo", "/echo", true, false, std::nullopt, "POST");
   // More than the guest's window, so the upload waits for the guest along the way.
   std::string body(3 * 1024 * 1024 + 17, '\0');
@@ -365,7 +372,7 @@ TEST_F(Serving, RequestBodiesReachTheGuestAsTheyArrive) {
   EXPECT_EQ(ignored->body, "Hello, world!\n");
 }
 
-TEST_F(Serving, ResponsesStreamAsTheGuestWritesThem) {
+TEST_F(Unhurried, ResponsesStreamAsTheGuestWritesThem) {
   deploy("stream", "/stream", true, false, std::nullopt, "ALL");
   std::string pattern(4096, '\0');
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
@@ -461,12 +468,6 @@ std::string raw_exchange(unsigned short port, const std::string& requests) {
   return out;
 }
 
-// Runs that should end well before their time-out, on a loaded machine too.
-class Unhurried : public Serving {
- public:
-  Unhurried() { request_timeout_ = 60; }
-};
-
 // A response whose status has no content (204) ends at its header, whatever the guest writes
 // after it: the next response on the connection follows at once. Bytes there would be read as
 // that next response by the client or a proxy that shares the connection.
@@ -494,14 +495,8 @@ TEST_F(Unhurried, ANoContentResponseEndsAtItsHeader) {
 
 // The meter counts a success for every response the handler handed over, also when the guest
 // fails or runs out of time after it, and a failure for every run that ended in an error; a run
-// that fails in its call is counted once more by its statistics. The time-out leaves the runs
-// that should end before it a wide margin on a loaded machine.
-class Counting : public Serving {
- public:
-  Counting() { request_timeout_ = 5; }
-};
-
-TEST_F(Counting, TheMeterCountsEachOutcomeOnce) {
+// that fails in its call is counted once more by its statistics.
+TEST_F(Unhurried, TheMeterCountsEachOutcomeOnce) {
   deploy("minimal", "/hello");
   deploy("errcode", "/errcode");
   deploy("trap", "/trap");
