@@ -178,6 +178,16 @@ Execution finish_execution(Running& run, const AppId& app_id, const SharedState&
   return out;
 }
 
+// The time point `seconds` from now. The setting is any 64-bit number: one past what the clock
+// can hold is a deadline never reached, not one wrapped around into the past.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 // The guest runs on this task's worker until it ends or parks; a parked guest is resumed when
 // its waker fires. The time-out interrupts the store from the deadline watch's thread, so a
 // guest that spins without parking is stopped as well (it sees the interrupt at its next loop
@@ -185,10 +195,10 @@ Execution finish_execution(Running& run, const AppId& app_id, const SharedState&
 // thread twice per request (armed, then cancelled).
 class CallWatch {
  public:
-  CallWatch(wasm::Store& store, std::chrono::seconds timeout, const std::shared_ptr<GuestResponse>& response)
+  CallWatch(wasm::Store& store, std::uint64_t timeout_seconds, const std::shared_ptr<GuestResponse>& response)
       : watch_(std::make_shared<Watch>()) {
     watch_->store = &store;
-    key_ = DeadlineWatch::requests().arm(std::chrono::steady_clock::now() + timeout, [watch = watch_, response] {
+    key_ = DeadlineWatch::requests().arm(deadline_after(timeout_seconds), [watch = watch_, response] {
       {
         std::lock_guard g(watch->mutex);
         if (watch->store == nullptr) return;
@@ -304,7 +314,7 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, 
   auto started_call = start_execution(std::move(request), app_id, *state, *found.module, load_start, response);
   if (!started_call) co_return failed(std::move(started_call.error()));
   Running& run = *started_call;
-  CallWatch watch(run.store->store(), std::chrono::seconds(state->config->server.request_timeout.value), response);
+  CallWatch watch(run.store->store(), state->config->server.request_timeout.value, response);
   auto driving = drive(run, ticket);
   co_await std::move(driving);
   ticket.release();
@@ -417,8 +427,9 @@ asio::awaitable<void> run_streamed(std::shared_ptr<Run> run, wc::HttpRequest req
   if (run->pump) co_await run->pump->finish();
   const bool streamed = response->has_head();
   if (streamed) {
-    // The handler has answered already: the outcome is booked here.
-    record_result(*state, app_id, ex.end == Execution::End::Answered);
+    // The handler has answered already, and a response it hands over counts as a success, booked
+    // here; a call that fails after it is counted by its statistics (finish_execution).
+    record_result(*state, app_id, true);
     if (ex.end == Execution::End::Failed) log_fatal(app_id, ex.failure);
   }
   run->ex = std::move(ex);

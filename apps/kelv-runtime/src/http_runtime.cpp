@@ -208,8 +208,11 @@ asio::awaitable<StartResult> run_http_server(SharedStatePtr state, net::CancelTo
   telemetry::set_console_batching(false);
   telemetry::info(kHttpTarget, term::paint("Shutdown signal received, starting shutdown.", term::bold(term::Color::White)));
   server->close_listener();
-  // Idle connections close at once; requests in flight get up to the request time-out.
-  co_await server->shutdown(std::chrono::seconds(config.server.request_timeout.value));
+  // Idle connections close at once; requests in flight get up to the request time-out. A time-out
+  // longer than the clock can count is cut to a century, which the drain's deadline can hold.
+  constexpr std::uint64_t kLongestDrainSeconds = 100ull * 365 * 24 * 3600;
+  const auto drain = std::chrono::seconds(std::min(config.server.request_timeout.value, kLongestDrainSeconds));
+  co_await server->shutdown(drain);
   telemetry::info(kHttpTarget, term::paint("Server shutdown", term::bold(term::Color::White)));
   co_return StartResult{};
 }

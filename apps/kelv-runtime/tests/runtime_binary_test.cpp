@@ -121,7 +121,7 @@ class RuntimeBinary : public ::testing::Test {
   void start(std::vector<std::string> args, bool with_kelv_home = true) {
     proc::SpawnOptions o;
     o.program = KELV_RUNTIME_BINARY;
-    o.args = {"--port", std::to_string(port_), "--request-timeout", "3", "--traces-endpoint",
+    o.args = {"--port", std::to_string(port_), "--request-timeout", request_timeout_, "--traces-endpoint",
               fmt::format("http://127.0.0.1:{}", free_port())};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env_add = {{"HOME", (root_ / "home").string()},
@@ -201,6 +201,7 @@ class RuntimeBinary : public ::testing::Test {
 
   fs::path root_, output_;
   unsigned short port_ = 0;
+  std::string request_timeout_ = "3";
   int runs_ = 0;
   std::unique_ptr<NotifySocket> notify_;
   std::optional<proc::Child> child_;
@@ -251,6 +252,25 @@ TEST_F(RuntimeBinary, ServesInstalledApplicationsAndStopsInOrder) {
   const std::string out = output();
   EXPECT_NE(out.find("Received CTRL-Shutdown, starting shutdown..."), std::string::npos) << out;
   EXPECT_NE(out.find("Kelv runtime is shutdown"), std::string::npos) << out;
+}
+
+// A request time-out longer than the clock can count is one never reached: the drain at shutdown
+// that waits up to it for the requests in flight does not overflow.
+TEST_F(RuntimeBinary, ARequestTimeOutBeyondTheClockStillStops) {
+  for (const char* timeout : {"100000000000", "18446744073709551615"}) {
+    SCOPED_TRACE(timeout);
+    request_timeout_ = timeout;
+    start({});
+    expect_notification("READY=1");
+    auto health = get("/kelv/health");
+    ASSERT_TRUE(health) << health.error().display();
+    EXPECT_EQ(health->status, 200u);
+    ASSERT_TRUE(child_->signal(SIGTERM));
+    expect_notification("STOPPING=1");
+    auto status = wait_exit();
+    EXPECT_EQ(status.code(), 0) << status.text() << "\n" << output();
+    EXPECT_EQ(output().find("runtime error"), std::string::npos) << output();
+  }
 }
 
 TEST_F(RuntimeBinary, JavaScriptComponentOverBothProtocols) {

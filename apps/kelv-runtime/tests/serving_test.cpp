@@ -2,6 +2,10 @@
 // test components in the module cache (no database: routes are added as the live sync adds them).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -39,13 +43,14 @@ std::vector<std::uint8_t> fixture(const std::string& name) {
 class Serving : public ::testing::Test {
  protected:
   void SetUp() override {
-    otel::install_application_meter(std::make_shared<otel::ApplicationMeter>("kelv-localhost"));
+    meter_ = std::make_shared<otel::ApplicationMeter>("kelv-localhost");
+    otel::install_application_meter(meter_);
     config_.server.region.value = "kelv-localhost";
     config_.server.domain.value = "127.0.0.1";
     config_.server.target_wasi_version.value = "wasm32-wasip2";
     config_.server.runtime_version.value = "1.3.2";
     config_.server.target_triple.value = "x86_64-unknown-linux-gnu";
-    config_.server.request_timeout.value = 1;
+    config_.server.request_timeout.value = request_timeout_;
     config_.server.deploy_layer.value = runtime_conf::Layer::Memory;
     config_.cache.cache_size.value = 100;
     config_.cache.cache_time_to_idle_minutes.value = 10;
@@ -102,6 +107,24 @@ class Serving : public ::testing::Test {
   }
   mh::MemoryCacheLayer* memory_layer() { return memory_; }
 
+  // The executions the meter has counted for an application: successes, failures.
+  std::pair<std::uint64_t, std::uint64_t> executions(const std::string& application) const {
+    std::pair<std::uint64_t, std::uint64_t> out;
+    for (const auto& d : meter_->meter()->collect()) {
+      if (d.name != "application_executions") continue;
+      for (const auto& p : d.points) {
+        std::string app, result;
+        for (const auto& [k, v] : p.attributes) {
+          if (k == "application") app = telemetry::field_text(v);
+          if (k == "result") result = telemetry::field_text(v);
+        }
+        if (app != application) continue;
+        (result == "Success" ? out.first : out.second) += p.value;
+      }
+    }
+    return out;
+  }
+
   net::Result<net::http::ClientResponse> get(const std::string& path, bool h2 = false, net::http::Fields headers = {}) {
     net::http::ClientOptions o;
     o.h2c = h2;
@@ -112,6 +135,8 @@ class Serving : public ::testing::Test {
   }
 
   std::size_t workers_ = 2;
+  std::uint64_t request_timeout_ = 1;
+  std::shared_ptr<otel::ApplicationMeter> meter_;
   runtime_conf::TrackedRuntimeConfig config_;
   std::unique_ptr<net::WorkerPool> pool_, utility_;
   std::shared_ptr<SharedState> state_;
@@ -119,6 +144,13 @@ class Serving : public ::testing::Test {
   net::CancelToken token_;
   unsigned short port_ = 0;
   mh::MemoryCacheLayer* memory_ = nullptr;
+};
+
+// The runs that should end before the time-out keep a wide margin to it on a loaded machine; the
+// ones meant to reach it take a few seconds.
+class Unhurried : public Serving {
+ public:
+  Unhurried() { request_timeout_ = 5; }
 };
 
 TEST_F(Serving, ComponentsAnswerOverBothProtocols) {
@@ -343,7 +375,7 @@ TEST_F(Serving, AuthRefusalsAnswerUnchangedWithTheAuditStoreDown) {
   EXPECT_EQ((*entry)["is_suspended"], false);
 }
 
-TEST_F(Serving, RequestBodiesReachTheGuestAsTheyArrive) {
+TEST_F(Unhurried, RequestBodiesReachTheGuestAsTheyArrive) {
   deploy("echo", "/echo", true, false, std::nullopt, "POST");
   // More than the guest's window, so the upload waits for the guest along the way.
   std::string body(3 * 1024 * 1024 + 17, '\0');
@@ -386,7 +418,7 @@ TEST_F(Serving, RequestBodiesReachTheGuestAsTheyArrive) {
   EXPECT_EQ(ignored->body, "Hello, world!\n");
 }
 
-TEST_F(Serving, ResponsesStreamAsTheGuestWritesThem) {
+TEST_F(Unhurried, ResponsesStreamAsTheGuestWritesThem) {
   deploy("stream", "/stream", true, false, std::nullopt, "ALL");
   std::string pattern(4096, '\0');
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 26);
@@ -463,6 +495,93 @@ TEST_F(Serving, ResponsesStreamAsTheGuestWritesThem) {
   EXPECT_TRUE(head->body.empty());
 }
 
+// What the server sends back on one HTTP/1.1 connection for `requests`, up to its close.
+std::string raw_exchange(unsigned short port, const std::string& requests) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const timeval ceiling{60, 0};  // only stops a hung test
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &ceiling, sizeof ceiling);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requests.size())) {
+    char buffer[64 * 1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A response whose status has no content (204) ends at its header, whatever the guest writes
+// after it: the next response on the connection follows at once. Bytes there would be read as
+// that next response by the client or a proxy that shares the connection.
+TEST_F(Unhurried, ANoContentResponseEndsAtItsHeader) {
+  deploy("stream", "/stream", true, false, std::nullopt, "ALL");
+  deploy("minimal", "/hello");
+  // The test component answers these two with 204 and then writes 4 MiB (see stream.wat).
+  for (const char* method : {"OPTIONS", "TRACE"}) {
+    SCOPED_TRACE(method);
+    const std::string got = raw_exchange(
+        port_, fmt::format("{} /stream HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n"
+                           "GET /hello HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n",
+                           method));
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 204 ")) << got.substr(0, 200);
+    const auto head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = got.substr(0, head_end);
+    EXPECT_EQ(head.find("ransfer-"), std::string::npos) << head;
+    EXPECT_EQ(head.find("ontent-"), std::string::npos) << head;
+    const std::string next = got.substr(head_end + 4);
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 ")) << next.substr(0, 200);
+    EXPECT_TRUE(next.ends_with("\r\n\r\nHello, world!\n")) << next.substr(0, 200);
+  }
+}
+
+// The meter counts a success for every response the handler handed over, also when the guest
+// fails or runs out of time after it, and a failure for every run that ended in an error; a run
+// that fails in its call is counted once more by its statistics.
+TEST_F(Unhurried, TheMeterCountsEachOutcomeOnce) {
+  deploy("minimal", "/hello");
+  deploy("errcode", "/errcode");
+  deploy("trap", "/trap");
+  deploy("loop", "/loop");
+  deploy("stream", "/stream", true, false, std::nullopt, "ALL");
+  struct Case {
+    const char* application;
+    const char* method;
+    std::uint64_t successes, failures;
+  };
+  const Case cases[] = {
+      {"minimal", "GET", 1, 0},
+      {"errcode", "GET", 0, 1},  // an error code
+      {"trap", "GET", 0, 2},     // a trap before the response: the handler's and the statistics'
+      {"loop", "GET", 0, 1},     // the time-out before the response: no statistics
+      {"stream", "GET", 1, 0},   // streamed to its end
+      {"stream", "PUT", 1, 1},   // a trap after the head: the handler's success, the statistics' failure
+      {"stream", "POST", 1, 0},  // the time-out after the head: the handler's success only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.application));
+    const auto before = executions(c.application);
+    net::http::ClientRequest r;
+    r.method = c.method;
+    r.url = fmt::format("http://127.0.0.1:{}/{}", port_, std::string(c.application) == "minimal" ? "hello" : c.application);
+    (void)net::http::fetch(std::move(r));
+    // The records of a run that the time-out ends may come after the client saw the end.
+    std::pair<std::uint64_t, std::uint64_t> counted;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      const auto now = executions(c.application);
+      counted = {now.first - before.first, now.second - before.second};
+      if (counted.first + counted.second >= c.successes + c.failures) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(counted, (std::pair{c.successes, c.failures}));
+  }
+}
+
 // One request worker: a guest that spins shares it with the other connections.
 class OneWorker : public Serving {
  public:
@@ -482,6 +601,29 @@ TEST_F(OneWorker, ALoopingGuestLeavesItsWorkerToOthers) {
   ASSERT_TRUE(timed_out);
   EXPECT_EQ(timed_out->status, 504u);
 }
+
+// A request time-out too long to reach is no time-out at all: the deadline is not wrapped around
+// into the past (each request would then time out at once).
+class LongTimeOut : public Serving, public ::testing::WithParamInterface<std::uint64_t> {
+ public:
+  LongTimeOut() { request_timeout_ = GetParam(); }
+};
+
+TEST_P(LongTimeOut, GuestsAnswerWithinIt) {
+  deploy("minimal", "/hello");
+  deploy("stream", "/stream", true, false, std::nullopt, "ALL");
+  auto hello = get("/hello");
+  ASSERT_TRUE(hello) << hello.error().display();
+  EXPECT_EQ(hello->status, 200u) << hello->body;
+  EXPECT_EQ(hello->body, "Hello, world!\n");
+  auto streamed = get("/stream");
+  ASSERT_TRUE(streamed) << streamed.error().display();
+  EXPECT_EQ(streamed->status, 200u);
+  EXPECT_EQ(streamed->body.size(), 4u << 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Serving, LongTimeOut,
+                         ::testing::Values(std::uint64_t{100'000'000'000}, std::uint64_t{1} << 63, UINT64_MAX));
 
 TEST(ErrorCodes, StatusesAndTexts) {
   using wasm::component::HttpErrorCase;

@@ -790,12 +790,25 @@ asio::awaitable<bool> Server::Connection::write_response(const Request& req, Res
   out.version(req.version);
   out.keep_alive(keep_alive);
   out.erase(bhttp::field::content_length);
-  if (declared) out.content_length(*declared);
+  // 1xx, 204 and 304 answers end at their header, as in simple_response: a body or the framing
+  // of one would be read as the next response on the connection. The source is still read to
+  // its end (a handler may go on working behind it), and what it gives is dropped.
+  const bool bodyless = res.status < 200 || res.status == 204 || res.status == 304;
+  if (bodyless) out.chunked(false);
+  else if (declared) out.content_length(*declared);
   else out.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr(out);
   auto [wec, wn] = co_await bhttp::async_write_header(sock, sr, kTuple);
   if (wec) co_return false;
   ctx->bytes_written.fetch_add(wn, std::memory_order_relaxed);
+  while (bodyless) {
+    try {
+      if (!co_await res.stream()) co_return true;
+    } catch (const std::exception& e) {
+      KELV_LOG_ERROR(opts.log_target, "response body stream failed", {{"error", e.what()}});
+      co_return false;
+    }
+  }
   std::uint64_t body_bytes = 0;
   for (;;) {
     std::optional<std::string> chunk;
