@@ -2,10 +2,6 @@
 // test components in the module cache (no database: routes are added as the live sync adds them).
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -28,6 +24,7 @@
 #include "log_capture.h"
 #include "refusal_cases.h"
 #include "support/testing/tools.h"
+#include "test_support.h"
 
 namespace kelv::runtime {
 namespace {
@@ -495,23 +492,12 @@ TEST_F(Unhurried, ResponsesStreamAsTheGuestWritesThem) {
   EXPECT_TRUE(head->body.empty());
 }
 
-// What the server sends back on one HTTP/1.1 connection for `requests`, up to its close.
+// What the server sends back on one HTTP/1.1 connection for `requests`, up to its close (the
+// ceiling only stops a hung test).
 std::string raw_exchange(unsigned short port, const std::string& requests) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const timeval ceiling{60, 0};  // only stops a hung test
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &ceiling, sizeof ceiling);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requests.size())) {
-    char buffer[64 * 1024];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  testing_net::RawClient client(port);
+  client.send(requests);
+  return client.read_until_closed(60);
 }
 
 // A response whose status has no content (204) ends at its header, whatever the guest writes
