@@ -147,6 +147,16 @@ class RuntimeBinary : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // Whether the program has printed `text` within `timeout`.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 60s) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
   // Waits for a notification (the start-up of an instrumented build with its migrations is slow).
   void expect_notification(const std::string& message, std::chrono::milliseconds timeout = 180s) {
     auto got = notify_->receive(timeout);
@@ -239,12 +249,16 @@ TEST_F(RuntimeBinary, ServesInstalledApplicationsAndStopsInOrder) {
   EXPECT_EQ(hello->body, "Hello, world!\n");
 
   // A request in flight when SIGTERM comes is answered (here: at its time-out) before the end.
+  // The signal waits until the guest has the request (its line is logged as its instance is
+  // made): the drain lasts the request time-out from the signal, so a request that reached its
+  // guest only after the signal would be cut off.
   auto slow = std::async(std::launch::async, [&] { return get("/slow"); });
+  ASSERT_TRUE(wait_for_output("uri=/slow")) << output();
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(child_->signal(SIGTERM));
   expect_notification("STOPPING=1");
   auto answered = slow.get();
-  ASSERT_TRUE(answered) << answered.error().display();
+  ASSERT_TRUE(answered) << answered.error().display() << "\n" << output();
   EXPECT_EQ(answered->status, 504u);
   EXPECT_EQ(answered->body, "Request exceeded max timeout time of 3 seconds and was timed out");
   auto second = wait_exit();
@@ -274,6 +288,9 @@ TEST_F(RuntimeBinary, ARequestTimeOutBeyondTheClockStillStops) {
 }
 
 TEST_F(RuntimeBinary, JavaScriptComponentOverBothProtocols) {
+  // The interpreted guest echoes a megabyte, which can near the fixture's 3 s on a loaded machine;
+  // the spinning guests below still meet this time-out well within the client's.
+  request_timeout_ = "10";
   auto js = js_component();
   ASSERT_FALSE(js.empty()) << "jco componentize (tests/tools, installed by scripts/setup) failed";
   install_bytes("web", std::move(js), "/js/*", "ALL");
@@ -351,6 +368,8 @@ std::string file_text(const fs::path& path) {
 }
 
 TEST_F(RuntimeBinary, JavaScriptComponentStreamsAndEchoesLargeBodiesToCurl) {
+  // The interpreted guest moves megabytes: far from the fixture's 3 s on a loaded machine.
+  request_timeout_ = "120";
   auto js = js_component();
   ASSERT_FALSE(js.empty()) << "jco componentize (tests/tools, installed by scripts/setup) failed";
   install_bytes("web", std::move(js), "/js/*", "ALL");

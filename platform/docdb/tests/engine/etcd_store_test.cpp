@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 
 #include "docdb/client.h"
 #include "docdb/kv.h"
@@ -615,6 +616,11 @@ TEST(EtcdTls, TalksTlsWithTheMemberAndPresentsItsClientCertificate) {
   EXPECT_NE(missing.error().display().find("no-such.pem"), std::string::npos) << missing.error().display();
   (void)member->terminate(std::chrono::seconds(5));
   std::filesystem::remove_all(dir);
+  // gRPC tears its channels down on threads of its own; a refused handshake's state may still be
+  // on its way out when the process ends, which the leak checker reports. Wait for the teardown.
+  store.reset();
+  grpc_init();
+  grpc_shutdown_blocking();
 }
 
 }  // namespace
