@@ -121,8 +121,12 @@ class RuntimeBinary : public ::testing::Test {
   void start(std::vector<std::string> args, bool with_kelv_home = true) {
     proc::SpawnOptions o;
     o.program = KELV_RUNTIME_BINARY;
-    o.args = {"--port", std::to_string(port_), "--request-timeout", request_timeout_, "--traces-endpoint",
-              fmt::format("http://127.0.0.1:{}", free_port())};
+    // The node's own collector listens on the traces endpoint; its logs and metrics go there too,
+    // as on a node of its own. Left at their default, the exporters would try a port where nothing
+    // listens (or another test's collector) and hold every stop up while they retry.
+    const std::string collector = fmt::format("http://127.0.0.1:{}", free_port());
+    o.args = {"--port", std::to_string(port_), "--request-timeout", request_timeout_, "--traces-endpoint", collector,
+              "--logs-endpoint", collector, "--metrics-endpoint", collector};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env_add = {{"HOME", (root_ / "home").string()},
                  {"XDG_DATA_HOME", (root_ / "home" / "data").string()},
