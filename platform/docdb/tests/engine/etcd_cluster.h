@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -37,10 +38,18 @@ class EtcdCluster {
   static constexpr int kMembers = 3;
 
   // Starts the cluster; an error text when etcd is missing or the cluster does not become healthy.
+  // The ports are free when picked but not held until etcd binds them, and on a busy machine
+  // another process may take one first (that member then never starts): such a boot is tried
+  // again from scratch. The error keeps the end of each member's log, as its folder goes.
   static std::expected<std::unique_ptr<EtcdCluster>, std::string> start() {
-    auto c = std::unique_ptr<EtcdCluster>(new EtcdCluster());
-    if (auto r = c->boot(); !r) return std::unexpected(r.error());
-    return c;
+    std::string failures;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      auto c = std::unique_ptr<EtcdCluster>(new EtcdCluster());
+      auto r = c->boot();
+      if (r) return c;
+      failures += fmt::format("attempt {}: {}\n{}", attempt, r.error(), c->log_tails());
+    }
+    return std::unexpected(failures);
   }
 
   ~EtcdCluster() {
@@ -132,6 +141,22 @@ class EtcdCluster {
 
   const std::filesystem::path& folder() const { return dir_; }
 
+  // The last lines of each member's log.
+  std::string log_tails(std::size_t lines = 8) const {
+    std::string out;
+    for (int i = 0; i < kMembers; ++i) {
+      std::ifstream in(dir_ / fmt::format("m{}.log", i));
+      std::deque<std::string> last;
+      for (std::string line; std::getline(in, line);) {
+        last.push_back(std::move(line));
+        if (last.size() > lines) last.pop_front();
+      }
+      out += fmt::format("m{} (ports {}, {}):\n", i, members_[i].client_port, members_[i].peer_port);
+      for (const auto& line : last) out += "  " + line + "\n";
+    }
+    return out;
+  }
+
  private:
   struct Member {
     int client_port = 0;
@@ -215,11 +240,18 @@ class EtcdCluster {
     return joined;
   }
 
-  std::expected<void, std::string> wait_healthy() const {
+  std::expected<void, std::string> wait_healthy() {
     const std::string joined = running_endpoints();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       if (etcdctl({"--endpoints=" + joined, "--command-timeout=2s", "endpoint", "health"})) return {};
+      // A member that has ended (its port taken, say) will not become healthy.
+      for (int i = 0; i < kMembers; ++i) {
+        if (auto& c = members_[i].child; c) {
+          if (auto ended = c->try_wait(); ended && *ended)
+            return std::unexpected(fmt::format("etcd member m{} ended: {}", i, (*ended)->text()));
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::unexpected("the etcd cluster did not become healthy within 30 s (logs in " + dir_.string() + ")");
