@@ -268,8 +268,9 @@ TEST_F(DeployServing, RoutesAnswerWhileALargeComponentCompilesAndIsStored) {
   std::printf("component %zu bytes; deploy %lld ms; %zu answers meanwhile, slowest %lld ms\n", js.size(),
               static_cast<long long>(ms(deploy_took)), answered, static_cast<long long>(ms(slowest)));
   EXPECT_GE(answered, 10u);
+  // Measured against the deploy itself: a worker held by the deploy would keep an answer waiting
+  // for most of it, while on a loaded machine every answer may take seconds.
   EXPECT_LT(slowest * 4, deploy_took);
-  EXPECT_LT(slowest, 2s);
   EXPECT_EQ(audit_rows("Success"), 1u);
 }
 
