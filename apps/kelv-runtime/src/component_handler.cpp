@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
 #include <expected>
@@ -367,14 +368,8 @@ void add_cors(net::http::Response& r, const CorsValues& cors, const net::http::F
     const std::string_view value = field->value();
     if (!vary.empty() && !value.empty()) vary += ", ";
     vary += value;
-    for (std::size_t at = 0; at <= value.size();) {
-      const std::size_t comma = std::min(value.find(',', at), value.size());
-      std::string_view member = value.substr(at, comma - at);
-      while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
-      while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+    for (const auto member : bhttp::token_list(value))
       if (member == "*" || boost::beast::iequals(member, "origin")) covered = true;
-      at = comma + 1;
-    }
   }
   if (!covered) r.headers.set(bhttp::field::vary, vary.empty() ? std::string("Origin") : vary + ", Origin");
 }
