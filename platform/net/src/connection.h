@@ -80,4 +80,8 @@ asio::awaitable<void> serve_h2(Server::Connection& c);
 // Calls the handler; a handler that throws gets a 500 answer instead of ending the connection.
 asio::awaitable<Response> call_handler(Handler& handler, Request& request, const std::string& log_target);
 
+// A final answer cannot have an interim (1xx) status: the client would take it for one and go on
+// waiting for the answer. Such an answer is replaced by a 500 and logged.
+void refuse_interim_final(Response& res, const Request& request, const std::string& log_target);
+
 }  // namespace net::http

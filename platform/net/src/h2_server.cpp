@@ -175,7 +175,15 @@ int H2Session::on_header(nghttp2_session* session, const nghttp2_frame* frame, c
     else if (n == ":scheme") r.scheme = v;
     return 0;
   }
-  if (n == "host" && r.host.empty()) r.host = v;
+  if (n == "host") {
+    // A host field that names another server than :authority (or than a host field before it)
+    // makes the request malformed: a proxy in front may have routed or checked it by the other.
+    if (!r.host.empty() && !boost::beast::iequals(r.host, v)) {
+      if (!s->refused) self->refuse(*s, 400, "Bad Request");
+      return 0;
+    }
+    r.host = v;
+  }
   r.headers.insert(n, v);
   return 0;
 }
@@ -449,6 +457,17 @@ asio::awaitable<void> H2Session::handle(std::shared_ptr<H2Stream> s) {
   wake();
 }
 
+// What the source of a bodyless answer still gives is read to its end and dropped: a handler may
+// go on working behind it.
+asio::awaitable<void> drain_source(BodySource source, std::string log_target) {
+  try {
+    while (co_await source()) {
+    }
+  } catch (const std::exception& e) {
+    KELV_LOG_ERROR(log_target, "response body stream failed", {{"error", e.what()}});
+  }
+}
+
 std::vector<nghttp2_nv> make_headers(const std::string& status, const Fields& fields, std::vector<std::string>& names) {
   std::vector<nghttp2_nv> nva;
   nva.reserve(1 + std::distance(fields.begin(), fields.end()));
@@ -477,9 +496,21 @@ void H2Session::submit(H2Stream& s, Response& res) {
   std::string status = std::to_string(res.status);
   std::vector<std::string> names;
   names.reserve(16);
-  if (!res.stream && res.headers.find(boost::beast::http::field::content_length) == res.headers.end() &&
-      s.request.method != "HEAD")
+  // 204 and 304 answers end at their header, without a length (a 204 with one is malformed and
+  // the client resets the stream); their body, or what their source gives, is dropped.
+  const bool bodyless = res.status == 204 || res.status == 304;
+  if (bodyless) {
+    res.headers.erase(boost::beast::http::field::content_length);
+    res.body.clear();
+    if (res.stream)
+      asio::co_spawn(c_.stream.get_executor(), drain_source(std::move(res.stream), c_.options().log_target),
+                     asio::detached);
+    res.stream = nullptr;
+    res.trailers = nullptr;
+  } else if (!res.stream && res.headers.find(boost::beast::http::field::content_length) == res.headers.end() &&
+             s.request.method != "HEAD") {
     res.headers.set(boost::beast::http::field::content_length, std::to_string(res.body.size()));
+  }
   if (res.headers.find(boost::beast::http::field::date) == res.headers.end())
     res.headers.set(boost::beast::http::field::date, current_http_date());
   // `names` must not reallocate while nva points into it.

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "connection.h"
@@ -50,6 +51,21 @@ std::optional<std::uint64_t> declared_content_length(const Fields& fields) {
     out = n;
   }
   return out;
+}
+
+// A target in absolute form ("http://host/path?q") names the server itself: its authority stands
+// for the Host field and its path and query are the target. False when it cannot be read.
+bool take_absolute_form(Request& req) {
+  const std::string_view t = req.target;
+  const bool absolute = (t.size() > 7 && boost::beast::iequals(t.substr(0, 7), "http://")) ||
+                        (t.size() > 8 && boost::beast::iequals(t.substr(0, 8), "https://"));
+  if (!absolute) return true;
+  auto url = boost::urls::parse_absolute_uri(t);
+  if (!url || url->has_userinfo() || url->has_fragment() || url->encoded_host().empty()) return false;
+  req.host = url->encoded_host_and_port();
+  const std::string_view target = url->encoded_target();
+  req.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  return true;
 }
 }  // namespace
 
@@ -91,11 +107,20 @@ Response Response::text(unsigned status, std::string body, std::string_view cont
 
 asio::awaitable<Response> call_handler(Handler& handler, Request& request, const std::string& log_target) {
   try {
-    co_return co_await handler.handle(request);
+    Response res = co_await handler.handle(request);
+    refuse_interim_final(res, request, log_target);
+    co_return res;
   } catch (const std::exception& e) {
     KELV_LOG_ERROR(log_target, "request handler failed", {{"error", e.what()}, {"target", request.target}});
   }
   co_return Response::text(500, "Internal Server Error");
+}
+
+void refuse_interim_final(Response& res, const Request& request, const std::string& log_target) {
+  if (res.abort || res.status >= 200) return;
+  KELV_LOG_ERROR(log_target, "request handler answered with an interim status",
+                 {{"status", std::to_string(res.status)}, {"target", request.target}});
+  res = Response::text(500, "Internal Server Error");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -571,10 +596,22 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     }
 
     auto& head = parser.get();
+    // A request with two Host fields names two servers: a proxy in front may have routed or
+    // checked it by the other one.
+    if (head.count(bhttp::field::host) > 1) {
+      auto bad = refusal(400, "Bad Request");
+      co_await refuse_and_close(bad);
+      co_return;
+    }
     Request req;
     req.method = head.method_string();
     req.target = head.target();
     req.host = head[bhttp::field::host];
+    if (!take_absolute_form(req)) {
+      auto bad = refusal(400, "Bad Request");
+      co_await refuse_and_close(bad);
+      co_return;
+    }
     req.scheme = "http";
     req.version = head.version();
     req.connection = ctx;
@@ -644,6 +681,7 @@ asio::awaitable<void> Server::Connection::serve_http1() {
       KELV_LOG_ERROR(target, "request handler failed", {{"error", e.what()}, {"target", req.target}});
       res = Response::text(500, "Internal Server Error");
     }
+    refuse_interim_final(res, req, target);
     if (res.abort) {
       // No answer for this request: the client sees the connection end.
       boost::system::error_code ec;

@@ -46,6 +46,19 @@ class TestHandler final : public net::http::Handler {
       r.headers.set("x-kept", "yes");
       co_return r;
     }
+    if (path == "/interim") co_return Response::text(103, "early hints are not an answer");
+    if (path == "/nocontent-length") {
+      // A length and a body on an answer that may have neither: both are dropped.
+      Response r;
+      r.status = 204;
+      r.headers.set("content-length", "5");
+      auto n = std::make_shared<int>(0);
+      r.stream = [n]() -> asio::awaitable<std::optional<std::string>> {
+        if ((*n)++ == 2) co_return std::nullopt;
+        co_return "abc";
+      };
+      co_return r;
+    }
     if (path == "/inject") {
       auto r = Response::text(200, "ok");
       r.headers.set("x-bad", "a\r\nx-evil: 1");
@@ -279,6 +292,57 @@ TEST_F(ServerTest, ResponseHeadersFollowVersionStatusAndFraming) {
   }
 }
 
+// A target in absolute form names the server: its authority replaces the Host field, its path
+// and query are the target.
+TEST_F(ServerTest, AbsoluteFormTargetsGiveTheirAuthorityAndPath) {
+  struct Case {
+    std::string target;
+    std::string expect;
+  } cases[] = {
+      {"http://abs.example:8080/info?x=1", "GET /info host=abs.example:8080 v=11"},
+      {"HTTPS://abs.example/info", "GET /info host=abs.example v=11"},
+      {"http://abs.example?x=1", "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    testing_net::RawClient client(port_);
+    client.send("GET " + c.target + " HTTP/1.1\r\nHost: other.example\r\nConnection: close\r\n\r\n");
+    auto out = client.read_until_closed();
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 200") << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+  }
+  testing_net::RawClient client(port_);
+  client.send("GET http://abs.example:8080/info?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.read_until_closed().find(" q=x=1"), std::string::npos);
+}
+
+// Over HTTP/2 as over HTTP/1.1: an interim status is no answer, a 204 has neither length nor
+// body, and a host field must name the server that :authority names.
+TEST_F(ServerTest, Http2AnswersKeepTheirFramingRules) {
+  const auto h2 = [&](const std::string& args) {
+    return run(
+        fmt::format("curl -s --http2-prior-knowledge -o /dev/null -w '%{{http_code}} %{{size_download}}' {}", args));
+  };
+  auto interim = h2(url("/interim"));
+  EXPECT_EQ(interim.status, 0);
+  EXPECT_EQ(interim.output, "500 21");
+  for (const char* path : {"/nocontent", "/nocontent-length"}) {
+    auto none = h2(url(path));
+    EXPECT_EQ(none.status, 0) << path << ": " << none.output;
+    EXPECT_EQ(none.output, "204 0") << path;
+  }
+  auto headers = run(fmt::format("curl -s --http2-prior-knowledge -D - -o /dev/null {}", url("/nocontent-length")));
+  EXPECT_EQ(headers.output.find("content-length"), std::string::npos) << headers.output;
+  EXPECT_TRUE(still_answers());
+
+  // nghttp sends the host field beside the :authority of its address.
+  auto same = run(fmt::format("nghttp -H 'host: 127.0.0.1:{}' {} 2>&1", port_, url("/info")));
+  EXPECT_NE(same.output.find("GET /info host=127.0.0.1"), std::string::npos) << same.output;
+  auto other = run(fmt::format("nghttp -v -H 'host: other.example' {} 2>&1", url("/info")));
+  EXPECT_NE(other.output.find(":status: 400"), std::string::npos) << other.output;
+  EXPECT_EQ(other.output.find("host=other.example"), std::string::npos) << other.output;
+}
+
 TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerStaysUp) {
   struct Case {
     std::string request;
@@ -289,6 +353,10 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerStaysUp) {
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", "431"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", "413"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n", "400"},
+      {"GET /info HTTP/1.1\r\nHost: a.example\r\nHost: b.example\r\n\r\n", "400"},
+      {"GET http://user:pw@a.example/info HTTP/1.1\r\nHost: a.example\r\n\r\n", "400"},
+      {"GET http:///info HTTP/1.1\r\nHost: a.example\r\n\r\n", "400"},
+      {"GET /interim HTTP/1.1\r\nHost: x\r\n\r\n", "500"},
   };
   for (const auto& c : cases) {
     testing_net::RawClient client(port_);
