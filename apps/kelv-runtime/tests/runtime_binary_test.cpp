@@ -461,6 +461,9 @@ TEST_F(RuntimeBinary, CHandlerOverCurlFromTheSecondStart) {
   std::vector<Case> cases = {
       {"/c/", "200", "Hello from C\n"},
       {"/c/status/201", "201", "status\n"},
+      // No body on a 204; an interim status is no answer.
+      {"/c/status/204", "204", ""},
+      {"/c/status/103", "500", "Internal Server Error"},
       {"/c/error/DNS-timeout", "504", "Dns timeout"},
       {"/c/error/DNS-error", "502", "Dns error, rcode: , info_code: 0"},
       {"/c/error/destination-not-found", "500", "Destination not found"},
