@@ -24,6 +24,7 @@
 #include "kelv-runtime/telemetry/node_info.h"
 #include "kelv-runtime/telemetry/setup.h"
 #include "kelv-wasi/log_stream.h"
+#include "log_capture.h"
 #include "net/client.h"
 
 namespace kelv::runtime::otel {
@@ -306,6 +307,7 @@ TEST_P(ExportToReference, LogsSpansAndMetricsArriveWithTheirCredentials) {
   }
   { telemetry::Span span(telemetry::Level::Info, "Kelv::Test", "a span", {{"k", "v"}}); }
   telemetry::error("Runtime Logs and Metrics POOL", "never exported: the pool's own failure");
+  report_dropped_records("log", 3, 0);
   record_execution_result(kApp, "n1", true, "CronJob");
   record_execution_metrics(kApp, "n1", "Memory", {.execution_time = 5, .load_time = 7, .fuel_usage = 9, .memory_usage = 11},
                            "CronJob");
@@ -332,6 +334,7 @@ TEST_P(ExportToReference, LogsSpansAndMetricsArriveWithTheirCredentials) {
       for (const auto& sl : rl["scopeLogs"])
         for (const auto& r : sl["logRecords"]) {
           EXPECT_NE(r["body"]["stringValue"], "never exported: the pool's own failure");
+          EXPECT_FALSE(r["body"]["stringValue"].get<std::string>().starts_with("The log export dropped"));
           if (r["body"]["stringValue"] == "hello from the guest") {
             guest = true;
             EXPECT_EQ(attribute(r["attributes"], "app_id"), kApp.text());
@@ -382,17 +385,30 @@ TEST(DebugProtocol, NothingIsSentAndRecordsGoToStandardError) {
   auto meter = init_metrics_exporter();
   ASSERT_TRUE(tracer && logger && meter);
   EXPECT_EQ((*logger)->exporter(), nullptr);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   init_telemetry(*logger, *tracer, *meter, false, "kelv-localhost");
   telemetry::info("Kelv::Test", "debug record");
   record_execution_result(kApp, "n1", true, "Job");
   shutdown_telemetry(*logger, *tracer, *meter);
   (*meter).reset();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("OTLP log"), std::string::npos) << err;
   EXPECT_NE(err.find("debug record"), std::string::npos);
   EXPECT_NE(err.find("OTLP metric application_executions value=1"), std::string::npos) << err;
   forget_telemetry_setup();
+}
+
+// What an exporter dropped is told as a warning of a target that is never exported itself.
+TEST(Exporters, DroppedRecordsAreToldOnTheConsoleOnly) {
+  testing::LogCapture capture;
+  report_dropped_records("log", 904, 0);
+  report_dropped_records("trace", 0, 1);
+  const auto events = capture.sink->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, telemetry::Level::Warn);
+  EXPECT_EQ(events[0].message, "The log export dropped 904 records: its queue was full or the collector refused them");
+  EXPECT_EQ(events[1].message, "The trace export dropped 1 record: its queue was full or the collector refused them");
+  for (const auto& e : events) EXPECT_TRUE(is_console_only_target(e.target)) << e.target;
 }
 
 TEST(Exporters, NeedTheConfigurationFirst) {
@@ -412,9 +428,9 @@ TEST(Shutdown, ASecondShutdownIsReportedAndNeverFails) {
   auto logger = *init_log_exporter();
   auto meter = *init_metrics_exporter();
   shutdown_telemetry(logger, tracer, meter);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   shutdown_telemetry(logger, tracer, meter);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Unexpected error when shutting down the logger_provider: AlreadyShutdown(\n    \"the provider is "
                      "shut down\",\n)\n"),
             std::string::npos)

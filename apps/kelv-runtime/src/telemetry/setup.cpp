@@ -133,6 +133,9 @@ std::expected<std::shared_ptr<telemetry::otlp::Exporter>, TelemetryError> make_e
     o.max_batch = 1024;
     o.batch_delay = std::chrono::milliseconds(200);
   }
+  o.on_dropped = [logs](std::uint64_t log_records, std::uint64_t spans) {
+    report_dropped_records(logs ? "log" : "trace", log_records, spans);
+  };
   auto exporter = telemetry::otlp::Exporter::create(std::move(o));
   if (!exporter) return std::unexpected(TelemetryError(TelemetryErrorCode::InvalidEndpoint, exporter.error().display()));
   return *exporter;
@@ -210,8 +213,18 @@ void forget_telemetry_setup() {
   telemetry::clear_span_sinks();
 }
 
+constexpr std::string_view kDroppedTarget = "kelv_runtime::telemetry::export";
+
+void report_dropped_records(std::string_view signal, std::uint64_t logs, std::uint64_t spans) {
+  const std::uint64_t count = logs + spans;
+  telemetry::warn(kDroppedTarget,
+                  fmt::format("The {} export dropped {} {}: its queue was full or the collector refused them", signal,
+                              count, count == 1 ? "record" : "records"),
+                  {{"signal", std::string(signal)}, {"dropped", std::to_string(count)}});
+}
+
 bool is_console_only_target(std::string_view target) noexcept {
-  return target == "Runtime Logs and Metrics POOL" || target == "kelv_db::pool::runtime" ||
+  return target == "Runtime Logs and Metrics POOL" || target == "kelv_db::pool::runtime" || target == kDroppedTarget ||
          target == "kelv_db::app_db::app::state" || target.starts_with("kelv_runtime_local_telemetry");
 }
 

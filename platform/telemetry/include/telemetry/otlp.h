@@ -71,6 +71,12 @@ struct ExporterOptions {
   // the receiver's callbacks directly, with no encoding or connection; spans are not even built
   // for a receiver that has nothing to do with them. Off, every export takes the network.
   bool in_process = true;
+  // Told, from the worker and at most once per `drop_report_interval` (and once more as it
+  // stops), how many log records and spans were dropped since it was last told: the queue was
+  // full, or an export failed for good. Records are never lost unnoticed; whatever it does must
+  // not come back to this exporter.
+  std::function<void(std::uint64_t logs, std::uint64_t spans)> on_dropped;
+  std::chrono::milliseconds drop_report_interval{10000};
 };
 
 class Exporter : public std::enable_shared_from_this<Exporter> {

@@ -159,7 +159,25 @@ struct Exporter::Impl {
   std::chrono::steady_clock::time_point stop_deadline{};  // guarded by mutex
   bool stopped = false;
   Stats stats;  // guarded by mutex
+  std::uint64_t reported_logs = 0, reported_spans = 0;       // guarded by mutex: drops told to on_dropped
+  std::chrono::steady_clock::time_point next_drop_report{};  // guarded by mutex
   std::thread worker;
+
+  // Tells on_dropped (outside the lock) of the drops since it was last told, once its interval
+  // has passed or when `last`.
+  void report_drops(std::unique_lock<std::mutex>& lock, bool last) {
+    if (!options.on_dropped) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && now < next_drop_report) return;
+    const std::uint64_t logs = stats.dropped_logs - reported_logs, spans = stats.dropped_spans - reported_spans;
+    if (logs == 0 && spans == 0) return;
+    reported_logs = stats.dropped_logs;
+    reported_spans = stats.dropped_spans;
+    next_drop_report = now + options.drop_report_interval;
+    lock.unlock();
+    options.on_dropped(logs, spans);
+    lock.lock();
+  }
 
   // Where a receiver of this process would listen to be this exporter's peer (port -1: never).
   std::string local_host;
@@ -518,7 +536,9 @@ void Exporter::Impl::run() {
       flush_ok = ok;
       progress.notify_all();
     }
-    if (stopping && !retrying) break;
+    const bool last = stopping && !retrying;
+    report_drops(lock, last);
+    if (last) break;
   }
   stopped = true;
   progress.notify_all();

@@ -200,13 +200,22 @@ TEST_P(OtlpTransport, OurExporterDeliversLogsSpansAndMetricsIntact) {
 }
 
 TEST(Otlp, FullQueueDropsAndCountsWithoutBlocking) {
-  // Nobody listens: exports fail; the queue is small and the caller never waits.
+  // Nobody listens: exports fail; the queue is small and the caller never waits. Every drop is
+  // told, in few calls: at most one per interval, and the rest as the exporter stops.
+  std::mutex told_mutex;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
   auto exporter = telemetry::otlp::Exporter::create({.endpoint = "http://127.0.0.1:9",
                                                      .timeout = 200ms,
                                                      .max_queue = 10,
                                                      .max_batch = 100,
                                                      .batch_delay = 10s,
-                                                     .shutdown_timeout = 300ms});
+                                                     .shutdown_timeout = 300ms,
+                                                     .on_dropped =
+                                                         [&](std::uint64_t logs, std::uint64_t spans) {
+                                                           std::lock_guard lock(told_mutex);
+                                                           told.emplace_back(logs, spans);
+                                                         },
+                                                     .drop_report_interval = 1h});
   ASSERT_TRUE(exporter);
   telemetry::Event e{telemetry::Level::Info, "t", "m", {}, std::chrono::system_clock::now()};
   auto start = std::chrono::steady_clock::now();
@@ -221,6 +230,10 @@ TEST(Otlp, FullQueueDropsAndCountsWithoutBlocking) {
   EXPECT_EQ((*exporter)->stats().dropped_logs, 1000u);
   (*exporter)->enqueue(e);  // after shutdown: dropped, no crash
   EXPECT_EQ((*exporter)->stats().dropped_logs, 1001u);
+  std::lock_guard lock(told_mutex);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], std::make_pair(std::uint64_t{990}, std::uint64_t{0}));  // once the worker looked
+  EXPECT_EQ(told[1], std::make_pair(std::uint64_t{10}, std::uint64_t{0}));   // as it stopped
 }
 
 // A full batch goes out as soon as it is full, without waiting for the batch delay; a smaller

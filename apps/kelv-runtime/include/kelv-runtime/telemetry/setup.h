@@ -134,7 +134,13 @@ void shutdown_telemetry(const std::shared_ptr<LoggerProvider>& logger, const std
 // so that a test can set telemetry up again in the same process.
 void forget_telemetry_setup();
 
-// Targets whose events are never exported (the runtime pool's and the collector's own).
+// Targets whose events are never exported (the runtime pool's and the collector's own, and the
+// exporters' reports of what they dropped).
 bool is_console_only_target(std::string_view target) noexcept;
+
+// What an exporter tells of the records it dropped (a full queue, or a collector that refused
+// them for good): a warning on the console, never exported, since a full export queue would
+// otherwise feed itself. Exporters call it at most every ten seconds.
+void report_dropped_records(std::string_view signal, std::uint64_t logs, std::uint64_t spans);
 
 }  // namespace kelv::runtime::otel
