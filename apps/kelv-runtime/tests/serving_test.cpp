@@ -500,6 +500,15 @@ std::string raw_exchange(unsigned short port, const std::string& requests) {
   return client.read_until_closed(60);
 }
 
+// A target in absolute form names the node by its authority, whatever the Host field says.
+TEST_F(Serving, AnAbsoluteFormTargetIsServedByItsAuthority) {
+  const std::string got = raw_exchange(port_,
+                                       "GET http://LocalHost:3000/kelv/health?x=1 HTTP/1.1\r\n"
+                                       "host: elsewhere.example\r\nconnection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nHelth OK\nMethod: GET\nPath:/kelv/health\nHost: LocalHost")) << got;
+}
+
 // A response whose status has no content (204) ends at its header, whatever the guest writes
 // after it: the next response on the connection follows at once. Bytes there would be read as
 // that next response by the client or a proxy that shares the connection.

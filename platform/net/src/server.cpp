@@ -53,8 +53,9 @@ std::optional<std::uint64_t> declared_content_length(const Fields& fields) {
   return out;
 }
 
-// A target in absolute form ("http://host/path?q") names the server itself: its authority stands
-// for the Host field and its path and query are the target. False when it cannot be read.
+// A target in absolute form ("http://host/path?q") names the server itself: its authority takes
+// the place of the Host field (handlers that read the field see it too), and its path and query
+// are the target. False when it cannot be read.
 bool take_absolute_form(Request& req) {
   const std::string_view t = req.target;
   const bool absolute = (t.size() > 7 && boost::beast::iequals(t.substr(0, 7), "http://")) ||
@@ -63,6 +64,7 @@ bool take_absolute_form(Request& req) {
   auto url = boost::urls::parse_absolute_uri(t);
   if (!url || url->has_userinfo() || url->has_fragment() || url->encoded_host().empty()) return false;
   req.host = url->encoded_host_and_port();
+  req.headers.set(bhttp::field::host, req.host);
   const std::string_view target = url->encoded_target();
   req.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
   return true;
@@ -607,11 +609,6 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     req.method = head.method_string();
     req.target = head.target();
     req.host = head[bhttp::field::host];
-    if (!take_absolute_form(req)) {
-      auto bad = refusal(400, "Bad Request");
-      co_await refuse_and_close(bad);
-      co_return;
-    }
     req.scheme = "http";
     req.version = head.version();
     req.connection = ctx;
@@ -619,6 +616,11 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     auto expect = head[bhttp::field::expect];
     const bool expect_continue = expect.size() == 12 && boost::beast::iequals(expect, "100-continue");
     req.headers = std::move(head.base());
+    if (!take_absolute_form(req)) {
+      auto bad = refusal(400, "Bad Request");
+      co_await refuse_and_close(bad);
+      co_return;
+    }
     const std::uint64_t body_limit = handler().body_limit(req).value_or(opts.max_body_bytes);
     if (parser.content_length() && *parser.content_length() > body_limit) {
       auto too_large = refusal(413, "Payload Too Large");

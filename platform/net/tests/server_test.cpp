@@ -31,9 +31,10 @@ class TestHandler final : public net::http::Handler {
     auto path = req.path();
     if (path == "/echo") co_return Response::text(200, req.body, "application/octet-stream");
     if (path == "/info")
-      co_return Response::text(200, fmt::format("{} {} host={} v={} conn={} peer={} q={}", req.method, req.path(),
-                                                req.host, req.version, req.connection->id,
-                                                req.peer().address().to_string(), req.query()));
+      co_return Response::text(200, fmt::format("{} {} host={} v={} conn={} peer={} q={} field={}", req.method,
+                                                req.path(), req.host, req.version, req.connection->id,
+                                                req.peer().address().to_string(), req.query(),
+                                                std::string_view(req.headers[boost::beast::http::field::host])));
     if (path == "/slow") {
       asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -313,7 +314,7 @@ TEST_F(ServerTest, AbsoluteFormTargetsGiveTheirAuthorityAndPath) {
   }
   testing_net::RawClient client(port_);
   client.send("GET http://abs.example:8080/info?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(client.read_until_closed().find(" q=x=1"), std::string::npos);
+  EXPECT_NE(client.read_until_closed().find(" q=x=1 field=abs.example:8080"), std::string::npos);
 }
 
 // Over HTTP/2 as over HTTP/1.1: an interim status is no answer, a 204 has neither length nor
