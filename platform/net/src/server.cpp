@@ -58,6 +58,7 @@ std::optional<std::uint64_t> declared_content_length(const Fields& fields) {
 // are the target. False when it cannot be read.
 bool take_absolute_form(Request& req) {
   const std::string_view t = req.target;
+  if (!t.empty() && t.front() == '/') return true;  // origin form, nearly every request
   const bool absolute = (t.size() > 7 && boost::beast::iequals(t.substr(0, 7), "http://")) ||
                         (t.size() > 8 && boost::beast::iequals(t.substr(0, 8), "https://"));
   if (!absolute) return true;
