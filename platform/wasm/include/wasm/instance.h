@@ -169,8 +169,7 @@ class Execution {
   static std::expected<std::unique_ptr<Execution>, ExecError> start(Store& store, const FuncInst* func,
                                                                      std::span<const Value> args);
   // Destroying a parked execution unwinds the guest's frames on its fiber (destructors of the
-  // host functions' locals run) and gives the store back. A wake-up handed out by
-  // `suspend_until` must not be called after that.
+  // host functions' locals run) and gives the store back.
   ~Execution();
   // Runs until the guest finishes or suspends; true when finished. Never concurrently.
   bool resume();
@@ -181,11 +180,16 @@ class Execution {
   // to a worker pool). Without a waker, `wake()` releases a thread blocked in `wait()`.
   void set_waker(std::function<void()> waker) { waker_ = std::move(waker); }
   void wake();
-  // Blocks until `wake()` (used by the synchronous `call`).
+  // Blocks until `wake()` (used by the synchronous `call`). An interrupt of the store while the
+  // guest is parked ends the wait too: the guest is cancelled (its frames unwound as by the
+  // destructor) and the execution finishes as Interrupted. Nothing else would end a guest parked
+  // on work that never answers, or answers long after the caller gave up.
   void wait();
 
   // Inside the guest (a host function or the fuel yield callback): park the guest; `start` runs
   // once it is parked and gets the wake-up to call, from any thread, when the guest may go on.
+  // The wake-up works once: called again, after the guest went on, or once the execution is
+  // gone (cancelled while parked), it does nothing.
   void suspend_until(std::function<void(std::function<void()> wake)> start);
   // Park the guest and ask to be resumed at once (lets the scheduler run others).
   void yield();
@@ -193,6 +197,9 @@ class Execution {
  private:
   Execution() = default;
   void body();
+  // Unwinds a guest parked on its fiber; nothing for one not started or finished.
+  void cancel_parked();
+  struct WakeLink;
   Store* store_ = nullptr;
   const FuncInst* func_ = nullptr;
   std::vector<Value> args_;

@@ -2,7 +2,11 @@
 #include "wasm/instance.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "cursor.h"
 #include "gc_heap.h"
@@ -847,10 +851,29 @@ struct Cancelled {};
 
 }  // namespace
 
+// What a wake-up handed out by `suspend_until` reaches: the execution while that suspension
+// lasts, nothing after. The wake-up runs under the lock, so the execution cannot finish
+// resuming, or be destroyed, while it is being woken.
+struct Execution::WakeLink {
+  explicit WakeLink(Execution* e) : execution(e) {}
+  std::mutex mutex;
+  Execution* execution;
+};
+
 void Execution::suspend_until(std::function<void(std::function<void()> wake)> start) {
   if (cancelled_) throw Cancelled{};
-  on_parked_ = [this, start = std::move(start)] { start([this] { wake(); }); };
+  auto link = std::make_shared<WakeLink>(this);
+  on_parked_ = [link, start = std::move(start)] {
+    start([link] {
+      std::lock_guard lock(link->mutex);
+      if (Execution* e = std::exchange(link->execution, nullptr)) e->wake();
+    });
+  };
   fiber_->suspend();
+  {
+    std::lock_guard lock(link->mutex);
+    link->execution = nullptr;
+  }
   if (cancelled_) throw Cancelled{};
 }
 
@@ -874,8 +897,18 @@ void Execution::wake() {
 }
 
 void Execution::wait() {
+  // How soon an interrupt of a parked guest is noticed: the interrupt only sets a flag.
+  constexpr auto kInterruptTick = std::chrono::milliseconds(10);
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return woken_; });
+  while (!cv_.wait_for(lock, kInterruptTick, [&] { return woken_; })) {
+    if (!store_->interrupt_requested()) continue;
+    lock.unlock();
+    cancel_parked();
+    result_ = CallResult{};
+    result_.kind = OutcomeKind::Interrupted;
+    result_.trap.message = "interrupted";
+    return;
+  }
   woken_ = false;
 }
 
@@ -940,7 +973,9 @@ std::expected<std::unique_ptr<Execution>, ExecError> Execution::start(Store& sto
   return e;
 }
 
-Execution::~Execution() {
+Execution::~Execution() { cancel_parked(); }
+
+void Execution::cancel_parked() {
   // A parked guest still has frames on its fiber (the interpreter's, the host functions' and
   // whatever they own) and holds the store as its running execution: unwind them before the
   // stack goes away. Once cancelled, a park attempt throws again instead of parking.
@@ -953,6 +988,8 @@ Execution::~Execution() {
 }
 
 bool Execution::resume() {
+  // Cancelled by `wait`: it is over.
+  if (fiber_->finished()) return true;
   const bool done = fiber_->resume();
   // The guest is parked now; only from here may its wake-up be triggered.
   if (!done && on_parked_) {

@@ -2,7 +2,9 @@
 // and host functions ending the guest with a given outcome (`HostContext::end`).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "wasm/fiber.h"
@@ -232,6 +234,8 @@ TEST(Reentrant, DestroyingAParkedExecutionUnwindsItsFrames) {
   e->reset();
   EXPECT_EQ(destroyed, 3) << "every host frame on the fiber was unwound";
   EXPECT_EQ(f.store.running_execution(), nullptr);
+  // The work the guest waited for answers after all: its wake-up reaches nothing.
+  kept_wake();
 
   // The store runs again as usual.
   f.host = [](HostContext&, std::span<std::uint64_t> s) -> std::optional<Trap> {
@@ -258,6 +262,88 @@ TEST(Reentrant, DestroyingAParkedExecutionUnwindsItsFrames) {
   ASSERT_TRUE(done);
   EXPECT_TRUE((*done)->resume());
   done->reset();
+}
+
+TEST(Reentrant, AWakeUpWorksOnceAndOnlyForItsOwnSuspension) {
+  // sum(2) -> host(1) parks, then calls sum(1) -> host(0), which parks again.
+  Fixture f;
+  std::vector<std::function<void()>> wakes;
+  f.host = [&](HostContext& hc, std::span<std::uint64_t> s) -> std::optional<Trap> {
+    hc.suspend_until([&](std::function<void()> wake) { wakes.push_back(std::move(wake)); });
+    if (s[0] == 0) return std::nullopt;
+    const Value arg[] = {Value::i32(static_cast<std::uint32_t>(s[0]))};
+    CallResult r = hc.call(f.inst->export_func("sum"), arg);
+    s[0] = r.ok() ? r.values[0].bits : 0;
+    return std::nullopt;
+  };
+  const Value arg[] = {Value::i32(2)};
+  auto e = Execution::start(f.store, f.inst->export_func("sum"), arg);
+  ASSERT_TRUE(e);
+  int woken = 0;
+  (*e)->set_waker([&] { ++woken; });
+  ASSERT_FALSE((*e)->resume());
+  ASSERT_EQ(wakes.size(), 1u);
+  wakes[0]();
+  wakes[0]();
+  EXPECT_EQ(woken, 1) << "a second call of one wake-up";
+  ASSERT_FALSE((*e)->resume());
+  ASSERT_EQ(wakes.size(), 2u);
+  wakes[0]();
+  EXPECT_EQ(woken, 1) << "the first suspension is over: its wake-up must not end the second";
+  wakes[1]();
+  EXPECT_EQ(woken, 2);
+  ASSERT_TRUE((*e)->resume());
+  ASSERT_TRUE((*e)->result().ok()) << (*e)->result().trap.describe();
+  EXPECT_EQ((*e)->result().values[0].as_i32(), 3u);
+  wakes[1]();
+  EXPECT_EQ(woken, 2);
+}
+
+TEST(Reentrant, AnInterruptEndsASynchronousCallParkedForGood) {
+  // sum(3) -> host(2) -> sum(2) -> host(1) -> sum(1) -> host(0), which parks on work that never
+  // answers; the store is interrupted from another thread meanwhile.
+  Fixture f;
+  int destroyed = 0;
+  struct Sentinel {
+    int* count;
+    ~Sentinel() { ++*count; }
+  };
+  std::function<void()> kept_wake;
+  f.host = [&](HostContext& hc, std::span<std::uint64_t> s) -> std::optional<Trap> {
+    Sentinel sentinel{&destroyed};
+    if (s[0] == 0) {
+      hc.suspend_until([&](std::function<void()> wake) {
+        kept_wake = std::move(wake);
+        std::thread([&store = f.store] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          store.interrupt();
+        }).detach();
+      });
+      ADD_FAILURE() << "a cancelled execution came back from its suspension";
+      return std::nullopt;
+    }
+    const Value arg[] = {Value::i32(static_cast<std::uint32_t>(s[0]))};
+    CallResult r = hc.call(f.inst->export_func("sum"), arg);
+    s[0] = r.ok() ? r.values[0].bits : 0;
+    return std::nullopt;
+  };
+  const Value arg[] = {Value::i32(3)};
+  auto r = call(f.store, f.inst->export_func("sum"), arg);
+  EXPECT_EQ(r.kind, OutcomeKind::Interrupted);
+  EXPECT_EQ(r.trap.message, "interrupted");
+  EXPECT_EQ(destroyed, 3) << "every host frame on the fiber was unwound";
+  EXPECT_EQ(f.store.running_execution(), nullptr);
+  kept_wake();
+
+  // Cleared, the store runs again.
+  f.store.clear_interrupt();
+  f.host = [](HostContext&, std::span<std::uint64_t> s) -> std::optional<Trap> {
+    s[0] = 100;
+    return std::nullopt;
+  };
+  auto again = call(f.store, f.inst->export_func("sum"), arg);
+  ASSERT_TRUE(again.ok()) << again.trap.describe();
+  EXPECT_EQ(again.values[0].as_i32(), 103u);
 }
 
 }  // namespace
