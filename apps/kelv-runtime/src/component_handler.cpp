@@ -12,7 +12,9 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -192,22 +194,27 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
 // The guest runs on this task's worker until it ends or parks; a parked guest is resumed when
 // its waker fires. The time-out interrupts the store from the deadline watch's thread, so a
 // guest that spins without parking is stopped as well (it sees the interrupt at its next loop
-// head). That thread is not woken per request: a timer of another event loop would wake its
-// thread twice per request (armed, then cancelled).
+// head), and it wakes the task, which then cancels a parked guest instead of resuming it: the
+// work it waits on (a statement of the SQL service, say) may never answer. That thread is not
+// woken per request: a timer of another event loop would wake its thread twice per request
+// (armed, then cancelled).
 class CallWatch {
  public:
   CallWatch(wasm::Store& store, std::uint64_t timeout_seconds, const std::shared_ptr<GuestResponse>& response)
       : watch_(std::make_shared<Watch>()) {
     watch_->store = &store;
     key_ = DeadlineWatch::requests().arm(deadline_after(timeout_seconds), [watch = watch_, response] {
+      std::function<void()> wake;
       {
         std::lock_guard g(watch->mutex);
         if (watch->store == nullptr) return;
-        watch->fired = true;
+        watch->fired.store(true, std::memory_order_release);
         watch->store->interrupt();
+        wake = watch->wake;
       }
       // A guest parked on a full response window would not reach its next loop head.
       if (response) response->abort("the request timed out");
+      if (wake) wake();
     });
   }
   // Also when the task's frame is destroyed without finishing: the callback must never reach a
@@ -216,24 +223,31 @@ class CallWatch {
   CallWatch(const CallWatch&) = delete;
   CallWatch& operator=(const CallWatch&) = delete;
 
+  // What the time-out calls, once it has fired, to wake the task that drives the call.
+  void wake_on_fire(std::function<void()> wake) {
+    std::lock_guard g(watch_->mutex);
+    watch_->wake = std::move(wake);
+  }
+  bool fired() const noexcept { return watch_->fired.load(std::memory_order_acquire); }
+
   // Done early, once the call is over: the callback's captures go now. Whether it had fired.
   bool stop() {
-    bool fired = false;
     {
       std::lock_guard g(watch_->mutex);
       watch_->store = nullptr;
-      fired = watch_->fired;
+      watch_->wake = nullptr;
     }
     if (armed_) DeadlineWatch::requests().disarm(key_);
     armed_ = false;
-    return fired;
+    return fired();
   }
 
  private:
   struct Watch {
     std::mutex mutex;
     wasm::Store* store = nullptr;
-    bool fired = false;
+    std::function<void()> wake;
+    std::atomic<bool> fired{false};
   };
   std::shared_ptr<Watch> watch_;
   DeadlineWatch::Key key_;
@@ -271,9 +285,10 @@ auto back_of_the_queue(const asio::any_io_executor& executor) {
 
 // Resumes the call until it ends (a task of its own, which keeps the waiting's state off the
 // execution's frame).
-asio::awaitable<void> drive(Running& run, GuestGate::Ticket& ticket) {
+asio::awaitable<void> drive(Running& run, GuestGate::Ticket& ticket, CallWatch& watch) {
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
+  watch.wake_on_fire([wake] { wake->try_send(boost::system::error_code{}, true); });
   // A fuel yield wakes the call while it is being resumed, on this thread: that wake only needs
   // this task to go to the back of the worker's queue, not a trip through the channel (a busy
   // guest yields dozens of times per request). Wakes from anywhere else use the channel.
@@ -283,6 +298,8 @@ asio::awaitable<void> drive(Running& run, GuestGate::Ticket& ticket) {
     else wake->try_send(boost::system::error_code{}, true);
   });
   for (;;) {
+    // Timed out: the caller cancels the call where it stands.
+    if (watch.fired()) co_return;
     woken_inline = false;
     t_resuming = &woken_inline;
     const bool done = run.pending->resume();
@@ -316,7 +333,7 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, 
   if (!started_call) co_return failed(std::move(started_call.error()));
   Running& run = *started_call;
   CallWatch watch(run.store->store(), state->config->server.request_timeout.value, response);
-  auto driving = drive(run, ticket);
+  auto driving = drive(run, ticket, watch);
   co_await std::move(driving);
   ticket.release();
   if (watch.stop()) {

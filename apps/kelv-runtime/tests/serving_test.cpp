@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "kelv-db/sql_service.h"
 #include "kelv-module-host/keys.h"
 #include "kelv-oauth2/token.h"
 #include "kelv-runtime/error_codes.h"
@@ -83,7 +85,7 @@ class Serving : public ::testing::Test {
   AppId deploy(const std::string& name, const std::string& path, bool kelv_active = true, bool suspended = false,
                std::optional<kelv::db::CorsTrigger> cors = std::nullopt, const std::string& method = "GET",
                const std::string& component = "") {
-    auto id = AppId::create("kelv-localhost", "org", "proj", name, "pipe", "1.0.0", "hash" + name)
+    auto id = AppId::create("kelv-localhost", organization_, project_, name, "pipe", "1.0.0", "hash" + name)
                   .value()
                   .with_target_wasi_version("wasm32-wasip2")
                   .value();
@@ -133,6 +135,7 @@ class Serving : public ::testing::Test {
 
   std::size_t workers_ = 2;
   std::uint64_t request_timeout_ = 1;
+  std::string organization_ = "org", project_ = "proj";  // who the applications `deploy` puts belong to
   std::shared_ptr<otel::ApplicationMeter> meter_;
   runtime_conf::TrackedRuntimeConfig config_;
   std::unique_ptr<net::WorkerPool> pool_, utility_;
@@ -223,6 +226,46 @@ TEST_F(Serving, ErrorCodesTimeOutsAndTraps) {
   auto after = get("/hello", true);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200u);
+}
+
+TEST_F(Serving, AGuestWaitingOnTheSqlServiceEndsAtTheTimeOut) {
+  // The service's one thread is held by a first command until the test lets it go, so the
+  // guest's statement waits in its queue.
+  auto pool = kelv::db::WasmSqlPool::create(2);
+  std::promise<void> release;
+  std::once_flag released;
+  auto let_go = [&] { std::call_once(released, [&] { release.set_value(); }); };
+  auto held = release.get_future().share();
+  auto first = pool->send_query("held", "", {}, "test", std::nullopt, {}, [held] { held.wait(); });
+  state_->sql_service = pool;
+  organization_ = kelv::db::kPlatformOrganizationId;
+  project_ = kelv::db::kPlatformProjectId;
+  deploy("sql", "/sql");
+
+  std::promise<void> answered;
+  std::thread keeper([&, done = answered.get_future()] {
+    // A request that outlived its time-out would wait for the service: let it go, so that the
+    // failure ends.
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) let_go();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto waited = get("/sql");
+  const auto took = std::chrono::steady_clock::now() - began;
+  answered.set_value();
+  keeper.join();
+  ASSERT_TRUE(waited) << waited.error().display();
+  EXPECT_EQ(waited->status, 504u);
+  EXPECT_EQ(waited->body, "Request exceeded max timeout time of 1 seconds and was timed out");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(executions("sql"), std::make_pair(std::uint64_t{0}, std::uint64_t{1}));
+
+  // The service answers the abandoned statement (its wake-up reaches nothing), then serves the
+  // next request's, which the guest goes on from.
+  let_go();
+  EXPECT_FALSE(first.get().has_value());
+  auto served = get("/sql");
+  ASSERT_TRUE(served) << served.error().display();
+  EXPECT_EQ(served->status, 406u);
 }
 
 TEST_F(Serving, CorsHeadersAndPreflight) {

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -49,6 +53,10 @@ class RuntimeSqlTest : public kelv::db::testing::StoreTest {
   wasm::component::CallOutcome call(std::shared_ptr<SqlState> state, const char* func, std::string db,
                                     std::string statement, std::vector<Val> params = {}) {
     wasm::Store store;
+    return call_in(store, std::move(state), func, std::move(db), std::move(statement), std::move(params));
+  }
+  wasm::component::CallOutcome call_in(wasm::Store& store, std::shared_ptr<SqlState> state, const char* func,
+                                       std::string db, std::string statement, std::vector<Val> params = {}) {
     auto inst = pre->instantiate(store, kelv::runtime_sql::host_data(state));
     EXPECT_TRUE(inst);
     const Val args[] = {Val::string(std::move(db)), Val::string(std::move(statement)), Val::list(std::move(params))};
@@ -144,6 +152,41 @@ TEST_F(RuntimeSqlTest, AStoreWithoutTheServiceAnswersNoAvailableConnection) {
   ASSERT_TRUE(out.ok()) << out.trap.describe();
   EXPECT_EQ(out.values[0], Val::err(Val::variant(4, Val::string("No available connection"))));
   EXPECT_EQ(state->database, std::optional<std::string>("app_db"));
+}
+
+TEST_F(RuntimeSqlTest, AnInterruptEndsACallTheServiceHasNotAnswered) {
+  // The service's one thread is held by a first command until the test lets it go, so the
+  // guest's statement waits in its queue.
+  auto pool = kelv::db::WasmSqlPool::create(2);
+  std::promise<void> release;
+  std::once_flag released;
+  auto let_go = [&] { std::call_once(released, [&] { release.set_value(); }); };
+  auto held = release.get_future().share();
+  auto first = pool->send_query("held", "", {}, "test", std::nullopt, {}, [held] { held.wait(); });
+  auto app = kelv::runtime_conf::AppId::from_text(platform_app());
+  ASSERT_TRUE(app);
+  auto state = std::make_shared<SqlState>(*app, pool);
+  wasm::Store store;
+  std::promise<void> returned;
+  std::thread interrupter([&, done = returned.get_future()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    store.interrupt();
+    // A call that ignored the interrupt would wait for the service: let it go, so that the
+    // failure ends.
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) let_go();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto out = call_in(store, state, "run", "app_db", "SELECT 1");
+  const auto took = std::chrono::steady_clock::now() - began;
+  returned.set_value();
+  interrupter.join();
+  EXPECT_EQ(out.kind, wasm::component::Outcome::Interrupted) << out.trap.describe();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  // The service answers the abandoned statement now; its wake-up must reach nothing.
+  let_go();
+  EXPECT_FALSE(first.get().has_value());
+  state.reset();
+  pool.reset();  // drains the queue and joins the service's thread
 }
 
 TEST_F(RuntimeSqlTest, AnInstanceWithoutStateTraps) {
