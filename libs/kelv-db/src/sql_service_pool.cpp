@@ -110,8 +110,13 @@ struct WasmSqlPool::Channel {
   std::mutex mutex;
   std::condition_variable room;
   std::condition_variable ready;
-  std::deque<WasmSqlCommand> queue;  // guarded by mutex
-  bool closed = false;               // guarded by mutex: no sender is left
+  // Guarded by mutex. The channel, served in order, and the commands sent while it was full,
+  // which enter it in order as room frees (so `waiting` is empty unless `queue` is full).
+  std::deque<WasmSqlCommand> queue;
+  std::deque<WasmSqlCommand> waiting;
+  std::uint64_t tickets = 0;   // commands that were put in `waiting`
+  std::uint64_t admitted = 0;  // of those, how many have entered the channel
+  bool closed = false;         // no sender is left
 };
 
 WasmSqlPool::WasmSqlPool(std::size_t capacity) : channel_(std::make_shared<Channel>(capacity)) {
@@ -122,8 +127,14 @@ WasmSqlPool::WasmSqlPool(std::size_t capacity) : channel_(std::make_shared<Chann
       if (channel->queue.empty()) return;  // closed and drained
       WasmSqlCommand command = std::move(channel->queue.front());
       channel->queue.pop_front();
+      if (!channel->waiting.empty()) {
+        channel->queue.push_back(std::move(channel->waiting.front()));
+        channel->waiting.pop_front();
+        ++channel->admitted;
+      }
       lock.unlock();
-      channel->room.notify_one();
+      // Each waiting caller waits for its own command's turn.
+      channel->room.notify_all();
       auto notify = std::move(command.on_answer);
       try {
         dispatch_wasm_sql_command(std::move(command));
@@ -158,16 +169,25 @@ WasmSqlPool::~WasmSqlPool() {
 
 void WasmSqlPool::send(WasmSqlCommand command) {
   std::unique_lock lock(channel_->mutex);
-  channel_->room.wait(lock, [&] { return channel_->closed || channel_->queue.size() < channel_->capacity; });
   if (channel_->closed) {
     lock.unlock();
     answer_error(command, SqlError(SqlErrorCode::PoolClosed, std::string(kPoolClosed)));
     if (command.on_answer) command.on_answer();
     return;
   }
-  channel_->queue.push_back(std::move(command));
-  lock.unlock();
-  channel_->ready.notify_one();
+  if (channel_->waiting.empty() && channel_->queue.size() < channel_->capacity) {
+    channel_->queue.push_back(std::move(command));
+    lock.unlock();
+    channel_->ready.notify_one();
+    return;
+  }
+  // Full: the service admits it once those before it have gone in. A caller with `on_answer` is
+  // a parked guest whose thread serves other requests meanwhile: it is not held here.
+  const bool parked = static_cast<bool>(command.on_answer);
+  const std::uint64_t ticket = ++channel_->tickets;
+  channel_->waiting.push_back(std::move(command));
+  if (parked) return;
+  channel_->room.wait(lock, [&] { return channel_->admitted >= ticket; });
 }
 
 namespace {

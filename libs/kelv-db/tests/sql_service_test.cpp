@@ -564,8 +564,9 @@ TEST_F(SqlServiceTest, TheLastHandleMayGoFromTheAnswerCallback) {
 namespace {
 
 // Capacity 1: while the service is busy with one command and a second waits in the channel, a
-// third caller waits in its send; all are answered in channel order.
-TEST_F(SqlServiceTest, AFullChannelMakesCallersWaitForRoom) {
+// third caller waits in its send (it gave no answer callback: it is not a parked guest), and the
+// parked callers after it return at once. All are answered in the order they were sent.
+TEST_F(SqlServiceTest, AFullChannelMakesCallersWaitForRoomInTurn) {
   start();
   auto pool = kelv::db::WasmSqlPool::create(1);
   std::promise<void> entered, gate;
@@ -586,22 +587,33 @@ TEST_F(SqlServiceTest, AFullChannelMakesCallersWaitForRoom) {
   std::atomic<bool> third_sent{false};
   std::future<std::expected<QueryResult, SqlError>> third;
   std::thread caller([&] {
-    third = pool->send_query("app_db", "RETURN 3", {}, app_id(), std::nullopt, {}, [&] { record(3); });
+    third = pool->send_query("app_db", "RETURN 3", {}, app_id(), std::nullopt, {});
     third_sent = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(third_sent.load());
+  // Parked callers: were they held, this thread would wait for the gate it opens below.
+  auto parked = std::async(std::launch::async, [&] {
+    std::vector<std::future<std::expected<QueryResult, SqlError>>> out;
+    for (int n : {4, 5})
+      out.push_back(pool->send_query("app_db", "RETURN " + std::to_string(n), {}, app_id(), std::nullopt, {},
+                                     [&, n] { record(n); }));
+    return out;
+  });
+  const bool returned = parked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a parked caller was held by the full channel";
   gate.set_value();
   caller.join();
   EXPECT_TRUE(third_sent.load());
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(second.get().has_value());
   EXPECT_TRUE(third.get().has_value());
+  for (auto& answer : parked.get()) EXPECT_TRUE(answer.get().has_value());
   // An answer's callback runs after its future is ready: releasing the pool joins the service
   // thread, so every callback has run before the order is looked at.
   pool.reset();
   std::lock_guard lock(order_mutex);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 5}));
 }
 
 }  // namespace

@@ -223,8 +223,10 @@ class WasmSqlPool {
   WasmSqlPool(const WasmSqlPool&) = delete;
   WasmSqlPool& operator=(const WasmSqlPool&) = delete;
 
-  // Queue the command (waiting for room) and return the future answer; `on_answer` (optional)
-  // runs once the future is ready.
+  // Queue the command and return the future answer; `on_answer` (optional) runs once the future
+  // is ready. While the channel is full, commands wait their turn in the order they were sent: a
+  // caller without `on_answer` waits in the call until its command is in the channel; one with
+  // it is parked on the answer and must not hold its thread, so the call returns at once.
   std::future<std::expected<std::uint64_t, SqlError>> send_execute(std::string_view database, std::string statement,
                                                                    SqlParams params, std::string app_id,
                                                                    std::optional<std::string> audit_statement,
