@@ -141,6 +141,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
 H2Session* self_of(void* user) { return static_cast<H2Session*>(user); }
 
+// An authority without the scheme's default port, which names the same server as without it
+// ("a.example:80" is "a.example" over http).
+std::string_view without_default_port(std::string_view authority, std::string_view scheme) {
+  const std::string_view port = boost::beast::iequals(scheme, "https") ? ":443" : ":80";
+  if (!authority.ends_with(port)) return authority;
+  const std::string_view host = authority.substr(0, authority.size() - port.size());
+  // "::1:80" is no host and port; "[::1]:80" is.
+  if (host.find(':') != std::string_view::npos && !host.ends_with(']')) return authority;
+  return host;
+}
+
+bool same_server(std::string_view a, std::string_view b, std::string_view scheme) {
+  return boost::beast::iequals(without_default_port(a, scheme), without_default_port(b, scheme));
+}
+
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = self_of(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -178,7 +193,7 @@ int H2Session::on_header(nghttp2_session* session, const nghttp2_frame* frame, c
   if (n == "host") {
     // A host field that names another server than :authority (or than a host field before it)
     // makes the request malformed: a proxy in front may have routed or checked it by the other.
-    if (!r.host.empty() && !boost::beast::iequals(r.host, v)) {
+    if (!r.host.empty() && !same_server(r.host, v, r.scheme)) {
       if (!s->refused) self->refuse(*s, 400, "Bad Request");
       return 0;
     }

@@ -339,9 +339,24 @@ TEST_F(ServerTest, Http2AnswersKeepTheirFramingRules) {
   // nghttp sends the host field beside the :authority of its address.
   auto same = run(fmt::format("nghttp -H 'host: 127.0.0.1:{}' {} 2>&1", port_, url("/info")));
   EXPECT_NE(same.output.find("GET /info host=127.0.0.1"), std::string::npos) << same.output;
-  auto other = run(fmt::format("nghttp -v -H 'host: other.example' {} 2>&1", url("/info")));
-  EXPECT_NE(other.output.find(":status: 400"), std::string::npos) << other.output;
-  EXPECT_EQ(other.output.find("host=other.example"), std::string::npos) << other.output;
+  struct Case {
+    std::string authority, host;
+    bool served;
+  } cases[] = {
+      {"", "other.example", false},
+      {"a.example", "A.Example", true},
+      {"a.example", "a.example:80", true},  // the default port of http names the same server
+      {"a.example:80", "a.example", true},
+      {"[::1]", "[::1]:80", true},
+      {"a.example", "a.example:8080", false},
+      {"a.example", "a.example:443", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authority + " / " + c.host);
+    const std::string authority = c.authority.empty() ? "" : fmt::format("-H ':authority: {}' ", c.authority);
+    auto got = run(fmt::format("nghttp -v {}-H 'host: {}' {} 2>&1", authority, c.host, url("/info")));
+    EXPECT_NE(got.output.find(c.served ? ":status: 200" : ":status: 400"), std::string::npos) << got.output;
+  }
 }
 
 TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerStaysUp) {
