@@ -5,7 +5,6 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kelv-db/sql_service.h"
+#include "kelv-db/testing/held_sql_service.h"
 #include "kelv-module-host/keys.h"
 #include "kelv-oauth2/token.h"
 #include "kelv-runtime/error_codes.h"
@@ -229,30 +229,16 @@ TEST_F(Serving, ErrorCodesTimeOutsAndTraps) {
 }
 
 TEST_F(Serving, AGuestWaitingOnTheSqlServiceEndsAtTheTimeOut) {
-  // The service's one thread is held by a first command until the test lets it go, so the
-  // guest's statement waits in its queue.
   auto pool = kelv::db::WasmSqlPool::create(2);
-  std::promise<void> release;
-  std::once_flag released;
-  auto let_go = [&] { std::call_once(released, [&] { release.set_value(); }); };
-  auto held = release.get_future().share();
-  auto first = pool->send_query("held", "", {}, "test", std::nullopt, {}, [held] { held.wait(); });
+  kelv::db::testing::HeldSqlService held(pool);
   state_->sql_service = pool;
   organization_ = kelv::db::kPlatformOrganizationId;
   project_ = kelv::db::kPlatformProjectId;
   deploy("sql", "/sql");
 
-  std::promise<void> answered;
-  std::thread keeper([&, done = answered.get_future()] {
-    // A request that outlived its time-out would wait for the service: let it go, so that the
-    // failure ends.
-    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) let_go();
-  });
   const auto began = std::chrono::steady_clock::now();
   auto waited = get("/sql");
   const auto took = std::chrono::steady_clock::now() - began;
-  answered.set_value();
-  keeper.join();
   ASSERT_TRUE(waited) << waited.error().display();
   EXPECT_EQ(waited->status, 504u);
   EXPECT_EQ(waited->body, "Request exceeded max timeout time of 1 seconds and was timed out");
@@ -261,8 +247,8 @@ TEST_F(Serving, AGuestWaitingOnTheSqlServiceEndsAtTheTimeOut) {
 
   // The service answers the abandoned statement (its wake-up reaches nothing), then serves the
   // next request's, which the guest goes on from.
-  let_go();
-  EXPECT_FALSE(first.get().has_value());
+  held.release();
+  EXPECT_FALSE(held.first_answer().has_value());
   auto served = get("/sql");
   ASSERT_TRUE(served) << served.error().display();
   EXPECT_EQ(served->status, 406u);

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <mutex>
 #include <thread>
 #include <iterator>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "../../kelv-db/tests/fixture.h"
 #include "kelv-db/db.h"
+#include "kelv-db/testing/held_sql_service.h"
 #include "kelv-runtime-sql/testing/component.h"
 #include "wasm/store.h"
 #include "support/testing/tools.h"
@@ -155,36 +154,25 @@ TEST_F(RuntimeSqlTest, AStoreWithoutTheServiceAnswersNoAvailableConnection) {
 }
 
 TEST_F(RuntimeSqlTest, AnInterruptEndsACallTheServiceHasNotAnswered) {
-  // The service's one thread is held by a first command until the test lets it go, so the
-  // guest's statement waits in its queue.
   auto pool = kelv::db::WasmSqlPool::create(2);
-  std::promise<void> release;
-  std::once_flag released;
-  auto let_go = [&] { std::call_once(released, [&] { release.set_value(); }); };
-  auto held = release.get_future().share();
-  auto first = pool->send_query("held", "", {}, "test", std::nullopt, {}, [held] { held.wait(); });
+  kelv::db::testing::HeldSqlService held(pool);
   auto app = kelv::runtime_conf::AppId::from_text(platform_app());
   ASSERT_TRUE(app);
   auto state = std::make_shared<SqlState>(*app, pool);
   wasm::Store store;
-  std::promise<void> returned;
-  std::thread interrupter([&, done = returned.get_future()] {
+  std::thread interrupter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     store.interrupt();
-    // A call that ignored the interrupt would wait for the service: let it go, so that the
-    // failure ends.
-    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) let_go();
   });
   const auto began = std::chrono::steady_clock::now();
   auto out = call_in(store, state, "run", "app_db", "SELECT 1");
   const auto took = std::chrono::steady_clock::now() - began;
-  returned.set_value();
   interrupter.join();
   EXPECT_EQ(out.kind, wasm::component::Outcome::Interrupted) << out.trap.describe();
   EXPECT_LT(took, std::chrono::seconds(10));
   // The service answers the abandoned statement now; its wake-up must reach nothing.
-  let_go();
-  EXPECT_FALSE(first.get().has_value());
+  held.release();
+  EXPECT_FALSE(held.first_answer().has_value());
   state.reset();
   pool.reset();  // drains the queue and joins the service's thread
 }

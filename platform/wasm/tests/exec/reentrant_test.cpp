@@ -202,21 +202,19 @@ TEST(Reentrant, ANestedCallMaySuspendTheExecution) {
   EXPECT_EQ(resumes, 2);
 }
 
-TEST(Reentrant, DestroyingAParkedExecutionUnwindsItsFrames) {
-  // sum(3) -> host(2) -> sum(2) -> host(1) -> sum(1) -> host(0), which parks for good. Every host
-  // frame owns something that must be destroyed.
-  Fixture f;
-  int destroyed = 0;
+// sum(n) -> host(n - 1) -> sum(n - 1) -> ... -> host(0), which parks for good: `on_park` gets its
+// wake-up. Every host frame owns something that must be destroyed, and counts in `destroyed`
+// when it goes.
+void park_for_good_at_the_bottom(Fixture& f, int& destroyed, std::function<void(std::function<void()>)> on_park) {
   struct Sentinel {
     int* count;
     std::vector<int> owned = std::vector<int>(1000);
     ~Sentinel() { ++*count; }
   };
-  std::function<void()> kept_wake;
-  f.host = [&](HostContext& hc, std::span<std::uint64_t> s) -> std::optional<Trap> {
+  f.host = [&f, &destroyed, on_park](HostContext& hc, std::span<std::uint64_t> s) -> std::optional<Trap> {
     Sentinel sentinel{&destroyed};
     if (s[0] == 0) {
-      hc.suspend_until([&](std::function<void()> wake) { kept_wake = std::move(wake); });
+      hc.suspend_until(on_park);
       ADD_FAILURE() << "a cancelled execution came back from its suspension";
       return std::nullopt;
     }
@@ -225,6 +223,14 @@ TEST(Reentrant, DestroyingAParkedExecutionUnwindsItsFrames) {
     s[0] = r.ok() ? r.values[0].bits : 0;
     return std::nullopt;
   };
+}
+
+TEST(Reentrant, DestroyingAParkedExecutionUnwindsItsFrames) {
+  // sum(3): three host frames.
+  Fixture f;
+  int destroyed = 0;
+  std::function<void()> kept_wake;
+  park_for_good_at_the_bottom(f, destroyed, [&](std::function<void()> wake) { kept_wake = std::move(wake); });
   const Value arg[] = {Value::i32(3)};
   auto e = Execution::start(f.store, f.inst->export_func("sum"), arg);
   ASSERT_TRUE(e);
@@ -300,33 +306,17 @@ TEST(Reentrant, AWakeUpWorksOnceAndOnlyForItsOwnSuspension) {
 }
 
 TEST(Reentrant, AnInterruptEndsASynchronousCallParkedForGood) {
-  // sum(3) -> host(2) -> sum(2) -> host(1) -> sum(1) -> host(0), which parks on work that never
-  // answers; the store is interrupted from another thread meanwhile.
+  // sum(3) parks on work that never answers; the store is interrupted from another thread.
   Fixture f;
   int destroyed = 0;
-  struct Sentinel {
-    int* count;
-    ~Sentinel() { ++*count; }
-  };
   std::function<void()> kept_wake;
-  f.host = [&](HostContext& hc, std::span<std::uint64_t> s) -> std::optional<Trap> {
-    Sentinel sentinel{&destroyed};
-    if (s[0] == 0) {
-      hc.suspend_until([&](std::function<void()> wake) {
-        kept_wake = std::move(wake);
-        std::thread([&store = f.store] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(30));
-          store.interrupt();
-        }).detach();
-      });
-      ADD_FAILURE() << "a cancelled execution came back from its suspension";
-      return std::nullopt;
-    }
-    const Value arg[] = {Value::i32(static_cast<std::uint32_t>(s[0]))};
-    CallResult r = hc.call(f.inst->export_func("sum"), arg);
-    s[0] = r.ok() ? r.values[0].bits : 0;
-    return std::nullopt;
-  };
+  park_for_good_at_the_bottom(f, destroyed, [&](std::function<void()> wake) {
+    kept_wake = std::move(wake);
+    std::thread([&store = f.store] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      store.interrupt();
+    }).detach();
+  });
   const Value arg[] = {Value::i32(3)};
   auto r = call(f.store, f.inst->export_func("sum"), arg);
   EXPECT_EQ(r.kind, OutcomeKind::Interrupted);
