@@ -100,6 +100,11 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   bool flush(std::chrono::milliseconds timeout);
   // Flushes, then stops the worker. Idempotent. Records enqueued later are dropped.
   void shutdown();
+  // The same, over by `by`: the flush waits until then at most, and once it has passed no export
+  // is begun; what is still queued is dropped (and counted). An export under way at `by` is
+  // waited for, so the call returns by `by` plus one export's `timeout`. The greatest time point
+  // is `shutdown()`.
+  void shutdown(std::chrono::steady_clock::time_point by);
 
   struct Stats {
     std::uint64_t exported_logs = 0, exported_spans = 0, metric_exports = 0;

@@ -157,6 +157,7 @@ struct Exporter::Impl {
   std::chrono::steady_clock::time_point retry_at{};      // guarded by mutex: no send before it
   std::chrono::milliseconds backoff{0};                  // guarded by mutex
   std::chrono::steady_clock::time_point stop_deadline{};  // guarded by mutex
+  bool stop_sharp = false;  // guarded by mutex: past stop_deadline, no export is begun
   bool stopped = false;
   Stats stats;  // guarded by mutex
   std::uint64_t reported_logs = 0, reported_spans = 0;       // guarded by mutex: drops told to on_dropped
@@ -368,7 +369,10 @@ bool Exporter::flush(std::chrono::milliseconds timeout) {
   return done && impl_->flush_ok;
 }
 
-void Exporter::shutdown() {
+void Exporter::shutdown() { shutdown(std::chrono::steady_clock::time_point::max()); }
+
+void Exporter::shutdown(std::chrono::steady_clock::time_point by) {
+  using Clock = std::chrono::steady_clock;
   {
     std::unique_lock lock(impl_->mutex);
     if (impl_->stopping) {
@@ -377,11 +381,22 @@ void Exporter::shutdown() {
       return;
     }
   }
-  flush(impl_->options.timeout * 2);
+  const bool sharp = by != Clock::time_point::max();
+  auto wait = impl_->options.timeout * 2;
+  if (sharp) {
+    const auto now = Clock::now();
+    wait = std::min(wait, by > now ? std::chrono::duration_cast<std::chrono::milliseconds>(by - now)
+                                   : std::chrono::milliseconds(0));
+  }
+  flush(wait);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    impl_->stop_deadline = std::chrono::steady_clock::now() + impl_->options.shutdown_timeout;
+    impl_->stop_deadline = Clock::now() + impl_->options.shutdown_timeout;
+    if (sharp) {
+      impl_->stop_deadline = std::min(impl_->stop_deadline, by);
+      impl_->stop_sharp = true;
+    }
     if (impl_->retry_at > impl_->stop_deadline) impl_->retry_at = impl_->stop_deadline;
     impl_->wake.notify_one();
   }
@@ -480,9 +495,23 @@ void Exporter::Impl::run() {
     });
     std::uint64_t flushing = flush_requested;
     bool ok = true, retrying = false;
+    // A stop with a hard deadline begins nothing past it: a collector that does not answer would
+    // otherwise hold the stop for one more export's time-out, batch after batch.
+    const auto too_late = [&] {
+      if (!stopping || !stop_sharp || Clock::now() < stop_deadline) return false;
+      if (!log_queue.empty() || !span_queue.empty()) {
+        stats.dropped_logs += log_queue.size();
+        stats.dropped_spans += span_queue.size();
+        ++stats.failed_exports;
+        log_queue.clear();
+        span_queue.clear();
+      }
+      ok = false;
+      return true;
+    };
     // Send everything queued now, batch by batch; a batch refused for a passing reason goes back
     // to the front of its queue and the worker backs off.
-    while (!retrying && (!log_queue.empty() || !span_queue.empty())) {
+    while (!retrying && (!log_queue.empty() || !span_queue.empty()) && !too_late()) {
       std::vector<QueuedLog> taken;  // what goes back to the queue if the batch is refused
       std::vector<trace::Span> sb;
       while (!log_queue.empty() && taken.size() < options.max_batch) {
@@ -521,7 +550,7 @@ void Exporter::Impl::run() {
       }
     }
     auto now = Clock::now();
-    if (meter && (now >= next_metrics || flushing > flush_done || stopping)) {
+    if (meter && (now >= next_metrics || flushing > flush_done || stopping) && !too_late()) {
       auto m = meter;
       next_metrics = now + metric_interval;
       lock.unlock();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/local.h"
+#include "support/testing/silent_listener.h"
 
 namespace {
 
@@ -234,6 +235,37 @@ TEST(Otlp, FullQueueDropsAndCountsWithoutBlocking) {
   ASSERT_EQ(told.size(), 2u);
   EXPECT_EQ(told[0], std::make_pair(std::uint64_t{990}, std::uint64_t{0}));  // once the worker looked
   EXPECT_EQ(told[1], std::make_pair(std::uint64_t{10}, std::uint64_t{0}));   // as it stopped
+}
+
+// A collector that takes the connection and never answers: a stop with a deadline returns by it
+// plus the one export under way, drops what is left and counts it, where a plain stop keeps
+// trying for its whole shutdown_timeout.
+TEST(Otlp, AStopWithADeadlineGivesUpOnACollectorThatNeverAnswers) {
+  support::testing::SilentListener collector;
+  ASSERT_TRUE(collector.listening());
+  for (auto protocol : {telemetry::otlp::Protocol::Grpc, telemetry::otlp::Protocol::HttpProtobuf}) {
+    SCOPED_TRACE(protocol == telemetry::otlp::Protocol::Grpc ? "grpc" : "http");
+    std::atomic<std::uint64_t> told{0};
+    auto exporter = telemetry::otlp::Exporter::create({.endpoint = collector.url(),
+                                                       .protocol = protocol,
+                                                       .timeout = 500ms,
+                                                       .batch_delay = 10s,
+                                                       .shutdown_timeout = 30s,
+                                                       .in_process = false,
+                                                       .on_dropped = [&](std::uint64_t logs, std::uint64_t) { told += logs; },
+                                                       .drop_report_interval = 1h});
+    ASSERT_TRUE(exporter);
+    telemetry::Event e{telemetry::Level::Info, "t", "m", {}, std::chrono::system_clock::now()};
+    for (int i = 0; i < 3; ++i) (*exporter)->enqueue(e);
+    const auto began = std::chrono::steady_clock::now();
+    (*exporter)->shutdown(began + 1s);
+    const auto took = std::chrono::steady_clock::now() - began;
+    // The deadline and one export's time-out make 1.5 s; the rest is room for a loaded machine.
+    EXPECT_LT(took, 8s);
+    EXPECT_EQ((*exporter)->stats().dropped_logs, 3u);
+    EXPECT_EQ((*exporter)->stats().exported_logs, 0u);
+    EXPECT_EQ(told.load(), 3u);
+  }
 }
 
 // A full batch goes out as soon as it is full, without waiting for the batch delay; a smaller
