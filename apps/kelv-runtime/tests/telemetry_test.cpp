@@ -26,6 +26,7 @@
 #include "kelv-wasi/log_stream.h"
 #include "log_capture.h"
 #include "net/client.h"
+#include "support/testing/silent_listener.h"
 
 namespace kelv::runtime::otel {
 namespace {
@@ -416,6 +417,42 @@ TEST(Exporters, NeedTheConfigurationFirst) {
   auto t = init_trace_exporter();
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().code(), TelemetryErrorCode::NotConfigured);
+}
+
+// A collector that takes the connection and never answers: the whole stop waits at most twice
+// the export time-out, plus an export under way then. Each flush and each stop used to wait its
+// own time, over a minute in all.
+TEST(Shutdown, ACollectorThatNeverAnswersHoldsTheStopForTwiceTheTimeoutAtMost) {
+  forget_telemetry_setup();
+  support::testing::SilentListener collector;
+  ASSERT_TRUE(collector.listening());
+  rc::TrackedOpenTelemetry section;
+  section.metrics_endpoint.value = section.traces_endpoint.value = section.logs_endpoint.value = collector.url();
+  section.protocol.value = rc::OpenTelemetryEndpoint::Grpc;
+  section.timeout.value = 1;
+  section.metrics_reader_duration.value = 60;
+  telemetry_config(section);
+  auto tracer = init_trace_exporter();
+  auto logger = init_log_exporter();
+  auto meter = init_metrics_exporter();
+  ASSERT_TRUE(tracer && logger && meter);
+  init_telemetry(*logger, *tracer, *meter, false, "kelv-localhost");
+  telemetry::info("Kelv::Test", "a record the collector never takes");
+  {
+    telemetry::Span span(telemetry::Level::Info, "Kelv::Test", "a span", {});
+  }
+  record_execution_result(kApp, "n1", true, "Job");
+  ::testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  shutdown_telemetry(*logger, *tracer, *meter);
+  const auto took = std::chrono::steady_clock::now() - began;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Twice the time-out and an export under way make 3 s; the rest is room for a loaded machine.
+  EXPECT_LT(took, 12s);
+  EXPECT_NE(err.find("Unexpected error when shutting down the logger_provider: ExportFailed("), std::string::npos)
+      << err;
+  (*meter).reset();
+  forget_telemetry_setup();
 }
 
 TEST(Shutdown, ASecondShutdownIsReportedAndNeverFails) {

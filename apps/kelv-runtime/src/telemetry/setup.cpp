@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -236,23 +237,41 @@ ExportProvider::ExportProvider(Signal signal, std::shared_ptr<telemetry::otlp::E
 
 ExportProvider::~ExportProvider() = default;
 
-std::expected<void, TelemetryError> ExportProvider::force_flush() {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of `wait` before `by`.
+std::chrono::milliseconds within(std::chrono::milliseconds wait, Clock::time_point by) {
+  if (by == Clock::time_point::max()) return wait;
+  const auto now = Clock::now();
+  if (by <= now) return std::chrono::milliseconds(0);
+  return std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(by - now));
+}
+
+}  // namespace
+
+std::expected<void, TelemetryError> ExportProvider::force_flush() { return force_flush(Clock::time_point::max()); }
+
+std::expected<void, TelemetryError> ExportProvider::force_flush(Clock::time_point by) {
   if (shut_down_) return std::unexpected(TelemetryError(TelemetryErrorCode::AlreadyShutdown, "the provider is shut down"));
   if (!exporter_) {
     std::fflush(stderr);
     return {};
   }
-  if (!exporter_->flush(timeout_ * 2))
+  if (!exporter_->flush(within(timeout_ * 2, by)))
     return std::unexpected(TelemetryError(TelemetryErrorCode::ExportFailed, "the export did not complete in time"));
   return {};
 }
 
-std::expected<void, TelemetryError> ExportProvider::shutdown() {
+std::expected<void, TelemetryError> ExportProvider::shutdown() { return shutdown(Clock::time_point::max()); }
+
+std::expected<void, TelemetryError> ExportProvider::shutdown(Clock::time_point by) {
   if (shut_down_) return std::unexpected(TelemetryError(TelemetryErrorCode::AlreadyShutdown, "the provider is shut down"));
   shut_down_ = true;
   if (!exporter_) return {};
-  const bool flushed = exporter_->flush(timeout_ * 2);
-  exporter_->shutdown();
+  const bool flushed = exporter_->flush(within(timeout_ * 2, by));
+  exporter_->shutdown(by);  // the greatest time point: the exporter's own shutdown time-out
   if (!flushed)
     return std::unexpected(TelemetryError(TelemetryErrorCode::ExportFailed, "the last export did not complete in time"));
   return {};
@@ -375,17 +394,27 @@ void init_telemetry(const std::shared_ptr<LoggerProvider>& logger, const std::sh
 
 void shutdown_telemetry(const std::shared_ptr<LoggerProvider>& logger, const std::shared_ptr<TracerProvider>& tracer,
                         const std::shared_ptr<MeterProvider>& meter) {
-  if (logger) (void)logger->force_flush();
-  if (tracer) (void)tracer->force_flush();
-  if (meter) (void)meter->force_flush();
+  // The whole stop waits for the collectors at most twice the export time-out (plus an export
+  // under way then), what one flush waited on its own: a collector that does not answer held
+  // every flush and every stop for its full wait, over a minute in all, and a supervisor kills a
+  // node that takes that long before the runtime pool's last writes are made.
+  std::chrono::milliseconds timeout{0};
+  for (const ExportProvider* p : {static_cast<const ExportProvider*>(logger.get()),
+                                  static_cast<const ExportProvider*>(tracer.get()),
+                                  static_cast<const ExportProvider*>(meter.get())})
+    if (p != nullptr) timeout = std::max(timeout, p->timeout());
+  const auto by = Clock::now() + timeout * 2;
+  if (logger) (void)logger->force_flush(by);
+  if (tracer) (void)tracer->force_flush(by);
+  if (meter) (void)meter->force_flush(by);
   auto report = [](const char* name, const std::expected<void, TelemetryError>& r) {
     if (r) return;
     std::string line = fmt::format("Unexpected error when shutting down the {}: {}\n", name, pretty_debug(r.error()));
     std::fwrite(line.data(), 1, line.size(), stderr);
   };
-  if (logger) report("logger_provider", logger->shutdown());
-  if (tracer) report("tracer_provider", tracer->shutdown());
-  if (meter) report("metrics_provider", meter->shutdown());
+  if (logger) report("logger_provider", logger->shutdown(by));
+  if (tracer) report("tracer_provider", tracer->shutdown(by));
+  if (meter) report("metrics_provider", meter->shutdown(by));
 }
 
 }  // namespace kelv::runtime::otel

@@ -75,6 +75,10 @@ class ExportProvider {
   Signal signal() const noexcept { return signal_; }
   std::expected<void, TelemetryError> force_flush();
   std::expected<void, TelemetryError> shutdown();
+  // The same, over by `by` (the shutdown: plus one export under way then).
+  std::expected<void, TelemetryError> force_flush(std::chrono::steady_clock::time_point by);
+  std::expected<void, TelemetryError> shutdown(std::chrono::steady_clock::time_point by);
+  std::chrono::milliseconds timeout() const noexcept { return timeout_; }
   // The OTLP exporter behind the provider; none for the debug protocol.
   const std::shared_ptr<telemetry::otlp::Exporter>& exporter() const noexcept { return exporter_; }
 
