@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -373,25 +374,39 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ExportToReference,
                          ::testing::Values(rc::OpenTelemetryEndpoint::Grpc, rc::OpenTelemetryEndpoint::Http),
                          [](const auto& info) { return std::string(rc::display_text(info.param)); });
 
-TEST(DebugProtocol, NothingIsSentAndRecordsGoToStandardError) {
-  forget_telemetry_setup();
+struct Providers {
+  std::shared_ptr<TracerProvider> tracer;
+  std::shared_ptr<LoggerProvider> logger;
+  std::shared_ptr<MeterProvider> meter;
+};
+
+// The three providers for one endpoint over `protocol`: a time-out of 1 s, metrics read every
+// minute. None when one of them could not be made.
+std::optional<Providers> providers_for(const std::string& endpoint, rc::OpenTelemetryEndpoint protocol) {
   rc::TrackedOpenTelemetry section;
-  section.metrics_endpoint.value = section.traces_endpoint.value = section.logs_endpoint.value = "http://127.0.0.1:1";
-  section.protocol.value = rc::OpenTelemetryEndpoint::Debug;
+  section.metrics_endpoint.value = section.traces_endpoint.value = section.logs_endpoint.value = endpoint;
+  section.protocol.value = protocol;
   section.timeout.value = 1;
   section.metrics_reader_duration.value = 60;
   telemetry_config(section);
   auto tracer = init_trace_exporter();
   auto logger = init_log_exporter();
   auto meter = init_metrics_exporter();
-  ASSERT_TRUE(tracer && logger && meter);
-  EXPECT_EQ((*logger)->exporter(), nullptr);
+  if (!tracer || !logger || !meter) return std::nullopt;
+  return Providers{*tracer, *logger, *meter};
+}
+
+TEST(DebugProtocol, NothingIsSentAndRecordsGoToStandardError) {
+  forget_telemetry_setup();
+  auto p = providers_for("http://127.0.0.1:1", rc::OpenTelemetryEndpoint::Debug);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->logger->exporter(), nullptr);
   ::testing::internal::CaptureStderr();
-  init_telemetry(*logger, *tracer, *meter, false, "kelv-localhost");
+  init_telemetry(p->logger, p->tracer, p->meter, false, "kelv-localhost");
   telemetry::info("Kelv::Test", "debug record");
   record_execution_result(kApp, "n1", true, "Job");
-  shutdown_telemetry(*logger, *tracer, *meter);
-  (*meter).reset();
+  shutdown_telemetry(p->logger, p->tracer, p->meter);
+  p->meter.reset();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("OTLP log"), std::string::npos) << err;
   EXPECT_NE(err.find("debug record"), std::string::npos);
@@ -426,17 +441,9 @@ TEST(Shutdown, ACollectorThatNeverAnswersHoldsTheStopForTwiceTheTimeoutAtMost) {
   forget_telemetry_setup();
   support::testing::SilentListener collector;
   ASSERT_TRUE(collector.listening());
-  rc::TrackedOpenTelemetry section;
-  section.metrics_endpoint.value = section.traces_endpoint.value = section.logs_endpoint.value = collector.url();
-  section.protocol.value = rc::OpenTelemetryEndpoint::Grpc;
-  section.timeout.value = 1;
-  section.metrics_reader_duration.value = 60;
-  telemetry_config(section);
-  auto tracer = init_trace_exporter();
-  auto logger = init_log_exporter();
-  auto meter = init_metrics_exporter();
-  ASSERT_TRUE(tracer && logger && meter);
-  init_telemetry(*logger, *tracer, *meter, false, "kelv-localhost");
+  auto p = providers_for(collector.url(), rc::OpenTelemetryEndpoint::Grpc);
+  ASSERT_TRUE(p);
+  init_telemetry(p->logger, p->tracer, p->meter, false, "kelv-localhost");
   telemetry::info("Kelv::Test", "a record the collector never takes");
   {
     telemetry::Span span(telemetry::Level::Info, "Kelv::Test", "a span", {});
@@ -444,14 +451,14 @@ TEST(Shutdown, ACollectorThatNeverAnswersHoldsTheStopForTwiceTheTimeoutAtMost) {
   record_execution_result(kApp, "n1", true, "Job");
   ::testing::internal::CaptureStderr();
   const auto began = std::chrono::steady_clock::now();
-  shutdown_telemetry(*logger, *tracer, *meter);
+  shutdown_telemetry(p->logger, p->tracer, p->meter);
   const auto took = std::chrono::steady_clock::now() - began;
   const std::string err = ::testing::internal::GetCapturedStderr();
   // Twice the time-out and an export under way make 3 s; the rest is room for a loaded machine.
   EXPECT_LT(took, 12s);
   EXPECT_NE(err.find("Unexpected error when shutting down the logger_provider: ExportFailed("), std::string::npos)
       << err;
-  (*meter).reset();
+  p->meter.reset();
   forget_telemetry_setup();
 }
 
