@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -399,9 +400,7 @@ void shutdown_telemetry(const std::shared_ptr<LoggerProvider>& logger, const std
   // every flush and every stop for its full wait, over a minute in all, and a supervisor kills a
   // node that takes that long before the runtime pool's last writes are made.
   std::chrono::milliseconds timeout{0};
-  for (const ExportProvider* p : {static_cast<const ExportProvider*>(logger.get()),
-                                  static_cast<const ExportProvider*>(tracer.get()),
-                                  static_cast<const ExportProvider*>(meter.get())})
+  for (const ExportProvider* p : std::initializer_list<const ExportProvider*>{logger.get(), tracer.get(), meter.get()})
     if (p != nullptr) timeout = std::max(timeout, p->timeout());
   const auto by = Clock::now() + timeout * 2;
   if (logger) (void)logger->force_flush(by);
