@@ -225,6 +225,19 @@ void park_for_good_at_the_bottom(Fixture& f, int& destroyed, std::function<void(
   };
 }
 
+// With a plain host again, sum(3) is 3 + host(2) = 103: the store is usable after a cancelled
+// execution.
+void expect_store_runs_as_usual(Fixture& f) {
+  f.host = [](HostContext&, std::span<std::uint64_t> s) -> std::optional<Trap> {
+    s[0] = 100;
+    return std::nullopt;
+  };
+  const Value arg[] = {Value::i32(3)};
+  auto r = call(f.store, f.inst->export_func("sum"), arg);
+  ASSERT_TRUE(r.ok()) << r.trap.describe();
+  EXPECT_EQ(r.values[0].as_i32(), 103u);
+}
+
 TEST(Reentrant, DestroyingAParkedExecutionUnwindsItsFrames) {
   // sum(3): three host frames.
   Fixture f;
@@ -244,13 +257,7 @@ TEST(Reentrant, DestroyingAParkedExecutionUnwindsItsFrames) {
   kept_wake();
 
   // The store runs again as usual.
-  f.host = [](HostContext&, std::span<std::uint64_t> s) -> std::optional<Trap> {
-    s[0] = 100;
-    return std::nullopt;
-  };
-  auto r = call(f.store, f.inst->export_func("sum"), arg);
-  ASSERT_TRUE(r.ok()) << r.trap.describe();
-  EXPECT_EQ(r.values[0].as_i32(), 103u);
+  expect_store_runs_as_usual(f);
 
   // A guest parked by the fuel yield unwinds as well; unstarted and finished executions are
   // simply dropped.
@@ -327,13 +334,7 @@ TEST(Reentrant, AnInterruptEndsASynchronousCallParkedForGood) {
 
   // Cleared, the store runs again.
   f.store.clear_interrupt();
-  f.host = [](HostContext&, std::span<std::uint64_t> s) -> std::optional<Trap> {
-    s[0] = 100;
-    return std::nullopt;
-  };
-  auto again = call(f.store, f.inst->export_func("sum"), arg);
-  ASSERT_TRUE(again.ok()) << again.trap.describe();
-  EXPECT_EQ(again.values[0].as_i32(), 103u);
+  expect_store_runs_as_usual(f);
 }
 
 }  // namespace
