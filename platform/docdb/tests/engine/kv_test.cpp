@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/file_system.h>
+#include <rocksdb/sst_file_reader.h>
+#include <rocksdb/table_properties.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,6 +404,37 @@ TEST(KvStore, EveryRocksCommitSyncsTheLogAndConcurrentCommitsShareSyncs) {
   EXPECT_EQ(end.commits - after.commits, static_cast<std::uint64_t>(kThreads * kEach));
   EXPECT_GE(end.wal_syncs - after.wal_syncs, 1u);
   EXPECT_LE(end.wal_syncs - after.wal_syncs, static_cast<std::uint64_t>(kThreads * kEach));
+  store.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// Reopening replays the log into a table file. That file must carry a bloom filter, or every
+// lookup of a missing key reads a data block of each table file whose key range holds it.
+TEST(KvStore, TableFilesCarryABloomFilter) {
+  auto dir = temp_dir("bloom");
+  {
+    auto store = docdb::kv::open_store("rocksdb://" + dir).value();
+    auto t = store->begin(false);
+    for (int i = 0; i < 1000; i += 2) ASSERT_TRUE(t->put(fmt_key(i), "v"));
+    ASSERT_TRUE(t->commit());
+  }
+  auto store = docdb::kv::open_store("rocksdb://" + dir).value();
+  std::vector<std::string> tables;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".sst") tables.push_back(e.path().string());
+  ASSERT_FALSE(tables.empty()) << "reopening wrote no table file";
+  for (const auto& file : tables) {
+    rocksdb::SstFileReader reader{rocksdb::Options{}};
+    ASSERT_TRUE(reader.Open(file).ok()) << file;
+    auto props = reader.GetTableProperties();
+    EXPECT_GT(props->filter_size, 0u) << file;
+    EXPECT_NE(props->filter_policy_name.find("bloom"), std::string::npos) << props->filter_policy_name;
+  }
+  // The filter changes no answer: present keys are found, the missing ones between them are not.
+  auto t = store->begin(true);
+  std::string v;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(t->get(fmt_key(i), &v), i % 2 == 0) << fmt_key(i);
+  t.reset();
   store.reset();
   std::filesystem::remove_all(dir);
 }

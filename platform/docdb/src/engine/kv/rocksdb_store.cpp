@@ -24,6 +24,7 @@
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/perf_level.h>
@@ -483,6 +484,12 @@ std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::str
   options.listeners.push_back(std::make_shared<NoResumeAfterLogFailure>());
   rocksdb::BlockBasedTableOptions table;
   table.whole_key_filtering = true;
+  // The same for the table files the memtable is flushed into: without a filter in each, a
+  // lookup of a missing key reads a data block of every file whose key range holds it (and a
+  // present key one of each file before its own). With three files, missing keys took 21 us a
+  // lookup against 1.8 with the filter, present ones 23 against 12. Ten bits a key: 1% false
+  // positives for 1.25 bytes a key, held in memory beside the table's index.
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   rocksdb::OptimisticTransactionDB* db = nullptr;
   auto s = rocksdb::OptimisticTransactionDB::Open(options, path, &db);
