@@ -257,7 +257,7 @@ TEST(Reentrant, DestroyingAParkedExecutionUnwindsItsFrames) {
   kept_wake();
 
   // The store runs again as usual.
-  expect_store_runs_as_usual(f);
+  ASSERT_NO_FATAL_FAILURE(expect_store_runs_as_usual(f));
 
   // A guest parked by the fuel yield unwinds as well; unstarted and finished executions are
   // simply dropped.
@@ -334,7 +334,7 @@ TEST(Reentrant, AnInterruptEndsASynchronousCallParkedForGood) {
 
   // Cleared, the store runs again.
   f.store.clear_interrupt();
-  expect_store_runs_as_usual(f);
+  ASSERT_NO_FATAL_FAILURE(expect_store_runs_as_usual(f));
 }
 
 }  // namespace
