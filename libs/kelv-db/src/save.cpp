@@ -1,6 +1,10 @@
 // Saving a deployed application in one transaction, and the application-state statements.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include "kelv-db/app_db.h"
 #include "kelv-db/db.h"
 #include "telemetry/log.h"
@@ -274,8 +278,14 @@ Result<std::string> build_save_request(const std::vector<ApplicationRegion>& reg
   return text;
 }
 
-// How often one deploy transaction is run when it keeps meeting concurrent writes.
-constexpr int kSaveAttempts = 8;
+// How long one deploy transaction is run again while it keeps meeting concurrent writes. A busy
+// route books a state and a counter on the same application every few milliseconds; on a loaded
+// machine the deploy's transaction takes longer than that, so retries at once lose again and again.
+// Each retry waits a random time that doubles (up to kSaveBackoffCap), which lets the deploy find
+// a gap between the bookings; the deploy gives up only after kSaveRetryBudget.
+constexpr auto kSaveRetryBudget = std::chrono::seconds(10);
+constexpr auto kSaveBackoffFirst = std::chrono::milliseconds(2);
+constexpr auto kSaveBackoffCap = std::chrono::milliseconds(100);
 
 // Whether a statement of the transaction was refused for a write conflict (nothing of it is kept).
 bool conflicted(const docdb::Response& response) {
@@ -311,8 +321,14 @@ Result<std::optional<ReplacedApplication>> run_save(const std::vector<Applicatio
   // writer (the counters and states every served request books on the same application) is run
   // again as it is; refusing the deploy for it would fail a redeploy while the route is in use.
   auto response = db->query(*text);
-  for (int attempt = 1; attempt < kSaveAttempts && response && conflicted(*response); ++attempt) {
-    telemetry::debug(kTarget, fmt::format("The deploy of {} met a concurrent write, attempt {}", name, attempt + 1));
+  const auto give_up = std::chrono::steady_clock::now() + kSaveRetryBudget;
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  auto backoff = kSaveBackoffFirst;
+  for (int attempt = 2; response && conflicted(*response) && std::chrono::steady_clock::now() < give_up; ++attempt) {
+    telemetry::debug(kTarget, fmt::format("The deploy of {} met a concurrent write, attempt {}", name, attempt));
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(0, std::chrono::microseconds(backoff).count())(jitter)));
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kSaveBackoffCap);
     response = db->query(*text);
   }
   if (!response) {
