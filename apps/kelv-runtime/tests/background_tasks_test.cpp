@@ -9,7 +9,7 @@
 
 #include "kelv-db/housekeeping.h"
 #include "process_fixture.h"
-#include "scheduler_db_fixture.h"
+#include "kelv-routes/testing/app_db_fixture.h"
 
 namespace kelv::runtime::services {
 namespace {

@@ -9,7 +9,7 @@
 #include "kelv-db/housekeeping.h"
 #include "kelv-db/trigger_rows.h"
 #include "process_fixture.h"
-#include "scheduler_db_fixture.h"
+#include "kelv-routes/testing/app_db_fixture.h"
 
 namespace kelv::runtime::process_runtime {
 namespace {

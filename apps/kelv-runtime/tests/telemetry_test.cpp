@@ -25,7 +25,7 @@
 #include "kelv-runtime/telemetry/node_info.h"
 #include "kelv-runtime/telemetry/setup.h"
 #include "kelv-wasi/log_stream.h"
-#include "log_capture.h"
+#include "kelv-routes/testing/log_capture.h"
 #include "net/client.h"
 #include "support/testing/silent_listener.h"
 

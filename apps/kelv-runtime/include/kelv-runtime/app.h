@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kelv-runtime/task.h"
+#include "kelv-routes/task.h"
 #include "kelv-runtime/telemetry_setup.h"
 #include "net/cancel.h"
 #include "net/pool.h"

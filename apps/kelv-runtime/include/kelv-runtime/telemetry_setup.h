@@ -15,7 +15,7 @@
 
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-conf/config.h"
-#include "kelv-runtime/task.h"
+#include "kelv-routes/task.h"
 #include "kelv-runtime/telemetry/meter.h"
 #include "kelv-runtime/telemetry/setup.h"
 #include "net/cancel.h"

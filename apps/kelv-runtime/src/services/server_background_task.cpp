@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "kelv-db/housekeeping.h"
-#include "kelv-runtime/services/off_loop.h"
+#include "kelv-routes/off_loop.h"
 #include "net/channel.h"
 #include "telemetry/log.h"
 

@@ -31,8 +31,8 @@
 #include "kelv-file/records.h"
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-conf/config.h"
-#include "kelv-runtime/runtime_error.h"
-#include "kelv-runtime/shared_state.h"
+#include "kelv-routes/runtime_error.h"
+#include "kelv-routes/shared_state.h"
 #include "net/http.h"
 #include "net/path_router.h"
 
@@ -129,11 +129,28 @@ using DomainRoutes = std::unordered_map<std::string, MethodRouters>;
 using ApplicationRoutes = std::unordered_map<std::string, std::vector<RouteEntry>>;  // by route key
 using Handlers = std::unordered_map<HandlerKey, RouteHandler, HandlerKeyHash>;
 
-// The three maps with exclusive access (the caller holds the write locks or owns the table).
+// The handlers the table binds to its routes, given by the program when it makes the table: the
+// serving part's and the deploy endpoints. The table knows them only as handlers, so it depends
+// on neither. A table made without them binds empty handlers, which only a table that is never
+// dispatched through (a test of the routes alone) may do.
+struct RouteHandlers {
+  RequestHandlerPtr component;          // an enabled, not suspended application
+  RequestHandlerPtr cors;               // the OPTIONS route beside a trigger with CORS values
+  RequestHandlerPtr app_disabled;       // every route of a suspended application
+  RequestHandlerPtr kelv_app_disabled;  // every route of an application the platform has not enabled
+  RequestHandlerPtr health;
+  RequestHandlerPtr deploy;
+  RequestHandlerPtr deploy_and_cache;
+  RequestHandlerPtr active_routes;
+};
+
+// The three maps with exclusive access (the caller holds the write locks or owns the table), and
+// the handlers its routes are bound to.
 struct RouteMaps {
   DomainRoutes& domain_routes;
   ApplicationRoutes& application_routes;
   Handlers& handlers;
+  const RouteHandlers& bound;
 };
 
 // What dispatch takes out of the table for one request.
@@ -146,6 +163,7 @@ struct RouteMatch {
 class RuntimeRouter {
  public:
   RuntimeRouter() = default;
+  explicit RuntimeRouter(RouteHandlers bound) : bound_(std::move(bound)) {}
 
   // Runs `f(RouteMaps&)` holding the three write locks (taken in the table's order).
   template <class F>
@@ -153,7 +171,7 @@ class RuntimeRouter {
     std::unique_lock d(domain_lock_);
     std::unique_lock a(application_lock_);
     std::unique_lock h(handlers_lock_);
-    RouteMaps maps{domain_routes_, application_routes_, handlers_};
+    RouteMaps maps{domain_routes_, application_routes_, handlers_, bound_};
     return std::forward<F>(f)(maps);
   }
 
@@ -179,6 +197,7 @@ class RuntimeRouter {
   DomainRoutes domain_routes_;
   ApplicationRoutes application_routes_;
   Handlers handlers_;
+  const RouteHandlers bound_;
 };
 
 // A trigger path as a route pattern: "" and "/" give "/", "api" gives "/api", "*" and "/*" give

@@ -22,9 +22,9 @@
 
 #include "docdb/value.h"
 #include "kelv-db/housekeeping.h"
-#include "kelv-runtime/runtime_error.h"
-#include "kelv-runtime/shared_state.h"
-#include "kelv-runtime/task.h"
+#include "kelv-routes/runtime_error.h"
+#include "kelv-routes/shared_state.h"
+#include "kelv-routes/task.h"
 #include "net/cancel.h"
 
 namespace kelv::runtime::services {

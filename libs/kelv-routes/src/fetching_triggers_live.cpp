@@ -1,10 +1,10 @@
-#include "kelv-runtime/services/fetching_triggers_live.h"
+#include "kelv-routes/fetching_triggers_live.h"
 
 #include <fmt/format.h>
 
 #include "kelv-module-host/keys.h"
-#include "kelv-runtime/router.h"
-#include "kelv-runtime/services/off_loop.h"
+#include "kelv-routes/router.h"
+#include "kelv-routes/off_loop.h"
 #include "net/channel.h"
 #include "telemetry/log.h"
 

@@ -1,9 +1,10 @@
-// Collects the log events emitted while it lives (tests of this library).
+// Collects the log events emitted while it lives (tests of the runtime's libraries).
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,13 @@ class CaptureSink : public telemetry::Sink {
     for (const auto& e : events_)
       if (e.level == telemetry::Level::Error) out.push_back(e);
     return out;
+  }
+  // How many messages contain `needle`.
+  std::size_t count(std::string_view needle) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.message.find(needle) != std::string::npos;
+    return n;
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "kelv-runtime/runtime_error.h"
+#include "kelv-routes/runtime_error.h"
 
 #include <gtest/gtest.h>
 

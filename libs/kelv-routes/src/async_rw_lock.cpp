@@ -1,4 +1,4 @@
-#include "kelv-runtime/async_rw_lock.h"
+#include "kelv-routes/async_rw_lock.h"
 
 #include <vector>
 

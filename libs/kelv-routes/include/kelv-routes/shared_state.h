@@ -11,7 +11,7 @@
 #include "docdb/value.h"
 #include "kelv-module-host/cache.h"
 #include "kelv-runtime-conf/config.h"
-#include "kelv-runtime/async_rw_lock.h"
+#include "kelv-routes/async_rw_lock.h"
 
 namespace net {
 class WorkerPool;

@@ -1,11 +1,10 @@
-#include "kelv-runtime/router.h"
+#include "kelv-routes/router.h"
 
 #include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "kelv-runtime/handlers.h"
 #include "support/debug_text.h"
 #include "telemetry/log.h"
 
@@ -21,32 +20,22 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-RequestHandlerPtr make_handler(RequestHandler f) { return std::make_shared<const RequestHandler>(std::move(f)); }
-
-const RequestHandlerPtr& handler_of(std::string_view which) {
-  static const RequestHandlerPtr wasm = make_handler(wasm_component_handler);
-  static const RequestHandlerPtr cors = make_handler(cors_handler);
-  static const RequestHandlerPtr disabled = make_handler(app_disabled_handler);
-  static const RequestHandlerPtr kelv_disabled = make_handler(kelv_app_disabled_handler);
-  static const RequestHandlerPtr health = make_handler(health_check_handler);
-  static const RequestHandlerPtr deploy = make_handler(deploy_application);
-  static const RequestHandlerPtr deploy_cache = make_handler(deploy_and_cache_application);
-  static const RequestHandlerPtr active = make_handler(active_routes_handler);
-  if (which == "wasm") return wasm;
-  if (which == "cors") return cors;
-  if (which == "disabled") return disabled;
-  if (which == "kelv_disabled") return kelv_disabled;
-  if (which == "health") return health;
-  if (which == "deploy") return deploy;
-  if (which == "deploy_cache") return deploy_cache;
-  return active;
+const RequestHandlerPtr& handler_of(const RouteHandlers& bound, std::string_view which) {
+  if (which == "wasm") return bound.component;
+  if (which == "cors") return bound.cors;
+  if (which == "disabled") return bound.app_disabled;
+  if (which == "kelv_disabled") return bound.kelv_app_disabled;
+  if (which == "health") return bound.health;
+  if (which == "deploy") return bound.deploy;
+  if (which == "deploy_cache") return bound.deploy_and_cache;
+  return bound.active_routes;
 }
 
 // The handler table: which handler serves a route of an application in a given state.
-RouteHandler choose_handler(const RouteEntry& entry, const AppId& owner, RouteKind kind) {
-  if (!entry.kelv_active) return {handler_of("kelv_disabled"), owner, false};
-  if (entry.is_suspended) return {handler_of("disabled"), owner, true};
-  return {handler_of(kind == RouteKind::Main ? "wasm" : "cors"), owner, true};
+RouteHandler choose_handler(const RouteHandlers& bound, const RouteEntry& entry, const AppId& owner, RouteKind kind) {
+  if (!entry.kelv_active) return {handler_of(bound, "kelv_disabled"), owner, false};
+  if (entry.is_suspended) return {handler_of(bound, "disabled"), owner, true};
+  return {handler_of(bound, kind == RouteKind::Main ? "wasm" : "cors"), owner, true};
 }
 
 void remember_entry(ApplicationRoutes& routes, const RouteEntry& entry, const AppId& owner) {
@@ -61,7 +50,7 @@ RuntimeResult<void> insert_one(RouteMaps& maps, const RouteEntry& entry, const A
   auto inserted = router.insert(entry.path, target);
   if (inserted) {
     remember_entry(maps.application_routes, entry, owner);
-    maps.handlers[target.key] = choose_handler(entry, owner, kind);
+    maps.handlers[target.key] = choose_handler(maps.bound, entry, owner, kind);
     return {};
   }
   // The shape is taken (or the pattern is malformed): take the route over when it belongs to an
@@ -82,7 +71,7 @@ RuntimeResult<void> insert_one(RouteMaps& maps, const RouteEntry& entry, const A
     if (!theirs || !ours || *ours <= *theirs) return refused();
   }
   remember_entry(maps.application_routes, entry, owner);
-  maps.handlers[target.key] = choose_handler(entry, owner, kind);
+  maps.handlers[target.key] = choose_handler(maps.bound, entry, owner, kind);
   current->cors = entry.cors;
   current->key = target.key;
   return {};
@@ -175,7 +164,7 @@ RuntimeResult<void> register_system_routes(RouteMaps& maps, const runtime_conf::
                      std::nullopt, true, false};
     remember_entry(maps.application_routes, entry, *id);
     HandlerKey key{*id, RouteKind::Main};
-    if (!maps.handlers.contains(key)) maps.handlers.emplace(key, RouteHandler{handler_of(r.handler), std::nullopt, true});
+    if (!maps.handlers.contains(key)) maps.handlers.emplace(key, RouteHandler{handler_of(maps.bound, r.handler), std::nullopt, true});
     auto inserted = local[std::string(r.method)].insert(r.path, RouteTarget{std::nullopt, key});
     if (!inserted) {
       return std::unexpected(RuntimeError::text(RuntimeErrorCode::FailedToInitializeDefaultRoutes, inserted.error().message));

@@ -1,6 +1,6 @@
 // The live trigger synchronisation: what each changed row does to the route table and the cache,
 // the watermark, rows read again; and the read of the changes on a seeded store.
-#include "kelv-runtime/services/fetching_triggers_live.h"
+#include "kelv-routes/fetching_triggers_live.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <future>
 #include <thread>
 
-#include "kelv-runtime/shared_state.h"
+#include "kelv-routes/shared_state.h"
 
-#include "process_fixture.h"
-#include "scheduler_db_fixture.h"
+#include "kelv-routes/testing/log_capture.h"
+#include "kelv-routes/testing/app_db_fixture.h"
 
 namespace kelv::runtime::services {
 namespace {
@@ -92,7 +92,7 @@ TEST(TriggerSync, EachKindOfChangeTouchesRoutesAndCache) {
     Calls calls;
     calls.fail_remove = c.fail_remove;
     TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{0}, fake(calls));
-    auto capture = std::make_shared<sched_test::LogCapture>();
+    auto capture = std::make_shared<kelv::runtime::testing::CaptureSink>();
     telemetry::add_sink(capture);
     run(sync.handle({change(c.name, c.status, c.active)}));
     telemetry::clear_sinks();
