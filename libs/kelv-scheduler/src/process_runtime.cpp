@@ -1,11 +1,11 @@
-#include "kelv-runtime/process_runtime/process_runtime.h"
+#include "kelv-scheduler/process_runtime.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 
 #include "kelv-db/trigger_rows.h"
-#include "kelv-runtime/process_runtime/runs.h"
+#include "kelv-scheduler/runs.h"
 #include "support/term.h"
 #include "telemetry/log.h"
 

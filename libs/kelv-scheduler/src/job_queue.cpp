@@ -1,4 +1,4 @@
-#include "kelv-runtime/process_runtime/job_queue.h"
+#include "kelv-scheduler/job_queue.h"
 
 #include <algorithm>
 #include <iterator>

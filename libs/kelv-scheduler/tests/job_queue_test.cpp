@@ -1,5 +1,5 @@
 // The local job queue: which job may start, the per-application running counts, a poisoned lock.
-#include "kelv-runtime/process_runtime/job_queue.h"
+#include "kelv-scheduler/job_queue.h"
 
 #include <gtest/gtest.h>
 

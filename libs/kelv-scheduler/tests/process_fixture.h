@@ -17,7 +17,7 @@
 #include "kelv-module-host/cache.h"
 #include "kelv-module-host/engine.h"
 #include "kelv-module-host/keys.h"
-#include "kelv-runtime/process_runtime/run_command.h"
+#include "kelv-scheduler/run_command.h"
 #include "support/testing/fixture_build.h"
 #include "telemetry/log.h"
 

@@ -1,5 +1,5 @@
 // One process run of a WASI command: exit codes, time-out, traps, the records a run leaves.
-#include "kelv-runtime/process_runtime/run_command.h"
+#include "kelv-scheduler/run_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kelv-runtime/process_runtime/runs.h"
+#include "kelv-scheduler/runs.h"
 
 #include <fmt/format.h>
 

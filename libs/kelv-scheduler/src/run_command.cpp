@@ -1,4 +1,4 @@
-#include "kelv-runtime/process_runtime/run_command.h"
+#include "kelv-scheduler/run_command.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "kelv-runtime/services/server_background_task.h"
+#include "kelv-scheduler/server_background_task.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 // The process runtime on one store shared by several runtimes with their own node ids: claims
 // between nodes, the runs' rows and records, releases, and the shutdown's drain.
-#include "kelv-runtime/process_runtime/process_runtime.h"
+#include "kelv-scheduler/process_runtime.h"
 
 #include <gtest/gtest.h>
 

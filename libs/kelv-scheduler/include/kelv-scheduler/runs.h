@@ -11,7 +11,7 @@
 #include <string>
 
 #include "kelv-db/records.h"
-#include "kelv-runtime/process_runtime/process_runtime.h"
+#include "kelv-scheduler/process_runtime.h"
 
 namespace kelv::runtime::process_runtime {
 

@@ -1,6 +1,6 @@
 // The node's background work: the monthly wake-up, registration and keep-alive, billing limits,
 // the task's shutdown lines.
-#include "kelv-runtime/services/server_background_task.h"
+#include "kelv-scheduler/server_background_task.h"
 
 #include <gtest/gtest.h>
 

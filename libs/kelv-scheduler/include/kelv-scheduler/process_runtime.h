@@ -28,8 +28,8 @@
 
 #include "kelv-db/error.h"
 #include "kelv-runtime-conf/config.h"
-#include "kelv-runtime/process_runtime/job_queue.h"
-#include "kelv-runtime/process_runtime/run_command.h"
+#include "kelv-scheduler/job_queue.h"
+#include "kelv-scheduler/run_command.h"
 #include "net/cancel.h"
 
 namespace kelv::runtime::process_runtime {
