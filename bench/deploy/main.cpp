@@ -38,7 +38,7 @@
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-routes/router.h"
 #include "kelv-routes/shared_state.h"
-#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-runtime-telemetry/meter.h"
 #include "net/server.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-routes/router.h"
-#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-runtime-telemetry/meter.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "kelv-routes/testing/app_db_fixture.h"

@@ -22,7 +22,7 @@
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-runtime/install.h"
-#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-runtime-telemetry/meter.h"
 #include "kelv-routes/testing/log_capture.h"
 #include "net/client.h"
 #include "net/server.h"

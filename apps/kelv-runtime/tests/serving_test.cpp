@@ -21,7 +21,7 @@
 #include "kelv-runtime/error_codes.h"
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
-#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-runtime-telemetry/meter.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "kelv-routes/testing/log_capture.h"

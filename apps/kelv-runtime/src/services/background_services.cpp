@@ -14,7 +14,7 @@
 #include "kelv-routes/fetching_triggers_live.h"
 #include "kelv-routes/off_loop.h"
 #include "kelv-scheduler/server_background_task.h"
-#include "kelv-runtime/telemetry_setup.h"
+#include "kelv-runtime/startup_telemetry.h"
 #include "net/channel.h"
 
 namespace kelv::runtime {

@@ -1,4 +1,4 @@
-#include "kelv-runtime/telemetry/setup.h"
+#include "kelv-runtime-telemetry/setup.h"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 
 #include "kelv-runtime-conf/options.h"
 #include "kelv-runtime-local-telemetry/collector.h"
-#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-runtime-telemetry/meter.h"
 #include "support/term.h"
 #include "telemetry/console.h"
 #include "telemetry/otlp.h"

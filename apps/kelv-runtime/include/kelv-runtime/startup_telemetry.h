@@ -1,8 +1,8 @@
-// The runtime's telemetry set-up as start-up and shutdown use it: the node information file, the
+// Start-up's and shutdown's view of the runtime's telemetry: the node information file, the
 // process-wide resource and configuration, the three OTLP exporters, the logging facility, the
 // local collector task and the application meter. These are the `kelv::runtime::otel` functions
-// (kelv-runtime/telemetry/*.h) with the failures start-up keeps (`TaskError`, the telemetry or
-// collector error as its cause).
+// of kelv-runtime-telemetry (kelv-runtime-telemetry/setup.h and beside it) with the failures
+// start-up keeps (`TaskError`, the telemetry or collector error as its cause).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,8 @@
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-conf/config.h"
 #include "kelv-routes/task.h"
-#include "kelv-runtime/telemetry/meter.h"
-#include "kelv-runtime/telemetry/setup.h"
+#include "kelv-runtime-telemetry/meter.h"
+#include "kelv-runtime-telemetry/setup.h"
 #include "net/cancel.h"
 
 namespace kelv::db::pool::runtime {

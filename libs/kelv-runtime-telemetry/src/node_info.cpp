@@ -1,4 +1,4 @@
-#include "kelv-runtime/telemetry/node_info.h"
+#include "kelv-runtime-telemetry/node_info.h"
 
 #include <cstdio>
 #include <filesystem>

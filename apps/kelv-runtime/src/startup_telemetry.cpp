@@ -1,8 +1,8 @@
 // Start-up's view of the telemetry set-up: the `otel` functions with TaskError failures.
-#include "kelv-runtime/telemetry_setup.h"
+#include "kelv-runtime/startup_telemetry.h"
 
-#include "kelv-runtime/telemetry/collector_task.h"
-#include "kelv-runtime/telemetry/node_info.h"
+#include "kelv-runtime-telemetry/collector_task.h"
+#include "kelv-runtime-telemetry/node_info.h"
 
 namespace kelv::runtime {
 

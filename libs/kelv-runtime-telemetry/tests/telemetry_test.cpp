@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kelv-runtime/telemetry/meter.h"
-#include "kelv-runtime/telemetry/node_info.h"
-#include "kelv-runtime/telemetry/setup.h"
+#include "kelv-runtime-telemetry/meter.h"
+#include "kelv-runtime-telemetry/node_info.h"
+#include "kelv-runtime-telemetry/setup.h"
 #include "kelv-wasi/log_stream.h"
 #include "kelv-routes/testing/log_capture.h"
 #include "net/client.h"

@@ -1,8 +1,8 @@
-#include "kelv-runtime/telemetry/collector_task.h"
+#include "kelv-runtime-telemetry/collector_task.h"
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kelv-runtime/telemetry/setup.h"
+#include "kelv-runtime-telemetry/setup.h"
 #include "telemetry/log.h"
 
 namespace kelv::runtime::otel {

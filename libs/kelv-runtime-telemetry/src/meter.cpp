@@ -1,4 +1,4 @@
-#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-runtime-telemetry/meter.h"
 
 #include <algorithm>
 #include <array>
