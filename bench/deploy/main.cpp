@@ -36,9 +36,9 @@
 #include "kelv-runtime/deploy_body.h"
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
-#include "kelv-runtime/router.h"
-#include "kelv-runtime/shared_state.h"
-#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-routes/router.h"
+#include "kelv-routes/shared_state.h"
+#include "kelv-runtime-telemetry/meter.h"
 #include "net/server.h"
 
 namespace {

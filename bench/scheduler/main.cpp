@@ -27,7 +27,7 @@
 #include "kelv-module-host/cache.h"
 #include "kelv-module-host/engine.h"
 #include "kelv-module-host/keys.h"
-#include "kelv-runtime/process_runtime/process_runtime.h"
+#include "kelv-scheduler/process_runtime.h"
 
 namespace {
 

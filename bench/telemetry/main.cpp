@@ -28,7 +28,7 @@
 #include "kelv-db/node_db/log.h"
 #include "kelv-db/pool.h"
 #include "kelv-runtime-local-telemetry/collector.h"
-#include "kelv-runtime/telemetry/setup.h"
+#include "kelv-runtime-telemetry/setup.h"
 #include "kelv-wasi/log_stream.h"
 #include "telemetry/otlp.h"
 

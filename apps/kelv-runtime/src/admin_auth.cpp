@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "kelv-runtime/responses.h"
-#include "kelv-runtime/router.h"
+#include "kelv-routes/router.h"
 #include "telemetry/log.h"
 
 namespace kelv::runtime {

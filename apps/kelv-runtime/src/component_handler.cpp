@@ -33,7 +33,7 @@
 #include "kelv-runtime/request_body.h"
 #include "kelv-runtime/response_stream.h"
 #include "kelv-runtime/responses.h"
-#include "kelv-runtime/telemetry_setup.h"
+#include "kelv-runtime-telemetry/meter.h"
 #include "net/channel.h"
 #include "telemetry/span.h"
 
@@ -77,7 +77,7 @@ const std::string& node_id_text(const SharedState& state) {
 thread_local bool* t_resuming = nullptr;
 
 void record_result(const SharedState& state, const AppId& id, bool ok) {
-  kelv::runtime::record_execution_result(id, node_id_text(state), ok, "Http");
+  otel::record_execution_result(id, node_id_text(state), ok, "Http");
 }
 
 mh::SharedText module_key_of(const AppId& app_id, const SharedState& state) {
@@ -147,14 +147,15 @@ Execution finish_execution(Running& run, const AppId& app_id, const SharedState&
   const auto exec = std::chrono::steady_clock::now() - run.call_start;
   auto fuel_now = mh::remaining_fuel(*run.store);
   if (!fuel_now) return failed(fuel_now.error().full_display());
-  const ExecutionMetrics metrics{ns(exec), ns(run.load), run.initial_fuel - std::min(run.initial_fuel, *fuel_now),
-                                 run.store->memory_used()};
+  const otel::ApplicationExecutionMetrics metrics{ns(exec), ns(run.load),
+                                                 run.initial_fuel - std::min(run.initial_fuel, *fuel_now),
+                                                 run.store->memory_used()};
   const std::string layer_text(runtime_conf::display_text(layer));
   const bool call_failed = outcome.kind == wc::HttpOutcome::Kind::Trap ||
                            outcome.kind == wc::HttpOutcome::Kind::OutOfFuel ||
                            outcome.kind == wc::HttpOutcome::Kind::Interrupted ||
                            outcome.kind == wc::HttpOutcome::Kind::NoHandler;
-  kelv::runtime::record_execution_metrics(app_id, node_id_text(state), layer_text, metrics, "Http");
+  otel::record_execution_metrics(app_id, node_id_text(state), layer_text, metrics, "Http");
   if (call_failed) {
     std::string message = outcome.trap.message.empty() ? outcome.error : outcome.trap.message;
     telemetry::error(kTarget, "", {{"app_id", app_id.text()},

@@ -93,4 +93,18 @@ HandlerResult kelv_app_disabled_handler(HandlerInput input) {
   co_return r;
 }
 
+RouteHandlers serving_route_handlers() {
+  const auto bind = [](RequestHandler f) { return std::make_shared<const RequestHandler>(std::move(f)); };
+  // Made once: every table of the process shares them.
+  static const RouteHandlers handlers{bind(wasm_component_handler),
+                                      bind(cors_handler),
+                                      bind(app_disabled_handler),
+                                      bind(kelv_app_disabled_handler),
+                                      bind(health_check_handler),
+                                      nullptr,
+                                      nullptr,
+                                      bind(active_routes_handler)};
+  return handlers;
+}
+
 }  // namespace kelv::runtime

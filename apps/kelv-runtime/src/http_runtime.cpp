@@ -16,7 +16,7 @@
 #include "kelv-runtime/pages.h"
 #include "kelv-runtime/pool_link.h"
 #include "kelv-runtime/responses.h"
-#include "kelv-runtime/router.h"
+#include "kelv-routes/router.h"
 #include "support/term.h"
 #include "telemetry/console.h"
 #include "telemetry/log.h"

@@ -4,6 +4,7 @@
 
 #include "kelv-config/dirs.h"
 #include "kelv-db/db.h"
+#include "kelv-runtime/route_handlers.h"
 #include "kelv-db/error.h"
 #include "kelv-db/records.h"
 #include "kelv-package/storage.h"
@@ -197,7 +198,7 @@ RuntimeResult<std::shared_ptr<SharedState>> init_runtime(InitRuntimeArgs args) {
   telemetry::debug(kTarget, "Cache Configured!");
   telemetry::debug(kTarget, "Configuring Routing...");
   state->config = std::make_shared<const runtime_conf::TrackedRuntimeConfig>(args.config);
-  state->router = std::make_shared<RuntimeRouter>();
+  state->router = std::make_shared<RuntimeRouter>(route_handlers());
   // Built-in routes first, so that a failing database still leaves them checked.
   if (auto r = fill_route_table(*state->router, *state->config, args.private_address, {}); !r) {
     return std::unexpected(r.error());

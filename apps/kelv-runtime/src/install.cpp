@@ -9,7 +9,7 @@
 #include "kelv-file/json.h"
 #include "kelv-module-host/keys.h"
 #include "kelv-runtime/installed_apps.h"
-#include "kelv-runtime/router.h"
+#include "kelv-routes/router.h"
 #include "telemetry/log.h"
 
 namespace kelv::runtime {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "kelv-runtime/responses.h"
-#include "kelv-runtime/router.h"
+#include "kelv-routes/router.h"
 
 namespace kelv::runtime {
 

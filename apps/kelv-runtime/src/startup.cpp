@@ -24,7 +24,7 @@
 #include "kelv-runtime/notify.h"
 #include "kelv-runtime/pool_link.h"
 #include "kelv-runtime/services.h"
-#include "kelv-runtime/telemetry_setup.h"
+#include "kelv-runtime/startup_telemetry.h"
 #include "support/term.h"
 #include "telemetry/log.h"
 

@@ -16,10 +16,10 @@
 #include "kelv-file/target_triple.h"
 #include "kelv-oauth2/claims.h"
 #include "kelv-oauth2/token.h"
-#include "kelv-runtime/handlers.h"
+#include "kelv-runtime/route_handlers.h"
 #include "kelv-runtime/init_runtime.h"
-#include "kelv-runtime/router.h"
-#include "kelv-runtime/shared_state.h"
+#include "kelv-routes/router.h"
+#include "kelv-routes/shared_state.h"
 #include "deploy_tokens.h"
 
 namespace {
@@ -91,7 +91,7 @@ class DeployHandlers : public ::testing::Test {
     auto state = std::make_shared<SharedState>();
     state->config = config;
     state->module_cache = std::make_shared<ModuleCache>(std::move(cache));
-    state->router = std::make_shared<RuntimeRouter>();
+    state->router = std::make_shared<RuntimeRouter>(route_handlers());
     state->router->with_write_locks([&](RouteMaps& maps) { ASSERT_TRUE(register_system_routes(maps, *config, "127.0.0.1")); });
     auto http = [](std::string path) {
       return kelv::db::Trigger{kelv::db::HttpTrigger{std::move(path), "127.0.0.1", "GET", std::nullopt}};

@@ -22,13 +22,14 @@
 #include "js_component.h"
 #include "kelv-file/json.h"
 #include "kelv-module-host/keys.h"
+#include "kelv-runtime/route_handlers.h"
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
-#include "kelv-runtime/router.h"
-#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-routes/router.h"
+#include "kelv-runtime-telemetry/meter.h"
 #include "net/client.h"
 #include "net/server.h"
-#include "scheduler_db_fixture.h"
+#include "kelv-routes/testing/app_db_fixture.h"
 
 namespace kelv::runtime {
 namespace {
@@ -97,7 +98,7 @@ class DeployServing : public ::testing::Test {
         .add_layer(std::make_unique<mh::FileCacheLayer>((dir_ / "cache").string(), engine),
                    runtime_conf::Layer::FileSystem);
     state->module_cache = std::make_shared<ModuleCache>(std::move(cache));
-    state->router = std::make_shared<RuntimeRouter>();
+    state->router = std::make_shared<RuntimeRouter>(route_handlers());
     ASSERT_TRUE(fill_route_table(*state->router, config_, std::nullopt, {}));
     state_ = state;
     server_ = net::http::Server::create(*pool_, std::make_shared<RequestService>(state_, "test"),

@@ -18,14 +18,15 @@
 #include "kelv-db/app_db.h"
 #include "kelv-db/db.h"
 #include "kelv-file/content_hash.h"
+#include "kelv-runtime/route_handlers.h"
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-runtime/install.h"
-#include "kelv-runtime/telemetry/meter.h"
-#include "log_capture.h"
+#include "kelv-runtime-telemetry/meter.h"
+#include "kelv-routes/testing/log_capture.h"
 #include "net/client.h"
 #include "net/server.h"
-#include "scheduler_db_fixture.h"
+#include "kelv-routes/testing/app_db_fixture.h"
 
 namespace kelv::runtime {
 namespace {
@@ -117,7 +118,7 @@ class Install : public ::testing::Test {
     ASSERT_TRUE(db);
     auto loaded = load_active_triggers(*db, "kelv-localhost", config_.server.target_wasi_version.value);
     ASSERT_TRUE(loaded) << loaded.error().display();
-    state_->router = std::make_shared<RuntimeRouter>();
+    state_->router = std::make_shared<RuntimeRouter>(route_handlers());
     ASSERT_TRUE(fill_route_table(*state_->router, config_, std::nullopt, loaded->rows));
     server_ = net::http::Server::create(*pool_, std::make_shared<RequestService>(state_, "test"),
                                         server_options(config_, "test"));

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kelv-runtime/router.h"
+#include "kelv-routes/router.h"
 #include "net/client.h"
 
 namespace kelv::runtime::testing {

@@ -5,7 +5,7 @@
 #include "deploy_fakes.h"
 #include "kelv-runtime/deploy/trigger_limits.h"
 #include "kelv-file/json.h"
-#include "log_capture.h"
+#include "kelv-routes/testing/log_capture.h"
 
 namespace {
 

@@ -16,14 +16,15 @@
 #include "kelv-db/sql_service.h"
 #include "kelv-db/testing/held_sql_service.h"
 #include "kelv-module-host/keys.h"
+#include "kelv-runtime/route_handlers.h"
 #include "kelv-oauth2/token.h"
 #include "kelv-runtime/error_codes.h"
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
-#include "kelv-runtime/telemetry/meter.h"
+#include "kelv-runtime-telemetry/meter.h"
 #include "net/client.h"
 #include "net/server.h"
-#include "log_capture.h"
+#include "kelv-routes/testing/log_capture.h"
 #include "refusal_cases.h"
 #include "support/testing/tools.h"
 #include "test_support.h"
@@ -64,7 +65,7 @@ class Serving : public ::testing::Test {
     mh::LayeredCache cache(engine);
     cache.add_layer(std::move(memory), runtime_conf::Layer::Memory);
     state->module_cache = std::make_shared<ModuleCache>(std::move(cache));
-    state->router = std::make_shared<RuntimeRouter>();
+    state->router = std::make_shared<RuntimeRouter>(route_handlers());
     ASSERT_TRUE(fill_route_table(*state->router, config_, std::nullopt, {}));
     state_ = state;
     server_ = net::http::Server::create(*pool_, std::make_shared<RequestService>(state_, "test"),

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "kelv-runtime/deploy/refusal.h"
-#include "log_capture.h"
+#include "kelv-routes/testing/log_capture.h"
 
 namespace {
 

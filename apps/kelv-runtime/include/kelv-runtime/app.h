@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kelv-runtime/task.h"
-#include "kelv-runtime/telemetry_setup.h"
+#include "kelv-routes/task.h"
+#include "kelv-runtime/startup_telemetry.h"
 #include "net/cancel.h"
 #include "net/pool.h"
 

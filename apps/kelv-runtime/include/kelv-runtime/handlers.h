@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kelv-runtime/router.h"
+#include "kelv-routes/router.h"
 
 namespace kelv::runtime {
 
@@ -22,8 +22,8 @@ HandlerResult kelv_app_disabled_handler(HandlerInput input);
 // GET /kelv/active-routes (access tokens of the reserved organisation only).
 HandlerResult active_routes_handler(HandlerInput input);
 
-// The two deploy endpoints, as registered under every domain.
-HandlerResult deploy_application(HandlerInput input);
-HandlerResult deploy_and_cache_application(HandlerInput input);
+// The handlers above as the route table binds them; the deploy endpoints are left empty for the
+// program to bind (they need the node's deploy services).
+RouteHandlers serving_route_handlers();
 
 }  // namespace kelv::runtime

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kelv-runtime-conf/config.h"
-#include "kelv-runtime/router.h"
-#include "kelv-runtime/shared_state.h"
+#include "kelv-routes/router.h"
+#include "kelv-routes/shared_state.h"
 #include "net/cancel.h"
 #include "net/http.h"
 #include "net/pool.h"

@@ -15,9 +15,9 @@
 #include "docdb/client.h"
 #include "kelv-module-host/cache.h"
 #include "kelv-runtime-conf/config.h"
-#include "kelv-runtime/router.h"
-#include "kelv-runtime/runtime_error.h"
-#include "kelv-runtime/shared_state.h"
+#include "kelv-routes/router.h"
+#include "kelv-routes/runtime_error.h"
+#include "kelv-routes/shared_state.h"
 
 namespace kelv::runtime {
 

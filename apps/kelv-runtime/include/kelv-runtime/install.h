@@ -9,7 +9,7 @@
 
 #include "kelv-file/records.h"
 #include "kelv-runtime/http_runtime.h"
-#include "kelv-runtime/shared_state.h"
+#include "kelv-routes/shared_state.h"
 
 namespace kelv::runtime {
 

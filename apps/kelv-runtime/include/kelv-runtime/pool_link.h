@@ -12,8 +12,8 @@
 #include "docdb/value.h"
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-conf/config.h"
-#include "kelv-runtime/shared_state.h"
-#include "kelv-runtime/task.h"
+#include "kelv-routes/shared_state.h"
+#include "kelv-routes/task.h"
 
 namespace kelv::runtime {
 

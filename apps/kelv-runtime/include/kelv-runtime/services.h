@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kelv-runtime-conf/config.h"
-#include "kelv-runtime/shared_state.h"
-#include "kelv-runtime/task.h"
+#include "kelv-routes/shared_state.h"
+#include "kelv-routes/task.h"
 #include "net/cancel.h"
 
 namespace kelv::runtime {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "kelv-runtime/router.h"
+#include "kelv-routes/router.h"
 
 namespace kelv::runtime::deploy {
 

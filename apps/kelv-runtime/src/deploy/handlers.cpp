@@ -7,9 +7,9 @@
 #include "kelv-runtime/deploy/authorization.h"
 #include "kelv-runtime/deploy/road.h"
 #include "kelv-runtime/deploy/runtime_services.h"
-#include "kelv-runtime/handlers.h"
+#include "kelv-runtime/route_handlers.h"
 #include "kelv-runtime/responses.h"
-#include "kelv-runtime/shared_state.h"
+#include "kelv-routes/shared_state.h"
 
 namespace kelv::runtime {
 
@@ -83,6 +83,16 @@ HandlerResult deploy_application(HandlerInput input) {
   if (!services) co_return error_response(500, "Deploying is not available on this node.", kTextPlain);
   net::http::Response answer = co_await deploy::deploy_application(*input.request, *services);
   co_return answer;
+}
+
+RouteHandlers route_handlers() {
+  static const RouteHandlers handlers = [] {
+    RouteHandlers h = serving_route_handlers();
+    h.deploy = std::make_shared<const RequestHandler>(deploy_application);
+    h.deploy_and_cache = std::make_shared<const RequestHandler>(deploy_and_cache_application);
+    return h;
+  }();
+  return handlers;
 }
 
 }  // namespace kelv::runtime

@@ -9,12 +9,12 @@
 #include <cstdio>
 
 #include "kelv-db/pool.h"
-#include "kelv-runtime/process_runtime/process_runtime.h"
+#include "kelv-scheduler/process_runtime.h"
 #include "kelv-runtime/services.h"
-#include "kelv-runtime/services/fetching_triggers_live.h"
-#include "kelv-runtime/services/off_loop.h"
-#include "kelv-runtime/services/server_background_task.h"
-#include "kelv-runtime/telemetry_setup.h"
+#include "kelv-routes/fetching_triggers_live.h"
+#include "kelv-routes/off_loop.h"
+#include "kelv-scheduler/server_background_task.h"
+#include "kelv-runtime/startup_telemetry.h"
 #include "net/channel.h"
 
 namespace kelv::runtime {

@@ -1,0 +1,79 @@
+// The live trigger synchronisation and the purge of deleted applications.
+//
+// Every node polls the application database for the application regions of its region that
+// changed since its last look and brings its route table and module cache in line: created and
+// updated active rows replace the application's routes, deactivated rows lose them, deleted
+// active rows lose them and have their compiled module evicted.
+//
+// The watermark the next pass reads from lags 60 seconds behind the database's time of the last
+// read that returned rows, so a deploy that commits after a read began is still seen; rows handled
+// already (the same build with the same update time) are skipped when a later pass reads them again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "docdb/value.h"
+#include "kelv-db/housekeeping.h"
+#include "kelv-routes/runtime_error.h"
+#include "kelv-routes/shared_state.h"
+#include "kelv-routes/task.h"
+#include "net/cancel.h"
+
+namespace kelv::runtime::services {
+
+using kelv::runtime_conf::AppId;
+
+inline constexpr std::string_view kSyncTarget = "kelv_runtime::services::fetching_triggers_live";
+inline constexpr std::chrono::seconds kWatermarkLag{60};
+
+// What a pass changes: the route table and the module cache (a seam for tests).
+struct SyncActions {
+  std::function<RuntimeResult<void>(const AppId&)> remove_routes;
+  std::function<RuntimeResult<void>(const AppId&, const std::vector<kelv::db::Trigger>&, bool kelv_active,
+                                    bool is_suspended)>
+      add_routes;
+  // Evicts the application's compiled module; an error is logged with its display text.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(const AppId&)> evict;
+};
+
+class TriggerSync {
+ public:
+  TriggerSync(std::string region, std::string target_wasi_version, docdb::Datetime watermark, SyncActions actions)
+      : region_(std::move(region)),
+        target_wasi_version_(std::move(target_wasi_version)),
+        watermark_(watermark),
+        actions_(std::move(actions)) {}
+
+  // One pass: read the changes (off the event loop) and handle them in order.
+  boost::asio::awaitable<void> pass();
+  // Handles rows already read (tests).
+  boost::asio::awaitable<void> handle(const std::vector<kelv::db::TriggerChange>& rows);
+  docdb::Datetime watermark() const noexcept { return watermark_; }
+
+ private:
+  std::string region_;
+  std::string target_wasi_version_;
+  docdb::Datetime watermark_;
+  SyncActions actions_;
+  // Per build: the update time of the row last handled; entries older than the watermark go.
+  std::map<std::string, std::int64_t> handled_;
+};
+
+// The polling task: a pass every `interval` after the previous one ended, until the token fires.
+boost::asio::awaitable<void> sync_triggers_live(std::shared_ptr<TriggerSync> sync, std::chrono::milliseconds interval,
+                                                net::CancelToken token);
+// The purge task: `purge_deleted_applications` every `interval_seconds` after the previous pass.
+boost::asio::awaitable<void> remove_deleted_applications(std::uint64_t interval_seconds, net::CancelToken token);
+
+// The route-table and cache actions over the runtime's shared state.
+SyncActions state_actions(SharedStatePtr state);
+
+}  // namespace kelv::runtime::services

@@ -1,0 +1,148 @@
+#include "kelv-routes/fetching_triggers_live.h"
+
+#include <fmt/format.h>
+
+#include "kelv-module-host/keys.h"
+#include "kelv-routes/router.h"
+#include "kelv-routes/off_loop.h"
+#include "net/channel.h"
+#include "telemetry/log.h"
+
+namespace kelv::runtime::services {
+
+namespace {
+
+constexpr std::string_view kHandler = "Kelv Live Trigger handler";
+
+std::string triggers_debug(const std::vector<kelv::db::Trigger>& triggers) {
+  std::string out = "[";
+  for (const auto& t : triggers) {
+    if (out.size() > 1) out += ", ";
+    out += kelv::db::to_json(t).dump();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> TriggerSync::handle(const std::vector<kelv::db::TriggerChange>& rows) {
+  using kelv::db::TriggerStatus;
+  for (const auto& change : rows) {
+    const auto& row = change.row;
+    // The next read starts 60 s before this read began: a deploy committing while it ran is
+    // read again, and the rows handled meanwhile are skipped below.
+    watermark_ = docdb::Datetime{row.fetched.nanos - std::chrono::nanoseconds(kWatermarkLag).count()};
+    auto& seen = handled_[row.app_id];
+    if (seen == change.updated.nanos) continue;
+    seen = change.updated.nanos;
+
+    auto id = AppId::from_text(row.app_id);
+    const AppId app_id = id ? *id : AppId::unchecked(row.app_id);
+    const std::string name(app_id.name());
+    const std::string triggers = triggers_debug(row.triggers);
+    auto log = [&](telemetry::Level level, const std::string& message) {
+      telemetry::emit(level, kSyncTarget, message,
+                      {{"target", kHandler}, {"triggers", triggers}, {"region", region_}, {"routes_app_id", row.app_id}});
+    };
+    auto remove = [&] {
+      if (auto r = actions_.remove_routes(app_id); !r)
+        log(telemetry::Level::Error, "Failed to remove triggers. " + r.error().display());
+    };
+    switch (row.status) {
+      case TriggerStatus::Created:
+        log(telemetry::Level::Debug, fmt::format("New application added `{}` for region `{}`", name, region_));
+        if (!row.active) break;
+        log(telemetry::Level::Debug, fmt::format("Adding application `{}` for server region `{}`", name, region_));
+        remove();
+        if (auto r = actions_.add_routes(app_id, row.triggers, row.kelv_is_active, row.is_suspended); !r)
+          log(telemetry::Level::Error, "Failed to add new triggers. " + r.error().display());
+        break;
+      case TriggerStatus::Updated:
+        log(telemetry::Level::Debug, fmt::format("Updated application `{}` for region `{}`", name, region_));
+        if (row.active) {
+          log(telemetry::Level::Debug,
+              fmt::format("Updated application re-activated triggers `{}` for server region `{}`", name, region_));
+          remove();
+          if (auto r = actions_.add_routes(app_id, row.triggers, row.kelv_is_active, row.is_suspended); !r)
+            log(telemetry::Level::Error, "Failed to reactivate triggers. " + r.error().display());
+        } else {
+          log(telemetry::Level::Debug,
+              fmt::format("Updated application deactivated triggers `{}` for server region `{}`", name, region_));
+          remove();
+        }
+        break;
+      case TriggerStatus::Deleted:
+        log(telemetry::Level::Debug, fmt::format("Removed application `{}` for region `{}`", name, region_));
+        if (!row.active) break;
+        log(telemetry::Level::Debug, fmt::format("Removed application `{}` for server region `{}`", name, region_));
+        remove();
+        if (actions_.evict) {
+          if (auto r = co_await actions_.evict(app_id); !r)
+            log(telemetry::Level::Error,
+                fmt::format("Failure to removed application from the cache for organisation {}. {})",
+                            app_id.organization_id(), r.error()));
+        }
+        break;
+    }
+  }
+  // Builds not seen again since before the watermark cannot come back in a later read.
+  std::erase_if(handled_, [&](const auto& entry) { return entry.second < watermark_.nanos; });
+}
+
+boost::asio::awaitable<void> TriggerSync::pass() {
+  // A named call: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
+  const auto fetch = [this] { return kelv::db::fetch_trigger_changes(region_, target_wasi_version_, watermark_); };
+  auto rows = co_await off_loop(fetch);
+  if (!rows) {
+    telemetry::error(kSyncTarget, "Refresh-triggers live-sync error! " + rows.error().pretty_debug_form(),
+                     {{"target", kHandler}});
+    co_return;
+  }
+  co_await handle(*rows);
+}
+
+boost::asio::awaitable<void> sync_triggers_live(std::shared_ptr<TriggerSync> sync, std::chrono::milliseconds interval,
+                                                net::CancelToken token) {
+  for (;;) {
+    // (a co_await in a loop condition miscompiles under GCC 12)
+    const bool go = co_await net::sleep_for(interval, token);
+    if (!go) break;
+    co_await sync->pass();
+  }
+}
+
+boost::asio::awaitable<void> remove_deleted_applications(std::uint64_t interval_seconds, net::CancelToken token) {
+  for (;;) {
+    const bool go = co_await net::sleep_for(std::chrono::seconds(interval_seconds), token);
+    if (!go) break;
+    auto r = co_await off_loop([interval_seconds] { return kelv::db::purge_deleted_applications(interval_seconds); });
+    if (!r)
+      telemetry::error(kSyncTarget, "Removed deleted application unexpected error: " + r.error().pretty_debug_form(),
+                       {{"target", kHandler}});
+  }
+}
+
+SyncActions state_actions(SharedStatePtr state) {
+  SyncActions a;
+  a.remove_routes = [state](const AppId& id) { return remove_application_routes(*state->router, id); };
+  a.add_routes = [state](const AppId& id, const std::vector<kelv::db::Trigger>& triggers, bool active,
+                         bool suspended) { return add_application_routes(*state->router, id, triggers, active, suspended); };
+  a.evict = [state](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    const auto& server = state->config->server;
+    auto key = module_host::module_cache_key(id.name(), id.file_hash(), id.organization_id(), id.project_id(),
+                                             server.runtime_version.value, server.target_triple.value,
+                                             id.target_wasi_version());
+    // The routes are gone already. Taking the exclusive lock once lets the lookups that began
+    // before end (one could put the module back into the memory layer); the removal itself runs
+    // without it, so no request waits for a layer's file or object-store removal.
+    {
+      auto barrier = co_await state->module_cache->lock.lock();
+    }
+    auto deleting = state->module_cache->cache.delete_module(key, std::string(id.name()));
+    co_await std::move(deleting);
+    co_return std::expected<void, std::string>{};
+  };
+  return a;
+}
+
+}  // namespace kelv::runtime::services

@@ -1,0 +1,228 @@
+// The live trigger synchronisation: what each changed row does to the route table and the cache,
+// the watermark, rows read again; and the read of the changes on a seeded store.
+#include "kelv-routes/fetching_triggers_live.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "kelv-routes/shared_state.h"
+
+#include "kelv-routes/testing/log_capture.h"
+#include "kelv-routes/testing/app_db_fixture.h"
+
+namespace kelv::runtime::services {
+namespace {
+
+namespace mh = kelv::module_host;
+using kelv::db::TriggerChange;
+using kelv::db::TriggerStatus;
+
+void run(boost::asio::awaitable<void> task) {
+  boost::asio::io_context ctx;
+  boost::asio::co_spawn(ctx, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  ctx.run();
+}
+
+struct Calls {
+  std::vector<std::string> log;
+  bool fail_remove = false;
+};
+
+SyncActions fake(Calls& calls) {
+  SyncActions a;
+  a.remove_routes = [&calls](const AppId& id) -> RuntimeResult<void> {
+    calls.log.push_back("remove " + std::string(id.name()));
+    if (calls.fail_remove) return std::unexpected(RuntimeError::plain(RuntimeErrorCode::RouteInsertFailed));
+    return {};
+  };
+  a.add_routes = [&calls](const AppId& id, const std::vector<kelv::db::Trigger>&, bool active,
+                          bool suspended) -> RuntimeResult<void> {
+    calls.log.push_back(fmt::format("add {} {} {}", id.name(), active, suspended));
+    return {};
+  };
+  a.evict = [&calls](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    calls.log.push_back("evict " + std::string(id.name()));
+    co_return std::expected<void, std::string>{};
+  };
+  return a;
+}
+
+TriggerChange change(std::string name, TriggerStatus status, bool active, std::int64_t updated = 1,
+                     std::int64_t fetched = 100'000'000'000) {
+  TriggerChange c;
+  c.row.app_id = fmt::format("o:p:{}:1.0.0:kelv-localhost:p:1:h::", name);
+  c.row.status = status;
+  c.row.active = active;
+  c.row.kelv_is_active = true;
+  c.row.fetched = docdb::Datetime{fetched};
+  c.updated = docdb::Datetime{updated};
+  return c;
+}
+
+TEST(TriggerSync, EachKindOfChangeTouchesRoutesAndCache) {
+  struct Case {
+    const char* name;
+    TriggerStatus status;
+    bool active;
+    bool fail_remove;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"created", TriggerStatus::Created, true, false, {"remove created", "add created true false"}},
+      {"created_inactive", TriggerStatus::Created, false, false, {}},
+      {"updated", TriggerStatus::Updated, true, false, {"remove updated", "add updated true false"}},
+      {"deactivated", TriggerStatus::Updated, false, false, {"remove deactivated"}},
+      {"deleted", TriggerStatus::Deleted, true, false, {"remove deleted", "evict deleted"}},
+      {"deleted_inactive", TriggerStatus::Deleted, false, false, {}},
+      // A failed removal does not stop the registration or the eviction after it.
+      {"created_failing", TriggerStatus::Created, true, true, {"remove created_failing", "add created_failing true false"}},
+      {"deleted_failing", TriggerStatus::Deleted, true, true, {"remove deleted_failing", "evict deleted_failing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calls calls;
+    calls.fail_remove = c.fail_remove;
+    TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{0}, fake(calls));
+    auto capture = std::make_shared<kelv::runtime::testing::CaptureSink>();
+    telemetry::add_sink(capture);
+    run(sync.handle({change(c.name, c.status, c.active)}));
+    telemetry::clear_sinks();
+    EXPECT_EQ(calls.log, c.calls);
+    EXPECT_EQ(capture->count("Failed to remove triggers. "), c.fail_remove ? 1u : 0u);
+  }
+}
+
+TEST(TriggerSync, TheWatermarkLagsTheReadAndRowsHandledOnceAreSkipped) {
+  Calls calls;
+  TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{5}, fake(calls));
+  run(sync.handle({}));
+  EXPECT_EQ(sync.watermark().nanos, 5);  // nothing read: unchanged
+  const std::int64_t fetched = 200'000'000'000;
+  run(sync.handle({change("a", TriggerStatus::Created, true, 150'000'000'000, fetched)}));
+  EXPECT_EQ(sync.watermark().nanos, fetched - 60'000'000'000);
+  // The next read returns the same row (within the lag) and a newer write of it.
+  run(sync.handle({change("a", TriggerStatus::Created, true, 150'000'000'000, fetched + 2'000'000'000),
+                   change("a", TriggerStatus::Updated, false, 160'000'000'000, fetched + 2'000'000'000)}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"remove a", "add a true false", "remove a"}));
+}
+
+// A cache layer whose removal blocks until the test opens its gate.
+class GatedRemoval final : public mh::CacheLayer {
+ public:
+  explicit GatedRemoval(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  std::atomic<bool> removing{false};
+  mh::Task<mh::Result<mh::FoundModule>> get_module(mh::SharedText key, std::string) override {
+    co_return std::unexpected(mh::cache_miss(*key));
+  }
+  mh::Task<mh::Result<void>> cache_module(mh::SharedText, std::shared_ptr<const mh::LoadedModuleRecord>,
+                                          std::optional<runtime_conf::Layer>) override {
+    co_return mh::Result<void>{};
+  }
+  mh::Task<mh::Result<void>> cache_module_bytes(mh::SharedText, std::string, kelv::file::KelvApplication,
+                                                std::optional<runtime_conf::Layer>) override {
+    co_return mh::Result<void>{};
+  }
+  mh::Task<mh::Result<void>> cache_package_bytes(mh::SharedText, std::string, kelv::file::KelvApplication,
+                                                 std::optional<runtime_conf::Layer>) override {
+    co_return mh::Result<void>{};
+  }
+  mh::Task<mh::Result<void>> store_file(std::string, std::vector<std::uint8_t>, bool) override {
+    co_return mh::Result<void>{};
+  }
+  mh::Task<mh::Result<std::vector<std::uint8_t>>> get_file(std::string file) override {
+    co_return std::unexpected(mh::cache_miss(file));
+  }
+  mh::Task<mh::Result<void>> delete_module(mh::SharedText, std::string) override {
+    removing = true;
+    gate_.wait();  // as a slow object-store removal blocks its thread
+    co_return mh::Result<void>{};
+  }
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+boost::asio::awaitable<void> evict_once(const SyncActions& actions, AppId id, bool& ok) {
+  auto evicting = actions.evict(id);
+  auto r = co_await std::move(evicting);
+  ok = r.has_value();
+}
+
+// The eviction of a deleted application waits for the lookups under way, then removes without
+// the cache's lock: component lookups go on while a layer's removal takes its time.
+TEST(TriggerSync, EvictionHoldsNoLockAcrossTheRemoval) {
+  std::promise<void> open;
+  auto layer = std::make_unique<GatedRemoval>(open.get_future().share());
+  auto* gated = layer.get();
+  mh::LayeredCache cache(mh::create_engine_handle().value());
+  cache.add_layer(std::move(layer), runtime_conf::Layer::FileSystem);
+  auto state = std::make_shared<SharedState>();
+  state->config = std::make_shared<const runtime_conf::TrackedRuntimeConfig>();
+  state->module_cache = std::make_shared<ModuleCache>(std::move(cache));
+  const auto actions = state_actions(state);
+  bool ok = false;
+  std::thread sync([&] { run(evict_once(actions, *AppId::from_text("o:p:gone:1.0.0:kelv-localhost:p:1:h::"), ok)); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gated->removing && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(gated->removing);
+  AsyncRwLock::Guard lookup;
+  EXPECT_TRUE(state->module_cache->lock.try_lock_shared(lookup));
+  lookup.release();
+  open.set_value();
+  sync.join();
+  EXPECT_TRUE(ok);
+}
+
+class TriggerRead : public ::testing::Test {
+ protected:
+  void SetUp() override { sched_test::open_store(); }
+  void TearDown() override { kelv::db::reset_databases(); }
+};
+
+TEST_F(TriggerRead, ChangedRegionsOfThisRegionWithHttpTriggersAreRead) {
+  using sched_test::q;
+  const auto before = q("RETURN time::now() - 1s;").as_datetime()->nanos;
+  for (auto [name, created_ago, deleted, http] :
+       std::vector<std::tuple<std::string, int, bool, bool>>{{"fresh", 0, false, true},
+                                                             {"changed", 5, false, true},
+                                                             {"gone", 0, true, true},
+                                                             {"jobs_only", 0, false, false}}) {
+    q(fmt::format("CREATE application_region:{0} SET region = 'kelv-localhost', app_id = "
+                  "'o:p:{0}:1.0.0:kelv-localhost:p:1:h::', deployment_number = 1, active = true, is_deleted = {1}, "
+                  "is_suspended = false, target_wasi_version = 'wasip2', triggers = [{2}], env = [], pipeline_id = 'p', "
+                  "file_hash = 'h', capabilities = {{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, "
+                  "max_memory: '', max_cpu: 1, timeout: ''}}, wasm_type = 'Component', kelv_status = {{is_active: true}}, "
+                  "application_version = type::thing('application_version', 'o:p:{0}:1.0.0'), time.created = "
+                  "time::now() - {3}s;",
+                  name, deleted,
+                  http ? "{ty: 'Http', path: '/a', domain: 'localhost', method: 'GET'}" : "{ty: 'Job', timeout: 5}",
+                  created_ago));
+    q(fmt::format("RELATE region:`kelv-localhost`->region_has_applications->application_region:{};", name));
+  }
+  auto rows = kelv::db::fetch_trigger_changes("kelv-localhost", "wasip2", docdb::Datetime{before});
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug_form();
+  std::map<std::string, TriggerStatus> got;
+  for (const auto& r : *rows) got[std::string(AppId::from_text(r.row.app_id)->name())] = r.row.status;
+  EXPECT_EQ(got, (std::map<std::string, TriggerStatus>{{"fresh", TriggerStatus::Created},
+                                                       {"changed", TriggerStatus::Updated},
+                                                       {"gone", TriggerStatus::Deleted}}));
+  ASSERT_FALSE(rows->empty());
+  EXPECT_EQ(rows->front().row.triggers.size(), 1u);
+  EXPECT_GT(rows->front().updated.nanos, before);
+  // Nothing changed after the read began.
+  auto later = kelv::db::fetch_trigger_changes("kelv-localhost", "wasip2", rows->front().row.fetched);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(later->empty());
+}
+
+}  // namespace
+}  // namespace kelv::runtime::services

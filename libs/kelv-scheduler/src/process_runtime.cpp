@@ -1,0 +1,291 @@
+#include "kelv-scheduler/process_runtime.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "kelv-db/trigger_rows.h"
+#include "kelv-scheduler/runs.h"
+#include "support/term.h"
+#include "telemetry/log.h"
+
+namespace kelv::runtime::process_runtime {
+
+namespace {
+
+constexpr std::string_view kTarget = "Process runtime";
+
+std::vector<docdb::RecordId> ids_of(const std::vector<Job>& jobs) {
+  std::vector<docdb::RecordId> ids;
+  ids.reserve(jobs.size());
+  for (const auto& j : jobs) ids.push_back(j.id);
+  return ids;
+}
+
+}  // namespace
+
+void report_claim_failure(std::string_view what, const kelv::db::Error& error) {
+  // Nodes sharing one store claim the same due rows at the same moment; the one whose commit
+  // lands first takes them and the others' commits conflict. That is the claim working, not a
+  // fault: this pass claimed nothing and the next one looks again.
+  if (kelv::db::is_claim_conflict(error)) {
+    telemetry::debug(kTarget, fmt::format("No {} claimed this pass: another node claimed them first (`{}`)", what,
+                                          error.display()));
+    return;
+  }
+  telemetry::error(kTarget, fmt::format("Failure to retrieve {}. Error `{}`", what, error.display()));
+}
+
+namespace {
+
+void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
+  auto& c = *shared;
+  auto& limits = *c.limits;
+  const auto running = limits.running_cronjobs.load();
+  if (running >= limits.max_active_cronjobs) return;
+  auto claimed = kelv::db::claim_due_cronjobs(c.options.region, c.options.node_id,
+                                              limits.max_active_cronjobs - running, c.options.target_wasi_version);
+  if (!claimed) {
+    report_claim_failure("cronjobs", claimed.error());
+    return;
+  }
+  for (auto& cron : *claimed) {
+    limits.running_cronjobs.fetch_add(1);
+    if (!c.task_tracker->spawn([shared, cron = std::move(cron)](RunControl& control) mutable {
+          run_cronjob(*shared, std::move(cron), control);
+        }))
+      limits.running_cronjobs.fetch_sub(1);
+  }
+}
+
+void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
+  auto& c = *shared;
+  auto& limits = *c.limits;
+  const auto running = limits.running_long_running.load();
+  if (running >= limits.max_active_long_running) return;
+  auto claimed = kelv::db::claim_due_long_running(c.options.region, c.options.node_id,
+                                                  limits.max_active_long_running - running, c.options.target_wasi_version);
+  if (!claimed) {
+    report_claim_failure("long-running jobs", claimed.error());
+    return;
+  }
+  for (auto& row : *claimed) {
+    limits.running_long_running.fetch_add(1);
+    if (!c.task_tracker->spawn([shared, row = std::move(row)](RunControl& control) mutable {
+          run_long_running(*shared, std::move(row), control);
+        }))
+      limits.running_long_running.fetch_sub(1);
+  }
+}
+
+void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
+  auto& c = *shared;
+  auto& limits = *c.limits;
+  if (limits.max_active_jobs == 0) return;
+  const auto running = limits.running_jobs.load();
+  const std::uint64_t spare = running >= limits.max_active_jobs ? 0 : limits.max_active_jobs - running;
+  auto drained = c.job_queue->drain_all();
+  if (!drained) {
+    telemetry::error(kTarget, fmt::format("Failure to drain jobs from JobQueue. Error `{}`", drained.error()));
+    return;
+  }
+  const auto ids_to_return = ids_of(*drained);
+  kelv::db::JobClaimSettings settings;
+  settings.max_jobs_limit = 10 * spare;
+  auto claimed =
+      kelv::db::claim_jobs(c.options.region, c.options.node_id, c.options.target_wasi_version, ids_to_return, settings);
+  if (!claimed) {
+    telemetry::error(kTarget, fmt::format("Failure to retrieve jobs. Error `{}`", claimed.error().pretty_debug_form()));
+    // The drained jobs may not have been handed back: no row stays claimed by a live node that
+    // is not going to run it.
+    (void)kelv::db::return_jobs(ids_to_return, c.options.node_id);
+    return;
+  }
+  const auto claimed_ids = ids_of(*claimed);
+  if (auto extended = c.job_queue->extend(std::move(*claimed)); !extended) {
+    telemetry::error(kTarget, fmt::format("Failure to extend jobs Queue. Error `{}`", extended.error()));
+    (void)kelv::db::return_jobs(claimed_ids, c.options.node_id);
+  }
+  while (c.job_queue->len() > 0 && spare > 0 && limits.running_jobs.load() < limits.max_active_jobs) {
+    auto job = c.job_queue->next_startable();
+    if (!job) break;
+    limits.running_jobs.fetch_add(1);
+    if (!c.task_tracker->spawn([shared, job = std::move(*job)](RunControl& control) mutable {
+          run_job(*shared, std::move(job), control);
+        })) {
+      limits.running_jobs.fetch_sub(1);
+      break;
+    }
+  }
+}
+
+std::string start_line(const SchedulerOptions& o) {
+  using support::term::paint;
+  const auto style = support::term::bold(support::term::Color::Cyan);
+  return fmt::format("Start process-runtime with Max-active-cronjobs: {}, Max-active-long-running: {}, "
+                     "Max-active-jobs: {}",
+                     paint(std::to_string(o.max_active_cronjobs), style),
+                     paint(std::to_string(o.max_active_long_running), style),
+                     paint(std::to_string(o.max_active_jobs), style));
+}
+
+}  // namespace
+
+bool sleep_or_cancel(const net::CancelToken& token, std::chrono::steady_clock::duration duration) {
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  auto registration = token.on_cancel([w] {
+    std::lock_guard lock(w->mutex);
+    w->fired = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mutex);
+  return !w->cv.wait_for(lock, duration, [&] { return w->fired; });
+}
+
+// ---- TaskTracker ----
+
+bool TaskTracker::spawn(std::function<void(RunControl&)> body) {
+  auto control = std::make_shared<RunControl>();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    controls_.push_back(control);
+  }
+  std::thread([self = shared_from_this(), control, body = std::move(body)] {
+    body(*control);
+    std::lock_guard lock(self->mutex_);
+    std::erase(self->controls_, control);
+    self->ended_.notify_all();
+  }).detach();
+  return true;
+}
+
+void TaskTracker::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool TaskTracker::wait_for(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mutex_);
+  return ended_.wait_for(lock, timeout, [&] { return closed_ && controls_.empty(); });
+}
+
+void TaskTracker::abandon_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& c : controls_) c->abandon();
+}
+
+std::size_t TaskTracker::live() const {
+  std::lock_guard lock(mutex_);
+  return controls_.size();
+}
+
+// ---- options ----
+
+SchedulerOptions SchedulerOptions::from_config(const kelv::runtime_conf::TrackedRuntimeConfig& config) {
+  const auto& s = config.server;
+  SchedulerOptions o;
+  o.verbose = config.verbose.value;
+  o.region = s.region.value;
+  o.target_wasi_version = s.target_wasi_version.value;
+  o.node_id = s.node_id.value.to_string();
+  o.max_active_cronjobs = s.max_active_cronjobs.value;
+  o.max_active_long_running = s.max_active_long_running.value;
+  o.max_active_jobs = s.max_active_jobs.value;
+  o.load_every = std::chrono::seconds(s.load_background_work_every_x_second.value);
+  o.clean_up_every = std::chrono::seconds(s.clean_up_background_work_every_x_second.value);
+  return o;
+}
+
+// ---- passes ----
+
+void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context) {
+  // Claims made before this node's record exists would be released by every other node.
+  if (context->options.ready && !context->options.ready()) return;
+  cron_stage(context);
+  job_stage(context);
+  long_running_stage(context);
+}
+
+void clean_up_background_work(std::string_view target_wasi_version) {
+  if (auto r = kelv::db::release_stale_cronjobs(target_wasi_version); !r)
+    telemetry::error(kTarget, fmt::format("Error during cronjob cleanup. {}", r.error().pretty_debug_form()));
+  if (auto r = kelv::db::release_stale_long_running(target_wasi_version); !r)
+    telemetry::error(kTarget, fmt::format("Error during long-running cleanup. {}", r.error().pretty_debug_form()));
+  if (auto r = kelv::db::release_stale_jobs(target_wasi_version); !r)
+    telemetry::error(kTarget, fmt::format("Error during trigger-job cleanup. {}", r.error().pretty_debug_form()));
+}
+
+// ---- ProcessRuntime ----
+
+std::unique_ptr<ProcessRuntime> ProcessRuntime::start(SchedulerOptions options, ProcessServices services,
+                                                      net::CancelToken shutdown) {
+  const std::string line = start_line(options);
+  if (!options.verbose) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
+  telemetry::info(kTarget, line);
+  auto limits = std::make_shared<ProcessLimits>();
+  limits->max_active_cronjobs = options.max_active_cronjobs;
+  limits->max_active_long_running = options.max_active_long_running;
+  limits->max_active_jobs = options.max_active_jobs;
+  auto context = std::make_shared<ProcessRuntimeContext>(
+      ProcessRuntimeContext{std::move(limits), std::move(services), std::make_shared<JobQueue>(), std::move(shutdown),
+                            std::make_shared<TaskTracker>(), std::move(options)});
+  std::unique_ptr<ProcessRuntime> runtime(new ProcessRuntime(context));
+  runtime->clean_up_loop_ = std::thread([context] {
+    auto& c = *context;
+    while (!c.shutdown.cancelled()) {
+      clean_up_background_work(c.options.target_wasi_version);
+      if (!sleep_or_cancel(c.shutdown, c.options.clean_up_every)) break;
+    }
+  });
+  runtime->claim_loop_ = std::thread([context] {
+    auto& c = *context;
+    // Passes start every `load_every`: the sleep is what the pass left of it, so a slow pass (a
+    // loaded database) does not make every due tick later by its own length. A pass longer than
+    // the interval is followed by the next at once.
+    auto next = std::chrono::steady_clock::now();
+    while (!c.shutdown.cancelled()) {
+      load_background_work(context);
+      next += c.options.load_every;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;
+      if (!sleep_or_cancel(c.shutdown, next - now)) break;
+    }
+  });
+  return runtime;
+}
+
+void ProcessRuntime::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  auto& c = *context_;
+  c.shutdown.cancel();
+  if (c.options.verbose) telemetry::info(kTarget, "Shutdown signal received, starting shutdown of Process-runtime.");
+  if (claim_loop_.joinable()) claim_loop_.join();
+  if (clean_up_loop_.joinable()) clean_up_loop_.join();
+  // Jobs that never started go back to the shared queue at once.
+  if (auto waiting = c.job_queue->drain_all(); waiting && !waiting->empty())
+    (void)kelv::db::return_jobs(ids_of(*waiting), c.options.node_id);
+  c.task_tracker->close();
+  if (c.task_tracker->wait_for(c.options.drain)) {
+    if (c.options.verbose) telemetry::info(kTarget, "All processes finished successfully.");
+    return;
+  }
+  telemetry::error(kTarget, "Timeout reached! Some processes did not finish in time.");
+  // No guest may run while the process exits: the runs still going are interrupted and record
+  // nothing; an interrupted guest stops at its next check, so this wait is short.
+  c.task_tracker->abandon_all();
+  c.task_tracker->wait_for(std::chrono::seconds(30));
+}
+
+ProcessRuntime::~ProcessRuntime() { shutdown(); }
+
+}  // namespace kelv::runtime::process_runtime
