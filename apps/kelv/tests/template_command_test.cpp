@@ -211,6 +211,16 @@ TEST(TemplateCommand, InstallListNewUninstallEndToEnd) {
   EXPECT_FALSE(fs::exists(installed / "web" / "extra"));
 }
 
+// `kelv new` with no template installed anywhere makes nothing, so it must not end with 0.
+TEST(TemplateCommand, NewWithoutAnyTemplateFails) {
+  TempDir home;
+  fs::create_directories(home.path / "kelv");
+  RunResult r = run_kelv({"new", "-p", (home.path / "ws").string()}, home.path);
+  EXPECT_EQ(r.status, 1) << both(r);
+  EXPECT_NE(both(r).find("No templates is installed. See Kelv template install command"), std::string::npos) << both(r);
+  EXPECT_FALSE(fs::exists(home.path / "ws"));
+}
+
 TEST(TemplateCommand, FailingPreCommandAndTestRendering) {
   TempDir home;
   const fs::path tpl = home.path / "kelv" / "templates" / "fails";

@@ -9,9 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fstream>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "kelv-config/dirs.h"
+#include "kelv-runtime-conf/load.h"
+#include "net/client.h"
 #include "kelv/commands.h"
 #include "kelv/runtime_control.h"
 #include "support/process.h"
@@ -24,6 +29,10 @@ namespace proc = support::process;
 namespace {
 
 std::atomic<int> g_exit_status{0};
+
+constexpr std::string_view kDefaultRuntimeHost = "127.0.0.1";
+constexpr std::uint16_t kDefaultRuntimePort = 3000;
+constexpr std::size_t kLogTailLines = 20;
 
 CommandFailure sys_failure(std::string message, int err) {
   return CommandFailure(std::move(message), {proc::errno_text(err)});
@@ -92,19 +101,23 @@ std::expected<int, CommandFailure> spawn_runtime_attached(const fs::path& progra
   return 128 + status->signal().value_or(0);
 }
 
-std::expected<pid_t, CommandFailure> spawn_runtime_detached(const fs::path& program, const std::vector<std::string>& args,
-                                                            const std::optional<fs::path>& log_file) {
+std::expected<DetachedRuntime, CommandFailure> spawn_runtime_detached(const fs::path& program,
+                                                                     const std::vector<std::string>& args,
+                                                                     const std::optional<fs::path>& log_file) {
   if (auto ok = ensure_executable(program); !ok) return std::unexpected(ok.error());
   proc::SpawnOptions o{.program = program, .args = args};
   o.in = proc::Stream::null();
   o.out = proc::Stream::null();
   o.err = proc::Stream::null();
   int log = -1, log_dup = -1;
+  std::uintmax_t log_offset = 0;
   if (log_file) {
     // Opened here, relative to kelv's folder; a new file is private to its owner because the
     // runtime's output can hold secrets.
     log = ::open(log_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (log < 0) return std::unexpected(sys_failure("Failed to open log file", errno));
+    struct stat st {};
+    if (::fstat(log, &st) == 0) log_offset = static_cast<std::uintmax_t>(st.st_size);
     log_dup = ::fcntl(log, F_DUPFD_CLOEXEC, 0);
     if (log_dup < 0) {
       int err = errno;
@@ -126,7 +139,123 @@ std::expected<pid_t, CommandFailure> spawn_runtime_detached(const fs::path& prog
   o.cwd = *cwd;
   auto child = proc::spawn(o);
   if (!child) return std::unexpected(CommandFailure::with_context("Failed to execute kelv-runtime process", child.error()));
-  return child->pid();
+  return DetachedRuntime{.child = std::move(*child), .log_file = log_file, .log_offset = log_offset};
+}
+
+StartSettings start_settings() {
+  StartSettings s;
+  if (const char* v = std::getenv("KELV_START_TIMEOUT"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long secs = std::strtol(v, &end, 10);
+    if (*end == '\0' && secs >= 0) s.timeout = std::chrono::seconds(secs);
+  }
+  return s;
+}
+
+std::string RuntimeAddress::url() const { return fmt::format("http://{}:{}", host, port); }
+
+RuntimeAddress runtime_address(const std::vector<std::string>& args) {
+  RuntimeAddress address{.host = std::string(kDefaultRuntimeHost), .port = kDefaultRuntimePort};
+  // A configuration the runtime refuses makes it end at once, which the wait sees; the defaults
+  // are as good an address as any then.
+  auto loaded = runtime_conf::load_runtime_config(args, runtime_conf::ProcessEnvironment{});
+  if (!loaded) return address;
+  address.port = loaded->server.port.value;
+  std::string host = loaded->server.host.value;
+  if (host.empty() || host == "0.0.0.0") {
+    host = "127.0.0.1";
+  } else if (host == "::" || host == "[::]") {
+    host = "[::1]";
+  } else if (host.find(':') != std::string::npos && !host.starts_with('[')) {
+    host = "[" + host + "]";
+  }
+  address.host = std::move(host);
+  return address;
+}
+
+namespace {
+
+bool answers_health(const RuntimeAddress& address) {
+  net::http::ClientRequest request{.method = "GET", .url = address.url() + "/kelv/health"};
+  request.timeouts = net::http::Timeouts{.connect = std::chrono::milliseconds(1000),
+                                         .first_byte = std::chrono::milliseconds(2000),
+                                         .between_bytes = std::chrono::milliseconds(2000),
+                                         .write = std::chrono::milliseconds(2000)};
+  request.deadline = std::chrono::milliseconds(3000);
+  auto response = net::http::fetch(std::move(request));
+  return response && response->status == 200;
+}
+
+// The last `count` lines the runtime wrote to its log (what the file held before it started is
+// not its own).
+std::vector<std::string> log_tail(const fs::path& file, std::uintmax_t offset, std::size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  if (!in) return lines;
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string line;
+  while (std::getline(in, line)) {
+    lines.push_back(std::move(line));
+    if (lines.size() > count) lines.erase(lines.begin());
+  }
+  return lines;
+}
+
+void print_end_evidence(const DetachedRuntime& runtime) {
+  if (!runtime.log_file) {
+    std::printf("Its output was discarded: start it with --log-file <file> to keep what it says.\n");
+    return;
+  }
+  auto lines = log_tail(*runtime.log_file, runtime.log_offset, kLogTailLines);
+  if (lines.empty()) {
+    std::printf("It wrote nothing to %s.\n", runtime.log_file->c_str());
+    return;
+  }
+  std::printf("The last lines it wrote to %s:\n", runtime.log_file->c_str());
+  for (const std::string& line : lines) std::printf("    %s\n", line.c_str());
+}
+
+void record_runtime(pid_t pid) {
+  auto start = process_start_time(pid);
+  if (!start) return;
+  auto records = read_runtime_records();
+  records.push_back({pid, *start});
+  // A record that cannot be written only costs the later `kelv stop` its target: it is said.
+  if (auto ec = write_runtime_records(records); ec) {
+    std::printf("Could not record kelv-runtime %d for `kelv stop`: %s\n", static_cast<int>(pid), ec.message().c_str());
+  }
+}
+
+}  // namespace
+
+CommandResult await_runtime(DetachedRuntime& runtime, const RuntimeAddress& address, const StartSettings& settings) {
+  const pid_t pid = runtime.child.pid();
+  const std::string health = address.url() + "/kelv/health";
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto ended = runtime.child.try_wait();
+    if (!ended) return std::unexpected(CommandFailure::from(ended.error()));
+    if (*ended) {
+      std::fflush(stdout);
+      print_end_evidence(runtime);
+      std::fflush(stdout);
+      return std::unexpected(CommandFailure(
+          fmt::format("kelv-runtime (PID: {}) ended before it answered {}: {}", pid, health, (*ended)->text())));
+    }
+    if (process_listens_on(pid, address.port) && answers_health(address)) {
+      record_runtime(pid);
+      std::printf("Started kelv-runtime with process id: %d\n", static_cast<int>(pid));
+      std::fflush(stdout);
+      return {};
+    }
+    if (std::chrono::steady_clock::now() - start >= settings.timeout) {
+      record_runtime(pid);
+      return std::unexpected(CommandFailure(fmt::format(
+          "kelv-runtime (PID: {}) did not answer {} within {} seconds; it is left running (`kelv stop` stops it)", pid,
+          health, settings.timeout.count())));
+    }
+    std::this_thread::sleep_for(settings.interval);
+  }
 }
 
 CommandResult start_runtime(const StartCommand& command, const GlobalFlags& globals) {
@@ -144,10 +273,9 @@ CommandResult start_runtime(const StartCommand& command, const GlobalFlags& glob
   if (command.detach) {
     std::optional<fs::path> log;
     if (command.log_file) log = fs::path(*command.log_file);
-    auto pid = spawn_runtime_detached(program, args, log);
-    if (!pid) return std::unexpected(pid.error());
-    std::printf("Started kelv-runtime with process id: %d\n", static_cast<int>(*pid));
-    return {};
+    auto runtime = spawn_runtime_detached(program, args, log);
+    if (!runtime) return std::unexpected(runtime.error());
+    return await_runtime(*runtime, runtime_address(args));
   }
   auto status = spawn_runtime_attached(program, args);
   if (!status) return std::unexpected(status.error());

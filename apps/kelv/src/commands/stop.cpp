@@ -1,9 +1,11 @@
-// `kelv stop`: SIGINT to the user's local runtime, then a bounded wait for it to go away.
+// `kelv stop`: SIGINT to the local runtime `kelv start -d` started, then a bounded wait for it to go
+// away. Runtimes other programs started are named and left alone.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -49,39 +51,97 @@ StopSettings stop_settings() {
   return s;
 }
 
-CommandResult stop_process_by_name(std::string_view name, const StopSettings& settings) {
+namespace {
+
+struct PidFd {
+  int fd = -1;
+  PidFd() = default;
+  explicit PidFd(int f) : fd(f) {}
+  PidFd(const PidFd&) = delete;
+  PidFd& operator=(const PidFd&) = delete;
+  ~PidFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The recorded runtime still alive as the process it was: the pidfd is opened before the start
+// time is read, so a process that took the id after the runtime ended fails the check and the
+// descriptor signalled below is the one checked.
+std::optional<int> open_recorded(const RuntimeRecord& record) {
+  auto pidfd = proc::open_pidfd(record.pid);
+  if (!pidfd) return std::nullopt;
+  if (process_start_time(record.pid) != record.start_time || has_ended(*pidfd, record.pid)) {
+    ::close(*pidfd);
+    return std::nullopt;
+  }
+  return *pidfd;
+}
+
+// Runtimes of this user that no record names: another program started them.
+void name_unrecorded(std::string_view name, const std::vector<RuntimeRecord>& records, std::optional<pid_t> stopped) {
   const uid_t uid = ::getuid();
   for (const auto& candidate : proc::list_processes()) {
-    if (!same_process(candidate, name, uid)) continue;
-    // The pidfd is taken before the name is checked again, so the process signalled below is the
-    // one checked even if its id is reused meanwhile.
-    auto pidfd = proc::open_pidfd(candidate.pid);
-    if (!pidfd) continue;  // gone already
-    struct Close {
-      int fd;
-      ~Close() { ::close(fd); }
-    } close_fd{*pidfd};
-    if (!same_process(proc::process_status(candidate.pid), name, uid)) continue;
+    if (!same_process(candidate, name, uid) || candidate.pid == stopped) continue;
+    auto start = process_start_time(candidate.pid);
+    bool recorded = false;
+    for (const RuntimeRecord& r : records) recorded = recorded || (r.pid == candidate.pid && start == r.start_time);
+    if (recorded) continue;
+    say(fmt::format("Left {} (PID: {}) running: `kelv start` did not start it\n", name, candidate.pid));
+  }
+}
 
-    say(fmt::format("Found {} (PID: {}), sending stop signal...\n", name, candidate.pid));
-    if (auto sent = proc::pidfd_signal(*pidfd, SIGINT); !sent)
-      return std::unexpected(CommandFailure(sent.error().display()));
-    say(fmt::format("Sent SIGINT to process {}\n", candidate.pid));
-    auto start = std::chrono::steady_clock::now();
-    say("Waiting for process to exit...\n");
-    for (;;) {
-      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-      if (elapsed >= settings.timeout)
-        return std::unexpected(CommandFailure(fmt::format("Timed out: Process {} did not exit within {} seconds.", name,
-                                                          settings.timeout.count())));
-      if (has_ended(*pidfd, candidate.pid)) {
-        say(fmt::format("Successfully stopped {}\n", name));
-        return {};
-      }
-      std::this_thread::sleep_for(settings.interval);
+}  // namespace
+
+CommandResult stop_process_by_name(std::string_view name, const StopSettings& settings) {
+  const std::vector<RuntimeRecord> records = read_runtime_records();
+  std::vector<RuntimeRecord> kept;
+  std::optional<RuntimeRecord> target;
+  PidFd pidfd;
+  for (const RuntimeRecord& record : records) {
+    if (target) {
+      kept.push_back(record);
+      continue;
+    }
+    // A record whose process is gone (or whose id another process has now) is dropped.
+    if (auto fd = open_recorded(record)) {
+      pidfd.fd = *fd;
+      target = record;
+      kept.push_back(record);
     }
   }
-  return std::unexpected(CommandFailure(fmt::format("We couldn't find the process {}", name)));
+  name_unrecorded(name, kept, target ? std::optional<pid_t>(target->pid) : std::nullopt);
+  if (!target) {
+    (void)write_runtime_records(kept);
+    return std::unexpected(CommandFailure(fmt::format("We couldn't find the process {}", name)));
+  }
+  auto forget_target = [&] {
+    std::erase(kept, *target);
+    (void)write_runtime_records(kept);
+  };
+
+  const pid_t pid = target->pid;
+  say(fmt::format("Found {} (PID: {}), sending stop signal...\n", name, pid));
+  if (auto sent = proc::pidfd_signal(pidfd.fd, SIGINT); !sent) {
+    (void)write_runtime_records(kept);
+    return std::unexpected(CommandFailure(sent.error().display()));
+  }
+  say(fmt::format("Sent SIGINT to process {}\n", pid));
+  auto start = std::chrono::steady_clock::now();
+  say("Waiting for process to exit...\n");
+  for (;;) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    if (elapsed >= settings.timeout) {
+      (void)write_runtime_records(kept);
+      return std::unexpected(CommandFailure(
+          fmt::format("Timed out: Process {} did not exit within {} seconds.", name, settings.timeout.count())));
+    }
+    if (has_ended(pidfd.fd, pid)) {
+      forget_target();
+      say(fmt::format("Successfully stopped {}\n", name));
+      return {};
+    }
+    std::this_thread::sleep_for(settings.interval);
+  }
 }
 
 CommandResult stop_runtime(const StopCommand&, const GlobalFlags&) { return stop_process_by_name(kRuntimeName); }

@@ -93,8 +93,18 @@ config::Result<std::optional<std::string>> run_build_command(const config::Build
     support::process::SpawnOptions options{.program = "sh", .args = {"-c", text}, .cwd = cwd};
     options.env_add = env;
     auto status = support::process::run(options);
-    if (!status) return std::unexpected(config::KelvConfigError::io(status.error().display()));
-    if (!status->success()) return std::unexpected(config::KelvConfigError::exit_code(status->text()));
+    // The error's own text names only the status; which command failed, and where, is said here.
+    auto say_failed = [&](const std::string& why) {
+      telemetry::error(kTarget, fmt::format("The build command `{}` failed in {}: {}", text, cwd.string(), why));
+    };
+    if (!status) {
+      say_failed(status.error().display());
+      return std::unexpected(config::KelvConfigError::io(status.error().display()));
+    }
+    if (!status->success()) {
+      say_failed(status->text());
+      return std::unexpected(config::KelvConfigError::exit_code(status->text()));
+    }
   }
   return command.wasm_path;
 }

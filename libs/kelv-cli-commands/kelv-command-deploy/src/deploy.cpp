@@ -97,6 +97,25 @@ DeployTarget target_folder_target(const std::string& target_folder, const std::s
   return target;
 }
 
+namespace {
+
+// The notification job's sentence for a request that got no answer (refused, or timed out).
+constexpr std::string_view kNoAnswerText = "Connection/Timeout error, default timeout is";
+
+std::string unreachable_runtime_hint(std::string_view pipeline_error, const DeployTarget& target) {
+  // The pipeline's sentence for a request that got no answer names neither where it went nor
+  // what to do about it.
+  if (pipeline_error.find(kNoAnswerText) == std::string_view::npos) return {};
+  const std::string& address = target.server_url.empty() ? target.deploy_url : target.server_url;
+  if (target.localhost_mode) {
+    return fmt::format(": no runtime answered at {}; start the local runtime with `kelv start -d -l <log file>`",
+                       address);
+  }
+  return fmt::format(": no runtime answered at {}", address);
+}
+
+}  // namespace
+
 boost::asio::awaitable<ServiceResult<void>> deploy_application(const config::AppDefinition& app,
                                                                ResolvedConfigValue resolved,
                                                                const DeployRequest& request,
@@ -158,7 +177,8 @@ boost::asio::awaitable<ServiceResult<void>> deploy_application(const config::App
   if (!result) {
     ServiceError error{"DeploymentPipelineError",
                        fmt::format("Deployment pipeline failed with error {} for pipeline with id {}",
-                                   result.error().text, run.id()),
+                                   result.error().text, run.id()) +
+                           unreachable_runtime_hint(result.error().text, target),
                        result.error().as_link()};
     co_return std::unexpected(std::move(error));
   }

@@ -66,9 +66,10 @@ std::vector<ConfigEntry> AppDefinitionParser::parse(const std::optional<config::
     if (const std::string* text = value.single()) {
       out.push_back(entry(ConfigValueSource::app_definition(), key, std::nullopt, *text));
     } else if (const auto* table = value.per_region()) {
-      // The outer key is the region; the table maps variable names to their texts there.
-      for (const auto& [variable, text] : *table) {
-        out.push_back(entry(ConfigValueSource::app_definition(), variable, key, text));
+      // The outer key is the variable; its table maps region names to the variable's text there,
+      // as the file's own checks (`validate_app_env`) read it.
+      for (const auto& [region, text] : *table) {
+        out.push_back(entry(ConfigValueSource::app_definition(), key, region, text));
       }
     }
   }

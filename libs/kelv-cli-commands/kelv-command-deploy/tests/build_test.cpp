@@ -89,6 +89,29 @@ TEST(RunBuildCommand, AFailingCommandStopsTheLaterOnesWithItsExitStatus) {
   EXPECT_FALSE(fs::exists(dir.path() / "third"));
 }
 
+// "Exit code exit status: 1" alone does not say what failed: the log names the command and its
+// folder.
+TEST(RunBuildCommand, AFailingCommandIsNamedWithItsFolder) {
+  struct Case {
+    std::string command;
+    std::string status;
+  } cases[] = {{"exit 1", "exit status: 1"}, {"kill -9 $$", "signal: 9 (SIGKILL)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    TempDir dir;
+    CapturedLog log;
+    auto result = run_build_command(profile("dev", "true && " + c.command), "dev", dir.path());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "Exit code " + c.status);
+    auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, telemetry::Level::Error);
+    EXPECT_EQ(records[0].target, "Kelv::Deploy");
+    EXPECT_EQ(records[0].message,
+              "The build command `" + c.command + "` failed in " + dir.path().string() + ": " + c.status);
+  }
+}
+
 TEST(RunBuildCommand, TwoCommandsRunInSeparateShells) {
   TempDir dir;
   // A variable set by the first shell is gone in the second.
@@ -334,7 +357,8 @@ TEST(BuildComponent, FailuresAndWhatTheyLog) {
     std::string logged;  // the ERROR line, empty for none
   };
   const std::vector<Case> cases = {
-      {"a failing command", "exit 3", {}, {}, DeployErrorCode::KelvConfigError, "Exit code exit status: 3", ""},
+      {"a failing command", "exit 3", {}, {}, DeployErrorCode::KelvConfigError, "Exit code exit status: 3",
+       "The build command `exit 3` failed in {folder}: exit status: 3"},
       {"no module", "true", {}, {}, DeployErrorCode::UnableToFindOutputFileInPath,
        "Unable to find wasm file in the path, parent path or grandfather path: ", "Failed to build `comp`"},
       {"the inputs cannot be written", "mkdir -p target && touch target/comp.wasm",
@@ -367,10 +391,14 @@ TEST(BuildComponent, FailuresAndWhatTheyLog) {
     for (const auto& r : log.records()) {
       if (r.level == telemetry::Level::Error) {
         errors.push_back(r.message);
-        EXPECT_EQ(r.fields, (std::vector<std::pair<std::string, std::string>>{{"component", "comp"}})) << c.name;
+        // The build command's own line names the folder instead of the component.
+        if (!r.message.starts_with("The build command"))
+          EXPECT_EQ(r.fields, (std::vector<std::pair<std::string, std::string>>{{"component", "comp"}})) << c.name;
       }
     }
-    EXPECT_EQ(errors, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged}) << c.name;
+    std::string logged = c.logged;
+    if (auto at = logged.find("{folder}"); at != std::string::npos) logged.replace(at, 8, folder.string());
+    EXPECT_EQ(errors, logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{logged}) << c.name;
     EXPECT_TRUE(services.registry.empty()) << c.name;
   }
 }

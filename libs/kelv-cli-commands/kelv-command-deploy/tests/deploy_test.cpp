@@ -166,6 +166,41 @@ TEST(Deploy, EveryComponentIsBuiltBeforeTheFirstDeployAndAnEarlierDeployStaysWhe
   EXPECT_EQ(services.registry.size(), 3u);
 }
 
+// A runtime that does not answer: the whole sentence with the pipeline's id, the address the
+// request went to, and in local mode how to start the runtime.
+TEST(Deploy, ARuntimeThatDoesNotAnswerIsNamedWithItsAddress) {
+  const std::string no_answer =
+      "Unable to deploy application 'web' for region 'kelv-localhost' with error: 'Connection/Timeout error, default "
+      "timeout is 600 seconds, the request failed after `0` seconds.'";
+  struct Case {
+    std::string name;
+    bool local;
+    std::string pipeline_error;
+    std::string tail;  // what follows "for pipeline with id pipeline-1"
+  } cases[] = {
+      {"local", true, no_answer,
+       ": no runtime answered at http://127.0.0.1:3000; start the local runtime with `kelv start -d -l <log file>`"},
+      {"remote", false, no_answer, ": no runtime answered at https://deploy.example"},
+      {"a refusal", true, "Unable to deploy application 'web' for region 'kelv-localhost' with error: 'no'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_component(dir.path(), "web");
+    RecordingServices services;
+    services.local = c.local;
+    services.target->localhost_mode = c.local;
+    if (!c.local) services.target->server_url = "https://deploy.example";
+    services.pipeline_failures.emplace("web", service_error("UnableToDeploy", c.pipeline_error));
+    auto result = run_awaitable(deploy(request_for(dir.path()), services));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "Failed to deploy application \"web\", for project \"proj-1\" and organization  \"org-1\" with error "
+              "'Deployment pipeline failed with error " +
+                  c.pipeline_error + " for pipeline with id pipeline-1" + c.tail + "'");
+  }
+}
+
 TEST(Deploy, ANamedComponentLoadsTheWorkspaceWithoutTheWorkspaceSwitch) {
   TempDir dir;
   write_workspace(dir.path(), {"a", "b", "c"});

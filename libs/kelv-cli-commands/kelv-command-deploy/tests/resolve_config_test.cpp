@@ -69,7 +69,7 @@ TEST(ResolveConfig, PrecedenceOfTheSources) {
       {"default only", std::nullopt, "", "", {}, {}, {"eu", "us"}, {{"eu", "8080"}, {"us", "8080"}}},
       {"cli for all regions", std::nullopt, "", "", {}, {{"PORT", "80"}}, {"eu", "us"}, {{"eu", "80"}, {"us", "80"}}},
       {"app region table beats cli for all",
-       config::AppEnvValues{{"eu", per_region({{"PORT", "90"}})}},
+       config::AppEnvValues{{"PORT", per_region({{"eu", "90"}})}},
        "",
        "",
        {},
@@ -102,6 +102,34 @@ TEST(ResolveConfig, PrecedenceOfTheSources) {
     ASSERT_TRUE(resolved.has_value()) << resolved.error().display();
     EXPECT_EQ(resolved->size(), c.expected.size());
     for (const auto& [region, port] : c.expected) EXPECT_EQ(value_of(*resolved, region, "PORT"), port) << region;
+  }
+}
+
+// `NAME = { REGION = "text" }` in application.toml: the outer key is the variable. A region's value
+// must neither go missing (no default) nor lose silently to the default.
+TEST(ResolveConfig, AppRegionTableIsReadByVariableThenRegion) {
+  struct Case {
+    std::string name;
+    std::optional<EnvScalar> def;
+    config::AppEnvValues app;
+    std::map<std::string, std::string> expected;  // region -> DB
+  };
+  const std::vector<Case> cases = {
+      {"no default", std::nullopt, {{"DB", per_region({{"eu-west-1", "x"}})}}, {{"eu-west-1", "x"}}},
+      {"region value beats the default", EnvScalar(std::string("d")), {{"DB", per_region({{"eu-west-1", "x"}})}},
+       {{"eu-west-1", "x"}}},
+      {"two regions, two values", std::nullopt, {{"DB", per_region({{"eu-west-1", "x"}, {"us-east-1", "y"}})}},
+       {{"eu-west-1", "x"}, {"us-east-1", "y"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    config::EnvValues vars{{"DB", declared(EnvType::String, c.def)}};
+    std::vector<std::string> regions;
+    for (const auto& [region, value] : c.expected) regions.push_back(region);
+    auto resolved = resolve_config(regions, dir.path(), vars, c.app, {}, false);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().display();
+    for (const auto& [region, value] : c.expected) EXPECT_EQ(value_of(*resolved, region, "DB"), value) << region;
   }
 }
 
@@ -268,10 +296,12 @@ TEST(ResolveConfig, SourceParsers) {
   EXPECT_EQ(component[0].source.display(), "Component Definition");
 
   auto app = AppDefinitionParser::parse(
-      config::AppEnvValues{{"A", all("1")}, {"eu", per_region({{"X", "2"}, {"Y", "3"}})}});
+      config::AppEnvValues{{"A", all("1")}, {"X", per_region({{"eu", "2"}, {"us", "3"}})}});
   ASSERT_EQ(app.size(), 3u);
   EXPECT_EQ(app[1].key, "X");
   EXPECT_EQ(app[1].region, "eu");
+  EXPECT_EQ(app[2].key, "X");
+  EXPECT_EQ(app[2].region, "us");
   EXPECT_EQ(app[2].value, "3");
 }
 

@@ -488,9 +488,10 @@ Result<bool> choose_and_run(NewProjectContext& context, const NewOptions& option
   if (!home) return std::unexpected(TemplateError::kelv_dir(home.error()));
   auto home_templates = find_installed_templates(*home);
   auto user_templates = find_installed_templates(*user);
+  // Nothing to make a project from is a failure of the command (a script must not go on as if a
+  // project had been made); the error report shows the sentence at error level.
   if (home_templates.empty() && user_templates.empty()) {
-    telemetry::error(kNewTarget, "No templates is installed. See Kelv template install command");
-    return false;
+    return std::unexpected(TemplateError::invalid_input("No templates is installed. See Kelv template install command"));
   }
   std::vector<std::string> items;
   for (const auto& t : user_templates) items.push_back(t.display_name());

@@ -154,9 +154,10 @@ TEST_F(NewRun, TemplateLookupOrderAndMissingTemplates) {
   EXPECT_EQ(no_dir.error().code(), TemplateErrorCode::KelvDirError);
 }
 
-TEST_F(NewRun, SelectionWithoutTemplatesEndsQuietly) {
+TEST_F(NewRun, SelectionWithoutTemplatesFails) {
   auto r = new_project({.path = target().string()});
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "No templates is installed. See Kelv template install command");
   EXPECT_FALSE(staging_left());
   EXPECT_FALSE(fs::exists(target()));
 }

@@ -26,7 +26,8 @@ std::string_view build_profile(bool debug_build) noexcept;
 // absolute), the profile's `envs` added to the environment in name order. Returns the profile's
 // `wasm_path`. Errors (KelvConfigError): MissingEnviromentValue (no such profile, or a %%NAME%%
 // without a value), UnkownCommand (an unclosed quote), IoError (sh could not be started or
-// waited for), ExitCode ("Exit code exit status: 3"; later commands are not run).
+// waited for), ExitCode ("Exit code exit status: 3"; later commands are not run). A failing
+// command is also logged as an error naming the command, the folder and how it ended.
 config::Result<std::optional<std::string>> run_build_command(const config::Build& build, std::string_view profile,
                                                              const std::filesystem::path& folder);
 
