@@ -245,28 +245,28 @@ std::expected<ExternDesc, FrontError> ComponentDecoder::extern_desc(Reader& r) {
   }
 }
 
-std::expected<std::vector<LabeledType>, FrontError> ComponentDecoder::labeled_vec(Reader& r) {
+std::expected<std::vector<LabeledType>, FrontError> ComponentDecoder::labeled_vec(Reader& r, std::string_view what, std::string_view previous) {
   WASM_TRY(n, r.count(1));
   std::vector<LabeledType> out;
-  std::unordered_set<std::string_view> seen;
+  names::LabelSet seen;
   for (std::uint32_t i = 0; i < *n; ++i) {
     const std::size_t at = r.offset();
     WASM_TRY(l, r.name());
     WASM_TRY(t, valtype(r));
-    if (!seen.insert(*l).second) return std::unexpected(invalid(fmt::format("duplicate label \"{}\"", *l), at));
+    if (auto clash = seen.add(*l, what, previous)) return std::unexpected(invalid(*clash, at));
     out.push_back(LabeledType{std::string(*l), *t});
   }
   return out;
 }
 
-std::expected<std::vector<std::string>, FrontError> ComponentDecoder::label_vec(Reader& r) {
+std::expected<std::vector<std::string>, FrontError> ComponentDecoder::label_vec(Reader& r, std::string_view what, std::string_view previous) {
   WASM_TRY(n, r.count(1));
   std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
+  names::LabelSet seen;
   for (std::uint32_t i = 0; i < *n; ++i) {
     const std::size_t at = r.offset();
     WASM_TRY(l, r.name());
-    if (!seen.insert(*l).second) return std::unexpected(invalid(fmt::format("duplicate label \"{}\"", *l), at));
+    if (auto clash = seen.add(*l, what, previous)) return std::unexpected(invalid(*clash, at));
     out.emplace_back(*l);
   }
   return out;
@@ -285,7 +285,7 @@ std::expected<std::shared_ptr<const TypeDef>, FrontError> ComponentDecoder::type
   switch (*b) {
     case 0x72: {
       t->kind = TypeKind::Record;
-      WASM_TRY(f, labeled_vec(r));
+      WASM_TRY(f, labeled_vec(r, "record field", "field"));
       t->fields = std::move(*f);
       if (t->fields.empty()) return std::unexpected(invalid("record type must have at least one field", at));
       break;
@@ -293,11 +293,11 @@ std::expected<std::shared_ptr<const TypeDef>, FrontError> ComponentDecoder::type
     case 0x71: {
       t->kind = TypeKind::Variant;
       WASM_TRY(n, r.count(1));
-      std::unordered_set<std::string_view> seen;
+      names::LabelSet seen;
       for (std::uint32_t i = 0; i < *n; ++i) {
         const std::size_t cat = r.offset();
         WASM_TRY(l, r.name());
-        if (!seen.insert(*l).second) return std::unexpected(invalid(fmt::format("duplicate label \"{}\"", *l), cat));
+        if (auto clash = seen.add(*l, "variant case", "case")) return std::unexpected(invalid(*clash, cat));
         WASM_TRY(ct, optional<CValType>(r, &ComponentDecoder::valtype));
         WASM_TRY(refines, r.u8());
         if (*refines != 0x00) return std::unexpected(r.error_at("malformed variant case", cat));
@@ -334,7 +334,7 @@ std::expected<std::shared_ptr<const TypeDef>, FrontError> ComponentDecoder::type
     case 0x6e:
     case 0x6d: {
       t->kind = *b == 0x6e ? TypeKind::Flags : TypeKind::Enum;
-      WASM_TRY(names, label_vec(r));
+      WASM_TRY(names, *b == 0x6e ? label_vec(r, "flag", "flag") : label_vec(r, "enum tag", "tag"));
       t->names = std::move(*names);
       if (t->kind == TypeKind::Flags && t->names.empty())
         return std::unexpected(invalid("flags must have at least one entry", at));
@@ -370,7 +370,7 @@ std::expected<std::shared_ptr<const TypeDef>, FrontError> ComponentDecoder::type
     case 0x43: {
       t->kind = TypeKind::Func;
       t->func.async = *b == 0x43;
-      WASM_TRY(ps, labeled_vec(r));
+      WASM_TRY(ps, labeled_vec(r, "function parameter", "parameter"));
       t->func.params = std::move(*ps);
       const std::size_t rat = r.offset();
       WASM_TRY(rk, r.u8());

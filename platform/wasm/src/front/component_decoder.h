@@ -219,9 +219,11 @@ class ComponentDecoder {
 
   std::expected<ExternDesc, FrontError> extern_desc(Reader& r);
 
-  std::expected<std::vector<LabeledType>, FrontError> labeled_vec(Reader& r);
+  // A vector of labels of one type (record fields, parameters; flags and enum cases), unique
+  // without regard to case; `what` and `previous` name them in the error.
+  std::expected<std::vector<LabeledType>, FrontError> labeled_vec(Reader& r, std::string_view what, std::string_view previous);
 
-  std::expected<std::vector<std::string>, FrontError> label_vec(Reader& r);
+  std::expected<std::vector<std::string>, FrontError> label_vec(Reader& r, std::string_view what, std::string_view previous);
 
   std::expected<std::shared_ptr<const TypeDef>, FrontError> type_def(Reader& r, std::size_t nesting);
 

@@ -197,7 +197,7 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
     case TypeKind::Prim: break;
     case TypeKind::Record:
       for (const auto& f : d.fields) {
-        if (!names::is_kebab(f.label)) return std::unexpected(fmt::format("record field `{}` is not in kebab case", f.label));
+        if (!names::is_kebab(f.label)) return std::unexpected(fmt::format("record field name `{}` is not in kebab case", f.label));
         WASM_TRY(c, child(f.type));
         take(*c);
         t->labels.push_back(f.label);
@@ -206,7 +206,7 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
       break;
     case TypeKind::Variant:
       for (const auto& vc : d.cases) {
-        if (!names::is_kebab(vc.label)) return std::unexpected(fmt::format("variant case `{}` is not in kebab case", vc.label));
+        if (!names::is_kebab(vc.label)) return std::unexpected(fmt::format("variant case name `{}` is not in kebab case", vc.label));
         TyP ct;
         if (vc.type) {
           WASM_TRY(c, child(*vc.type));
@@ -227,7 +227,7 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
     case TypeKind::Flags:
     case TypeKind::Enum:
       for (const auto& n : d.names) {
-        if (!names::is_kebab(n)) return std::unexpected(fmt::format("{} name `{}` is not in kebab case", d.kind == TypeKind::Flags ? "flag" : "enum case", n));
+        if (!names::is_kebab(n)) return std::unexpected(fmt::format("{} name `{}` is not in kebab case", d.kind == TypeKind::Flags ? "flag" : "enum tag", n));
       }
       t->names = d.names;
       break;
@@ -282,7 +282,7 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
     case TypeKind::Func: {
       std::set<std::string, std::less<>> seen;
       for (const auto& p : d.func.params) {
-        if (!names::is_kebab(p.label)) return std::unexpected(fmt::format("parameter name `{}` is not in kebab case", p.label));
+        if (!names::is_kebab(p.label)) return std::unexpected(fmt::format("function parameter name `{}` is not in kebab case", p.label));
         WASM_TRY(c, child(p.type));
         take(*c);
         t->labels.push_back(p.label);
