@@ -41,12 +41,14 @@ struct CoreInst {
   const std::vector<void*>* mems = nullptr;
   const std::vector<void*>* tables = nullptr;
   const std::vector<void*>* globals = nullptr;
+  const std::vector<void*>* tags = nullptr;
   wasm::Extern item(std::size_t i) const {
     const CoreSortIdx& si = def->exports[i].second;
     switch (si.sort) {
       case CoreSort::Func: return wasm::Extern::func(static_cast<wasm::FuncInst*>((*funcs)[si.index]));
       case CoreSort::Memory: return wasm::Extern::memory(static_cast<wasm::MemoryInst*>((*mems)[si.index]));
       case CoreSort::Table: return wasm::Extern::table(static_cast<wasm::TableInst*>((*tables)[si.index]));
+      case CoreSort::Tag: return wasm::Extern::tag(static_cast<wasm::TagInst*>((*tags)[si.index]));
       default: return wasm::Extern::global(static_cast<wasm::GlobalInst*>((*globals)[si.index]));
     }
   }
@@ -123,7 +125,7 @@ struct Frame {
   std::vector<FuncPtr> funcs;
   std::vector<std::shared_ptr<InstanceVal>> instances;
   std::vector<std::optional<Item>> imports;
-  std::vector<void*> core_funcs, core_mems, core_tables, core_globals;
+  std::vector<void*> core_funcs, core_mems, core_tables, core_globals, core_tags;
   std::vector<std::shared_ptr<CoreInst>> core_instances;
   // Levels of resolution in progress, shared by every frame of one instantiation (nested
   // components resolve on the same stack).
@@ -149,6 +151,7 @@ struct Frame {
     core_mems.resize(c->core_memories.size());
     core_tables.resize(c->core_tables.size());
     core_globals.resize(c->core_globals.size());
+    core_tags.resize(c->core_tags.size());
     core_instances.resize(c->core_instance_space.size());
   }
 
@@ -443,6 +446,9 @@ struct Frame {
       out.func = f;
     } else if (imp.desc.sort == ComponentSort::Type) {
       out.type = TypeItem{};
+    } else if (imp.desc.sort == ComponentSort::CoreModule || imp.desc.sort == ComponentSort::Component) {
+      fail(ComponentErrorCode::LinkError,
+           fmt::format("missing import: {} `{}` is not defined by the host", component_sort_name(imp.desc.sort), imp.name));
     } else {
       fail(ComponentErrorCode::Unsupported, fmt::format("import `{}` of sort {} is not supported", imp.name, component_sort_name(imp.desc.sort)));
     }
@@ -588,7 +594,12 @@ struct Frame {
         return export_of(a.instance, a.name, ComponentSort::Component);
       }
       case Origin::Kind::Export: return item(c->exports[o.index].item);
-      default: fail(ComponentErrorCode::Unsupported, "imported components are not supported");
+      case Origin::Kind::Import: {
+        Item in = import_item(o.index);
+        if (in.comp == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("import `{}` is not a component", c->imports[o.index].name));
+        return in;
+      }
+      default: fail(ComponentErrorCode::InvalidComponent, fmt::format("component {} has no definition", idx));
     }
   }
 
@@ -629,7 +640,13 @@ struct Frame {
         return export_of(a.instance, a.name, ComponentSort::CoreModule).module;
       }
       case Origin::Kind::Export: return item(c->exports[o.index].item).module;
-      default: fail(ComponentErrorCode::Unsupported, "imported core modules are not supported");
+      case Origin::Kind::Import: {
+        // Given by the instantiating component (the host offers no core modules).
+        auto m = import_item(o.index).module;
+        if (!m) fail(ComponentErrorCode::LinkError, fmt::format("import `{}` is not a core module", c->imports[o.index].name));
+        return m;
+      }
+      default: fail(ComponentErrorCode::InvalidComponent, fmt::format("core module {} has no definition", idx));
     }
   }
 
@@ -685,7 +702,8 @@ struct Frame {
           case CoreSort::Memory: core_item(core_mems, c->core_memories, csi.index); break;
           case CoreSort::Table: core_item(core_tables, c->core_tables, csi.index); break;
           case CoreSort::Global: core_item(core_globals, c->core_globals, csi.index); break;
-          default: fail(ComponentErrorCode::Unsupported, "core tags in component instances");
+          case CoreSort::Tag: core_item(core_tags, c->core_tags, csi.index); break;
+          default: fail(ComponentErrorCode::InvalidComponent, fmt::format("core instance {}: an export of no core sort", idx));
         }
       }
       out->def = &ci;
@@ -693,6 +711,7 @@ struct Frame {
       out->mems = &core_mems;
       out->tables = &core_tables;
       out->globals = &core_globals;
+      out->tags = &core_tags;
     }
     core_instances[idx] = std::move(out);
     return core_instances[idx];

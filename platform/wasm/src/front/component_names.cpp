@@ -65,20 +65,55 @@ std::string not_kebab(std::string_view s) { return fmt::format("`{}` is not in k
 
 }  // namespace
 
-bool is_kebab(std::string_view s) {
-  if (s.empty()) return false;
-  std::size_t i = 0;
-  while (true) {
-    // One word (lower case) or acronym (upper case), starting with a letter.
-    if (i >= s.size()) return false;
-    const bool is_upper = upper(s[i]);
-    if (!is_upper && !lower(s[i])) return false;
-    for (++i; i < s.size() && s[i] != '-'; ++i) {
-      if (!digit(s[i]) && (is_upper ? !upper(s[i]) : !lower(s[i]))) return false;
-    }
-    if (i == s.size()) return true;
-    ++i;  // '-'
+namespace {
+
+// One fragment of a label: a word ([0-9a-z]+) or an acronym ([0-9A-Z]+); the first fragment of a
+// label starts with a letter.
+bool is_fragment(std::string_view f, bool first, bool lower_only) {
+  if (f.empty()) return false;
+  if (first && !lower(f[0]) && !upper(f[0])) return false;
+  bool has_lower = false, has_upper = false;
+  for (const char c : f) {
+    if (lower(c)) has_lower = true;
+    else if (upper(c)) has_upper = true;
+    else if (!digit(c)) return false;
   }
+  return !(has_lower && has_upper) && !(lower_only && has_upper);
+}
+
+bool fragments(std::string_view s, bool lower_only) {
+  bool first = true;
+  while (true) {
+    const std::size_t dash = s.find('-');
+    if (!is_fragment(s.substr(0, dash), first, lower_only)) return false;
+    if (dash == std::string_view::npos) return true;
+    s.remove_prefix(dash + 1);
+    first = false;
+  }
+}
+
+// The form two labels are compared in for uniqueness: without case and without hyphens, so
+// `foo-bar`, `FOO-BAR` and `foobar` are one name.
+std::string unique_key(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    if (c != '-') out += upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_kebab(std::string_view s) { return fragments(s, false); }
+
+bool is_words(std::string_view s) { return fragments(s, true); }
+
+std::optional<std::string> LabelSet::add(std::string_view label, std::string_view what, std::string_view previous) {
+  if (label.empty()) return fmt::format("{} name cannot be empty", what);
+  const auto [it, fresh] = seen_.try_emplace(folded(label), label);
+  if (fresh) return std::nullopt;
+  return fmt::format("{} name `{}` conflicts with previous {} name `{}`", what, label, previous, it->second);
 }
 
 std::expected<ExternName, std::string> parse_extern_name(std::string_view name) {
@@ -89,7 +124,7 @@ std::expected<ExternName, std::string> parse_extern_name(std::string_view name) 
     if (!is_kebab(label)) return std::unexpected(not_kebab(label));
     out.kind = ExternName::Kind::Constructor;
     out.resource = std::string(label);
-    out.key = "[constructor]" + folded(label);
+    out.key = "[constructor]" + unique_key(label);
     return out;
   }
   if (annotated("[method]") || annotated("[static]")) {
@@ -101,27 +136,34 @@ std::expected<ExternName, std::string> parse_extern_name(std::string_view name) 
     if (!is_kebab(label)) return std::unexpected(not_kebab(label));
     out.kind = annotated("[method]") ? ExternName::Kind::Method : ExternName::Kind::Static;
     out.resource = std::string(resource);
-    out.key = "[method]" + folded(resource) + "." + folded(label);
-    if (folded(label) == folded(resource)) out.label_key = folded(label);
+    out.key = "[method]" + unique_key(resource) + "." + unique_key(label);
+    if (unique_key(label) == unique_key(resource)) out.label_key = unique_key(label);
     return out;
   }
   if (name.starts_with('[')) return std::unexpected(fmt::format("`{}` has an unknown annotation", name));
   const std::size_t colon = name.find(':');
   if (colon == std::string_view::npos) {
     if (!is_kebab(name)) return std::unexpected(not_kebab(name));
-    out.key = folded(name);
+    out.key = unique_key(name);
     return out;
   }
   // namespace:package/interface@version
+  // Namespaces and packages are lower-case words: a label with an acronym or a leading digit
+  // is not one.
+  const auto words = [&](std::string_view part) -> std::expected<void, std::string> {
+    if (!is_kebab(part)) return std::unexpected(not_kebab(part));
+    if (!is_words(part)) return std::unexpected(fmt::format("`{}` is not a valid extern name: `{}` is not lower case", name, part));
+    return {};
+  };
   const std::string_view ns = name.substr(0, colon);
-  if (!is_kebab(ns)) return std::unexpected(not_kebab(ns));
+  if (auto ok = words(ns); !ok) return std::unexpected(ok.error());
   std::string_view rest = name.substr(colon + 1);
   const std::size_t slash = rest.find('/');
   const std::size_t at = rest.find('@');
   const std::string_view package = rest.substr(0, std::min(slash, rest.size()));
   if (package.find(':') != std::string_view::npos || slash == std::string_view::npos || (at != std::string_view::npos && at < slash))
     return std::unexpected("expected `/` after package name");
-  if (!is_kebab(package)) return std::unexpected(not_kebab(package));
+  if (auto ok = words(package); !ok) return std::unexpected(ok.error());
   rest = rest.substr(slash + 1);
   const std::size_t version = rest.find('@');
   const std::string_view iface = rest.substr(0, std::min(version, rest.size()));

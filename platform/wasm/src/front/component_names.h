@@ -4,6 +4,8 @@
 #pragma once
 
 #include <expected>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,16 +15,31 @@ struct ExternName {
   enum class Kind : unsigned char { Label, Constructor, Method, Static, Interface };
   Kind kind = Kind::Label;
   std::string resource;  // Constructor: the label; Method, Static: the part before the '.'
-  // Two names of one namespace clash when their keys are equal (labels compare without case; a
-  // method and a static function of one name clash). A method or static function named like its
+  // Two names of one namespace clash when their keys are equal (labels compare without case and
+  // without hyphens; a method and a static function of one name clash). A method or static function named like its
   // resource (`[method]r.r`) also clashes with the plain label `r`: `label_key` is then `r`.
   std::string key;
   std::string label_key;
 };
 
-// Whether `s` is a kebab-case label: words of [a-z0-9] starting with a letter, or acronyms of
-// [A-Z0-9] starting with a letter, joined by single '-'.
+// Whether `s` is a kebab-case label: fragments joined by single '-', each a word ([0-9a-z]+) or an
+// acronym ([0-9A-Z]+), the first starting with a letter (`sha-256`, `HTTP-2`, `a-1b`).
 bool is_kebab(std::string_view s);
+
+// Whether `s` is a label of words only (lower case), as namespaces and packages are.
+bool is_words(std::string_view s);
+
+// The labels of one type (record fields, variant cases, flags, enum cases, parameters): not
+// empty and unique without regard to case.
+class LabelSet {
+ public:
+  // Nullopt when `label` is new; otherwise why it is not ("record field name `A` conflicts with
+  // previous field name `a`"), `what` and `previous` naming the labels.
+  std::optional<std::string> add(std::string_view label, std::string_view what, std::string_view previous);
+
+ private:
+  std::map<std::string, std::string_view, std::less<>> seen_;  // case-folded label -> as written (the caller's bytes)
+};
 
 // The parsed name, or the reason it is not a valid import or export name.
 std::expected<ExternName, std::string> parse_extern_name(std::string_view name);

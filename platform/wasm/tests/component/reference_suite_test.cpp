@@ -1,4 +1,6 @@
-// The component model's reference test scripts (testdata/component-model), run whole: every
+// The component model's reference test scripts, run whole: those handed over with the project
+// (testdata/component-model) and the public suite's own, kept in reference/ beside this file
+// (named "reference/<script>" here and in the known failures). Every
 // `(component ...)` form of a script is read by our text reader as the script writes it, then
 // the script's commands run in order:
 //  - a component the script expects to be valid must decode and pass pre-instantiation; a plain
@@ -11,12 +13,15 @@
 // Commands that need the asynchronous component model, which the engine does not support, are
 // skipped one by one with that reason, as are the scripts the suite's nyi.txt lists. Commands
 // that fail today are listed in reference_known_failures.txt with a reason; a listed command
-// that passes fails the test, so the list only shrinks.
+// that passes fails the test, so the list only shrinks. Every command runs with bounded fuel and
+// a time limit, so a guest that loops fails its command instead of hanging the test.
 // jco's text-to-binary converter is the reference of our reader: ReferenceSuiteReader compares
 // the two on every component of the suite (the conversions are cached in the build folder).
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -24,10 +29,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,6 +54,23 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSuite = fs::path(KELV_TESTDATA_DIR) / "component-model";
+// The public suite's scripts, kept in the repository.
+const fs::path kPublicSuite = fs::path(KELV_SOURCE_DIR) / "platform/wasm/tests/component/reference";
+constexpr std::string_view kPublicPrefix = "reference/";
+
+// The folder a script's name (as `scripts()` lists it) lives under, and its path there.
+const fs::path& suite_of(const std::string& rel) { return rel.starts_with(kPublicPrefix) ? kPublicSuite : kSuite; }
+std::string script_in_suite(const std::string& rel) {
+  return rel.starts_with(kPublicPrefix) ? rel.substr(kPublicPrefix.size()) : rel;
+}
+fs::path script_path(const std::string& rel) { return suite_of(rel) / script_in_suite(rel); }
+
+// The bounds of one command: by default enough fuel and time for every command of the suite many
+// times over, small enough that a guest that never ends fails its command within seconds.
+struct Limits {
+  std::uint64_t fuel = 200'000'000;
+  std::chrono::milliseconds time{20'000};
+};
 
 // ---- a small S-expression splitter ----------------------------------------------------------
 
@@ -624,25 +648,82 @@ std::map<std::string, std::string> known_failures() {
   return out;
 }
 
-std::vector<std::string> scripts() {
+// The scripts handed over with the project, and with `with_public` the public suite's too (as
+// "reference/<script>").
+std::vector<std::string> scripts(bool with_public = false) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(kSuite, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
-    const auto rel = fs::relative(it->path(), kSuite).generic_string();
-    if (it->path().extension() == ".wast") out.push_back(rel);
+  for (const bool public_suite : {false, true}) {
+    if (public_suite && !with_public) break;
+    const fs::path& root = public_suite ? kPublicSuite : kSuite;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+      const auto rel = fs::relative(it->path(), root).generic_string();
+      if (it->path().extension() == ".wast") out.push_back((public_suite ? std::string(kPublicPrefix) : "") + rel);
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 bool not_yet_expected(const std::string& rel) {
-  std::ifstream in(kSuite / "nyi.txt");
+  std::ifstream in(suite_of(rel) / "nyi.txt");
+  const std::string name = script_in_suite(rel);
   std::string line;
   while (std::getline(in, line)) {
-    if (line == "./" + rel || line == rel) return true;
+    if (line == "./" + name || line == name) return true;
   }
   return false;
 }
+
+// Interrupts a store once a command runs past its time: a thread that waits for the deadline of
+// the command under way, if any.
+class Watchdog {
+ public:
+  explicit Watchdog(wasm::Store& store) : store_(store), thread_([this] { watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void arm(std::chrono::steady_clock::duration limit) {
+    {
+      std::lock_guard lock(mutex_);
+      deadline_ = std::chrono::steady_clock::now() + limit;
+    }
+    wake_.notify_one();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    deadline_.reset();
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (!deadline_) {
+        wake_.wait(lock);
+      } else if (wake_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
+                 std::chrono::steady_clock::now() >= *deadline_) {
+        store_.interrupt();
+        deadline_.reset();
+      }
+    }
+  }
+
+  wasm::Store& store_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the members it uses are there
+};
 
 // The scripts' text of the core `unreachable` trap, which this engine calls "unreachable" as the
 // core test suite does.
@@ -651,11 +732,25 @@ constexpr std::string_view kUnreachable = "wasm `unreachable` instruction execut
 // The state of one script: its definitions, its instances and the store they live in.
 class Runner {
  public:
-  explicit Runner(const Script& script) : script_(script) {}
+  explicit Runner(const Script& script, Limits limits = {}) : script_(script), limits_(limits) {}
 
   // What is wrong with the result of `cmd` (nullopt: it passed); sets `skip` instead for a
   // command that needs the asynchronous component model.
   std::optional<std::string> run(const Command& cmd, std::string& skip) {
+    store_.clear_interrupt();
+    store_.set_fuel(limits_.fuel);
+    watchdog_.arm(limits_.time);
+    auto fault = run_bounded(cmd, skip);
+    watchdog_.disarm();
+    if (fault && store_.interrupt_requested()) *fault += fmt::format(" (stopped at the time limit of {} ms)", limits_.time.count());
+    return fault;
+  }
+
+  // Components refused as text by the reader where a refusal was expected.
+  int text_level = 0;
+
+ private:
+  std::optional<std::string> run_bounded(const Command& cmd, std::string& skip) {
     if (cmd.case_index >= 0) return component(cmd, script_.cases[static_cast<std::size_t>(cmd.case_index)], skip);
     if (cmd.kind == "component instance") {
       current_ = nullptr;
@@ -698,6 +793,8 @@ class Runner {
         return fmt::format("trapped with \"{}\", expected \"{}\"", out.trap.message, want);
       return std::nullopt;
     }
+    if (out.kind == Outcome::OutOfFuel) return fmt::format("ran out of fuel ({} units)", limits_.fuel);
+    if (out.kind == Outcome::Interrupted) return "interrupted";
     if (!out.ok()) return "trapped: " + out.trap.message;
     if (cmd.kind == "invoke") return std::nullopt;
     const std::size_t expected = form.items.size() - 2;
@@ -712,10 +809,6 @@ class Runner {
     return std::nullopt;
   }
 
-  // Components refused as text by the reader where a refusal was expected.
-  int text_level = 0;
-
- private:
   struct Definition {
     std::shared_ptr<const InstancePre> pre;  // null when the component did not pass
     bool async = false;
@@ -769,9 +862,11 @@ class Runner {
   }
 
   const Script& script_;
+  const Limits limits_;
   Linker linker_;
   std::map<std::string, Definition> definitions_;
   wasm::Store store_;
+  Watchdog watchdog_{store_};  // stopped before the store goes
   std::vector<std::unique_ptr<ComponentInstance>> instances_;  // destroyed before the store
   std::map<std::string, ComponentInstance*> named_;  // by the script's `$id`
   ComponentInstance* current_ = nullptr;
@@ -801,7 +896,7 @@ TEST_P(ReferenceScript, RunsWhole) {
     ++total.nyi;
     GTEST_SKIP() << rel << " is listed in the suite's nyi.txt";
   }
-  const std::string text = support::testing::read_text((kSuite / rel).string());
+  const std::string text = support::testing::read_text(script_path(rel).string());
   ASSERT_FALSE(text.empty()) << "cannot read " << rel;
   const Script script = split(text);
   const auto known = known_failures();
@@ -862,7 +957,7 @@ std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(ComponentModel, ReferenceScript, ::testing::ValuesIn(scripts()), test_name);
+INSTANTIATE_TEST_SUITE_P(ComponentModel, ReferenceScript, ::testing::ValuesIn(scripts(true)), test_name);
 
 // The binary without custom sections (names), nested core modules and components included:
 // what two writers of one text must agree on.
@@ -1045,6 +1140,41 @@ TEST(ReferenceScriptSplit, FindsComponentFormsAndCommands) {
 }
 
 // Script values against the types they are written for.
+// A guest that never ends fails its command, by fuel or by the time limit, and the commands after
+// it run in the same store with their own bounds.
+TEST(ReferenceScriptRunner, BoundsEachCommand) {
+  const Script script = split(R"((component
+  (core module $m
+    (func (export "spin") (loop $l (br $l)))
+    (func (export "one") (result i32) (i32.const 1)))
+  (core instance $i (instantiate $m))
+  (func (export "spin") (canon lift (core func $i "spin")))
+  (func (export "one") (result u32) (canon lift (core func $i "one"))))
+(invoke "spin")
+(assert_return (invoke "one") (u32.const 1))
+)");
+  ASSERT_EQ(script.commands.size(), 3u);
+  struct Case {
+    Limits limits;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {Limits{1'000'000, std::chrono::milliseconds(60'000)}, "ran out of fuel"},
+      {Limits{~std::uint64_t{0}, std::chrono::milliseconds(200)}, "time limit of 200 ms"},
+  };
+  for (const Case& c : cases) {
+    Runner runner(script, c.limits);
+    std::string skip;
+    ASSERT_EQ(runner.run(script.commands[0], skip), std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    const auto fault = runner.run(script.commands[1], skip);
+    ASSERT_TRUE(fault) << c.fault;
+    EXPECT_NE(fault->find(c.fault), std::string::npos) << *fault;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(runner.run(script.commands[2], skip), std::nullopt) << c.fault;
+  }
+}
+
 TEST(ReferenceScriptValues, AreMadeByTheirType) {
   const TypePtr u8 = Type::prim(ValKind::U8), str = Type::prim(ValKind::String);
   const TypePtr rec = Type::record({{"s", str}, {"n", Type::prim(ValKind::U32)}});

@@ -10,8 +10,27 @@ namespace wasm::component::names {
 namespace {
 
 TEST(ComponentNames, KebabCase) {
-  for (const char* ok : {"a", "a-b", "abc-def1", "HTTP", "get-HTTP2", "a1"}) EXPECT_TRUE(is_kebab(ok)) << ok;
-  for (const char* bad : {"", "-a", "a-", "a--b", "1a", "aB", "a_b", "a.b", "Ab"}) EXPECT_FALSE(is_kebab(bad)) << bad;
+  // Fragments after the first may start with a digit (`sha-256`, `go-1`), or be all digits.
+  for (const char* ok : {"a", "a-b", "abc-def1", "HTTP", "get-HTTP2", "a1", "go-1", "sha-256", "a-1b", "B-1", "B-1C",
+                         "a11-B11-123-ABC-abc"})
+    EXPECT_TRUE(is_kebab(ok)) << ok;
+  for (const char* bad : {"", "-a", "a-", "a--b", "1a", "1", "1-a", "aB", "a_b", "a.b", "Ab", "a-1bC", "a-B1c"})
+    EXPECT_FALSE(is_kebab(bad)) << bad;
+  // Namespaces and packages: lower-case words only.
+  for (const char* ok : {"wasi", "ns-1-a", "b-1-c"}) EXPECT_TRUE(is_words(ok)) << ok;
+  for (const char* bad : {"A", "ns-A", "pkg-A", "1", "HTTP"}) EXPECT_FALSE(is_words(bad)) << bad;
+}
+
+TEST(ComponentNames, LabelsOfATypeAreUniqueWithoutCase) {
+  LabelSet fields;
+  EXPECT_EQ(fields.add("a-B-c-D", "record field", "field"), std::nullopt);
+  EXPECT_EQ(fields.add("a-b-c", "record field", "field"), std::nullopt);
+  EXPECT_EQ(fields.add("A-b-C-d", "record field", "field"),
+            "record field name `A-b-C-d` conflicts with previous field name `a-B-c-D`");
+  EXPECT_EQ(fields.add("", "record field", "field"), "record field name cannot be empty");
+  LabelSet tags;
+  EXPECT_EQ(tags.add("x", "enum tag", "tag"), std::nullopt);
+  EXPECT_EQ(tags.add("X", "enum tag", "tag"), "enum tag name `X` conflicts with previous tag name `x`");
 }
 
 TEST(ComponentNames, ParsesEachFormOrSaysWhy) {
@@ -25,8 +44,8 @@ TEST(ComponentNames, ParsesEachFormOrSaysWhy) {
       {"run", K::Label, "run"},
       {"Run-It", std::nullopt, "kebab"},
       {"[constructor]fields", K::Constructor, "[constructor]fields"},
-      {"[method]input-stream.read", K::Method, "input-stream.read"},
-      {"[static]fields.from-list", K::Static, "fields.from-list"},
+      {"[method]input-stream.read", K::Method, "inputstream.read"},
+      {"[static]fields.from-list", K::Static, "fields.fromlist"},
       {"[method]stream", std::nullopt, "failed to find `.`"},
       {"[method]a.b.c", std::nullopt, "kebab"},
       {"[other]a", std::nullopt, "unknown annotation"},
@@ -39,6 +58,13 @@ TEST(ComponentNames, ParsesEachFormOrSaysWhy) {
       {"a:b:c/d", std::nullopt, "expected `/` after package name"},
       {"a:b/c/d", std::nullopt, "trailing characters"},
       {"a:b", std::nullopt, "expected `/`"},
+      {"ns-1-a:b-1-c/D-2", K::Interface, "ns-1-a:b-1-c/d-2"},
+      {"A:b/c", std::nullopt, "not a valid extern name"},
+      {"ns-A:b/c", std::nullopt, "not a valid extern name"},
+      {"ns:A/b", std::nullopt, "not a valid extern name"},
+      {"ns:pkg-A/b", std::nullopt, "not a valid extern name"},
+      {"ns:1/a", std::nullopt, "kebab"},
+      {"WaSi:http/types", std::nullopt, "`WaSi` is not in kebab case"},
   };
   for (const Case& c : cases) {
     auto n = parse_extern_name(c.name);
@@ -51,8 +77,11 @@ TEST(ComponentNames, ParsesEachFormOrSaysWhy) {
     EXPECT_EQ(n->kind, *c.kind) << c.name;
     EXPECT_NE(n->key.find(c.fragment), std::string::npos) << c.name << ": " << n->key;
   }
-  // Keys compare without case; a method and a static function of one name share one key.
+  // Keys compare without case and without hyphens; a method and a static function of one name
+  // share one key.
   EXPECT_EQ(parse_extern_name("FIELDS")->key, parse_extern_name("fields")->key);
+  EXPECT_EQ(parse_extern_name("foo-bar")->key, parse_extern_name("FOOB-ar")->key);
+  EXPECT_EQ(parse_extern_name("[static]foo-bar.FO-ob-AR")->label_key, parse_extern_name("foobar")->key);
   EXPECT_EQ(parse_extern_name("[method]r.get")->key, parse_extern_name("[static]r.get")->key);
   EXPECT_NE(parse_extern_name("[method]r.get")->key, parse_extern_name("[method]s.get")->key);
   EXPECT_EQ(parse_extern_name("[method]r.r")->label_key, "r");

@@ -1,0 +1,194 @@
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "component_decoder.h"
+#include "component_names.h"
+#include "try.h"
+
+namespace wasm::component::decoding {
+
+std::expected<Entity, std::string> ComponentDecoder::ascribe(const Entity& item, const ExternDesc& d) const {
+  if (item.sort == ComponentSort::CoreModule) return item;  // core module types are checked when compiled
+  if (d.sort != item.sort)
+    return std::unexpected(fmt::format("the ascribed type is a {}, the item a {}", component_sort_name(d.sort),
+                                       component_sort_name(item.sort)));
+  if (d.sort == ComponentSort::Type && d.sub_resource) {
+    if (item.type && !is_resource(item.type))
+      return std::unexpected(
+          fmt::format("ascribed type mismatch: expected resource, found {}", kind_name(item.type->kind)));
+    // Exported as an abstract resource: a type of its own for everyone who sees the export.
+    auto r = std::make_shared<Ty>();
+    r->kind = TypeKind::Resource;
+    r->resources = true;
+    return Entity{item.sort, std::move(r)};
+  }
+  WASM_TRY(ascribed, described(d, scope_));
+  if (!ascribed->type) return item;  // unknown until instantiation
+  Subst subst;
+  if (auto m = mismatch(item.type.get(), ascribed->type.get(), subst))
+    return std::unexpected(fmt::format("ascribed type mismatch: {}", *m));
+  return *ascribed;
+}
+
+TyP ComponentDecoder::substitute(const TyP& t, Subst& s) {
+  if (!t) return t;
+  if (auto it = s.find(t.get()); it != s.end()) return it->second;
+  if (t->kind == TypeKind::Resource || t->kind == TypeKind::Prim) return t;
+  auto out = std::make_shared<Ty>(*t);
+  bool changed = false;
+  const auto sub = [&](TyP& c) {
+    TyP n = substitute(c, s);
+    if (n != c) {
+      c = std::move(n);
+      changed = true;
+    }
+  };
+  for (auto& i : out->items) sub(i);
+  sub(out->elem);
+  sub(out->error);
+  for (auto& [n, e] : out->imports) sub(e.type);
+  for (auto& [n, e] : out->exports) sub(e.type);
+  TyP result = changed ? TyP(std::move(out)) : t;
+  s.emplace(t.get(), result);
+  return result;
+}
+
+std::optional<std::string> ComponentDecoder::compare(const Ty* have, const Ty* want, Subst& s, Matched& matched) {
+  if (have == nullptr || want == nullptr) return std::nullopt;
+  if (matched.contains({have, want})) return std::nullopt;
+  auto m = compare_once(have, want, s, matched);
+  if (!m) matched.emplace(have, want);
+  return m;
+}
+
+std::optional<std::string> ComponentDecoder::compare_once(const Ty* have, const Ty* want, Subst& s, Matched& matched) {
+  if (want->kind == TypeKind::Resource) {
+    if (have->kind != TypeKind::Resource) return fmt::format("expected resource, found {}", kind_name(have->kind));
+    // Either side may be the one bound: the imports of component types compare the other way.
+    if (bound(want, s) != have && bound(have, s) != want) return std::string("resource types are not the same");
+    return std::nullopt;
+  }
+  if (have->kind == TypeKind::Resource) return fmt::format("expected {}, found resource", kind_name(want->kind));
+  if (have->kind != want->kind) {
+    if ((have->kind == TypeKind::Own || have->kind == TypeKind::Borrow) && (want->kind == TypeKind::Own || want->kind == TypeKind::Borrow))
+      return fmt::format("expected {}, found {}", want->kind == TypeKind::Own ? "own" : "borrow", have->kind == TypeKind::Own ? "own" : "borrow");
+    return fmt::format("expected {}, found {}", kind_name(want->kind), kind_name(have->kind));
+  }
+  switch (want->kind) {
+    case TypeKind::Prim:
+      if (have->prim != want->prim) return std::string("type mismatch: different primitive types");
+      return std::nullopt;
+    case TypeKind::Instance:
+    case TypeKind::Component: {
+      // A component's imports are what it asks for: the expected component's imports must give
+      // each of them, so each import the expected type declares must be a subtype of the one
+      // this component declares (the other way round from exports), and the abstract resources
+      // of either stand for the other's.
+      for (const auto& [name, h] : have->imports) {
+        const auto w = std::find_if(want->imports.begin(), want->imports.end(), [&](const auto& e) { return e.first == name; });
+        if (w == want->imports.end()) return fmt::format("import `{}` is not among the expected component's imports", name);
+        if (w->second.sort != h.sort) return fmt::format("import `{}`: expected {}, found {}", name, component_sort_name(w->second.sort), component_sort_name(h.sort));
+        if (h.sort == ComponentSort::Type && is_resource(w->second.type) && is_resource(h.type) && !s.contains(w->second.type.get())) {
+          s.emplace(w->second.type.get(), h.type);
+          continue;
+        }
+        if (auto m = compare(w->second.type.get(), h.type.get(), s, matched)) return fmt::format("import `{}`: {}", name, *m);
+      }
+      for (const auto& [name, w] : want->exports) {
+        const auto h = std::find_if(have->exports.begin(), have->exports.end(), [&](const auto& e) { return e.first == name; });
+        if (h == have->exports.end()) return fmt::format("missing expected export `{}`", name);
+        if (h->second.sort != w.sort) return fmt::format("export `{}`: expected {}, found {}", name, component_sort_name(w.sort), component_sort_name(h->second.sort));
+        if (w.sort == ComponentSort::Type && is_resource(w.type) && !s.contains(w.type.get()) && is_resource(h->second.type)) {
+          s.emplace(w.type.get(), h->second.type);
+          continue;
+        }
+        if (auto m = compare(h->second.type.get(), w.type.get(), s, matched)) return fmt::format("export `{}`: {}", name, *m);
+      }
+      return std::nullopt;
+    }
+    default: break;
+  }
+  if (have->labels != want->labels) return std::string("type mismatch: different names of fields, cases or parameters");
+  if (have->names != want->names) return std::string("type mismatch: different flags or enum cases");
+  if (have->items.size() != want->items.size() || have->length != want->length) return std::string("type mismatch: different shapes");
+  for (std::size_t i = 0; i < want->items.size(); ++i) {
+    if ((have->items[i] == nullptr) != (want->items[i] == nullptr)) return std::string("type mismatch: a case payload differs");
+    if (auto m = compare(have->items[i].get(), want->items[i].get(), s, matched)) return m;
+  }
+  if ((have->elem == nullptr) != (want->elem == nullptr) || (have->error == nullptr) != (want->error == nullptr))
+    return std::string("type mismatch: different shapes");
+  if (auto m = compare(have->elem.get(), want->elem.get(), s, matched)) return m;
+  return compare(have->error.get(), want->error.get(), s, matched);
+}
+
+std::expected<TyP, FrontError> ComponentDecoder::instantiated(const Instance& in, std::size_t index, std::size_t at) {
+  const TyP ct = get(scope_.components, in.component);
+  std::set<std::string, std::less<>> given;
+  for (const auto& [name, si] : in.args) {
+    if (!given.insert(name).second)
+      return std::unexpected(item_error("instance", index, fmt::format("duplicate argument named `{}`", name), at));
+  }
+  if (!ct) return TyP();
+  Subst subst;
+  for (const auto& [name, want] : ct->imports) {
+    const auto arg = std::find_if(in.args.begin(), in.args.end(), [&](const auto& a) { return a.first == name; });
+    if (arg == in.args.end()) return std::unexpected(item_error("instance", index, fmt::format("missing import named `{}`", name), at));
+    const Entity have = entity_of(arg->second);
+    if (have.sort != want.sort)
+      return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: expected {}, found {}", name,
+                                                                        component_sort_name(want.sort), component_sort_name(have.sort)), at));
+    // An abstract resource import takes the argument's resource for the rest of the check.
+    if (want.sort == ComponentSort::Type && is_resource(want.type) && !subst.contains(want.type.get())) {
+      if (have.type && !is_resource(have.type))
+        return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: expected resource, found {}", name, kind_name(have.type->kind)), at));
+      if (have.type) subst.emplace(want.type.get(), have.type);
+      continue;
+    }
+    if (auto m = mismatch(have.type.get(), want.type.get(), subst))
+      return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: {}", name, *m), at));
+  }
+  // The instance's exports, with the resources it was given in place of its abstract imports
+  // and fresh resources for those it defines: every instance has resources of its own.
+  auto t = std::make_shared<Ty>();
+  t->kind = TypeKind::Instance;
+  t->exports = ct->exports;
+  for (const auto& [name, e] : t->exports) {
+    if (e.sort == ComponentSort::Type && is_resource(e.type) && !subst.contains(e.type.get())) {
+      auto fresh = std::make_shared<Ty>(*e.type);
+      instance_resources_.insert(fresh.get());
+      subst.emplace(e.type.get(), std::move(fresh));
+    }
+  }
+  for (auto& [name, e] : t->exports) e.type = substitute(e.type, subst);
+  return TyP(std::move(t));
+}
+
+std::expected<void, FrontError> ComponentDecoder::check_core_args(const CoreInstance& ci, std::size_t index, std::size_t at) const {
+  const auto m = get(scope_.core_modules, ci.module);
+  if (!m) return {};
+  for (const auto& [name, item] : m->imports) {
+    const auto arg = std::find_if(ci.args.begin(), ci.args.end(), [&](const auto& a) { return a.first == name.first; });
+    if (arg == ci.args.end())
+      return std::unexpected(item_error("core instance", index, fmt::format("missing module instantiation argument named `{}`", name.first), at));
+    const auto exports = get(scope_.core_instances, arg->second);
+    if (!exports) continue;
+    const auto found = exports->find(name.second);
+    if (found == exports->end())
+      return std::unexpected(item_error("core instance", index,
+                                        fmt::format("module instantiation argument `{}` does not export an item named `{}`", name.first, name.second), at));
+    if (found->second.kind != item.kind)
+      return std::unexpected(item_error("core instance", index,
+                                        fmt::format("import `{}::{}`: expected {}, found {}", name.first, name.second,
+                                                    extern_kind_name(item.kind), extern_kind_name(found->second.kind)), at));
+    if (item.sig && found->second.sig && *item.sig != *found->second.sig)
+      return std::unexpected(item_error("core instance", index,
+                                        fmt::format("import `{}::{}`: type mismatch: expected {}, found {}", name.first, name.second,
+                                                    to_string(*item.sig), to_string(*found->second.sig)), at));
+  }
+  return {};
+}
+
+}  // namespace wasm::component::decoding
