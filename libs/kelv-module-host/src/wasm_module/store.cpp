@@ -137,8 +137,13 @@ Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const k
     state.flusher = std::make_unique<const boost::asio::any_io_executor>(*settings.flusher_executor);
 
   out->store().set_fuel(*config.fuel);
+  // The fuel check point only looks at the clock: a guest gives its worker back once it has run
+  // its time slice, so a short request never yields (no trip through the worker's queue and its
+  // poll of the sockets) and a long one never holds the worker's other connections for longer.
   out->store().set_fuel_yield_function(kFuelYieldInterval, [](wasm::Store& s) {
-    if (auto* execution = s.running_execution()) execution->yield();
+    auto* execution = s.running_execution();
+    if (execution != nullptr && std::chrono::steady_clock::now() - execution->slice_start() >= kGuestTimeSlice)
+      execution->yield();
   });
   out->store().set_limiter(&state.limiter);
   return out;
