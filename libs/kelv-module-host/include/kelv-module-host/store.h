@@ -206,7 +206,8 @@ class AppStore final {
 struct StoreSettings {
   std::string region;
   bool allow_wasi_sockets = false;
-  // Where the periodic output flusher of process runs runs; none: no flusher.
+  // Where the output streams' periodic flusher runs (every 3 s, from the first write): process
+  // runs set it, whatever their arguments; none (requests): no flusher.
   std::optional<boost::asio::any_io_executor> flusher_executor;
   HttpSender http_sender;
 };

@@ -133,7 +133,7 @@ Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const k
     state.wasi.args.push_back(fmt::format("{}.wasm", app.name()));
     for (auto& a : *arguments) state.wasi.args.push_back(std::move(a));
   }
-  if (arguments && settings.flusher_executor)
+  if (settings.flusher_executor)
     state.flusher = std::make_unique<const boost::asio::any_io_executor>(*settings.flusher_executor);
 
   out->store().set_fuel(*config.fuel);
@@ -260,6 +260,8 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
                                    .env_source = used.env_source,
                                    .stdout_sink = used.stdout_sink,
                                    .stderr_sink = used.stderr_sink,
+                                   .stdout_flush = [s = &state] { s->stdout_stream.flush(); },
+                                   .stderr_flush = [s = &state] { s->stderr_stream.flush(); },
                                    .allow_sockets = used.allow_sockets};
   auto data = wasm::component::wasi_host_data(std::move(wasi));
   // The hooks hold the state by address, as the WASI sinks do: it never moves and the instance
