@@ -53,10 +53,17 @@ TEST(Components, CommandComponentLoadsThroughTheCacheAndRunsInAStore) {
   EXPECT_LT(remaining_fuel(*store).value(), fuel_before);
   EXPECT_GT(store->memory_used(), 0u);
   auto events = logs.sink->with_target("application_log");
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].message,
+  // The preview-1 adapter flushes each write of the command's C library (its first line, then
+  // the rest at fflush), and each flush is an event of its own: together, in order, the output.
+  std::string out;
+  std::size_t pieces = 0;
+  for (const auto& e : events)
+    if (e.level == telemetry::Level::Info) out += (pieces++ ? "\n" : "") + e.message;
+  EXPECT_GE(pieces, 2u);
+  EXPECT_EQ(out,
             "KELV_APP_NAME=cmd\nKELV_APP_VERSION=1.0.0\nKELV_APP_DEPLOYMENT_NUMBER=0\nKELV_REQUEST_ID=0\n"
             "KELV_REGION=eu\nGREETING=hi\nargs=2");
+  ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back().message, "to stderr");
   EXPECT_EQ(events.back().level, telemetry::Level::Error);
 }

@@ -492,35 +492,55 @@ TEST(Stores, AModulesAllowListIsCompiledOnceAndSharedByItsStores) {
   EXPECT_EQ((*own)->state().allowed_urls->size(), 1u);
 }
 
-// Every store parks its guest after each 10,000 units of fuel (so a scheduler can run others),
-// whatever stores came before it on the thread, and a guest interrupted while parked stops.
-TEST(Stores, GuestsYieldEveryIntervalOfFuelInEachStore) {
+// A guest parks once it has run its time slice (so its worker can serve what else waits), in
+// every store whatever came before it on the thread; a guest that ends within its slice never
+// parks; running out of fuel still ends a guest; and a guest interrupted while parked stops.
+TEST(Stores, GuestsYieldOnTheirTimeSliceInEachStore) {
   auto e = engine();
   auto spinner = mh_test::wat(R"((module (func (export "_start") (loop $l (br $l)))))");
   auto spin = link_and_prepare(e, LoadedModuleRecord::from_parts(e, "s", spinner, {}, {}, {}, {}).value()).value();
-  constexpr std::int64_t kBudget = 50 * static_cast<std::int64_t>(kFuelYieldInterval);
   for (int round = 0; round < 3; ++round) {
-    auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, kBudget, std::nullopt).value();
+    SCOPED_TRACE(round);
+    auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
     auto inst = instantiate(*store, *spin).value();
-    auto execution = wasm::Execution::start(store->store(), inst->export_func("_start"), {});
-    ASSERT_TRUE(execution) << execution.error().display();
-    int parked = 0;
-    while (!(*execution)->resume()) {
-      ++parked;
-      ASSERT_LT(parked, 1000) << "a guest out of fuel must end";
+    auto execution = wasm::Execution::start(store->store(), inst->export_func("_start"), {}).value();
+    for (int slice = 0; slice < 5; ++slice) {
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_FALSE(execution->resume());
+      const auto ran = std::chrono::steady_clock::now() - began;
+      EXPECT_GE(ran, kGuestTimeSlice);
+      EXPECT_LT(ran, std::chrono::milliseconds(500));  // a check point comes every few microseconds
     }
-    EXPECT_EQ((*execution)->result().kind, wasm::OutcomeKind::OutOfFuel) << "round " << round;
-    // One park per full interval; the last interval ends in running out instead.
-    EXPECT_GE(parked, 49) << "round " << round;
-    EXPECT_LE(parked, 50) << "round " << round;
+    store->store().interrupt();  // parked at a yield
+    ASSERT_TRUE(execution->resume());
+    EXPECT_EQ(execution->result().kind, wasm::OutcomeKind::Interrupted);
   }
-  auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
+  // 50 check points' worth of fuel run in a few slices, not one park per check point.
+  constexpr std::int64_t kBudget = 50 * static_cast<std::int64_t>(kFuelYieldInterval);
+  auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, kBudget, std::nullopt).value();
   auto inst = instantiate(*store, *spin).value();
   auto execution = wasm::Execution::start(store->store(), inst->export_func("_start"), {}).value();
-  ASSERT_FALSE(execution->resume());  // parked at its first yield
-  store->store().interrupt();
-  ASSERT_TRUE(execution->resume());
-  EXPECT_EQ(execution->result().kind, wasm::OutcomeKind::Interrupted);
+  int parked = 0;
+  while (!execution->resume()) ASSERT_LT(++parked, 1000) << "a guest out of fuel must end";
+  EXPECT_EQ(execution->result().kind, wasm::OutcomeKind::OutOfFuel);
+  EXPECT_LT(parked, 25);
+  // A guest that ends within its slice is never parked (two check points' worth of fuel; a run
+  // that the machine's load stretched past the slice may park, so most runs, not all, are seen).
+  auto counter = mh_test::wat(R"((module (func (export "_start") (local $i i32)
+      (loop $l (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (i32.const 5000)))))))");
+  auto count = link_and_prepare(e, LoadedModuleRecord::from_parts(e, "c", counter, {}, {}, {}, {}).value()).value();
+  int unparked = 0;
+  for (int run = 0; run < 20; ++run) {
+    auto short_store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
+    auto short_inst = instantiate(*short_store, *count).value();
+    auto short_run = wasm::Execution::start(short_store->store(), short_inst->export_func("_start"), {}).value();
+    bool first = short_run->resume();
+    unparked += first;
+    while (!first) first = short_run->resume();
+    EXPECT_EQ(short_run->result().kind, wasm::OutcomeKind::Value);
+  }
+  EXPECT_GE(unparked, 10);
 }
 
 TEST(Stores, BacktraceDetailsFollowTheEngineSettings) {

@@ -15,24 +15,15 @@ namespace {
 
 constexpr std::string_view kTarget = "kelv_wasi_http";
 
-// Where the head (scheme and authority) of a URL-like text ends: the first "/", "?" or "#"
-// after "://" (or from the start when there is no "://").
-std::size_t head_end(std::string_view text) {
-  const std::size_t sep = text.find("://");
-  const std::size_t from = sep == std::string_view::npos ? 0 : sep + 3;
-  const std::size_t end = text.find_first_of("/?#", from);
-  return end == std::string_view::npos ? text.size() : end;
-}
-
 std::string quote(std::string_view text) { return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size())); }
 
-// A path and query: every character literal, "*" any run of characters.
-std::string tail_regex(std::string_view tail) {
+// Every character literal, "*" any run of characters ("/" and "?" included).
+std::string any_run_regex(std::string_view text) {
   std::string out;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t pos = tail.find('*', start);
-    out += quote(tail.substr(start, (pos == std::string_view::npos ? tail.size() : pos) - start));
+    const std::size_t pos = text.find('*', start);
+    out += quote(text.substr(start, (pos == std::string_view::npos ? text.size() : pos) - start));
     if (pos == std::string_view::npos) break;
     out += ".*";
     start = pos + 1;
@@ -40,23 +31,14 @@ std::string tail_regex(std::string_view tail) {
   return out;
 }
 
-// An authority (user information, host, port). A "*" that is a whole host label stands for one
-// or more whole labels; any other "*" for a run of characters within one label or the port. No
-// "*" reaches past "@", ":", "/", "?" or "#", so a host pattern never admits another host.
-constexpr std::string_view kLabels = "[^./?#@:]+(?:\\.[^./?#@:]+)*";
-constexpr std::string_view kWithinLabel = "[^./?#@:]*";
+// Inside the authority a "*" is any run of characters that stays in the URL's authority: it
+// crosses "." and ":" (labels, the port) but never "/", "?", "#" or "@", so the host a pattern
+// names can never be moved into the path, the query or the user information of another host.
+constexpr std::string_view kAuthorityRun = "[^/?#@]*";
 
 std::string authority_regex(std::string_view authority) {
   std::string out;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] != '*') {
-      out += quote(authority.substr(i, 1));
-      continue;
-    }
-    const bool starts_label = i == 0 || authority[i - 1] == '.' || authority[i - 1] == '@';
-    const bool ends_label = i + 1 == authority.size() || authority[i + 1] == '.' || authority[i + 1] == ':';
-    out += starts_label && ends_label ? kLabels : kWithinLabel;
-  }
+  for (const char c : authority) out += c == '*' ? std::string(kAuthorityRun) : quote(std::string_view(&c, 1));
   return out;
 }
 
@@ -87,46 +69,40 @@ std::expected<UrlPattern, GuardError> UrlPattern::compile(std::string_view patte
     p.any_ = true;
     return p;
   }
-  // The scheme: as written, or any scheme when the pattern names none ("*.example.com/*").
-  std::string head;
-  std::string_view rest = pattern;
-  if (const auto sep = pattern.find("://"); sep != std::string_view::npos && sep < head_end(pattern)) {
-    const auto scheme = pattern.substr(0, sep);
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-      head += scheme[i] == '*' ? std::string("[^:/?#@]*") : quote(scheme.substr(i, 1));
+  std::string regex;
+  std::string_view rest;
+  if (const auto sep = pattern.find("://"); sep != std::string_view::npos && pattern.find_first_of("/?#") > sep) {
+    for (const char c : pattern.substr(0, sep)) regex += c == '*' ? std::string("[^:/?#@]*") : quote(std::string_view(&c, 1));
+    regex += "://";
     rest = pattern.substr(sep + 3);
+  } else if (pattern.starts_with('*')) {
+    // A leading "*" without a scheme ("*.example.com/*") runs over any scheme and "://" and on
+    // into the host, which it may not leave.
+    regex = "[A-Za-z][A-Za-z0-9+.\\-]*://";
+    rest = pattern;
   } else {
-    head = "[A-Za-z][A-Za-z0-9+.\\-]*";
+    // No scheme: the text is matched as written, which no URL text (always with a scheme) matches.
+    auto re = compile_regex(any_run_regex(pattern));
+    if (!re) return std::unexpected(re.error());
+    p.re_ = std::move(*re);
+    return p;
   }
-  head += "://";
   const std::size_t split = std::min(rest.find_first_of("/?#"), rest.size());
-  std::string_view authority = rest.substr(0, split), tail = rest.substr(split);
-  std::string tail_re;
-  if (tail.empty() && authority.ends_with('*')) {
-    // A "*" ending the pattern right after the host is any path and query on that host, never
-    // more host; with no host before it ("https://*") it admits every URL of the scheme.
-    authority.remove_suffix(1);
-    head += authority.empty() ? std::string("[^/?#]+") : authority_regex(authority);
-    tail_re = ".*";
-  } else {
-    head += authority_regex(authority);
-    tail_re = tail_regex(tail);
-  }
-  auto head_re = compile_regex(head);
-  if (!head_re) return std::unexpected(head_re.error());
-  auto tail_compiled = compile_regex(tail_re);
-  if (!tail_compiled) return std::unexpected(tail_compiled.error());
-  p.head_ = std::move(*head_re);
-  p.tail_ = std::move(*tail_compiled);
+  const std::string_view authority = rest.substr(0, split), tail = rest.substr(split);
+  regex += authority_regex(authority);
+  if (tail.empty() && authority.ends_with('*'))
+    regex += "(?:[/?#].*)?";  // a "*" ending the pattern goes on over any path and query
+  else
+    regex += any_run_regex(tail);
+  auto re = compile_regex(regex);
+  if (!re) return std::unexpected(re.error());
+  p.re_ = std::move(*re);
   return p;
 }
 
 bool UrlPattern::matches(std::string_view url) const {
   if (any_) return true;
-  const std::size_t split = head_end(url);
-  const std::string_view head = url.substr(0, split), tail = url.substr(split);
-  return RE2::FullMatch(re2::StringPiece(head.data(), head.size()), *head_) &&
-         RE2::FullMatch(re2::StringPiece(tail.data(), tail.size()), *tail_);
+  return RE2::FullMatch(re2::StringPiece(url.data(), url.size()), *re_);
 }
 
 std::expected<std::vector<UrlPattern>, GuardError> compile_patterns(std::span<const std::string> patterns) {

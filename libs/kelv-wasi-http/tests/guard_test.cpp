@@ -52,9 +52,10 @@ TEST(AllowList, PatternsAgainstUrls) {
       {"*.example.com/*", "http://a.b.example.com/", true},
       {"https://*.example.com/*", "https://a.example.com/", true},
       {"http://localhost:*/*", "http://localhost:8080/x", true},
-      // ...and never more host than written.
-      {"https://api.example.com*", "https://api.example.com.evil.org/", false},
-      {"https://api.example.com*", "https://api.example.com:8443/", false},
+      // A "*" is any run of characters: after the host it crosses "." and ":" as written...
+      {"https://api.example.com*", "https://api.example.com.evil.org/", true},
+      {"https://api.example.com*", "https://api.example.com:8443/", true},
+      // ...but never moves the host into user information, the path or the query.
       {"https://api.example.com*", "https://a.example.com:1@x/", false},
       {"https://api.example.com*", "https://api.example.com@evil.org/", false},
       {"*.example.com/*", "https://api.example.com.evil.org/", false},
@@ -65,6 +66,37 @@ TEST(AllowList, PatternsAgainstUrls) {
       {"*.example.com/*", "https://evilexample.com/", false},
       {"https://*.example.com/*", "https://a.example.com:1@x/", false},
       {"https://*.example.com/*", "https://api.example.com.evil.org/", false},
+      // A "*" at each place: scheme, host, port, path, query, and ending the pattern.
+      {"http://127.0.0.1:*", "http://127.0.0.1:60397/sink", true},
+      {"http://127.0.0.1:*", "http://127.0.0.1:60397", true},
+      {"http://127.0.0.1:*", "http://127.0.0.1:60397/a/b?c=d", true},
+      {"http://127.0.0.1:*", "http://127.0.0.1/sink", false},
+      {"http://127.0.0.1:*", "http://127.0.0.10:80/sink", false},
+      {"http://127.0.0.1:*", "https://127.0.0.1:443/", false},
+      {"http://127.0.0.1:*/sink", "http://127.0.0.1:60397/sink", true},
+      {"http://127.0.0.1:*/sink", "http://127.0.0.1:60397/sink/x", false},
+      {"http://127.0.0.1:60397/*", "http://127.0.0.1:60397/sink", true},
+      {"http://127.0.0.1:60397/*", "http://127.0.0.1:60398/sink", false},
+      {"http://127.0.0.1:6*/*", "http://127.0.0.1:60397/sink", true},
+      {"http://127.0.0.1:6*/*", "http://127.0.0.1:50397/sink", false},
+      {"http*://example.com/*", "https://example.com/x", true},
+      {"http*://example.com/*", "http://example.com/x", true},
+      {"http*://example.com/*", "ftp://example.com/x", false},
+      {"*://example.com/*", "wss://example.com/", true},
+      {"https://ex*le.com/*", "https://example.com/x", true},
+      {"https://ex*le.com/*", "https://ex.evil.org/le.com/", false},
+      {"https://*:8080/*", "https://a.b.c:8080/x", true},
+      {"https://*:8080/*", "https://a.b.c:9090/x", false},
+      {"https://example.com/*/items", "https://example.com/v1/x/items", true},  // "/" crossed in the path
+      {"https://example.com/*/items", "https://example.com/v1/items/x", false},
+      {"https://example.com/v1*", "https://example.com/v1/a?b=c", true},
+      {"https://example.com/v1*", "https://example.com/v2", false},
+      {"https://example.com/a?q=*", "https://example.com/a?q=1&r=2", true},
+      {"https://example.com/a?q=*", "https://example.com/a?r=1", false},
+      {"https://example.com/*", "https://example.com", false},  // "/" is literal
+      {"example.com/*", "https://example.com/x", false},        // no scheme, no leading "*"
+      {"*example.com/*", "http://api.example.com/x", true},
+      {"*example.com/*", "http://evil.org/example.com/x", false},
   };
   for (const auto& c : cases) {
     auto p = kelv::wasi_http::compile_patterns(std::vector<std::string>{c.pattern});

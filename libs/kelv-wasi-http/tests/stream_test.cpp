@@ -5,7 +5,10 @@
 // the future is ready at the head while the peer holds the rest back, a body that breaks off
 // fails the guest's stream with its error code, a guest that lets go of the body (or of the
 // future before the head) stops the request, and trailers travel both ways.
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <string>
@@ -74,7 +77,8 @@ class StreamTest : public ::testing::Test {
     server_.reset();
   }
 
-  void use_sender(net::http::Timeouts timeouts, std::uint64_t max_body = net::http::ClientOptions{}.max_body_bytes) {
+  void use_sender(net::http::Timeouts timeouts, std::uint64_t max_body = net::http::ClientOptions{}.max_body_bytes,
+                  std::size_t pipe = kPipe) {
     net::http::ClientOptions options;
     options.timeouts = timeouts;
     options.max_body_bytes = max_body;
@@ -84,7 +88,7 @@ class StreamTest : public ::testing::Test {
     auto executor = client_pool_->executor();
     client_ = net::http::Client::create(executor, options).value();
     HttpConfig config;
-    config.outgoing_stream = kelv::wasi_http::default_stream_sender(executor, client_, timeouts, kPipe);
+    config.outgoing_stream = kelv::wasi_http::default_stream_sender(executor, client_, timeouts, pipe);
     st_.host_data[kHttpKey] = http_host_data(std::move(config))[kHttpKey];
   }
 
@@ -489,3 +493,87 @@ TEST_F(StreamTest, TrailersReachTheGuestAndLeaveWithItsBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// The process's resident memory, from /proc/self/statm.
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A peer that takes a body of any length as it arrives, keeping nothing, and answers its size.
+class Drain final : public net::http::Handler {
+ public:
+  bool streams_body(const net::http::Request&) const override { return true; }
+  std::optional<std::uint64_t> body_limit(const net::http::Request&) const override { return UINT64_MAX; }
+  asio::awaitable<net::http::Response> handle(net::http::Request& req) override {
+    std::uint64_t total = 0;
+    for (;;) {
+      auto piece = co_await req.body_stream->read(256 * 1024);
+      if (!piece) co_return net::http::Response::text(500, piece.error().display());
+      if (!*piece) break;
+      total += (*piece)->size();
+      taken += (*piece)->size();
+    }
+    co_return net::http::Response::text(200, fmt::format("took {}", total));
+  }
+  std::atomic<std::uint64_t> taken{0};
+};
+
+}  // namespace
+
+TEST_F(StreamTest, AnEndlessBodyHoldsABoundedBufferWhileItStreamsAndItsAnswerArrives) {
+  auto drain = std::make_shared<Drain>();
+  testing_net::LocalServer peer(drain, 2, "drain-peer");
+  ASSERT_TRUE(peer.ok());
+  use_sender({}, net::http::ClientOptions{}.max_body_bytes, net::http::BodyPipe::kDefaultCapacity);
+  auto [req, body, out] = start_post(peer.port());
+  const std::uint32_t future = handle(req);
+  const std::string chunk(1 << 20, 'z');
+  // As a guest streams: what check-write offers, waiting on the stream's pollable while it
+  // offers nothing.
+  auto write_for = [&](std::chrono::steady_clock::duration d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      auto room = call("wasi:io/streams@0.2.3", "[method]output-stream.check-write", {Val::borrow(out)});
+      if (!room || (*room)[0].disc != 0) return false;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>((*room)[0].items[0].bits, chunk.size()));
+      if (n == 0) {
+        const auto p = rep(call("wasi:io/streams@0.2.3", "[method]output-stream.subscribe", {Val::borrow(out)}).value()[0]);
+        call("wasi:io/poll@0.2.3", "[method]pollable.block", {Val::borrow(p)});
+        drop("wasi:io/poll@0.2.3", "pollable", p);
+        continue;
+      }
+      auto w = call("wasi:io/streams@0.2.3", "[method]output-stream.write",
+                    {Val::borrow(out), Val::bytes(chunk.substr(0, n))});
+      if (!w || (*w)[0].disc != 0) return false;
+    }
+    return true;
+  };
+  // A warm-up first: what the allocator (and the sanitizer's quarantine of freed blocks) holds
+  // once the stream runs is not growth.
+  ASSERT_TRUE(write_for(2s));
+  const std::size_t before = resident_bytes();
+  const std::uint64_t taken_before = drain->taken.load();
+  ASSERT_TRUE(write_for(10s));
+  const std::size_t after = resident_bytes();
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (std::size_t{128} << 20)) << "resident memory grew from " << before << " to " << after;
+  // It did stream, and the memory did not follow the body: a host holding what it streamed would
+  // have grown by at least that much.
+  const std::uint64_t streamed = drain->taken.load() - taken_before;
+  EXPECT_GT(streamed, std::uint64_t{64} << 20);
+  EXPECT_LT(after > before ? after - before : 0, streamed / 2) << "streamed " << streamed;
+  drop("wasi:io/streams@0.2.3", "output-stream", out);
+  auto fin = call("wasi:http/types@0.2.3", "[static]outgoing-body.finish", {Val::own(body), Val::none()});
+  ASSERT_TRUE(fin);
+  Val got = answer(future);
+  ASSERT_EQ(got.disc, 0u);
+  const std::string text = body_text(rep(got.items[0]));
+  EXPECT_TRUE(text.starts_with("took ")) << text;
+}

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,7 +47,11 @@ WasiTarget wasi_target_of(std::string_view part9) noexcept;
 
 // Total table elements one store may hold.
 inline constexpr std::uint64_t kMaxTableElementsPerStore = 10'000'000;
+// How often (in fuel units) a running guest looks at its time slice, and the slice: a guest that
+// has run this long since it was last resumed parks and asks to be resumed at once, so its worker
+// serves what else waits first.
 inline constexpr std::uint64_t kFuelYieldInterval = 10000;
+inline constexpr std::chrono::microseconds kGuestTimeSlice{1000};
 
 class StoreLimiter final : public wasm::ResourceLimiter {
  public:
@@ -201,7 +206,8 @@ class AppStore final {
 struct StoreSettings {
   std::string region;
   bool allow_wasi_sockets = false;
-  // Where the periodic output flusher of process runs runs; none: no flusher.
+  // Where the output streams' periodic flusher runs (every 3 s, from the first write): process
+  // runs set it, whatever their arguments; none (requests): no flusher.
   std::optional<boost::asio::any_io_executor> flusher_executor;
   HttpSender http_sender;
 };

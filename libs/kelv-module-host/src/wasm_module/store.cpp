@@ -133,12 +133,17 @@ Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const k
     state.wasi.args.push_back(fmt::format("{}.wasm", app.name()));
     for (auto& a : *arguments) state.wasi.args.push_back(std::move(a));
   }
-  if (arguments && settings.flusher_executor)
+  if (settings.flusher_executor)
     state.flusher = std::make_unique<const boost::asio::any_io_executor>(*settings.flusher_executor);
 
   out->store().set_fuel(*config.fuel);
+  // The fuel check point only looks at the clock: a guest gives its worker back once it has run
+  // its time slice, so a short request never yields (no trip through the worker's queue and its
+  // poll of the sockets) and a long one never holds the worker's other connections for longer.
   out->store().set_fuel_yield_function(kFuelYieldInterval, [](wasm::Store& s) {
-    if (auto* execution = s.running_execution()) execution->yield();
+    auto* execution = s.running_execution();
+    if (execution != nullptr && std::chrono::steady_clock::now() - execution->slice_start() >= kGuestTimeSlice)
+      execution->yield();
   });
   out->store().set_limiter(&state.limiter);
   return out;
@@ -255,6 +260,8 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
                                    .env_source = used.env_source,
                                    .stdout_sink = used.stdout_sink,
                                    .stderr_sink = used.stderr_sink,
+                                   .stdout_flush = [s = &state] { s->stdout_stream.flush(); },
+                                   .stderr_flush = [s = &state] { s->stderr_stream.flush(); },
                                    .allow_sockets = used.allow_sockets};
   auto data = wasm::component::wasi_host_data(std::move(wasi));
   // The hooks hold the state by address, as the WASI sinks do: it never moves and the instance

@@ -1,19 +1,17 @@
 // The outgoing-HTTP allow-list of one store.
 //
-// An application lists the URLs it may call as patterns (`allowed_outgoing_urls`). A pattern is
-// matched against the parts of the parsed request URL, never against the raw text alone:
-//   - the head (scheme, "://", authority: user information, host, port) and the tail (path and
-//     query) are matched separately, each as a whole;
-//   - a pattern without "://" admits any scheme ("*.example.com/*");
-//   - in the host, a "*" that is a whole label stands for one or more whole labels, any other
-//     "*" in the head for a run of characters within one label (or the port); none reaches past
-//     ".", "@", ":", "/", "?" or "#", so "https://*.example.com/*" never admits
-//     "https://attacker.org/.example.com/" nor "https://x.example.com@attacker.org/";
-//   - a "*" ending the pattern right after the host is any path and query on exactly that host
-//     ("https://api.example.com*"), never more host; "https://*" admits every https URL;
-//   - a "*" in the tail stands for any run of characters, "/" and "?" included;
+// An application lists the URLs it may call as patterns (`allowed_outgoing_urls`), each matched
+// against the whole URL text (scheme "://" authority path ["?" query], see `url_text`):
+//   - a "*" stands for any run of characters, the empty run included, "/" and "?" included
+//     ("http://127.0.0.1:*" admits "http://127.0.0.1:60397/sink");
+//   - except inside the pattern's authority (between "://" and its first "/", "?" or "#"),
+//     where a "*" runs over labels and the port but never past the URL's authority nor over
+//     "@": "https://*.example.com/*" never admits "https://attacker.org/.example.com/" nor
+//     "https://x.example.com@attacker.org/". A "*" that ends the pattern in the authority goes
+//     on over any path and query ("https://*" admits every https URL);
+//   - a pattern without "://" that begins with "*" admits any scheme ("*.example.com/*");
 //   - every other character stands for itself (case-sensitive), "?" "." "+" "\" included;
-//   - a pattern that is only "*" admits every URL.
+//   - a pattern that is only "*" admits every URL, and text that is no URL.
 // An application without patterns reaches nothing: every request is refused with the wasi:http
 // error "HTTP-request-denied" and one ERROR event on the target "kelv_wasi_http".
 #pragma once
@@ -54,7 +52,7 @@ class UrlPattern {
  private:
   std::string text_;
   bool any_ = false;
-  std::shared_ptr<const re2::RE2> head_, tail_;
+  std::shared_ptr<const re2::RE2> re_;
 };
 
 // Compiles every pattern in order; the first failure is the result.

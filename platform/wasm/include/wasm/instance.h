@@ -10,6 +10,7 @@
 // it at the same time; instantiation never re-validates or re-translates.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -193,6 +194,9 @@ class Execution {
   void suspend_until(std::function<void(std::function<void()> wake)> start);
   // Park the guest and ask to be resumed at once (lets the scheduler run others).
   void yield();
+  // When the current `resume()` began running the guest: a host's yield callback measures the
+  // guest's time slice from it.
+  std::chrono::steady_clock::time_point slice_start() const noexcept { return slice_start_; }
 
  private:
   Execution() = default;
@@ -211,6 +215,7 @@ class Execution {
   std::condition_variable cv_;
   bool woken_ = false;
   bool cancelled_ = false;  // destroyed while parked: the guest's frames are being unwound
+  std::chrono::steady_clock::time_point slice_start_{};
 };
 
 // A synchronous call: runs the execution to its end on the calling thread (suspensions are

@@ -132,6 +132,16 @@ HostResult flushed_after(CallContext& cx, std::uint32_t rep, HostResult r) {
   return r;
 }
 
+// After a flush of `handle` answered ok: a standard output or error stream tells its flush hook,
+// so output held for the log goes out at the guest's flush.
+void cli_flushed(CallContext& cx, const Val& handle, const HostResult& r) {
+  if (!r || r->empty() || (*r)[0].disc != 0) return;
+  const Stream* s = stream(cx, handle, Stream::Kind::Output);
+  if (s == nullptr || s->cli_output == 0) return;
+  const auto& hook = s->cli_output == 1 ? wasi(cx).config.stdout_flush : wasi(cx).config.stderr_flush;
+  if (hook) hook();
+}
+
 void add_streams(Linker& linker, const std::string& v) {
   // Dropping a handle releases the object behind it.
   auto drop = [](const char*) {
@@ -222,7 +232,9 @@ void add_streams(Linker& linker, const std::string& v) {
   };
   auto and_flush = [](HostFunc f) {
     return [f](CallContext& cx, std::span<const Val> a) -> HostResult {
-      return flushed_after(cx, static_cast<std::uint32_t>(a[0].bits), f(cx, a));
+      auto r = flushed_after(cx, static_cast<std::uint32_t>(a[0].bits), f(cx, a));
+      cli_flushed(cx, a[0], r);
+      return r;
     };
   };
   streams.func("[method]output-stream.write", "func(self: borrow<output-stream>, contents: list<u8>) -> result<_, stream-error>", write);
@@ -232,7 +244,12 @@ void add_streams(Linker& linker, const std::string& v) {
     if (s == nullptr) return bad_handle();
     return written(cx, *s, {}, std::nullopt);
   };
-  streams.func("[method]output-stream.flush", "func(self: borrow<output-stream>) -> result<_, stream-error>", flush);
+  auto flush_only = [flush](CallContext& cx, std::span<const Val> a) -> HostResult {
+    auto r = flush(cx, a);
+    cli_flushed(cx, a[0], r);
+    return r;
+  };
+  streams.func("[method]output-stream.flush", "func(self: borrow<output-stream>) -> result<_, stream-error>", flush_only);
   streams.func("[method]output-stream.blocking-flush", "func(self: borrow<output-stream>) -> result<_, stream-error>", and_flush(flush));
   auto zeroes = [written](CallContext& cx, std::span<const Val> a) -> HostResult {
     Stream* s = stream(cx, a[0], Stream::Kind::Output);
@@ -297,11 +314,13 @@ void add_cli(Linker& linker, const std::string& v) {
   linker.instance("wasi:cli/stdout" + v).use(streams, {"output-stream"}).func("get-stdout", "func() -> output-stream", [](CallContext& cx, std::span<const Val>) -> HostResult {
     Stream s{Stream::Kind::Output};
     s.sink = wasi(cx).config.stdout_sink;
+    s.cli_output = 1;
     return one(Val::own(wasi(cx).add(std::move(s))));
   });
   linker.instance("wasi:cli/stderr" + v).use(streams, {"output-stream"}).func("get-stderr", "func() -> output-stream", [](CallContext& cx, std::span<const Val>) -> HostResult {
     Stream s{Stream::Kind::Output};
     s.sink = wasi(cx).config.stderr_sink;
+    s.cli_output = 2;
     return one(Val::own(wasi(cx).add(std::move(s))));
   });
   auto& tin = linker.instance("wasi:cli/terminal-input" + v).resource("terminal-input", [](CallContext& cx, std::uint32_t rep) {

@@ -18,6 +18,9 @@ namespace wasm::component {
 
 struct Stream {
   enum class Kind : std::uint8_t { Input, Output, Pollable, Error, Terminal, TcpSocket, ResolveStream, UdpSocket, IncomingDatagrams, OutgoingDatagrams } kind = Kind::Input;
+  // Output: which standard stream it is (0: neither, 1: stdout, 2: stderr), so the guest's flush
+  // reaches the configuration's flush hook of that stream.
+  std::uint8_t cli_output = 0;
   std::vector<std::uint8_t> data;  // Input: unread bytes
   std::size_t pos = 0;
   StreamSource source;             // Input fed by the host (instead of `data`)

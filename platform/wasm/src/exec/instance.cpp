@@ -990,6 +990,7 @@ void Execution::cancel_parked() {
 bool Execution::resume() {
   // Cancelled by `wait`: it is over.
   if (fiber_->finished()) return true;
+  slice_start_ = std::chrono::steady_clock::now();
   const bool done = fiber_->resume();
   // The guest is parked now; only from here may its wake-up be triggered.
   if (!done && on_parked_) {

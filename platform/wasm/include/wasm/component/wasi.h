@@ -30,6 +30,10 @@ struct WasiConfig {
   std::function<std::vector<std::pair<std::string, std::string>>()> env_source;
   std::function<void(std::span<const std::uint8_t>)> stdout_sink;
   std::function<void(std::span<const std::uint8_t>)> stderr_sink;
+  // Called when the guest flushes its standard output or error (flush, blocking-flush and the
+  // write-and-flush calls), after what it wrote has reached the sink.
+  std::function<void()> stdout_flush;
+  std::function<void()> stderr_flush;
   bool allow_sockets = false;  // TCP, UDP and name lookup; all refused with access-denied when off
 };
 
