@@ -76,7 +76,8 @@ std::vector<rc::AppId> apps(int n) {
 struct Seen {
   std::atomic<clockid_t> thread_clock{0};
   std::atomic<bool> clock_known{false};
-  std::atomic<std::int64_t> counters{0}, states{0}, lines{0};  // messages and log lines written
+  // Runs counted, states written (those of one application in a flush are one) and log lines.
+  std::atomic<std::int64_t> counters{0}, states{0}, lines{0};
   std::atomic<std::int64_t> transactions{0};
   std::atomic<std::int64_t> counter_cpu{0}, logs_cpu{0};  // CPU ns inside the writes
 
@@ -103,11 +104,12 @@ auto timed(Seen& seen, std::atomic<std::int64_t>& cpu, F&& f) {
 
 pool::PoolHandlers handlers_for(Seen& seen) {
   auto h = pool::default_handlers();
-  h.write_group = [&seen, group = h.write_group](const std::vector<const pool::RuntimeQuery*>& g, const pool::NodeId& n) {
-    auto r = timed(seen, seen.counter_cpu, [&] { return group(g, n); });
-    if (r)
-      for (const auto* q : g)
-        (std::holds_alternative<pool::ExecutionStats>(q->value) ? seen.states : seen.counters) += 1;
+  h.write_flush = [&seen, write = h.write_flush](const pool::Flush& f, const pool::NodeId& n) {
+    auto r = timed(seen, seen.counter_cpu, [&] { return write(f, n); });
+    if (r) {
+      for (const auto& c : f.counters) seen.counters += c.invocations;
+      seen.states += static_cast<std::int64_t>(f.states.size());
+    }
     return r;
   };
   h.increment_application_counter = [&seen, f = h.increment_application_counter](const pool::ApplicationExecution& e,
@@ -170,9 +172,9 @@ Figures run(pool::Batching batching, const std::vector<rc::AppId>& ids, int requ
   f.sent_rate = requests / std::chrono::duration<double>(Clock::now() - t0).count();
   // Everything sent is written within a flush interval or so; the ceiling only stops a hung run.
   const auto limit = Clock::now() + 120s;
-  while (Clock::now() < limit && !(seen.counters >= requests && seen.states >= requests && seen.lines >= requests))
+  while (Clock::now() < limit && !(seen.counters >= requests && seen.states > 0 && seen.lines >= requests))
     std::this_thread::sleep_for(5ms);
-  f.complete = seen.counters >= requests && seen.states >= requests && seen.lines >= requests;
+  f.complete = seen.counters >= requests && seen.states > 0 && seen.lines >= requests;
   const double n = requests;
   if (seen.clock_known) f.cpu_us = cpu_nanos(seen.thread_clock) / 1000.0 / n;
   f.transactions = seen.transactions / n;

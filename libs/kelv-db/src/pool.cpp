@@ -6,8 +6,12 @@
 #include <pthread.h>
 
 #include <array>
-#include <iterator>
 #include <future>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
@@ -228,32 +232,194 @@ void handle_query(RuntimeQuery& query, const NodeId& node_id, const PoolHandlers
 
 namespace {
 
-// Handles a batch in arrival order; runs of counter and state messages (a whole batch of them
-// when they are batched apart) go through the group writer when there is one, and one by one
-// when it fails.
+// Handles a batch in arrival order, one message at a time.
 void process_batch(std::vector<RuntimeQuery>& batch, const NodeId& node_id, const PoolHandlers& handlers) {
-  std::size_t i = 0;
-  while (i < batch.size()) {
-    if (handlers.write_group && is_counter_or_state(batch[i])) {
-      std::size_t j = i;
-      while (j < batch.size() && is_counter_or_state(batch[j])) ++j;
-      if (j - i >= 2) {
-        std::vector<const RuntimeQuery*> group;
-        group.reserve(j - i);
-        for (std::size_t k = i; k < j; ++k) group.push_back(&batch[k]);
-        if (handlers.write_group(group, node_id)) {
-          i = j;
-          continue;
-        }
-      }
-      for (; i < j; ++i) handle_query(batch[i], node_id, handlers);
-      continue;
-    }
-    handle_query(batch[i], node_id, handlers);
-    ++i;
-  }
+  for (auto& q : batch) handle_query(q, node_id, handlers);
   batch.clear();
 }
+
+// The counters and states of the runs since the last flush: one entry per counter record, the
+// last state of each application build.
+class Tally {
+ public:
+  // Adds a counter or state message; true when it made a new entry.
+  bool add(RuntimeQuery& q) {
+    if (auto* a = std::get_if<RuntimeQuery::ApplicationExecution>(&q.value)) {
+      if (a->execution.kind == ExecutionKind::LongRunning) return false;  // counts nothing
+      key_.clear();
+      key_.push_back(static_cast<char>('0' + static_cast<int>(a->execution.kind)));
+      key_ += a->execution.short_app_id;
+      key_.push_back('\0');
+      key_ += a->execution.year_month;
+      auto [it, fresh] = counter_at_.try_emplace(key_, counters_.size());
+      if (fresh) counters_.push_back(CounterIncrement{std::move(a->execution), 0, 0});
+      auto& c = counters_[it->second];
+      c.invocations += 1;
+      c.egress_bytes += a->egress_bytes;
+      return fresh;
+    }
+    auto& stats = std::get<RuntimeQuery::ExecutionStats>(q.value);
+    auto [it, fresh] = state_at_.try_emplace(stats.app_id.text(), states_.size());
+    if (fresh) states_.push_back(std::move(stats));
+    else states_[it->second] = std::move(stats);  // each state overwrites the one before
+    return fresh;
+  }
+  bool empty() const noexcept { return counters_.empty() && states_.empty(); }
+  Flush take(std::uint64_t id) {
+    Flush f{id, std::move(counters_), std::move(states_)};
+    counters_.clear();
+    states_.clear();
+    counter_at_.clear();
+    state_at_.clear();
+    return f;
+  }
+
+ private:
+  std::vector<CounterIncrement> counters_;
+  std::vector<ExecutionStats> states_;
+  std::unordered_map<std::string, std::size_t> counter_at_;  // kind, short id, month
+  std::unordered_map<std::string, std::size_t> state_at_;    // the AppId's text
+  std::string key_;
+};
+
+std::string_view kind_name(ExecutionKind kind) {
+  switch (kind) {
+    case ExecutionKind::Http: return "Http";
+    case ExecutionKind::LongRunning: return "LongRunning";
+    case ExecutionKind::CronJob: return "CronJob";
+    case ExecutionKind::Job: return "Job";
+  }
+  return "?";
+}
+
+// What a dropped flush would have counted, for the line that reports it.
+std::string counts_of(const Flush& f) {
+  std::string out;
+  for (const auto& c : f.counters) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {} {}: invocations {}", c.execution.short_app_id, c.execution.year_month,
+                       kind_name(c.execution.kind), c.invocations);
+    if (c.execution.kind == ExecutionKind::Http) out += fmt::format(", egress_b {}", c.egress_bytes);
+  }
+  return out;
+}
+
+// The flushes of the tally not yet landed, oldest first. A flush is sent again unchanged (same
+// id) while it fails in a way worth repeating; one whose contents are refused is split into
+// flushes of one entry each, and a single entry refused is dropped and reported.
+class Flusher {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Flusher(const NodeId& node_id, const PoolHandlers& handlers, const PoolOptions& options)
+      : node_id_(node_id), handlers_(handlers), options_(options) {}
+
+  bool idle() const noexcept { return pending_.empty(); }
+  // When the oldest pending flush is due to be sent again.
+  Clock::time_point next_try() const noexcept { return pending_.empty() ? Clock::time_point::max() : next_try_; }
+
+  // Takes the tally into a flush and sends what is due. While an older flush has not landed the
+  // tally keeps growing instead: it is written after it, so no state goes back in time.
+  void flush(Tally& tally) {
+    if (pending_.empty() && !tally.empty()) {
+      pending_.push_back(Pending{tally.take(next_id()), 0});
+      next_try_ = Clock::now();
+    }
+    send_due();
+  }
+
+  // Sends the pending flushes whose time has come, in order, until one fails in a way worth
+  // repeating.
+  void send_due() {
+    while (!pending_.empty() && Clock::now() >= next_try_) {
+      if (!attempt()) return;
+    }
+  }
+
+  // At shutdown: sends everything (the tally last) until it has landed or `shutdown_retry_for`
+  // has passed; what is left then is dropped and reported with its counts.
+  void finish(Tally& tally) {
+    const auto until = Clock::now() + options_.shutdown_retry_for;
+    for (;;) {
+      if (pending_.empty()) {
+        if (tally.empty()) return;
+        pending_.push_back(Pending{tally.take(next_id()), 0});
+      }
+      if (attempt()) continue;
+      if (Clock::now() + pause_of(pending_.front().failures) >= until) break;
+      std::this_thread::sleep_until(next_try_);
+    }
+    if (!tally.empty()) pending_.push_back(Pending{tally.take(next_id()), 0});
+    for (const auto& p : pending_) {
+      if (p.flush.counters.empty()) continue;
+      telemetry::error(kModuleTarget,
+                       "RuntimeQuery::ApplicationExecution error: the counters of a flush that did not land "
+                       "before the shutdown are dropped: " + counts_of(p.flush),
+                       {{"flush_id", std::to_string(p.flush.id)}});
+    }
+    pending_.clear();
+  }
+
+ private:
+  struct Pending {
+    Flush flush;
+    int failures = 0;
+  };
+
+  std::uint64_t next_id() {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    last_id_ = std::max<std::uint64_t>(last_id_ + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
+    return last_id_;
+  }
+  std::chrono::milliseconds pause_of(int failures) const {
+    auto pause = options_.retry_pause * (1 << std::min(std::max(failures - 1, 0), 10));
+    return std::min<std::chrono::milliseconds>(pause, std::max(options_.flush_interval, options_.retry_pause));
+  }
+
+  // Sends the oldest pending flush once; false when it is to be sent again later.
+  bool attempt() {
+    Pending& p = pending_.front();
+    auto r = handlers_.write_flush(p.flush, node_id_);
+    if (r) {
+      pending_.pop_front();
+      next_try_ = Clock::now();
+      return true;
+    }
+    if (flush_worth_repeating(r.error())) {
+      // A lost race is the common case with several nodes and is simply run again; a store that
+      // cannot be reached is told once per flush.
+      if (p.failures == 0 && !lost_to_a_concurrent_commit(r.error()))
+        telemetry::error(kModuleTarget, "RuntimeQuery::ApplicationExecution error: " + r.error().display());
+      ++p.failures;
+      next_try_ = Clock::now() + pause_of(p.failures);
+      return false;
+    }
+    Flush refused = std::move(p.flush);
+    pending_.pop_front();
+    next_try_ = Clock::now();
+    if (refused.counters.size() + refused.states.size() <= 1) {
+      telemetry::error(kModuleTarget, "RuntimeQuery::ApplicationExecution error: " + r.error().display());
+      return true;
+    }
+    // Each entry on its own, in place of the refused flush (which wrote nothing).
+    std::deque<Pending> singles;
+    for (auto& c : refused.counters) singles.push_back(Pending{Flush{next_id(), {std::move(c)}, {}}, 0});
+    for (auto& st : refused.states) singles.push_back(Pending{Flush{next_id(), {}, {std::move(st)}}, 0});
+    while (!singles.empty()) {
+      pending_.push_front(std::move(singles.back()));
+      singles.pop_back();
+    }
+    return true;
+  }
+
+  const NodeId& node_id_;
+  const PoolHandlers& handlers_;
+  const PoolOptions& options_;
+  std::deque<Pending> pending_;
+  Clock::time_point next_try_ = Clock::now();
+  std::uint64_t last_id_ = 0;
+};
 
 // One of the task's batches: its messages in arrival order, how full it is (records of telemetry
 // messages, else messages) and when it was last written.
@@ -294,6 +460,11 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
   support::run_as_batch_work();
   using Clock = std::chrono::steady_clock;
   const std::size_t batch_size = std::max<std::size_t>(options.batch_size, 1);
+  // Counters and states go into the tally when there is a flush writer, else into batch [0] as
+  // messages.
+  const bool tallied = static_cast<bool>(handlers.write_flush);
+  Tally tally;
+  Flusher flusher(node_id, handlers, options);
   // [0]: counters and states (everything when interleaved), [1]: telemetry. Each is written when
   // full or once the interval has passed since its own last write, so no message waits longer
   // than the interval and neither holds more than one batch.
@@ -310,6 +481,7 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
       process_telemetry(b.messages, node_id, handlers);
     else if (!b.messages.empty())
       process_batch(b.messages, node_id, handlers);
+    if (&b == &batches[0] && tallied) flusher.flush(tally);
     b.messages.reserve(batch_size);
     b.filled = 0;
     b.last_flush = Clock::now();
@@ -322,50 +494,59 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
     for (auto& b : batches)
       if (now - b.last_flush >= options.flush_interval) flush(b);
   };
-  // Whatever the channel still holds goes into the batches unweighed: it is all written next.
+  // Puts a message where it is written from; returns how much it filled its batch.
+  const auto admit = [&](RuntimeQuery& message) -> Batch* {
+    Batch& b = batch_of(message);
+    if (tallied && is_counter_or_state(message)) {
+      if (tally.add(message)) b.filled += 1;
+      return &b;
+    }
+    b.filled += weight_of(message);
+    b.messages.push_back(std::move(message));
+    return &b;
+  };
+  // Whatever the channel still holds goes into the batches: it is all written next.
   const auto take_rest = [&] {
     for (auto& q : channel->close())
-      if (!std::holds_alternative<RuntimeQuery::Shutdown>(q.value)) batch_of(q).messages.push_back(std::move(q));
+      if (!std::holds_alternative<RuntimeQuery::Shutdown>(q.value)) admit(q);
+  };
+  const auto finish = [&] {
+    take_rest();
+    flush_all();
+    if (tallied) flusher.finish(tally);
   };
   std::deque<RuntimeQuery> taken;
   for (;;) {
     taken.clear();
-    // Woken by the batch due first, or by enough weight to fill the emptier one (waking early
-    // only costs a turn of the loop).
-    const auto deadline = std::min(batches[0].last_flush, batches[1].last_flush) + options.flush_interval;
+    // Woken by the batch due first (or a flush due to be sent again), or by enough weight to fill
+    // the emptier one (waking early only costs a turn of the loop).
+    const auto deadline = std::min(std::min(batches[0].last_flush, batches[1].last_flush) + options.flush_interval,
+                                   flusher.next_try());
     const std::size_t room = std::min(batch_size - std::min(batch_size, batches[0].filled),
                                       batch_size - std::min(batch_size, batches[1].filled));
     auto wake = channel->take(deadline, room, taken);
     if (wake == RuntimePool::Channel::Wake::Message) {
       bool shut = false;
       for (auto& message : taken) {
-        if (shut) {
-          if (!std::holds_alternative<RuntimeQuery::Shutdown>(message.value))
-            batch_of(message).messages.push_back(std::move(message));
-          continue;
-        }
         if (std::holds_alternative<RuntimeQuery::Shutdown>(message.value)) {
           shut = true;
           continue;
         }
-        Batch& b = batch_of(message);
-        b.filled += weight_of(message);
-        b.messages.push_back(std::move(message));
-        if (b.filled >= batch_size) flush(b);
+        Batch* b = admit(message);
+        if (!shut && b->filled >= batch_size) flush(*b);
       }
       if (shut) {
         // Everything accepted before and after the Shutdown was acknowledged to its sender: write
         // it all, refuse what is still waiting for room, then end.
-        take_rest();
-        flush_all();
+        finish();
         break;
       }
     } else if (wake == RuntimePool::Channel::Wake::SendersGone) {  // no handle left: write what was accepted, then end
-      take_rest();
-      flush_all();
+      finish();
       break;
     }
     flush_due();
+    if (tallied) flusher.send_due();
   }
   channel->mark_ended();
 }

@@ -132,59 +132,54 @@ Result<void> save_application_state_with(const ExecutionStats& stats, const Node
   return {};
 }
 
-namespace {
+bool flush_worth_repeating(const Error& error) {
+  if (lost_to_a_concurrent_commit(error)) return true;
+  const auto& engine = error.engine_error();
+  if (!engine) return false;
+  switch (engine->code()) {
+    case docdb::DbErrorCode::Connect:
+    case docdb::DbErrorCode::Storage:
+    case docdb::DbErrorCode::Conflict: return true;
+    default: return false;
+  }
+}
 
-// One transaction for a run of counter and state messages: the increments of one counter record
-// added up, of several states of one application build only the last (each overwrites the one
-// before), in the order the messages came.
-Result<void> write_counters_and_states(const std::vector<const RuntimeQuery*>& group, const NodeId& node_id) {
-  struct Counter {
-    ApplicationExecution execution;
-    std::int64_t egress = 0;
-    std::int64_t invocations = 0;
-  };
-  std::vector<Counter> counters;
-  std::map<std::tuple<ExecutionKind, std::string, std::string>, std::size_t> counter_index;
-  std::vector<const ExecutionStats*> states;
-  std::set<std::string> seen_states;
-  for (auto it = group.rbegin(); it != group.rend(); ++it) {
-    if (auto* s = std::get_if<RuntimeQuery::ExecutionStats>(&(*it)->value))
-      if (seen_states.insert(s->app_id.text()).second) states.push_back(s);
-  }
-  std::reverse(states.begin(), states.end());
-  for (const RuntimeQuery* q : group) {
-    auto* a = std::get_if<RuntimeQuery::ApplicationExecution>(&q->value);
-    if (!a || counter_table(a->execution.kind).empty()) continue;
-    auto key = std::make_tuple(a->execution.kind, a->execution.short_app_id, a->execution.year_month);
-    auto [pos, fresh] = counter_index.try_emplace(key, counters.size());
-    if (fresh) counters.push_back(Counter{a->execution, 0, 0});
-    counters[pos->second].egress += a->egress_bytes;
-    counters[pos->second].invocations += 1;
-  }
-  // The values are bound, not written into the text: the text is the same for every group (parsed
+Result<void> write_flush(const Flush& flush, const NodeId& node_id) {
+  // The values are bound, not written into the text: the text is the same for every flush (parsed
   // once), and no value can change what the statements do.
   docdb::Array http_counters, other_counters, state_rows;
-  for (const auto& c : counters) {
+  for (const auto& c : flush.counters) {
     docdb::RecordId id{std::string(counter_table(c.execution.kind)),
                        docdb::Array{docdb::Value(docdb::make_record_id("application", c.execution.short_app_id)),
                                     docdb::Value(c.execution.year_month)}};
     if (c.execution.kind == ExecutionKind::Http)
       http_counters.emplace_back(docdb::Object{{"id", docdb::Value(std::move(id))},
-                                               {"egress", docdb::Value(c.egress)},
+                                               {"egress", docdb::Value(c.egress_bytes)},
                                                {"invocations", docdb::Value(c.invocations)}});
     else
       other_counters.emplace_back(
           docdb::Object{{"id", docdb::Value(std::move(id))}, {"invocations", docdb::Value(c.invocations)}});
   }
-  for (const auto* s : states) {
-    auto row = state_row(*s, node_id);
-    if (!row) return std::unexpected(row.error());
+  for (const auto& s : flush.states) {
+    auto row = state_row(s, node_id);
+    if (!row) {
+      // A state the bound form cannot carry goes through its statement text, alone.
+      if (flush.counters.empty() && flush.states.size() == 1) return save_application_state(s, node_id);
+      return std::unexpected(row.error());
+    }
     state_rows.push_back(std::move(*row));
   }
+  // The counters are added only when this node's last landed flush is older than this one, and
+  // the flush's id becomes the last in the same transaction: a flush sent again after an unknown
+  // outcome adds nothing when the first one landed. States overwrite, so they need no such check.
   static const std::string text =
       "BEGIN;\n"
-      "FOR $c IN $http_counters { UPSERT $c.id SET egress_b += $c.egress, invocations += $c.invocations; };\n"
-      "FOR $c IN $other_counters { UPSERT $c.id SET invocations += $c.invocations; };\n"
+      "LET $last = (SELECT VALUE last FROM $flush_record)[0];\n"
+      "IF $last = NONE OR $last < $flush_id {\n"
+      "    FOR $c IN $http_counters { UPSERT $c.id SET egress_b += $c.egress, invocations += $c.invocations; };\n"
+      "    FOR $c IN $other_counters { UPSERT $c.id SET invocations += $c.invocations; };\n"
+      "    UPSERT $flush_record SET last = $flush_id;\n"
+      "};\n"
       "FOR $s IN $states {\n"
       "    UPSERT $s.id SET app_id = $s.app_id, node_id = $s.node_id, last_execution = $s.last_execution;\n"
       "    LET $region = $s.region;\n"
@@ -197,7 +192,10 @@ Result<void> write_counters_and_states(const std::vector<const RuntimeQuery*>& g
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
   docdb::Params params;  // built in place: a braced list would copy every value once more
-  params.reserve(3);
+  params.reserve(5);
+  params.emplace_back("flush_record",
+                      docdb::Value(docdb::make_record_id(std::string(kCounterFlushTable), node_id.to_string())));
+  params.emplace_back("flush_id", docdb::Value(static_cast<std::int64_t>(flush.id)));
   params.emplace_back("http_counters", docdb::Value(std::move(http_counters)));
   params.emplace_back("other_counters", docdb::Value(std::move(other_counters)));
   params.emplace_back("states", docdb::Value(std::move(state_rows)));
@@ -206,11 +204,9 @@ Result<void> write_counters_and_states(const std::vector<const RuntimeQuery*>& g
   return {};
 }
 
-}  // namespace
-
 PoolHandlers default_handlers() {
   PoolHandlers h;
-  h.write_group = write_counters_and_states;
+  h.write_flush = runtime::write_flush;
   return h;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -77,14 +78,14 @@ TEST(Counters, StatementPerKind) {
   EXPECT_EQ(pool::runtime::counter_upsert_query(e, 0), "");
 }
 
-// The same messages through a pool that groups them and one that writes them one by one give the
-// same counters and states.
+// The same messages through a pool that tallies them and one that writes them one by one give
+// the same counters and states.
 TEST_F(PoolStoreTest, CountersAndStatesGroupedOrOneByOne) {
   std::vector<std::string> states;  // each way's state record, but for its key and its times
   for (bool grouped : {true, false}) {
-    SCOPED_TRACE(grouped ? "grouped" : "one by one");
+    SCOPED_TRACE(grouped ? "tallied" : "one by one");
     auto handlers = pool::runtime::default_handlers();
-    if (!grouped) handlers.write_group = nullptr;
+    if (!grouped) handlers.write_flush = nullptr;
     auto pool = *RuntimePool::create(64, kNode, {.batch_size = 50, .flush_interval = 10s}, handlers);
     const auto shop = *AppId::from_text(fmt::format("org:proj:{}:1.0.0:kelv-localhost:pipe:1:hash::", grouped ? "shop" : "shop2"));
     // The deployment's region record, which the state is related to.
@@ -138,15 +139,15 @@ TEST_F(PoolStoreTest, CountersAndStatesGroupedOrOneByOne) {
   EXPECT_NE(states[0].find("'Failed'"), std::string::npos) << states[0];
 }
 
-// A run of counters and states whose grouped write fails is written again one message at a
-// time: only the bad message is lost.
-TEST_F(PoolStoreTest, AFailedGroupFallsBackToSingleMessages) {
+// A flush the database refuses for its contents is written again entry by entry: only the bad
+// entry is lost.
+TEST_F(PoolStoreTest, AFlushRefusedForItsContentsIsWrittenEntryByEntry) {
   auto handlers = pool::runtime::default_handlers();
-  int single = 0;
-  auto real = handlers.increment_application_counter;
-  handlers.increment_application_counter = [&](const ApplicationExecution& e, std::int64_t b) {
-    ++single;
-    return real(e, b);
+  std::vector<std::size_t> flushes;  // the entries of each flush written
+  auto real = handlers.write_flush;
+  handlers.write_flush = [&](const pool::runtime::Flush& f, const NodeUuid& n) {
+    flushes.push_back(f.counters.size() + f.states.size());
+    return real(f, n);
   };
   auto pool = *RuntimePool::create(64, kNode, {.batch_size = 50, .flush_interval = 10s}, handlers);
   auto good = ApplicationExecution::create(app("good"), ExecutionKind::Http);
@@ -159,7 +160,7 @@ TEST_F(PoolStoreTest, AFailedGroupFallsBackToSingleMessages) {
   ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{INT64_MAX, bad}));
   ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{1, good}));
   ASSERT_TRUE(pool->shutdown_blocking());
-  EXPECT_EQ(single, 3);
+  EXPECT_EQ(flushes, (std::vector<std::size_t>{2, 1, 1}));
   const auto counted = [](const ApplicationExecution& e) {
     return app_query(fmt::format("SELECT VALUE [invocations, egress_b] FROM application_counter:[type::thing("
                                  "'application', '{}'), '{}'];",
@@ -168,6 +169,63 @@ TEST_F(PoolStoreTest, AFailedGroupFallsBackToSingleMessages) {
   };
   EXPECT_EQ(counted(good), "[[2, 2]]");
   EXPECT_EQ(counted(bad), "[[1, 1]]");  // as it was
+}
+
+// A flush whose transaction loses a conflict is sent again until it lands, and counts once: also
+// when the first attempt landed but its answer was lost (the stored flush id makes the repeat add
+// nothing), and when a later flush of the same node follows it.
+TEST_F(PoolStoreTest, AFlushLosingAConflictIsRetriedAndCountedOnce) {
+  enum class Injected { RefusedBeforeLanding, LandedButAnswerLost };
+  for (auto injected : {Injected::RefusedBeforeLanding, Injected::LandedButAnswerLost}) {
+    SCOPED_TRACE(injected == Injected::RefusedBeforeLanding ? "refused before landing" : "landed, answer lost");
+    const std::string name = injected == Injected::RefusedBeforeLanding ? "refused" : "lost";
+    auto handlers = pool::runtime::default_handlers();
+    auto real = handlers.write_flush;
+    std::atomic<int> attempts{0}, landed{0};
+    std::vector<std::uint64_t> ids;  // written by the pool's thread before `attempts` grows
+    handlers.write_flush = [&](const pool::runtime::Flush& f, const NodeUuid& n) -> Result<void> {
+      ids.push_back(f.id);
+      ++attempts;
+      const auto conflict = Error::engine(
+          ErrorCode::QueryFailed,
+          docdb::DbError(docdb::DbErrorCode::Conflict,
+                         "Failed to commit transaction due to a read or write conflict. This transaction can be retried"));
+      if (attempts <= 2) {
+        if (injected == Injected::LandedButAnswerLost) {
+          if (auto r = real(f, n); !r) return r;
+        }
+        return std::unexpected(conflict);
+      }
+      auto r = real(f, n);
+      if (r) ++landed;
+      return r;
+    };
+    auto pool = *RuntimePool::create(64, kNode, {.batch_size = 50, .flush_interval = 50ms, .retry_pause = 1ms}, handlers);
+    const auto execution = ApplicationExecution::create(app(name), ExecutionKind::Http);
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{i, execution}));
+    const auto counted = [&] {
+      return app_query(fmt::format("SELECT VALUE [invocations, egress_b] FROM application_counter:[type::thing("
+                                   "'application', '{}'), '{}'];",
+                                   execution.short_app_id, execution.year_month))
+          .render();
+    };
+    for (int i = 0; i < 2000 && landed < 1; ++i) std::this_thread::sleep_for(5ms);  // the ceiling stops a hung test
+    ASSERT_EQ(landed, 1);
+    ASSERT_EQ(attempts, 3);
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(ids[1], ids[2]);
+    EXPECT_EQ(counted(), "[[5, 15]]");
+    ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{10, execution}));  // the next flush
+    ASSERT_TRUE(pool->shutdown_blocking());
+    EXPECT_EQ(attempts, 4);
+    EXPECT_GT(ids[3], ids[2]);
+    EXPECT_EQ(counted(), "[[6, 25]]");
+    // The node's last landed flush is on record.
+    EXPECT_EQ(app_query(fmt::format("SELECT VALUE last FROM {}:`{}`;", pool::runtime::kCounterFlushTable,
+                                    kNode.to_string()))
+                  .render(),
+              fmt::format("[{}]", ids[3]));
+  }
 }
 
 // ---- logs ----
@@ -286,16 +344,16 @@ TEST_F(PoolStoreTest, ALongMessageMergesInOrderAcrossItsTransactions) {
 // log messages between them, the counter record adds every request up, and every line is stored.
 // With a bad counter among them the group fails and everything is written one message at a time,
 // losing only that counter.
-TEST_F(PoolStoreTest, InterleavedRequestsAreOneGroupWrite) {
+TEST_F(PoolStoreTest, InterleavedRequestsAreOneFlush) {
   struct Case {
     const char* name;
     const char* app;
     bool bad_counter;
-    std::vector<std::size_t> groups;  // the sizes of the group writes
+    std::vector<std::size_t> groups;  // the entries of the flushes written
     int singles;                      // messages the single-message handlers wrote
   } cases[] = {
-      {"counters, states and logs interleaved", "inter", false, {40}, 0},
-      {"a bad counter among them", "inter-bad", true, {41}, 41},
+      {"counters, states and logs interleaved", "inter", false, {2}, 0},
+      {"a bad counter among them", "inter-bad", true, {3, 1, 1, 1}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,10 +367,10 @@ TEST_F(PoolStoreTest, InterleavedRequestsAreOneGroupWrite) {
     auto handlers = pool::runtime::default_handlers();
     std::vector<std::size_t> groups;
     int singles = 0;
-    auto group = handlers.write_group;
-    handlers.write_group = [&](const std::vector<const RuntimeQuery*>& g, const NodeUuid& n) {
-      groups.push_back(g.size());
-      return group(g, n);
+    auto group = handlers.write_flush;
+    handlers.write_flush = [&](const pool::runtime::Flush& f, const NodeUuid& n) {
+      groups.push_back(f.counters.size() + f.states.size());
+      return group(f, n);
     };
     auto counter = handlers.increment_application_counter;
     handlers.increment_application_counter = [&](const ApplicationExecution& e, std::int64_t b) {

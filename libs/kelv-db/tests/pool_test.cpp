@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -340,15 +341,20 @@ TEST(RuntimePool, AsyncSendSuspendsWithoutBlockingTheEventLoop) {
   EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{1, 2, 3}));
 }
 
-// Handlers that write down what the task hands them, as text: each group write ("c1 s2": the
-// counter of egress 1, the state of load duration 2), each message written by itself ("c1") and
-// each telemetry message ("L3": logs of three records, "M2": two metrics).
+// Handlers that write down what the task hands them, as text: each flush ("c2/3 s5": the counter
+// of two runs and 3 bytes, the state of load duration 5; "@b" after an entry of application b),
+// each message written by itself ("c1") and each telemetry message ("L3": logs of three records,
+// "M2": two metrics). `refuse_larger` refuses flushes of more entries for their contents,
+// `lose_first` answers the first so many flush attempts with a conflict.
 struct Events {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> groups, singles, telemetry;
-  bool group_fails = false;
+  std::vector<std::uint64_t> flush_ids;  // of every attempt
+  std::size_t refuse_larger = SIZE_MAX;
+  int lose_first = 0;
 
+  static std::string app_suffix(const std::string& name) { return name == "a" ? "" : "@" + name; }
   PoolHandlers handlers() {
     PoolHandlers h;
     h.increment_application_counter = [this](const ApplicationExecution&, std::int64_t n) -> Result<void> {
@@ -367,19 +373,29 @@ struct Events {
       note(telemetry, "M" + std::to_string(metrics.size()));
       return {};
     };
-    h.write_group = [this](const std::vector<const RuntimeQuery*>& group, const NodeId&) -> Result<void> {
+    h.write_flush = [this](const Flush& flush, const NodeId&) -> Result<void> {
       std::string text;
-      for (const RuntimeQuery* q : group) {
+      for (const auto& c : flush.counters) {
         if (!text.empty()) text += ' ';
-        if (const auto* a = std::get_if<RuntimeQuery::ApplicationExecution>(&q->value))
-          text += "c" + std::to_string(a->egress_bytes);
-        else if (const auto* st = std::get_if<RuntimeQuery::ExecutionStats>(&q->value))
-          text += "s" + std::to_string(static_cast<std::int64_t>(st->load_duration_ns));
-        else
-          text += "?";  // a telemetry message has no place in a group
+        const std::string name = c.execution.short_app_id.substr(c.execution.short_app_id.rfind(':') + 1);
+        text += "c" + std::to_string(c.invocations) + "/" + std::to_string(c.egress_bytes) + app_suffix(name);
+      }
+      for (const auto& st : flush.states) {
+        if (!text.empty()) text += ' ';
+        text += "s" + std::to_string(static_cast<std::int64_t>(st.load_duration_ns)) + app_suffix(std::string(st.app_id.name()));
+      }
+      {
+        std::lock_guard lock(mutex);
+        flush_ids.push_back(flush.id);
+        if (lose_first > 0) {
+          --lose_first;
+          return std::unexpected(Error::engine(
+              ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Conflict, "This transaction can be retried")));
+        }
       }
       note(groups, text);
-      if (group_fails) return std::unexpected(Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "group"));
+      if (flush.counters.size() + flush.states.size() > refuse_larger)
+        return std::unexpected(Error::text(ErrorCode::FailedToExecuteDbPoolCommand, "group"));
       return {};
     };
     return h;
@@ -396,15 +412,23 @@ struct Events {
   }
 };
 
-// "c1 s2 L3 M4": a counter of egress 1, a state of load duration 2, logs of 3 records, 4 metrics.
+// "c1 s2 L3 M4 c5@b": a counter of egress 1, a state of load duration 2, logs of 3 records, 4
+// metrics, a counter of egress 5 of application b (else of application a).
 std::vector<RuntimeQuery> messages(std::string_view spec) {
   std::vector<RuntimeQuery> out;
   std::istringstream in{std::string(spec)};
   for (std::string token; in >> token;) {
+    std::string name = "a";
+    if (auto at = token.find('@'); at != std::string::npos) {
+      name = token.substr(at + 1);
+      token.resize(at);
+    }
     const std::int64_t n = std::stoll(token.substr(1));
     switch (token[0]) {
-      case 'c': out.push_back(counter(n)); break;
-      case 's': out.push_back(ExecutionStats{app("a"), true, docdb::Datetime{0}, static_cast<unsigned>(n), 0}); break;
+      case 'c':
+        out.push_back(RuntimeQuery::ApplicationExecution{n, ApplicationExecution::create(app(name), ExecutionKind::Http)});
+        break;
+      case 's': out.push_back(ExecutionStats{app(name), true, docdb::Datetime{0}, static_cast<unsigned>(n), 0}); break;
       case 'L': out.push_back(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(static_cast<std::size_t>(n))}); break;
       case 'M': out.push_back(RuntimeQuery::StoreMetrics{std::vector<node_db::Metric>(static_cast<std::size_t>(n))}); break;
     }
@@ -412,68 +436,68 @@ std::vector<RuntimeQuery> messages(std::string_view spec) {
   return out;
 }
 
-// A batch's counters and states go through the group writer together, in their order, whatever
-// telemetry comes between them; the batch's log lines are one `store_logs` call, its metrics
-// messages written one by one; nothing accepted is lost, at shutdown or when the handle is
-// dropped.
-TEST(RuntimePool, CountersAndStatesAreGroupedAcrossTelemetry) {
+// A batch's counters and states are tallied into one flush, whatever telemetry comes between
+// them: one entry per application's counter (runs and bytes added up), the last state of each
+// application; the batch's log lines are one `store_logs` call, its metrics messages written one
+// by one; nothing accepted is lost, at shutdown or when the handle is dropped.
+TEST(RuntimePool, CountersAndStatesAreTalliedAcrossTelemetry) {
   enum class End { Shutdown, DropHandle };
   struct Case {
     const char* name;
     const char* sends;
     std::vector<std::string> groups, singles, telemetry;
     std::size_t batch_size = 50;
-    bool group_fails = false;
+    std::size_t refuse_larger = SIZE_MAX;
     End end = End::Shutdown;
     Batching batching = Batching::Apart;
   };
   const Case cases[] = {
-      {"logs and metrics between them: one group",
+      {"logs and metrics between them: one flush",
        "c1 L1 s1 L1 c2 L1 s2 M2 c3 L1 M1 s3",
-       {"c1 s1 c2 s2 c3 s3"},
+       {"c3/6 s3"},
        {},
        {"M2", "M1", "L4"}},
-      {"a large export neither fills nor cuts short the counters' batch",
+      {"a large export neither fills nor cuts short the counters' flush",
        "c1 c2 L60 c3 L1 c4",
-       {"c1 c2 c3 c4"},
+       {"c4/10"},
        {},
        {"L60", "L1"}},
-      {"a full counters' batch is written, the rest with the next",
-       "c1 L1 s1 c2 L1 s2 c3 L1 s3",
-       {"c1 s1 c2 s2", "c3 s3"},
+      {"a tally of as many entries as the batch is written, the rest with the next",
+       "c1 L1 s1 c2@b c3 L1 s2@b c4@c L1 s3",
+       {"c2/4 c1/2@b s1 s2@b", "c1/4@c s3"},
        {},
        {"L3"},
        4},
-      {"a lone counter is written by itself", "L1 c1 L2", {}, {"c1"}, {"L3"}},
-      {"a failing group is written again one by one, in order",
-       "c1 L1 s1 L1 c2",
-       {"c1 s1 c2"},
-       {"c1", "s1", "c2"},
-       {"L2"},
-       50,
-       true},
-      {"dropping the handle writes everything, grouped",
-       "c1 L1 s1 L1 c2",
-       {"c1 s1 c2"},
+      {"a lone counter is a flush of its own", "L1 c1 L2", {"c1/1"}, {}, {"L3"}},
+      {"a flush refused for its contents is written again entry by entry, in order",
+       "c1 L1 s1 L1 c2@b",
+       {"c1/1 c1/2@b s1", "c1/1", "c1/2@b", "s1"},
        {},
        {"L2"},
        50,
-       false,
+       1},
+      {"dropping the handle writes everything, in one flush",
+       "c1 L1 s1 L1 c2",
+       {"c2/3 s1"},
+       {},
+       {"L2"},
+       50,
+       SIZE_MAX,
        End::DropHandle},
-      {"interleaved batching: only consecutive runs are grouped, each log message written alone",
+      {"interleaved batching: the tally is written with the batch, each log message alone",
        "c1 s1 L1 c2 L1 s2 c3",
-       {"c1 s1", "s2 c3"},
-       {"c2"},
+       {"c3/6 s2"},
+       {},
        {"L1", "L1"},
        50,
-       false,
+       SIZE_MAX,
        End::Shutdown,
        Batching::Interleaved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Events events;
-    events.group_fails = c.group_fails;
+    events.refuse_larger = c.refuse_larger;
     {
       auto pool = *RuntimePool::create(
           64, node(), {.batch_size = c.batch_size, .flush_interval = 10s, .batching = c.batching}, events.handlers());
@@ -488,6 +512,54 @@ TEST(RuntimePool, CountersAndStatesAreGroupedAcrossTelemetry) {
   }
 }
 
+// A flush that loses to a concurrent commit is sent again, unchanged and under the same id, until
+// it lands; the runs that come meanwhile wait in the tally for the next flush, written after it.
+TEST(RuntimePool, AFlushThatLosesAConflictIsSentAgainUntilItLands) {
+  auto sink = std::make_shared<CapturedEvents>();
+  telemetry::clear_sinks();
+  telemetry::add_sink(sink);
+  Events events;
+  events.lose_first = 3;
+  auto pool = *RuntimePool::create(64, node(), {.batch_size = 50, .flush_interval = 50ms, .retry_pause = 1ms},
+                                   events.handlers());
+  for (auto& m : messages("c1 c2 s1")) ASSERT_TRUE(pool->send_blocking(std::move(m)).has_value());
+  ASSERT_TRUE(events.wait_for(events.groups, "c2/3 s1"));
+  for (auto& m : messages("c5 s2")) ASSERT_TRUE(pool->send_blocking(std::move(m)).has_value());
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  telemetry::clear_sinks();
+  EXPECT_EQ(events.groups, (std::vector<std::string>{"c2/3 s1", "c1/5 s2"}));
+  ASSERT_EQ(events.flush_ids.size(), 5u);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(events.flush_ids[i], events.flush_ids[0]);  // the same flush
+  EXPECT_GT(events.flush_ids[4], events.flush_ids[0]);
+  EXPECT_TRUE(sink->events.empty());  // a lost race is not an error
+}
+
+// At shutdown a flush that keeps failing is sent again only for the configured time; then its
+// counts are reported with what is dropped.
+TEST(RuntimePool, AFlushThatCannotLandAtShutdownIsReportedWithItsCounts) {
+  auto sink = std::make_shared<CapturedEvents>();
+  telemetry::clear_sinks();
+  telemetry::add_sink(sink);
+  Events events;
+  events.lose_first = INT_MAX;
+  auto pool = *RuntimePool::create(
+      64, node(), {.batch_size = 50, .flush_interval = 10s, .shutdown_retry_for = 100ms, .retry_pause = 5ms},
+      events.handlers());
+  for (auto& m : messages("c1 c2 c7@b s1")) ASSERT_TRUE(pool->send_blocking(std::move(m)).has_value());
+  const auto stopping = Clock::now();
+  ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  telemetry::clear_sinks();
+  EXPECT_LT(Clock::now() - stopping, 5s);
+  EXPECT_GE(events.flush_ids.size(), 2u);
+  const std::string month = ApplicationExecution::create(app("a"), ExecutionKind::Http).year_month;
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].first, "kelv_db::pool::runtime");
+  EXPECT_EQ(sink->events[0].second,
+            "RuntimeQuery::ApplicationExecution error: the counters of a flush that did not land before the shutdown "
+            "are dropped: org:proj:a " + month + " Http: invocations 2, egress_b 3, org:proj:b " + month +
+                " Http: invocations 1, egress_b 7");
+}
+
 // Each batch is written once the interval has passed since its own last write, however often the
 // other one fills: a counter waits no longer for steady log exports, nor a log for counters.
 TEST(RuntimePool, NeitherBatchWaitsBeyondTheIntervalWhileTheOtherFills) {
@@ -498,16 +570,22 @@ TEST(RuntimePool, NeitherBatchWaitsBeyondTheIntervalWhileTheOtherFills) {
   ASSERT_TRUE(pool->send_blocking(counter(1)).has_value());
   ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(60)}).has_value());
   ASSERT_TRUE(events.wait_for(events.telemetry, "L60"));  // full: at once
-  ASSERT_TRUE(events.wait_for(events.singles, "c1"));     // by the interval, not at shutdown
+  ASSERT_TRUE(events.wait_for(events.groups, "c1/1"));    // by the interval, not at shutdown
 
   ASSERT_TRUE(pool->send_blocking(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(1)}).has_value());
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool->send_blocking(counter(100 + i)).has_value());
-  std::string full = "c100";
-  for (int i = 1; i < 50; ++i) full += " c" + std::to_string(100 + i);
-  ASSERT_TRUE(events.wait_for(events.groups, full));     // full: at once
+  // The counters of 50 applications fill the tally.
+  std::string full;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "x" + std::to_string(i);
+    ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{
+                                        100 + i, ApplicationExecution::create(app(name), ExecutionKind::Http)})
+                    .has_value());
+    full += (i ? " c1/" : "c1/") + std::to_string(100 + i) + "@" + name;
+  }
+  ASSERT_TRUE(events.wait_for(events.groups, full));  // full: at once
   ASSERT_TRUE(events.wait_for(events.telemetry, "L1"));  // by the interval
   ASSERT_TRUE(pool->shutdown_blocking().has_value());
-  EXPECT_EQ(events.groups, (std::vector<std::string>{full}));
+  EXPECT_EQ(events.groups, (std::vector<std::string>{"c1/1", full}));
   EXPECT_EQ(events.telemetry, (std::vector<std::string>{"L60", "L1"}));
 }
 

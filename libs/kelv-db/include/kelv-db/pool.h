@@ -27,11 +27,18 @@
 // is dropped. The pool task runs on a thread of its own ("runtime-pool"): the database client
 // blocks, and an event loop must not wait for it.
 //
-// A batch's counters and states are written together in one transaction when it holds several
-// of them (increments of one counter record added up); when that transaction fails they are
-// written again one message at a time, so a bad message loses only itself. The log lines of a
-// telemetry batch are handed to `store_logs` at once, in order (it writes them in shared
-// transactions and falls back to one record at a time itself); metrics messages one by one.
+// Counters and states are not kept as messages: the task adds each run's increments to its
+// tally (one entry per counter record: invocations and bytes summed) and keeps the last state of
+// each application build. A flush writes the tally in one transaction through bound values (a
+// text parsed once), as a `Flush` with an id of its own; the same transaction records that id as
+// the node's last landed flush and increments only when the stored id is older, so a flush sent
+// again after an unknown outcome never counts twice. A flush that loses to a concurrent commit or
+// finds the store unavailable is kept and sent again (later runs go into the next flush) until it
+// lands, or, at shutdown, until `shutdown_retry_for` has passed: what it then drops is logged
+// with its counts. A flush the database refuses for its contents is split into flushes of one
+// entry each, so a bad entry loses only itself. The log lines of a telemetry batch are handed to
+// `store_logs` at once, in order (it writes them in shared transactions and falls back to one
+// record at a time itself); metrics messages one by one.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -137,6 +144,34 @@ Result<void> save_application_state(const ExecutionStats& stats, const NodeId& n
 using StateRequest = std::function<std::expected<docdb::Response, docdb::DbError>(const std::string& text)>;
 Result<void> save_application_state_with(const ExecutionStats& stats, const NodeId& node_id, const StateRequest& send);
 
+// One counter record's share of a flush: the runs of one application, month and kind added up.
+struct CounterIncrement {
+  ApplicationExecution execution;  // the record's key
+  std::int64_t invocations = 0;
+  std::int64_t egress_bytes = 0;
+};
+
+// What one flush of counters and states writes. `id` grows with every flush of a node (across
+// restarts too: it starts from the wall clock in nanoseconds), and a repeat of a flush keeps it.
+struct Flush {
+  std::uint64_t id = 0;
+  std::vector<CounterIncrement> counters;  // one per counter record
+  std::vector<ExecutionStats> states;      // the last of each application build
+  bool empty() const noexcept { return counters.empty() && states.empty(); }
+};
+
+// Whether a failed flush may land when sent again unchanged: it lost to a concurrent commit, or
+// the store could not be reached or did not answer. Not for contents the database refuses.
+bool flush_worth_repeating(const Error& error);
+
+// The record of the application database that holds a node's last landed flush id
+// (`application_counter_flush:⟨node id⟩`, field `last`).
+inline constexpr std::string_view kCounterFlushTable = "application_counter_flush";
+
+// Writes `flush` in one transaction: counters (only when the node's stored flush id is older than
+// the flush's, which it then becomes), states and their region relations.
+Result<void> write_flush(const Flush& flush, const NodeId& node_id);
+
 // What the pool task calls per message; tests replace them.
 struct PoolHandlers {
   std::function<Result<void>(std::vector<node_db::Log>&)> store_logs = node_db::store_logs;
@@ -145,27 +180,32 @@ struct PoolHandlers {
       runtime::save_application_state;
   std::function<Result<void>(const ApplicationExecution&, std::int64_t)> increment_application_counter =
       runtime::increment_application_counter;
-  // Writes a run of several counter and state messages in one transaction; fails as a whole (the
-  // pool then hands the messages to the single-message handlers). Empty: never grouped.
-  std::function<Result<void>(const std::vector<const RuntimeQuery*>&, const NodeId&)> write_group;
+  // Writes one flush of the tally (see above); fails as a whole. Empty: counter and state
+  // messages are kept in the batch and handed one by one to the single-message handlers above.
+  std::function<Result<void>(const Flush&, const NodeId&)> write_flush;
 };
-// The handlers above, with grouped counter and state writes.
+// The handlers above, with counters and states tallied and written by `write_flush`.
 PoolHandlers default_handlers();
 
 // How the pool task puts messages into batches.
 enum class Batching : std::uint8_t {
-  // Counters and states in one batch, telemetry in another, each filled and flushed on its own.
+  // Counters and states in one batch (or the tally), telemetry in another, each filled and
+  // flushed on its own.
   Apart,
-  // One batch of everything in arrival order, filled by counters and telemetry records together,
-  // whose runs of consecutive counter and state messages are grouped. The earlier way, kept so
-  // that a benchmark can measure against it in the same run.
+  // One batch of everything in arrival order, filled by counters and telemetry records together
+  // (the tally is written whenever the batch is). The earlier way, kept so that a benchmark can
+  // measure against it in the same run.
   Interleaved,
 };
 
 struct PoolOptions {
-  std::size_t batch_size = 50;  // messages, or records of telemetry messages, per batch
+  std::size_t batch_size = 50;  // messages, tally entries, or records of telemetry messages, per batch
   std::chrono::milliseconds flush_interval{500};
   Batching batching = Batching::Apart;
+  // At shutdown, how long a flush that does not land is still sent again before it is dropped.
+  std::chrono::milliseconds shutdown_retry_for{10'000};
+  // The first pause before a failed flush is sent again; it doubles up to the flush interval.
+  std::chrono::milliseconds retry_pause{20};
 };
 
 // Handles one message: dispatches it to its handler and logs a failure once (ERROR, field
