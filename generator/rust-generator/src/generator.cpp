@@ -136,8 +136,8 @@ std::expected<void, RustGeneratorError> check_names(const RustRenderContext& con
   Names structs("the router's imports");
   for (const auto& [id, definition] : generator.registered_types()) structs.reserve(binding_type_name(id), "The type `" + id + "`");
   Names functions("the router");
-  for (const char* own : {"main", "http_internal_server_error", "http_not_found", "http_success",
-                          "http_success_with_data", "parse_header", "parse_query"}) {
+  for (const char* own : {"main", "respond", "respond_json", "bad_request", "http_not_found", "header_value",
+                          "query_value", "percent_decode", "has_body"}) {
     functions.reserve(own, "The router's own function");
   }
   for (const auto& interface : generator.interfaces()) {
@@ -158,8 +158,8 @@ std::expected<void, RustGeneratorError> check_names(const RustRenderContext& con
       if (!operation.parameters) continue;
       Names variables("the parameters of `" + operation.name + "`");
       // The handler's own variables and the router's functions would be hidden by a parameter.
-      for (const char* own : {"request", "responder", "parse_header", "parse_query", "http_internal_server_error",
-                              "http_success", "http_success_with_data", "http_not_found"}) {
+      for (const char* own : {"request", "responder", "respond", "respond_json", "bad_request", "header_value",
+                              "query_value", "percent_decode", "has_body", "http_not_found"}) {
         variables.reserve(own, "The handler's own name");
       }
       for (const auto& parameter : *operation.parameters) {
@@ -185,7 +185,7 @@ std::expected<GeneratedFiles, RustGeneratorError> RustGenerator::generate() cons
   using Step = RenderResult (*)(const RustRenderContext&, const Indentation&);
   static constexpr Step kSteps[] = {render_cargo_toml,      render_lib_rs,  render_component_files,
                                     render_kelv_module,     render_interface_stubs, render_router,
-                                    render_build_script,    render_generated_module};
+                                    render_wire_module,     render_build_script,    render_generated_module};
   GeneratedFiles files;
   for (Step step : kSteps) {
     auto rendered = step(context, indentation);

@@ -54,7 +54,7 @@ TEST(RustProjectFiles, WorkedExample) {
             "name = \"petstore\"\ncomponent_target = 'petstore:0.1.0'\n\n[[trigger]]\ntype = \"http\"\npath = \"/api/pets\"\n"
             "method = \"GET\"\n\n[[trigger]]\ntype = \"http\"\npath = \"/api/pets\"\nmethod = \"POST\"\n");
   EXPECT_EQ(files.at(".gitignore"), "target/\n");
-  EXPECT_EQ(files.at("src/kelv/mod.rs"), "pub mod router;\npub mod generated;\n");
+  EXPECT_EQ(files.at("src/kelv/mod.rs"), "pub mod router;\npub mod wire;\npub mod generated;\n");
   EXPECT_EQ(files.at("src/kelv/generated/mod.rs"), "pub mod petstore;\n");
   const std::string& build = files.at("build.rs");
   std::vector<std::string> lines;
@@ -76,7 +76,7 @@ TEST(RustProjectFiles, WorkedExample) {
   for (const auto& [path, text] : files) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{".gitignore", "Cargo.toml", "application.toml", "build.rs", "component.toml",
                                              "src/kelv/generated/mod.rs", "src/kelv/mod.rs", "src/kelv/router.rs",
-                                             "src/lib.rs", "src/pets.rs"}));
+                                             "src/kelv/wire.rs", "src/lib.rs", "src/pets.rs"}));
 }
 
 TEST(RustProjectFiles, BasePathsNamesAndTitles) {

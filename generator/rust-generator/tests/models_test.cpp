@@ -21,32 +21,6 @@ using ast::FieldLocation;
 using ast::HttpMethod;
 using ast::Type;
 
-// The bindings of the model's types as the bindings generator names them.
-std::string stub_bindings(const gen::FileMap& files, const ast::Ast& ast) {
-  const auto& build = files.at("build.rs");
-  const auto start = build.find("world: Some(\"") + 13;
-  const std::string package = binding_snake_name(build.substr(start, build.find('"', start) - start));
-  std::string out = "pub mod kelv {\npub mod " + package + " {\npub mod types {\n";
-  for (const auto& [id, definition] : ast.types) {
-    const std::string name = binding_type_name(id);
-    if (const auto* record = definition.as<ast::TypeDefinition::Object>()) {
-      out += "pub struct " + name + " {\n";
-      for (const auto& field : record->fields) {
-        out += "pub " + binding_snake_name(wit_name(field.name)) + ": " + to_rust_type(field.ty) + ",\n";
-      }
-      out += "}\n";
-    } else if (const auto* variant = definition.as<ast::TypeDefinition::Variant>()) {
-      out += "pub enum " + name + " {\n";
-      for (const auto& c : variant->cases) {
-        out += binding_type_name(c.name) + (c.ty ? "(" + to_rust_type(*c.ty) + ")" : "") + ",\n";
-      }
-      out += "}\n";
-    }
-    out += "impl serde::Serialize for " + name + " {}\nimpl serde::Deserialize for " + name + " {}\n";
-  }
-  return out + "}\n}\n}\n";
-}
-
 ast::Ast keyword_model() {
   ast::Ast ast;
   ast.application_information = ast::ApplicationInformation{"Keywords", "1.0.0", "A \"quoted\" \\ text \"# with\nbreaks"};
@@ -70,7 +44,7 @@ ast::Ast keyword_model() {
 
 // The parse check refuses what an unsanitised keyword or an unescaped quote would write.
 TEST(RustModels, TheParseCheckCatchesBrokenText) {
-  if (!rust_tools_present()) KELV_MISSING_TOOL("rustc", "rustfmt");
+  if (!rust_tools_present()) KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-json-dev");
   const auto dir = scratch("parse-check");
   for (const auto& [text, fine] : {std::pair{"fn f() { let r#type = 1; }\n", true},
                                    std::pair{"fn f() { let type = 1; }\n", false},
@@ -93,8 +67,8 @@ TEST(RustModels, CheckOrClearError) {
       {"interface lib", [](ast::Ast& a) { a.interfaces[1].name = "lib"; },
        "The crate's own file and `lib` both become `src/lib.rs` in the project's files"},
       {"interface main", [](ast::Ast& a) { a.interfaces[1].name = "main"; }, "`src/main.rs`"},
-      {"operation named like a helper", [](ast::Ast& a) { a.interfaces[1].operations[0].name = "parse-query"; },
-       "The router's own function and `parse-query` both become `parse_query` in the router"},
+      {"operation named like a helper", [](ast::Ast& a) { a.interfaces[1].operations[0].name = "query-value"; },
+       "The router's own function and `query-value` both become `query_value` in the router"},
       {"unknown status", [](ast::Ast& a) { add_variant(a, "in-error", {variant_case("default")}); },
        "We don't support the http status code Default"},
   };
@@ -109,19 +83,23 @@ TEST(RustModels, CheckOrClearError) {
     }
     ASSERT_TRUE(files.has_value()) << c.name << ": " << files.error().display();
     const auto& router = files->at("src/kelv/router.rs");
-    EXPECT_NE(router.find("let r#type: String = match parse_query(request.uri().query(), \"type\")"), std::string::npos);
+    EXPECT_NE(router.find("let r#type: String = match query_value::<String>(request.uri().query(), \"type\")"),
+              std::string::npos);
     EXPECT_NE(router.find("let fa: Option<bool>"), std::string::npos);  // "2fa": a leading digit is dropped
-    EXPECT_NE(router.find("let self_ = match"), std::string::npos);
+    EXPECT_NE(router.find("let self_: Class = match"), std::string::npos);
     EXPECT_NE(router.find("Type::r#in(r#type, class, fa, self_).await"), std::string::npos);
     EXPECT_NE(router.find("\"say \\\"hi\\\" \\\\ \\\"# and\\nmore\""), std::string::npos);
-    EXPECT_NE(router.find("from_u16(226)"), std::string::npos);
-    EXPECT_NE(router.find("from_u16(414)"), std::string::npos);
-    EXPECT_NE(router.find("from_u16(505)"), std::string::npos);
+    EXPECT_NE(router.find("respond(responder, 226, "), std::string::npos);
+    EXPECT_NE(router.find("respond(responder, 414, "), std::string::npos);
+    EXPECT_NE(router.find("respond_json(responder, 505, "), std::string::npos);
     EXPECT_NE(files->at("src/type.rs").find("#[doc = r###\" Docs with \"# and \"## and a \\ and\nlines\"###] "),
               std::string::npos);
     EXPECT_NE(files->at("src/lib.rs").find("pub mod r#type;\npub mod json;\n"), std::string::npos);
-    if (!rust_tools_present()) KELV_MISSING_TOOL("rustc", "rustfmt");
-    expect_crate_checks(*files, stub_bindings(*files, ast), std::string("model-") + c.name);
+    if (!rust_tools_present()) KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-json-dev");
+    // The keyword members travel under the model's names, not the bindings' `type_` and `in_`.
+    expect_crate_checks(*files, std::string("model-") + c.name,
+                        {{"Class", R"({"type":"t","in":3})"}, {"Class", R"({"type_":"t"})", "", true}},
+                        {{"POST", "/in", {}, "", 400, "text/plain", "", "`type`"}});
   }
 }
 

@@ -29,12 +29,81 @@ const fs::path kKinOpenapi = "/usr/share/gocode/src/github.com/getkin/kin-openap
 struct Document {
   const char* name;  // golden folder
   fs::path path;
+  // What the document's JSON and requests must do through the generated crate.
+  std::vector<JsonCase> json = {};
+  std::vector<RouterCase> router = {};
+  // Guest stubs replaced by an implementation, so that a request reaches a success or error case.
+  std::map<std::string, std::string> implementation = {};
 };
 
+// The orders guest: refuses an order without items with the documented problem, answers the rest
+// with the order as the document writes it.
+const char* const kOrdersGuest = R"(use crate::kelv::generated::order_service::kelv::order_service::types::*;
+
+pub struct Orders;
+
+impl Orders {
+    pub async fn create_order(
+        dry_run: Option<bool>,
+        page_size: i32,
+        x_request_id: String,
+        body: NewOrder,
+    ) -> Result<CreateOrderOk, CreateOrderError> {
+        if body.items.is_empty() {
+            return Err(CreateOrderError::BadRequest(Problem {
+                error: format!("no items in {x_request_id}"),
+                retry_after: Some(page_size),
+            }));
+        }
+        Ok(CreateOrderOk::Created(Order {
+            order_id: format!("{x_request_id}:{}", body.gift_note.unwrap_or_default()),
+            created_at: dry_run.map(|d| d.to_string()),
+            type_: "standard".to_owned(),
+            items: body.items,
+            tags: None,
+        }))
+    }
+}
+)";
+
+// Per document: JSON with the document's member names that must round-trip (or be refused), and
+// requests through the router with the answer the document gives.
 const Document kDocuments[] = {
-    {"form-data", kExamples / "form-data.yaml"},
-    {"response-http-behavior", kExamples / "response-http-behavior.yaml"},
-    {"kin-petstore", kKinOpenapi / "petstore.yaml"},
+    {"form-data", kExamples / "form-data.yaml",
+     {{"DemoFormDataRequestBody", R"({"client_id":"a","client_secret":"b","scope":3})"},
+      {"DemoFormDataRequestBody", R"({"client_id":"a","client_secret":"b"})"},
+      {"DemoFormDataRequestBody", R"({"client_id":"a","scope":3})", "", true},
+      {"Token", R"({"access_token":1,"expires_in":2,"token_type":"bearer"})"}},
+     {{"POST", "/api/anything", {{"content-length", "2"}}, "{}", 400, "text/plain", "", "client_id"},
+      {"POST", "/api/anything", {}, "", 401, "text/plain"}}},
+    {"response-http-behavior", kExamples / "response-http-behavior.yaml", {},
+     {{"GET", "/api/cache", {}, "", 500, "text/plain"}}},
+    {"kin-petstore", kKinOpenapi / "petstore.yaml",
+     {{"Pet", R"({"name":"rex","photoUrls":["u"],"tags":[{"id":1,"name":"t"}],"category":{"name":"c"}})"},
+      {"Pet", R"({"name":"rex","photoUrls":[],"id":null})", R"({"name":"rex","photoUrls":[]})"},
+      {"Pet", R"({"name":"rex","photo_urls":[]})", "", true}},
+     {{"POST", "/api/pet?num=x", {}, "", 400, "text/plain", "", "`num`"},
+      {"POST", "/api/pet", {}, R"({"name":"rex"})", 400, "text/plain", "", "photoUrls"},
+      {"POST", "/api/pet?num=2", {}, R"({"name":"rex","photoUrls":[]})", 405, "text/plain", "", "Invalid input"}}},
+    {"orders", kFixtures / "documents/orders.yaml",
+     {{"NewOrder", R"({"items":[{"productId":"p1","quantity":2}],"giftNote":"hi"})"},
+      {"NewOrder", R"({"items":[{"product_id":"p1","quantity":2}]})", "", true},
+      {"Order", R"({"orderId":"o","createdAt":"now","type":"t","items":[],"tags":["a"]})"},
+      {"Problem", R"({"error":"e","retryAfter":3})"}},
+     {{"POST", "/api/orders?pageSize=5&dryRun=true", {{"X-Request-Id", "r1"}},
+       R"({"items":[{"productId":"p1","quantity":2}],"giftNote":"hi"})", 201, "application/json",
+       R"({"orderId":"r1:hi","createdAt":"true","type":"standard","items":[{"productId":"p1","quantity":2}]})"},
+      {"POST", "/api/orders?page%53ize=5", {{"X-Request-Id", "a b"}}, R"({"items":[]})", 400, "application/json",
+       R"({"error":"no items in a b","retryAfter":5})"},
+      {"POST", "/api/orders?pageSize=%2B7&dryRun=", {{"X-Request-Id", "r"}}, R"({"items":[]})", 400, "text/plain", "",
+       "`dryRun`"},
+      {"POST", "/api/orders?pageSize=7", {}, R"({"items":[]})", 400, "text/plain", "", "`X-Request-Id`"},
+      {"POST", "/api/orders", {{"X-Request-Id", "r"}}, R"({"items":[]})", 400, "text/plain", "", "`pageSize`"},
+      {"POST", "/api/orders?pageSize=%zz", {{"X-Request-Id", "r"}}, R"({"items":[]})", 400, "text/plain", "",
+       "percent-encoded"},
+      {"POST", "/api/orders?pageSize=1", {{"X-Request-Id", "r"}}, R"({"items":[{"productId":"p"}]})", 400,
+       "text/plain", "", "quantity"}},
+     {{"src/orders.rs", kOrdersGuest}}},
 };
 
 std::expected<gen::FileMap, gen::GeneratorError> generate(const Document& document) {
@@ -111,17 +180,19 @@ TEST_P(RustRoad, ManifestsReadByThePlatform) {
   EXPECT_TRUE(app.has_value()) << (app ? "" : app.error().display());
 }
 
-// Every .rs parses with the installed rustfmt (which refuses, say, `let type`); the crate
-// type-checks against stub crates for wstd, serde and serde_json and a stub of the bindings
-// written from the golden WIT with the bindings' naming rules.
+// Every .rs parses with the installed rustfmt (which refuses, say, `let type`); the crate builds
+// with Debian's serde and serde_json, a stand-in of the runtime and bindings written from the
+// generated WIT; the document's JSON round-trips through the wire structs and requests through
+// the router answer as the document says.
 TEST_P(RustRoad, CrateParsesAndTypeChecks) {
   if (!rust_tools_present()) {
-    KELV_MISSING_TOOL("rustc", "rustfmt");
+    KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-json-dev");
   }
   const Document& document = GetParam();
   auto files = generate(document);
   ASSERT_TRUE(files.has_value()) << files.error().display();
-  expect_crate_checks(*files, read_file(kFixtures / "bindings" / (std::string(document.name) + ".rs")), document.name);
+  for (const auto& [path, text] : document.implementation) (*files)[path] = text;
+  expect_crate_checks(*files, document.name, document.json, document.router);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, RustRoad, ::testing::ValuesIn(kDocuments),

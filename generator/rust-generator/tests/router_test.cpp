@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -46,6 +47,9 @@ std::expected<std::string, RustGeneratorError> router(const ast::Ast& ast, std::
 TEST(RustRouter, WorkedExample) {
   auto text = router(router_example());
   ASSERT_TRUE(text.has_value()) << text.error().display();
+  if (std::getenv("KELV_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(std::string(RUST_GENERATOR_FIXTURES) + "/worked/router.rs", std::ios::binary) << *text;
+  }
   EXPECT_EQ(*text, read_fixture("worked/router.rs"));
 }
 
@@ -57,8 +61,8 @@ TEST(RustRouter, NoInterfacesAndNoApplicationInformation) {
   EXPECT_NE(file.find("use super::generated::api::kelv::api::types::*;\n\n\n#[wstd::http_server]"), std::string::npos);
   EXPECT_NE(file.find("    match (request.method(), request.uri().path()) {\n        (_, _) =>"), std::string::npos);
   EXPECT_TRUE(file.ends_with("    responder.respond(response).await\n}\n"));
-  EXPECT_EQ(file.find("fn parse_query"), std::string::npos);
-  EXPECT_EQ(file.find("fn http_success"), std::string::npos);
+  EXPECT_EQ(file.find("fn query_value"), std::string::npos);
+  EXPECT_EQ(file.find("fn respond_json"), std::string::npos);
   auto off = render_router(RustRenderContext::make(RustGenerator::make(ast, "p", "", "0.1.0", false, true)), Indentation{});
   ASSERT_TRUE(off.has_value());
   EXPECT_TRUE(off->empty());
@@ -66,6 +70,7 @@ TEST(RustRouter, NoInterfacesAndNoApplicationInformation) {
 
 TEST(RustRouter, ParameterForms) {
   ast::Ast ast = router_example();
+  add_record(ast, "new-pet", {{"name", Type{Type::String{}}}});
   auto& op = ast.interfaces[0].operations[0];
   op.parameters = std::vector<ast::Field>{
       param("x-request-id", Type{Type::String{}}, ast::FieldLocation::HEADER),
@@ -76,32 +81,67 @@ TEST(RustRouter, ParameterForms) {
   auto text = router(ast, "/api///");
   ASSERT_TRUE(text.has_value()) << text.error().display();
   EXPECT_NE(text->find("(&Method::GET, \"/api/pets\")"), std::string::npos);
-  EXPECT_NE(text->find("    let x_request_id: String = match parse_header(request.headers(), \"x-request-id\") {\n"
-                       "        Ok(res) => res,\n"
-                       "        Err(msg) => return http_internal_server_error(responder, msg.as_str(), None).await,\n"
+  // A missing required value and a value that does not parse answer 400, optional or not.
+  EXPECT_NE(text->find("    let x_request_id: String = match header_value::<String>(request.headers(), \"x-request-id\") {\n"
+                       "        Ok(Some(value)) => value,\n"
+                       "        Ok(None) => return bad_request(responder, \"The required header `x-request-id` is missing\""
+                       ".to_owned()).await,\n"
+                       "        Err(message) => return bad_request(responder, message).await,\n"
                        "    };\n\n"),
             std::string::npos);
-  EXPECT_NE(text->find("    let trace: Option<u64> = match parse_header::<u64>(request.headers(), \"trace\") {\n"
-                       "        Ok(res) => Some(res),\n        Err(_msg) => None,\n    };\n"),
+  EXPECT_NE(text->find("    let trace: Option<u64> = match header_value::<u64>(request.headers(), \"trace\") {\n"
+                       "        Ok(value) => value,\n        Err(message) => return bad_request(responder, message).await,\n"
+                       "    };\n"),
             std::string::npos);
-  EXPECT_NE(text->find("    let page: i32 = match parse_query(request.uri().query(), \"page\") {\n"), std::string::npos);
-  EXPECT_NE(text->find("    let body = match request.body_mut().json::<NewPet>().await {\n"
-                       "        Ok(req_body) => req_body,\n        Err(err) => {\n"
-                       "            return http_internal_server_error(\n                responder,\n"
-                       "                format!(\"Failed to deserialize the request-object: {err:#?}\").as_str(),\n"
-                       "                None,\n            )\n            .await\n        }\n    };\n"),
+  EXPECT_NE(text->find("    let page: i32 = match query_value::<i32>(request.uri().query(), \"page\") {\n"
+                       "        Ok(Some(value)) => value,\n"
+                       "        Ok(None) => return bad_request(responder, \"The required query parameter `page` is missing\""),
             std::string::npos);
-  EXPECT_NE(text->find("    let extra: Option<NewPet> = match request.body_mut().json::<NewPet>().await {\n"
-                       "        Ok(req_body) => Some(req_body),\n        Err(err) => {\n"
-                       "            eprintln!(\"Failed to deserialize NewPet => {err:#?}\");\n            None\n        }\n    };\n"),
+  // Bodies are read as the wire struct, which carries the document's member names.
+  EXPECT_NE(text->find("    let body: NewPet = match request.body_mut().json::<wire::NewPet>().await {\n"
+                       "        Ok(value) => NewPet::from(value),\n        Err(error) => {\n"
+                       "            let message = format!(\"The request body does not match the document: {error:?}\");\n"
+                       "            return bad_request(responder, message).await;\n        }\n    };\n"),
+            std::string::npos);
+  EXPECT_NE(text->find("    let extra: Option<NewPet> = if has_body(request.headers()) {\n"
+                       "        match request.body_mut().json::<wire::NewPet>().await {\n"
+                       "            Ok(value) => Some(NewPet::from(value)),\n"),
             std::string::npos);
   EXPECT_NE(text->find("Pets::list_pets(x_request_id, trace, page, body, extra).await;"), std::string::npos);
   // Helpers in their fixed order, each once.
-  const auto success = text->find("async fn http_success(");
-  const auto data = text->find("async fn http_success_with_data<T>");
-  const auto header = text->find("fn parse_header<T>");
-  const auto query = text->find("fn parse_query<T>");
-  EXPECT_TRUE(success < data && data < header && header < query) << *text;
+  const auto json = text->find("async fn respond_json<");
+  const auto header = text->find("fn header_value<T: FromStr>");
+  const auto query = text->find("fn query_value<T: FromStr>");
+  const auto body = text->find("fn has_body(");
+  EXPECT_TRUE(json < header && header < query && query < body) << *text;
+  EXPECT_EQ(text->find("fn query_value<", query + 1), std::string::npos);
+}
+
+// Payloads that hold records are written through their wire structs, element by element.
+TEST(RustRouter, PayloadsGoThroughTheWireStructs) {
+  ast::Ast ast = router_example();
+  add_record(ast, "pet", {{"petId", Type{Type::S64{}}}, {"type", Type::option(Type{Type::String{}})}});
+  add_variant(ast, "list-pets-ok", {variant_case("ok", Type::list(Type::type_id("pet"))),
+                                    variant_case("accepted", Type::option(Type::tuple({Type::type_id("pet"), Type{Type::U8{}}})))});
+  add_variant(ast, "create-pet-error", {variant_case("bad-request", Type::type_id("pet"))});
+  auto files = RustGenerator::make(ast, "p", "/", "0.1.0", true, true).generate();
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+  const auto& text = files->at("src/kelv/router.rs");
+  EXPECT_NE(text.find("            ListPetsOk::Ok(payload) => {\n"
+                      "                let payload = payload.into_iter().map(|v0| wire::Pet::from(v0)).collect::<Vec<_>>();\n"
+                      "                respond_json(responder, 200, &payload).await\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("let payload = payload.map(|v0| { let (v1_0, v1_1, ) = v0; (wire::Pet::from(v1_0), v1_1, ) });"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("            CreatePetError::BadRequest(payload) => {\n"
+                      "                let payload = wire::Pet::from(payload);\n"
+                      "                respond_json(responder, 400, &payload).await\n"),
+            std::string::npos) << text;
+  const auto& wire = files->at("src/kelv/wire.rs");
+  EXPECT_NE(wire.find("pub struct Pet {\n    #[serde(rename = \"petId\")]\n    pub pet_id: i64,\n"
+                      "    #[serde(rename = \"type\", default, skip_serializing_if = \"Option::is_none\")]\n"
+                      "    pub type_: Option<String>,\n}\n"),
+            std::string::npos) << wire;
 }
 
 TEST(RustRouter, StatusNamesAndMessages) {
@@ -111,14 +151,13 @@ TEST(RustRouter, StatusNamesAndMessages) {
                                         variant_case("not-found")});
   auto text = router(ast);
   ASSERT_TRUE(text.has_value()) << text.error().display();
-  EXPECT_NE(text->find("\"207 => CreatePetOk::MultiStatus\",\n                    Some(StatusCode::from_u16(207)"),
+  EXPECT_NE(text->find("respond(responder, 207, \"text/plain\", \"207 => CreatePetOk::MultiStatus\".to_owned())"),
             std::string::npos);
-  EXPECT_NE(text->find("\"say \\\"hi\\\" \\\\ now\\nok\",\n                    Some(StatusCode::from_u16(226)"),
+  EXPECT_NE(text->find("respond(responder, 226, \"text/plain\", \"say \\\"hi\\\" \\\\ now\\nok\".to_owned())"),
             std::string::npos);
-  EXPECT_NE(text->find("CreatePetError::UriTooLong => {"), std::string::npos);
-  EXPECT_NE(text->find("Some(StatusCode::from_u16(414)"), std::string::npos);
-  EXPECT_NE(text->find("Some(StatusCode::from_u16(505)"), std::string::npos);
-  EXPECT_NE(text->find("Some(StatusCode::from_u16(404)"), std::string::npos);
+  EXPECT_NE(text->find("CreatePetError::UriTooLong => {\n                respond(responder, 414, "), std::string::npos);
+  EXPECT_NE(text->find("respond(responder, 505, "), std::string::npos);
+  EXPECT_NE(text->find("respond(responder, 404, "), std::string::npos);
 }
 
 TEST(RustRouter, Stops) {

@@ -26,4 +26,21 @@ std::string variable_name(const ast::Field& parameter);
 // the crate's own files, and a parameter without a location.
 std::expected<void, RustGeneratorError> check_names(const RustRenderContext& context);
 
+// The wire layer (src/kelv/wire.rs): one struct per record of the document that carries the
+// document's member names in JSON, with conversions to and from the bindings' struct, whose serde
+// names are the bindings' snake-case field names. Other registered types travel as the bindings
+// declare them.
+//
+// The Rust type of `type` in its wire form: a record's wire struct behind `wire_prefix`, the rest
+// as `to_rust_type`.
+std::string wire_type(const RustGenerator& generator, const ast::Type& type, std::string_view wire_prefix);
+// An expression that converts `value` of `type` into the other form: each record by
+// `<target_prefix><Name>::from(...)`, lists, options and tuples element by element. `value` itself
+// when nothing in `type` is a record.
+std::string convert_expression(const RustGenerator& generator, const ast::Type& type, const std::string& value,
+                               std::string_view target_prefix, unsigned depth = 0);
+// The Rust field name the bindings give a record member.
+std::string binding_field_name(const ast::Field& field);
+RenderResult render_wire_module(const RustRenderContext& context, const Indentation& indentation);
+
 }  // namespace kelv::rustgen

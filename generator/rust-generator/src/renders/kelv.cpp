@@ -197,7 +197,7 @@ RenderResult render_component_files(const RustRenderContext& context, const Inde
 }
 
 RenderResult render_kelv_module(const RustRenderContext& context, const Indentation&) {
-  return one("src/kelv/mod.rs", context.http_router ? "pub mod router;\npub mod generated;\n" : "pub mod generated;\n");
+  return one("src/kelv/mod.rs", context.http_router ? "pub mod router;\npub mod wire;\npub mod generated;\n" : "pub mod generated;\n");
 }
 
 RenderResult render_build_script(const RustRenderContext& context, const Indentation&) {

@@ -11,10 +11,10 @@ namespace kelv::rustgen {
 namespace {
 
 struct UsedHelpers {
-  bool parse_query = false;
-  bool parse_header = false;
-  bool http_success = false;
-  bool http_success_with_data = false;
+  bool query_value = false;
+  bool header_value = false;
+  bool has_body = false;
+  bool respond_json = false;
 };
 
 constexpr std::string_view kHead =
@@ -25,25 +25,25 @@ constexpr std::string_view kHead =
     "use wstd::http::{HeaderMap, IntoBody, Method, Request, Response, StatusCode};\n"
     "use wstd::io::empty;\n"
     "\n"
+    "use super::wire;\n"
     "use super::generated::";
 
+// Every answer but the 404 goes through `respond`: the status the document gives, its content
+// type, and a body. A request the router cannot read is the client's fault (400), told in text.
 constexpr std::string_view kTail = R"(
 
-async fn http_internal_server_error(responder: Responder, error_message: &str, code: Option<StatusCode>) -> Finished {
-    eprintln!("Internal server error: {error_message}");
-    if let Some(code) = code {
-        let response = Response::builder()
-            .status(code)
-            .body(format!("Internal server error: {error_message}").into_body())
-            .unwrap();
-        responder.respond(response).await
-    } else {
-        let response = Response::builder()
-            .status(StatusCode::INTERNAL_SERVER_ERROR)
-            .body(format!("Internal server error: {error_message}").into_body())
-            .unwrap();
-        responder.respond(response).await
-    }
+async fn respond(responder: Responder, status: u16, content_type: &str, body: String) -> Finished {
+    let status = StatusCode::from_u16(status).unwrap_or(StatusCode::INTERNAL_SERVER_ERROR);
+    let response = Response::builder()
+        .status(status)
+        .header("Content-Type", content_type)
+        .body(body.into_body())
+        .unwrap();
+    responder.respond(response).await
+}
+
+async fn bad_request(responder: Responder, message: String) -> Finished {
+    respond(responder, 400, "text/plain", message).await
 }
 
 async fn http_not_found(_request: Request<IncomingBody>, responder: Responder) -> Finished {
@@ -55,90 +55,92 @@ async fn http_not_found(_request: Request<IncomingBody>, responder: Responder) -
 }
 )";
 
-constexpr std::string_view kHttpSuccess = R"(async fn http_success(responder: Responder, msg: &str, code: Option<StatusCode>) -> Finished {
-    if let Some(code) = code {
-        let response = Response::builder()
-            .status(code)
-            .header("Content-Type", "text/plain")
-            .body(msg.into_body())
-            .unwrap();
-        responder.respond(response).await
-    } else {
-        let response = Response::builder()
-            .status(StatusCode::OK)
-            .header("Content-Type", "text/plain")
-            .body(msg.into_body())
-            .unwrap();
-        responder.respond(response).await
-    }  
-}
-)";
-
-constexpr std::string_view kHttpSuccessWithData = R"(async fn http_success_with_data<T>(responder: Responder, data: T, code: Option<StatusCode>) -> Finished
-where
-    T: serde::Serialize,
-{
-    if let Some(code) = code {
-        let response = Response::builder()
-            .status(code)
-            .header("Content-Type", "application/json")
-            .body(serde_json::to_string(&data).unwrap().into_body())
-            .unwrap();
-        responder.respond(response).await
-    } else {
-        let response = Response::builder()
-            .status(StatusCode::OK)
-            .header("Content-Type", "application/json")
-            .body(serde_json::to_string(&data).unwrap().into_body())
-            .unwrap();
-        responder.respond(response).await
-    } 
-}
-)";
-
-constexpr std::string_view kParseHeader = R"(fn parse_header<T>(headers: &HeaderMap, key: &str) -> Result<T, String>
-where
-    T: FromStr,
-{
-    headers
-        .get(key) // Retrieve the HeaderValue by key
-        .and_then(|hv| hv.to_str().ok()) // Convert HeaderValue to &str
-        .and_then(|s| s.parse::<T>().ok()) // Parse the string into the desired type
-        .ok_or_else(|| format!("Failed to parse header value for key: {}", key))
-}
-)";
-
-constexpr std::string_view kParseQuery = R"(fn parse_query<T>(query: Option<&str>, key: &str) -> Result<T, String>
-where
-    T: FromStr,
-{
-    use std::collections::HashMap;
-    if let Some(query) = query {
-        // Remove the leading '?' if present
-        let trimmed_query = query.trim_start_matches('?');
-
-        // Split the query into key-value pairs
-        let params: HashMap<_, _> = trimmed_query
-            .split('&')
-            .filter_map(|pair| {
-                let mut split = pair.splitn(2, '=');
-                if let (Some(k), Some(v)) = (split.next(), split.next()) {
-                    Some((k, v))
-                } else {
-                    None
-                }
-            })
-            .collect();
-
-        // Try to find the key and parse its value
-        if let Some(value) = params.get(key) {
-            return value
-                .parse::<T>()
-                .map_err(|_| format!("Failed to parse value for key: {}", key));
+constexpr std::string_view kRespondJson = R"(
+async fn respond_json<T: serde::Serialize>(responder: Responder, status: u16, data: &T) -> Finished {
+    match serde_json::to_string(data) {
+        Ok(text) => respond(responder, status, "application/json", text).await,
+        Err(error) => {
+            let message = format!("The response could not be written as JSON: {error:?}");
+            respond(responder, 500, "text/plain", message).await
         }
     }
+}
+)";
 
-    Err(format!("Key '{}' not found in query string", key))
+// Absent is not an error here: the caller knows whether the parameter is required.
+constexpr std::string_view kHeaderValue = R"(
+fn header_value<T: FromStr>(headers: &HeaderMap, key: &str) -> Result<Option<T>, String> {
+    let value = match headers.get(key) {
+        Some(value) => value,
+        None => return Ok(None),
+    };
+    let text = value
+        .to_str()
+        .map_err(|_| format!("The header `{key}` is not visible ASCII text"))?;
+    text.trim()
+        .parse::<T>()
+        .map(Some)
+        .map_err(|_| format!("The header `{key}` has a value that does not parse: `{text}`"))
+}
+)";
+
+// Keys and values of the query are percent-decoded ("+" is a blank) before they are compared and
+// parsed; the first pair with the key counts.
+constexpr std::string_view kQueryValue = R"(
+fn percent_decode(text: &str) -> Option<String> {
+    fn hex(byte: u8) -> Option<u8> {
+        (byte as char).to_digit(16).map(|digit| digit as u8)
+    }
+    let bytes = text.as_bytes();
+    let mut out = Vec::with_capacity(bytes.len());
+    let mut i = 0;
+    while i < bytes.len() {
+        match bytes[i] {
+            b'+' => out.push(b' '),
+            b'%' => {
+                let high = hex(*bytes.get(i + 1)?)?;
+                let low = hex(*bytes.get(i + 2)?)?;
+                out.push(high * 16 + low);
+                i += 2;
+            }
+            byte => out.push(byte),
+        }
+        i += 1;
+    }
+    String::from_utf8(out).ok()
+}
+
+fn query_value<T: FromStr>(query: Option<&str>, key: &str) -> Result<Option<T>, String> {
+    for pair in query.unwrap_or("").split('&') {
+        let (name, value) = pair.split_once('=').unwrap_or((pair, ""));
+        if percent_decode(name).as_deref() != Some(key) {
+            continue;
+        }
+        let value = match percent_decode(value) {
+            Some(value) => value,
+            None => return Err(format!("The query parameter `{key}` is not percent-encoded properly")),
+        };
+        return value
+            .parse::<T>()
+            .map(Some)
+            .map_err(|_| format!("The query parameter `{key}` has a value that does not parse: `{value}`"));
+    }
+    Ok(None)
+}
+)";
+
+// Whether the request carries a body at all: an optional body that is absent is not read, one
+// that is there must match the document.
+constexpr std::string_view kHasBody = R"(
+fn has_body(headers: &HeaderMap) -> bool {
+    if headers.get("transfer-encoding").is_some() {
+        return true;
+    }
+    match headers.get("content-length").map(|value| value.to_str()) {
+        Some(Ok(length)) => length.trim() != "0",
+        Some(Err(_)) => true,
+        None => false,
+    }
 }
 )";
 
@@ -164,76 +166,54 @@ ParamTexts param_texts(const ast::Field& parameter) {
   return p;
 }
 
-std::string render_query_param(UsedHelpers& used, const ParamTexts& p, const std::string& ip) {
-  used.parse_query = true;
+// A query or header parameter: a value that does not parse answers 400 whether the parameter is
+// required or not; a required one that is absent answers 400 naming it.
+std::string render_simple_param(const ParamTexts& p, const std::string& ip, std::string_view helper,
+                                std::string_view source, std::string_view what) {
+  std::string out = fmt::format("{0}let {1}: {2} = match {3}::<{4}>({5}, \"{6}\") {{\n", ip, p.v, p.t1, helper, p.t2,
+                                source, p.k);
   if (p.optional) {
-    return fmt::format(
-        "{0}let {1}: {2} = match parse_query::<{3}>(request.uri().query(), \"{4}\") {{\n"
-        "{0}    Ok(res) => Some(res),\n"
-        "{0}    Err(msg) => None,\n"
-        "{0}}};\n",
-        ip, p.v, p.t1, p.t2, p.k);
+    out += fmt::format("{0}    Ok(value) => value,\n", ip);
+  } else {
+    out += fmt::format(
+        "{0}    Ok(Some(value)) => value,\n"
+        "{0}    Ok(None) => return bad_request(responder, \"The required {1} `{2}` is missing\".to_owned()).await,\n",
+        ip, what, p.k);
   }
-  return fmt::format(
-      "{0}let {1}: {2} = match parse_query(request.uri().query(), \"{3}\") {{\n"
-      "{0}    Ok(res) => res,\n"
-      "{0}    Err(msg) => return http_internal_server_error(responder, msg.as_str(), None).await,\n"
-      "{0}}};\n",
-      ip, p.v, p.t1, p.k);
+  out += fmt::format("{0}    Err(message) => return bad_request(responder, message).await,\n{0}}};\n", ip);
+  return out;
 }
 
-std::string render_header_param(UsedHelpers& used, const ParamTexts& p, const std::string& ip) {
-  used.parse_header = true;
-  if (p.optional) {
-    return fmt::format(
-        "{0}let {1}: {2} = match parse_header::<{3}>(request.headers(), \"{4}\") {{\n"
-        "{0}    Ok(res) => Some(res),\n"
-        "{0}    Err(_msg) => None,\n"
-        "{0}}};\n",
-        ip, p.v, p.t1, p.t2, p.k);
-  }
-  return fmt::format(
-      "{0}let {1}: {2} = match parse_header(request.headers(), \"{3}\") {{\n"
-      "{0}    Ok(res) => res,\n"
-      "{0}    Err(msg) => return http_internal_server_error(responder, msg.as_str(), None).await,\n"
-      "{0}}};\n",
-      ip, p.v, p.t1, p.k);
+std::string render_body_param(const RustGenerator& generator, const ast::Field& parameter, const ParamTexts& p,
+                              const std::string& ip) {
+  const ast::Type& inner = p.optional ? *parameter.ty.as<ast::Type::Option>()->ty : parameter.ty;
+  const std::string wire = wire_type(generator, inner, "wire::");
+  const std::string value = convert_expression(generator, inner, "value", "");
+  std::string read = fmt::format(
+      "match request.body_mut().json::<{0}>().await {{\n"
+      "{1}    Ok(value) => {2},\n"
+      "{1}    Err(error) => {{\n"
+      "{1}        let message = format!(\"The request body does not match the document: {{error:?}}\");\n"
+      "{1}        return bad_request(responder, message).await;\n"
+      "{1}    }}\n"
+      "{1}}}",
+      wire, p.optional ? ip + "    " : ip, p.optional ? "Some(" + value + ")" : value);
+  if (!p.optional) return fmt::format("{0}let {1}: {2} = {3};\n", ip, p.v, p.t1, read);
+  return fmt::format("{0}let {1}: {2} = if has_body(request.headers()) {{\n{0}    {3}\n{0}}} else {{\n{0}    None\n{0}}};\n",
+                     ip, p.v, p.t1, read);
 }
 
-std::string render_body_param(const ParamTexts& p, const std::string& ip) {
-  if (p.optional) {
-    return fmt::format(
-        "{0}let {1}: {2} = match request.body_mut().json::<{3}>().await {{\n"
-        "{0}    Ok(req_body) => Some(req_body),\n"
-        "{0}    Err(err) => {{\n"
-        "{0}        eprintln!(\"Failed to deserialize {3} => {{err:#?}}\");\n"
-        "{0}        None\n"
-        "{0}    }}\n"
-        "{0}}};\n",
-        ip, p.v, p.t1, p.t2);
-  }
-  return fmt::format(
-      "{0}let {1} = match request.body_mut().json::<{2}>().await {{\n"
-      "{0}    Ok(req_body) => req_body,\n"
-      "{0}    Err(err) => {{\n"
-      "{0}        return http_internal_server_error(\n"
-      "{0}            responder,\n"
-      "{0}            format!(\"Failed to deserialize the request-object: {{err:#?}}\").as_str(),\n"
-      "{0}            None,\n"
-      "{0}        )\n"
-      "{0}        .await\n"
-      "{0}    }}\n"
-      "{0}}};\n",
-      ip, p.v, p.t1);
-}
-
-std::expected<std::string, Error> render_parameter(UsedHelpers& used, const ast::Field& parameter,
-                                                   const Indentation& indentation) {
+std::expected<std::string, Error> render_parameter(UsedHelpers& used, const RustGenerator& generator,
+                                                   const ast::Field& parameter, const Indentation& indentation) {
   const std::string ip = indentation.at(0);  // the indentation handed in is already raised by one
   const ParamTexts p = param_texts(parameter);
   switch (*parameter.metadata->location) {
-    case ast::FieldLocation::QUERY: return render_query_param(used, p, ip);
-    case ast::FieldLocation::HEADER: return render_header_param(used, p, ip);
+    case ast::FieldLocation::QUERY:
+      used.query_value = true;
+      return render_simple_param(p, ip, "query_value", "request.uri().query()", "query parameter");
+    case ast::FieldLocation::HEADER:
+      used.header_value = true;
+      return render_simple_param(p, ip, "header_value", "request.headers()", "header");
     case ast::FieldLocation::BODY: {
       using K = ast::TypeKind;
       const K kind = parameter.ty.kind();
@@ -242,7 +222,8 @@ std::expected<std::string, Error> render_parameter(UsedHelpers& used, const ast:
                                      "We don't support none objects as params from the body! " + parameter.name +
                                          " => " + ast::debug_text(parameter.ty)));
       }
-      return render_body_param(p, ip);
+      if (p.optional) used.has_body = true;
+      return render_body_param(generator, parameter, p, ip);
     }
     case ast::FieldLocation::COOKIE:
     case ast::FieldLocation::PATH: break;
@@ -255,7 +236,7 @@ std::expected<std::string, Error> render_parameter(UsedHelpers& used, const ast:
 
 // The arms of one result variant.
 std::expected<std::string, Error> render_arms(UsedHelpers& used, const RustGenerator& generator, const ast::Type& side,
-                                              bool success, const std::string& ia) {
+                                              const std::string& ia) {
   std::string out;
   const auto* id = side.as<ast::Type::TypeId>();
   if (id == nullptr) return out;
@@ -273,27 +254,19 @@ std::expected<std::string, Error> render_arms(UsedHelpers& used, const RustGener
                                        name));
     }
     const std::string message = c.docs ? *c.docs : fmt::format("{} => {}::{}", *code, r, name);
-    const std::string status = fmt::format("{}        Some(StatusCode::from_u16({}).unwrap())\n", ia, *code);
-    if (success && c.ty) {
-      used.http_success_with_data = true;
-      out += fmt::format("{0}{1}::{2}(response) => {{\n{0}    http_success_with_data(\n{0}        responder,\n"
-                         "{0}        response,\n",
-                         ia, r, name);
-    } else if (success) {
-      used.http_success = true;
-      out += fmt::format("{0}{1}::{2} => {{\n{0}    http_success(\n{0}        responder,\n{0}        \"{3}\",\n", ia,
-                         r, name, rust_string_escape(message));
-    } else if (c.ty) {
-      out += fmt::format("{0}{1}::{2}(content) => {{\n{0}    http_internal_server_error(\n{0}        responder,\n"
-                         "{0}        &serde_json::to_string(&content).unwrap(),\n",
-                         ia, r, name);
+    // Success and error cases answer alike: the documented status with the case's payload as
+    // JSON, or with the response's description as text when the case carries none.
+    if (c.ty) {
+      used.respond_json = true;
+      const std::string wire = convert_expression(generator, *c.ty, "payload", "wire::");
+      const std::string let = wire == "payload" ? "" : fmt::format("{}    let payload = {};\n", ia, wire);
+      out += fmt::format("{0}{1}::{2}(payload) => {{\n{3}{0}    respond_json(responder, {4}, &payload).await\n{0}}}\n",
+                         ia, r, name, let, *code);
     } else {
-      out += fmt::format("{0}{1}::{2} => {{\n{0}    http_internal_server_error(\n{0}        responder,\n"
-                         "{0}        \"{3}\",\n",
-                         ia, r, name, rust_string_escape(message));
+      out += fmt::format("{0}{1}::{2} => {{\n{0}    respond(responder, {3}, \"text/plain\", \"{4}\".to_owned()).await\n"
+                         "{0}}}\n",
+                         ia, r, name, *code, rust_string_escape(message));
     }
-    out += status;
-    out += fmt::format("{0}    )\n{0}    .await\n{0}}}\n", ia);
   }
   return out;
 }
@@ -310,7 +283,7 @@ std::expected<std::string, Error> render_handlers(UsedHelpers& used, const RustG
       std::string args;
       if (operation.parameters) {
         for (const auto& parameter : *operation.parameters) {
-          auto code = render_parameter(used, parameter, indentation);
+          auto code = render_parameter(used, generator, parameter, indentation);
           if (!code) return std::unexpected(std::move(code.error()));
           params += *code + "\n";
           if (!args.empty()) args += ", ";
@@ -322,12 +295,12 @@ std::expected<std::string, Error> render_handlers(UsedHelpers& used, const RustG
       if (operation.results && !operation.results->empty()) {
         if (const auto* result = operation.results->front().ty.as<ast::Type::Result>()) {
           if (result->err) {
-            auto arms = render_arms(used, generator, **result->err, false, ia);
+            auto arms = render_arms(used, generator, **result->err, ia);
             if (!arms) return std::unexpected(std::move(arms.error()));
             err_arms = std::move(*arms);
           }
           if (result->ok) {
-            auto arms = render_arms(used, generator, **result->ok, true, ia);
+            auto arms = render_arms(used, generator, **result->ok, ia);
             if (!arms) return std::unexpected(std::move(arms.error()));
             ok_arms = std::move(*arms);
           }
@@ -392,10 +365,10 @@ RenderResult render_router(const RustRenderContext& context, const Indentation& 
   if (!handlers) return std::unexpected(std::move(handlers.error()));
   out += *handlers;
   out += kTail;
-  if (used.http_success) out += kHttpSuccess;
-  if (used.http_success_with_data) out += kHttpSuccessWithData;
-  if (used.parse_header) out += kParseHeader;
-  if (used.parse_query) out += kParseQuery;
+  if (used.respond_json) out += kRespondJson;
+  if (used.header_value) out += kHeaderValue;
+  if (used.query_value) out += kQueryValue;
+  if (used.has_body) out += kHasBody;
   GeneratedFiles files;
   files.emplace("src/kelv/router.rs", std::move(out));
   return files;
