@@ -537,9 +537,13 @@ TEST_F(StreamTest, AnEndlessBodyHoldsABoundedBufferWhileItStreamsAndItsAnswerArr
   const std::string chunk(1 << 20, 'z');
   // As a guest streams: what check-write offers, waiting on the stream's pollable while it
   // offers nothing.
-  auto write_for = [&](std::chrono::steady_clock::duration d) {
-    const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
+  // Writes until the peer has taken `bytes` more, or fails at `ceiling` (which only stops a hung
+  // stream: a fixed amount, not a fixed time, so a slow machine streams as much as a fast one).
+  auto write_for = [&](std::uint64_t bytes, std::chrono::steady_clock::duration ceiling) {
+    const auto until = std::chrono::steady_clock::now() + ceiling;
+    const std::uint64_t target = drain->taken.load() + bytes;
+    while (drain->taken.load() < target) {
+      if (std::chrono::steady_clock::now() >= until) return false;
       auto room = call("wasi:io/streams@0.2.3", "[method]output-stream.check-write", {Val::borrow(out)});
       if (!room || (*room)[0].disc != 0) return false;
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>((*room)[0].items[0].bits, chunk.size()));
@@ -557,17 +561,18 @@ TEST_F(StreamTest, AnEndlessBodyHoldsABoundedBufferWhileItStreamsAndItsAnswerArr
   };
   // A warm-up first: what the allocator (and the sanitizer's quarantine of freed blocks) holds
   // once the stream runs is not growth.
-  ASSERT_TRUE(write_for(2s));
+  ASSERT_TRUE(write_for(std::uint64_t{16} << 20, 120s));
   const std::size_t before = resident_bytes();
   const std::uint64_t taken_before = drain->taken.load();
-  ASSERT_TRUE(write_for(10s));
+  // Two and a half times the host's largest buffer: a host that held the body would grow by all of it.
+  ASSERT_TRUE(write_for(std::uint64_t{160} << 20, 300s)) << "the stream stalled";
   const std::size_t after = resident_bytes();
   ASSERT_GT(before, 0u);
   EXPECT_LT(after, before + (std::size_t{128} << 20)) << "resident memory grew from " << before << " to " << after;
   // It did stream, and the memory did not follow the body: a host holding what it streamed would
   // have grown by at least that much.
   const std::uint64_t streamed = drain->taken.load() - taken_before;
-  EXPECT_GT(streamed, std::uint64_t{64} << 20);
+  EXPECT_GE(streamed, std::uint64_t{160} << 20);
   EXPECT_LT(after > before ? after - before : 0, streamed / 2) << "streamed " << streamed;
   drop("wasi:io/streams@0.2.3", "output-stream", out);
   auto fin = call("wasi:http/types@0.2.3", "[static]outgoing-body.finish", {Val::own(body), Val::none()});
