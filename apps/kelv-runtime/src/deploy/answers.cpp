@@ -1,6 +1,6 @@
 #include "deploy/answers.h"
 
-#include "kelv-runtime/responses.h"
+#include "kelv-serving/responses.h"
 
 namespace kelv::runtime::deploy {
 

@@ -8,7 +8,7 @@
 #include "kelv-runtime/deploy/road.h"
 #include "kelv-runtime/deploy/runtime_services.h"
 #include "kelv-runtime/route_handlers.h"
-#include "kelv-runtime/responses.h"
+#include "kelv-serving/responses.h"
 #include "kelv-routes/shared_state.h"
 
 namespace kelv::runtime {

@@ -1,4 +1,4 @@
-#include "kelv-runtime/error_codes.h"
+#include "kelv-serving/error_codes.h"
 
 #include "support/debug_text.h"
 

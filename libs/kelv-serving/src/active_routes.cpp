@@ -1,8 +1,8 @@
 // GET /kelv/active-routes: every route entry of the table, for operators of the platform.
 #include "kelv-db/sql_audit.h"
-#include "kelv-runtime/admin_auth.h"
-#include "kelv-runtime/handlers.h"
-#include "kelv-runtime/responses.h"
+#include "kelv-serving/admin_auth.h"
+#include "kelv-serving/handlers.h"
+#include "kelv-serving/responses.h"
 #include "telemetry/span.h"
 
 namespace kelv::runtime {

@@ -1,4 +1,4 @@
-#include "kelv-runtime/guest_gate.h"
+#include "kelv-serving/guest_gate.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "kelv-runtime/request_body.h"
+#include "kelv-serving/request_body.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "kelv-runtime/response_stream.h"
+#include "kelv-serving/response_stream.h"
 
 #include <charconv>
 #include <mutex>

@@ -1,9 +1,9 @@
-#include "kelv-runtime/admin_auth.h"
+#include "kelv-serving/admin_auth.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "kelv-runtime/responses.h"
+#include "kelv-serving/responses.h"
 #include "kelv-routes/router.h"
 #include "telemetry/log.h"
 

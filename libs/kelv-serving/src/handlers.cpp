@@ -1,11 +1,11 @@
 // The handlers that answer without running an application: preflight, health, the suspended
 // and not-enabled answers.
-#include "kelv-runtime/handlers.h"
+#include "kelv-serving/handlers.h"
 
 #include <boost/beast/http/field.hpp>
 
-#include "kelv-runtime/pages.h"
-#include "kelv-runtime/responses.h"
+#include "kelv-serving/pages.h"
+#include "kelv-serving/responses.h"
 #include "telemetry/span.h"
 
 namespace kelv::runtime {

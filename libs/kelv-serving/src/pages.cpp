@@ -1,9 +1,9 @@
-#include "kelv-runtime/pages.h"
+#include "kelv-serving/pages.h"
 
 #include <array>
 #include <ctime>
 
-#include "kelv-runtime/responses.h"
+#include "kelv-serving/responses.h"
 #include "kelv-routes/router.h"
 
 namespace kelv::runtime {

@@ -1,4 +1,4 @@
-#include "kelv-runtime/guest_gate.h"
+#include "kelv-serving/guest_gate.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "kelv-runtime/responses.h"
+#include "kelv-serving/responses.h"
 
 #include <boost/beast/http/field.hpp>
 

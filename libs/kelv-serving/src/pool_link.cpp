@@ -1,4 +1,4 @@
-#include "kelv-runtime/pool_link.h"
+#include "kelv-serving/pool_link.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

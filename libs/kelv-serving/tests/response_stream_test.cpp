@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "kelv-runtime/response_stream.h"
+#include "kelv-serving/response_stream.h"
 
 namespace kelv::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelv-runtime/deadline_watch.h"
+#include "kelv-serving/deadline_watch.h"
 
 #include <pthread.h>
 

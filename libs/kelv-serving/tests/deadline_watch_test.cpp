@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelv-runtime/deadline_watch.h"
+#include "kelv-serving/deadline_watch.h"
 
 namespace kelv::runtime {
 namespace {
