@@ -10,7 +10,7 @@
 #include "kelv-runtime/deploy/admission.h"
 #include "kelv-runtime/deploy/refusal.h"
 #include "kelv-runtime/deploy/trigger_limits.h"
-#include "kelv-runtime/deploy_body.h"
+#include "kelv-file/deploy_body.h"
 #include "deploy/answers.h"
 #include "telemetry/log.h"
 #include "telemetry/span.h"
@@ -339,14 +339,14 @@ Task<Response> Road::run() {
     std::string buffer;
     if (auto refusal = co_await read_body(buffer)) co_return co_await refuse(std::move(*refusal));
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
-    std::optional<BodyError> parse_error;
+    std::optional<kelv::file::BodyError> parse_error;
     std::function<void()> parse = [&] {
       if (endpoint_ == Endpoint::DeployAndCache) {
-        auto parsed = parse_non_compiled_application_list(bytes);
+        auto parsed = kelv::file::parse_non_compiled_application_list(bytes);
         if (parsed) items_ = std::move(*parsed);
         else parse_error = std::move(parsed.error());
       } else {
-        auto parsed = parse_application_metadata_list(bytes);
+        auto parsed = kelv::file::parse_application_metadata_list(bytes);
         if (parsed) metadata_ = std::move(*parsed);
         else parse_error = std::move(parsed.error());
       }

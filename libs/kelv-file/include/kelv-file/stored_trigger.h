@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "kelv-file/records.h"
-#include "kelv-runtime/deploy_body.h"
+#include "kelv-file/deploy_body.h"
 
-namespace kelv::runtime {
+namespace kelv::file {
 
 struct StoredHttp {
   std::string path;
@@ -53,4 +53,4 @@ std::expected<std::vector<StoredTrigger>, StoredReadError> read_stored_triggers(
 // `domain` are left out when unset.
 nlohmann::ordered_json stored_trigger_to_json(const StoredTrigger& trigger);
 
-}  // namespace kelv::runtime
+}  // namespace kelv::file

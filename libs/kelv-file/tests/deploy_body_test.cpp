@@ -1,13 +1,12 @@
-#include "kelv-runtime/deploy_body.h"
+#include "kelv-file/deploy_body.h"
 
 #include <gtest/gtest.h>
 
 #include "kelv-file/json.h"
 
-namespace kelv::runtime {
+namespace kelv::file {
 namespace {
 
-using namespace kelv::file;
 
 KelvNonCompiledApplicationData sample() {
   KelvApplicationMetadata m;
@@ -179,4 +178,4 @@ TEST(DeployBody, CapabilitiesText) {
 }
 
 }  // namespace
-}  // namespace kelv::runtime
+}  // namespace kelv::file

@@ -22,7 +22,7 @@
 
 #include "kelv-file/records.h"
 
-namespace kelv::runtime {
+namespace kelv::file {
 
 enum class BodyErrorKind : std::uint8_t {
   MissingField,
@@ -62,4 +62,4 @@ std::expected<std::vector<file::KelvNonCompiledApplicationData>, BodyError> pars
 // The compact JSON text of capabilities: {"allowed_outgoing_urls":[...]} without white space.
 std::string write_capabilities_json(const file::V1Capabilities& capabilities);
 
-}  // namespace kelv::runtime
+}  // namespace kelv::file

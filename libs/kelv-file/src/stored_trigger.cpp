@@ -1,4 +1,4 @@
-#include "kelv-runtime/stored_trigger.h"
+#include "kelv-file/stored_trigger.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <span>
 
-namespace kelv::runtime {
+namespace kelv::file {
 namespace {
 
 using J = nlohmann::json;
@@ -208,4 +208,4 @@ nlohmann::ordered_json stored_trigger_to_json(const StoredTrigger& trigger) {
       trigger);
 }
 
-}  // namespace kelv::runtime
+}  // namespace kelv::file

@@ -1,8 +1,8 @@
-#include "kelv-runtime/stored_trigger.h"
+#include "kelv-file/stored_trigger.h"
 
 #include <gtest/gtest.h>
 
-namespace kelv::runtime {
+namespace kelv::file {
 namespace {
 
 TEST(StoredTrigger, RoundTripAndForms) {
@@ -54,4 +54,4 @@ TEST(StoredTrigger, Refusals) {
 }
 
 }  // namespace
-}  // namespace kelv::runtime
+}  // namespace kelv::file

@@ -1,4 +1,4 @@
-#include "kelv-runtime/deploy_body.h"
+#include "kelv-file/deploy_body.h"
 #include "support/utf8.h"
 
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-namespace kelv::runtime {
+namespace kelv::file {
 
 std::string_view debug_name(BodyErrorKind kind) noexcept {
   switch (kind) {
@@ -46,7 +46,6 @@ std::string BodyError::display() const {
 
 namespace {
 
-using namespace kelv::file;
 
 struct Fail {
   BodyErrorKind kind;
@@ -1073,4 +1072,4 @@ std::string write_capabilities_json(const V1Capabilities& capabilities) {
   return "{\"allowed_outgoing_urls\":" + urls.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
-}  // namespace kelv::runtime
+}  // namespace kelv::file
