@@ -7,7 +7,7 @@
 #include "kelv-db/app_db.h"
 #include "kelv-file/content_hash.h"
 #include "kelv-module-host/keys.h"
-#include "kelv-runtime/installed_apps.h"
+#include "kelv-deploy-road/installed_apps.h"
 #include "kelv-routes/router.h"
 #include "telemetry/log.h"
 

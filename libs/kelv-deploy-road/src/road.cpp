@@ -1,4 +1,4 @@
-#include "kelv-runtime/deploy/road.h"
+#include "kelv-deploy-road/road.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 
 #include "kelv-file/target_triple.h"
 #include "kelv-module-host/keys.h"
-#include "kelv-runtime/deploy/admission.h"
-#include "kelv-runtime/deploy/refusal.h"
-#include "kelv-runtime/deploy/trigger_limits.h"
+#include "kelv-deploy-road/admission.h"
+#include "kelv-deploy-road/refusal.h"
+#include "kelv-deploy-road/trigger_limits.h"
 #include "kelv-file/deploy_body.h"
-#include "deploy/answers.h"
+#include "answers.h"
 #include "telemetry/log.h"
 #include "telemetry/span.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "deploy_fakes.h"
+#include "kelv-deploy-road/testing/fake_services.h"
 #include "net/cancel.h"
 #include "net/pool.h"
 #include "net/server.h"

@@ -11,7 +11,7 @@
 
 #include "kelv-audit/request_audit.h"
 #include "kelv-audit/store.h"
-#include "kelv-runtime/deploy/services.h"
+#include "kelv-deploy-road/services.h"
 #include "net/http.h"
 
 namespace kelv::runtime::deploy {

@@ -1,10 +1,10 @@
-#include "kelv-runtime/deploy/trigger_limits.h"
+#include "kelv-deploy-road/trigger_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "kelv-runtime/deploy/refusal.h"
+#include "kelv-deploy-road/refusal.h"
 #include "kelv-routes/testing/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kelv-runtime/installed_apps.h"
+#include "kelv-deploy-road/installed_apps.h"
 
 #include <fmt/format.h>
 

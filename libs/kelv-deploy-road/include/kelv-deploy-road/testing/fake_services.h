@@ -14,8 +14,8 @@
 
 #include "kelv-audit/store.h"
 #include "kelv-file/json.h"
-#include "kelv-runtime/deploy/road.h"
-#include "kelv-runtime/deploy/services.h"
+#include "kelv-deploy-road/road.h"
+#include "kelv-deploy-road/services.h"
 
 namespace kelv::runtime::testing {
 

@@ -20,7 +20,7 @@
 // Thread safety: each call serves one request; the services decide what runs concurrently.
 #pragma once
 
-#include "kelv-runtime/deploy/services.h"
+#include "kelv-deploy-road/services.h"
 #include "net/http.h"
 
 namespace kelv::runtime::deploy {

@@ -29,7 +29,7 @@
 #include "kelv-oauth2/token.h"
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-conf/config.h"
-#include "kelv-runtime/deploy/admission.h"
+#include "kelv-deploy-road/admission.h"
 #include "net/http.h"
 
 namespace kelv::runtime::deploy {

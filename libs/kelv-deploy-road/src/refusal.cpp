@@ -1,4 +1,4 @@
-#include "kelv-runtime/deploy/refusal.h"
+#include "kelv-deploy-road/refusal.h"
 
 #include <fmt/format.h>
 

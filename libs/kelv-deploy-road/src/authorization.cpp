@@ -1,9 +1,9 @@
-#include "kelv-runtime/deploy/authorization.h"
+#include "kelv-deploy-road/authorization.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "deploy/answers.h"
+#include "answers.h"
 #include "telemetry/log.h"
 
 namespace kelv::runtime::deploy {

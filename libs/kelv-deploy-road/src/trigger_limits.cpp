@@ -1,9 +1,9 @@
-#include "kelv-runtime/deploy/trigger_limits.h"
+#include "kelv-deploy-road/trigger_limits.h"
 
 #include <variant>
 
 #include "cron/schedule.h"
-#include "kelv-runtime/deploy/refusal.h"
+#include "kelv-deploy-road/refusal.h"
 #include "telemetry/log.h"
 
 namespace kelv::runtime::deploy {

@@ -16,7 +16,7 @@
 #include "kelv-db/app_db.h"
 #include "kelv-file/records.h"
 #include "kelv-runtime-conf/app_id.h"
-#include "kelv-runtime/deploy/refusal.h"
+#include "kelv-deploy-road/refusal.h"
 
 namespace kelv::runtime::deploy {
 

@@ -1,4 +1,4 @@
-#include "kelv-runtime/deploy/admission.h"
+#include "kelv-deploy-road/admission.h"
 
 #include <gtest/gtest.h>
 

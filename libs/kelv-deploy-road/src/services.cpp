@@ -1,4 +1,4 @@
-#include "kelv-runtime/deploy/services.h"
+#include "kelv-deploy-road/services.h"
 
 namespace kelv::runtime::deploy {
 

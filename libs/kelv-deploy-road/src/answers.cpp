@@ -1,4 +1,4 @@
-#include "deploy/answers.h"
+#include "answers.h"
 
 #include "kelv-serving/responses.h"
 

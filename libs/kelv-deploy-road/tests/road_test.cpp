@@ -1,9 +1,9 @@
-#include "kelv-runtime/deploy/road.h"
+#include "kelv-deploy-road/road.h"
 
 #include <gtest/gtest.h>
 
-#include "deploy_fakes.h"
-#include "kelv-runtime/deploy/trigger_limits.h"
+#include "kelv-deploy-road/testing/fake_services.h"
+#include "kelv-deploy-road/trigger_limits.h"
 #include "kelv-file/json.h"
 #include "kelv-routes/testing/log_capture.h"
 
