@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kelv-file/json.h"
-#include "kelv-runtime/deploy_body.h"
+#include "kelv-file/deploy_body.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ Result measure(int mode, std::size_t target) {
       NoopSax sax;
       r.ok = nlohmann::json::sax_parse(body, &sax) ? 1 : 0;
     } else {
-      auto list = kelv::runtime::parse_non_compiled_application_list(body);
+      auto list = kelv::file::parse_non_compiled_application_list(body);
       r.ok = list ? 1 : 0;
       if (list) r.module_bytes = list->front().application.compiled_application.size();
     }

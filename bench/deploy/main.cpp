@@ -33,7 +33,7 @@
 #include "kelv-module-host/loaders.h"
 #include "kelv-oauth2/claims.h"
 #include "kelv-oauth2/token.h"
-#include "kelv-runtime/deploy_body.h"
+#include "kelv-file/deploy_body.h"
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-routes/router.h"
@@ -125,7 +125,7 @@ bool part(const fs::path& file, int r, Numbers& n) {
   auto started = Clock::now();
   std::ifstream in(file, std::ios::binary);
   std::string body{std::istreambuf_iterator<char>(in), {}};
-  auto list = kelv::runtime::parse_non_compiled_application_list(
+  auto list = kelv::file::parse_non_compiled_application_list(
       std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
   n.read_s[r] = seconds_since(started);
   if (!list) return false;

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kelv-runtime/notify.h"
-#include "kelv-runtime/pool_link.h"
+#include "kelv-serving/pool_link.h"
 #include "net/signals.h"
 #include "support/term.h"
 #include "telemetry/console.h"

@@ -13,9 +13,9 @@
 
 #include "kelv-config/kelv_json.h"
 #include "kelv-runtime/install.h"
-#include "kelv-runtime/pages.h"
-#include "kelv-runtime/pool_link.h"
-#include "kelv-runtime/responses.h"
+#include "kelv-serving/pages.h"
+#include "kelv-serving/pool_link.h"
+#include "kelv-serving/responses.h"
 #include "kelv-routes/router.h"
 #include "support/term.h"
 #include "telemetry/console.h"

@@ -6,9 +6,8 @@
 #include "kelv-config/kelv_json.h"
 #include "kelv-db/app_db.h"
 #include "kelv-file/content_hash.h"
-#include "kelv-file/json.h"
 #include "kelv-module-host/keys.h"
-#include "kelv-runtime/installed_apps.h"
+#include "kelv-deploy-road/installed_apps.h"
 #include "kelv-routes/router.h"
 #include "telemetry/log.h"
 
@@ -17,8 +16,6 @@ namespace kelv::runtime {
 namespace {
 
 constexpr std::string_view kHttpTarget = "Http runtime";
-
-std::string json_text(std::string_view text) { return kelv::file::to_json_text(kelv::file::Json(std::string(text))); }
 
 template <class Cause>
 StartError failure(std::string text, const Cause& cause) {
@@ -32,23 +29,6 @@ bool is_file_name(std::string_view name) {
 }
 
 }  // namespace
-
-std::string fingerprint_env(const kelv::file::ApplicationEnvTable& env) {
-  return kelv::file::sha256_hex(kelv::file::to_json_text(env));
-}
-
-std::string fingerprint_triggers(const std::vector<kelv::file::Trigger>& triggers) {
-  return kelv::file::sha256_hex(kelv::file::to_json_text(triggers));
-}
-
-std::string fingerprint_capabilities(const std::optional<kelv::file::V1Capabilities>& capabilities) {
-  return kelv::file::sha256_hex(kelv::file::to_json_text(capabilities));
-}
-
-std::string combine_fingerprints(std::string_view file_hash, std::string_view env, std::string_view triggers,
-                                 std::string_view capabilities) {
-  return kelv::file::sha256_hex(json_text(file_hash) + json_text(env) + json_text(triggers) + json_text(capabilities));
-}
 
 boost::asio::awaitable<StartResult> install_local_applications(SharedStatePtr state) {
   telemetry::debug(kHttpTarget, "Init kelv modules");
@@ -85,9 +65,9 @@ boost::asio::awaitable<StartResult> install_local_applications(SharedStatePtr st
     auto changed = apply_manifest_entry(*package, name, entry);
     if (!changed) co_return std::unexpected(failure(changed.error().display(), changed.error()));
     if (*changed) {
-      file_hash = combine_fingerprints(file_hash, fingerprint_env(package->application_env_table),
-                                       fingerprint_triggers(package->triggers),
-                                       fingerprint_capabilities(package->capabilities));
+      file_hash = kelv::file::combine_fingerprints(
+          file_hash, kelv::file::fingerprint_env(package->application_env_table),
+          kelv::file::fingerprint_triggers(package->triggers), kelv::file::fingerprint_capabilities(package->capabilities));
     }
 
     auto created = AppId::create(server.region.value, kReservedOrganizationId, kReservedProjectId, name,

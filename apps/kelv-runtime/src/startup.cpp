@@ -22,7 +22,7 @@
 #include "kelv-runtime/banner.h"
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-runtime/notify.h"
-#include "kelv-runtime/pool_link.h"
+#include "kelv-serving/pool_link.h"
 #include "kelv-runtime/services.h"
 #include "kelv-runtime/startup_telemetry.h"
 #include "support/term.h"

@@ -226,9 +226,9 @@ TEST_F(Install, OverridesMakeANewBuildThatReplacesTheFirstInThisRegion) {
   auto changed = package;
   changed.application_env_table.env["GREETING"] = file::ApplicationEnvValue::string("hello");
   changed.capabilities = file::V1Capabilities{{"https://api.example"}};
-  const std::string new_hash = combine_fingerprints(
-      file::application_content_hash(package), fingerprint_env(changed.application_env_table),
-      fingerprint_triggers(changed.triggers), fingerprint_capabilities(changed.capabilities));
+  const std::string new_hash = file::combine_fingerprints(
+      file::application_content_hash(package), file::fingerprint_env(changed.application_env_table),
+      file::fingerprint_triggers(changed.triggers), file::fingerprint_capabilities(changed.capabilities));
   EXPECT_EQ(sched_test::q("SELECT VALUE [file_hash, deployment_number, env[0].value, capabilities.allowed_outgoing_urls] "
                           "FROM application_region WHERE active = true;")
                 .render(),

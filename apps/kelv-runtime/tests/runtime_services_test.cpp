@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "deploy_fakes.h"
+#include "kelv-deploy-road/testing/fake_services.h"
 #include "kelv-db/db.h"
 #include "kelv-db/sql_audit.h"
 #include "kelv-module-host/engine.h"

@@ -18,7 +18,7 @@
 #include "kelv-module-host/keys.h"
 #include "kelv-runtime/route_handlers.h"
 #include "kelv-oauth2/token.h"
-#include "kelv-runtime/error_codes.h"
+#include "kelv-serving/error_codes.h"
 #include "kelv-runtime/http_runtime.h"
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-runtime-telemetry/meter.h"

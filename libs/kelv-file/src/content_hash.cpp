@@ -84,4 +84,21 @@ std::string application_content_hash(const KelvApplication& application) {
   return digest.hex();
 }
 
+namespace {
+std::string json_text(std::string_view text) { return to_json_text(Json(std::string(text))); }
+}  // namespace
+
+std::string fingerprint_env(const ApplicationEnvTable& env) { return sha256_hex(to_json_text(env)); }
+
+std::string fingerprint_triggers(const std::vector<Trigger>& triggers) { return sha256_hex(to_json_text(triggers)); }
+
+std::string fingerprint_capabilities(const std::optional<V1Capabilities>& capabilities) {
+  return sha256_hex(to_json_text(capabilities));
+}
+
+std::string combine_fingerprints(std::string_view file_hash, std::string_view env, std::string_view triggers,
+                                 std::string_view capabilities) {
+  return sha256_hex(json_text(file_hash) + json_text(env) + json_text(triggers) + json_text(capabilities));
+}
+
 }  // namespace kelv::file

@@ -2,7 +2,7 @@
 // bound to the node's deploy services (the platform database, the module cache, the audit store).
 #pragma once
 
-#include "kelv-runtime/handlers.h"
+#include "kelv-serving/handlers.h"
 
 namespace kelv::runtime {
 

@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "kelv-db/sql_audit.h"
-#include "kelv-runtime/deploy/authorization.h"
-#include "kelv-runtime/deploy/road.h"
+#include "kelv-deploy-road/authorization.h"
+#include "kelv-deploy-road/road.h"
 #include "kelv-runtime/deploy/runtime_services.h"
 #include "kelv-runtime/route_handlers.h"
-#include "kelv-runtime/responses.h"
+#include "kelv-serving/responses.h"
 #include "kelv-routes/shared_state.h"
 
 namespace kelv::runtime {

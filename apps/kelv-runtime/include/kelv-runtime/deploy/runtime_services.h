@@ -20,7 +20,7 @@
 
 #include "kelv-audit/store.h"
 #include "kelv-module-host/cache.h"
-#include "kelv-runtime/deploy/services.h"
+#include "kelv-deploy-road/services.h"
 #include "net/channel.h"
 #include "net/pool.h"
 

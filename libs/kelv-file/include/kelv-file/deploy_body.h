@@ -1,0 +1,65 @@
+// Readers of the deploy endpoints' JSON bodies into the package records of kelv-file:
+// `/kelv/deploy/application` takes an array of `KelvApplicationMetadata`,
+// `/kelv/deployandcache/application` an array of `KelvNonCompiledApplicationData` (metadata and
+// the whole package, the module as a JSON array of byte values).
+//
+// The reader pulls tokens straight from the body bytes; nothing but the records is built, and the
+// module's bytes are decoded into one vector reserved at its exact size, so reading a body takes
+// about 1.3 times its size in memory. Records are read strictly by value kind and leniently by
+// key: unknown keys are skipped, a key given twice fails, optional values may be absent or null,
+// only the first missing required key (in field order) is reported, and a record may also be an
+// array of its values in field order. Nesting is limited to 127 levels.
+//
+// Thread safety: stateless; may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelv-file/records.h"
+
+namespace kelv::file {
+
+enum class BodyErrorKind : std::uint8_t {
+  MissingField,
+  DuplicateField,
+  UnknownVariant,
+  InvalidType,
+  InvalidValue,
+  InvalidLength,
+  TrailingCharacters,
+  Malformed,
+  EndOfInput,
+  RecursionLimit,
+  TargetTriple,
+};
+std::string_view debug_name(BodyErrorKind kind) noexcept;
+
+struct BodyError {
+  BodyErrorKind kind;
+  std::string message;
+  std::size_t line = 0;    // 1-based, where the reader stopped
+  std::size_t column = 0;  // 1-based
+  // "<message> at line L column C"
+  std::string display() const;
+};
+
+inline constexpr int kMaxBodyDepth = 127;
+
+std::expected<std::vector<file::KelvApplicationMetadata>, BodyError> parse_application_metadata_list(
+    std::span<const std::uint8_t> body);
+std::expected<std::vector<file::KelvNonCompiledApplicationData>, BodyError> parse_non_compiled_application_list(
+    std::span<const std::uint8_t> body);
+std::expected<std::vector<file::KelvApplicationMetadata>, BodyError> parse_application_metadata_list(
+    std::string_view body);
+std::expected<std::vector<file::KelvNonCompiledApplicationData>, BodyError> parse_non_compiled_application_list(
+    std::string_view body);
+
+// The compact JSON text of capabilities: {"allowed_outgoing_urls":[...]} without white space.
+std::string write_capabilities_json(const file::V1Capabilities& capabilities);
+
+}  // namespace kelv::file

@@ -1,0 +1,545 @@
+// The component request handler: runs an application's component for one request in a fresh
+// store, under the node's request time-out, and answers with what the component set.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "kelv-db/records.h"
+#include "kelv-module-host/keys.h"
+#include "kelv-module-host/store.h"
+#include "kelv-serving/deadline_watch.h"
+#include "kelv-serving/error_codes.h"
+#include "kelv-serving/guest_gate.h"
+#include "kelv-serving/handlers.h"
+#include "kelv-serving/pool_link.h"
+#include "kelv-serving/request_body.h"
+#include "kelv-serving/response_stream.h"
+#include "kelv-serving/responses.h"
+#include "kelv-runtime-telemetry/meter.h"
+#include "net/channel.h"
+#include "telemetry/span.h"
+
+namespace kelv::runtime {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+namespace mh = kelv::module_host;
+namespace wc = wasm::component;
+using namespace asio::experimental::awaitable_operators;
+
+std::optional<std::string> allow_origin_for(std::string_view allow_origin, const net::http::Fields& request_headers);
+
+namespace {
+
+constexpr std::string_view kTarget = "kelv_runtime::services::handlers::wasm_component_handler";
+constexpr std::string_view kAllowedMethods = "DELETE, POST, GET, OPTIONS, PUT, PATCH";
+
+std::uint64_t ns(std::chrono::steady_clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+// What one execution ended with.
+struct Execution {
+  enum class End { Answered, ErrorCode, NoResponse, Failed, TimedOut } end = End::Failed;
+  wc::HttpResponse response;
+  wc::HttpErrorCode error_code;
+  std::string failure;  // Failed: the error's text
+};
+
+// The node's identifier goes with every execution's metrics: its text is kept per thread for as
+// long as the identifier stays the same.
+const std::string& node_id_text(const SharedState& state) {
+  thread_local std::optional<std::pair<kelv::oauth2::Uuid, std::string>> cached;
+  const auto& id = state.config->server.node_id.value;
+  if (!cached || cached->first != id) cached.emplace(id, id.to_string());
+  return cached->second;
+}
+
+// The wake flag of the call this thread is resuming right now (see execute_component_request).
+thread_local bool* t_resuming = nullptr;
+
+void record_result(const SharedState& state, const AppId& id, bool ok) {
+  otel::record_execution_result(id, node_id_text(state), ok, "Http");
+}
+
+mh::SharedText module_key_of(const AppId& app_id, const SharedState& state) {
+  const auto& server = state.config->server;
+  return mh::module_cache_key(app_id.name(), app_id.file_hash(), app_id.organization_id(), app_id.project_id(),
+                              server.runtime_version.value, server.target_triple.value, app_id.target_wasi_version());
+}
+
+Execution failed(std::string text) {
+  Execution out;
+  out.end = Execution::End::Failed;
+  out.failure = std::move(text);
+  return out;
+}
+
+// A guest call under way, with what it runs in (destroyed in reverse: the call, its instance,
+// then its store).
+struct Running {
+  // Set by the call's waker when a wake comes while this thread resumes it (first: it outlives
+  // the call, whose waker points at it).
+  bool woken_inline = false;
+  std::unique_ptr<mh::AppStore> store;
+  std::unique_ptr<wc::ComponentInstance> instance;
+  std::unique_ptr<wc::PendingHttp> pending;
+  std::uint64_t initial_fuel = 0;
+  std::chrono::steady_clock::duration load{};
+  std::chrono::steady_clock::time_point call_start;
+};
+
+// The store, the instance and the started call of a found module. Plain functions, as the ones
+// below: what lives only while they run stays off the coroutine's frame (a frame of over 1 KiB
+// costs glibc a consolidation of its small free blocks on every request).
+std::expected<Running, std::string> start_execution(wc::HttpRequest&& request, const AppId& app_id,
+                                                    const SharedState& state, const mh::LoadedModule& module,
+                                                    std::chrono::steady_clock::time_point load_start,
+                                                    const std::shared_ptr<GuestResponse>& response) {
+  if (!module.is_component()) return std::unexpected("Implement calling of module that arent component-model!");
+  if (!module.has_http_handler || !module.component_pre) {
+    return std::unexpected(
+        "Fix later, we don't have the http module available, this needs to be validated for http triggers.");
+  }
+  const auto& server = state.config->server;
+  const mh::EngineHandle engine = state.module_cache->cache.engine();
+  mh::StoreSettings settings;
+  settings.region = server.region.value;
+  settings.allow_wasi_sockets = server.allow_wasi_sockets.value;
+  Running run;
+  auto store = mh::create_module_store(engine, app_id, module, state.sql_service, std::nullopt, settings);
+  if (!store) return std::unexpected(store.error().full_display());
+  run.store = std::move(*store);
+  auto initial_fuel = mh::remaining_fuel(*run.store);
+  if (!initial_fuel) return std::unexpected(initial_fuel.error().full_display());
+  run.initial_fuel = *initial_fuel;
+  auto instance = mh::instantiate_component(*run.store, module, response ? response->hooks() : nullptr);
+  if (!instance) return std::unexpected(instance.error().full_display());
+  run.instance = std::move(*instance);
+  run.pending = wc::start_http(*run.instance, std::move(request));
+  run.load = std::chrono::steady_clock::now() - load_start;
+  run.call_start = std::chrono::steady_clock::now();
+  return run;
+}
+
+// The statistics and the outcome of a call that ended.
+Execution finish_execution(Running& run, const AppId& app_id, const SharedState& state, mh::Layer layer,
+                           docdb::Datetime started) {
+  wc::HttpOutcome outcome = run.pending->take_outcome();
+  const auto exec = std::chrono::steady_clock::now() - run.call_start;
+  auto fuel_now = mh::remaining_fuel(*run.store);
+  if (!fuel_now) return failed(fuel_now.error().full_display());
+  const otel::ApplicationExecutionMetrics metrics{ns(exec), ns(run.load),
+                                                 run.initial_fuel - std::min(run.initial_fuel, *fuel_now),
+                                                 run.store->memory_used()};
+  const std::string layer_text(runtime_conf::display_text(layer));
+  const bool call_failed = outcome.kind == wc::HttpOutcome::Kind::Trap ||
+                           outcome.kind == wc::HttpOutcome::Kind::OutOfFuel ||
+                           outcome.kind == wc::HttpOutcome::Kind::Interrupted ||
+                           outcome.kind == wc::HttpOutcome::Kind::NoHandler;
+  otel::record_execution_metrics(app_id, node_id_text(state), layer_text, metrics, "Http");
+  if (call_failed) {
+    std::string message = outcome.trap.message.empty() ? outcome.error : outcome.trap.message;
+    telemetry::error(kTarget, "", {{"app_id", app_id.text()},
+                                   {"error_message", "Wasm component-model http-proxy error " + message}});
+    record_result(state, app_id, false);
+  }
+  send_execution_stats(state, ExecutionOutcome{app_id, !call_failed, started, ns(run.load), ns(exec)});
+  Execution out;
+  switch (outcome.kind) {
+    case wc::HttpOutcome::Kind::Response:
+      out.end = Execution::End::Answered;
+      out.response = std::move(outcome.response);
+      break;
+    case wc::HttpOutcome::Kind::ErrorCode:
+      out.end = Execution::End::ErrorCode;
+      out.error_code = outcome.error_code.value_or(wc::HttpErrorCode{});
+      break;
+    case wc::HttpOutcome::Kind::NoResponse: out.end = Execution::End::NoResponse; break;
+    default:
+      out.end = Execution::End::Failed;
+      out.failure = "Wasm component-model http-proxy error " +
+                    (outcome.trap.message.empty() ? outcome.error : outcome.trap.message);
+  }
+  return out;
+}
+
+// The time point `seconds` from now. The setting is any 64-bit number: one past what the clock
+// can hold is a deadline never reached, not one wrapped around into the past.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// The guest runs on this task's worker until it ends or parks; a parked guest is resumed when
+// its waker fires. The time-out interrupts the store from the deadline watch's thread, so a
+// guest that spins without parking is stopped as well (it sees the interrupt at its next loop
+// head), and it wakes the task, which then cancels a parked guest instead of resuming it: the
+// work it waits on (a statement of the SQL service, say) may never answer. That thread is not
+// woken per request: a timer of another event loop would wake its thread twice per request
+// (armed, then cancelled).
+class CallWatch {
+ public:
+  CallWatch(wasm::Store& store, std::uint64_t timeout_seconds, const std::shared_ptr<GuestResponse>& response)
+      : watch_(std::make_shared<Watch>()) {
+    watch_->store = &store;
+    key_ = DeadlineWatch::requests().arm(deadline_after(timeout_seconds), [watch = watch_, response] {
+      std::function<void()> wake;
+      {
+        std::lock_guard g(watch->mutex);
+        if (watch->store == nullptr) return;
+        watch->fired.store(true, std::memory_order_release);
+        watch->store->interrupt();
+        wake = watch->wake;
+      }
+      // A guest parked on a full response window would not reach its next loop head.
+      if (response) response->abort("the request timed out");
+      if (wake) wake();
+    });
+  }
+  // Also when the task's frame is destroyed without finishing: the callback must never reach a
+  // store that is gone.
+  ~CallWatch() { stop(); }
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+
+  // What the time-out calls, once it has fired, to wake the task that drives the call.
+  void wake_on_fire(std::function<void()> wake) {
+    std::lock_guard g(watch_->mutex);
+    watch_->wake = std::move(wake);
+  }
+  bool fired() const noexcept { return watch_->fired.load(std::memory_order_acquire); }
+
+  // Done early, once the call is over: the callback's captures go now. Whether it had fired.
+  bool stop() {
+    {
+      std::lock_guard g(watch_->mutex);
+      watch_->store = nullptr;
+      watch_->wake = nullptr;
+    }
+    if (armed_) DeadlineWatch::requests().disarm(key_);
+    armed_ = false;
+    return fired();
+  }
+
+ private:
+  struct Watch {
+    std::mutex mutex;
+    wasm::Store* store = nullptr;
+    std::function<void()> wake;
+    std::atomic<bool> fired{false};
+  };
+  std::shared_ptr<Watch> watch_;
+  DeadlineWatch::Key key_;
+  bool armed_ = true;
+};
+
+void log_request(const AppId& app_id, const wc::HttpRequest& request) {
+  telemetry::info(kTarget, "", {{"app_id", app_id.text()}, {"uri", request.path_with_query}, {"method", request.method}});
+}
+
+// The application's module, under the cache's shared lock (a task of its own, which keeps the
+// lookup's state off the execution's frame).
+asio::awaitable<mh::Result<mh::FoundModule>> find_module(const AppId& app_id, const SharedStatePtr& state) {
+  auto guard = co_await state->module_cache->lock.lock_shared();
+  auto lookup = state->module_cache->cache.get_module(module_key_of(app_id, *state), std::string(app_id.name()));
+  co_return co_await std::move(lookup);
+}
+
+// Puts the calling task at the back of its worker's queue, behind whatever became ready meanwhile
+// (the event loop polls its sockets once per round of the queue). Posted straight onto the
+// worker's own event loop when the task runs on one: asio::post through the type-erased executor
+// costs several indirect calls and a work-tracking wrapper per post, and a busy guest yields
+// dozens of times per request.
+auto back_of_the_queue(const asio::any_io_executor& executor) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](auto handler, const asio::any_io_executor& executor) {
+        if (const auto* own = executor.target<asio::io_context::executor_type>()) {
+          asio::require(*own, asio::execution::blocking.never).execute(std::move(handler));
+          return;
+        }
+        asio::post(executor, std::move(handler));
+      },
+      asio::use_awaitable, executor);
+}
+
+// Resumes the call until it ends (a task of its own, which keeps the waiting's state off the
+// execution's frame).
+asio::awaitable<void> drive(Running& run, GuestGate::Ticket& ticket, CallWatch& watch) {
+  auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
+  watch.wake_on_fire([wake] { wake->try_send(boost::system::error_code{}, true); });
+  // A fuel yield wakes the call while it is being resumed, on this thread: that wake only needs
+  // this task to go to the back of the worker's queue, not a trip through the channel (a busy
+  // guest yields dozens of times per request). Wakes from anywhere else use the channel.
+  bool& woken_inline = run.woken_inline;
+  run.pending->set_waker([wake, flag = &woken_inline] {
+    if (t_resuming == flag) *flag = true;
+    else wake->try_send(boost::system::error_code{}, true);
+  });
+  for (;;) {
+    // Timed out: the caller cancels the call where it stands.
+    if (watch.fired()) co_return;
+    woken_inline = false;
+    t_resuming = &woken_inline;
+    const bool done = run.pending->resume();
+    t_resuming = nullptr;
+    if (done) co_return;
+    // A fuel yield has woken the call already; anything else parks it for a while.
+    if (ticket.young() && (!(woken_inline || wake->ready()) || ticket.ran_for_long())) ticket.release();
+    if (woken_inline) co_await back_of_the_queue(executor);
+    else co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// `response`, when set, receives the guest's response as it is written (the outcome then holds
+// its head only). `request` is the caller's, who awaits this task at once and keeps it until
+// then (taken by value it would be one more copy in the frame, pushing it past 1 KiB).
+asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, AppId app_id, SharedStatePtr state,
+                                                     docdb::Datetime started, std::shared_ptr<GuestResponse> response) {
+  // In line behind the guests this worker has just started (see GuestGate).
+  auto entering = GuestGate::for_this_worker().enter();
+  GuestGate::Ticket ticket = co_await std::move(entering);
+  const auto load_start = std::chrono::steady_clock::now();
+  log_request(app_id, request);
+  mh::FoundModule found;
+  {
+    auto finding = find_module(app_id, state);
+    auto got = co_await std::move(finding);
+    if (!got) co_return failed(got.error().full_display());
+    found = std::move(*got);
+  }
+  auto started_call = start_execution(std::move(request), app_id, *state, *found.module, load_start, response);
+  if (!started_call) co_return failed(std::move(started_call.error()));
+  Running& run = *started_call;
+  CallWatch watch(run.store->store(), state->config->server.request_timeout.value, response);
+  auto driving = drive(run, ticket, watch);
+  co_await std::move(driving);
+  ticket.release();
+  if (watch.stop()) {
+    run.pending.reset();
+    Execution out;
+    out.end = Execution::End::TimedOut;
+    co_return out;
+  }
+  co_return finish_execution(run, app_id, *state, found.layer, started);
+}
+
+wc::HttpRequest to_guest_request(const net::http::Request& r) {
+  wc::HttpRequest g;
+  g.method = r.method;
+  g.scheme = r.scheme == "https" ? "https" : "http";
+  g.authority = r.host;
+  g.path_with_query = r.target.empty() ? "/" : r.target;
+  for (const auto& f : r.headers) g.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  g.body.assign(r.body.begin(), r.body.end());
+  return g;
+}
+
+// What the execution task leaves behind: its outcome (read once the response says the call is
+// over) and the pump of the request body, stopped before the response completes.
+struct Run {
+  Execution ex;
+  std::optional<GuestBodyPump> pump;
+};
+
+void add_cors(net::http::Response& r, const CorsValues& cors, const net::http::Fields& request_headers) {
+  if (!cors) return;
+  // The route's settings decide these headers: where the route answers none (an origin it does
+  // not list, a value that cannot be sent), the guest's own goes too, or a guest's "*" would let
+  // every origin in past the route's list.
+  auto allow_origin = allow_origin_for(cors->first, request_headers);
+  if (allow_origin && visible_ascii(*allow_origin))
+    r.headers.set(bhttp::field::access_control_allow_origin, *allow_origin);
+  else
+    r.headers.erase(bhttp::field::access_control_allow_origin);
+  if (visible_ascii(cors->second)) r.headers.set(bhttp::field::access_control_allow_headers, cors->second);
+  else r.headers.erase(bhttp::field::access_control_allow_headers);
+  r.headers.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
+  // The guest's own Vary stays (every field of it, joined into one); Origin is added to it
+  // unless one of its members already is Origin or "*".
+  std::string vary;
+  bool covered = false;
+  const auto [first, last] = r.headers.equal_range(bhttp::field::vary);
+  for (auto field = first; field != last; ++field) {
+    const std::string_view value = field->value();
+    if (!vary.empty() && !value.empty()) vary += ", ";
+    vary += value;
+    for (const auto member : bhttp::token_list(value))
+      if (member == "*" || boost::beast::iequals(member, "origin")) covered = true;
+  }
+  if (!covered) r.headers.set(bhttp::field::vary, vary.empty() ? std::string("Origin") : vary + ", Origin");
+}
+
+void log_fatal(const AppId& app_id, const std::string& failure) {
+  telemetry::error(kTarget, "Fatal error while executing application:\nError: " + failure,
+                   {{"app_id", app_id.text()}, {"is_fatal", "true"}});
+}
+
+// The answer to an execution that ended before any response head went out.
+RuntimeResult<net::http::Response> answer(Execution& ex, const AppId& app_id, const SharedState& state,
+                                          const CorsValues& cors, const net::http::Fields& request_headers) {
+  switch (ex.end) {
+    case Execution::End::Answered: {
+      record_result(state, app_id, true);
+      net::http::Response r;
+      r.status = ex.response.status;
+      for (auto& [name, value] : ex.response.headers) r.headers.insert(name, value);
+      r.body.assign(ex.response.body.begin(), ex.response.body.end());
+      add_cors(r, cors, request_headers);
+      return r;
+    }
+    case Execution::End::ErrorCode: {
+      record_result(state, app_id, false);
+      auto [status, text] = error_code_response(ex.error_code);
+      return error_response(status, std::move(text), kTextPlain);
+    }
+    case Execution::End::TimedOut:
+      record_result(state, app_id, false);
+      return error_response(504, RuntimeError::request_timed_out(state.config->server.request_timeout.value).display(),
+                            kTextPlain);
+    case Execution::End::NoResponse:
+      record_result(state, app_id, false);
+      return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+    case Execution::End::Failed:
+      record_result(state, app_id, false);
+      log_fatal(app_id, ex.failure);
+      return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+  }
+  return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+}
+
+// The execution as a task of its own: once the head is out the handler has answered, and the
+// guest goes on writing the body while the connection sends it.
+asio::awaitable<void> run_streamed(std::shared_ptr<Run> run, wc::HttpRequest request, AppId app_id,
+                                   SharedStatePtr state, docdb::Datetime started,
+                                   std::shared_ptr<GuestResponse> response) {
+  auto execution = execute_component_request(std::move(request), app_id, state, started, response);
+  Execution ex = co_await std::move(execution);
+  if (run->pump) co_await run->pump->finish();
+  const bool streamed = response->has_head();
+  if (streamed) {
+    // The handler has answered already, and a response it hands over counts as a success, booked
+    // here; a call that fails after it is counted by its statistics (finish_execution).
+    record_result(*state, app_id, true);
+    if (ex.end == Execution::End::Failed) log_fatal(app_id, ex.failure);
+  }
+  run->ex = std::move(ex);
+  response->call_over(run->ex.end == Execution::End::Answered);
+}
+
+}  // namespace
+
+namespace {
+
+// Its fields are copied only when a sink reads them.
+telemetry::Span handler_span(const AppId& app_id, const net::http::Request& request) {
+  if (!telemetry::span_records_wanted()) return telemetry::Span(telemetry::Level::Info, kTarget, "WasmComponentHandler");
+  return telemetry::Span(telemetry::Level::Info, kTarget, "WasmComponentHandler",
+                         {{"app_id", app_id.text()}, {"uri", request.target}});
+}
+
+// The guest's request, reading the body as it arrives through the run's pump.
+wc::HttpRequest guest_request_of(net::http::Request& request, Run& run, const asio::any_io_executor& executor) {
+  wc::HttpRequest guest_request = to_guest_request(request);
+  // The guest reads the body as it arrives; the pump stops (and no read of the connection is
+  // left running) before the answer completes. A request known to have no body (most GETs) needs
+  // no pump: the guest gets the empty body whole.
+  if (request.body_stream && !request.body_stream->known_empty()) {
+    run.pump.emplace(request.body_stream, executor);
+    guest_request.body_stream = run.pump->source();
+  }
+  return guest_request;
+}
+
+// A HEAD answer has no body to stream: its response is collected.
+HandlerResult answer_head(net::http::Request& request, std::shared_ptr<Run> run, wc::HttpRequest guest_request,
+                          AppId app_id, SharedStatePtr state, CorsValues cors, docdb::Datetime started) {
+  // The call is made outside the co_await: GCC 12 destroys the temporaries of a co_await
+  // expression twice (the copies of the identifier and the state would lose a reference).
+  auto execution = execute_component_request(std::move(guest_request), app_id, state, started, nullptr);
+  Execution ex = co_await std::move(execution);
+  if (run->pump) co_await run->pump->finish();
+  co_return answer(ex, app_id, *state, cors, request.headers);
+}
+
+// The execution of a HEAD request, or (any other method) the execution started as a task of
+// its own, which writes the response as the guest does. Plain functions: the guest's request
+// stays off the handler's frame.
+HandlerResult head_execution(net::http::Request& request, const std::shared_ptr<Run>& run, const HandlerInput& input,
+                             docdb::Datetime started, const asio::any_io_executor& executor) {
+  auto guest_request = guest_request_of(request, *run, executor);
+  return answer_head(request, run, std::move(guest_request), *input.app_id, input.state, input.cors, started);
+}
+std::shared_ptr<GuestResponse> spawn_execution(net::http::Request& request, const std::shared_ptr<Run>& run,
+                                               const HandlerInput& input, docdb::Datetime started,
+                                               const asio::any_io_executor& executor) {
+  auto guest_request = guest_request_of(request, *run, executor);
+  auto response = std::make_shared<GuestResponse>(executor, request.body_stream);
+  asio::co_spawn(executor, run_streamed(run, std::move(guest_request), *input.app_id, input.state, started, response),
+                 asio::detached);
+  return response;
+}
+
+// The answer once the guest has set its response head: the body whole when the guest has
+// finished it, else streamed as it is written.
+net::http::Response answer_of(GuestResponse& response, const CorsValues& cors, const net::http::Fields& request_headers,
+                              std::optional<std::string>&& whole) {
+  net::http::Response r;
+  r.status = response.status();
+  for (auto& [name, value] : response.headers()) r.headers.insert(name, value);
+  add_cors(r, cors, request_headers);
+  if (whole) {
+    r.body = std::move(*whole);
+    return r;
+  }
+  r.stream = response.body_source();
+  r.trailers = response.trailer_source();
+  return r;
+}
+
+}  // namespace
+
+HandlerResult wasm_component_handler(HandlerInput input) {
+  if (!input.app_id) {
+    co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::AppIdIsMissingFromKelvApplicationPath));
+  }
+  const AppId& app_id = *input.app_id;
+  net::http::Request& request = into_request_parts(input);
+  const docdb::Datetime started = kelv::db::now_utc();
+
+  telemetry::Span span = handler_span(app_id, request);
+  auto run = std::make_shared<Run>();
+  const auto executor = co_await asio::this_coro::executor;
+  if (request.method == "HEAD") {
+    auto head = head_execution(request, run, input, started, executor);
+    co_return co_await std::move(head);
+  }
+  const auto response = spawn_execution(request, run, input, started, executor);
+  if (!co_await response->wait_head()) co_return answer(run->ex, app_id, *input.state, input.cors, request.headers);
+  auto whole = co_await response->take_whole_body();
+  co_return answer_of(*response, input.cors, request.headers, std::move(whole));
+}
+
+}  // namespace kelv::runtime
