@@ -25,7 +25,7 @@
 #include "net/pool.h"
 #include "net/response_pipe.h"
 #include "net/server.h"
-#include "local_server.h"
+#include "net/testing/local_server.h"
 #include "test_support.h"
 
 namespace asio = boost::asio;
