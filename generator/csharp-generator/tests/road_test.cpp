@@ -16,7 +16,7 @@
 #include "kelv-config/app_definition.h"
 #include "kelv-config/component.h"
 #include "kelv-gen/driver.h"
-#include "project_files.h"
+#include "ast-core/testing/project_files.h"
 #include "support/testing/tools.h"
 
 namespace kelv::csgen {

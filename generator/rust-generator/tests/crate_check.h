@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "project_files.h"
+#include "ast-core/testing/project_files.h"
 #include "support/testing/tools.h"
 
 namespace kelv::rustgen::testing {
