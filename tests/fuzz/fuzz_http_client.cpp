@@ -45,9 +45,9 @@ asio::awaitable<void> peer(asio::ip::tcp::acceptor& acceptor, std::string answer
   shared->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The whole input's run. A function of its own: GCC 12 gives lambdas inside an extern "C"
+// function clashing assembler names.
+int fuzz_one(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = [] {
     telemetry::set_max_level(telemetry::Level::Off);
     return true;
@@ -101,3 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.poll();
   return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return fuzz_one(data, size); }

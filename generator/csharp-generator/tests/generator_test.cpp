@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "csharp-generator/generator.h"
-#include "model.h"
+#include "ast-core/testing/model.h"
 
 namespace kelv::csgen {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "csharp-generator/generator.h"
 #include "kelv-gen/driver.h"
-#include "model.h"
-#include "project_files.h"
+#include "ast-core/testing/model.h"
+#include "ast-core/testing/project_files.h"
 #include "support/testing/tools.h"
 
 namespace kelv::csgen {

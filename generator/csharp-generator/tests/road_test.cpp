@@ -16,7 +16,7 @@
 #include "kelv-config/app_definition.h"
 #include "kelv-config/component.h"
 #include "kelv-gen/driver.h"
-#include "project_files.h"
+#include "ast-core/testing/project_files.h"
 #include "support/testing/tools.h"
 
 namespace kelv::csgen {
@@ -79,7 +79,8 @@ gen::FileMap masked(gen::FileMap files) {
 
 TEST(CsharpRoad, WriteProjectForAnotherProcess) {
   const char* request = std::getenv("CSHARP_GENERATOR_WRITE");
-  if (request == nullptr) return;  // only the second process of SecondProcessGivesTheSameBytes writes
+  if (request == nullptr)
+    GTEST_SKIP() << "the second process of the CsharpRoad SecondProcessGivesTheSameBytesExceptGuids tests, which run it";
   const std::string wanted(request);
   const auto colon = wanted.find(':');
   for (const auto& document : kDocuments) {

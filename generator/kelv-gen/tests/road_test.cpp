@@ -10,7 +10,7 @@
 #include "kelv-gen/driver.h"
 #include "support/testing/tools.h"
 // The WIT toolchain runs are the WIT generator tests' own.
-#include "../../wit-gen/tests/wit_tools.h"
+#include "wit-gen/testing/wit_tools.h"
 
 namespace kelv::gen {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "project_files.h"
+#include "ast-core/testing/project_files.h"
 #include "support/testing/tools.h"
 
 namespace kelv::rustgen::testing {

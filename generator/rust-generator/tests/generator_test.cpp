@@ -1,7 +1,7 @@
 // The project files, the guest stubs and the router on the worked examples, byte for byte.
 #include <gtest/gtest.h>
 
-#include "model.h"
+#include "ast-core/testing/model.h"
 #include "rust-generator/generator.h"
 #include "kelv-config/reader.h"
 #include "wit-gen/generator.h"

@@ -8,7 +8,7 @@
 
 #include "crate_check.h"
 #include "kelv-gen/driver.h"
-#include "model.h"
+#include "ast-core/testing/model.h"
 #include "rust-generator/generator.h"
 #include "rust-generator/names.h"
 

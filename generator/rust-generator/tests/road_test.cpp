@@ -115,7 +115,8 @@ std::expected<gen::FileMap, gen::GeneratorError> generate(const Document& docume
 // A second process writes the same document's project into a folder, for the comparison below.
 TEST(RustRoad, WriteProjectForAnotherProcess) {
   const char* request = std::getenv("RUST_GENERATOR_WRITE");
-  if (request == nullptr) return;  // only the second process of SecondProcessGivesTheSameBytes writes
+  if (request == nullptr)
+    GTEST_SKIP() << "the second process of the RustRoad SecondProcessGivesTheSameBytes tests, which run it";
   const std::string wanted(request);
   const auto colon = wanted.find(':');
   for (const auto& document : kDocuments) {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "model.h"
+#include "ast-core/testing/model.h"
 #include "rust-generator/generator.h"
 
 namespace kelv::rustgen {

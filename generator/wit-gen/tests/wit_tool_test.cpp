@@ -1,13 +1,13 @@
-// The generated WIT must be accepted by a real WIT toolchain (wit_tools.h).
+// The generated WIT must be accepted by a real WIT toolchain (wit-gen/testing/wit_tools.h).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "fixtures.h"
-#include "wit_tools.h"
 #include "support/testing/tools.h"
 #include "wit-gen/generator.h"
+#include "wit-gen/testing/wit_tools.h"
 
 namespace kelv::wit {
 namespace {

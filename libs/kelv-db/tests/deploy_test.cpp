@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/app_db.h"
 #include "kelv-db/pool.h"
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/trigger_rows.h"
 
 namespace kelv::db {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/clear.h"
 #include "support/term.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/db.h"
 #include "kelv-db/node_db/log.h"
 #include "kelv-db/node_db/metric.h"

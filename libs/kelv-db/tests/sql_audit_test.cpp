@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/db.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/db.h"
 #include "telemetry/log.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "docdb/client.h"
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/migrations.h"
 
 namespace kelv::db {

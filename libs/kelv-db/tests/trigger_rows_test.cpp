@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 
 namespace kelv::db {
 namespace {

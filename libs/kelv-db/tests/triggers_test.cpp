@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/app_db.h"
 #include "kelv-db/pool.h"
 

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/error.h"
 #include "kelv-db/records.h"
 #include "kelv-db/storage_move.h"

@@ -15,7 +15,7 @@
 #include "net/pool.h"
 #include "net/server.h"
 #include "kelv-module-host/store.h"
-#include "local_server.h"
+#include "net/testing/local_server.h"
 #include "test_support.h"
 #include "support/testing/tools.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../kelv-db/tests/fixture.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/db.h"
 #include "kelv-db/testing/held_sql_service.h"
 #include "kelv-runtime-sql/testing/component.h"

@@ -16,10 +16,10 @@
 
 #include <boost/asio/post.hpp>
 
-#include "local_server.h"
 #include "net/cancel.h"
 #include "net/pool.h"
 #include "net/server.h"
+#include "net/testing/local_server.h"
 #include "wasm/instance.h"
 #include "wasm/store.h"
 

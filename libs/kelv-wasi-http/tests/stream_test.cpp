@@ -20,19 +20,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "component/internal.h"
-#include "component/wasi_state.h"
 #include "kelv-wasi-http/sender.h"
-#include "local_server.h"
 #include "net/cancel.h"
 #include "net/pool.h"
 #include "net/server.h"
+#include "net/testing/local_server.h"
 #include "wasm/component/http.h"
 #include "wasm/component/wasi.h"
+#include "wasm/testing/host_state.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace wasm::component;
+using wasm::testing::bytes_of;
 
 namespace {
 
@@ -67,7 +67,7 @@ class StreamTest : public ::testing::Test {
     port_ = server_->port();
     add_wasi(linker_);
     add_wasi_http(linker_);
-    st_.host_data = wasi_host_data({});
+    st_.host_data() = wasi_host_data({});
   }
   void TearDown() override {
     if (client_pool_) {
@@ -89,13 +89,13 @@ class StreamTest : public ::testing::Test {
     client_ = net::http::Client::create(executor, options).value();
     HttpConfig config;
     config.outgoing_stream = kelv::wasi_http::default_stream_sender(executor, client_, timeouts, pipe);
-    st_.host_data[kHttpKey] = http_host_data(std::move(config))[kHttpKey];
+    st_.host_data()[kHttpKey] = http_host_data(std::move(config))[kHttpKey];
   }
 
   void use_stream_hook(kelv::wasi_http::StreamSender start) {
     HttpConfig config;
     config.outgoing_stream = std::move(start);
-    st_.host_data[kHttpKey] = http_host_data(std::move(config))[kHttpKey];
+    st_.host_data()[kHttpKey] = http_host_data(std::move(config))[kHttpKey];
   }
 
   HostResult call(const std::string& iface, const std::string& name, std::vector<Val> args) {
@@ -103,8 +103,7 @@ class StreamTest : public ::testing::Test {
     EXPECT_NE(li, nullptr) << iface;
     auto it = li->funcs.find(name);
     EXPECT_NE(it, li->funcs.end()) << name;
-    CallContext cx;
-    cx.state = &st_;
+    CallContext cx = st_.context();
     return (*it->second)(cx, args);
   }
   Val types(const std::string& name, std::vector<Val> args) {
@@ -183,8 +182,7 @@ class StreamTest : public ::testing::Test {
     return {response, in, stream};
   }
   void drop(const char* iface, const char* resource, std::uint32_t handle) {
-    CallContext cx;
-    cx.state = &st_;
+    CallContext cx = st_.context();
     linker_.find_instance(iface)->resource_type(resource)->host_dtor(&cx, handle);
   }
 
@@ -194,7 +192,7 @@ class StreamTest : public ::testing::Test {
   std::shared_ptr<net::http::Client> client_;
   unsigned short port_ = 0;
   Linker linker_;
-  InstanceState st_;
+  wasm::testing::HostState st_;
 };
 
 TEST_F(StreamTest, ALargeBodyArrivesIntactThroughTheBoundedPipe) {
@@ -227,8 +225,7 @@ TEST_F(StreamTest, ABodyDroppedUnfinishedFailsTheRequestAtThePeer) {
   ASSERT_TRUE(w && (*w)[0].disc == 0u);
   const ResourceType* rt = linker_.find_instance("wasi:http/types@0.2.3")->resource_type("outgoing-body");
   ASSERT_NE(rt, nullptr);
-  CallContext cx;
-  cx.state = &st_;
+  CallContext cx = st_.context();
   rt->host_dtor(&cx, body);
   Val got = answer(future);
   EXPECT_EQ(got.disc, 1u);  // the request failed

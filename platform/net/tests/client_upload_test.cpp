@@ -25,7 +25,7 @@
 #include "net/pool.h"
 #include "net/response_pipe.h"
 #include "net/server.h"
-#include "local_server.h"
+#include "net/testing/local_server.h"
 #include "test_support.h"
 
 namespace asio = boost::asio;
@@ -381,8 +381,12 @@ struct PipeWriter {
   std::size_t capacity;
   std::size_t max_buffered = 0;
   int waits = 0;
+  std::uint64_t at = 0;
+  // Writes until the pipe is full, on the calling thread.
+  void fill() {
+    while (at < total && pipe->writable() > 0) write_some(pipe->writable());
+  }
   void operator()() {
-    std::uint64_t at = 0;
     while (at < total) {
       std::size_t room = pipe->writable();
       if (room == 0) {
@@ -394,12 +398,16 @@ struct PipeWriter {
         if (pipe->closed()) return;
         continue;
       }
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, 50000, total - at}));
-      if (!pipe->write(pattern_bytes(at, n))) return;
-      at += n;
-      max_buffered = std::max(max_buffered, pipe->buffered());
+      if (!write_some(room)) return;
     }
     pipe->finish();
+  }
+  bool write_some(std::size_t room) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({room, 50000, total - at}));
+    if (!pipe->write(pattern_bytes(at, n))) return false;
+    at += n;
+    max_buffered = std::max(max_buffered, pipe->buffered());
+    return true;
   }
 };
 
@@ -412,8 +420,12 @@ TEST_F(ClientUploadTest, BodyPipeWrittenFromAnotherThreadKeepsWithinItsCapacity)
     auto pipe = net::http::BodyPipe::create(callers_->executor(), kCapacity);
     ClientRequest req{.method = "PUT", .url = url("/sink")};
     req.body_source = pipe->source();
-    auto pending = start(c, std::move(req));
+    // The pipe is full before the client starts taking from it, so the writer finds no room at
+    // least once however fast the reader keeps up.
     PipeWriter writer{pipe, kSize, kCapacity};
+    writer.fill();
+    ASSERT_EQ(pipe->writable(), 0u);
+    auto pending = start(c, std::move(req));
     std::thread t(std::ref(writer));
     auto res = pending.get();
     t.join();

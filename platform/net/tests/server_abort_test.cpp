@@ -8,8 +8,8 @@
 
 #include <regex>
 
-#include "local_server.h"
 #include "net/client.h"
+#include "net/testing/local_server.h"
 
 namespace asio = boost::asio;
 

@@ -22,6 +22,7 @@
 
 #include "net/pool.h"
 #include "net/server.h"
+#include "net/testing/raw_client.h"
 
 namespace testing_net {
 
@@ -44,42 +45,6 @@ inline CommandResult run(const std::string& command) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
-
-// A blocking TCP client for hand-made requests.
-struct RawClient {
-  asio::io_context io;
-  asio::ip::tcp::socket socket{io};
-  explicit RawClient(unsigned short port) {
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-  void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes.data(), bytes.size())); }
-  // Reads until the peer closes or `until` appears `count` times; gives up after `seconds`.
-  std::string read_until_closed(int seconds = 5) {
-    std::string out;
-    socket.non_blocking(false);
-    timeval tv{seconds, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  std::string read_some_for(int millis) {
-    timeval tv{millis / 1000, (millis % 1000) * 1000};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-};
 
 inline std::size_t count(std::string_view hay, std::string_view needle) {
   std::size_t c = 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "local_server.h"
+#include "net/testing/local_server.h"
 #include "telemetry/log.h"
 
 namespace kelv::command::testing {

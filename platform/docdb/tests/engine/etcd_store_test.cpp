@@ -258,7 +258,8 @@ TEST(EtcdFaults, AClientWhoseEndpointDiedFailsOverToTheNext) {
 // The counter test runs this binary twice more, as the two processes; this entry is what they run.
 TEST(EtcdTwoProcesses, CounterWorker) {
   const char* address = std::getenv("KELV_DOCDB_COUNTER_WORKER");
-  if (address == nullptr) return;  // only a child process of the test below does the work
+  if (address == nullptr)
+    GTEST_SKIP() << "the child process of EtcdTwoProcesses.ConflictingWritersLoseNoUpdate, which runs it";
   const int increments = std::atoi(std::getenv("KELV_DOCDB_COUNTER_INCREMENTS"));
   auto store = docdb::kv::open_store(address);
   ASSERT_TRUE(store.has_value()) << store.error().display();
@@ -327,7 +328,7 @@ TEST(EtcdTwoProcesses, ConflictingWritersLoseNoUpdate) {
 // one more create. "stream": creates records until told to stop.
 TEST(EtcdTwoProcesses, DefinitionsWorker) {
   const char* address = std::getenv("KELV_DOCDB_DDL_WORKER");
-  if (address == nullptr) return;  // only a child process of the tests below does the work
+  if (address == nullptr) GTEST_SKIP() << "the child process of the EtcdTwoProcesses definitions tests, which run it";
   const std::filesystem::path dir = std::getenv("KELV_DOCDB_DDL_DIR");
   const std::string mode = std::getenv("KELV_DOCDB_DDL_MODE");
   auto client = docdb::Client::connect(address);

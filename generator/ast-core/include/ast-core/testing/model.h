@@ -1,4 +1,4 @@
-// Small syntax models built by hand for the project generators' tests (Rust and C#).
+// Test support: small syntax models built by hand for the project generators' tests (Rust and C#).
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// File and process helpers of the project generators' tests (Rust and C#): write a generated
-// file map into a scratch folder, read files back, run a checking tool.
+// Test support: file and process helpers of the project generators' tests (Rust and C#): write a
+// generated file map into a scratch folder, read files back, run a checking tool.
 #pragma once
 
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// A RocksDB store in a temporary folder and database options that point at it.
+// Test support: a RocksDB store in a temporary folder and database options that point at it, for
+// the database layer's tests and those of the libraries on it (the runtime SQL interface).
 #pragma once
 
 #include <gtest/gtest.h>

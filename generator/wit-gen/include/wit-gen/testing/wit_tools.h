@@ -1,6 +1,6 @@
-// The real WIT toolchain of tests/tools run over generated files: jco must parse the WIT and build
-// a component from it, and componentize-js must build a JavaScript implementation of a world.
-// Shared by the WIT generator's tests and the generator driver's.
+// Test support: the real WIT toolchain of tests/tools run over generated files: jco must parse the
+// WIT and build a component from it, and componentize-js must build a JavaScript implementation
+// of a world. Shared by the WIT generator's tests and the generator driver's.
 #pragma once
 
 #include <unistd.h>

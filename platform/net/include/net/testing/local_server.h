@@ -1,8 +1,7 @@
-// Peers on a loopback port for one test, shared by the net tests and the client tests of other
-// libraries (the outgoing-HTTP senders, the module host); include it as "local_server.h" with
-// platform/net/tests on the include path. `LocalServer` is our HTTP server on a worker pool of its
-// own; `RawPeer` answers by hand, for what our server never does (hold a body back, break off,
-// send trailers).
+// Test support: peers on a loopback port for one test, shared by the net tests and the client
+// tests of other libraries (the outgoing-HTTP senders, the module host, the account client).
+// `LocalServer` is our HTTP server on a worker pool of its own; `RawPeer` answers by hand, for
+// what our server never does (hold a body back, break off, send trailers).
 //
 //   testing_net::LocalServer server(std::make_shared<MyHandler>());
 //   ASSERT_TRUE(server.ok());

@@ -1,0 +1,41 @@
+# kelv_write_target_map(): writes ${PROJECT_BINARY_DIR}/target-map.txt: every target of the build, with the folder that declares it and
+# its direct link dependencies, one per line ("T\t<target>\t<type>\t<folder>", "L\t<target>\t<dependency>").
+# scripts/check-boundaries reads it for the folders' dependency graph. Call it once every folder
+# has been added (cmake_language(DEFER) at the end of the top-level folder).
+function(_kelv_collect_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _kelv_collect_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(kelv_write_target_map)
+  set(file ${PROJECT_BINARY_DIR}/target-map.txt)
+  _kelv_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  set(lines "")
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(dir ${t} SOURCE_DIR)
+    string(APPEND lines "T\t${t}\t${type}\t${dir}\n")
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    if(NOT deps)
+      continue()
+    endif()
+    foreach(d IN LISTS deps)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
+      # Markers of links made from another folder (::@...) and other generator expressions name
+      # no target of ours.
+      if(NOT d MATCHES "^::@" AND NOT d MATCHES "\\$<")
+        string(APPEND lines "L\t${t}\t${d}\n")
+      endif()
+    endforeach()
+  endforeach()
+  file(WRITE ${file} "${lines}")
+endfunction()
