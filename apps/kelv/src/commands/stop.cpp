@@ -43,11 +43,7 @@ bool has_ended(int pidfd, pid_t pid) {
 
 StopSettings stop_settings() {
   StopSettings s;
-  if (const char* v = std::getenv("KELV_STOP_TIMEOUT"); v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    long secs = std::strtol(v, &end, 10);
-    if (*end == '\0' && secs >= 0) s.timeout = std::chrono::seconds(secs);
-  }
+  if (auto timeout = seconds_from_env("KELV_STOP_TIMEOUT")) s.timeout = *timeout;
   return s;
 }
 
