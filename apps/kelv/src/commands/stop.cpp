@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -52,7 +52,6 @@ namespace {
 struct PidFd {
   int fd = -1;
   PidFd() = default;
-  explicit PidFd(int f) : fd(f) {}
   PidFd(const PidFd&) = delete;
   PidFd& operator=(const PidFd&) = delete;
   ~PidFd() {
