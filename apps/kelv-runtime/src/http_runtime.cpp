@@ -168,6 +168,22 @@ net::http::ServerOptions server_options(const runtime_conf::TrackedRuntimeConfig
   return o;
 }
 
+namespace {
+
+// A lower failure taken over as it is: its sentence, and its own causes as the causes. Wrapping
+// it as its own cause would print its sentence twice in the error chain.
+template <class E>
+StartError taken_over(const E& error) {
+  struct Link {
+    std::shared_ptr<const support::Cause> link;
+    std::shared_ptr<const support::Cause> as_link() const { return link; }
+  };
+  if (!error.cause_ptr()) return StartError(StartErrorCode::Failed, error.display());
+  return StartError(StartErrorCode::Failed, error.display(), Link{error.cause_ptr()});
+}
+
+}  // namespace
+
 std::string listening_lines(const net::http::Endpoint& address) {
   const std::string a = endpoint_text(address);
   const auto blue = term::bold(term::Color::Blue);
@@ -180,7 +196,7 @@ asio::awaitable<StartResult> run_http_server(SharedStatePtr state, net::CancelTo
                                              runtime_conf::TrackedRuntimeConfig config, net::WorkerPool& request_pool,
                                              std::function<void()> on_listening) {
   auto exists = kelv::config::installed_kelv_json_exists();
-  if (!exists) co_return std::unexpected(StartError(StartErrorCode::Failed, exists.error().display(), exists.error()));
+  if (!exists) co_return std::unexpected(taken_over(exists.error()));
   if (*exists) {
     if (auto installed = co_await install_local_applications(state); !installed) {
       co_return std::unexpected(installed.error());
@@ -197,7 +213,7 @@ asio::awaitable<StartResult> run_http_server(SharedStatePtr state, net::CancelTo
                                           std::make_shared<RequestService>(state, endpoint_text(wanted)),
                                           server_options(config, endpoint_text(wanted)));
   auto bound = server->bind(co_await asio::this_coro::executor, wanted);
-  if (!bound) co_return std::unexpected(StartError(StartErrorCode::Failed, bound.error().display(), bound.error()));
+  if (!bound) co_return std::unexpected(taken_over(bound.error()));
   std::fputs(listening_lines(*bound).c_str(), stdout);
   std::fflush(stdout);
   if (on_listening) on_listening();

@@ -184,11 +184,22 @@ std::string decode_response_text(std::string_view bytes, std::string_view conten
   return utf8_with_replacements(bytes);
 }
 
-// A refusal's body as shown: cut at 64 KiB (on a character boundary), control characters escaped.
+// A refusal's body as shown: cut at 64 KiB (on a character boundary), control characters escaped
+// so that none reaches the terminal raw. Everything else is the runtime's answer word for word:
+// its quotes and backslashes are not escaped.
 std::string shown_refusal_body(std::string_view text, std::uint64_t not_read) {
   std::size_t cut = std::min(text.size(), kRefusalBodyLimit);
   while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string shown = support::escape_debug(text.substr(0, cut));
+  std::string shown;
+  shown.reserve(cut);
+  for (char c : text.substr(0, cut)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      shown += support::escape_debug(std::string_view(&c, 1));
+    } else {
+      shown += c;
+    }
+  }
   const std::uint64_t left = text.size() - cut + not_read;
   if (left > 0) shown += fmt::format("... ({} more bytes)", left);
   return shown;

@@ -160,6 +160,9 @@ TEST_F(Notify, ARefusalFailsWithItsBody) {
   const Case cases[] = {
       {"Application hello has an invalid trigger", "Application hello has an invalid trigger"},
       {"line one\nline \x1b[31mtwo", "line one\\nline \\u{1b}[31mtwo"},
+      // Quotes and backslashes are the runtime's own text.
+      {"Maximum-number of applications reached `{65535}`. \"x\" \\y",
+       "Maximum-number of applications reached `{65535}`. \"x\" \\y"},
       {std::string(70 * 1024, 'x'), std::string(64 * 1024, 'x') + "... (6144 more bytes)"},
   };
   for (const auto& c : cases) {

@@ -46,6 +46,10 @@ std::expected<DetachedRuntime, CommandFailure> spawn_runtime_detached(const std:
                                                                      const std::vector<std::string>& args,
                                                                      const std::optional<std::filesystem::path>& log_file);
 
+// A whole number of seconds (0 or more) from an environment variable; none when it is unset,
+// empty or anything else.
+std::optional<std::chrono::seconds> seconds_from_env(const char* name);
+
 struct StartSettings {
   std::chrono::seconds timeout{120};  // KELV_START_TIMEOUT (whole seconds) overrides it
   std::chrono::milliseconds interval{100};

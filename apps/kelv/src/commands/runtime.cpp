@@ -142,13 +142,18 @@ std::expected<DetachedRuntime, CommandFailure> spawn_runtime_detached(const fs::
   return DetachedRuntime{.child = std::move(*child), .log_file = log_file, .log_offset = log_offset};
 }
 
+std::optional<std::chrono::seconds> seconds_from_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  long secs = std::strtol(v, &end, 10);
+  if (*end != '\0' || secs < 0) return std::nullopt;
+  return std::chrono::seconds(secs);
+}
+
 StartSettings start_settings() {
   StartSettings s;
-  if (const char* v = std::getenv("KELV_START_TIMEOUT"); v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    long secs = std::strtol(v, &end, 10);
-    if (*end == '\0' && secs >= 0) s.timeout = std::chrono::seconds(secs);
-  }
+  if (auto timeout = seconds_from_env("KELV_START_TIMEOUT")) s.timeout = *timeout;
   return s;
 }
 

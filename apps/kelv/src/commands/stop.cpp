@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -43,11 +43,7 @@ bool has_ended(int pidfd, pid_t pid) {
 
 StopSettings stop_settings() {
   StopSettings s;
-  if (const char* v = std::getenv("KELV_STOP_TIMEOUT"); v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    long secs = std::strtol(v, &end, 10);
-    if (*end == '\0' && secs >= 0) s.timeout = std::chrono::seconds(secs);
-  }
+  if (auto timeout = seconds_from_env("KELV_STOP_TIMEOUT")) s.timeout = *timeout;
   return s;
 }
 
@@ -56,7 +52,6 @@ namespace {
 struct PidFd {
   int fd = -1;
   PidFd() = default;
-  explicit PidFd(int f) : fd(f) {}
   PidFd(const PidFd&) = delete;
   PidFd& operator=(const PidFd&) = delete;
   ~PidFd() {
