@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ struct Resolver {
   std::size_t depth = 0;
   // The specification's name, for errors about the document as a whole.
   std::string name;
+  // Where each registered name came from (a component's reference, an operation's body or
+  // responses), so that two payloads that would get one name are refused naming both instead of
+  // one silently standing for the other.
+  std::map<std::string, std::string, std::less<>> type_places;
+  // The operation being read, as "POST /orders (operationId `createOrder`)".
+  std::string operation_place;
 };
 
 inline constexpr std::size_t kMaxConversionDepth = 256;
@@ -67,8 +74,12 @@ struct Converted {
 // The text after the last "/" of a reference, or the whole reference.
 Result<std::string> extract_type_id(std::string_view reference);
 
-// Adds the definition under `name` unless the name is registered already.
-void register_type(Resolver& resolver, std::string_view name, ast::TypeDefinition definition);
+// Adds the definition under `name`, taken from `place`. A name registered already from the same
+// place is kept as it is (the same schema read again); from another place it is refused.
+Result<void> register_type(Resolver& resolver, std::string_view name, ast::TypeDefinition definition,
+                           const std::string& place);
+// Refuses `name` for `place` when another place has it already.
+Result<void> claim_type_name(Resolver& resolver, std::string_view name, const std::string& place);
 
 // Makes sure the schema a reference names is converted and registered (or that there is nothing
 // to register); the caller writes `TypeId` of `extract_type_id(reference)`.
@@ -77,8 +88,9 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference);
 Result<Converted> parse_schema_type(Resolver& resolver, const document::Schema& schema);
 Result<ast::TypeDefinition> parse_component_schema(Resolver& resolver, const document::Schema& schema,
                                                    std::string_view name);
+// An inline body object is registered under `name`, from `place`.
 Result<std::optional<ast::Type>> parse_body_schema(Resolver& resolver, const document::Schema& schema,
-                                                   std::string_view name);
+                                                   std::string_view name, const std::string& place);
 
 // Parameters, bodies and responses of one operation (values of the document).
 Result<ast::Field> parse_parameter(Resolver& resolver, const document::Value& parameter, ast::FieldLocation location);

@@ -94,6 +94,7 @@ Result<void> read_operation(Resolver& resolver, InterfaceMap& interfaces, std::s
   if (!method) return std::unexpected(OpenApiParserError::unsupported_http_method(std::string(method_name)));
   const auto operation_id = document::string_member(&operation, "operationId");
   if (!operation_id) return std::unexpected(OpenApiParserError::require_operation_id());
+  resolver.operation_place = fmt::format("{} {} (operationId `{}`)", upper, path, *operation_id);
 
   std::vector<ast::Field> parameters;
   if (const Value* list = document::member(&operation, "parameters"); list && list->is_array()) {

@@ -35,6 +35,67 @@ std::expected<ast::Ast, OpenApiParserError> parse_json(const json& doc,
   return parse_from_json(tree, doc.dump(), base, "spec.json");
 }
 
+// Two payloads never share one type: each inline response body is named per status, and a name
+// that two places of the document would give (operation ids that sanitise alike, a component
+// named like an inline body) is refused naming both places.
+TEST(ParseFromJson, DistinctPayloadsGetDistinctTypesOrAClearError) {
+  const json inline_responses = json::parse(R"({
+    "openapi": "3.0.3", "info": {"title": "Auth", "version": "1.0.0"},
+    "paths": {"/login": {"post": {"operationId": "login", "responses": {
+      "200": {"description": "ok", "content": {"application/json": {"schema": {"type": "object",
+        "properties": {"token": {"type": "string"}, "expiresIn": {"type": "integer"}}}}}},
+      "401": {"description": "no", "content": {"application/json": {"schema": {"type": "object",
+        "properties": {"error": {"type": "string"}, "retryAfter": {"type": "integer"}}}}}}}}}}
+  })");
+  auto tree = parse_json(inline_responses);
+  ASSERT_TRUE(tree) << tree.error().display();
+  const auto* ok = tree->get_type("loginOKResponseBody");
+  const auto* unauthorized = tree->get_type("loginUnauthorizedResponseBody");
+  ASSERT_TRUE(ok && unauthorized);
+  EXPECT_EQ(ok->as<ast::TypeDefinition::Object>()->fields[0].name, "token");
+  EXPECT_EQ(unauthorized->as<ast::TypeDefinition::Object>()->fields[0].name, "error");
+  const auto* error_variant = tree->get_type("login-error")->as<ast::TypeDefinition::Variant>();
+  EXPECT_EQ(ast::debug_text(*error_variant->cases.at(0).ty), ast::debug_text(ast::Type::type_id("loginUnauthorizedResponseBody")));
+
+  struct Clash {
+    const char* what;
+    const char* document;
+    const char* first;
+    const char* second;
+  };
+  const Clash clashes[] = {
+      {"operation ids that sanitise alike", R"({
+        "openapi": "3.0.3", "info": {"title": "Pets", "version": "1.0.0"},
+        "paths": {"/a": {"get": {"operationId": "getPet", "tags": ["a"], "responses": {"200": {"description": "ok"}}}},
+                  "/b": {"get": {"operationId": "get_pet", "tags": ["b"], "responses": {"204": {"description": "none"}}}}}})",
+       "GET /a (operationId `getPet`), its responses", "GET /b (operationId `get_pet`), its responses"},
+      {"a component named like an inline body", R"({
+        "openapi": "3.0.3", "info": {"title": "Pets", "version": "1.0.0"},
+        "paths": {"/pets": {"post": {"operationId": "createPet", "requestBody": {"content": {"application/json": {
+                    "schema": {"type": "object", "properties": {"name": {"type": "string"}}}}}},
+                    "responses": {"200": {"description": "ok", "content": {"application/json": {"schema": {
+                      "$ref": "#/components/schemas/createPetRequestBody"}}}}}}}},
+        "components": {"schemas": {"createPetRequestBody": {"type": "object", "properties": {"id": {"type": "integer"}}}}}})",
+       "POST /pets (operationId `createPet`), its request body", "#/components/schemas/createPetRequestBody"},
+      {"an inline body named like a component met first", R"({
+        "openapi": "3.0.3", "info": {"title": "Pets", "version": "1.0.0"},
+        "paths": {"/a": {"get": {"operationId": "list", "responses": {"200": {"description": "ok", "content": {
+                    "application/json": {"schema": {"$ref": "#/components/schemas/createPetRequestBody"}}}}}}},
+                  "/pets": {"post": {"operationId": "createPet", "requestBody": {"content": {"application/json": {
+                    "schema": {"type": "object", "properties": {"name": {"type": "string"}}}}}},
+                    "responses": {"200": {"description": "ok"}}}}},
+        "components": {"schemas": {"createPetRequestBody": {"type": "object", "properties": {"id": {"type": "integer"}}}}}})",
+       "#/components/schemas/createPetRequestBody", "POST /pets (operationId `createPet`), its request body"},
+  };
+  for (const auto& c : clashes) {
+    auto clashed = parse_json(json::parse(c.document));
+    ASSERT_FALSE(clashed) << c.what;
+    EXPECT_EQ(clashed.error().code(), C::TypeNameClash) << c.what << ": " << clashed.error().display();
+    EXPECT_NE(clashed.error().display().find(std::string(c.first) + " and " + c.second), std::string::npos)
+        << c.what << ": " << clashed.error().display();
+  }
+}
+
 TEST(ParseFromJson, SmallSpecificationFillsTheModel) {
   const json doc = json::parse(R"({
     "openapi": "3.0.3",

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <map>
 
 #include "ast-core/sanitize.h"
@@ -110,7 +111,7 @@ Result<std::optional<ast::Field>> parse_request_body_content(Resolver& resolver,
       return std::unexpected(
           OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(s->kind))));
     if (s->type == document::JsonType::Object) {
-      auto t = parse_body_schema(resolver, *s, name);
+      auto t = parse_body_schema(resolver, *s, name, resolver.operation_place + ", its request body");
       if (!t) return std::unexpected(t.error());
       field.ty = t->value_or(ast::Type::type_id(std::string(name)));
     } else {
@@ -159,7 +160,6 @@ Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const Value&
   std::vector<ast::Field> fields;
   std::vector<ast::VariantCase> ok_cases;
   std::vector<ast::VariantCase> error_cases;
-  const std::string body_name = std::string(operation_id) + "ResponseBody";
   if (responses.is_object()) {
     for (const auto& [key, response] : responses.items()) {
       const auto number = status_number(key);
@@ -167,6 +167,14 @@ Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const Value&
       if (*number < 100 || *number > 999) return std::unexpected(OpenApiParserError::invalid_status_code());
       auto& target = (*number >= 200 && *number <= 299) ? ok_cases : error_cases;
       const auto phrase = reason_phrase(*number);
+      // Each status's inline body gets a name of its own: one name for the operation would make a
+      // 401 body {error} read as the 200 body {token}.
+      std::string body_name = std::string(operation_id);
+      for (const char c : phrase ? std::string(*phrase) : key) {
+        if (std::isalnum(static_cast<unsigned char>(c))) body_name += c;
+      }
+      body_name += "ResponseBody";
+      const std::string place = resolver.operation_place + ", its response " + key;
       if (const auto ref = document::string_member(&response, "$ref")) {
         auto t = referenced(resolver, *ref);
         if (!t) return std::unexpected(t.error());
@@ -195,7 +203,7 @@ Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const Value&
           } else {
             auto s = schema_of(entry);
             if (!s) return std::unexpected(s.error());
-            auto t = parse_body_schema(resolver, *s, body_name);
+            auto t = parse_body_schema(resolver, *s, body_name, place);
             if (!t) return std::unexpected(t.error());
             payload = t->value_or(ast::Type::type_id(body_name));
           }
@@ -228,11 +236,16 @@ Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const Value&
   ast::TypeDefinition::Variant error_variant;
   error_variant.name = error_name;
   error_variant.cases = std::move(error_cases);
-  register_type(resolver, error_name, ast::TypeDefinition{std::move(error_variant)});
+  const std::string responses_place = resolver.operation_place + ", its responses";
+  if (auto registered = register_type(resolver, error_name, ast::TypeDefinition{std::move(error_variant)}, responses_place);
+      !registered)
+    return std::unexpected(registered.error());
   ast::TypeDefinition::Variant ok_variant;
   ok_variant.name = ok_name;
   ok_variant.cases = std::move(ok_cases);
-  register_type(resolver, ok_name, ast::TypeDefinition{std::move(ok_variant)});
+  if (auto registered = register_type(resolver, ok_name, ast::TypeDefinition{std::move(ok_variant)}, responses_place);
+      !registered)
+    return std::unexpected(registered.error());
   return fields;
 }
 

@@ -236,7 +236,8 @@ Result<ast::TypeDefinition> parse_component_schema(Resolver& resolver, const Sch
   return ast::TypeDefinition{std::move(object)};
 }
 
-Result<std::optional<ast::Type>> parse_body_schema(Resolver& resolver, const Schema& s, std::string_view name) {
+Result<std::optional<ast::Type>> parse_body_schema(Resolver& resolver, const Schema& s, std::string_view name,
+                                                   const std::string& place) {
   if (s.kind != SchemaKind::Type) return std::optional<ast::Type>();
   if (s.type == JsonType::Object) {
     auto fields = property_fields(resolver, s, false);
@@ -249,7 +250,8 @@ Result<std::optional<ast::Type>> parse_body_schema(Resolver& resolver, const Sch
     object.docs = s.description;
     object.fields = std::move(*fields);
     object.validation_rule = object_rule(s);
-    register_type(resolver, name, ast::TypeDefinition{std::move(object)});
+    if (auto registered = register_type(resolver, name, ast::TypeDefinition{std::move(object)}, place); !registered)
+      return std::unexpected(registered.error());
     return std::optional<ast::Type>(ast::Type::type_id(std::string(name)));
   }
   if (s.type == JsonType::Array && s.items) {
