@@ -44,7 +44,37 @@ struct Resolver {
   std::map<std::string, std::string, std::less<>> type_places;
   // The operation being read, as "POST /orders (operationId `createOrder`)".
   std::string operation_place;
+  // The JSON pointer of the schema or value being converted ("#/paths/~1pets/post/requestBody/...",
+  // "#/components/schemas/Pet/properties/tags"), which refusals name.
+  std::string pointer;
 };
+
+// Sets the pointer for as long as it lives, then restores it: a step appended, or with `whole` a
+// pointer of its own (a component converted from wherever it is referenced).
+class PointerGuard {
+ public:
+  PointerGuard(Resolver& resolver, std::string_view step) : resolver_(resolver), saved_(resolver.pointer) {
+    resolver_.pointer = document::pointer_append(resolver_.pointer, step);
+  }
+  struct Whole {
+    std::string pointer;
+  };
+  PointerGuard(Resolver& resolver, Whole whole) : resolver_(resolver), saved_(resolver.pointer) {
+    resolver_.pointer = std::move(whole.pointer);
+  }
+  ~PointerGuard() { resolver_.pointer = std::move(saved_); }
+  PointerGuard(const PointerGuard&) = delete;
+  PointerGuard& operator=(const PointerGuard&) = delete;
+
+ private:
+  Resolver& resolver_;
+  std::string saved_;
+};
+
+// `error` with the place being converted, unless it names one already.
+inline OpenApiParserError placed(const Resolver& resolver, OpenApiParserError error) {
+  return std::move(error).at(resolver.pointer);
+}
 
 inline constexpr std::size_t kMaxConversionDepth = 256;
 

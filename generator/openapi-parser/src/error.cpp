@@ -324,4 +324,12 @@ OpenApiParserError OpenApiParserError::type_name_clash(std::string name, std::st
   return e;
 }
 
+OpenApiParserError OpenApiParserError::at(std::string_view place) && {
+  if (place_.empty() && !place.empty()) {
+    place_ = std::string(place);
+    display_ += fmt::format(" (at {})", place_);
+  }
+  return std::move(*this);
+}
+
 }  // namespace kelv::openapi

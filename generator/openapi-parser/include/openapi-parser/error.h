@@ -128,6 +128,12 @@ class OpenApiParserError {
 
   bool operator==(Code code) const noexcept { return code_ == code; }
 
+  // The error with the document place it was met at added to its sentence ("... (at
+  // #/components/schemas/Pet/properties/tags)"), once: the innermost place, added first, stays.
+  OpenApiParserError at(std::string_view place) &&;
+  // The place added by `at`, or empty.
+  const std::string& place() const noexcept { return place_; }
+
  private:
   OpenApiParserError(Code code, std::vector<std::string> texts);
   void set_display(std::string display) { display_ = std::move(display); }
@@ -137,6 +143,7 @@ class OpenApiParserError {
   std::optional<JsonError> json_;
   std::optional<FacilityError> facility_;
   std::string display_;
+  std::string place_;
   std::shared_ptr<const support::Cause> cause_;
 };
 

@@ -91,9 +91,10 @@ Result<void> convert_found(Resolver& resolver, std::string_view reference, const
   if (!id) return std::unexpected(id.error());
   if (auto claimed = claim_type_name(resolver, *id, place); !claimed) return claimed;
   if (resolver.ast->find_type(*id)) return {};
+  const PointerGuard component(resolver, PointerGuard::Whole{place});
   if (decoded->kind != document::SchemaKind::Type)
-    return std::unexpected(
-        OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(decoded->kind))));
+    return std::unexpected(placed(
+        resolver, OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(decoded->kind)))));
   for (std::size_t i = 0; i < resolver.in_progress.size(); ++i) {
     if (resolver.in_progress[i] == *id) {
       std::vector<std::string> cycle(resolver.in_progress.begin() + static_cast<std::ptrdiff_t>(i), resolver.in_progress.end());
@@ -180,9 +181,10 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
   if (document::member(entry, "$ref") != nullptr) return {};
   auto decoded = document::decode_schema(*entry, document::pointer_append("/components/schemas", *id));
   if (!decoded) return std::unexpected(OpenApiParserError::could_not_deserialize_input(decoded.error().message));
+  const PointerGuard component(resolver, PointerGuard::Whole{"#" + document::pointer_append("/components/schemas", *id)});
   if (decoded->kind != document::SchemaKind::Type)
-    return std::unexpected(
-        OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(decoded->kind))));
+    return std::unexpected(placed(
+        resolver, OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(decoded->kind)))));
   for (std::size_t i = 0; i < resolver.in_progress.size(); ++i) {
     if (resolver.in_progress[i] == *id) {
       std::vector<std::string> cycle(resolver.in_progress.begin() + static_cast<std::ptrdiff_t>(i), resolver.in_progress.end());
