@@ -107,16 +107,13 @@ std::expected<void, Error> check_names(const CsharpRenderContext& context) {
       Names parameters("the parameters of `" + operation.name + "`");
       // The names the router's handler and the export method declare around the parameters.
       for (const char* own : {"request", "responseOut", "path_without_query", "method_string", "queryParams", "content",
-                              "content_type", "response_code", "res", "result", "task"}) {
+                              "content_type", "response_code", "res", "result", "task", "ok", "err"}) {
         parameters.reserve(own, "The generated code's own name");
       }
       for (const auto& parameter : *operation.parameters) {
         const std::string c = binding_member_name(parameter.name);
         CSGEN_TRY(require_name(c, parameter.name, "parameter"));
         CSGEN_TRY(parameters.add(c, parameter.name));
-        std::string getter = "get" + c;
-        std::erase(getter, '@');
-        CSGEN_TRY(parameters.add(getter, parameter.name + " (its getter)"));
         if (!parameter.metadata || !parameter.metadata->location) {
           return std::unexpected(Error(
               Code::MissingParameterLocation,

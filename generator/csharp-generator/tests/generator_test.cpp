@@ -2,6 +2,7 @@
 // faults change (each named where it is replaced), and the naming tables.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -61,42 +62,52 @@ GeneratedFiles generate(const ast::Ast& ast, std::string_view name = "pets", std
   return files ? *files : GeneratedFiles{};
 }
 
+// The worked example as this generator writes it. Mended against the first form of the example:
+// an absent optional value is null instead of a KeyNotFoundException; a query key given twice
+// keeps its last value; the body is read to the end of its stream; the switch is on the variant's
+// own case with each payload read by its case's accessor (the result's tag and `AsOk.AsOk` answer
+// the wrong case or throw); error payloads are sent as JSON; a success case without payload is
+// plain text; a missing or unparsable parameter and a body that does not match answer 400; query
+// keys and values are percent-decoded; texts are UTF-8, not ASCII.
 TEST(CsharpRouter, WorkedExample) {
-  std::string expected = fixture("worked/Router.cs");
-  // Mended: an absent optional value is null instead of a KeyNotFoundException.
-  replace(expected, "Func<string> getmaxItems = () => queryParams[\"max-items\"];",
-          "Func<string?> getmaxItems = () => queryParams.GetValueOrDefault(\"max-items\");");
-  replace(expected, "Encoding.UTF8.GetString(request.Headers().Get(\"x-request-id\").SelectMany(b => b).ToArray());",
-          "HeaderValue(request, \"x-request-id\");");
-  // Mended: a success case without payload is plain text.
-  replace(expected, "response_code = 201;\n                                content_type = \"application/json\";",
-          "response_code = 201;\n                                content_type = \"text/plain\";");
-  // Mended: the body is read to the end of its stream.
-  replace(expected,
-          "        byte[] buffer;\n\n        do\n        {\n            buffer = stream.BlockingRead(len).AsOk;\n"
-          "            result.AddRange(buffer);\n        } while (buffer.Length == (int)len);\n",
-          "\n        while (true)\n        {\n            var read = stream.BlockingRead(len);\n"
-          "            if (!read.IsOk) {\n                break;\n            }\n            result.AddRange(read.AsOk);\n"
-          "        }\n");
-  replace(expected, "        return Encoding.UTF8.GetString(result.ToArray());\n    }\n",
-          "        return Encoding.UTF8.GetString(result.ToArray());\n    }\n\n"
-          "    private static string? HeaderValue(ITypes.IncomingRequest request, string name)\n    {\n"
-          "        var values = request.Headers().Get(name);\n        if (values.Count == 0) {\n            return null;\n"
-          "        }\n        return Encoding.UTF8.GetString(values.SelectMany(b => b).ToArray());\n    }\n");
-  // Mended: a query key given twice keeps its last value instead of throwing outside ExecuteHandler.
-  replace(expected, "Dictionary<string, string?>?) GetPathAndMethod", "Dictionary<string, string?>) GetPathAndMethod");
-  replace(expected,
-          "        var queryParams = uri.Query.TrimStart('?').Split('&').Select(q => q.Split('=')).ToDictionary(kv => kv[0], "
-          "kv => kv.Length > 1 ? kv[1] : null);\n",
-          "        var queryParams = new Dictionary<string, string?>();\n"
-          "        foreach (var pair in uri.Query.TrimStart('?').Split('&')) {\n            var kv = pair.Split('=', 2);\n"
-          "            queryParams[kv[0]] = kv.Length > 1 ? kv[1] : null;\n        }\n");
-  // The getters of absent values return null.
-  for (int i = 0; i < 2; ++i) {
-    replace(expected, "(Func<string> getValue)", "(Func<string?> getValue)");
-    replace(expected, "            string input = getValue.Invoke();", "            string? input = getValue.Invoke();");
+  const std::string text = generate(pets_model()).at(".kelv/Router.cs");
+  if (std::getenv("KELV_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(std::string(CSHARP_GENERATOR_FIXTURES) + "/worked/Router.cs", std::ios::binary) << text;
   }
-  EXPECT_EQ(generate(pets_model()).at(".kelv/Router.cs"), expected);
+  EXPECT_EQ(text, fixture("worked/Router.cs"));
+}
+
+// The faults of the first router, each on the generated text.
+TEST(CsharpRouter, CasesParametersAndErrors) {
+  ast::Ast ast = pets_model();
+  add_variant(ast, "create-pet-ok", {variant_case("ok", Type::type_id("new-pet")), variant_case("created", Type::type_id("new-pet"))});
+  add_variant(ast, "create-pet-error", {variant_case("bad-request", Type::type_id("problem")),
+                                        variant_case("conflict", Type::type_id("problem"))});
+  add_record(ast, "problem", {{"error", Type{Type::String{}}}});
+  const auto router = generate(ast).at(".kelv/Router.cs");
+  EXPECT_NE(router.find("                    if (res.IsOk) {\n                        var ok = res.AsOk;\n"
+                        "                        switch (ok.Tag) {\n"),
+            std::string::npos);
+  EXPECT_NE(router.find("content = Encoding.UTF8.GetBytes(JsonHelper.Serialize(ok.AsCreated));"), std::string::npos);
+  EXPECT_NE(router.find("content = Encoding.UTF8.GetBytes(JsonHelper.Serialize(ok.AsOk));"), std::string::npos);
+  EXPECT_NE(router.find("                        var err = res.AsErr;\n                        switch (err.Tag) {\n"
+                        "                            case Import.ITypes.CreatePetError.Tags.BadRequest:\n"
+                        "                                response_code = 400;\n"
+                        "                                content_type = \"application/json\";\n"
+                        "                                content = Encoding.UTF8.GetBytes(JsonHelper.Serialize(err.AsBadRequest));\n"),
+            std::string::npos);
+  EXPECT_NE(router.find("JsonHelper.Serialize(err.AsConflict)"), std::string::npos);
+  EXPECT_EQ(router.find("res.Tag"), std::string::npos);
+  EXPECT_EQ(router.find("Encoding.ASCII"), std::string::npos);
+  EXPECT_NE(router.find("string xRequestId = TypeParser.Required(HeaderValue(request, \"x-request-id\"), \"header "
+                        "`x-request-id`\");\n"),
+            std::string::npos);
+  EXPECT_NE(router.find("int? maxItems = TypeParser.Parse<int>(queryParams.GetValueOrDefault(\"max-items\"), \"query "
+                        "parameter `max-items`\");\n"),
+            std::string::npos);
+  EXPECT_NE(router.find("var pet = JsonHelper.ReadBody<Import.ITypes.NewPet>(ParseBodyAsString(request));"), std::string::npos);
+  EXPECT_NE(router.find("queryParams[Unescape(kv[0])] = kv.Length > 1 ? Unescape(kv[1]) : null;"), std::string::npos);
+  EXPECT_NE(router.find("        catch(BadRequestException ex)\n        {\n            response_code = 400;\n"), std::string::npos);
 }
 
 TEST(CsharpInterfaceFiles, WorkedExample) {
@@ -153,21 +164,34 @@ TEST(CsharpJson, WorkedExample) {
                                "using System.Text.Json.Serialization;\nusing Import = ShopWorld.wit.imports.kelv.shop.v1_0_0;\n\n"
                                "namespace ShopWorld.wit.exports.kelv.shop.v1_0_0;\n\n"
                                "[JsonSerializable(typeof(Import.ITypes.Order))]\n[JsonSerializable(typeof(Import.ITypes.Item))]\n"
+                               "[JsonSerializable(typeof(List<Import.ITypes.Item>))]\n"
                                "internal partial class MyJsonContext : JsonSerializerContext\n{\n}\n"
                                "public class OrderConverter : JsonConverter<Import.ITypes.Order>\n{\n"));
   // The read body of the worked example; the case labels are the document's member names (mended:
   // "order-id", where the camelCase label would never match).
-  EXPECT_NE(json.find("        string orderId = null;\n        List<Import.ITypes.Item> items = null;\n"
+  // Mended: a required member that is absent or null is refused instead of read as a default.
+  EXPECT_NE(json.find("        string orderId = null;\n        bool seen_orderId = false;\n"
+                      "        List<Import.ITypes.Item> items = null;\n        bool seen_items = false;\n"
                       "        while (reader.Read())\n        {\n            if (reader.TokenType == JsonTokenType.EndObject)\n"
-                      "            {\n                return new Import.ITypes.Order(orderId, items);\n            }\n"
+                      "            {\n"
+                      "                if (!seen_orderId) throw new JsonException(\"The required member `order-id` is missing\");\n"
+                      "                if (!seen_items) throw new JsonException(\"The required member `items` is missing\");\n"
+                      "                return new Import.ITypes.Order(orderId, items);\n            }\n"
                       "            else\n            {\n                string propertyName = reader.GetString();\n"
                       "                reader.Read(); \n                switch (propertyName)\n                {\n"
-                      "                    case \"order-id\":\n                        orderId = reader.GetString();\n"
+                      "                    case \"order-id\":\n"
+                      "                        if (reader.TokenType == JsonTokenType.Null) throw new JsonException(\"The member "
+                      "`order-id` must not be null\");\n"
+                      "                        orderId = reader.GetString();\n                        seen_orderId = true;\n"
                       "                        break;\n                    case \"items\":\n"
+                      "                        if (reader.TokenType == JsonTokenType.Null) throw new JsonException(\"The member "
+                      "`items` must not be null\");\n"
                       "                        items = JsonSerializer.Deserialize<List<Import.ITypes.Item>>(ref reader, options);\n"
+                      "                        seen_items = true;\n"
                       "                        break;\n                    default:\n                        reader.Skip();\n"
                       "                        break;\n\n                }\n            }\n        }\n        throw new JsonException();\n\n    }\n"),
-            std::string::npos);
+            std::string::npos)
+      << json;
   EXPECT_NE(json.find("        writer.WriteStartObject();\n        writer.WriteString(\"order-id\", value.orderId);\n\n"
                       "        writer.WritePropertyName(\"items\");\n        JsonSerializer.Serialize(writer, value.items, options);\n\n\n"
                       "        writer.WriteEndObject();\n\n    }\n}\n"),
@@ -175,6 +199,8 @@ TEST(CsharpJson, WorkedExample) {
   EXPECT_NE(json.find("        int quantity = 0;\n"), std::string::npos);
   EXPECT_NE(json.find("                return new Import.ITypes.Item(name, quantity);\n"), std::string::npos);
   EXPECT_NE(json.find("                        quantity = reader.GetInt32();\n"), std::string::npos);
+  EXPECT_NE(json.find("    public static T ReadBody<T>(string json)\n"), std::string::npos);
+  EXPECT_NE(json.find("public class BadRequestException : Exception\n"), std::string::npos);
   EXPECT_NE(json.find("        writer.WriteNumber(\"quantity\", (int)value.quantity);\n"), std::string::npos);
   EXPECT_NE(json.find("                {\n                    new OrderConverter(),\n                    new ItemConverter(),\n"
                       "                },\n"),
@@ -185,19 +211,31 @@ TEST(CsharpJson, WorkedExample) {
 
 TEST(CsharpJson, OptionalNumbersAndListsOfTexts) {
   ast::Ast ast = pets_model();
-  add_record(ast, "new-pet", {{"count", Type::option(Type{Type::S32{}})}, {"ratio", Type{Type::F32{}}}});
+  add_record(ast, "new-pet", {{"count", Type::option(Type{Type::S32{}})}, {"ratio", Type{Type::F32{}}},
+                              {"tags", Type::list(Type{Type::String{}})},
+                              {"grid", Type::option(Type::list(Type::list(Type{Type::S64{}})))}});
   const auto json = generate(ast).at(".kelv/Json.cs");
   EXPECT_NE(json.find("        int? count = null;\n"), std::string::npos);
-  EXPECT_NE(json.find("                        count = reader.GetInt32();\n"), std::string::npos);
+  // Mended: JSON null is an absent optional value; GetInt32 would throw on it.
+  EXPECT_NE(json.find("                        count = reader.TokenType == JsonTokenType.Null ? (int?)null : "
+                      "reader.GetInt32();\n"),
+            std::string::npos)
+      << json;
   EXPECT_NE(json.find("                        ratio = reader.GetSingle();\n"), std::string::npos);
   // Mended: an absent value is written as null instead of failing the cast.
   EXPECT_NE(json.find("        if (value.count is null) writer.WriteNull(\"count\"); else writer.WriteNumber(\"count\", "
                       "(int)value.count);\n\n\n"),
             std::string::npos);
-  add_record(ast, "new-pet", {{"photoUrls", Type::list(Type{Type::String{}})}});
-  auto refused = CsharpGenerator::make(ast, "p", "", "0.1.0", true).generate();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(), "We currently only support struct/classes in list String");
+  // Lists of texts and of lists are read and written by the serializer with their metadata listed.
+  EXPECT_NE(json.find("                        tags = JsonSerializer.Deserialize<List<string>>(ref reader, options);\n"),
+            std::string::npos);
+  EXPECT_NE(json.find("grid = reader.TokenType == JsonTokenType.Null ? null : "
+                      "JsonSerializer.Deserialize<List<List<long>>>(ref reader, options);\n"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("[JsonSerializable(typeof(List<string>))]\n"), std::string::npos);
+  EXPECT_NE(json.find("[JsonSerializable(typeof(List<List<long>>))]\n[JsonSerializable(typeof(List<long>))]\n"),
+            std::string::npos);
 }
 
 TEST(CsharpProjectFiles, ManifestsSolutionAndProject) {

@@ -97,17 +97,23 @@ TEST(CsharpModels, ParseOrClearError) {
     }
     ASSERT_TRUE(files.has_value()) << name << ": " << files.error().display();
     const auto& router = files->at(".kelv/Router.cs");
-    EXPECT_NE(router.find("string type = queryParams.GetValueOrDefault(\"type\"); "), std::string::npos);
-    EXPECT_NE(router.find("Func<string?> getclass = () => HeaderValue(request, \"class\");"), std::string::npos);
-    EXPECT_NE(router.find("int? @class = TypeParser.Parse<int>(getclass); "), std::string::npos);
-    EXPECT_NE(router.find("bool? fa = TypeParser.Parse<bool>(getfa); "), std::string::npos);  // "2fa": WIT drops the digit
+    EXPECT_NE(router.find("string type = TypeParser.Required(queryParams.GetValueOrDefault(\"type\"), \"query parameter "
+                          "`type`\");"),
+              std::string::npos);
+    EXPECT_NE(router.find("int? @class = TypeParser.Parse<int>(HeaderValue(request, \"class\"), \"header `class`\");"),
+              std::string::npos);
+    // "2fa": WIT drops the digit
+    EXPECT_NE(router.find("bool? fa = TypeParser.Parse<bool>(queryParams.GetValueOrDefault(\"2fa\"), \"query parameter "
+                          "`2fa`\");"),
+              std::string::npos);
     EXPECT_NE(router.find("TypeImpl.In(type, @class, fa, body);"), std::string::npos);
-    EXPECT_NE(router.find("Encoding.ASCII.GetBytes(\"say \\\"hi\\\" \\\\ \\\"# and\\nmore\");"), std::string::npos);
+    EXPECT_NE(router.find("Encoding.UTF8.GetBytes(\"say \\\"hi\\\" \\\\ \\\"# and\\nmore\");"), std::string::npos);
     EXPECT_NE(router.find("response_code = 226;"), std::string::npos);
     EXPECT_NE(router.find("response_code = 414;"), std::string::npos);
     EXPECT_NE(router.find("response_code = 505;"), std::string::npos);
     EXPECT_NE(files->at(".kelv/Type.cs").find("    // Docs with \"# and a \\ and\n    // lines\n"), std::string::npos);
-    EXPECT_NE(files->at(".kelv/Json.cs").find("case \"in\":\n                        @in = reader.GetInt32();"),
+    EXPECT_NE(files->at(".kelv/Json.cs").find("case \"in\":\n                        @in = reader.TokenType == "
+                                              "JsonTokenType.Null ? (int?)null : reader.GetInt32();"),
               std::string::npos);
     EXPECT_EQ(files->count("Lib.cs"), 1u);
     if (!parse_tools_present()) KELV_MISSING_TOOL("node", "web-tree-sitter/", "tree-sitter-c-sharp/");

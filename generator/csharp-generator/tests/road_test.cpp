@@ -37,6 +37,8 @@ struct Document {
 const Document kDocuments[] = {
     {"form-data", kExamples / "form-data.yaml"},
     {"response-http-behavior", kExamples / "response-http-behavior.yaml"},
+    {"kin-petstore", kKinOpenapi / "petstore.yaml"},
+    {"orders", kFixtures / "documents/orders.yaml"},
 };
 
 void PrintTo(const Document& document, std::ostream* os) { *os << document.name; }
@@ -91,11 +93,30 @@ TEST(CsharpRoad, WriteProjectForAnotherProcess) {
   }
 }
 
-TEST(CsharpRoad, PetstoreIsRefused) {
-  auto files = generate(kKinOpenapi / "petstore.yaml", "kin-petstore");
-  ASSERT_FALSE(files.has_value());
-  EXPECT_EQ(files.error().code(), gen::GeneratorErrorCode::CsharpGenerationError);
-  EXPECT_EQ(files.error().display(), "We currently only support struct/classes in list String");
+// The document's member names are the JSON's on both sides, and each case answers with its own
+// payload: the orders document on the generated text (no .NET SDK here to run it).
+TEST(CsharpRoad, OrdersSpeakTheDocument) {
+  auto files = generate(kFixtures / "documents/orders.yaml", "orders");
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+  const auto& json = files->at(".kelv/Json.cs");
+  for (const char* member : {"productId", "giftNote", "orderId", "createdAt", "type", "retryAfter"}) {
+    EXPECT_NE(json.find("case \"" + std::string(member) + "\":"), std::string::npos) << member;
+    EXPECT_NE(json.find("(\"" + std::string(member) + "\""), std::string::npos) << member;  // written under it
+  }
+  EXPECT_NE(json.find("if (!seen_productId) throw new JsonException(\"The required member `productId` is missing\");"),
+            std::string::npos);
+  EXPECT_NE(json.find("[JsonSerializable(typeof(List<string>))]"), std::string::npos);  // Order.tags
+  const auto& router = files->at(".kelv/Router.cs");
+  EXPECT_NE(router.find("case Import.ITypes.CreateOrderOk.Tags.Created:\n"
+                        "                                response_code = 201;\n"
+                        "                                content_type = \"application/json\";\n"
+                        "                                content = Encoding.UTF8.GetBytes(JsonHelper.Serialize(ok.AsCreated));\n"),
+            std::string::npos)
+      << router;
+  EXPECT_NE(router.find("JsonHelper.Serialize(err.AsBadRequest)"), std::string::npos);
+  EXPECT_NE(router.find("int pageSize = TypeParser.ParseRequired<int>(queryParams.GetValueOrDefault(\"pageSize\"), "
+                        "\"query parameter `pageSize`\");"),
+            std::string::npos);
 }
 
 class CsharpRoad : public ::testing::TestWithParam<Document> {};

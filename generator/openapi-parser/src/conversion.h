@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,43 @@ struct Resolver {
   std::size_t depth = 0;
   // The specification's name, for errors about the document as a whole.
   std::string name;
+  // Where each registered name came from (a component's reference, an operation's body or
+  // responses), so that two payloads that would get one name are refused naming both instead of
+  // one silently standing for the other.
+  std::map<std::string, std::string, std::less<>> type_places;
+  // The operation being read, as "POST /orders (operationId `createOrder`)".
+  std::string operation_place;
+  // The JSON pointer of the schema or value being converted ("#/paths/~1pets/post/requestBody/...",
+  // "#/components/schemas/Pet/properties/tags"), which refusals name.
+  std::string pointer;
 };
+
+// Sets the pointer for as long as it lives, then restores it: a step appended, or with `whole` a
+// pointer of its own (a component converted from wherever it is referenced).
+class PointerGuard {
+ public:
+  PointerGuard(Resolver& resolver, std::string_view step) : resolver_(resolver), saved_(resolver.pointer) {
+    resolver_.pointer = document::pointer_append(resolver_.pointer, step);
+  }
+  struct Whole {
+    std::string pointer;
+  };
+  PointerGuard(Resolver& resolver, Whole whole) : resolver_(resolver), saved_(resolver.pointer) {
+    resolver_.pointer = std::move(whole.pointer);
+  }
+  ~PointerGuard() { resolver_.pointer = std::move(saved_); }
+  PointerGuard(const PointerGuard&) = delete;
+  PointerGuard& operator=(const PointerGuard&) = delete;
+
+ private:
+  Resolver& resolver_;
+  std::string saved_;
+};
+
+// `error` with the place being converted, unless it names one already.
+inline OpenApiParserError placed(const Resolver& resolver, OpenApiParserError error) {
+  return std::move(error).at(resolver.pointer);
+}
 
 inline constexpr std::size_t kMaxConversionDepth = 256;
 
@@ -67,8 +104,12 @@ struct Converted {
 // The text after the last "/" of a reference, or the whole reference.
 Result<std::string> extract_type_id(std::string_view reference);
 
-// Adds the definition under `name` unless the name is registered already.
-void register_type(Resolver& resolver, std::string_view name, ast::TypeDefinition definition);
+// Adds the definition under `name`, taken from `place`. A name registered already from the same
+// place is kept as it is (the same schema read again); from another place it is refused.
+Result<void> register_type(Resolver& resolver, std::string_view name, ast::TypeDefinition definition,
+                           const std::string& place);
+// Refuses `name` for `place` when another place has it already.
+Result<void> claim_type_name(Resolver& resolver, std::string_view name, const std::string& place);
 
 // Makes sure the schema a reference names is converted and registered (or that there is nothing
 // to register); the caller writes `TypeId` of `extract_type_id(reference)`.
@@ -77,8 +118,9 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference);
 Result<Converted> parse_schema_type(Resolver& resolver, const document::Schema& schema);
 Result<ast::TypeDefinition> parse_component_schema(Resolver& resolver, const document::Schema& schema,
                                                    std::string_view name);
+// An inline body object is registered under `name`, from `place`.
 Result<std::optional<ast::Type>> parse_body_schema(Resolver& resolver, const document::Schema& schema,
-                                                   std::string_view name);
+                                                   std::string_view name, const std::string& place);
 
 // Parameters, bodies and responses of one operation (values of the document).
 Result<ast::Field> parse_parameter(Resolver& resolver, const document::Value& parameter, ast::FieldLocation location);

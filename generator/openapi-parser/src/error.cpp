@@ -40,6 +40,7 @@ std::string_view debug_name(OpenApiParserErrorCode code) noexcept {
     case C::UnsupportedParameterContent: return "UnsupportedParameterContent";
     case C::ReferenceCycle: return "ReferenceCycle";
     case C::InputOverLimit: return "InputOverLimit";
+    case C::TypeNameClash: return "TypeNameClash";
   }
   return "Unknown";
 }
@@ -311,6 +312,24 @@ OpenApiParserError OpenApiParserError::input_over_limit(std::string name, std::s
   else
     e.set_display(fmt::format("The specification `{}` is refused at {}: {}.", name, location, what));
   return e;
+}
+
+OpenApiParserError OpenApiParserError::type_name_clash(std::string name, std::string first_place,
+                                                       std::string second_place) {
+  OpenApiParserError e(Code::TypeNameClash, {name, first_place, second_place});
+  e.set_display(fmt::format(
+      "The type name `{}` would stand for two payloads, {} and {}; give one of them another name (its "
+      "operationId or component name).",
+      name, first_place, second_place));
+  return e;
+}
+
+OpenApiParserError OpenApiParserError::at(std::string_view place) && {
+  if (place_.empty() && !place.empty()) {
+    place_ = std::string(place);
+    display_ += fmt::format(" (at {})", place_);
+  }
+  return std::move(*this);
 }
 
 }  // namespace kelv::openapi

@@ -94,35 +94,47 @@ Result<void> read_operation(Resolver& resolver, InterfaceMap& interfaces, std::s
   if (!method) return std::unexpected(OpenApiParserError::unsupported_http_method(std::string(method_name)));
   const auto operation_id = document::string_member(&operation, "operationId");
   if (!operation_id) return std::unexpected(OpenApiParserError::require_operation_id());
+  resolver.operation_place = fmt::format("{} {} (operationId `{}`)", upper, path, *operation_id);
+  // Refusals name the place they were met at, at the latest this operation.
+  const PointerGuard place(resolver,
+                           PointerGuard::Whole{"#" + document::pointer_append(document::pointer_append("/paths", path),
+                                                                              method_name)});
 
   std::vector<ast::Field> parameters;
   if (const Value* list = document::member(&operation, "parameters"); list && list->is_array()) {
+    std::size_t index = 0;
     for (const auto& parameter : *list) {
+      const PointerGuard parameters_step(resolver, "parameters");
+      const PointerGuard index_step(resolver, std::to_string(index++));
       if (const auto ref = document::string_member(&parameter, "$ref")) {
         auto field = referenced_field(resolver, *ref);
-        if (!field) return std::unexpected(field.error());
+        if (!field) return std::unexpected(placed(resolver, std::move(field.error())));
         parameters.push_back(std::move(*field));
         continue;
       }
       const auto location = location_of(document::string_member(&parameter, "in").value_or(""));
       auto field = parse_parameter(resolver, parameter, location.value_or(ast::FieldLocation::QUERY));
-      if (!field) return std::unexpected(field.error());
+      if (!field) return std::unexpected(placed(resolver, std::move(field.error())));
       parameters.push_back(std::move(*field));
     }
   }
   if (const Value* body = document::member(&operation, "requestBody")) {
+    const PointerGuard body_step(resolver, "requestBody");
     if (const auto ref = document::string_member(body, "$ref")) {
       auto field = referenced_field(resolver, *ref);
-      if (!field) return std::unexpected(field.error());
+      if (!field) return std::unexpected(placed(resolver, std::move(field.error())));
       field->metadata = ast::FieldMetadata{std::nullopt, ast::FieldLocation::BODY};
       parameters.push_back(std::move(*field));
     } else if (const Value* content = document::member(body, "content"); content && content->is_object()) {
       const Value* required = document::member(body, "required");
       const bool is_required = required && required->is_boolean() && required->get<bool>();
       for (const auto& [media, entry] : content->items()) {
+        const PointerGuard content_step(resolver, "content");
+        const PointerGuard media_step(resolver, media);
+        const PointerGuard schema_step(resolver, "schema");
         auto field = parse_request_body_content(resolver, ast::FieldLocation::BODY, entry,
                                                 *operation_id + "RequestBody", is_required);
-        if (!field) return std::unexpected(field.error());
+        if (!field) return std::unexpected(placed(resolver, std::move(field.error())));
         if (*field) parameters.push_back(std::move(**field));
       }
     }
@@ -141,8 +153,13 @@ Result<void> read_operation(Resolver& resolver, InterfaceMap& interfaces, std::s
 
   static const Value kNoResponses = Value::object();
   const Value* responses = document::member(&operation, "responses");
-  auto results = parse_responses(resolver, responses ? *responses : kNoResponses, *operation_id);
-  if (!results) return std::unexpected(results.error());
+  std::expected<std::vector<ast::Field>, OpenApiParserError> results;
+  {
+    const PointerGuard responses_step(resolver, "responses");
+    results = parse_responses(resolver, responses ? *responses : kNoResponses, *operation_id);
+    if (!results) results = std::unexpected(placed(resolver, std::move(results.error())));
+  }
+  if (!results) return std::unexpected(placed(resolver, std::move(results.error())));
   result.results = std::move(*results);
 
   std::string interface_name = ast::sanitize(path);

@@ -133,21 +133,30 @@ TEST(SchemaConversion, BodySchemas) {
   Fixture f;
   auto first = parse_body_schema(f.resolver, schema(R"({"type": "object", "title": "NewPet", "required": ["a"],
       "properties": {"a": {"type": "string", "description": "kept off"}, "b": {"type": "string"}}})"),
-                                 "createPetRequestBody");
+                                 "createPetRequestBody", "POST /pets, its request body");
   ASSERT_TRUE(first);
   EXPECT_EQ(ast::debug_text(**first), ast::debug_text(ast::Type::type_id("createPetRequestBody")));
   const auto* body = f.tree.get_type("createPetRequestBody")->as<ast::TypeDefinition::Object>();
   EXPECT_EQ(body->name, "NewPet");
   EXPECT_FALSE(body->fields[0].docs.contents);
   EXPECT_EQ(body->fields[1].ty.kind(), ast::TypeKind::Option);
-  // The same name again: the first definition stays.
-  auto second = parse_body_schema(f.resolver, schema(R"({"type": "object", "properties": {"z": {"type": "string"}}})"),
-                                  "createPetRequestBody");
-  ASSERT_TRUE(second);
+  // The same name from the same place again (a second media type): the first definition stays.
+  auto again = parse_body_schema(f.resolver, schema(R"({"type": "object", "properties": {"z": {"type": "string"}}})"),
+                                 "createPetRequestBody", "POST /pets, its request body");
+  ASSERT_TRUE(again);
   EXPECT_EQ(f.tree.get_type("createPetRequestBody")->name(), "NewPet");
+  // From another place it would stand for another payload: refused, naming both places.
+  auto other = parse_body_schema(f.resolver, schema(R"({"type": "object", "properties": {"z": {"type": "string"}}})"),
+                                 "createPetRequestBody", "PUT /pets, its request body");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code(), OpenApiParserErrorCode::TypeNameClash);
+  EXPECT_NE(other.error().display().find("`createPetRequestBody` would stand for two payloads, POST /pets, its request "
+                                         "body and PUT /pets, its request body"),
+            std::string::npos)
+      << other.error().display();
   for (const char* nothing : {R"({"type": "string"})", R"({"type": "array", "items": {"type": "string"}})",
                               R"({"anyOf": [{"type": "string"}]})"}) {
-    auto none = parse_body_schema(f.resolver, schema(nothing), "x");
+    auto none = parse_body_schema(f.resolver, schema(nothing), "x", "GET /x");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none) << nothing;
   }

@@ -119,10 +119,12 @@ TEST_F(OasExamples, NamedRefusals) {
   const std::string cycle =
       "The data-type `TreeNode` refers to itself (`TreeNode` -> `TreeNode`); recursive data-types are not supported, "
       "please break the cycle.";
+  // Each refusal of a construct names the place it was met at, as a JSON pointer after its text.
   struct Case {
     std::string file;
     C code;
     std::string display;  // `{path}` stands for the document's path
+    std::string place = {};
   };
   const Case cases[] = {
       {"json/petstore.json", C::KelvOpenApiSpecification3_0NotFulfilled,
@@ -152,17 +154,22 @@ TEST_F(OasExamples, NamedRefusals) {
        R"(Could not deserialize input: Error("invalid type: string \"\", expected f64", line: 1, column: 1214))"},
       {"json/schema-encoding-style.json", C::UnsupportedCantIncludeObjectInAObject,
        "Unsupported can't declare and object in an object, please declare the inner object as its own ref. "
-       "reference: "},
+       "reference: ",
+       "#/paths/~1form~1primitive/put/requestBody/content/multipart~1form-data/schema/properties/object"},
       {"json/schema-types.json", C::UnsupportedNumberFormat,
        "We don't support the format `int8` for the type `integer`; use int32 or int64 for an integer and float or "
-       "double for a number, or leave the format out."},
+       "double for a number, or leave the format out.",
+       "#/paths/~1anything~1numbers/put/requestBody/content/application~1json/schema/properties/integer (format: int8)"},
       // Read key-sorted, the twin meets an untyped schema before the int8 one.
       {"yaml/schema-types.yaml", C::UnsupportedSchemaKindToResolve,
-       "We don't support resolving components definition for the following schema-kind (Any)"},
-      {"json/readme-extensions.json", C::ResponseMediaTypeWithoutSchema, media_type},
-      {"yaml/readme-extensions.yaml", C::ResponseMediaTypeWithoutSchema, media_type},
-      {"json/circular-request-bodies.json", C::ReferenceCycle, cycle},
-      {"yaml/circular-request-bodies.yaml", C::ReferenceCycle, cycle},
+       "We don't support resolving components definition for the following schema-kind (Any)",
+       "#/paths/~1anything~1arrays/post/requestBody/content/application~1json/schema/properties/array<any>/items"},
+      {"json/readme-extensions.json", C::ResponseMediaTypeWithoutSchema, media_type,
+       "#/paths/~1x-code-samples/post/responses/200/content/application~1json/schema"},
+      {"yaml/readme-extensions.yaml", C::ResponseMediaTypeWithoutSchema, media_type,
+       "#/paths/~1x-code-samples/post/responses/200/content/application~1json/schema"},
+      {"json/circular-request-bodies.json", C::ReferenceCycle, cycle, "#/components/schemas/TreeNode/properties/parent"},
+      {"yaml/circular-request-bodies.yaml", C::ReferenceCycle, cycle, "#/components/schemas/TreeNode/properties/children/items"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -170,7 +177,9 @@ TEST_F(OasExamples, NamedRefusals) {
     auto parsed = parse_file(path);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().code(), c.code) << parsed.error().display();
-    EXPECT_EQ(parsed.error().display(), replace_all(c.display, "{path}", path.string()));
+    EXPECT_EQ(parsed.error().display(),
+              replace_all(c.display, "{path}", path.string()) + (c.place.empty() ? "" : " (at " + c.place + ")"));
+    EXPECT_EQ(parsed.error().place(), c.place);
   }
 }
 

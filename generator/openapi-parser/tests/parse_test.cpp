@@ -35,6 +35,67 @@ std::expected<ast::Ast, OpenApiParserError> parse_json(const json& doc,
   return parse_from_json(tree, doc.dump(), base, "spec.json");
 }
 
+// Two payloads never share one type: each inline response body is named per status, and a name
+// that two places of the document would give (operation ids that sanitise alike, a component
+// named like an inline body) is refused naming both places.
+TEST(ParseFromJson, DistinctPayloadsGetDistinctTypesOrAClearError) {
+  const json inline_responses = json::parse(R"({
+    "openapi": "3.0.3", "info": {"title": "Auth", "version": "1.0.0"},
+    "paths": {"/login": {"post": {"operationId": "login", "responses": {
+      "200": {"description": "ok", "content": {"application/json": {"schema": {"type": "object",
+        "properties": {"token": {"type": "string"}, "expiresIn": {"type": "integer"}}}}}},
+      "401": {"description": "no", "content": {"application/json": {"schema": {"type": "object",
+        "properties": {"error": {"type": "string"}, "retryAfter": {"type": "integer"}}}}}}}}}}
+  })");
+  auto tree = parse_json(inline_responses);
+  ASSERT_TRUE(tree) << tree.error().display();
+  const auto* ok = tree->get_type("loginOKResponseBody");
+  const auto* unauthorized = tree->get_type("loginUnauthorizedResponseBody");
+  ASSERT_TRUE(ok && unauthorized);
+  EXPECT_EQ(ok->as<ast::TypeDefinition::Object>()->fields[0].name, "token");
+  EXPECT_EQ(unauthorized->as<ast::TypeDefinition::Object>()->fields[0].name, "error");
+  const auto* error_variant = tree->get_type("login-error")->as<ast::TypeDefinition::Variant>();
+  EXPECT_EQ(ast::debug_text(*error_variant->cases.at(0).ty), ast::debug_text(ast::Type::type_id("loginUnauthorizedResponseBody")));
+
+  struct Clash {
+    const char* what;
+    const char* document;
+    const char* first;
+    const char* second;
+  };
+  const Clash clashes[] = {
+      {"operation ids that sanitise alike", R"({
+        "openapi": "3.0.3", "info": {"title": "Pets", "version": "1.0.0"},
+        "paths": {"/a": {"get": {"operationId": "getPet", "tags": ["a"], "responses": {"200": {"description": "ok"}}}},
+                  "/b": {"get": {"operationId": "get_pet", "tags": ["b"], "responses": {"204": {"description": "none"}}}}}})",
+       "GET /a (operationId `getPet`), its responses", "GET /b (operationId `get_pet`), its responses"},
+      {"a component named like an inline body", R"({
+        "openapi": "3.0.3", "info": {"title": "Pets", "version": "1.0.0"},
+        "paths": {"/pets": {"post": {"operationId": "createPet", "requestBody": {"content": {"application/json": {
+                    "schema": {"type": "object", "properties": {"name": {"type": "string"}}}}}},
+                    "responses": {"200": {"description": "ok", "content": {"application/json": {"schema": {
+                      "$ref": "#/components/schemas/createPetRequestBody"}}}}}}}},
+        "components": {"schemas": {"createPetRequestBody": {"type": "object", "properties": {"id": {"type": "integer"}}}}}})",
+       "POST /pets (operationId `createPet`), its request body", "#/components/schemas/createPetRequestBody"},
+      {"an inline body named like a component met first", R"({
+        "openapi": "3.0.3", "info": {"title": "Pets", "version": "1.0.0"},
+        "paths": {"/a": {"get": {"operationId": "list", "responses": {"200": {"description": "ok", "content": {
+                    "application/json": {"schema": {"$ref": "#/components/schemas/createPetRequestBody"}}}}}}},
+                  "/pets": {"post": {"operationId": "createPet", "requestBody": {"content": {"application/json": {
+                    "schema": {"type": "object", "properties": {"name": {"type": "string"}}}}}},
+                    "responses": {"200": {"description": "ok"}}}}},
+        "components": {"schemas": {"createPetRequestBody": {"type": "object", "properties": {"id": {"type": "integer"}}}}}})",
+       "#/components/schemas/createPetRequestBody", "POST /pets (operationId `createPet`), its request body"},
+  };
+  for (const auto& c : clashes) {
+    auto clashed = parse_json(json::parse(c.document));
+    ASSERT_FALSE(clashed) << c.what;
+    EXPECT_EQ(clashed.error().code(), C::TypeNameClash) << c.what << ": " << clashed.error().display();
+    EXPECT_NE(clashed.error().display().find(std::string(c.first) + " and " + c.second), std::string::npos)
+        << c.what << ": " << clashed.error().display();
+  }
+}
+
 TEST(ParseFromJson, SmallSpecificationFillsTheModel) {
   const json doc = json::parse(R"({
     "openapi": "3.0.3",
@@ -125,11 +186,13 @@ paths:
   EXPECT_EQ(from_json->interfaces[0].name, "b");
 }
 
+// A refusal's text, and the document place it names after it as "(at <JSON pointer>)".
 struct Refusal {
   std::string what;
   std::function<void(json&)> change;
   C code;
   std::string display;  // empty: only the code is checked
+  std::string place = {};
 };
 
 TEST(ParseFromJson, Refusals) {
@@ -144,13 +207,15 @@ TEST(ParseFromJson, Refusals) {
        },
        C::UnsupportedNumberFormat,
        "We don't support the format `int8` for the type `integer`; use int32 or int64 for an integer and float or "
-       "double for a number, or leave the format out."},
+       "double for a number, or leave the format out.",
+       "#/paths/~1pets/get/parameters/0/schema"},
       {"a response media type without schema", [](json& d) {
          d["paths"]["/pets"]["get"]["responses"]["200"]["content"]["application/json"] = json::object();
        },
        C::ResponseMediaTypeWithoutSchema,
        "The response `200` of the operation `listPets` has the media type `application/json` without a schema; "
-       "please give it a schema or remove the media type."},
+       "please give it a schema or remove the media type.",
+       "#/paths/~1pets/get/responses/200/content/application~1json/schema"},
       {"a reference cycle", [](json& d) {
          d["components"]["schemas"]["TreeNode"] = json::parse(
              R"({"type": "object", "properties": {"children": {"type": "array", "items": {"$ref": "#/components/schemas/TreeNode"}}}})");
@@ -159,7 +224,8 @@ TEST(ParseFromJson, Refusals) {
        },
        C::ReferenceCycle,
        "The data-type `TreeNode` refers to itself (`TreeNode` -> `TreeNode`); recursive data-types are not "
-       "supported, please break the cycle."},
+       "supported, please break the cycle.",
+       "#/components/schemas/TreeNode/properties/children/items"},
       {"an inline object property", [](json& d) {
          d["components"]["schemas"]["Pet"] = json::parse(
              R"({"type": "object", "properties": {"home": {"type": "object", "title": "Address"}}})");
@@ -168,18 +234,20 @@ TEST(ParseFromJson, Refusals) {
        },
        C::UnsupportedCantIncludeObjectInAObject,
        "Unsupported can't declare and object in an object, please declare the inner object as its own ref. "
-       "reference: Address"},
+       "reference: Address",
+       "#/components/schemas/Pet/properties/home"},
       {"a oneOf component", [](json& d) {
          d["components"]["schemas"]["Shape"] = json::parse(R"({"oneOf": [{"type": "string"}, {"type": "integer"}]})");
          d["paths"]["/pets"]["get"]["responses"]["200"]["content"]["application/json"]["schema"]["$ref"] =
              "#/components/schemas/Shape";
        },
        C::UnsupportedSchemaKindToResolve,
-       "We don't support resolving components definition for the following schema-kind (OneOf)"},
+       "We don't support resolving components definition for the following schema-kind (OneOf)",
+       "#/components/schemas/Shape"},
       {"a range status key", [](json& d) {
          d["paths"]["/pets"]["get"]["responses"]["2XX"] = json::parse(R"({"description": "ok"})");
        },
-       C::InvalidStatusCode, "invalid status code"},
+       C::InvalidStatusCode, "invalid status code", "#/paths/~1pets/get/responses/2XX"},
       {"a chain of 300 referenced components", [](json& d) {
          for (int i = 0; i < 300; ++i) {
            d["components"]["schemas"]["T" + std::to_string(i)] = json::parse(
@@ -190,7 +258,8 @@ TEST(ParseFromJson, Refusals) {
              "#/components/schemas/T0";
        },
        C::InputOverLimit,
-       "The specification `spec.json` is refused: schemas and references nest deeper than 256 levels."},
+       "The specification `spec.json` is refused: schemas and references nest deeper than 256 levels.",
+       "#/components/schemas/T255/properties/next"},
       {"a path item reference", [](json& d) { d["paths"]["/other"] = json::parse(R"({"$ref": "#/paths/~1pets"})"); },
        C::UnableToReadPathFromSpecification, "Unable to read path from specification: /other"},
       {"a referenced parameter stays unresolved", [](json& d) {
@@ -218,7 +287,8 @@ TEST(ParseFromJson, Refusals) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().code(), c.code) << parsed.error().display();
     if (!c.display.empty()) {
-      EXPECT_EQ(parsed.error().display(), c.display);
+      EXPECT_EQ(parsed.error().display(), c.display + (c.place.empty() ? "" : " (at " + c.place + ")"));
+      EXPECT_EQ(parsed.error().place(), c.place);
     }
   }
 }
@@ -296,7 +366,8 @@ TEST(ParseFromFile, ReferencesThatLeaveTheFolderAreRefused) {
     doc["paths"]["/pets"]["get"]["responses"]["200"]["content"]["application/json"]["schema"]["$ref"] = ref;
     auto parsed = parse_json(doc, base);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().display(), "Could not resolve: " + ref);
+    EXPECT_EQ(parsed.error().display(),
+              "Could not resolve: " + ref + " (at #/paths/~1pets/get/responses/200/content/application~1json/schema)");
   }
   // A specification given as text may refer to no file at all.
   json doc = minimal();
@@ -304,7 +375,8 @@ TEST(ParseFromFile, ReferencesThatLeaveTheFolderAreRefused) {
       "./models.json#/components/schemas/Pet";
   auto parsed = parse_json(doc);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().display(), "Could not resolve: ./models.json#/components/schemas/Pet");
+  EXPECT_EQ(parsed.error().display(), "Could not resolve: ./models.json#/components/schemas/Pet (at "
+                                      "#/paths/~1pets/get/responses/200/content/application~1json/schema)");
 }
 
 // The OpenAPI Initiative's own examples, unmodified, each accepted or refused with its exact text.
@@ -331,7 +403,8 @@ TEST(ParseFromFile, InitiativeExamples) {
        "  At path `/paths`\n"},
       {"oai/api-with-examples.yaml", C::ResponseMediaTypeWithoutSchema,
        "The response `200` of the operation `listVersionsv2` has the media type `application/json` without a "
-       "schema; please give it a schema or remove the media type."},
+       "schema; please give it a schema or remove the media type. (at "
+       "#/paths/~1/get/responses/200/content/application~1json/schema)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -361,7 +434,8 @@ TEST(ParseFromFile, KinOpenapiDocuments) {
       {"openapi3/testdata/main.yaml", C::UnableToReadPathFromSpecification,
        "Unable to read path from specification: /testpath"},
       {"openapi3/testdata/303bis/service.yaml", C::UnsupportedSchemaKindToResolve,
-       "We don't support resolving components definition for the following schema-kind (AllOf)"},
+       "We don't support resolving components definition for the following schema-kind (AllOf) (at "
+       "#/components/schemas/model_service)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

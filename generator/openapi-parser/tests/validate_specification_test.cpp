@@ -49,9 +49,13 @@ TEST(ValidateSpecification, VersionDetectionAndJsonReading) {
   const std::string valid = valid_document().dump();
   const Case cases[] = {
       {" {}", C::UnknownOpenApiSpecification},
-      // A blank before the colon, or two after it, is no marker even though the JSON is fine.
-      {R"({"openapi" : "3.0.3"})", C::UnknownOpenApiSpecification},
-      {R"({"openapi":  "3.0.3"})", C::UnknownOpenApiSpecification},
+      // Blanks around the colon, as JSON allows, still mark the version: these are 3.0 documents
+      // that lack the rest.
+      {R"({"openapi" : "3.0.3"})", C::OpenApiSpecification3_0_3NotFullfiled},
+      {"{\"openapi\"\n\t:  \"3.0.3\"}", C::OpenApiSpecification3_0_3NotFullfiled},
+      {R"({"openapi" : "3.1.0", "info": {"title": "t", "version": "1"}, "paths": {}})", C::UnsupportedOpenApiVersion},
+      {R"({"openapi": 3.0})", C::UnknownOpenApiSpecification},
+      {R"({"openapi" "3.0.3"})", C::UnknownOpenApiSpecification},
       {R"({"openapi": "3.0.3", broken)", C::UnableToDeserializeJson},
       {R"({"openapi": "3.0.3"} x)", C::UnableToDeserializeJson},
       {R"({"openapi": "3.1.0", broken)", C::UnableToDeserializeJson},

@@ -49,6 +49,7 @@ enum class OpenApiParserErrorCode : std::uint8_t {
   UnsupportedParameterContent,      // a parameter or header described by `content`
   ReferenceCycle,                   // schemas that refer to themselves (WIT has no recursive types)
   InputOverLimit,                   // a text over one of the reader's size or shape limits
+  TypeNameClash,                    // two payloads of the document that would get one type name
 };
 
 std::string_view debug_name(OpenApiParserErrorCode code) noexcept;
@@ -108,6 +109,7 @@ class OpenApiParserError {
   static OpenApiParserError unsupported_parameter_content(std::string name);
   static OpenApiParserError reference_cycle(std::vector<std::string> type_ids);
   static OpenApiParserError input_over_limit(std::string name, std::string location, std::string what);
+  static OpenApiParserError type_name_clash(std::string name, std::string first_place, std::string second_place);
 
   Code code() const noexcept { return code_; }
   // The variant name.
@@ -126,6 +128,12 @@ class OpenApiParserError {
 
   bool operator==(Code code) const noexcept { return code_ == code; }
 
+  // The error with the document place it was met at added to its sentence ("... (at
+  // #/components/schemas/Pet/properties/tags)"), once: the innermost place, added first, stays.
+  OpenApiParserError at(std::string_view place) &&;
+  // The place added by `at`, or empty.
+  const std::string& place() const noexcept { return place_; }
+
  private:
   OpenApiParserError(Code code, std::vector<std::string> texts);
   void set_display(std::string display) { display_ = std::move(display); }
@@ -135,6 +143,7 @@ class OpenApiParserError {
   std::optional<JsonError> json_;
   std::optional<FacilityError> facility_;
   std::string display_;
+  std::string place_;
   std::shared_ptr<const support::Cause> cause_;
 };
 

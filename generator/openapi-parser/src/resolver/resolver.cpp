@@ -82,16 +82,19 @@ Result<Value> load_document(const Resolver& resolver, std::string_view reference
 }
 
 // Steps 2.5 to 2.10 on the value a fragment found.
-Result<void> convert_found(Resolver& resolver, std::string_view reference, const Value& found) {
+Result<void> convert_found(Resolver& resolver, std::string_view reference, const Value& found,
+                           const std::string& place) {
   resolver.external_documents_used = true;
   auto decoded = document::decode_schema(found, "");
   if (!decoded) return std::unexpected(OpenApiParserError::could_not_deserialize_input(decoded.error().message));
   auto id = extract_type_id(reference);
   if (!id) return std::unexpected(id.error());
+  if (auto claimed = claim_type_name(resolver, *id, place); !claimed) return claimed;
   if (resolver.ast->find_type(*id)) return {};
+  const PointerGuard component(resolver, PointerGuard::Whole{place});
   if (decoded->kind != document::SchemaKind::Type)
-    return std::unexpected(
-        OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(decoded->kind))));
+    return std::unexpected(placed(
+        resolver, OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(decoded->kind)))));
   for (std::size_t i = 0; i < resolver.in_progress.size(); ++i) {
     if (resolver.in_progress[i] == *id) {
       std::vector<std::string> cycle(resolver.in_progress.begin() + static_cast<std::ptrdiff_t>(i), resolver.in_progress.end());
@@ -111,8 +114,21 @@ Result<void> convert_found(Resolver& resolver, std::string_view reference, const
 
 }  // namespace
 
-void register_type(Resolver& resolver, std::string_view name, ast::TypeDefinition definition) {
+Result<void> claim_type_name(Resolver& resolver, std::string_view name, const std::string& place) {
+  const auto it = resolver.type_places.find(name);
+  if (it == resolver.type_places.end()) {
+    resolver.type_places.emplace(std::string(name), place);
+    return {};
+  }
+  if (it->second == place) return {};
+  return std::unexpected(OpenApiParserError::type_name_clash(std::string(name), it->second, place));
+}
+
+Result<void> register_type(Resolver& resolver, std::string_view name, ast::TypeDefinition definition,
+                           const std::string& place) {
+  if (auto claimed = claim_type_name(resolver, name, place); !claimed) return claimed;
   resolver.ast->register_type(name, std::move(definition));
+  return {};
 }
 
 Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
@@ -140,7 +156,7 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
     if (found == nullptr) return std::unexpected(OpenApiParserError::could_not_resolve_ref(std::string(reference)));
     // The conversion may load further files; work on a copy so that growing the list cannot move it.
     const Value copy = *found;
-    return convert_found(resolver, reference, copy);
+    return convert_found(resolver, reference, copy, std::string(file_part) + "#" + std::string(fragment));
   }
 
   if (resolver.external_documents_used) {
@@ -148,7 +164,7 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
     for (const auto& [key, value] : resolver.loaded_documents) {
       if (const Value* found = document::lookup(value, fragment)) {
         const Value copy = *found;
-        return convert_found(resolver, reference, copy);
+        return convert_found(resolver, reference, copy, key + "#" + std::string(fragment));
       }
     }
   }
@@ -160,13 +176,15 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
   const Value* schemas = document::member(document::member(resolver.document, "components"), "schemas");
   const Value* entry = document::member(schemas, *id);
   if (entry == nullptr) return {};
+  if (auto claimed = claim_type_name(resolver, *id, "#" + std::string(fragment)); !claimed) return claimed;
   if (resolver.ast->find_type(*id)) return {};
   if (document::member(entry, "$ref") != nullptr) return {};
   auto decoded = document::decode_schema(*entry, document::pointer_append("/components/schemas", *id));
   if (!decoded) return std::unexpected(OpenApiParserError::could_not_deserialize_input(decoded.error().message));
+  const PointerGuard component(resolver, PointerGuard::Whole{"#" + document::pointer_append("/components/schemas", *id)});
   if (decoded->kind != document::SchemaKind::Type)
-    return std::unexpected(
-        OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(decoded->kind))));
+    return std::unexpected(placed(
+        resolver, OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(decoded->kind)))));
   for (std::size_t i = 0; i < resolver.in_progress.size(); ++i) {
     if (resolver.in_progress[i] == *id) {
       std::vector<std::string> cycle(resolver.in_progress.begin() + static_cast<std::ptrdiff_t>(i), resolver.in_progress.end());

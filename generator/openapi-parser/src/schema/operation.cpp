@@ -1,3 +1,4 @@
+#include <cctype>
 #include <map>
 
 #include "ast-core/sanitize.h"
@@ -70,7 +71,8 @@ ast::VariantCase make_case(std::string_view phrase, std::optional<ast::Type> pay
 Result<ast::Field> parse_parameter(Resolver& resolver, const Value& parameter, ast::FieldLocation location) {
   const std::string name = document::string_member(&parameter, "name").value_or("");
   const Value* schema = document::member(&parameter, "schema");
-  if (schema == nullptr) return std::unexpected(OpenApiParserError::unsupported_parameter_content(name));
+  if (schema == nullptr) return std::unexpected(placed(resolver, OpenApiParserError::unsupported_parameter_content(name)));
+  const PointerGuard schema_step(resolver, "schema");
   ast::Field field{};
   field.name = name;
   if (const auto ref = document::string_member(schema, "$ref")) {
@@ -107,10 +109,10 @@ Result<std::optional<ast::Field>> parse_request_body_content(Resolver& resolver,
     auto s = schema_of(media_type);
     if (!s) return std::unexpected(s.error());
     if (s->kind != document::SchemaKind::Type)
-      return std::unexpected(
-          OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(s->kind))));
+      return std::unexpected(placed(
+          resolver, OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(s->kind)))));
     if (s->type == document::JsonType::Object) {
-      auto t = parse_body_schema(resolver, *s, name);
+      auto t = parse_body_schema(resolver, *s, name, resolver.operation_place + ", its request body");
       if (!t) return std::unexpected(t.error());
       field.ty = t->value_or(ast::Type::type_id(std::string(name)));
     } else {
@@ -131,8 +133,11 @@ Result<std::vector<ast::Field>> parse_response_headers(Resolver& resolver, const
   if (!headers.is_object()) return fields;
   for (const auto& [name, header] : headers.items()) {
     if (document::member(&header, "$ref") != nullptr) continue;
+    const PointerGuard headers_step(resolver, "headers");
+    const PointerGuard name_step(resolver, name);
     const Value* schema = document::member(&header, "schema");
-    if (schema == nullptr) return std::unexpected(OpenApiParserError::unsupported_parameter_content(name));
+    if (schema == nullptr) return std::unexpected(placed(resolver, OpenApiParserError::unsupported_parameter_content(name)));
+    const PointerGuard schema_step(resolver, "schema");
     ast::Field field{};
     field.name = name;
     if (const auto ref = document::string_member(schema, "$ref")) {
@@ -159,17 +164,26 @@ Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const Value&
   std::vector<ast::Field> fields;
   std::vector<ast::VariantCase> ok_cases;
   std::vector<ast::VariantCase> error_cases;
-  const std::string body_name = std::string(operation_id) + "ResponseBody";
   if (responses.is_object()) {
     for (const auto& [key, response] : responses.items()) {
       const auto number = status_number(key);
       if (!number) continue;  // "default" and extensions
-      if (*number < 100 || *number > 999) return std::unexpected(OpenApiParserError::invalid_status_code());
+      const PointerGuard key_step(resolver, key);
+      if (*number < 100 || *number > 999)
+        return std::unexpected(placed(resolver, OpenApiParserError::invalid_status_code()));
       auto& target = (*number >= 200 && *number <= 299) ? ok_cases : error_cases;
       const auto phrase = reason_phrase(*number);
+      // Each status's inline body gets a name of its own: one name for the operation would make a
+      // 401 body {error} read as the 200 body {token}.
+      std::string body_name = std::string(operation_id);
+      for (const char c : phrase ? std::string(*phrase) : key) {
+        if (std::isalnum(static_cast<unsigned char>(c))) body_name += c;
+      }
+      body_name += "ResponseBody";
+      const std::string place = resolver.operation_place + ", its response " + key;
       if (const auto ref = document::string_member(&response, "$ref")) {
         auto t = referenced(resolver, *ref);
-        if (!t) return std::unexpected(t.error());
+        if (!t) return std::unexpected(placed(resolver, std::move(t.error())));
         if (phrase) target.push_back(make_case(*phrase, std::move(*t), std::nullopt));
         continue;
       }
@@ -182,21 +196,24 @@ Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const Value&
         // case, the first: two cases of one name would make the variant invalid.
         bool first = true;
         for (const auto& [media, entry] : content->items()) {
+          const PointerGuard content_step(resolver, "content");
+          const PointerGuard media_step(resolver, media);
+          const PointerGuard schema_step(resolver, "schema");
           const Value* schema = document::member(&entry, "schema");
           if (schema == nullptr) {
-            return std::unexpected(
-                OpenApiParserError::response_media_type_without_schema(std::string(operation_id), key, media));
+            return std::unexpected(placed(
+                resolver, OpenApiParserError::response_media_type_without_schema(std::string(operation_id), key, media)));
           }
           std::optional<ast::Type> payload;
           if (const auto ref = document::string_member(schema, "$ref")) {
             auto t = referenced(resolver, *ref);
-            if (!t) return std::unexpected(t.error());
+            if (!t) return std::unexpected(placed(resolver, std::move(t.error())));
             payload = std::move(*t);
           } else {
             auto s = schema_of(entry);
             if (!s) return std::unexpected(s.error());
-            auto t = parse_body_schema(resolver, *s, body_name);
-            if (!t) return std::unexpected(t.error());
+            auto t = parse_body_schema(resolver, *s, body_name, place);
+            if (!t) return std::unexpected(placed(resolver, std::move(t.error())));
             payload = t->value_or(ast::Type::type_id(body_name));
           }
           if (phrase && first) target.push_back(make_case(*phrase, std::move(payload), description));
@@ -228,11 +245,16 @@ Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const Value&
   ast::TypeDefinition::Variant error_variant;
   error_variant.name = error_name;
   error_variant.cases = std::move(error_cases);
-  register_type(resolver, error_name, ast::TypeDefinition{std::move(error_variant)});
+  const std::string responses_place = resolver.operation_place + ", its responses";
+  if (auto registered = register_type(resolver, error_name, ast::TypeDefinition{std::move(error_variant)}, responses_place);
+      !registered)
+    return std::unexpected(registered.error());
   ast::TypeDefinition::Variant ok_variant;
   ok_variant.name = ok_name;
   ok_variant.cases = std::move(ok_cases);
-  register_type(resolver, ok_name, ast::TypeDefinition{std::move(ok_variant)});
+  if (auto registered = register_type(resolver, ok_name, ast::TypeDefinition{std::move(ok_variant)}, responses_place);
+      !registered)
+    return std::unexpected(registered.error());
   return fields;
 }
 

@@ -110,15 +110,17 @@ Result<ast::Type> list_type(Resolver& resolver, const Schema& s, const std::stri
   const NestingGuard guard(resolver);
   if (auto deep = guard.exceeded()) return std::unexpected(std::move(*deep));
   if (!s.items)
-    return std::unexpected(OpenApiParserError::unsupported_none_declared_arrays_for_type_definitions(missing_items));
+    return std::unexpected(
+        placed(resolver, OpenApiParserError::unsupported_none_declared_arrays_for_type_definitions(missing_items)));
   std::optional<ast::Type> item;
+  const PointerGuard items(resolver, "items");
   if (const auto* ref = std::get_if<document::Reference>(&*s.items)) {
     auto t = referenced_type(resolver, ref->ref);
-    if (!t) return std::unexpected(t.error());
+    if (!t) return std::unexpected(placed(resolver, std::move(t.error())));
     item = std::move(*t);
   } else {
     auto converted = parse_schema_type(resolver, *std::get<ast::Box<Schema>>(*s.items));
-    if (!converted) return std::unexpected(converted.error());
+    if (!converted) return std::unexpected(placed(resolver, std::move(converted.error())));
     item = std::move(converted->ty);  // the items' own rule is dropped
   }
   ast::ListValidationRules rules;
@@ -133,16 +135,18 @@ Result<ast::Type> list_type(Resolver& resolver, const Schema& s, const std::stri
 Result<std::vector<ast::Field>> property_fields(Resolver& resolver, const Schema& s, bool with_docs) {
   std::vector<ast::Field> fields;
   for (const auto& [name, property] : s.properties) {
+    const PointerGuard member(resolver, "properties");
+    const PointerGuard named(resolver, name);
     ast::Field field{};
     field.name = name;
     if (const auto* ref = std::get_if<document::Reference>(&property)) {
       auto t = referenced_type(resolver, ref->ref);
-      if (!t) return std::unexpected(t.error());
+      if (!t) return std::unexpected(placed(resolver, std::move(t.error())));
       field.ty = std::move(*t);
     } else {
       const Schema& inner = *std::get<ast::Box<Schema>>(property);
       auto converted = parse_schema_type(resolver, inner);
-      if (!converted) return std::unexpected(converted.error());
+      if (!converted) return std::unexpected(placed(resolver, std::move(converted.error())));
       field.ty = std::move(converted->ty);
       field.validation_rule = std::move(converted->rule);
       if (with_docs) field.docs.contents = inner.description;
@@ -186,17 +190,22 @@ Result<std::string> extract_type_id(std::string_view reference) {
 
 Result<Converted> parse_schema_type(Resolver& resolver, const Schema& s) {
   if (s.kind != SchemaKind::Type)
-    return std::unexpected(OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(s.kind))));
+    return std::unexpected(placed(
+        resolver, OpenApiParserError::unsupported_schema_kind_to_resolve(std::string(document::kind_text(s.kind)))));
   switch (s.type) {
     case JsonType::Object:
-      return std::unexpected(OpenApiParserError::unsupported_cant_include_object_in_a_object(s.title.value_or("")));
+      return std::unexpected(
+          placed(resolver, OpenApiParserError::unsupported_cant_include_object_in_a_object(s.title.value_or(""))));
     case JsonType::Array: {
       auto list = list_type(resolver, s, s.title.value_or(""));
       if (!list) return std::unexpected(list.error());
       return Converted{std::move(*list), std::nullopt};
     }
-    default:
-      return scalar(s);
+    default: {
+      auto converted = scalar(s);
+      if (!converted) return std::unexpected(placed(resolver, std::move(converted.error())));
+      return converted;
+    }
   }
 }
 
@@ -228,7 +237,7 @@ Result<ast::TypeDefinition> parse_component_schema(Resolver& resolver, const Sch
     }
     default: {
       auto converted = scalar(s);
-      if (!converted) return std::unexpected(converted.error());
+      if (!converted) return std::unexpected(placed(resolver, std::move(converted.error())));
       single_field(std::move(converted->ty), std::move(converted->rule));
       break;
     }
@@ -236,7 +245,8 @@ Result<ast::TypeDefinition> parse_component_schema(Resolver& resolver, const Sch
   return ast::TypeDefinition{std::move(object)};
 }
 
-Result<std::optional<ast::Type>> parse_body_schema(Resolver& resolver, const Schema& s, std::string_view name) {
+Result<std::optional<ast::Type>> parse_body_schema(Resolver& resolver, const Schema& s, std::string_view name,
+                                                   const std::string& place) {
   if (s.kind != SchemaKind::Type) return std::optional<ast::Type>();
   if (s.type == JsonType::Object) {
     auto fields = property_fields(resolver, s, false);
@@ -249,7 +259,8 @@ Result<std::optional<ast::Type>> parse_body_schema(Resolver& resolver, const Sch
     object.docs = s.description;
     object.fields = std::move(*fields);
     object.validation_rule = object_rule(s);
-    register_type(resolver, name, ast::TypeDefinition{std::move(object)});
+    if (auto registered = register_type(resolver, name, ast::TypeDefinition{std::move(object)}, place); !registered)
+      return std::unexpected(registered.error());
     return std::optional<ast::Type>(ast::Type::type_id(std::string(name)));
   }
   if (s.type == JsonType::Array && s.items) {

@@ -20,19 +20,27 @@ using json = nlohmann::json;
 
 enum class Version { V3_0, V3_1 };
 
-// The version markers are searched in the raw text, byte for byte, 3.0 before 3.1; the first
-// found decides, wherever it stands.
+// The version marker is searched in the raw text: a quoted `openapi` key, any blanks JSON or YAML
+// allow around its colon, and a quoted value that starts with "3.0." or "3.1."; a 3.0 marker
+// anywhere decides before a 3.1 one.
 std::optional<Version> detect_version(std::string_view text) {
-  static constexpr std::string_view k30[] = {R"("openapi": "3.0.)", R"('openapi': '3.0.)", R"("openapi":"3.0.)",
-                                             R"('openapi':'3.0.)"};
-  static constexpr std::string_view k31[] = {R"("openapi": "3.1.)", R"('openapi': '3.1.)", R"("openapi":"3.1.)",
-                                             R"('openapi':'3.1.)"};
-  for (auto marker : k30) {
-    if (text.find(marker) != std::string_view::npos) return Version::V3_0;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  bool v31 = false;
+  for (char quote : {'"', '\''}) {
+    const std::string key = std::string(1, quote) + "openapi" + quote;
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      std::size_t i = at + key.size();
+      while (i < text.size() && blank(text[i])) ++i;
+      if (i >= text.size() || text[i] != ':') continue;
+      ++i;
+      while (i < text.size() && blank(text[i])) ++i;
+      if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) continue;
+      const std::string_view value = text.substr(i + 1);
+      if (value.starts_with("3.0.")) return Version::V3_0;
+      if (value.starts_with("3.1.")) v31 = true;
+    }
   }
-  for (auto marker : k31) {
-    if (text.find(marker) != std::string_view::npos) return Version::V3_1;
-  }
+  if (v31) return Version::V3_1;
   return std::nullopt;
 }
 

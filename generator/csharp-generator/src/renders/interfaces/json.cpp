@@ -72,32 +72,48 @@ std::string default_value(ast::TypeKind kind) {
   return "null";
 }
 
+// The C# types of the lists the members and payloads hold, for the serializer context: the
+// source-generated metadata covers only the types it lists.
+void collect_lists(const ast::Type& type, std::vector<std::string>& lists) {
+  using K = ast::TypeKind;
+  if (type.kind() == K::List) {
+    const std::string t = to_csharp_type(type, "Import.");
+    if (std::find(lists.begin(), lists.end(), t) == lists.end()) lists.push_back(t);
+    collect_lists(*type.as<ast::List>()->ty, lists);
+  } else if (type.kind() == K::Option) {
+    collect_lists(*type.as<ast::Type::Option>()->ty, lists);
+  }
+}
+
 std::expected<std::string, Error> json_read_expression(const ast::Type& type) {
   using K = ast::TypeKind;
   switch (type.kind()) {
-    case K::Bool: return "reader.GetBoolean();";
-    case K::S8: return "reader.GetSByte();";
-    case K::S16: return "reader.GetInt16();";
-    case K::S32: return "reader.GetInt32();";
-    case K::S64: return "reader.GetInt64();";
-    case K::U8: return "reader.GetByte();";
-    case K::U16: return "reader.GetUInt16();";
-    case K::U32: return "reader.GetUInt32();";
-    case K::U64: return "reader.GetUInt64();";
-    case K::F32: return "reader.GetSingle();";
-    case K::F64: return "reader.GetDouble();";
-    case K::String: return "reader.GetString();";
+    case K::Bool: return "reader.GetBoolean()";
+    case K::S8: return "reader.GetSByte()";
+    case K::S16: return "reader.GetInt16()";
+    case K::S32: return "reader.GetInt32()";
+    case K::S64: return "reader.GetInt64()";
+    case K::U8: return "reader.GetByte()";
+    case K::U16: return "reader.GetUInt16()";
+    case K::U32: return "reader.GetUInt32()";
+    case K::U64: return "reader.GetUInt64()";
+    case K::F32: return "reader.GetSingle()";
+    case K::F64: return "reader.GetDouble()";
+    case K::String: return "reader.GetString()";
+    // Records and lists (of records, texts, numbers or lists) go through the serializer, which
+    // finds the records' converters and the lists' metadata in the options.
     case K::TypeId:
-      return fmt::format("JsonSerializer.Deserialize<{}>(ref reader, options);", to_csharp_type(type, "Import."));
-    case K::List: {
-      const auto& element = *type.as<ast::List>()->ty;
-      if (element.kind() != K::TypeId) {
-        return std::unexpected(
-            Error(Code::Unsupported, "We currently only support struct/classes in list " + ast::debug_text(element)));
-      }
-      return fmt::format("JsonSerializer.Deserialize<{}>(ref reader, options);", to_csharp_type(type, "Import."));
+    case K::List: return fmt::format("JsonSerializer.Deserialize<{}>(ref reader, options)", to_csharp_type(type, "Import."));
+    case K::Option: {
+      const ast::Type& inner = *type.as<ast::Type::Option>()->ty;
+      auto read = json_read_expression(inner);
+      if (!read) return read;
+      // JSON null is an absent optional value; the typed getters would throw on it.
+      const K k = inner.kind();
+      const std::string none =
+          k <= K::F64 ? fmt::format("({}?)null", to_csharp_type(inner, "Import.")) : std::string("null");
+      return fmt::format("reader.TokenType == JsonTokenType.Null ? {} : {}", none, *read);
     }
-    case K::Option: return json_read_expression(*type.as<ast::Type::Option>()->ty);
     default: break;
   }
   return std::unexpected(Error(Code::Unsupported, "not yet implemented"));
@@ -161,6 +177,26 @@ RenderResult render_csharp_json(const CsharpRenderContext& context, const Indent
   for (const auto& name : listed) {
     out += fmt::format("[JsonSerializable(typeof({}))]\n", to_csharp_type(ast::Type::type_id(name), "Import."));
   }
+  std::vector<std::string> lists;
+  for (const auto& name : listed) {
+    const auto* definition = generator.registered_types().get(name);
+    if (const auto* record = definition != nullptr ? definition->as<ast::TypeDefinition::Object>() : nullptr) {
+      for (const auto& field : record->fields) collect_lists(field.ty, lists);
+    } else if (const auto* variant = definition != nullptr ? definition->as<ast::TypeDefinition::Variant>() : nullptr) {
+      for (const auto& c : variant->cases) {
+        if (c.ty) collect_lists(*c.ty, lists);
+      }
+    }
+  }
+  for (const auto& name : types.names()) {
+    const auto* definition = generator.registered_types().get(name);
+    const auto* variant = definition != nullptr ? definition->as<ast::TypeDefinition::Variant>() : nullptr;
+    if (variant == nullptr) continue;
+    for (const auto& c : variant->cases) {
+      if (c.ty) collect_lists(*c.ty, lists);
+    }
+  }
+  for (const auto& list : lists) out += fmt::format("[JsonSerializable(typeof({}))]\n", list);
   out += "internal partial class MyJsonContext : JsonSerializerContext\n{\n}\n";
   for (const auto& name : listed) {
     const std::string t = to_csharp_type(ast::Type::type_id(name), "Import.");
@@ -177,6 +213,7 @@ RenderResult render_csharp_json(const CsharpRenderContext& context, const Indent
       std::string declarations;
       std::string labels;
       std::string args;
+      std::string checks;
       for (const auto& field : record->fields) {
         const std::string f = binding_member_name(field.name);
         const std::string json_name = csharp_string_escape(field.name);
@@ -184,17 +221,31 @@ RenderResult render_csharp_json(const CsharpRenderContext& context, const Indent
         if (!expression) return std::unexpected(std::move(expression.error()));
         declarations += fmt::format("{}{} {} = {};\n", i2, to_csharp_type(field.ty, "Import."), f,
                                     default_value(field.ty.kind()));
-        labels += fmt::format("{0}case \"{1}\":\n{0}    {2} = {3}\n{0}    break;\n", i5, json_name, f, *expression);
+        if (field.ty.kind() == ast::TypeKind::Option) {
+          labels += fmt::format("{0}case \"{1}\":\n{0}    {2} = {3};\n{0}    break;\n", i5, json_name, f, *expression);
+        } else {
+          // A required member must be there and must not be null: a default in its place would
+          // pass for a value the client never sent.
+          std::string seen = "seen_" + f;
+          std::erase(seen, '@');
+          declarations += fmt::format("{}bool {} = false;\n", i2, seen);
+          labels += fmt::format(
+              "{0}case \"{1}\":\n{0}    if (reader.TokenType == JsonTokenType.Null) throw new JsonException(\"The member "
+              "`{1}` must not be null\");\n{0}    {2} = {3};\n{0}    {4} = true;\n{0}    break;\n",
+              i5, json_name, f, *expression, seen);
+          checks += fmt::format("{0}        if (!{1}) throw new JsonException(\"The required member `{2}` is missing\");\n",
+                                i2, seen, json_name);
+        }
         args += (args.empty() ? "" : ", ") + f;
         write_body += json_write_statements(field.ty, json_name, f, i2, false) + "\n";
       }
       out += declarations;
       out += fmt::format(
           "{0}while (reader.Read())\n{0}{{\n{0}    if (reader.TokenType == JsonTokenType.EndObject)\n{0}    {{\n"
-          "{0}        return new {1}({2});\n{0}    }}\n{0}    else\n{0}    {{\n"
+          "{3}{0}        return new {1}({2});\n{0}    }}\n{0}    else\n{0}    {{\n"
           "{0}        string propertyName = reader.GetString();\n{0}        reader.Read(); \n"
           "{0}        switch (propertyName)\n{0}        {{\n",
-          i2, t, args);
+          i2, t, args, checks);
       out += labels + fmt::format("{0}default:\n{0}    reader.Skip();\n{0}    break;\n", i5) + "\n";
       out += fmt::format("{0}        }}\n{0}    }}\n{0}}}\n{0}throw new JsonException();\n", i2);
       write_body = fmt::format("{}writer.WriteStartObject();\n", i2) + write_body +
@@ -219,7 +270,22 @@ RenderResult render_csharp_json(const CsharpRenderContext& context, const Indent
   out += kSuppressions;
   out += "    public static T Deserialize<T>(string json)\n    {\n        return JsonSerializer.Deserialize<T>(json, GetJsonOptions());\n    }\n\n";
   out += kSuppressions;
-  out += "    public static string Serialize<T>(T value)\n    {\n        return JsonSerializer.Serialize(value, GetJsonOptions());\n    }\n}\n";
+  out += "    public static string Serialize<T>(T value)\n    {\n        return JsonSerializer.Serialize(value, GetJsonOptions());\n    }\n\n";
+  // A request body that does not match the document is the client's fault: the router answers
+  // 400 with the reason.
+  out += kSuppressions;
+  out += "    public static T ReadBody<T>(string json)\n    {\n        try\n        {\n"
+         "            return JsonSerializer.Deserialize<T>(json, GetJsonOptions()) ?? throw new BadRequestException(\"The "
+         "request body is missing\");\n        }\n"
+         "        catch (Exception ex) when (ex is JsonException || ex is InvalidOperationException || ex is FormatException)\n"
+         "        {\n            throw new BadRequestException($\"The request body does not match the document: "
+         "{ex.Message}\");\n        }\n    }\n\n";
+  out += kSuppressions;
+  out += "    public static T? ReadOptionalBody<T>(string json) where T : class\n    {\n"
+         "        return string.IsNullOrWhiteSpace(json) ? null : ReadBody<T>(json);\n    }\n}\n\n";
+  out += "// What the router answers with 400: a request that the document does not allow.\n"
+         "public class BadRequestException : Exception\n{\n    public BadRequestException(string message) : base(message)\n"
+         "    {\n    }\n}\n";
   out += "\n#pragma warning restore CS8629\n#pragma warning restore CS8603 \n#pragma warning restore CS8600 \n"
          "#pragma warning restore CS8604 \n";
   GeneratedFiles files;

@@ -22,7 +22,7 @@ constexpr std::string_view kHeadTail =
     "    {\n"
     "        var (path_without_query, method_string, queryParams) = GetPathAndMethod(ref request);\n"
     "\n"
-    "        var content = Encoding.ASCII.GetBytes($\"Not found, path => {path_without_query} method => {method_string}\");\n"
+    "        var content = Encoding.UTF8.GetBytes($\"Not found, path => {path_without_query} method => {method_string}\");\n"
     "        var content_type = \"text/plain\";\n"
     "        ushort response_code = 404;\n"
     "\n"
@@ -83,6 +83,12 @@ constexpr std::string_view kTrailer = R"(            default:
         {
             codeBlock();
         }
+        catch(BadRequestException ex)
+        {
+            response_code = 400;
+            content = Encoding.UTF8.GetBytes(ex.Message);
+            content_type = "text/plain";
+        }
         catch(Exception ex)
         {
             Console.Error.WriteLine($"Internal server error: {ex.Message}");
@@ -127,7 +133,7 @@ constexpr std::string_view kTrailer = R"(            default:
         var queryParams = new Dictionary<string, string?>();
         foreach (var pair in uri.Query.TrimStart('?').Split('&')) {
             var kv = pair.Split('=', 2);
-            queryParams[kv[0]] = kv.Length > 1 ? kv[1] : null;
+            queryParams[Unescape(kv[0])] = kv.Length > 1 ? Unescape(kv[1]) : null;
         }
 
         var method_string = method.Tag switch
@@ -147,6 +153,16 @@ constexpr std::string_view kTrailer = R"(            default:
         return (path_without_query,method_string, queryParams);
     }
 
+    // A query key or value percent-decoded, "+" read as a blank.
+    private static string Unescape(string text)
+    {
+        try {
+            return Uri.UnescapeDataString(text.Replace('+', ' '));
+        } catch (Exception) {
+            throw new BadRequestException($"The query text `{text}` is not percent-encoded properly");
+        }
+    }
+
     static T? TryCatch<T>(Func<T> func) where T : class
     {
         try
@@ -160,47 +176,34 @@ constexpr std::string_view kTrailer = R"(            default:
     }
 }
 
+// Parameters from the query and the headers: a value that is there must parse, whether the
+// parameter is required or not; a required one that is absent is the client's fault too.
 public static class TypeParser
 {
-    public static T? Parse<T>(Func<string?> getValue) where T : struct
+    public static T? Parse<T>(string? input, string what) where T : struct
     {
-        if (getValue == null) throw new ArgumentNullException(nameof(getValue));
-
-        try
-        {
-            string? input = getValue.Invoke();
-
-            if (string.IsNullOrWhiteSpace(input))
-            {
-                return null;
-            }
-            return (T)Convert.ChangeType(input, typeof(T));
-        }
-        catch (Exception)
+        if (input is null)
         {
             return null;
         }
-    }
-
-    public static T ParseNonNullable<T>(Func<string?> getValue) where T : struct
-    {
-        if (getValue == null) throw new ArgumentNullException(nameof(getValue));
-
         try
         {
-            string? input = getValue.Invoke();
-
-            if (string.IsNullOrWhiteSpace(input))
-            {
-                throw new ArgumentNullException(nameof(input), $"Input cannot be null or empty for type {typeof(T).Name}");
-            }
-
-            return (T)Convert.ChangeType(input, typeof(T));
+            return (T)Convert.ChangeType(input, typeof(T), System.Globalization.CultureInfo.InvariantCulture);
         }
         catch (Exception)
         {
-            throw new FormatException($"Unable to parse the type {typeof(T).Name}");
+            throw new BadRequestException($"The {what} has a value that does not parse: `{input}`");
         }
+    }
+
+    public static T ParseRequired<T>(string? input, string what) where T : struct
+    {
+        return Parse<T>(input, what) ?? throw new BadRequestException($"The required {what} is missing");
+    }
+
+    public static string Required(string? input, string what)
+    {
+        return input ?? throw new BadRequestException($"The required {what} is missing");
     }
 }
 )";
@@ -216,20 +219,24 @@ std::expected<std::string, Error> parameter_statements(const ast::Field& field, 
                                                        std::vector<std::string>& arguments) {
   using K = ast::TypeKind;
   const std::string c = binding_member_name(field.name);
-  std::string getter_name = "get" + c;
-  std::erase(getter_name, '@');
   const std::string n = csharp_string_escape(field.name);
   const std::string t = to_csharp_type(field.ty, "");
   const std::string ti = to_csharp_type(field.ty, "Import.");
   const auto location = *field.metadata->location;
-  const std::string header = fmt::format("HeaderValue(request, \"{}\")", n);
-  const std::string query = fmt::format("queryParams.GetValueOrDefault(\"{}\")", n);
-  std::string get;
+  std::string source;
+  std::string what;
   switch (location) {
-    case ast::FieldLocation::HEADER: get = fmt::format("{}Func<string?> {} = () => {};\n", i, getter_name, header); break;
-    case ast::FieldLocation::QUERY: get = fmt::format("{}Func<string?> {} = () => {};\n", i, getter_name, query); break;
+    case ast::FieldLocation::HEADER:
+      source = fmt::format("HeaderValue(request, \"{}\")", n);
+      what = fmt::format("header `{}`", n);
+      break;
+    case ast::FieldLocation::QUERY:
+      source = fmt::format("queryParams.GetValueOrDefault(\"{}\")", n);
+      what = fmt::format("query parameter `{}`", n);
+      break;
     case ast::FieldLocation::BODY:
-      get = fmt::format("{}Func<string?> {} = () => ParseBodyAsString(request);\n", i, getter_name);
+      source = "ParseBodyAsString(request)";
+      what = "request body";
       break;
     case ast::FieldLocation::COOKIE:
     case ast::FieldLocation::PATH:
@@ -252,34 +259,25 @@ std::expected<std::string, Error> parameter_statements(const ast::Field& field, 
   }
   std::string out;
   if (is_simple(kind)) {
-    out = get + fmt::format("{}{} {} = TypeParser.ParseNonNullable<{}>({}); \n", i, t, c, t, getter_name);
+    out = fmt::format("{}{} {} = TypeParser.ParseRequired<{}>({}, \"{}\");\n", i, t, c, t, source, what);
   } else if (inner != nullptr && is_simple(inner->kind())) {
-    out = get + fmt::format("{}{} {} = TypeParser.Parse<{}>({}); \n", i, t, c, strip_question_marks(t), getter_name);
-  } else if (kind == K::String || (inner != nullptr && inner->kind() == K::String)) {
-    switch (location) {
-      case ast::FieldLocation::HEADER: out = fmt::format("{}{} {} = {};\n", i, t, c, header); break;
-      case ast::FieldLocation::QUERY: out = fmt::format("{}{} {} = {}; \n", i, t, c, query); break;
-      default: out = fmt::format("{}{} {} = ParseBodyAsString(request);; \n", i, t, c); break;
-    }
+    out = fmt::format("{}{} {} = TypeParser.Parse<{}>({}, \"{}\");\n", i, t, c, strip_question_marks(t), source, what);
+  } else if (kind == K::String) {
+    out = location == ast::FieldLocation::BODY
+              ? fmt::format("{}string {} = {};\n", i, c, source)
+              : fmt::format("{}string {} = TypeParser.Required({}, \"{}\");\n", i, c, source, what);
+  } else if (inner != nullptr && inner->kind() == K::String) {
+    out = fmt::format("{}string? {} = {};\n", i, c, source);
   } else if (kind == K::TypeId && location == ast::FieldLocation::BODY) {
-    out = fmt::format("{}var {} = JsonHelper.Deserialize<{}>(ParseBodyAsString(request));\n", i, c, ti);
+    out = fmt::format("{}var {} = JsonHelper.ReadBody<{}>({});\n", i, c, ti, source);
+  } else if (inner != nullptr && inner->kind() == K::TypeId && location == ast::FieldLocation::BODY) {
+    // An absent optional body is null; one that is there must match the document.
+    out = fmt::format("{}{} {} = JsonHelper.ReadOptionalBody<{}>({});\n", i, ti, c, strip_question_marks(ti), source);
   } else if (inner != nullptr && inner->kind() == K::TypeId) {
     const std::string bare = strip_question_marks(ti);
     const std::string& member = c;  // an identifier: nothing to escape
-    switch (location) {
-      case ast::FieldLocation::HEADER:
-        out = fmt::format("{}{} {} = TryCatch(() => JsonHelper.Deserialize<{}>(\"{{ \\\"{}\\\": \\\"\"+{}+\"\\\"}}\"));\n",
-                          i, ti, c, bare, member, header);
-        break;
-      case ast::FieldLocation::QUERY:
-        out = fmt::format("{}{} {} = TryCatch(() => JsonHelper.Deserialize<{}>(\"{{ \\\"{}\\\": \\\"\"+{}+\"\\\"}}\"));\n",
-                          i, ti, c, bare, member, query);
-        break;
-      default:
-        out = fmt::format("{}{} {} = TryCatch(() => JsonHelper.Deserialize<{}>(ParseBodyAsString(request)));\n", i, ti, c,
-                          bare);
-        break;
-    }
+    out = fmt::format("{}{} {} = TryCatch(() => JsonHelper.Deserialize<{}>(\"{{ \\\"{}\\\": \\\"\"+{}+\"\\\"}}\"));\n", i,
+                      ti, c, bare, member, source);
   } else {
     return std::unexpected(Error(Code::Unsupported, "not yet implemented"));
   }
@@ -287,6 +285,8 @@ std::expected<std::string, Error> parameter_statements(const ast::Field& field, 
   return out;
 }
 
+// The arms of one side's variant: the switch is on the variant's own case (`ok.Tag` or
+// `err.Tag`, not the result's), and each case's payload is read by its own accessor.
 std::expected<std::string, Error> arms(const CsharpGenerator& generator, const ast::Type& side, bool success,
                                        const std::string& d7) {
   std::string out;
@@ -302,13 +302,15 @@ std::expected<std::string, Error> arms(const CsharpGenerator& generator, const a
     if (!code) return std::unexpected(Error(Code::Unsupported, "We don't support the http status code " + name));
     const std::string text = csharp_string_escape(c.docs ? *c.docs : fmt::format("{} => {}::{}", *code, type, name));
     out += fmt::format("{}case Import.ITypes.{}.Tags.{}:\n{}    response_code = {};\n", d7, type, name, d7, *code);
-    if (success && c.ty) {
+    if (c.ty) {
+      // Success and error payloads alike: the documented body as JSON.
       out += d7 + "    content_type = \"application/json\";\n";
-      out += d7 + "    content = Encoding.ASCII.GetBytes(JsonHelper.Serialize(res.AsOk.AsOk));\n";
+      out += fmt::format("{}    content = Encoding.UTF8.GetBytes(JsonHelper.Serialize({}.As{}));\n", d7,
+                         success ? "ok" : "err", name);
     } else {
       // A case without payload answers its text as plain text, as the Rust router does.
       out += d7 + "    content_type = \"text/plain\";\n";
-      out += fmt::format("{}    content = Encoding.ASCII.GetBytes(\"{}\");\n", d7, text);
+      out += fmt::format("{}    content = Encoding.UTF8.GetBytes(\"{}\");\n", d7, text);
     }
     out += d7 + "    break;\n";
   }
@@ -361,8 +363,10 @@ RenderResult render_csharp_router(const CsharpRenderContext& context, const Inde
       cases += d3 + "    ExecuteHandler(() => {\n";
       cases += statements + "\n";
       cases += fmt::format("{}var res = {}Impl.{}({});\n", d5, iface, binding_class_name(operation.name), args);
-      cases += d5 + "if (res.IsOk) {\n" + d5 + "    switch (res.Tag) {\n" + ok_arms + "\n" + d5 + "    }\n";
-      cases += d5 + "} else {\n" + d5 + "    switch (res.Tag) {\n" + err_arms + "\n" + d5 + "    }\n" + d5 + "}\n";
+      cases += d5 + "if (res.IsOk) {\n" + d5 + "    var ok = res.AsOk;\n" + d5 + "    switch (ok.Tag) {\n" + ok_arms + "\n" +
+               d5 + "    }\n";
+      cases += d5 + "} else {\n" + d5 + "    var err = res.AsErr;\n" + d5 + "    switch (err.Tag) {\n" + err_arms + "\n" +
+               d5 + "    }\n" + d5 + "}\n";
       cases += d3 + "    }, ref response_code, ref content, ref content_type, ref responseOut);\n";
       cases += d3 + "    break;\n";
     }
