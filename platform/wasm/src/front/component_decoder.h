@@ -35,11 +35,37 @@ constexpr std::uint32_t kMaxTypeDepth = 100;
 struct Ty;
 using TyP = std::shared_ptr<const Ty>;
 
+struct CoreItem {
+  ExternKind kind = ExternKind::Func;
+  std::optional<FuncType> sig;  // Func, when known
+  std::optional<TableType> table;    // Table, when known
+  std::optional<MemoryType> memory;  // Memory, when known
+  std::optional<GlobalType> global;  // Global, when known
+};
+
+// Why an item `have` can't be given where `want` is asked for (core subtyping of imports: the
+// kind, a function's type, a global's type and mutability, a table's element type, limits that
+// fit, the shared flag and index type of memories), or nullopt when it can. Parts either side
+// does not know are left to instantiation.
+std::optional<std::string> core_item_mismatch(const CoreItem& have, const CoreItem& want);
+
+using CoreExports = std::map<std::string, CoreItem, std::less<>>;
+
+struct ModuleInfo {
+  std::vector<std::pair<std::pair<std::string, std::string>, CoreItem>> imports;
+  CoreExports exports;
+};
+
+// Why a module `have` can't be given where a module of type `want` is asked for (it must export
+// every item the type exports, and import nothing the type does not import), or nullopt.
+std::optional<std::string> module_mismatch(const ModuleInfo& have, const ModuleInfo& want);
+
 // A component-level item: its sort and its type (a function, instance, component or value type,
 // or for the type sort the type itself); null when unknown.
 struct Entity {
   ComponentSort sort = ComponentSort::Func;
   TyP type;
+  std::shared_ptr<const ModuleInfo> module;  // CoreModule: its imports and exports, when known
 };
 
 // A use, by a type of a component, of one of the component's own definitions of a named type (a
@@ -82,17 +108,6 @@ inline std::string_view kind_name(TypeKind k) {
   }
 }
 
-struct CoreItem {
-  ExternKind kind = ExternKind::Func;
-  std::optional<FuncType> sig;  // Func, when known
-};
-using CoreExports = std::map<std::string, CoreItem, std::less<>>;
-
-struct ModuleInfo {
-  std::vector<std::pair<std::pair<std::string, std::string>, CoreItem>> imports;
-  CoreExports exports;
-};
-
 // One namespace of import or export names: clashes, and the resources the annotated names
 // `[constructor]r`, `[method]r.f`, `[static]r.f` refer to by name.
 struct Namespace {
@@ -100,6 +115,12 @@ struct Namespace {
   std::map<std::string, std::string, std::less<>> method_labels;  // a method's label -> its name
   std::map<std::string, const Ty*, std::less<>> resources;  // plain name -> resource
   std::map<const Ty*, std::string> resource_names;
+};
+
+// What a scope knows of one of its core types.
+struct CoreTypeInfo {
+  enum class Kind : unsigned char { Unknown, Func, Module } kind = Kind::Unknown;
+  std::shared_ptr<const ModuleInfo> module;  // Module: its imports and exports
 };
 
 // An index space scope: a component, or the declarations of a component or instance type.
@@ -110,6 +131,7 @@ struct Scope {
   std::vector<std::optional<FuncType>> core_funcs;
   std::vector<std::shared_ptr<const CoreExports>> core_instances;
   std::vector<std::shared_ptr<const ModuleInfo>> core_modules;
+  std::vector<CoreTypeInfo> core_types;
 };
 
 template <class T>
@@ -232,9 +254,18 @@ class ComponentDecoder {
   // core:type ::= functype | moduletype (kept as bytes)
   std::expected<void, FrontError> core_type(Reader& r, CoreTypeDef& ct);
 
-  std::expected<void, FrontError> core_import_desc(Reader& r, std::uint32_t types);
+  // What scopes know of a core type this component's binary defines.
+  CoreTypeInfo core_type_info(const CoreTypeDef& ct) const {
+    if (!ct.is_module) return CoreTypeInfo{CoreTypeInfo::Kind::Func, nullptr};
+    auto it = module_types_.find(ct.module_type.offset);
+    return CoreTypeInfo{CoreTypeInfo::Kind::Module, it == module_types_.end() ? nullptr : it->second};
+  }
 
-  std::expected<void, FrontError> core_limits(Reader& r, bool memory);
+  // An import or export of a module type, with what its descriptor says of the item (`types`:
+  // the module type's function types so far, nullopt where unknown).
+  std::expected<CoreItem, FrontError> core_import_desc(Reader& r, const std::vector<std::optional<FuncType>>& types);
+
+  std::expected<Limits, FrontError> core_limits(Reader& r, bool memory);
 
   // ---- items ----
 
@@ -461,6 +492,8 @@ class ComponentDecoder {
   std::unordered_set<std::string> import_names_;
   std::unordered_set<std::string> export_names_;
   std::vector<std::uint32_t> type_depth_;  // by type index; 1 for types not defined here
+  // What each module type of this component says (by the offset of its declarations).
+  std::map<std::uint32_t, std::shared_ptr<const ModuleInfo>> module_types_;
 };
 
 }  // namespace wasm::component::decoding

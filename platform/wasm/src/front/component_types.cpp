@@ -328,14 +328,19 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
 std::expected<std::optional<Entity>, std::string> ComponentDecoder::declare(const Decl& d, Scope& s, Namespace& imports, Namespace& exports,
                                                           bool component_type) {
   switch (d.kind) {
-    case Decl::Kind::CoreType: return std::nullopt;
+    case Decl::Kind::CoreType: s.core_types.push_back(core_type_info(d.core_type)); return std::nullopt;
     case Decl::Kind::Type: {
       WASM_TRY(t, resolve(*d.type, s));
       s.types.push_back(*t);
       return std::nullopt;
     }
     case Decl::Kind::Alias: {
-      if (d.alias_core) return std::nullopt;
+      if (d.alias_core) {  // a core type: an outer one is followed, others are unknown
+        const Scope* o = &s;
+        for (std::uint32_t i = 0; d.alias_outer && i < d.alias_count && o; ++i) o = o->outer;
+        s.core_types.push_back(d.alias_outer && o != nullptr ? get(o->core_types, d.alias_index) : CoreTypeInfo{});
+        return std::nullopt;
+      }
       Entity e{d.alias_sort, nullptr};
       if (d.alias_outer) {
         const Scope* o = &s;
@@ -426,6 +431,16 @@ std::expected<Entity, std::string> ComponentDecoder::described(const ExternDesc&
         e.type = *t;
       }
       break;
+    case ComponentSort::CoreModule: {
+      if (d.index >= s.core_types.size()) {
+        if (s.type_decl) return std::unexpected(fmt::format("unknown core type {}", d.index));
+        break;
+      }
+      const CoreTypeInfo& ct = s.core_types[d.index];
+      if (ct.kind == CoreTypeInfo::Kind::Func) return std::unexpected(fmt::format("core type index {} is not a module type", d.index));
+      e.module = ct.module;
+      break;
+    }
     default: break;
   }
   return e;
@@ -512,7 +527,11 @@ std::expected<void, FrontError> ComponentDecoder::alias_item(const Alias& a, std
   const SortIdx& s = a.sort;
   switch (a.target) {
     case Alias::Target::Export: {
-      if (s.is_core) return {};  // a core module: unknown
+      if (s.is_core) {  // a core module: what it is is unknown, but the export must be one
+        auto t = export_of(get(scope_.instances, a.instance), a.name, ComponentSort::CoreModule);
+        if (!t) return std::unexpected(item_error("alias", index, t.error(), at));
+        return {};
+      }
       auto t = export_of(get(scope_.instances, a.instance), a.name, s.sort);
       if (!t) return std::unexpected(item_error("alias", index, t.error(), at));
       note(s.sort, *t);
@@ -539,6 +558,7 @@ std::expected<void, FrontError> ComponentDecoder::alias_item(const Alias& a, std
       if (o == nullptr) return {};
       if (s.is_core) {
         if (s.core == CoreSort::Module) put(scope_.core_modules, c_.core_module_space.size(), get(o->core_modules, a.outer_index));
+        if (s.core == CoreSort::Type) put(scope_.core_types, c_.core_type_space.size(), get(o->core_types, a.outer_index));
         return {};
       }
       const TyP t = get(s.sort == ComponentSort::Type ? o->types : o->components, a.outer_index);
@@ -563,7 +583,10 @@ void ComponentDecoder::note(ComponentSort sort, TyP t) {
 
 Entity ComponentDecoder::entity_of(const SortIdx& si) const {
   Entity e{si.is_core ? ComponentSort::CoreModule : si.sort, nullptr};
-  if (si.is_core) return e;
+  if (si.is_core) {
+    e.module = get(scope_.core_modules, si.index);
+    return e;
+  }
   switch (si.sort) {
     case ComponentSort::Func: e.type = get(scope_.funcs, si.index); break;
     case ComponentSort::Type: e.type = get(scope_.types, si.index); break;

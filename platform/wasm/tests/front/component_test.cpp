@@ -134,11 +134,22 @@ TEST(Component, ErrorsNameTheFailingItem) {
   ASSERT_TRUE(subs) << subs.error().display();
   ASSERT_EQ(subs->core_types.size(), 2u);
   EXPECT_EQ(subs->core_types[1].func.params.size(), 1u);
-  // A core module exported by a component instance can be aliased.
-  auto module_alias = decode_component(with({0x05, 0x03, 0x01, 0x01, 0x00,                             // (instance)
-                                             0x06, 0x07, 0x01, 0x00, 0x11, 0x00, 0x00, 0x01, 'm'}));  // (alias export 0 "m" (core module))
+  // A core module exported by a component instance can be aliased; an instance without that
+  // export has none to alias.
+  const std::vector<std::uint8_t> module_export_type = {
+      0x07, 0x0d, 0x01, 0x42, 0x02,        // (type (instance
+      0x00, 0x50, 0x00,                    //   (core type (module))
+      0x04, 0x00, 0x01, 'm', 0x00, 0x11, 0x00,  //   (export "m" (core module (type 0)))))
+      0x0a, 0x06, 0x01, 0x00, 0x01, 'i', 0x05, 0x00};  // (import "i" (instance (type 0)))
+  std::vector<std::uint8_t> aliased = module_export_type;
+  aliased.insert(aliased.end(), {0x06, 0x07, 0x01, 0x00, 0x11, 0x00, 0x00, 0x01, 'm'});  // (alias export 0 "m" (core module))
+  auto module_alias = decode_component(with(aliased));
   ASSERT_TRUE(module_alias) << module_alias.error().display();
   EXPECT_EQ(module_alias->core_module_space.size(), 1u);
+  auto no_module = decode_component(with({0x05, 0x03, 0x01, 0x01, 0x00,                             // (instance)
+                                          0x06, 0x07, 0x01, 0x00, 0x11, 0x00, 0x00, 0x01, 'm'}));  // (alias export 0 "m" (core module))
+  ASSERT_FALSE(no_module);
+  EXPECT_NE(no_module.error().display().find("no export named `m`"), std::string::npos) << no_module.error().display();
   // A core module is not a component.
   EXPECT_FALSE(decode_component(std::vector<std::uint8_t>{0, 'a', 's', 'm', 1, 0, 0, 0}).has_value());
 }
