@@ -1075,6 +1075,9 @@ std::expected<void, FrontError> ComponentDecoder::import(Reader& r, std::uint32_
   }
   auto e = described(*desc, scope_);
   if (!e) return std::unexpected(item_error("import", index, e.error(), at));
+  if (auto bad = unimportable(*e))
+    return std::unexpected(
+        item_error("import", index, fmt::format("`{}` is not valid to be used as import: {}", *name, *bad), at));
   if (auto ok = name_in(import_ns_, std::string(*name), *e, "import"); !ok) return std::unexpected(item_error("import", index, ok.error(), at));
   note(e->sort, e->type);
   if (e->sort == ComponentSort::CoreModule) put(scope_.core_modules, c_.core_module_space.size(), e->module);
@@ -1084,7 +1087,10 @@ std::expected<void, FrontError> ComponentDecoder::import(Reader& r, std::uint32_
   reach(e->type.get(), reached);
   for (const Ty* res : reached.resources) {
     if (!local_resources_.contains(res) && !instance_resources_.contains(res)) public_resources_.insert(res);
+    imported_resources_.insert(res);
   }
+  public_named_.insert(reached.declared.begin(), reached.declared.end());
+  if (e->sort == ComponentSort::Type && e->type) public_named_.insert(e->type.get());
   import_entities_.emplace_back(std::string(*name), *e);
   add(space_of(desc->sort), Origin::Kind::Import, index);
   c_.imports.push_back(Import{std::string(*name), *desc});
@@ -1113,14 +1119,37 @@ std::expected<void, FrontError> ComponentDecoder::export_(Reader& r, std::uint32
     if (!ascribed) return std::unexpected(item_error("export", index, ascribed.error(), at));
     ent = *ascribed;
   }
-  if (auto bad = unexportable(ent))
+  if (auto bad = unexportable(ent)) {
     return std::unexpected(
         item_error("export", index, fmt::format("`{}` is not valid to be used as export: {}", *name, *bad), at));
+  }
+  // An item aliased out of an instance the outside does not see (a child's, a local bag of
+  // exports) may use named types of that instance's component: the outside can name only those
+  // this component imports or exports.
+  if (!si->is_core && si->sort != ComponentSort::Type && ent.type) {
+    const auto& space = space_of(si->sort);
+    const Origin o = si->index < space.size() ? space[si->index] : Origin{};
+    if (o.kind == Origin::Kind::Alias && c_.aliases[o.index].target == Alias::Target::Export &&
+        !public_instance(c_.aliases[o.index].instance)) {
+      Reach hidden;
+      reach(ent.type.get(), hidden);
+      for (const Ty* t : hidden.named) {
+        if (own_named_.contains(t) || hidden.declared.contains(t) || public_named_.contains(t)) continue;
+        return std::unexpected(item_error(
+            "export", index,
+            fmt::format("`{}` is not valid to be used as export: it uses a {} that is neither imported nor exported", *name,
+                        named_kind_name(t->kind)),
+            at));
+      }
+    }
+  }
   if (auto ok = name_in(export_ns_, std::string(*name), ent, "export"); !ok) return std::unexpected(item_error("export", index, ok.error(), at));
   // What the export declares is the outside's from now on: later exports may use it.
   Reach reached;
   reach(ent.type.get(), reached);
   public_resources_.insert(reached.resources.begin(), reached.resources.end());
+  public_named_.insert(reached.declared.begin(), reached.declared.end());
+  if (ent.sort == ComponentSort::Type && ent.type) public_named_.insert(ent.type.get());
   if (!si->is_core) note(si->sort, ent.type);
   export_entities_.emplace_back(std::string(*name), ent);
   e.name = std::string(*name);

@@ -215,11 +215,23 @@ TEST(ComponentValidation, ExportsUseOnlyTypesTheOutsideCanName) {
           (type $R (resource (rep i32)))
           (func $f (param "x" (own $R)) (canon lift (core func $ci "f")))
           (instance $i (export "r" (type $R)) (export "f" (func $f)))
+          (export $i' "i" (instance $i))
+          (alias export $i' "r" (type $r))
+          (func $g (param "x" (own $r)) (canon lift (core func $ci "f")))
+          (export "g" (func $g) (func (param "x" (own $r))))))",
+       nullptr},
+      // The instance's own index names it no better than the resource's: only the index its
+      // export introduces does.
+      {"a resource aliased out of an exported instance by its own index",
+       "(component" + kCore + R"(
+          (type $R (resource (rep i32)))
+          (func $f (param "x" (own $R)) (canon lift (core func $ci "f")))
+          (instance $i (export "r" (type $R)) (export "f" (func $f)))
           (export "i" (instance $i))
           (alias export $i "r" (type $r))
           (func $g (param "x" (own $r)) (canon lift (core func $ci "f")))
           (export "g" (func $g) (func (param "x" (own $r))))))",
-       nullptr},
+       "export 1: `g` is not valid to be used as export: it refers to resource type 3, which is not exported"},
       {"a record through its exported index",
        "(component" + kCore + R"(
           (type $rec (record (field "a" u32)))
@@ -233,11 +245,22 @@ TEST(ComponentValidation, ExportsUseOnlyTypesTheOutsideCanName) {
             (type $R (resource (rep i32)))
             (export $R' "r" (type $R)))
           (instance $c (instantiate $C))
+          (export $c' "c" (instance $c))
+          (alias export $c' "r" (type $r))
+          (func $f (param "x" (own $r)) (canon lift (core func $ci "f")))
+          (export "f" (func $f))))",
+       nullptr},
+      {"a child's resource aliased out of its instance by the instance's own index",
+       "(component" + kCore + R"(
+          (component $C
+            (type $R (resource (rep i32)))
+            (export $R' "r" (type $R)))
+          (instance $c (instantiate $C))
           (export "c" (instance $c))
           (alias export $c "r" (type $r))
           (func $f (param "x" (own $r)) (canon lift (core func $ci "f")))
           (export "f" (func $f))))",
-       nullptr},
+       "export 1: `f` is not valid to be used as export: it refers to resource type 0, which is not exported"},
 
       {"a private resource that is not exported",
        "(component" + kCore + R"(
