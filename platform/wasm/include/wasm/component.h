@@ -70,6 +70,12 @@ struct ExternDesc {
 struct TypeDef;
 
 // Declarations of component and instance types.
+struct CoreTypeDef {
+  bool is_module = false;
+  FuncType func;
+  Range module_type;  // the module type's declarations
+};
+
 struct Decl {
   enum class Kind : std::uint8_t { CoreType, Type, Alias, Import, Export };
   Kind kind = Kind::Type;
@@ -82,6 +88,7 @@ struct Decl {
   std::uint32_t alias_count = 0;                   // outer
   std::uint32_t alias_index = 0;                   // outer: the item; export: the instance
   std::string alias_name;                          // export
+  CoreTypeDef core_type;                           // CoreType
 };
 
 struct TypeDef {
@@ -101,11 +108,6 @@ struct TypeDef {
 };
 
 // A core type defined in a component: a function type or a module type (kept as its bytes).
-struct CoreTypeDef {
-  bool is_module = false;
-  FuncType func;
-  Range module_type;  // the module type's declarations
-};
 
 // ---- Definitions ------------------------------------------------------------------------------
 

@@ -160,6 +160,17 @@ bool utf8_next(std::string_view s, std::size_t& i, char32_t& cp) {
   return true;
 }
 
+// Whether the sequence at `i` that `utf8_next` refused is only cut short: a lead byte whose
+// continuation bytes run to the end of the string, fewer than it announces.
+bool utf8_incomplete(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const std::size_t n = (b0 & 0xe0) == 0xc0 ? 1 : (b0 & 0xf0) == 0xe0 ? 2 : (b0 & 0xf8) == 0xf0 ? 3 : 0;
+  if (n == 0 || i + n < s.size()) return false;
+  for (std::size_t k = i + 1; k < s.size(); ++k)
+    if ((static_cast<unsigned char>(s[k]) & 0xc0) != 0x80) return false;
+  return true;
+}
+
 void put_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) out += static_cast<char>(cp);
   else if (cp < 0x800) { out += static_cast<char>(0xc0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3f)); }
@@ -206,10 +217,11 @@ std::vector<char32_t> code_points(const std::string& s) {
   return cps;
 }
 
-// The bytes of a string a guest gives: out of bounds is the string's own trap.
+// The bytes of a string a guest gives: out of bounds is the string's own trap (both names it goes
+// by are in its text, so either is found in it).
 std::span<std::uint8_t> string_bytes(AbiCx& cx, std::uint32_t ptr, std::uint64_t len) {
   if (cx.opts != nullptr && cx.opts->memory != nullptr && !cx.opts->memory->view(ptr, len))
-    abi_trap("canonical ABI: string content out-of-bounds (" + std::to_string(ptr) + " + " + std::to_string(len) + ")");
+    abi_trap(fmt::format("canonical ABI: string pointer/length out of bounds of memory (string content out-of-bounds: {} + {})", ptr, len));
   return mem(cx, ptr, len);
 }
 
@@ -231,7 +243,8 @@ Val load_string_at(AbiCx& cx, std::uint32_t ptr, std::uint32_t tagged) {
     std::size_t i = 0;
     char32_t cp;
     while (i < s.size())
-      if (!utf8_next(s, i, cp)) abi_trap("canonical ABI: invalid UTF-8 in a string");
+      if (!utf8_next(s, i, cp)) abi_trap(utf8_incomplete(s, i) ? "canonical ABI: invalid utf-8 in a string: incomplete utf-8 byte sequence"
+                                                             : "canonical ABI: invalid utf-8 in a string");
     return Val::string(std::move(s));
   }
   const std::uint32_t units = tagged & ~kTag;
@@ -546,7 +559,7 @@ Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slo
     default: {
       const std::size_t start = i;
       const auto d = static_cast<std::uint32_t>(next());
-      if (d >= case_count(t)) abi_trap("canonical ABI: invalid discriminant " + std::to_string(d) + " for " + type_name(t));
+      if (d >= case_count(t)) abi_trap("canonical ABI: invalid variant discriminant " + std::to_string(d) + " for " + type_name(t));
       Val v{t.kind};
       v.disc = d;
       if (const Type* c = case_type(t, d)) {
@@ -682,7 +695,7 @@ Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr) {
       const std::size_t n = case_count(t);
       const std::uint32_t ds = disc_size(n);
       const std::uint32_t d = ds == 1 ? rd<std::uint8_t>(cx, ptr) : ds == 2 ? rd<std::uint16_t>(cx, ptr) : rd<std::uint32_t>(cx, ptr);
-      if (d >= n) abi_trap("canonical ABI: invalid discriminant " + std::to_string(d) + " for " + type_name(t));
+      if (d >= n) abi_trap("canonical ABI: invalid variant discriminant " + std::to_string(d) + " for " + type_name(t));
       Val v{t.kind};
       v.disc = d;
       if (const Type* c = case_type(t, d)) v.items.push_back(load_value(cx, *c, ptr + align_to(ds, max_case_align(t))));

@@ -415,8 +415,7 @@ std::expected<Decl, FrontError> ComponentDecoder::decl(Reader& r, bool component
   switch (*b) {
     case 0x00: {
       d.kind = Decl::Kind::CoreType;
-      CoreTypeDef ct;
-      WASM_TRY_VOID(core_type(r, ct));
+      WASM_TRY_VOID(core_type(r, d.core_type));
       return d;
     }
     case 0x01: {
@@ -505,9 +504,10 @@ std::expected<void, FrontError> ComponentDecoder::core_type(Reader& r, CoreTypeD
   WASM_TRY(n, r.count(1));
   // The module type is checked as a module would be: type indices in bounds, import and
   // export names unique, memory limits.
-  std::uint32_t types = 0;
+  std::vector<std::optional<FuncType>> types;
   std::set<std::pair<std::string, std::string>> imports;
   std::set<std::string, std::less<>> exports;
+  auto info = std::make_shared<ModuleInfo>();
   for (std::uint32_t i = 0; i < *n; ++i) {
     const std::size_t dat = r.offset();
     WASM_TRY(kind, r.u8());
@@ -517,7 +517,8 @@ std::expected<void, FrontError> ComponentDecoder::core_type(Reader& r, CoreTypeD
         WASM_TRY(name, r.name());
         if (!imports.emplace(std::string(*module), std::string(*name)).second)
           return std::unexpected(invalid(fmt::format("duplicate import name `{}:{}` in a module type", *module, *name), dat));
-        WASM_TRY_VOID(core_import_desc(r, types));
+        WASM_TRY(item, core_import_desc(r, types));
+        info->imports.push_back({{std::string(*module), std::string(*name)}, std::move(*item)});
         break;
       }
       case 0x01: {  // type (function types only inside module types)
@@ -525,7 +526,7 @@ std::expected<void, FrontError> ComponentDecoder::core_type(Reader& r, CoreTypeD
         const std::size_t iat = r.offset();
         if (r.peek() == 0x50) return std::unexpected(invalid("nested module types are not allowed", iat));
         WASM_TRY_VOID(core_type(r, inner));
-        ++types;
+        types.push_back(inner.func);
         break;
       }
       case 0x02: {  // outer alias
@@ -535,53 +536,69 @@ std::expected<void, FrontError> ComponentDecoder::core_type(Reader& r, CoreTypeD
         WASM_TRY_VOID(r.u32());
         WASM_TRY_VOID(r.u32());
         if (*sort != CoreSort::Type) return std::unexpected(invalid("module types may only alias outer types", dat));
-        ++types;
+        types.push_back(std::nullopt);  // the outer type is not followed: unknown
         break;
       }
       case 0x03: {  // export
         WASM_TRY(name, r.name());
         if (!exports.emplace(*name).second)
           return std::unexpected(invalid(fmt::format("export name `{}` already defined in a module type", *name), dat));
-        WASM_TRY_VOID(core_import_desc(r, types));
+        WASM_TRY(item, core_import_desc(r, types));
+        info->exports.emplace(std::string(*name), std::move(*item));
         break;
       }
       default: return std::unexpected(r.error_at("malformed module type declaration", dat));
     }
   }
   ct.module_type = Range{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(r.offset() - start)};
+  module_types_[ct.module_type.offset] = std::move(info);
   return {};
 }
 
-std::expected<void, FrontError> ComponentDecoder::core_import_desc(Reader& r, std::uint32_t types) {
+std::expected<CoreItem, FrontError> ComponentDecoder::core_import_desc(Reader& r, const std::vector<std::optional<FuncType>>& types) {
   const std::size_t at = r.offset();
   WASM_TRY(kind, r.u8());
   Features features;
+  CoreItem item;
   switch (*kind) {
     case 0x00: {
       WASM_TRY(t, r.u32());
-      if (*t >= types) return std::unexpected(invalid(fmt::format("type index {} out of bounds in a module type", *t), at));
-      return {};
+      if (*t >= types.size()) return std::unexpected(invalid(fmt::format("type index {} out of bounds in a module type", *t), at));
+      item.kind = ExternKind::Func;
+      item.sig = types[*t];
+      return item;
     }
     case 0x01: {
-      WASM_TRY_VOID(read_val_type(r, features));
-      return core_limits(r, false);
+      WASM_TRY(elem, read_val_type(r, features));
+      WASM_TRY(limits, core_limits(r, false));
+      item.kind = ExternKind::Table;
+      item.table = TableType{*elem, *limits};
+      return item;
     }
-    case 0x02: return core_limits(r, true);
+    case 0x02: {
+      WASM_TRY(limits, core_limits(r, true));
+      item.kind = ExternKind::Memory;
+      item.memory = MemoryType{*limits};
+      return item;
+    }
     case 0x03: {
-      WASM_TRY_VOID(read_val_type(r, features));
-      WASM_TRY_VOID(r.u8());
-      return {};
+      WASM_TRY(t, read_val_type(r, features));
+      WASM_TRY(mut, r.u8());
+      item.kind = ExternKind::Global;
+      item.global = GlobalType{*t, *mut == 0x01};
+      return item;
     }
     case 0x04: {
       WASM_TRY_VOID(r.u8());
       WASM_TRY_VOID(r.u32());
-      return {};
+      item.kind = ExternKind::Tag;
+      return item;
     }
     default: return std::unexpected(r.error_at("malformed import kind", at));
   }
 }
 
-std::expected<void, FrontError> ComponentDecoder::core_limits(Reader& r, bool memory) {
+std::expected<Limits, FrontError> ComponentDecoder::core_limits(Reader& r, bool memory) {
   const std::size_t at = r.offset();
   WASM_TRY(flags, r.u8());
   if (*flags > 0x07) return std::unexpected(r.error_at("malformed limits flags", at));
@@ -595,12 +612,13 @@ std::expected<void, FrontError> ComponentDecoder::core_limits(Reader& r, bool me
   if (memory && (*min > pages || (max && *max > pages)))
     return std::unexpected(invalid(fmt::format("memory size must be at most {} pages", pages), at));
   if (max && *max < *min) return std::unexpected(invalid("size minimum must not be greater than maximum", at));
-  return {};
+  return Limits{*min, max, (*flags & 0x02) != 0, (*flags & 0x04) != 0};
 }
 
 std::expected<void, FrontError> ComponentDecoder::core_type_item(Reader& r, std::uint32_t) {
   CoreTypeDef ct;
   WASM_TRY_VOID(core_type(r, ct));
+  put(scope_.core_types, c_.core_type_space.size(), core_type_info(ct));
   add(c_.core_type_space, Origin::Kind::CoreType, c_.core_types.size());
   c_.core_types.push_back(std::move(ct));
   return {};
@@ -1057,15 +1075,22 @@ std::expected<void, FrontError> ComponentDecoder::import(Reader& r, std::uint32_
   }
   auto e = described(*desc, scope_);
   if (!e) return std::unexpected(item_error("import", index, e.error(), at));
+  if (auto bad = unimportable(*e))
+    return std::unexpected(
+        item_error("import", index, fmt::format("`{}` is not valid to be used as import: {}", *name, *bad), at));
   if (auto ok = name_in(import_ns_, std::string(*name), *e, "import"); !ok) return std::unexpected(item_error("import", index, ok.error(), at));
   note(e->sort, e->type);
+  if (e->sort == ComponentSort::CoreModule) put(scope_.core_modules, c_.core_module_space.size(), e->module);
   // The resources the import's type declares, or an imported instance brings, are the outside's:
   // exports may use them.
   Reach reached;
   reach(e->type.get(), reached);
   for (const Ty* res : reached.resources) {
     if (!local_resources_.contains(res) && !instance_resources_.contains(res)) public_resources_.insert(res);
+    imported_resources_.insert(res);
   }
+  public_named_.insert(reached.declared.begin(), reached.declared.end());
+  if (e->sort == ComponentSort::Type && e->type) public_named_.insert(e->type.get());
   import_entities_.emplace_back(std::string(*name), *e);
   add(space_of(desc->sort), Origin::Kind::Import, index);
   c_.imports.push_back(Import{std::string(*name), *desc});
@@ -1094,14 +1119,37 @@ std::expected<void, FrontError> ComponentDecoder::export_(Reader& r, std::uint32
     if (!ascribed) return std::unexpected(item_error("export", index, ascribed.error(), at));
     ent = *ascribed;
   }
-  if (auto bad = unexportable(ent))
+  if (auto bad = unexportable(ent)) {
     return std::unexpected(
         item_error("export", index, fmt::format("`{}` is not valid to be used as export: {}", *name, *bad), at));
+  }
+  // An item aliased out of an instance the outside does not see (a child's, a local bag of
+  // exports) may use named types of that instance's component: the outside can name only those
+  // this component imports or exports.
+  if (!si->is_core && si->sort != ComponentSort::Type && ent.type) {
+    const auto& space = space_of(si->sort);
+    const Origin o = si->index < space.size() ? space[si->index] : Origin{};
+    if (o.kind == Origin::Kind::Alias && c_.aliases[o.index].target == Alias::Target::Export &&
+        !public_instance(c_.aliases[o.index].instance)) {
+      Reach hidden;
+      reach(ent.type.get(), hidden);
+      for (const Ty* t : hidden.named) {
+        if (own_named_.contains(t) || hidden.declared.contains(t) || public_named_.contains(t)) continue;
+        return std::unexpected(item_error(
+            "export", index,
+            fmt::format("`{}` is not valid to be used as export: it uses a {} that is neither imported nor exported", *name,
+                        named_kind_name(t->kind)),
+            at));
+      }
+    }
+  }
   if (auto ok = name_in(export_ns_, std::string(*name), ent, "export"); !ok) return std::unexpected(item_error("export", index, ok.error(), at));
   // What the export declares is the outside's from now on: later exports may use it.
   Reach reached;
   reach(ent.type.get(), reached);
   public_resources_.insert(reached.resources.begin(), reached.resources.end());
+  public_named_.insert(reached.declared.begin(), reached.declared.end());
+  if (ent.sort == ComponentSort::Type && ent.type) public_named_.insert(ent.type.get());
   if (!si->is_core) note(si->sort, ent.type);
   export_entities_.emplace_back(std::string(*name), ent);
   e.name = std::string(*name);
@@ -1125,13 +1173,19 @@ std::expected<std::shared_ptr<const ModuleInfo>, FrontError> ComponentDecoder::m
   for (const auto& imp : m->imports) {
     if (!seen.emplace(imp.module, imp.name).second)
       return std::unexpected(item_error("core module", index, fmt::format("duplicate import name `{}:{}`", imp.module, imp.name), at));
-    CoreItem item{imp.kind, std::nullopt};
+    CoreItem item{imp.kind};
     if (imp.kind == ExternKind::Func && m->is_func_type(imp.type_index)) item.sig = m->type_func(imp.type_index);
+    if (imp.kind == ExternKind::Table) item.table = imp.table;
+    if (imp.kind == ExternKind::Memory) item.memory = imp.memory;
+    if (imp.kind == ExternKind::Global) item.global = imp.global;
     info->imports.push_back({{imp.module, imp.name}, std::move(item)});
   }
   for (const auto& e : m->exports) {
-    CoreItem item{e.kind, std::nullopt};
+    CoreItem item{e.kind};
     if (e.kind == ExternKind::Func && e.index < m->funcs.size() && m->is_func_type(m->funcs[e.index])) item.sig = m->func_type(e.index);
+    if (e.kind == ExternKind::Table && e.index < m->tables.size()) item.table = m->tables[e.index].type;
+    if (e.kind == ExternKind::Memory && e.index < m->memories.size()) item.memory = m->memories[e.index];
+    if (e.kind == ExternKind::Global && e.index < m->globals.size()) item.global = m->globals[e.index].type;
     info->exports.emplace(e.name, std::move(item));
   }
   return std::shared_ptr<const ModuleInfo>(std::move(info));

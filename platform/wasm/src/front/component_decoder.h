@@ -35,11 +35,37 @@ constexpr std::uint32_t kMaxTypeDepth = 100;
 struct Ty;
 using TyP = std::shared_ptr<const Ty>;
 
+struct CoreItem {
+  ExternKind kind = ExternKind::Func;
+  std::optional<FuncType> sig;  // Func, when known
+  std::optional<TableType> table;    // Table, when known
+  std::optional<MemoryType> memory;  // Memory, when known
+  std::optional<GlobalType> global;  // Global, when known
+};
+
+// Why an item `have` can't be given where `want` is asked for (core subtyping of imports: the
+// kind, a function's type, a global's type and mutability, a table's element type, limits that
+// fit, the shared flag and index type of memories), or nullopt when it can. Parts either side
+// does not know are left to instantiation.
+std::optional<std::string> core_item_mismatch(const CoreItem& have, const CoreItem& want);
+
+using CoreExports = std::map<std::string, CoreItem, std::less<>>;
+
+struct ModuleInfo {
+  std::vector<std::pair<std::pair<std::string, std::string>, CoreItem>> imports;
+  CoreExports exports;
+};
+
+// Why a module `have` can't be given where a module of type `want` is asked for (it must export
+// every item the type exports, and import nothing the type does not import), or nullopt.
+std::optional<std::string> module_mismatch(const ModuleInfo& have, const ModuleInfo& want);
+
 // A component-level item: its sort and its type (a function, instance, component or value type,
 // or for the type sort the type itself); null when unknown.
 struct Entity {
   ComponentSort sort = ComponentSort::Func;
   TyP type;
+  std::shared_ptr<const ModuleInfo> module;  // CoreModule: its imports and exports, when known
 };
 
 // A use, by a type of a component, of one of the component's own definitions of a named type (a
@@ -49,6 +75,9 @@ struct Entity {
 struct PrivateRef {
   std::uint32_t index = 0;  // the definition's type index
   TyP target;               // the definition
+  // Named through an alias that gives it no name the outside sees (out of an instance that is
+  // neither imported nor exported, or from an enclosing component): private whoever defined it.
+  bool alias = false;
 };
 
 struct Ty {
@@ -66,6 +95,9 @@ struct Ty {
   bool memory = false;              // a string or list is somewhere inside (value types)
   bool resources = false;           // refers to a resource somewhere inside
   std::vector<PrivateRef> private_refs;  // the private definitions this type names directly
+  // Instance and component types: the named types their declarations define (the outside
+  // can name those the type exports or imports, no others).
+  std::vector<const Ty*> local_named;
 };
 
 inline bool is_value_kind(TypeKind k) {
@@ -82,17 +114,6 @@ inline std::string_view kind_name(TypeKind k) {
   }
 }
 
-struct CoreItem {
-  ExternKind kind = ExternKind::Func;
-  std::optional<FuncType> sig;  // Func, when known
-};
-using CoreExports = std::map<std::string, CoreItem, std::less<>>;
-
-struct ModuleInfo {
-  std::vector<std::pair<std::pair<std::string, std::string>, CoreItem>> imports;
-  CoreExports exports;
-};
-
 // One namespace of import or export names: clashes, and the resources the annotated names
 // `[constructor]r`, `[method]r.f`, `[static]r.f` refer to by name.
 struct Namespace {
@@ -100,6 +121,12 @@ struct Namespace {
   std::map<std::string, std::string, std::less<>> method_labels;  // a method's label -> its name
   std::map<std::string, const Ty*, std::less<>> resources;  // plain name -> resource
   std::map<const Ty*, std::string> resource_names;
+};
+
+// What a scope knows of one of its core types.
+struct CoreTypeInfo {
+  enum class Kind : unsigned char { Unknown, Func, Module } kind = Kind::Unknown;
+  std::shared_ptr<const ModuleInfo> module;  // Module: its imports and exports
 };
 
 // An index space scope: a component, or the declarations of a component or instance type.
@@ -110,6 +137,10 @@ struct Scope {
   std::vector<std::optional<FuncType>> core_funcs;
   std::vector<std::shared_ptr<const CoreExports>> core_instances;
   std::vector<std::shared_ptr<const ModuleInfo>> core_modules;
+  std::vector<CoreTypeInfo> core_types;
+  // Component types: the named types their declarations define, and those (and the resources)
+  // their imports and exports have named so far, for the checks each later declaration gets.
+  std::set<const Ty*> defined_named, named_public, exported_resources;
 };
 
 template <class T>
@@ -232,9 +263,18 @@ class ComponentDecoder {
   // core:type ::= functype | moduletype (kept as bytes)
   std::expected<void, FrontError> core_type(Reader& r, CoreTypeDef& ct);
 
-  std::expected<void, FrontError> core_import_desc(Reader& r, std::uint32_t types);
+  // What scopes know of a core type this component's binary defines.
+  CoreTypeInfo core_type_info(const CoreTypeDef& ct) const {
+    if (!ct.is_module) return CoreTypeInfo{CoreTypeInfo::Kind::Func, nullptr};
+    auto it = module_types_.find(ct.module_type.offset);
+    return CoreTypeInfo{CoreTypeInfo::Kind::Module, it == module_types_.end() ? nullptr : it->second};
+  }
 
-  std::expected<void, FrontError> core_limits(Reader& r, bool memory);
+  // An import or export of a module type, with what its descriptor says of the item (`types`:
+  // the module type's function types so far, nullopt where unknown).
+  std::expected<CoreItem, FrontError> core_import_desc(Reader& r, const std::vector<std::optional<FuncType>>& types);
+
+  std::expected<Limits, FrontError> core_limits(Reader& r, bool memory);
 
   // ---- items ----
 
@@ -300,6 +340,8 @@ class ComponentDecoder {
   // its uses of this component's private definitions of named types.
   struct Reach {
     std::vector<const Ty*> resources;  // in the order found, so errors name the first
+    std::vector<const Ty*> named;      // records, variants, enums and flags, in the order found
+    std::set<const Ty*> local;         // the named types instance and component types inside define
     std::set<const Ty*> declared, seen;
     std::vector<const PrivateRef*> private_refs;
   };
@@ -310,6 +352,23 @@ class ComponentDecoder {
   // export uses, so each resource it uses is imported, exported before or declared by the
   // exported type itself, and it names no private definition of a named type.
   std::optional<std::string> unexportable(const Entity& e) const;
+
+  // Why `e` can't be imported, or nullopt: every resource it uses is imported before or declared
+  // by its own type, and it names no private definition of a named type.
+  std::optional<std::string> unimportable(const Entity& e) const;
+
+  // Why the types `r` reached can't be named from outside: a named type that an instance or
+  // component type defines in its declarations and neither imports nor exports; or nullopt.
+  static std::optional<std::string> hidden_local(const Reach& r);
+
+  // Whether instance `index` of this component is one the outside sees: imported, exported, or
+  // an export of such an instance.
+  bool public_instance(std::uint32_t index) const;
+
+  // The checks a declaration of a component type gets as it is read (those of instance types
+  // wait until the type is used): its import or export names no named type the component type
+  // defines without importing or exporting it, and an import uses no resource it exports.
+  static std::optional<std::string> declaration_hidden(const Entity& e, Scope& s, bool is_import);
 
   // The first index of this component's type index space that holds `t`.
   std::optional<std::uint32_t> type_index_of(const Ty* t) const;
@@ -351,9 +410,15 @@ class ComponentDecoder {
   // Notes in `t` its use of type `index` of scope `s` when that is this component's own
   // definition of a named type (types inside type declarations name their own index spaces).
   void note_private_use(Ty& t, const Scope& s, std::uint32_t index) const {
-    if (&s != &scope_ || index >= c_.type_space.size() || c_.type_space[index].kind != Origin::Kind::Type) return;
+    if (&s != &scope_ || index >= c_.type_space.size()) return;
+    const Origin& o = c_.type_space[index];
     const TyP target = get(scope_.types, index);
-    if (target && is_named_kind(target->kind)) t.private_refs.push_back(PrivateRef{index, target});
+    if (!target || !is_named_kind(target->kind)) return;
+    if (o.kind == Origin::Kind::Type) t.private_refs.push_back(PrivateRef{index, target});
+    if (o.kind != Origin::Kind::Alias) return;
+    const Alias& a = c_.aliases[o.index];
+    if (a.target == Alias::Target::Outer || (a.target == Alias::Target::Export && !public_instance(a.instance)))
+      t.private_refs.push_back(PrivateRef{index, target, true});
   }
 
   // The resolved form of `d` in scope `s`; null when it depends on something unknown.
@@ -454,6 +519,10 @@ class ComponentDecoder {
   std::set<const Ty*> local_resources_;
   std::set<const Ty*> instance_resources_;  // the fresh resources of the instances made here
   std::set<const Ty*> public_resources_;    // the resources imported or exported so far
+  std::set<const Ty*> imported_resources_;  // the resources imported so far
+  // The named types imported or exported so far (by the import or export itself, or declared by
+  // the instance or component type it has).
+  std::set<const Ty*> public_named_;
   std::set<const Ty*> own_named_;           // this component's own definitions of named types
   Component& c_;
   std::vector<Component*>& parents_;
@@ -461,6 +530,8 @@ class ComponentDecoder {
   std::unordered_set<std::string> import_names_;
   std::unordered_set<std::string> export_names_;
   std::vector<std::uint32_t> type_depth_;  // by type index; 1 for types not defined here
+  // What each module type of this component says (by the offset of its declarations).
+  std::map<std::uint32_t, std::shared_ptr<const ModuleInfo>> module_types_;
 };
 
 }  // namespace wasm::component::decoding

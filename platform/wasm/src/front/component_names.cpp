@@ -140,6 +140,20 @@ std::expected<ExternName, std::string> parse_extern_name(std::string_view name) 
     if (unique_key(label) == unique_key(resource)) out.label_key = unique_key(label);
     return out;
   }
+  if (annotated("[implements=<")) {
+    // `[implements=<ns:pkg/iface>]label`: a plain name that says which interface it implements;
+    // it is unique by its label.
+    const std::size_t close = name.find(">]");
+    if (close == std::string_view::npos) return std::unexpected(fmt::format("`{}` has an unknown annotation", name));
+    auto iface = parse_extern_name(name.substr(13, close - 13));
+    if (!iface) return std::unexpected(iface.error());
+    if (iface->kind != ExternName::Kind::Interface)
+      return std::unexpected(fmt::format("`{}` does not name an interface", name.substr(13, close - 13)));
+    const std::string_view label = name.substr(close + 2);
+    if (!is_kebab(label)) return std::unexpected(not_kebab(label));
+    out.key = unique_key(label);
+    return out;
+  }
   if (name.starts_with('[')) return std::unexpected(fmt::format("`{}` has an unknown annotation", name));
   const std::size_t colon = name.find(':');
   if (colon == std::string_view::npos) {

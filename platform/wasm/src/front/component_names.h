@@ -41,7 +41,8 @@ class LabelSet {
   std::map<std::string, std::string_view, std::less<>> seen_;  // case-folded label -> as written (the caller's bytes)
 };
 
-// The parsed name, or the reason it is not a valid import or export name.
+// The parsed name, or the reason it is not a valid import or export name. A label that says the
+// interface it implements (`[implements=<a:b/c>]label`) is a label for uniqueness.
 std::expected<ExternName, std::string> parse_extern_name(std::string_view name);
 
 }  // namespace wasm::component::names

@@ -10,6 +10,60 @@
 
 namespace wasm::component::decoding {
 
+namespace {
+
+// Limits `have` fit where `want` is asked for: at least as many elements or pages, and at most
+// the maximum asked for when there is one.
+bool limits_fit(const Limits& have, const Limits& want) {
+  if (have.min < want.min) return false;
+  if (!want.max) return true;
+  return have.max && *have.max <= *want.max;
+}
+
+// Types of two modules compare only when they name no module's own types.
+bool comparable(ValType a, ValType b) { return !(a.is_ref() && a.heap().is_concrete()) && !(b.is_ref() && b.heap().is_concrete()); }
+
+}  // namespace
+
+std::optional<std::string> core_item_mismatch(const CoreItem& have, const CoreItem& want) {
+  if (have.kind != want.kind) return fmt::format("expected {}, found {}", extern_kind_name(want.kind), extern_kind_name(have.kind));
+  if (want.sig && have.sig && *want.sig != *have.sig)
+    return fmt::format("type mismatch: expected: {}, found {}", to_string(*want.sig), to_string(*have.sig));
+  if (want.global && have.global) {
+    if (want.global->mutable_ != have.global->mutable_) return "mismatch in global mutability";
+    if (comparable(want.global->type, have.global->type) && want.global->type != have.global->type)
+      return fmt::format("expected global type {}, found {}", to_string(want.global->type), to_string(have.global->type));
+  }
+  if (want.table && have.table) {
+    if (comparable(want.table->elem, have.table->elem) && want.table->elem != have.table->elem)
+      return fmt::format("expected table element type {}, found {}", to_string(want.table->elem), to_string(have.table->elem));
+    if (want.table->limits.is64 != have.table->limits.is64 || !limits_fit(have.table->limits, want.table->limits))
+      return "mismatch in table limits";
+  }
+  if (want.memory && have.memory) {
+    if (want.memory->limits.shared != have.memory->limits.shared) return "mismatch in the shared flag for memories";
+    if (want.memory->limits.is64 != have.memory->limits.is64) return "mismatch in index type used for memories";
+    if (!limits_fit(have.memory->limits, want.memory->limits)) return "mismatch in memory limits";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> module_mismatch(const ModuleInfo& have, const ModuleInfo& want) {
+  for (const auto& [name, item] : want.exports) {
+    const auto found = have.exports.find(name);
+    if (found == have.exports.end()) return fmt::format("missing expected export `{}`", name);
+    if (auto why = core_item_mismatch(found->second, item)) return fmt::format("type mismatch in export `{}`: {}", name, *why);
+  }
+  // Imports the other way round: whatever the module imports, the type must offer.
+  for (const auto& [name, item] : have.imports) {
+    const auto offered = std::find_if(want.imports.begin(), want.imports.end(), [&](const auto& i) { return i.first == name; });
+    if (offered == want.imports.end()) return fmt::format("missing expected import `{}::{}`", name.first, name.second);
+    if (auto why = core_item_mismatch(offered->second, item))
+      return fmt::format("type mismatch in import `{}::{}`: {}", name.first, name.second, *why);
+  }
+  return std::nullopt;
+}
+
 std::expected<Entity, std::string> ComponentDecoder::ascribe(const Entity& item, const ExternDesc& d) const {
   if (item.sort == ComponentSort::CoreModule) return item;  // core module types are checked when compiled
   if (d.sort != item.sort)
@@ -147,6 +201,10 @@ std::expected<TyP, FrontError> ComponentDecoder::instantiated(const Instance& in
       if (have.type) subst.emplace(want.type.get(), have.type);
       continue;
     }
+    if (want.sort == ComponentSort::CoreModule && have.module && want.module) {
+      if (auto m = module_mismatch(*have.module, *want.module))
+        return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: {}", name, *m), at));
+    }
     if (auto m = mismatch(have.type.get(), want.type.get(), subst))
       return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: {}", name, *m), at));
   }
@@ -179,14 +237,8 @@ std::expected<void, FrontError> ComponentDecoder::check_core_args(const CoreInst
     if (found == exports->end())
       return std::unexpected(item_error("core instance", index,
                                         fmt::format("module instantiation argument `{}` does not export an item named `{}`", name.first, name.second), at));
-    if (found->second.kind != item.kind)
-      return std::unexpected(item_error("core instance", index,
-                                        fmt::format("import `{}::{}`: expected {}, found {}", name.first, name.second,
-                                                    extern_kind_name(item.kind), extern_kind_name(found->second.kind)), at));
-    if (item.sig && found->second.sig && *item.sig != *found->second.sig)
-      return std::unexpected(item_error("core instance", index,
-                                        fmt::format("import `{}::{}`: type mismatch: expected {}, found {}", name.first, name.second,
-                                                    to_string(*item.sig), to_string(*found->second.sig)), at));
+    if (auto why = core_item_mismatch(found->second, item))
+      return std::unexpected(item_error("core instance", index, fmt::format("import `{}::{}`: {}", name.first, name.second, *why), at));
   }
   return {};
 }

@@ -109,8 +109,10 @@ void ComponentDecoder::reach(const Ty* t, Reach& r) const {
     r.resources.push_back(t);
     return;
   }
+  if (is_named_kind(t->kind)) r.named.push_back(t);
+  r.local.insert(t->local_named.begin(), t->local_named.end());
   for (const PrivateRef& p : t->private_refs) {
-    if (own_named_.contains(p.target.get())) r.private_refs.push_back(&p);
+    if (p.alias || own_named_.contains(p.target.get())) r.private_refs.push_back(&p);
   }
   for (const TyP& i : t->items) reach(i.get(), r);
   reach(t->elem.get(), r);
@@ -138,6 +140,84 @@ std::optional<std::string> ComponentDecoder::unexportable(const Entity& e) const
     return fmt::format("it refers to {} type {}, which is not exported (the export must use the type its export introduces)",
                        named_kind_name(p->target->kind), p->index);
   }
+  if (auto hidden = hidden_local(r)) return hidden;
+  return std::nullopt;
+}
+
+std::optional<std::string> ComponentDecoder::unimportable(const Entity& e) const {
+  if (!e.type || e.sort == ComponentSort::CoreModule) return std::nullopt;
+  Reach r;
+  reach(e.type.get(), r);
+  for (const Ty* res : r.resources) {
+    if (res == e.type.get() || r.declared.contains(res) || imported_resources_.contains(res)) continue;
+    const auto at = type_index_of(res);
+    return at ? fmt::format("it uses resource type {}, which is not imported", *at)
+              : std::string("it uses a resource type that is not imported");
+  }
+  for (const PrivateRef* p : r.private_refs) {
+    if (r.declared.contains(p->target.get())) continue;
+    return fmt::format("it refers to {} type {}, which is not imported", named_kind_name(p->target->kind), p->index);
+  }
+  if (auto hidden = hidden_local(r)) return hidden;
+  return std::nullopt;
+}
+
+std::optional<std::string> ComponentDecoder::hidden_local(const Reach& r) {
+  for (const Ty* t : r.named) {
+    if (r.local.contains(t) && !r.declared.contains(t))
+      return fmt::format("its type uses a {} that an instance or component type inside defines without exporting it",
+                         named_kind_name(t->kind));
+  }
+  return std::nullopt;
+}
+
+bool ComponentDecoder::public_instance(std::uint32_t index) const {
+  // A chain of aliases, each out of the instance before: followed without recursion.
+  while (index < c_.instance_space.size()) {
+    const Origin& o = c_.instance_space[index];
+    if (o.kind == Origin::Kind::Import || o.kind == Origin::Kind::Export) return true;
+    if (o.kind != Origin::Kind::Alias) return false;
+    const Alias& a = c_.aliases[o.index];
+    if (a.target != Alias::Target::Export || a.instance >= index) return false;
+    index = a.instance;
+  }
+  return false;
+}
+
+std::optional<std::string> ComponentDecoder::declaration_hidden(const Entity& e, Scope& s, bool is_import) {
+  if (!e.type) return std::nullopt;
+  Reach r;
+  // The named types and resources of other scopes are not this one's to judge.
+  const auto walk = [&](const auto& self, const Ty* t) -> void {
+    if (t == nullptr || !r.seen.insert(t).second) return;
+    if (t->kind == TypeKind::Resource) {
+      r.resources.push_back(t);
+      return;
+    }
+    if (is_named_kind(t->kind)) r.named.push_back(t);
+    for (const TyP& i : t->items) self(self, i.get());
+    self(self, t->elem.get());
+    self(self, t->error.get());
+    for (const auto* list : {&t->imports, &t->exports}) {
+      for (const auto& [n, x] : *list) {
+        if (x.sort == ComponentSort::Type && x.type) r.declared.insert(x.type.get());
+        self(self, x.type.get());
+      }
+    }
+  };
+  walk(walk, e.type.get());
+  for (const Ty* t : r.named) {
+    if (t == e.type.get() || r.declared.contains(t) || !s.defined_named.contains(t) || s.named_public.contains(t)) continue;
+    return fmt::format("it uses a {} the type defines without importing or exporting it", named_kind_name(t->kind));
+  }
+  if (is_import) {
+    for (const Ty* res : r.resources) {
+      if (s.exported_resources.contains(res)) return std::string("it uses a resource the type exports");
+    }
+  }
+  if (e.sort == ComponentSort::Type) s.named_public.insert(e.type.get());
+  s.named_public.insert(r.declared.begin(), r.declared.end());
+  if (!is_import) s.exported_resources.insert(r.resources.begin(), r.resources.end());
   return std::nullopt;
 }
 
@@ -309,6 +389,8 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
         take((*e)->type);
         (decl.kind == Decl::Kind::Import ? t->imports : t->exports).emplace_back(decl.name, **e);
       }
+      // The types it defines are kept alive by the declarations that use them.
+      t->local_named.assign(inner.defined_named.begin(), inner.defined_named.end());
       t->borrows = false;
       break;
     }
@@ -328,14 +410,20 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
 std::expected<std::optional<Entity>, std::string> ComponentDecoder::declare(const Decl& d, Scope& s, Namespace& imports, Namespace& exports,
                                                           bool component_type) {
   switch (d.kind) {
-    case Decl::Kind::CoreType: return std::nullopt;
+    case Decl::Kind::CoreType: s.core_types.push_back(core_type_info(d.core_type)); return std::nullopt;
     case Decl::Kind::Type: {
       WASM_TRY(t, resolve(*d.type, s));
+      if (*t && is_named_kind((*t)->kind)) s.defined_named.insert(t->get());
       s.types.push_back(*t);
       return std::nullopt;
     }
     case Decl::Kind::Alias: {
-      if (d.alias_core) return std::nullopt;
+      if (d.alias_core) {  // a core type: an outer one is followed, others are unknown
+        const Scope* o = &s;
+        for (std::uint32_t i = 0; d.alias_outer && i < d.alias_count && o; ++i) o = o->outer;
+        s.core_types.push_back(d.alias_outer && o != nullptr ? get(o->core_types, d.alias_index) : CoreTypeInfo{});
+        return std::nullopt;
+      }
       Entity e{d.alias_sort, nullptr};
       if (d.alias_outer) {
         const Scope* o = &s;
@@ -360,7 +448,11 @@ std::expected<std::optional<Entity>, std::string> ComponentDecoder::declare(cons
       const bool is_import = d.kind == Decl::Kind::Import;
       WASM_TRY(e, described(d.desc, s));
       WASM_TRY_VOID(name_in(is_import ? imports : exports, d.name, *e, is_import ? "import" : "export"));
-      (void)component_type;
+      if (component_type) {
+        if (auto why = declaration_hidden(*e, s, is_import))
+          return std::unexpected(fmt::format("{} not valid to be used as {}: {}", component_sort_name(e->sort),
+                                             is_import ? "import" : "export", *why));
+      }
       push(s, *e);
       return *e;
     }
@@ -426,6 +518,16 @@ std::expected<Entity, std::string> ComponentDecoder::described(const ExternDesc&
         e.type = *t;
       }
       break;
+    case ComponentSort::CoreModule: {
+      if (d.index >= s.core_types.size()) {
+        if (s.type_decl) return std::unexpected(fmt::format("unknown core type {}", d.index));
+        break;
+      }
+      const CoreTypeInfo& ct = s.core_types[d.index];
+      if (ct.kind == CoreTypeInfo::Kind::Func) return std::unexpected(fmt::format("core type index {} is not a module type", d.index));
+      e.module = ct.module;
+      break;
+    }
     default: break;
   }
   return e;
@@ -512,7 +614,11 @@ std::expected<void, FrontError> ComponentDecoder::alias_item(const Alias& a, std
   const SortIdx& s = a.sort;
   switch (a.target) {
     case Alias::Target::Export: {
-      if (s.is_core) return {};  // a core module: unknown
+      if (s.is_core) {  // a core module: what it is is unknown, but the export must be one
+        auto t = export_of(get(scope_.instances, a.instance), a.name, ComponentSort::CoreModule);
+        if (!t) return std::unexpected(item_error("alias", index, t.error(), at));
+        return {};
+      }
       auto t = export_of(get(scope_.instances, a.instance), a.name, s.sort);
       if (!t) return std::unexpected(item_error("alias", index, t.error(), at));
       note(s.sort, *t);
@@ -539,6 +645,7 @@ std::expected<void, FrontError> ComponentDecoder::alias_item(const Alias& a, std
       if (o == nullptr) return {};
       if (s.is_core) {
         if (s.core == CoreSort::Module) put(scope_.core_modules, c_.core_module_space.size(), get(o->core_modules, a.outer_index));
+        if (s.core == CoreSort::Type) put(scope_.core_types, c_.core_type_space.size(), get(o->core_types, a.outer_index));
         return {};
       }
       const TyP t = get(s.sort == ComponentSort::Type ? o->types : o->components, a.outer_index);
@@ -563,7 +670,10 @@ void ComponentDecoder::note(ComponentSort sort, TyP t) {
 
 Entity ComponentDecoder::entity_of(const SortIdx& si) const {
   Entity e{si.is_core ? ComponentSort::CoreModule : si.sort, nullptr};
-  if (si.is_core) return e;
+  if (si.is_core) {
+    e.module = get(scope_.core_modules, si.index);
+    return e;
+  }
   switch (si.sort) {
     case ComponentSort::Func: e.type = get(scope_.funcs, si.index); break;
     case ComponentSort::Type: e.type = get(scope_.types, si.index); break;

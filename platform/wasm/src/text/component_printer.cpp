@@ -346,7 +346,12 @@ class ComponentPrinter {
     for (const auto& d : ds) {
       line(level);
       switch (d.kind) {
-        case Decl::Kind::CoreType: out_ += "(; core type declaration not shown ;)"; break;
+        case Decl::Kind::CoreType:
+          // Shown as a definition, so the core type indices the declarations use still count it.
+          while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+          if (!out_.empty() && out_.back() == '\n') out_.pop_back();  // `core_type` starts its own line
+          core_type(d.core_type, level);
+          break;
         case Decl::Kind::Type:
           out_ += "(type ";
           if (d.type) type_def(*d.type, level);

@@ -321,6 +321,15 @@ class ComponentReader {
 
   // An option's core item: a plain index (`(memory $m)`) or `(memory (core memory $i "m"))`.
   Result<std::uint32_t> core_item(Scope& sc, Sort s, const Node& opt) {
+    // A function option names a core function whichever way it is spelled: the older form
+    // `(realloc (func $i "realloc"))` leaves out `core`, as no component function fits there.
+    if (opt.items.size() == 2 && opt.items[1].is_form("func") && s == kCoreFunc) {
+      const Node& n = opt.items[1];
+      std::size_t i = 1;
+      TRY(index, ref(sc, s, n.items, i, n));
+      if (i != n.items.size()) return fail(n.items[i], "unexpected token");
+      return index;
+    }
     if (opt.items.size() == 2 && opt.items[1].is_list) return sort_ref(sc, s, opt.items[1]);
     std::size_t i = 1;
     TRY(index, ref(sc, s, opt.items, i, opt));

@@ -243,11 +243,13 @@ TEST_F(Abi, MalformedGuestDataTraps) {
   mem[101] = 0xd8;
   mem[102] = 0x00;  // 0xd800: lone surrogate in UTF-16
   const std::vector<Case> cases = {
-      {"bad discriminant", Type::option(Type::prim(ValKind::U8)), {2, 0}, "invalid discriminant"},
-      {"string out of bounds", Type::prim(ValKind::String), {size - 2, 4}, "string content out-of-bounds"},
+      {"bad discriminant", Type::option(Type::prim(ValKind::U8)), {2, 0}, "invalid variant discriminant"},
+      {"string out of bounds", Type::prim(ValKind::String), {size - 2, 4}, "string pointer/length out of bounds of memory"},
       {"list out of bounds", Type::list(Type::prim(ValKind::U64)), {8, 0x10000000}, "out of bounds"},
       {"misaligned list", Type::list(Type::prim(ValKind::U32)), {2, 1}, "unaligned pointer"},
-      {"bad UTF-8", Type::prim(ValKind::String), {100, 1}, "invalid UTF-8"},
+      {"bad UTF-8", Type::prim(ValKind::String), {100, 1}, "invalid utf-8 in a string"},
+      // 0xd8 opens a two-byte sequence the string's end cuts short.
+      {"cut UTF-8", Type::prim(ValKind::String), {101, 1}, "incomplete utf-8 byte sequence"},
       {"bad char", Type::prim(ValKind::Char), {0xd800}, "invalid `char` bit pattern"},
       {"invalid handle", Type::own(nullptr), {77}, "unknown handle index"},
   };

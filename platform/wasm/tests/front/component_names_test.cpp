@@ -65,6 +65,10 @@ TEST(ComponentNames, ParsesEachFormOrSaysWhy) {
       {"ns:pkg-A/b", std::nullopt, "not a valid extern name"},
       {"ns:1/a", std::nullopt, "kebab"},
       {"WaSi:http/types", std::nullopt, "`WaSi` is not in kebab case"},
+      {"[implements=<a:b/c>]one", K::Label, "one"},
+      {"[implements=<a:b/c>]", std::nullopt, "kebab"},
+      {"[implements=<one>]two", std::nullopt, "does not name an interface"},
+      {"[implements=<a:b/c>two", std::nullopt, "unknown annotation"},
   };
   for (const Case& c : cases) {
     auto n = parse_extern_name(c.name);

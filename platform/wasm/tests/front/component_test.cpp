@@ -134,11 +134,22 @@ TEST(Component, ErrorsNameTheFailingItem) {
   ASSERT_TRUE(subs) << subs.error().display();
   ASSERT_EQ(subs->core_types.size(), 2u);
   EXPECT_EQ(subs->core_types[1].func.params.size(), 1u);
-  // A core module exported by a component instance can be aliased.
-  auto module_alias = decode_component(with({0x05, 0x03, 0x01, 0x01, 0x00,                             // (instance)
-                                             0x06, 0x07, 0x01, 0x00, 0x11, 0x00, 0x00, 0x01, 'm'}));  // (alias export 0 "m" (core module))
+  // A core module exported by a component instance can be aliased; an instance without that
+  // export has none to alias.
+  const std::vector<std::uint8_t> module_export_type = {
+      0x07, 0x0d, 0x01, 0x42, 0x02,        // (type (instance
+      0x00, 0x50, 0x00,                    //   (core type (module))
+      0x04, 0x00, 0x01, 'm', 0x00, 0x11, 0x00,  //   (export "m" (core module (type 0)))))
+      0x0a, 0x06, 0x01, 0x00, 0x01, 'i', 0x05, 0x00};  // (import "i" (instance (type 0)))
+  std::vector<std::uint8_t> aliased = module_export_type;
+  aliased.insert(aliased.end(), {0x06, 0x07, 0x01, 0x00, 0x11, 0x00, 0x00, 0x01, 'm'});  // (alias export 0 "m" (core module))
+  auto module_alias = decode_component(with(aliased));
   ASSERT_TRUE(module_alias) << module_alias.error().display();
   EXPECT_EQ(module_alias->core_module_space.size(), 1u);
+  auto no_module = decode_component(with({0x05, 0x03, 0x01, 0x01, 0x00,                             // (instance)
+                                          0x06, 0x07, 0x01, 0x00, 0x11, 0x00, 0x00, 0x01, 'm'}));  // (alias export 0 "m" (core module))
+  ASSERT_FALSE(no_module);
+  EXPECT_NE(no_module.error().display().find("no export named `m`"), std::string::npos) << no_module.error().display();
   // A core module is not a component.
   EXPECT_FALSE(decode_component(std::vector<std::uint8_t>{0, 'a', 's', 'm', 1, 0, 0, 0}).has_value());
 }
@@ -204,11 +215,23 @@ TEST(ComponentValidation, ExportsUseOnlyTypesTheOutsideCanName) {
           (type $R (resource (rep i32)))
           (func $f (param "x" (own $R)) (canon lift (core func $ci "f")))
           (instance $i (export "r" (type $R)) (export "f" (func $f)))
+          (export $i' "i" (instance $i))
+          (alias export $i' "r" (type $r))
+          (func $g (param "x" (own $r)) (canon lift (core func $ci "f")))
+          (export "g" (func $g) (func (param "x" (own $r))))))",
+       nullptr},
+      // The instance's own index names it no better than the resource's: only the index its
+      // export introduces does.
+      {"a resource aliased out of an exported instance by its own index",
+       "(component" + kCore + R"(
+          (type $R (resource (rep i32)))
+          (func $f (param "x" (own $R)) (canon lift (core func $ci "f")))
+          (instance $i (export "r" (type $R)) (export "f" (func $f)))
           (export "i" (instance $i))
           (alias export $i "r" (type $r))
           (func $g (param "x" (own $r)) (canon lift (core func $ci "f")))
           (export "g" (func $g) (func (param "x" (own $r))))))",
-       nullptr},
+       "export 1: `g` is not valid to be used as export: it refers to resource type 3, which is not exported"},
       {"a record through its exported index",
        "(component" + kCore + R"(
           (type $rec (record (field "a" u32)))
@@ -222,11 +245,22 @@ TEST(ComponentValidation, ExportsUseOnlyTypesTheOutsideCanName) {
             (type $R (resource (rep i32)))
             (export $R' "r" (type $R)))
           (instance $c (instantiate $C))
+          (export $c' "c" (instance $c))
+          (alias export $c' "r" (type $r))
+          (func $f (param "x" (own $r)) (canon lift (core func $ci "f")))
+          (export "f" (func $f))))",
+       nullptr},
+      {"a child's resource aliased out of its instance by the instance's own index",
+       "(component" + kCore + R"(
+          (component $C
+            (type $R (resource (rep i32)))
+            (export $R' "r" (type $R)))
+          (instance $c (instantiate $C))
           (export "c" (instance $c))
           (alias export $c "r" (type $r))
           (func $f (param "x" (own $r)) (canon lift (core func $ci "f")))
           (export "f" (func $f))))",
-       nullptr},
+       "export 1: `f` is not valid to be used as export: it refers to resource type 0, which is not exported"},
 
       {"a private resource that is not exported",
        "(component" + kCore + R"(

@@ -123,6 +123,13 @@ TEST(ComponentReader, AcceptsBothSpellings) {
        "(component (import \"i\" (instance $i (export \"f\" (func)))) (alias export $i \"f\" (func $f)) (export \"g\" (func $f)))"},
       {"(component (func $f (import \"f\")) (export \"g\" (func $f)))",
        "(component (import \"f\" (func $f)) (export \"g\" (func $f)))"},
+      // A function option's core function, with or without `core`.
+      {"(component (core module $m (memory (export \"mem\") 1) (func (export \"f\") (param i32 i32))"
+       " (func (export \"r\") (param i32 i32 i32 i32) (result i32) i32.const 0)) (core instance $m (instantiate $m))"
+       " (func (param \"a\" string) (canon lift (core func $m \"f\") (realloc (func $m \"r\")) (memory $m \"mem\"))))",
+       "(component (core module $m (memory (export \"mem\") 1) (func (export \"f\") (param i32 i32))"
+       " (func (export \"r\") (param i32 i32 i32 i32) (result i32) i32.const 0)) (core instance $m (instantiate $m))"
+       " (func (param \"a\" string) (canon lift (core func $m \"f\") (realloc (core func $m \"r\")) (memory $m \"mem\"))))"},
   };
   for (const Row& r : rows) {
     const auto a = read_component(r.a), b = read_component(r.b);

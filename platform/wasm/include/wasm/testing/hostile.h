@@ -40,9 +40,11 @@ inline const char* const kLibc = R"(
 
 // A component importing `func_name` of `iface` with the type `func_type` (component text) and
 // exporting `run`, which calls it through a lowering whose core signature is `core_sig`.
+// `types`: declarations of the instance type before the function's (the named types it uses,
+// which the instance must export).
 inline std::string importing(const std::string& iface, const std::string& func_name, const std::string& func_type,
-                             const std::string& core_sig, const std::string& call_args) {
-  return "(component\n  (type $i (instance (type $f " + func_type + ") (export \"" + func_name +
+                             const std::string& core_sig, const std::string& call_args, const std::string& types = "") {
+  return "(component\n  (type $i (instance " + types + "(type $f " + func_type + ") (export \"" + func_name +
          "\" (func (type $f)))))\n  (import \"" + iface + "\" (instance $h (type $i)))\n  (alias export $h \"" +
          func_name + "\" (func $g))\n" + kLibc +
          "  (core func $gl (canon lower (func $g) (memory $mem) (realloc $realloc)))\n"
@@ -104,26 +106,31 @@ inline std::string doubling_tuples(int levels, int pages) {
 // outer chain is exported (each variant refers to the type the export of the one before
 // introduces), as the types of an export must be; the nested one is only imported.
 inline std::string variant_chain(int levels, bool through_instance) {
-  // Each level's type index, and with `exported` its export's, which the next level uses.
-  const auto chain = [&](const std::string& indent, bool exported) {
-    const int step = exported ? 2 : 1;
+  // Each level's type index, and its export's (or in the child, its import's), which the next
+  // level uses: the types an import or export uses must be ones the outside can name.
+  const auto chain = [&](const std::string& indent, const char* how) {
     std::string out;
     for (int k = 0; k < levels; ++k) {
-      const std::string before = k == 0 ? "u8" : std::to_string(step * k - 1);
+      const std::string before = k == 0 ? "u8" : std::to_string(2 * k - 1);
       out += indent + "(type (variant (case \"a\" " + before + ") (case \"b\" " + before + ")))\n";
-      if (exported) out += indent + "(export \"v" + std::to_string(k) + "\" (type " + std::to_string(step * k) + "))\n";
+      out += indent + "(" + how + " \"v" + std::to_string(k) + "\" (type " + (how[0] == 'i' ? "(eq " : "") +
+             std::to_string(2 * k) + (how[0] == 'i' ? ")" : "") + "))\n";
     }
     return out;
   };
   const std::string last = std::to_string(2 * levels - 1);
-  std::string out = "(component\n" + chain("  ", true);
+  std::string out = "(component\n" + chain("  ", "export");
   if (through_instance)
-    out += "  (component $c\n" + chain("    ", false) + "    (import \"f\" (func (result " + std::to_string(levels - 1) + "))))\n";
+    out += "  (component $c\n" + chain("    ", "import") + "    (import \"f\" (func (result " + last + "))))\n";
   out += kLibc;
   out += "  (core module $m (func (export \"f\") (result i32) unreachable))\n"
          "  (core instance $ci (instantiate $m))\n"
          "  (func $run (result " + last + ") (canon lift (core func $ci \"f\") (memory $mem)))\n";
-  if (through_instance) out += "  (instance (instantiate $c (with \"f\" (func $run))))\n";
+  if (through_instance) {
+    out += "  (instance (instantiate $c (with \"f\" (func $run))";
+    for (int k = 0; k < levels; ++k) out += " (with \"v" + std::to_string(k) + "\" (type " + std::to_string(2 * k + 1) + "))";
+    out += "))\n";
+  }
   out += "  (export \"run\" (func $run))\n)\n";
   return out;
 }
@@ -154,8 +161,9 @@ inline std::vector<HostileCase> hostile_cases() {
                  HostileCase::Stage::Refused, "func() -> string in the component but func() -> u64 in the host"});
   out.push_back({"host function of a guest-chosen record",
                  importing("wasi:clocks/wall-clock@0.2.3", "now",
-                           "(func (result (record (field \"seconds\" u32) (field \"nanoseconds\" u32))))", "(param i32)",
-                           "(i32.const 64)"),
+                           "(func (result $dt))", "(param i32)", "(i32.const 64)",
+                           "(type $dt' (record (field \"seconds\" u32) (field \"nanoseconds\" u32))) "
+                           "(export $dt \"datetime\" (type (eq $dt'))) "),
                  HostileCase::Stage::Refused,
                  "func() -> record { seconds: u32, nanoseconds: u32 } in the component but func() -> record { seconds: u64, "
                  "nanoseconds: u32 } in the host"});
