@@ -3,6 +3,10 @@
 // application store and called. Each must end with a clear error or a trap of the call.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -47,13 +51,36 @@ TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrapThroughTheModuleHost) {
       module = *prepared;
     }
     auto app = kelv::runtime_conf::AppId::create("eu", "org", "proj", "hostile", "p", "1.0.0", "h").value();
-    auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, StoreSettings{.region = "eu"}, 100'000'000,
-                              std::nullopt)
+    // A guest that spins gets no fuel limit (an application's default): only the interrupt, as
+    // its time-out sends it from another thread, ends it.
+    const bool spins = c.stage == wasm::testing::HostileCase::Stage::Interrupted;
+    std::optional<std::int64_t> fuel;
+    if (!spins) fuel = 100'000'000;
+    auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, StoreSettings{.region = "eu"}, fuel, std::nullopt)
                      .value();
+    std::jthread deadline;
+    if (spins)
+      deadline = std::jthread([s = &store->store()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        s->interrupt();
+      });
     decltype(instantiate_component(*store, *module)) inst;
     if (refusal.empty()) {
       inst = instantiate_component(*store, *module);
       if (!inst) refusal = inst.error().full_display();
+    }
+    if (spins) {
+      ASSERT_TRUE(module) << refusal;
+      std::string ended = refusal;
+      if (inst) {
+        const auto* run = (*inst)->export_func("", "run");
+        ASSERT_NE(run, nullptr);
+        auto out = (*inst)->call(*run, {});
+        EXPECT_EQ(out.kind, wasm::component::Outcome::Interrupted);
+        ended = out.trap.message;
+      }
+      EXPECT_NE(ended.find(c.expected), std::string::npos) << ended;
+      continue;
     }
     if (c.stage == wasm::testing::HostileCase::Stage::Refused) {
       ASSERT_FALSE(refusal.empty()) << "accepted";

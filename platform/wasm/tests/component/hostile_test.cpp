@@ -3,6 +3,9 @@
 // cases are shared with the module host's tests (wasm/testing/hostile.h).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fixtures.h"
 #include "wasm/component/http.h"
 #include "wasm/component/runtime.h"
@@ -23,7 +26,15 @@ TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrap) {
     auto bytes = testing::wat_component("hostile-" + std::to_string(k), c.text);
     ASSERT_FALSE(bytes.empty()) << "jco could not assemble the case";
     auto pre = InstancePre::create(linker, bytes);
-    wasm::Store store;
+    wasm::Store store;  // no fuel limit
+    const bool spins = c.stage == wasm::testing::HostileCase::Stage::Interrupted;
+    // What a time-out would do: interrupt the store from another thread while the guest runs.
+    std::jthread deadline;
+    if (spins)
+      deadline = std::jthread([&store] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        store.interrupt();
+      });
     std::string refusal;
     std::unique_ptr<ComponentInstance> instance;
     if (!pre) {
@@ -32,6 +43,19 @@ TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrap) {
       refusal = inst.error().full_display();
     } else {
       instance = std::move(*inst);
+    }
+    if (spins) {
+      ASSERT_TRUE(pre) << pre.error().full_display();
+      std::string ended = refusal;
+      if (instance) {
+        const Func* run = instance->export_func("", "run");
+        ASSERT_NE(run, nullptr);
+        auto out = instance->call(*run, {});
+        EXPECT_EQ(out.kind, Outcome::Interrupted);
+        ended = out.trap.message;
+      }
+      EXPECT_NE(ended.find(c.expected), std::string::npos) << ended;
+      continue;
     }
     if (c.stage == wasm::testing::HostileCase::Stage::Refused) {
       ASSERT_FALSE(refusal.empty()) << "accepted";

@@ -13,6 +13,10 @@ struct HostileCase {
   enum class Stage {
     Refused,  // the component is refused before `run` (decode, validation, link, instantiation)
     Trap,     // instantiation succeeds and calling `run` traps
+    // The guest never ends by itself, in instantiation (a start function) or in `run`: the
+    // host's interrupt (what a time-out or the shutdown sends), given while it runs and with no
+    // fuel limit, ends it with "interrupted".
+    Interrupted,
   };
   std::string name;
   std::string text;  // the component, in the text format
@@ -202,6 +206,20 @@ inline std::vector<HostileCase> hostile_cases() {
                  HostileCase::Stage::Trap, "unreachable"});
   out.push_back({"two such chains compared by instantiation", hostile_detail::variant_chain(60, true),
                  HostileCase::Stage::Trap, "unreachable"});
+  // A guest must stay interruptible without a fuel limit wherever it spins: a start function
+  // (instantiation itself never ends), a loop, and calls alone (tail calls, no loop head).
+  const auto spinning = [](const std::string& core_module) {
+    return "(component\n  (core module $m " + core_module +
+           ")\n  (core instance $i (instantiate $m))\n  (func (export \"run\") (canon lift (core func $i \"f\")))\n)\n";
+  };
+  out.push_back({"a start function that never ends",
+                 spinning("(func $spin (loop $l (br $l))) (start $spin) (func (export \"f\"))"),
+                 HostileCase::Stage::Interrupted, "interrupted"});
+  out.push_back({"a run that loops for good", spinning("(func (export \"f\") (loop $l (br $l)))"),
+                 HostileCase::Stage::Interrupted, "interrupted"});
+  out.push_back({"a run that calls itself for good through tail calls",
+                 spinning("(func $f (export \"f\") (return_call $f))"), HostileCase::Stage::Interrupted,
+                 "interrupted"});
   return out;
 }
 
