@@ -99,14 +99,63 @@ $(tail -n 20 "$E2E_DIR/etcd.log")"
   conn="etcd://127.0.0.1:$etcd_port/kelv"
 }
 
-# Node N (0, 1, ...) of RUNTIME on the application database $conn: its own ports and node
-# database, the shared KELV_HOME (one package folder), output in $E2E_DIR/runtimeN.out; its id in
-# pids[N] and its port in ports[N]. Health is awaited by wait_nodes.
+# Three etcd members on loopback ports (short heartbeats, so elections stay short), their data
+# under E2E_DIR; sets conn to etcd://<all three>/kelv once the cluster answers. Each member can be
+# killed and started again: kill_member I, launch_member I existing, wait_cluster.
+start_etcd_cluster() {
+  local i cluster_spec=""
+  command -v etcd > /dev/null || fail "etcd is not installed (scripts/setup installs it)"
+  member_ports=()
+  peer_ports=()
+  member_pids=()
+  for i in 0 1 2; do
+    member_ports[$i]=$(free_port)
+    peer_ports[$i]=$(free_port)
+    cluster_spec+="${cluster_spec:+,}m$i=http://127.0.0.1:${peer_ports[$i]}"
+  done
+  ETCD_CLUSTER_SPEC=$cluster_spec
+  for i in 0 1 2; do launch_member "$i" new; done
+  wait_cluster
+  conn="etcd://127.0.0.1:${member_ports[0]},127.0.0.1:${member_ports[1]},127.0.0.1:${member_ports[2]}/kelv"
+}
+
+launch_member() {
+  local i=$1 state=$2
+  etcd --name "m$i" --data-dir "$E2E_DIR/etcd-m$i" --listen-client-urls "http://127.0.0.1:${member_ports[$i]}" \
+    --advertise-client-urls "http://127.0.0.1:${member_ports[$i]}" --listen-peer-urls "http://127.0.0.1:${peer_ports[$i]}" \
+    --initial-advertise-peer-urls "http://127.0.0.1:${peer_ports[$i]}" --initial-cluster "$ETCD_CLUSTER_SPEC" \
+    --initial-cluster-state "$state" --initial-cluster-token "e2e-$$" --heartbeat-interval 50 --election-timeout 500 \
+    --max-txn-ops 10000 --max-request-bytes 10485760 >> "$E2E_DIR/etcd-m$i.log" 2>&1 &
+  member_pids[$i]=$!
+  E2E_PIDS+=("$!")
+}
+
+kill_member() {
+  kill -KILL "${member_pids[$1]}" 2>/dev/null || true
+  wait "${member_pids[$1]}" 2>/dev/null || true
+}
+
+# Waits until the running members answer as a cluster (a quorum with a leader).
+wait_cluster() {
+  local i endpoints="127.0.0.1:${member_ports[0]},127.0.0.1:${member_ports[1]},127.0.0.1:${member_ports[2]}"
+  for ((i = 0; ; i++)); do
+    ETCDCTL_API=3 etcdctl --endpoints="$endpoints" --command-timeout=2s put e2e-health ok > /dev/null 2>&1 && return 0
+    [ "$i" -lt 300 ] || fail "the etcd cluster did not answer; its logs:
+$(tail -n 10 "$E2E_DIR"/etcd-m*.log)"
+    sleep 0.1
+  done
+}
+
+# Node N (0, 1, ...) of RUNTIME (with the arguments RUNTIME_ARGS, when set) on the application
+# database $conn: its own ports and node database, the shared KELV_HOME (one package folder),
+# output in $E2E_DIR/runtimeN.out; its id in pids[N] and its port in ports[N]. Health is awaited
+# by wait_nodes.
+RUNTIME_ARGS=()
 start_node() {
   local n=$1
   runtime_env
   export KELV_RUNTIME_DB_APP_CONN="$conn" KELV_RUNTIME_DB_NODE_CONN="rocksdb://$E2E_DIR/node$n"
-  (cd "$KELV_HOME" && exec "$RUNTIME") > "$E2E_DIR/runtime$n.out" 2>&1 &
+  (cd "$KELV_HOME" && exec "$RUNTIME" "${RUNTIME_ARGS[@]}") > "$E2E_DIR/runtime$n.out" 2>&1 &
   pids[$n]=$!
   E2E_PIDS+=("$!")
   ports[$n]=$RUNTIME_PORT

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "docdb/kv.h"
 #include "kelv-runtime/notify.h"
 #include "kelv-serving/pool_link.h"
 #include "net/signals.h"
@@ -19,6 +20,9 @@ namespace asio = boost::asio;
 namespace term = support::term;
 
 namespace {
+
+// How long the application database's requests may still take once the stop has begun.
+constexpr auto kStoreCallsAfterStop = std::chrono::seconds(10);
 
 std::string exception_text(const std::exception_ptr& e) {
   try {
@@ -68,6 +72,10 @@ asio::awaitable<void> wait_for_shutdown_signal(net::CancelToken token) {
 
 asio::awaitable<void> shutdown_runtime_app(std::unique_ptr<RuntimeApp> app, std::FILE* err,
                                            std::chrono::milliseconds telemetry_pause) {
+  // Whatever the application database does, the stop ends: the tasks abandon their passes at
+  // the token, and what is still written after it (finished runs, the runtime pool's last
+  // counters) gets as long as the background tasks' bound, then fails.
+  docdb::kv::end_all_calls_by(std::chrono::steady_clock::now() + kStoreCallsAfterStop);
   app->shutdown_token.cancel();
   app->token4.cancel();
   app->token2.cancel();

@@ -89,11 +89,12 @@ boost::asio::awaitable<void> TriggerSync::handle(const std::vector<kelv::db::Tri
   std::erase_if(handled_, [&](const auto& entry) { return entry.second < watermark_.nanos; });
 }
 
-boost::asio::awaitable<void> TriggerSync::pass() {
+boost::asio::awaitable<void> TriggerSync::pass(net::CancelToken stop) {
   // A named call: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
   const auto fetch = [this] { return kelv::db::fetch_trigger_changes(region_, target_wasi_version_, watermark_); };
-  auto rows = co_await off_loop(fetch);
+  auto rows = co_await off_loop(stop, fetch);
   if (!rows) {
+    if (stop.cancelled()) co_return;  // abandoned at shutdown
     telemetry::error(kSyncTarget, "Refresh-triggers live-sync error! " + rows.error().pretty_debug_form(),
                      {{"target", kHandler}});
     co_return;
@@ -107,7 +108,7 @@ boost::asio::awaitable<void> sync_triggers_live(std::shared_ptr<TriggerSync> syn
     // (a co_await in a loop condition miscompiles under GCC 12)
     const bool go = co_await net::sleep_for(interval, token);
     if (!go) break;
-    co_await sync->pass();
+    co_await sync->pass(token);
   }
 }
 
@@ -115,8 +116,8 @@ boost::asio::awaitable<void> remove_deleted_applications(std::uint64_t interval_
   for (;;) {
     const bool go = co_await net::sleep_for(std::chrono::seconds(interval_seconds), token);
     if (!go) break;
-    auto r = co_await off_loop([interval_seconds] { return kelv::db::purge_deleted_applications(interval_seconds); });
-    if (!r)
+    auto r = co_await off_loop(token, [interval_seconds] { return kelv::db::purge_deleted_applications(interval_seconds); });
+    if (!r && !token.cancelled())
       telemetry::error(kSyncTarget, "Removed deleted application unexpected error: " + r.error().pretty_debug_form(),
                        {{"target", kHandler}});
   }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "docdb/kv.h"
+#include "kelv-db/store_stop.h"
 #include "kelv-db/trigger_rows.h"
 #include "kelv-scheduler/runs.h"
 #include "support/term.h"
@@ -14,6 +16,8 @@ namespace kelv::runtime::process_runtime {
 namespace {
 
 constexpr std::string_view kTarget = "Process runtime";
+// How long the shutdown gives the database to take the queued jobs back.
+constexpr auto kReturnJobsBound = std::chrono::seconds(2);
 
 std::vector<docdb::RecordId> ids_of(const std::vector<Job>& jobs) {
   std::vector<docdb::RecordId> ids;
@@ -46,7 +50,7 @@ void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
   auto claimed = kelv::db::claim_due_cronjobs(c.options.region, c.options.node_id,
                                               limits.max_active_cronjobs - running, c.options.target_wasi_version);
   if (!claimed) {
-    report_claim_failure("cronjobs", claimed.error());
+    if (!c.shutdown.cancelled()) report_claim_failure("cronjobs", claimed.error());
     return;
   }
   for (auto& cron : *claimed) {
@@ -66,7 +70,7 @@ void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
   auto claimed = kelv::db::claim_due_long_running(c.options.region, c.options.node_id,
                                                   limits.max_active_long_running - running, c.options.target_wasi_version);
   if (!claimed) {
-    report_claim_failure("long-running jobs", claimed.error());
+    if (!c.shutdown.cancelled()) report_claim_failure("long-running jobs", claimed.error());
     return;
   }
   for (auto& row : *claimed) {
@@ -95,6 +99,11 @@ void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
   auto claimed =
       kelv::db::claim_jobs(c.options.region, c.options.node_id, c.options.target_wasi_version, ids_to_return, settings);
   if (!claimed) {
+    if (c.shutdown.cancelled()) {
+      // Abandoned at shutdown: the drained jobs go back with the rest of the queue.
+      (void)c.job_queue->extend(std::move(*drained));
+      return;
+    }
     telemetry::error(kTarget, fmt::format("Failure to retrieve jobs. Error `{}`", claimed.error().pretty_debug_form()));
     // The drained jobs may not have been handed back: no row stays claimed by a live node that
     // is not going to run it.
@@ -157,7 +166,11 @@ bool TaskTracker::spawn(std::function<void(RunControl&)> body) {
     controls_.push_back(control);
   }
   std::thread([self = shared_from_this(), control, body = std::move(body)] {
-    body(*control);
+    {
+      // An abandoned run's database requests give up at once: nothing it writes then counts.
+      docdb::kv::ScopedCallLimits limits(control->stop_token());
+      body(*control);
+    }
     std::lock_guard lock(self->mutex_);
     std::erase(self->controls_, control);
     self->ended_.notify_all();
@@ -207,17 +220,22 @@ SchedulerOptions SchedulerOptions::from_config(const kelv::runtime_conf::Tracked
 void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context) {
   // Claims made before this node's record exists would be released by every other node.
   if (context->options.ready && !context->options.ready()) return;
+  const auto& stop = context->shutdown;
   cron_stage(context);
+  if (stop.cancelled()) return;
   job_stage(context);
+  if (stop.cancelled()) return;
   long_running_stage(context);
 }
 
-void clean_up_background_work(std::string_view target_wasi_version) {
-  if (auto r = kelv::db::release_stale_cronjobs(target_wasi_version); !r)
+void clean_up_background_work(std::string_view target_wasi_version, const net::CancelToken& stop) {
+  if (auto r = kelv::db::release_stale_cronjobs(target_wasi_version); !r && !stop.cancelled())
     telemetry::error(kTarget, fmt::format("Error during cronjob cleanup. {}", r.error().pretty_debug_form()));
-  if (auto r = kelv::db::release_stale_long_running(target_wasi_version); !r)
+  if (stop.cancelled()) return;
+  if (auto r = kelv::db::release_stale_long_running(target_wasi_version); !r && !stop.cancelled())
     telemetry::error(kTarget, fmt::format("Error during long-running cleanup. {}", r.error().pretty_debug_form()));
-  if (auto r = kelv::db::release_stale_jobs(target_wasi_version); !r)
+  if (stop.cancelled()) return;
+  if (auto r = kelv::db::release_stale_jobs(target_wasi_version); !r && !stop.cancelled())
     telemetry::error(kTarget, fmt::format("Error during trigger-job cleanup. {}", r.error().pretty_debug_form()));
 }
 
@@ -241,8 +259,10 @@ std::unique_ptr<ProcessRuntime> ProcessRuntime::start(SchedulerOptions options, 
   std::unique_ptr<ProcessRuntime> runtime(new ProcessRuntime(context));
   runtime->clean_up_loop_ = std::thread([context] {
     auto& c = *context;
+    // A pass waiting on the database is abandoned there when the token fires.
+    kelv::db::StopStoreCallsOn stop(c.shutdown);
     while (!c.shutdown.cancelled()) {
-      clean_up_background_work(c.options.target_wasi_version);
+      clean_up_background_work(c.options.target_wasi_version, c.shutdown);
       if (!sleep_or_cancel(c.shutdown, c.options.clean_up_every)) break;
     }
   });
@@ -252,6 +272,7 @@ std::unique_ptr<ProcessRuntime> ProcessRuntime::start(SchedulerOptions options, 
     // loaded database) does not make every due tick later by its own length. A pass longer than
     // the interval is followed by the next at once.
     auto next = std::chrono::steady_clock::now();
+    kelv::db::StopStoreCallsOn stop(c.shutdown);
     while (!c.shutdown.cancelled()) {
       load_background_work(context);
       next += c.options.load_every;
@@ -271,9 +292,12 @@ void ProcessRuntime::shutdown() {
   if (c.options.verbose) telemetry::info(kTarget, "Shutdown signal received, starting shutdown of Process-runtime.");
   if (claim_loop_.joinable()) claim_loop_.join();
   if (clean_up_loop_.joinable()) clean_up_loop_.join();
-  // Jobs that never started go back to the shared queue at once.
-  if (auto waiting = c.job_queue->drain_all(); waiting && !waiting->empty())
+  // Jobs that never started go back to the shared queue at once, when the database takes them
+  // soon (they are released by another node otherwise, once this one is no longer active).
+  if (auto waiting = c.job_queue->drain_all(); waiting && !waiting->empty()) {
+    docdb::kv::ScopedCallLimits limits(std::stop_token{}, std::chrono::steady_clock::now() + kReturnJobsBound);
     (void)kelv::db::return_jobs(ids_of(*waiting), c.options.node_id);
+  }
   c.task_tracker->close();
   if (c.task_tracker->wait_for(c.options.drain)) {
     if (c.options.verbose) telemetry::info(kTarget, "All processes finished successfully.");

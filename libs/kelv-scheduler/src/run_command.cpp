@@ -128,6 +128,7 @@ void RunControl::detach() {
 void RunControl::abandon() {
   std::lock_guard lock(mutex_);
   abandoned_ = true;
+  stop_.request_stop();
   if (store_ != nullptr) store_->interrupt();
 }
 void RunControl::time_out() {

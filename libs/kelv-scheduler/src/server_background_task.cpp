@@ -70,16 +70,17 @@ boost::asio::awaitable<void> register_node_with_retries(kelv::db::Node node, Bac
                                                         net::CancelToken token) {
   auto delay = timings.registration_first_retry;
   for (;;) {
-    auto r = co_await off_loop([&node] { return kelv::db::register_node(node); });
+    auto r = co_await off_loop(token, [&node] { return kelv::db::register_node(node); });
     if (r) {
       set_node_registered(true);
       co_return;
     }
+    if (token.cancelled()) co_return;
     log_error("Failed to register the node: " + r.error().debug_form());
     // A record with this id exists already (a restart with a configured node id): the keep-alive
     // takes it over.
     if (r.error().code() == kelv::db::ErrorCode::FailedToSaveNodeInformation) {
-      auto refreshed = co_await off_loop([&node] { return kelv::db::refresh_node(node); });
+      auto refreshed = co_await off_loop(token, [&node] { return kelv::db::refresh_node(node); });
       if (refreshed) {
         set_node_registered(true);
         co_return;
@@ -90,14 +91,22 @@ boost::asio::awaitable<void> register_node_with_retries(kelv::db::Node node, Bac
   }
 }
 
-boost::asio::awaitable<void> keep_node_alive_pass(const kelv::db::Node& node) {
-  if (auto r = co_await off_loop([&node] { return kelv::db::refresh_node(node); }); !r)
+// A step's failure is logged unless the shutdown abandoned it; the steps after a shutdown are
+// not begun.
+boost::asio::awaitable<void> keep_node_alive_pass(const kelv::db::Node& node, net::CancelToken token) {
+  if (auto r = co_await off_loop(token, [&node] { return kelv::db::refresh_node(node); }); !r) {
+    if (token.cancelled()) co_return;
     log_error("Failed to update node in db: " + r.error().display());
-  else
+  } else {
     set_node_registered(true);
-  if (auto r = co_await off_loop([] { return kelv::db::deactivate_old_nodes(); }); !r)
+  }
+  if (token.cancelled()) co_return;
+  if (auto r = co_await off_loop(token, [] { return kelv::db::deactivate_old_nodes(); }); !r) {
+    if (token.cancelled()) co_return;
     log_error("Failed to update node in db: " + r.error().display());
-  if (auto r = co_await off_loop([] { return kelv::db::delete_old_nodes(); }); !r)
+  }
+  if (token.cancelled()) co_return;
+  if (auto r = co_await off_loop(token, [] { return kelv::db::delete_old_nodes(); }); !r && !token.cancelled())
     log_error("Failed to update node in db: " + r.error().display());
 }
 
@@ -106,20 +115,26 @@ boost::asio::awaitable<void> keep_node_alive(kelv::db::Node node, BackgroundTimi
     // (a co_await in a loop condition miscompiles under GCC 12)
     const bool go = co_await net::sleep_for(timings.keep_alive, token);
     if (!go) break;
-    co_await keep_node_alive_pass(node);
+    co_await keep_node_alive_pass(node, token);
   }
 }
 
-boost::asio::awaitable<void> billing_pass() {
+boost::asio::awaitable<void> billing_pass(net::CancelToken token) {
   // Applications disabled before this month began stay off otherwise when this node (and every
   // other) was down or suspended at the month's first instant.
   const auto start = month_start(std::chrono::system_clock::now());
   const docdb::Datetime since{std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()};
-  if (auto r = co_await off_loop([since] { return kelv::db::reenable_applications_disabled_before(since); }); !r)
+  if (token.cancelled()) co_return;
+  if (auto r = co_await off_loop(token, [since] { return kelv::db::reenable_applications_disabled_before(since); });
+      !r && !token.cancelled())
     log_error("Failed to run monthly application reset cron job with error: `" + r.error().display() + "`");
-  if (auto r = co_await off_loop([] { return kelv::db::disable_applications_over_limits(); }); !r)
+  if (token.cancelled()) co_return;
+  if (auto r = co_await off_loop(token, [] { return kelv::db::disable_applications_over_limits(); });
+      !r && !token.cancelled())
     log_error("Failed to run job to disable application exceeding their limits: " + r.error().display());
-  if (auto r = co_await off_loop([] { return kelv::db::disable_applications_over_job_limits(); }); !r)
+  if (token.cancelled()) co_return;
+  if (auto r = co_await off_loop(token, [] { return kelv::db::disable_applications_over_job_limits(); });
+      !r && !token.cancelled())
     log_error("Failed to run job to disable application jobs exceeding their limits: " + r.error().display());
 }
 
@@ -128,7 +143,7 @@ boost::asio::awaitable<void> disable_applications_over_limits(BackgroundTimings 
     // (a co_await in a loop condition miscompiles under GCC 12)
     const bool go = co_await net::sleep_for(timings.billing, token);
     if (!go) break;
-    co_await billing_pass();
+    co_await billing_pass(token);
   }
 }
 
@@ -138,14 +153,17 @@ boost::asio::awaitable<void> reset_monthly_application_status(net::CancelToken t
     const auto now = std::chrono::system_clock::now();
     const auto wake = next_month_start(now);
     if (!co_await net::sleep_for(wake - now, token)) co_return;
-    if (auto r = co_await off_loop([] { return kelv::db::reset_monthly_application_status(); }); !r)
+    if (auto r = co_await off_loop(token, [] { return kelv::db::reset_monthly_application_status(); });
+        !r && !token.cancelled())
       log_error("Failed to run monthly application reset cron job with error: `" + r.error().display() + "`");
   }
 }
 
-boost::asio::awaitable<void> retention_pass(std::string retention) {
-  if (auto r = co_await off_loop([&] { return kelv::db::delete_old_logs(retention); }); !r) log_error(r.error().display());
-  if (auto r = co_await off_loop([&] { return kelv::db::delete_old_metrics(retention); }); !r)
+boost::asio::awaitable<void> retention_pass(std::string retention, net::CancelToken token) {
+  if (auto r = co_await off_loop(token, [&] { return kelv::db::delete_old_logs(retention); }); !r && !token.cancelled())
+    log_error(r.error().display());
+  if (token.cancelled()) co_return;
+  if (auto r = co_await off_loop(token, [&] { return kelv::db::delete_old_metrics(retention); }); !r && !token.cancelled())
     log_error(r.error().display());
 }
 
@@ -155,7 +173,7 @@ boost::asio::awaitable<void> delete_old_logs_and_metrics(std::string retention, 
     // (a co_await in a loop condition miscompiles under GCC 12)
     const bool go = co_await net::sleep_for(timings.retention, token);
     if (!go) break;
-    co_await retention_pass(retention);
+    co_await retention_pass(retention, token);
   }
 }
 
@@ -196,7 +214,7 @@ boost::asio::awaitable<void> run_background_tasks(std::shared_ptr<const kelv::ru
   tasks.push_back(start_task(ex, keep_node_alive(node, timings, token)));
   co_await register_node_with_retries(node, timings, token);
   // A new month may have begun while no node ran.
-  co_await billing_pass();
+  co_await billing_pass(token);
 
   co_await token.wait();
   if (verbose) std::fputs("Shutdown signal received, server-background-tasks is shutting down\n", stdout);

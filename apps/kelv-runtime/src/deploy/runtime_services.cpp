@@ -3,6 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <stop_token>
+
+#include "docdb/kv.h"
 #include "kelv-module-host/loaders.h"
 
 namespace kelv::runtime::deploy {
@@ -11,8 +15,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How long one database operation of a deploy (a check, the recording, an audit record) may
+// wait on the store in all, whatever number of requests it makes: a deploy while the store has no
+// quorum is answered within a few of these, not when the store comes back.
+constexpr auto kStoreOperationBound = std::chrono::seconds(5);
+
 template <class R>
 Task<R> call(std::function<R()> work) {
+  docdb::kv::ScopedCallLimits limits(std::stop_token{}, std::chrono::steady_clock::now() + kStoreOperationBound);
   co_return work();
 }
 

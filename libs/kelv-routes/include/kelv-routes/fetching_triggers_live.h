@@ -52,8 +52,9 @@ class TriggerSync {
         watermark_(watermark),
         actions_(std::move(actions)) {}
 
-  // One pass: read the changes (off the event loop) and handle them in order.
-  boost::asio::awaitable<void> pass();
+  // One pass: read the changes (off the event loop) and handle them in order. The read is
+  // abandoned when `stop` fires (the pass then ends without a report).
+  boost::asio::awaitable<void> pass(net::CancelToken stop = {});
   // Handles rows already read (tests).
   boost::asio::awaitable<void> handle(const std::vector<kelv::db::TriggerChange>& rows);
   docdb::Datetime watermark() const noexcept { return watermark_; }

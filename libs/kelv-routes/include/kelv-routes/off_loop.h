@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "kelv-db/store_stop.h"
+#include "net/cancel.h"
 #include "net/channel.h"
 
 namespace kelv::runtime::services {
@@ -44,6 +46,23 @@ boost::asio::awaitable<std::invoke_result_t<F>> off_loop(const F& call) {
     }).detach();
     co_await receiver.receive();
     co_return std::move(**slot);
+  }
+}
+
+// The same, with the store requests the call makes abandoned when `token` fires: a pass waiting
+// on a store without a quorum ends at once at shutdown (its failure is then no fault to report).
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> off_loop(const net::CancelToken& token, const F& call) {
+  using T = std::invoke_result_t<F>;
+  const auto bound = [token, call] {
+    kelv::db::StopStoreCallsOn stop(token);
+    return call();
+  };
+  if constexpr (std::is_void_v<T>) {
+    co_await off_loop(bound);
+  } else {
+    auto r = co_await off_loop(bound);
+    co_return r;
   }
 }
 

@@ -101,8 +101,9 @@ void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context)
 // claim that lost its commit to another node's claim of the same rows is at DEBUG (nothing was
 // claimed this pass), every other failure at ERROR.
 void report_claim_failure(std::string_view what, const kelv::db::Error& error);
-// One release pass (without its sleep).
-void clean_up_background_work(std::string_view target_wasi_version);
+// One release pass (without its sleep). Once `stop` fires its database requests are abandoned
+// and no further step begins; what was abandoned is not reported.
+void clean_up_background_work(std::string_view target_wasi_version, const net::CancelToken& stop = {});
 
 class ProcessRuntime {
  public:

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,8 +134,12 @@ class RunControl {
   void time_out();
   bool abandoned() const;
   bool timed_out() const;
+  // Requested by `abandon`: the run's database requests give up at once (the process is
+  // stopping and the run records nothing).
+  std::stop_token stop_token() const { return stop_.get_token(); }
 
  private:
+  std::stop_source stop_;
   mutable std::mutex mutex_;
   wasm::Store* store_ = nullptr;  // guarded by mutex_
   bool abandoned_ = false;        // guarded by mutex_

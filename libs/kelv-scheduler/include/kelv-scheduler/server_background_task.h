@@ -49,14 +49,15 @@ struct BackgroundTimings {
 // Inserts the node record, retrying with back-off until it succeeds or the token fires.
 boost::asio::awaitable<void> register_node_with_retries(kelv::db::Node node, BackgroundTimings timings,
                                                         net::CancelToken token);
-// One keep-alive pass: refresh this node, deactivate silent nodes, delete long-dead ones.
-boost::asio::awaitable<void> keep_node_alive_pass(const kelv::db::Node& node);
+// One keep-alive pass: refresh this node, deactivate silent nodes, delete long-dead ones. Each
+// pass abandons its database requests when `token` fires and begins no further step.
+boost::asio::awaitable<void> keep_node_alive_pass(const kelv::db::Node& node, net::CancelToken token = {});
 boost::asio::awaitable<void> keep_node_alive(kelv::db::Node node, BackgroundTimings timings, net::CancelToken token);
 // One billing pass: re-enable applications disabled before this month, then the two limits.
-boost::asio::awaitable<void> billing_pass();
+boost::asio::awaitable<void> billing_pass(net::CancelToken token = {});
 boost::asio::awaitable<void> disable_applications_over_limits(BackgroundTimings timings, net::CancelToken token);
 boost::asio::awaitable<void> reset_monthly_application_status(net::CancelToken token);
-boost::asio::awaitable<void> retention_pass(std::string retention);
+boost::asio::awaitable<void> retention_pass(std::string retention, net::CancelToken token = {});
 boost::asio::awaitable<void> delete_old_logs_and_metrics(std::string retention, BackgroundTimings timings,
                                                          net::CancelToken token);
 

@@ -29,12 +29,14 @@
 // thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,12 +54,50 @@ enum class KvErrorCode {
   Finished,        // the transaction was already committed or rolled back
   ReadOnly,        // a write on a read-only transaction
   Auth,            // the back end refused the login
+  Cancelled,       // the caller's stop was requested while the call waited (see CallLimits)
 };
 std::string_view debug_name(KvErrorCode code);
 using KvError = support::Error<KvErrorCode>;
 
 // Whether running the transaction again may succeed.
 inline bool retryable(const KvError& e) { return e.code() == KvErrorCode::Conflict; }
+
+// What the store calls a thread makes may wait for, while a `ScopedCallLimits` of that thread
+// lives: a back end that waits on other machines (etcd) ends a call at `deadline` at the latest,
+// and as soon as `stop` is requested it abandons the call at its current wait with Cancelled (a
+// commit whose request was sent may then have been applied or not; its error says so). Long-lived
+// loops put their shutdown's stop here, so that a pass under way never holds up the process's
+// end whatever the store does. Back ends that answer from this machine ignore both.
+struct CallLimits {
+  std::stop_token stop;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// The limits of the calling thread (none: the defaults above).
+const CallLimits& current_call_limits();
+
+// From now on every store call of the process, on any thread, ends by `deadline` at the latest
+// (an earlier one set before stays): a process that is stopping bounds what is left of its
+// writes however the store fares. Calls to back ends on this machine are not affected.
+void end_all_calls_by(std::chrono::steady_clock::time_point deadline);
+// The deadline of a call the calling thread makes now: its CallLimits' or the process's, the
+// earlier.
+std::chrono::steady_clock::time_point call_deadline();
+
+// Sets the calling thread's limits until destroyed. Scopes nest: an inner scope's deadline is
+// never later than the outer one's, and without a stop of its own it keeps the outer stop.
+class ScopedCallLimits {
+ public:
+  explicit ScopedCallLimits(std::stop_token stop,
+                            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  ~ScopedCallLimits();
+  ScopedCallLimits(const ScopedCallLimits&) = delete;
+  ScopedCallLimits& operator=(const ScopedCallLimits&) = delete;
+
+ private:
+  CallLimits limits_;
+  const CallLimits* previous_;
+};
 
 // A non-owning reference to a callable, cheap to pass by value (no allocation per scan).
 template <class Signature>

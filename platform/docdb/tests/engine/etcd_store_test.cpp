@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +255,110 @@ TEST(EtcdFaults, AClientWhoseEndpointDiedFailsOverToTheNext) {
   std::string v;
   EXPECT_EQ(t->get("before", &v), true);
   EXPECT_EQ(t->get("after", &v), true);
+}
+
+// Without a quorum, every call ends by the store's request deadline (a few seconds) with an
+// error naming the cluster, ends earlier by the caller's own deadline, and a stop requested by
+// the caller (a shutdown) abandons it at once with Cancelled: reads, commits and a commit's
+// marker lease alike. Once the quorum is back the same calls succeed.
+TEST(EtcdFaults, WithoutAQuorumCallsEndByTheirDeadlineOrTheCallersStop) {
+  auto cluster = start_cluster();
+  ASSERT_NE(cluster, nullptr);
+  auto store = docdb::kv::open_store(cluster->address("no-quorum")).value();
+  auto fresh_lease = docdb::kv::open_store(cluster->address("no-quorum-fresh")).value();
+  ASSERT_TRUE(put(*store, "k", "1"));
+  cluster->kill(1);
+  cluster->kill(2);
+  auto read = [&](docdb::kv::Store& s) -> std::expected<void, docdb::kv::KvError> {
+    auto t = s.begin(true);
+    std::string v;
+    auto r = t->get("k", &v);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  struct Case {
+    const char* name;
+    std::function<std::expected<void, docdb::kv::KvError>()> call;
+  };
+  const std::vector<Case> calls = {
+      {"read", [&] { return read(*store); }},
+      {"commit", [&] { return put(*store, "k", "2"); }},
+      {"commit taking its lease", [&] { return put(*fresh_lease, "k", "3"); }},
+  };
+  for (const auto& c : calls) {
+    auto began = Clock::now();
+    auto r = c.call();
+    auto took = Clock::now() - began;
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().code(), KvErrorCode::Io) << c.name << ": " << r.error().display();
+    EXPECT_NE(r.error().display().find("etcd"), std::string::npos) << r.error().display();
+    // The request deadline (5 s), with the commit's grace to learn an unknown outcome (3 s); a
+    // generous ceiling only stops a hung call.
+    EXPECT_LT(took, std::chrono::seconds(15)) << c.name;
+
+    began = Clock::now();
+    {
+      docdb::kv::ScopedCallLimits limits(std::stop_token{}, Clock::now() + std::chrono::milliseconds(700));
+      r = c.call();
+    }
+    took = Clock::now() - began;
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(700 + 1500)) << c.name << ": the caller's deadline";
+
+    std::stop_source stop;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    began = Clock::now();
+    {
+      docdb::kv::ScopedCallLimits limits(stop.get_token());
+      r = c.call();
+    }
+    took = Clock::now() - began;
+    stopper.join();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().code(), KvErrorCode::Cancelled) << c.name << ": " << r.error().display();
+    EXPECT_LT(took, std::chrono::milliseconds(300 + 700)) << c.name << ": the caller's stop";
+    // A stop requested before the call: it is not even sent.
+    began = Clock::now();
+    {
+      docdb::kv::ScopedCallLimits limits(stop.get_token());
+      r = c.call();
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().code(), KvErrorCode::Cancelled) << c.name;
+    EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(100)) << c.name;
+  }
+  ASSERT_TRUE(cluster->restart(1));
+  ASSERT_TRUE(cluster->restart(2));
+  for (const auto& c : calls) {
+    std::expected<void, docdb::kv::KvError> r;
+    // The members may still be electing their leader.
+    for (int i = 0; i < 5 && !(r = c.call()); ++i) {
+    }
+    EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
+  }
+}
+
+// Scopes nest: the inner deadline never passes the outer one, and an inner scope without a stop
+// keeps the outer stop; leaving a scope restores the outer limits.
+TEST(CallLimits, ScopesNestAndRestore) {
+  EXPECT_FALSE(docdb::kv::current_call_limits().stop.stop_possible());
+  std::stop_source outer_stop;
+  const auto soon = Clock::now() + std::chrono::seconds(1);
+  {
+    docdb::kv::ScopedCallLimits outer(outer_stop.get_token(), soon);
+    {
+      docdb::kv::ScopedCallLimits inner(std::stop_token{}, soon + std::chrono::seconds(5));
+      EXPECT_EQ(docdb::kv::current_call_limits().deadline, soon);
+      outer_stop.request_stop();
+      EXPECT_TRUE(docdb::kv::current_call_limits().stop.stop_requested());
+    }
+    EXPECT_EQ(docdb::kv::current_call_limits().deadline, soon);
+  }
+  EXPECT_EQ(docdb::kv::current_call_limits().deadline, Clock::time_point::max());
+  EXPECT_FALSE(docdb::kv::current_call_limits().stop.stop_possible());
 }
 
 // The counter test runs this binary twice more, as the two processes; this entry is what they run.

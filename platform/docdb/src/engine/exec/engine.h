@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -112,6 +113,8 @@ class Engine {
   ParseCache parse_cache_;
   std::shared_mutex mutex_;  // guards catalogs_
   std::map<std::string, std::shared_ptr<const Catalog>> catalogs_;
+  std::uint64_t catalog_loads_ = 0;           // loads begun, guarded by mutex_
+  std::optional<DbError> last_load_failure_;  // of the last load, when it failed; guarded by mutex_
   // Changes with catalogs_ (under mutex_), to a number no engine of this process had before.
   static std::uint64_t next_catalogs_version();
   std::atomic<std::uint64_t> catalogs_version_{next_catalogs_version()};

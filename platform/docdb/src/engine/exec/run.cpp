@@ -160,18 +160,32 @@ std::expected<std::shared_ptr<const Catalog>, DbError> Engine::catalog(const std
     seen = Seen{version, db, std::shared_ptr<const Catalog>(holder, holder->get())};
     return seen.catalog;
   };
+  std::uint64_t loads_seen = 0;
   {
     std::shared_lock lock(mutex_);
     if (auto it = catalogs_.find(db); it != catalogs_.end()) {
       return remember(catalogs_version_.load(std::memory_order_relaxed), it->second);
     }
+    loads_seen = catalog_loads_;
   }
   std::unique_lock lock(mutex_);
   if (auto it = catalogs_.find(db); it != catalogs_.end()) return it->second;
+  // A load that failed while this thread waited for the lock (a store that does not answer) is
+  // this thread's answer too: otherwise every waiting request would wait out its own load in
+  // turn, one store deadline after another.
+  if (catalog_loads_ != loads_seen && last_load_failure_) return std::unexpected(*last_load_failure_);
+  ++catalog_loads_;
   auto tx = store_->begin(true);
   auto loaded = load_catalog(*tx, db);
-  if (!loaded) return loaded;
-  if (auto r = upgrade_indexes(*tx, db, **loaded); !r) return std::unexpected(r.error());
+  if (!loaded) {
+    last_load_failure_ = loaded.error();
+    return loaded;
+  }
+  if (auto r = upgrade_indexes(*tx, db, **loaded); !r) {
+    last_load_failure_ = r.error();
+    return std::unexpected(r.error());
+  }
+  last_load_failure_.reset();
   catalogs_[db] = *loaded;
   catalogs_version_.store(next_catalogs_version(), std::memory_order_release);
   return loaded;
@@ -223,7 +237,10 @@ bool Engine::drop_if_outdated(const std::string& db) {
   auto tx = store_->begin(true);
   std::string value;
   auto r = tx->get(catalog_version_key(db), &value);
-  if (r && (*r ? std::optional<std::string>(value) : std::nullopt) == cached) return false;
+  // Unreadable, the version says nothing: the cached definitions stay (a write still commits
+  // only under the stored version), so requests do not all queue to load them again from a
+  // store that does not answer.
+  if (!r || (*r ? std::optional<std::string>(value) : std::nullopt) == cached) return false;
   std::unique_lock lock(mutex_);
   if (auto it = catalogs_.find(db); it != catalogs_.end() && it->second->version == cached) {
     catalogs_.erase(it);

@@ -24,17 +24,24 @@
 // because the member is unreachable or without a leader moves the store to the next member and
 // is tried again there (etcd's members forward writes to the leader themselves) until the call's
 // time is up.
+//
+// Deadlines. Every call ends by the store's request deadline (a few seconds: long enough to ride
+// out an election, short enough that a caller answers while the cluster has no quorum) or by the
+// calling thread's CallLimits, whichever is earlier, and a stop requested there abandons the call
+// at its current wait (a member's answer or the pause between rounds).
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -50,9 +57,12 @@ namespace pb = etcdserverpb;
 using Clock = std::chrono::steady_clock;
 
 // How long one call may take on one member before the next is tried, and how long a read or a
-// commit may keep trying in all: long enough to ride out a leader election.
+// commit may keep trying in all: long enough to ride out a leader election (etcd's default
+// election time-out is a second), short enough that a caller is answered during an outage. A
+// commit whose answer was lost gets a little longer to learn its outcome.
 constexpr auto kAttemptTimeout = std::chrono::seconds(3);
-constexpr auto kCallBudget = std::chrono::seconds(30);
+constexpr auto kCallBudget = std::chrono::seconds(5);
+constexpr auto kResolveGrace = std::chrono::seconds(3);
 // Markers only need to outlive the resolution of their commit's outcome.
 constexpr std::int64_t kMarkerLeaseSeconds = 600;
 constexpr auto kMarkerLeaseRenewal = std::chrono::seconds(kMarkerLeaseSeconds / 2);
@@ -95,6 +105,26 @@ void set_deadline(grpc::ClientContext& ctx, Clock::time_point until) {
   const auto left = std::max(Clock::duration::zero(), until - Clock::now());
   ctx.set_deadline(std::chrono::system_clock::now() +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+}
+
+// Whether the calling thread's stop was requested: its calls give up at their current wait.
+bool stopping() { return current_call_limits().stop.stop_requested(); }
+
+KvError cancelled(std::string_view what) {
+  return KvError(KvErrorCode::Cancelled, fmt::format("{} was abandoned: its caller is stopping", what));
+}
+
+// Sleeps `d`, or less when the calling thread's stop is requested meanwhile.
+void pause(Clock::duration d) {
+  const auto& stop = current_call_limits().stop;
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(d);
+    return;
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 bool compacted(const grpc::Status& s) { return s.error_message().find("compacted") != std::string::npos; }
@@ -239,6 +269,7 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
         },
         until, false);
     if (!status.ok()) {
+      if (stopping()) return std::unexpected(cancelled("the sign-in"));
       if (transient(status)) return std::unexpected(unreachable_or_refused(status, "the sign-in"));
       return std::unexpected(KvError(KvErrorCode::Auth, fmt::format("etcd refused the sign-in of user \"{}\": {}",
                                                                   login_->user, status.error_message())));
@@ -255,17 +286,27 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   const std::string& data_end() const { return data_end_; }
 
   // Runs `call(member, context)` on the current member, moving on to the next one while the
-  // failure is transient and the budget lasts. The last failure is returned when it runs out.
+  // failure is transient and the budget lasts (never past the thread's CallLimits). The last
+  // failure is returned when it runs out, a CANCELLED one when the thread's stop was requested
+  // (stopping() then tells it from a member's own).
   template <class Call>
   grpc::Status with_failover(Call&& call, Clock::time_point until, bool signed_call = true) {
+    const auto& limits = current_call_limits();
+    until = std::min(until, call_deadline());
+    const grpc::Status abandoned(grpc::StatusCode::CANCELLED, "the caller is stopping");
     grpc::Status status;
     bool signed_again = false;
     for (int attempt = 0;; ++attempt) {
+      if (limits.stop.stop_requested()) return abandoned;
       const std::size_t at = current_.load();
       grpc::ClientContext ctx;
       set_deadline(ctx, std::min(until, Clock::now() + kAttemptTimeout));
       if (signed_call) sign(ctx);
-      status = call(members_[at % members_.size()], ctx);
+      {
+        std::stop_callback cancel(limits.stop, [&ctx] { ctx.TryCancel(); });
+        status = call(members_[at % members_.size()], ctx);
+      }
+      if (limits.stop.stop_requested()) return abandoned;
       // etcd refused the token before doing anything (it expires after --auth-token-ttl of
       // disuse, or the member restarted): sign in again once and repeat the call.
       if (signed_call && !signed_again && token_refused(status)) {
@@ -279,7 +320,8 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
       current_.compare_exchange_strong(expected, at + 1);
       // After a whole round of failing members, wait a little (an election is under way).
       if ((attempt + 1) % members_.size() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50 * (attempt + 1), 500)));
+        const auto left = until - Clock::now();
+        pause(std::min<Clock::duration>(left, std::chrono::milliseconds(std::min(50 * (attempt + 1), 500))));
       }
     }
   }
@@ -315,6 +357,7 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
         },
         Clock::now() + budget);
     if (!status.ok()) {
+      if (stopping()) return std::unexpected(cancelled("the read"));
       if (compacted(status)) {
         conflicts_.fetch_add(1, std::memory_order_relaxed);
         return std::unexpected(KvError(KvErrorCode::Conflict,
@@ -328,9 +371,12 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
 
   // Commits the prepared compares and operations (without the marker, which is added here).
   std::expected<void, KvError> commit(pb::TxnRequest& txn) {
-    const auto until = Clock::now() + 2 * kCallBudget;
+    const auto& limits = current_call_limits();
+    const auto until = std::min(Clock::now() + kCallBudget, call_deadline());
     bool signed_again = false;
     for (;;) {
+      // Nothing of this commit can apply any more here (never sent, refused or fenced).
+      if (limits.stop.stop_requested()) return std::unexpected(cancelled("the commit (not applied)"));
       auto lease = marker_lease(until);
       if (!lease) return std::unexpected(lease.error());
       const std::string marker = marker_prefix_ + fmt::format("{}-{}", id_base_, next_marker_.fetch_add(1));
@@ -345,7 +391,11 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
       set_deadline(ctx, std::min(until, Clock::now() + kAttemptTimeout));
       sign(ctx);
       const std::size_t at = current_.load();
-      auto status = members_[at % members_.size()].kv->Txn(&ctx, txn, &resp);
+      grpc::Status status;
+      {
+        std::stop_callback cancel(limits.stop, [&ctx] { ctx.TryCancel(); });
+        status = members_[at % members_.size()].kv->Txn(&ctx, txn, &resp);
+      }
       txn.mutable_compare()->RemoveLast();
       txn.mutable_success()->RemoveLast();
       if (token_refused(status) && !signed_again) {
@@ -368,6 +418,11 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
         continue;
       }
       if (!transient(status)) return std::unexpected(refusal(status, "the commit"));
+      if (limits.stop.stop_requested()) {
+        return std::unexpected(KvError(KvErrorCode::Cancelled, "the commit was abandoned while its answer was awaited "
+                                                               "(its caller is stopping), so whether it was applied "
+                                                               "is unknown"));
+      }
       std::size_t expected = at;
       current_.compare_exchange_strong(expected, at + 1);
       auto applied = resolve(marker, *lease, until);
@@ -403,6 +458,7 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   }
 
   KvError unreachable_or_refused(const grpc::Status& s, std::string_view what) {
+    if (stopping()) return cancelled(what);
     if (transient(s)) {
       return KvError(KvErrorCode::Io, fmt::format("no member of the etcd cluster answered {} in time ({}): {}", what,
                                                   members_.size(), s.error_message()));
@@ -420,7 +476,8 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   }
 
   // Learns whether the commit that wrote `marker` was applied: true when it was, false when it
-  // was not and now never will be. Keeps trying while the cluster cannot answer.
+  // was not and now never will be. Keeps trying while the cluster cannot answer, a little past
+  // the commit's own budget.
   std::expected<bool, KvError> resolve(const std::string& marker, std::int64_t lease, Clock::time_point until) {
     pb::TxnRequest fence;
     fence.add_compare()->CopyFrom(marker_absent(marker));
@@ -437,8 +494,13 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
           resp.Clear();
           return m.kv->Txn(&ctx, fence, &resp);
         },
-        std::max(until, Clock::now() + kCallBudget));
+        std::max(until, Clock::now() + kResolveGrace));
     if (!status.ok()) {
+      if (stopping()) {
+        return std::unexpected(KvError(KvErrorCode::Cancelled, "the commit was abandoned while its outcome was "
+                                                               "learnt (its caller is stopping), so whether it was "
+                                                               "applied is unknown"));
+      }
       return std::unexpected(KvError(KvErrorCode::Io, "the etcd cluster became unreachable during a commit, whose "
                                                       "outcome is therefore unknown: " + status.error_message()));
     }

@@ -1,6 +1,8 @@
 // Address parsing and the per-process registry of open stores.
 #include "docdb/kv.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -22,9 +24,43 @@ std::string_view debug_name(KvErrorCode code) {
     case KvErrorCode::Finished: return "Finished";
     case KvErrorCode::ReadOnly: return "ReadOnly";
     case KvErrorCode::Auth: return "Auth";
+    case KvErrorCode::Cancelled: return "Cancelled";
   }
   return "Unknown";
 }
+
+namespace {
+const CallLimits kNoLimits{};
+thread_local const CallLimits* current_limits = nullptr;
+}  // namespace
+
+const CallLimits& current_call_limits() { return current_limits != nullptr ? *current_limits : kNoLimits; }
+
+namespace {
+std::atomic<std::chrono::steady_clock::rep> process_deadline{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+}  // namespace
+
+void end_all_calls_by(std::chrono::steady_clock::time_point deadline) {
+  const auto wanted = deadline.time_since_epoch().count();
+  auto current = process_deadline.load();
+  while (wanted < current && !process_deadline.compare_exchange_weak(current, wanted)) {
+  }
+}
+
+std::chrono::steady_clock::time_point call_deadline() {
+  const std::chrono::steady_clock::time_point process{std::chrono::steady_clock::duration(process_deadline.load())};
+  return std::min(current_call_limits().deadline, process);
+}
+
+ScopedCallLimits::ScopedCallLimits(std::stop_token stop, std::chrono::steady_clock::time_point deadline)
+    : previous_(current_limits) {
+  const CallLimits& outer = current_call_limits();
+  limits_.stop = stop.stop_possible() ? std::move(stop) : outer.stop;
+  limits_.deadline = std::min(deadline, outer.deadline);
+  current_limits = &limits_;
+}
+
+ScopedCallLimits::~ScopedCallLimits() { current_limits = previous_; }
 
 namespace {
 
