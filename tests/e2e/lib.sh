@@ -99,6 +99,40 @@ $(tail -n 20 "$E2E_DIR/etcd.log")"
   conn="etcd://127.0.0.1:$etcd_port/kelv"
 }
 
+# A three-member etcd cluster on loopback ports, members e0..e2 with their data under E2E_DIR;
+# sets etcd_ports, etcd_pids and conn (all three members, database root /kelv) once it answers.
+# etcd_member N (re)starts member N on its data folder.
+etcd_member() {
+  local n=$1 cluster="" m
+  for m in 0 1 2; do cluster+="${cluster:+,}e$m=http://127.0.0.1:${etcd_peer_ports[$m]}"; done
+  etcd --name "e$n" --data-dir "$E2E_DIR/etcd$n" --listen-client-urls "http://127.0.0.1:${etcd_ports[$n]}" \
+    --advertise-client-urls "http://127.0.0.1:${etcd_ports[$n]}" \
+    --listen-peer-urls "http://127.0.0.1:${etcd_peer_ports[$n]}" \
+    --initial-advertise-peer-urls "http://127.0.0.1:${etcd_peer_ports[$n]}" --initial-cluster "$cluster" \
+    --initial-cluster-state new --max-txn-ops 10000 --max-request-bytes 10485760 >> "$E2E_DIR/etcd$n.log" 2>&1 &
+  etcd_pids[$n]=$!
+  E2E_PIDS+=("$!")
+}
+
+start_etcd_cluster() {
+  local n i endpoints=""
+  command -v etcd > /dev/null || fail "etcd is not installed (scripts/setup installs it)"
+  etcd_ports=() etcd_peer_ports=() etcd_pids=()
+  for n in 0 1 2; do
+    etcd_ports[$n]=$(free_port)
+    etcd_peer_ports[$n]=$(free_port)
+    endpoints+="${endpoints:+,}127.0.0.1:${etcd_ports[$n]}"
+  done
+  for n in 0 1 2; do etcd_member "$n"; done
+  for ((i = 0; ; i++)); do
+    ETCDCTL_API=3 etcdctl --endpoints="$endpoints" endpoint health > /dev/null 2>&1 && break
+    [ "$i" -lt 600 ] || fail "the etcd cluster did not answer; its logs:
+$(tail -n 20 "$E2E_DIR"/etcd*.log)"
+    sleep 0.1
+  done
+  conn="etcd://$endpoints/kelv"
+}
+
 # Node N (0, 1, ...) of RUNTIME on the application database $conn: its own ports and node
 # database, the shared KELV_HOME (one package folder), output in $E2E_DIR/runtimeN.out; its id in
 # pids[N] and its port in ports[N]. Health is awaited by wait_nodes.
