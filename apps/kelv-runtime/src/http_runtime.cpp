@@ -37,18 +37,24 @@ std::string endpoint_text(const net::http::Endpoint& e) {
   return fmt::format("{}:{}", a.to_string(), e.port());
 }
 
-// Counts the body bytes of a streamed response and books them when the body has ended.
-struct StreamCount {
-  SharedStatePtr state;
-  AppId app_id;
-  std::uint64_t bytes = 0;
-  bool sent = false;
-  void book() {
-    if (sent) return;
-    sent = true;
-    send_application_execution(*state, app_id, bytes);
+// Books one execution of the application with the bytes the server wrote to the connection for
+// its answer, once the answer has ended; an answer the server never got to write (its connection
+// gone first) is booked with what was written, nothing.
+class ExecutionBooking final : public net::http::SentBytes {
+ public:
+  ExecutionBooking(SharedStatePtr state, AppId app_id) : state_(std::move(state)), app_id_(std::move(app_id)) {}
+  ~ExecutionBooking() override { book(0); }
+  void sent(std::uint64_t bytes) noexcept override { book(bytes); }
+
+ private:
+  void book(std::uint64_t bytes) noexcept {
+    if (booked_) return;
+    booked_ = true;
+    send_application_execution(*state_, app_id_, bytes);
   }
-  ~StreamCount() { book(); }
+  SharedStatePtr state_;
+  AppId app_id_;
+  bool booked_ = false;
 };
 
 // "a.b.c.d:port" as endpoint_text writes it, made without a formatter: every request carries it.
@@ -141,21 +147,10 @@ asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& 
     co_return r;
   }
   net::http::Response response = std::move(*result);
-  if (routed && routed->organization_id() != kReservedOrganizationId) {
-    if (!response.stream) {
-      send_application_execution(*state_, *routed, response.body.size());
-    } else {
-      // Made in place: a temporary copy would book a second execution when it is destroyed.
-      auto count = std::make_shared<StreamCount>(state_, *routed);
-      response.stream = [inner = std::move(response.stream),
-                         count]() -> asio::awaitable<std::optional<std::string>> {
-        auto piece = co_await inner();
-        if (piece) count->bytes += piece->size();
-        else count->book();
-        co_return piece;
-      };
-    }
-  }
+  // Counted once the server has written the answer: status line, header fields or HTTP/2
+  // frames, body and its framing.
+  if (routed && routed->organization_id() != kReservedOrganizationId)
+    response.on_sent = std::make_shared<ExecutionBooking>(state_, std::move(*routed));
   co_return response;
 }
 

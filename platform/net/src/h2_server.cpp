@@ -70,6 +70,14 @@ struct H2Stream {
   BodySource source;
   bool pulling = false;
   std::shared_ptr<asio::steady_timer> pull_wake;
+  // The frames of the answer so far, told to `on_sent` when it has ended.
+  std::uint64_t sent_bytes = 0;
+  std::shared_ptr<SentBytes> on_sent;
+  void report_sent() {
+    if (!on_sent) return;
+    auto meter = std::move(on_sent);
+    meter->sent(sent_bytes);
+  }
 };
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
@@ -278,6 +286,7 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
   auto it = self->streams_.find(stream_id);
   if (it != self->streams_.end()) {
     it->second->closed = true;
+    it->second->report_sent();
     if (it->second->pull_wake) it->second->pull_wake->cancel();
     it->second->wake_body();
     self->streams_.erase(it);
@@ -290,11 +299,15 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
 // protocol allows, but some clients then drop the answer they already have; so the rest is
 // received and dropped, up to an allowance, and only a longer body gets the reset.
 int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-    return 0;
+  if (frame->hd.stream_id == 0) return 0;
   auto s = self_of(user)->find(frame->hd.stream_id);
-  if (!s || s->request_ended) return 0;
+  if (!s) return 0;
+  constexpr std::uint64_t kFrameHeader = 9;
+  s->sent_bytes += kFrameHeader + frame->hd.length;
+  const bool ends = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                    (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+  if (ends || frame->hd.type == NGHTTP2_RST_STREAM) s->report_sent();
+  if (!ends || s->request_ended) return 0;
   constexpr std::uint64_t kDiscardAllowance = 4 << 20;
   s->discarding = true;
   s->discard_left = kDiscardAllowance;
@@ -536,6 +549,7 @@ void H2Session::submit(H2Stream& s, Response& res) {
   provider.read_callback = &H2Session::read_body;
   const bool streaming = static_cast<bool>(res.stream);
   s.trailers = std::move(res.trailers);
+  s.on_sent = std::move(res.on_sent);
   if (streaming) {
     s.source = std::move(res.stream);
     s.pull_wake = std::make_shared<asio::steady_timer>(c_.stream.get_executor());

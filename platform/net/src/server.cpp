@@ -700,6 +700,9 @@ asio::awaitable<void> Server::Connection::serve_http1() {
     // The body stays readable while the response is sent (a response source may read it).
     // Unread body bytes would be taken for the next request: close instead.
     bool sent = true;
+    // One answer at a time is written on an HTTP/1.1 connection: what the counter grows by until
+    // it ends is this answer's.
+    const std::uint64_t written_before = ctx->bytes_written.load(std::memory_order_relaxed);
     if (streamed != nullptr && !streamed->complete()) keep_alive = false;
     if (!res.stream && req.method != "HEAD") {
       // The common answer: one non-blocking gathered write of header and body, which the kernel
@@ -727,6 +730,10 @@ asio::awaitable<void> Server::Connection::serve_http1() {
       }
     } else {
       sent = co_await write_response(req, res, keep_alive);
+    }
+    if (res.on_sent) {
+      res.on_sent->sent(ctx->bytes_written.load(std::memory_order_relaxed) - written_before);
+      res.on_sent.reset();
     }
     const bool unread = streamed != nullptr && !streamed->complete();
     if (streamed) {

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,10 +91,35 @@ class TestHandler final : public net::http::Handler {
       };
       co_return r;
     }
+    if (path == "/metered" || path == "/metered-stream") {
+      // Tells `metered` what the server wrote for the answer.
+      struct Meter final : net::http::SentBytes {
+        TestHandler* handler;
+        explicit Meter(TestHandler* h) : handler(h) {}
+        void sent(std::uint64_t bytes) noexcept override {
+          std::lock_guard lock(handler->metered_mutex);
+          handler->metered.push_back(bytes);
+        }
+      };
+      Response r = Response::text(200, std::string(1000, 'm'));
+      r.headers.set("x-meter", "yes");
+      if (path == "/metered-stream") {
+        r.body.clear();
+        auto n = std::make_shared<int>(0);
+        r.stream = [n]() -> asio::awaitable<std::optional<std::string>> {
+          if (*n == 3) co_return std::nullopt;
+          co_return std::string(static_cast<std::size_t>(100 * ++*n), 's');
+        };
+      }
+      r.on_sent = std::make_shared<Meter>(this);
+      co_return r;
+    }
     co_return Response::text(200, "hello");
   }
   void on_connection(net::http::ConnectionContext&) override { ++connections; }
   std::atomic<int> requests{0}, connections{0};
+  std::mutex metered_mutex;
+  std::vector<std::uint64_t> metered;  // guarded by metered_mutex
 };
 
 class ServerTest : public ::testing::Test {
@@ -356,6 +384,57 @@ TEST_F(ServerTest, Http2AnswersKeepTheirFramingRules) {
     const std::string authority = c.authority.empty() ? "" : fmt::format("-H ':authority: {}' ", c.authority);
     auto got = run(fmt::format("nghttp -v {}-H 'host: {}' {} 2>&1", authority, c.host, url("/info")));
     EXPECT_NE(got.output.find(c.served ? ":status: 200" : ":status: 400"), std::string::npos) << got.output;
+  }
+}
+
+// What the server tells an answer's meter is every byte it wrote for that answer: under HTTP/1.1
+// all the client received (status line, fields, body, chunk framing), under HTTP/2 every frame of
+// the answer's stream with its header, buffered or streamed.
+TEST_F(ServerTest, AnAnswersMeterIsToldEveryByteWrittenForIt) {
+  const auto told = [&](std::size_t index) -> std::uint64_t {
+    for (int i = 0; i < 500; ++i) {  // the ceiling only stops a hung test
+      {
+        std::lock_guard lock(handler_->metered_mutex);
+        if (handler_->metered.size() > index) return handler_->metered[index];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  };
+  std::size_t next = 0;
+  for (const char* path : {"/metered", "/metered-stream"}) {
+    SCOPED_TRACE(path);
+    testing_net::RawClient client(port_);
+    // Two answers on one connection, each metered apart; the second ends the connection, so all
+    // bytes received are the two answers'.
+    client.send(fmt::format("GET {0} HTTP/1.1\r\nHost: a\r\n\r\nGET {0} HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                            path));
+    const std::string received = client.read_until_closed();
+    const auto first = told(next++), second = told(next++);
+    const std::uint64_t body = std::string_view(path) == "/metered" ? 1000 : 600;
+    EXPECT_GT(first, body);
+    EXPECT_EQ(first + second, received.size()) << received.substr(0, 300);
+    EXPECT_EQ(received.substr(0, first).find("HTTP/1.1 200", 1), std::string::npos);  // the first answer whole
+    EXPECT_EQ(received.substr(first).rfind("HTTP/1.1 200", 0), 0u);
+  }
+  for (const char* path : {"/metered", "/metered-stream"}) {
+    SCOPED_TRACE(std::string("HTTP/2 ") + path);
+    auto got = run(fmt::format("nghttp -v {} 2>&1", url(path)));
+    ASSERT_EQ(got.status, 0) << got.output;
+    // "recv DATA frame <length=1000, flags=0x01, stream_id=13>": the frames of the request's stream.
+    const std::string stream = got.output.substr(got.output.find("send HEADERS frame"));
+    const auto id_at = stream.find("stream_id=");
+    const std::string id = stream.substr(id_at + 10, stream.find('>', id_at) - id_at - 10);
+    std::uint64_t frames = 0;
+    std::istringstream lines(got.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("recv ") == std::string::npos || line.find("stream_id=" + id + ">") == std::string::npos) continue;
+      const auto at = line.find("<length=") + 8;
+      frames += 9 + std::stoull(line.substr(at, line.find(',', at) - at));
+    }
+    const std::uint64_t body = std::string_view(path) == "/metered" ? 1000 : 600;
+    EXPECT_GT(frames, body + 18) << got.output;
+    EXPECT_EQ(told(next++), frames) << got.output;
   }
 }
 

@@ -88,6 +88,18 @@ struct Request {
   std::string_view query() const;  // after '?', or empty
 };
 
+// Told how many bytes the server wrote to the connection for one answer: under HTTP/1.1 the
+// status line, the header fields, the body with its chunk framing and the trailers; under HTTP/2
+// every frame of the answer's stream (HEADERS, DATA, trailing HEADERS, RST_STREAM) with its
+// 9-byte frame header. `sent` is called once, when the answer has ended (written, or cut short by
+// the connection or the stream ending: then with what had been written), on the connection's
+// executor; it must not block.
+class SentBytes {
+ public:
+  virtual ~SentBytes() = default;
+  virtual void sent(std::uint64_t bytes) noexcept = 0;
+};
+
 struct Response {
   unsigned status = 200;
   Fields headers;
@@ -103,6 +115,8 @@ struct Response {
   // The handler gives no answer: HTTP/1.1 closes the connection without one, HTTP/2 resets only
   // this stream (INTERNAL_ERROR). Everything else in the response is ignored.
   bool abort = false;
+  // When set, told the bytes written for this answer (see SentBytes); not for an aborted answer.
+  std::shared_ptr<SentBytes> on_sent;
 
   static Response text(unsigned status, std::string body, std::string_view content_type = "text/plain");
 };
