@@ -230,6 +230,16 @@ TEST_F(RuntimeBinary, ServesInstalledApplicationsAndStopsInOrder) {
   expect_notification("READY=1");
   EXPECT_NE(output().find(fmt::format("Http server listening on: http://127.0.0.1:{}", port_)), std::string::npos)
       << output();
+  // The only empty line after the start line is the listening block's own: a migration report with
+  // nothing to say prints none. (The process runtime's line may come before or after the block.)
+  auto no_stray_empty_line = [&] {
+    const std::string out = output();
+    for (auto at = out.find("is now starting\n\n"); at != std::string::npos;
+         at = out.find("is now starting\n\n", at + 1))
+      if (out.compare(at + 17, 24, "Http server listening on") != 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(no_stray_empty_line()) << output();
   auto health = get("/kelv/health");
   ASSERT_TRUE(health) << health.error().display();
   EXPECT_EQ(health->status, 200u);
@@ -247,6 +257,7 @@ TEST_F(RuntimeBinary, ServesInstalledApplicationsAndStopsInOrder) {
   // The next start finds both applications installed and routes them from its first request.
   start({});
   expect_notification("READY=1");
+  EXPECT_TRUE(no_stray_empty_line()) << output();
   auto hello = get("/hello");
   ASSERT_TRUE(hello) << hello.error().display();
   EXPECT_EQ(hello->status, 200u);

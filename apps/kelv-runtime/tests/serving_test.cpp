@@ -24,10 +24,10 @@
 #include "kelv-runtime-telemetry/meter.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "net/testing/raw_client.h"
 #include "kelv-routes/testing/log_capture.h"
 #include "refusal_cases.h"
 #include "support/testing/tools.h"
-#include "test_support.h"
 
 namespace kelv::runtime {
 namespace {

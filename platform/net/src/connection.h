@@ -66,7 +66,8 @@ struct Server::Connection : std::enable_shared_from_this<Server::Connection> {
   asio::awaitable<void> linger_close();
   // Both post to the strand; safe from any thread.
   void begin_shutdown();
-  // Logs "error serving <listener>: <what>" at ERROR.
+  // Logs "error serving <listener>: <what>" at ERROR, or hands <what> to the options'
+  // on_connection_error when it is set.
   void report_error(std::string_view what) const;
   void force_close();
 

@@ -252,6 +252,10 @@ asio::awaitable<bool> Server::shutdown(std::chrono::milliseconds grace) {
 // Connection
 
 void Server::Connection::report_error(std::string_view what) const {
+  if (options().on_connection_error) {
+    options().on_connection_error(what);
+    return;
+  }
   KELV_LOG_ERROR(options().log_target,
                  fmt::format("error serving {}: {}",
                              options().listen_label.empty() ? endpoint_text(ctx->local) : options().listen_label, what),

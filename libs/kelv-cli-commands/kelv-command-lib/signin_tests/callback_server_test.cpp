@@ -6,6 +6,9 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "kelv-command-lib/callback_server.h"
 #include "kelv-command-lib/run.h"
 #include "kelv-oauth2/uuid.h"
@@ -156,6 +159,32 @@ TEST(CallbackServerTest, AuthorizeUrlAndPage) {
   EXPECT_NE(page.find("/kelv/portal/favicon.ico"), std::string::npos);
   EXPECT_NE(page.find("/kelv/portal/favicon.svg"), std::string::npos);
   EXPECT_NE(page.find("width:498px"), std::string::npos);
+}
+
+// A connection that fails (here a request line that is no HTTP) is told on the error stream as
+// "connection error: " and the failure, and its end ends the wait as any connection's does.
+TEST(CallbackServerTest, AFailingConnectionIsToldOnTheErrorStream) {
+  ::testing::internal::CaptureStderr();
+  auto s = start_sign_in(1, 20s);
+  if (s.url.empty()) {
+    (void)::testing::internal::GetCapturedStderr();
+    FAIL() << "the callback server did not start";
+  }
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), 3033});
+    boost::asio::write(socket, boost::asio::buffer(std::string_view("NOT HTTP AT ALL\r\n\r\n")));
+    boost::system::error_code ec;
+    char buf[1024];
+    while (!ec) socket.read_some(boost::asio::buffer(buf), ec);  // until the server closes
+  }
+  const bool ended = s.result.wait_for(10s) == std::future_status::ready;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  EXPECT_NE(err.find("connection error: "), std::string::npos) << err;
+  auto r = s.result.get();
+  EXPECT_FALSE(r.has_value());
 }
 
 TEST(CallbackServerTest, TakenPortFailsAtOnceWithoutOpening) {

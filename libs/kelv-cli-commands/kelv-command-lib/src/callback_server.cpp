@@ -251,6 +251,11 @@ asio::awaitable<AuthResult<AccessToken>> browser_login(std::string host, std::ui
   server_options.listen_label = fmt::format("{}:{}", kCallbackAddress, kCallbackPort);
   server_options.max_body_bytes = 64 * 1024;
   server_options.header_timeout = std::chrono::seconds(30);
+  // A connection that fails (a malformed request, a stalled head) is told on the error stream.
+  server_options.on_connection_error = [](std::string_view what) {
+    std::fprintf(stderr, "connection error: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::fflush(stderr);
+  };
   auto server = net::http::Server::create(ex, std::make_shared<CallbackHandler>(context), server_options);
   auto bound = server->bind(ex, {asio::ip::make_address(std::string(kCallbackAddress)), kCallbackPort});
   if (!bound) {

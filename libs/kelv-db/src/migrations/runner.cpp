@@ -316,7 +316,9 @@ Result<void> run_migrations_into(std::string_view domain, const TrackedDatabase&
 Result<void> run_migrations(std::string_view domain, const TrackedDatabase& options, bool verbose) {
   RunReport report;
   auto r = run_migrations_into(domain, options, verbose, report);
-  if (report.printed) std::cout << report.text << "\n" << std::flush;
+  // A report with nothing in it (no verbose lines, no failure) prints nothing: its line break alone
+  // was a stray empty line between the start line and the listening block.
+  if (report.printed && !report.text.empty()) std::cout << report.text << "\n" << std::flush;
   return r;
 }
 

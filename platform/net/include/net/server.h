@@ -47,6 +47,9 @@ struct ServerOptions {
   // defaults to the bound address.
   std::string log_target = "net::http";
   std::string listen_label;
+  // When set, a connection's failure goes here (the bare <what>) instead of the log: a program
+  // that reports such failures in a form of its own, such as a command-line tool's error stream.
+  std::function<void(std::string_view what)> on_connection_error;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
