@@ -283,6 +283,39 @@ TEST_F(RuntimeBinary, ServesInstalledApplicationsAndStopsInOrder) {
   EXPECT_NE(out.find("Kelv runtime is shutdown"), std::string::npos) << out;
 }
 
+// A guest whose start function spins is stopped at the request time-out, so SIGTERM during its
+// instantiation still ends the runtime within the drain (the request time-out): its request gets
+// the time-out's 504 and the runtime exits cleanly.
+TEST_F(RuntimeBinary, AStartFunctionThatLoopsDoesNotHoldUpTheShutdown) {
+  install("hello", "minimal", "/hello");
+  install("spin-start", "start_loop", "/start-loop");
+  start({});
+  expect_notification("READY=1");
+  // The first start routes the installed applications once the live synchronisation has read
+  // them: the other one answering says it has.
+  std::optional<net::http::ClientResponse> hello;
+  for (int i = 0; i < 60 && !(hello && hello->status == 200); ++i) {
+    auto r = get("/hello");
+    if (r) hello = std::move(*r);
+    if (!hello || hello->status != 200) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(hello && hello->status == 200) << output();
+  auto spinning = std::async(std::launch::async, [&] { return get("/start-loop"); });
+  ASSERT_TRUE(wait_for_output("uri=/start-loop")) << output();
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child_->signal(SIGTERM));
+  expect_notification("STOPPING=1");
+  auto answered = spinning.get();
+  ASSERT_TRUE(answered) << answered.error().display() << "\n" << output();
+  EXPECT_EQ(answered->status, 504u);
+  EXPECT_EQ(answered->body, "Request exceeded max timeout time of 3 seconds and was timed out");
+  auto status = wait_exit();
+  EXPECT_EQ(status.code(), 0) << status.text() << "\n" << output();
+  // The drain is the request time-out (3 s); the rest is the runtime's own stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
+}
+
 // A request time-out longer than the clock can count is one never reached: the drain at shutdown
 // that waits up to it for the requests in flight does not overflow.
 TEST_F(RuntimeBinary, ARequestTimeOutBeyondTheClockStillStops) {

@@ -6,10 +6,15 @@
 #include <future>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -70,10 +75,11 @@ class Serving : public ::testing::Test {
     state_ = state;
     server_ = net::http::Server::create(*pool_, std::make_shared<RequestService>(state_, "test"),
                                         server_options(config_, "test"));
-    auto bound = server_->bind(pool_->executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    const auto accepting = accept_on_utility_ ? utility_->executor() : pool_->executor();
+    auto bound = server_->bind(accepting, {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(bound);
     port_ = bound->port();
-    asio::co_spawn(pool_->executor(), server_->run(token_), asio::detached);
+    asio::co_spawn(accepting, server_->run(token_), asio::detached);
   }
   void TearDown() override {
     token_.cancel();
@@ -135,6 +141,9 @@ class Serving : public ::testing::Test {
   }
 
   std::size_t workers_ = 2;
+  // Where the accept loop runs: a request worker, or (as in the runtime, whose accept loop runs on
+  // its own pool) the utility pool.
+  bool accept_on_utility_ = false;
   std::uint64_t request_timeout_ = 1;
   std::string organization_ = "org", project_ = "proj";  // who the applications `deploy` puts belong to
   std::shared_ptr<otel::ApplicationMeter> meter_;
@@ -153,6 +162,96 @@ class Unhurried : public Serving {
  public:
   Unhurried() { request_timeout_ = 5; }
 };
+
+// Long enough that the looping guests of a test go on for all of it.
+class LongLoops : public Serving {
+ public:
+  LongLoops() {
+    request_timeout_ = 10;
+    accept_on_utility_ = true;
+  }
+};
+
+// With a looping guest on every request worker, the health answer and another guest's answer
+// each come within 100 ms, every time (a looping guest gives its worker back every millisecond),
+// and 10,000 connections opened and closed meanwhile leave no connection behind on the server.
+TEST_F(LongLoops, EveryWorkerLoopingLeavesTheServerAnswering) {
+  deploy("loop", "/loop");
+  deploy("minimal", "/hello");
+  std::vector<std::future<net::Result<net::http::ClientResponse>>> loops;
+  for (std::size_t i = 0; i < 2 * workers_; ++i)
+    loops.push_back(std::async(std::launch::async, [&] { return get("/loop"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Timed on a plain socket (a new connection each time, so it goes to the next worker in turn):
+  // the client library's own set-up would be most of what is measured.
+  const auto exchange = [&](std::string_view path) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(socket, asio::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path)));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    return answer;
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const char* path : {"/kelv/health", "/hello"}) {
+      SCOPED_TRACE(path);
+      const auto began = std::chrono::steady_clock::now();
+      const std::string answer = exchange(path);
+      const auto took = std::chrono::steady_clock::now() - began;
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+      EXPECT_LT(took, std::chrono::milliseconds(100)) << "round " << round;
+    }
+  }
+  for (const char* path : {"/kelv/health", "/hello"}) {
+    auto r = get(path, true);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200u);
+  }
+  for (auto& loop : loops) ASSERT_EQ(loop.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Opened and closed, some after a part of a request: each connection's worker notices.
+  for (int batch = 0; batch < 100; ++batch) {
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> sockets;
+    for (int k = 0; k < 100; ++k) {
+      sockets.emplace_back(io);
+      boost::system::error_code ec;
+      sockets.back().connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      if (k % 2 == 1) asio::write(sockets.back(), asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHo")), ec);
+    }
+  }
+  for (auto& loop : loops) ASSERT_EQ(loop.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The looping guests' own connections stay until their time-outs.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server_->connection_count() > loops.size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(server_->connection_count(), loops.size());
+  for (auto& loop : loops) {
+    auto r = loop.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 504u);
+  }
+}
+
+// A route whose build cannot be found is answered with the lookup's error, over both protocols,
+// instead of a connection that just ends.
+TEST_F(Serving, ABuildThatCannotBeFoundIsAnsweredWithTheLookupsError) {
+  auto id = AppId::create("kelv-localhost", organization_, project_, "absent", "pipe", "1.0.0", "hashabsent")
+                .value()
+                .with_target_wasi_version("wasm32-wasip2")
+                .value();
+  ASSERT_TRUE(add_application_routes(*state_->router, id, {kelv::db::HttpTrigger{"/absent", "127.0.0.1", "GET", {}}},
+                                     true, false));
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto r = get("/absent", h2);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 503u);
+    EXPECT_NE(r->body.find("does not exists in cache"), std::string::npos) << r->body;
+  }
+}
 
 TEST_F(Serving, ComponentsAnswerOverBothProtocols) {
   deploy("minimal", "/hello");
@@ -227,6 +326,23 @@ TEST_F(Serving, ErrorCodesTimeOutsAndTraps) {
   auto after = get("/hello", true);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200u);
+}
+
+// The request's deadline covers instantiation: a start function that spins gets the time-out's
+// 504 at the configured time-out, over both protocols.
+TEST_F(Serving, AStartFunctionThatLoopsEndsAtTheRequestTimeOut) {
+  deploy("start_loop", "/start-loop");
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    const auto began = std::chrono::steady_clock::now();
+    auto timed_out = get("/start-loop", h2);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(timed_out) << timed_out.error().display();
+    EXPECT_EQ(timed_out->status, 504u);
+    EXPECT_EQ(timed_out->body, "Request exceeded max timeout time of 1 seconds and was timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
 }
 
 TEST_F(Serving, AGuestWaitingOnTheSqlServiceEndsAtTheTimeOut) {

@@ -167,28 +167,54 @@ std::expected<CommandResult, RunError> run_command(const AppId& app_id, std::str
   mh::StoreSettings settings;
   settings.region = services.region;
   settings.allow_wasi_sockets = services.allow_wasi_sockets;
+  settings.flusher_executor = services.flusher_executor;
   auto store = mh::create_module_store(services.cache->engine(), app_id, module, services.sql_pool,
                                        std::move(arguments), settings);
   if (!store) return std::unexpected(RunError(RunErrorCode::Store, store.error().display(), store.error()));
   mh::AppStore& app_store = **store;
 
+  // One deadline covers the whole run, instantiation included (a start function that loops is
+  // stopped like a command that does): the guest runs on this thread, and the time-out (a thread
+  // of its own, only when there is one) and the shutdown interrupt it through the control. The
+  // control lets go of the store before the store goes, on every way out.
+  struct Attached {
+    RunControl& control;
+    ~Attached() { control.detach(); }
+  } attached{control};
+  control.attach(&app_store.store());
+  std::jthread timer;
+  if (auto limit = type.time_limit()) {
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
+    timer = std::jthread([&control, deadline](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_until(lock, stop, deadline, [] { return false; })) {
+        if (!stop.stop_requested()) control.time_out();
+      }
+    });
+  }
+
   std::unique_ptr<wasm::component::ComponentInstance> component;
   wasm::Instance* core = nullptr;
+  bool instantiated = true;
   if (module.is_component()) {
     if (!module.has_command_runner)
       return std::unexpected(
           RunError(RunErrorCode::MissingCommand, "No wasi:Command was available for the process trigger."));
     auto inst = mh::instantiate_component(app_store, module);
-    if (!inst)
+    if (inst) component = std::move(*inst);
+    else if (!control.timed_out() && !control.abandoned())
       return std::unexpected(
           RunError(RunErrorCode::Instantiation, "We failed to initiate our instance check logs", inst.error()));
-    component = std::move(*inst);
+    instantiated = inst.has_value();
   } else {
     auto inst = mh::instantiate(app_store, module);
-    if (!inst)
+    if (inst) core = *inst;
+    else if (!control.timed_out() && !control.abandoned())
       return std::unexpected(
           RunError(RunErrorCode::Instantiation, "We failed to initiate our instance check logs", inst.error()));
-    core = *inst;
+    instantiated = inst.has_value();
   }
 
   auto initial_fuel = mh::remaining_fuel(app_store);
@@ -197,25 +223,13 @@ std::expected<CommandResult, RunError> run_command(const AppId& app_id, std::str
   const u128 load_ns = nanos_since(start);
   const auto execution_start = std::chrono::steady_clock::now();
 
-  // The guest runs on this thread; the time-out (a thread of its own, only when there is one)
-  // and the shutdown interrupt it through the control.
-  control.attach(&app_store.store());
   Ending ending;
-  {
-    std::jthread timer;
-    if (auto limit = type.time_limit()) {
-      const auto deadline = execution_start + *limit;
-      timer = std::jthread([&control, deadline](std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        if (!cv.wait_until(lock, stop, deadline, [] { return false; })) {
-          if (!stop.stop_requested()) control.time_out();
-        }
-      });
-    }
+  if (instantiated)
     ending = component ? ending_of(mh::run_component_command(app_store, *component))
                        : ending_of(mh::run_command(app_store, *core));
+  if (timer.joinable()) {
+    timer.request_stop();
+    timer.join();
   }
   control.detach();
   if (control.abandoned())

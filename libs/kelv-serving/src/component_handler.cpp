@@ -58,7 +58,8 @@ std::uint64_t ns(std::chrono::steady_clock::duration d) {
 
 // What one execution ended with.
 struct Execution {
-  enum class End { Answered, ErrorCode, NoResponse, Failed, TimedOut } end = End::Failed;
+  // LookupFailed: the module could not be found or loaded (nothing of the guest ran).
+  enum class End { Answered, ErrorCode, NoResponse, Failed, TimedOut, LookupFailed } end = End::Failed;
   wc::HttpResponse response;
   wc::HttpErrorCode error_code;
   std::string failure;  // Failed: the error's text
@@ -107,13 +108,11 @@ struct Running {
   std::chrono::steady_clock::time_point call_start;
 };
 
-// The store, the instance and the started call of a found module. Plain functions, as the ones
-// below: what lives only while they run stays off the coroutine's frame (a frame of over 1 KiB
-// costs glibc a consolidation of its small free blocks on every request).
-std::expected<Running, std::string> start_execution(wc::HttpRequest&& request, const AppId& app_id,
-                                                    const SharedState& state, const mh::LoadedModule& module,
-                                                    std::chrono::steady_clock::time_point load_start,
-                                                    const std::shared_ptr<GuestResponse>& response) {
+// The store of a found module's run. Plain functions, as the ones below: what lives only while
+// they run stays off the coroutine's frame (a frame of over 1 KiB costs glibc a consolidation of
+// its small free blocks on every request).
+std::expected<Running, std::string> prepare_store(const AppId& app_id, const SharedState& state,
+                                                  const mh::LoadedModule& module) {
   if (!module.is_component()) return std::unexpected("Implement calling of module that arent component-model!");
   if (!module.has_http_handler || !module.component_pre) {
     return std::unexpected(
@@ -131,13 +130,20 @@ std::expected<Running, std::string> start_execution(wc::HttpRequest&& request, c
   auto initial_fuel = mh::remaining_fuel(*run.store);
   if (!initial_fuel) return std::unexpected(initial_fuel.error().full_display());
   run.initial_fuel = *initial_fuel;
+  return run;
+}
+
+// The instance (start functions run here) and the started call, in the store of `run`.
+std::optional<std::string> start_execution(Running& run, wc::HttpRequest&& request, const mh::LoadedModule& module,
+                                           std::chrono::steady_clock::time_point load_start,
+                                           const std::shared_ptr<GuestResponse>& response) {
   auto instance = mh::instantiate_component(*run.store, module, response ? response->hooks() : nullptr);
-  if (!instance) return std::unexpected(instance.error().full_display());
+  if (!instance) return instance.error().full_display();
   run.instance = std::move(*instance);
   run.pending = wc::start_http(*run.instance, std::move(request));
   run.load = std::chrono::steady_clock::now() - load_start;
   run.call_start = std::chrono::steady_clock::now();
-  return run;
+  return std::nullopt;
 }
 
 // The statistics and the outcome of a call that ended.
@@ -327,22 +333,33 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, 
   {
     auto finding = find_module(app_id, state);
     auto got = co_await std::move(finding);
-    if (!got) co_return failed(got.error().full_display());
+    if (!got) {
+      Execution out = failed(got.error().full_display());
+      out.end = Execution::End::LookupFailed;
+      co_return out;
+    }
     found = std::move(*got);
   }
-  auto started_call = start_execution(std::move(request), app_id, *state, *found.module, load_start, response);
-  if (!started_call) co_return failed(std::move(started_call.error()));
-  Running& run = *started_call;
+  auto prepared = prepare_store(app_id, *state, *found.module);
+  if (!prepared) co_return failed(std::move(prepared.error()));
+  Running& run = *prepared;
+  // One deadline for the whole run: armed before instantiation, so a start function that loops
+  // is stopped at the request's time-out like a handler that does.
   CallWatch watch(run.store->store(), state->config->server.request_timeout.value, response);
-  auto driving = drive(run, ticket, watch);
-  co_await std::move(driving);
-  ticket.release();
-  if (watch.stop()) {
+  const auto timed_out = [&run] {
     run.pending.reset();
     Execution out;
     out.end = Execution::End::TimedOut;
-    co_return out;
+    return out;
+  };
+  if (auto refused = start_execution(run, std::move(request), *found.module, load_start, response)) {
+    if (watch.stop()) co_return timed_out();
+    co_return failed(std::move(*refused));
   }
+  auto driving = drive(run, ticket, watch);
+  co_await std::move(driving);
+  ticket.release();
+  if (watch.stop()) co_return timed_out();
   co_return finish_execution(run, app_id, *state, found.layer, started);
 }
 
@@ -426,6 +443,12 @@ RuntimeResult<net::http::Response> answer(Execution& ex, const AppId& app_id, co
       record_result(state, app_id, false);
       log_fatal(app_id, ex.failure);
       return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
+    case Execution::End::LookupFailed:
+      // Answered, not closed: a client whose connection just ends cannot tell a build that is
+      // not loadable (yet) from a network fault.
+      record_result(state, app_id, false);
+      log_fatal(app_id, ex.failure);
+      return error_response(503, ex.failure, kTextPlain);
   }
   return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
 }

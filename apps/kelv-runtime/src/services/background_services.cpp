@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
@@ -118,6 +119,8 @@ boost::asio::awaitable<TaskResult> start_process_runtime(runtime_conf::TrackedRu
   services.allow_wasi_sockets = config.server.allow_wasi_sockets.value;
   services.sql_pool = state->sql_service;
   services.recorder = std::make_shared<PoolRecorder>(state->runtime_pool);
+  // The runs' periodic output flushers are tiny timers on this task's event loop.
+  services.flusher_executor = co_await boost::asio::this_coro::executor;
   auto options = pr::SchedulerOptions::from_config(config);
   options.ready = &services::node_registered;
   auto runtime = pr::ProcessRuntime::start(std::move(options), std::move(services), token);

@@ -6,6 +6,7 @@
 // thread of its own. A `RunControl` lets the time-out and the shutdown interrupt the guest.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -118,6 +119,9 @@ struct ProcessServices {
   bool allow_wasi_sockets = false;
   std::shared_ptr<kelv::db::WasmSqlPool> sql_pool;
   std::shared_ptr<RunRecorder> recorder;
+  // Where the runs' output streams are flushed every 3 seconds, so a run's lines reach the log
+  // while it runs (none: only at the guest's flushes and at the run's end).
+  std::optional<boost::asio::any_io_executor> flusher_executor;
 };
 
 // The outside's handle on one run: the time-out and the shutdown interrupt its guest. Safe to use
