@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "kelv-routes/router.h"
+#include "kelv-runtime-conf/host.h"
 
 namespace kelv::runtime::deploy {
 
@@ -35,11 +35,11 @@ std::optional<Refusal> check_regions(Endpoint endpoint, const std::vector<std::s
   return std::nullopt;
 }
 
-kelv::db::AppType application_kind(const std::vector<kelv::file::Trigger>& triggers) {
-  if (has<kelv::file::Job>(triggers)) return kelv::db::AppType::Job;
-  if (has<kelv::file::CronJob>(triggers)) return kelv::db::AppType::CronJob;
-  if (has<kelv::file::LongRunning>(triggers)) return kelv::db::AppType::LongRunning;
-  return kelv::db::AppType::Http;
+AppType application_kind(const std::vector<kelv::file::Trigger>& triggers) {
+  if (has<kelv::file::Job>(triggers)) return AppType::Job;
+  if (has<kelv::file::CronJob>(triggers)) return AppType::CronJob;
+  if (has<kelv::file::LongRunning>(triggers)) return AppType::LongRunning;
+  return AppType::Http;
 }
 
 std::string counted_name(std::string_view metadata_name) {
@@ -47,7 +47,7 @@ std::string counted_name(std::string_view metadata_name) {
 }
 
 std::string deployment_domain(std::string_view authorised_domain, std::string_view node_domain) {
-  return normalize_host(authorised_domain, node_domain);
+  return kelv::runtime_conf::normalize_host(authorised_domain, node_domain);
 }
 
 std::expected<kelv::runtime_conf::AppId, kelv::runtime_conf::AppIdError> admission_identifier(

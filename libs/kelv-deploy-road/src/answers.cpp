@@ -1,15 +1,19 @@
 #include "answers.h"
 
-#include "kelv-serving/responses.h"
+#include <boost/beast/http/field.hpp>
 
 namespace kelv::runtime::deploy {
 
 net::http::Response plain_answer(unsigned status, std::string body) {
-  return error_response(status, std::move(body), kTextPlain);
+  net::http::Response r;
+  r.status = status;
+  r.headers.set(boost::beast::http::field::content_type, "text/plain");
+  r.body = std::move(body);
+  return r;
 }
 
 net::http::Response unsupported_media_type_answer(std::string_view accepted) {
-  return unsupported_media_type(accepted);
+  return plain_answer(415, "Unsupported content-type, path requires " + std::string(accepted));
 }
 
 }  // namespace kelv::runtime::deploy

@@ -85,7 +85,7 @@ class Road {
   Task<std::optional<Refusal>> check_organisation();
   Task<std::optional<Refusal>> admit(const kelv::file::KelvApplicationMetadata& metadata);
   Task<std::optional<Refusal>> compile_and_store(kelv::file::KelvNonCompiledApplicationData& item);
-  Task<void> remove_replaced(const kelv::db::ReplacedApplication& replaced);
+  Task<void> remove_replaced(const ReplacedApplication& replaced);
   Task<void> audit_success();
 
   Task<Response> refuse(Refusal refusal);
@@ -189,7 +189,7 @@ Task<std::optional<Refusal>> Road::check_organisation() {
     return Refusal::logged(403, text, text);
   };
   if (metadata_.empty()) {
-    if (!limits->can_deploy(auth_->project_id, *application_name_, kelv::db::AppType::Http)) co_return count_refusal();
+    if (!limits->can_deploy(auth_->project_id, *application_name_, AppType::Http)) co_return count_refusal();
     co_return Refusal::plain(403, trigger_text(kNoApplicationProvided));
   }
   // Every application meets the limits under its own name and kind: the first alone, or the
@@ -284,7 +284,7 @@ Task<std::optional<Refusal>> Road::compile_and_store(kelv::file::KelvNonCompiled
   co_return std::nullopt;
 }
 
-Task<void> Road::remove_replaced(const kelv::db::ReplacedApplication& replaced) {
+Task<void> Road::remove_replaced(const ReplacedApplication& replaced) {
   // The key is built as the replaced build's own key was: from its identifier's cleaned parts.
   auto id = kelv::runtime_conf::AppId::from_text(replaced.app_id);
   kelv::module_host::SharedText key;

@@ -15,7 +15,7 @@ std::expected<void, std::string> refuse(std::string_view text) {
 }
 
 std::expected<void, std::string> check_cron_job(const kelv::file::CronJob& cron_job,
-                                                const kelv::db::ApplicationsForOrganization& limits,
+                                                const ApplicationsForOrganization& limits,
                                                 std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   if (cron_job.timeout > limits.max_cron_job_timeout_seconds) return refuse(kCronTimeoutTooHigh);
@@ -35,7 +35,7 @@ std::expected<void, std::string> check_cron_job(const kelv::file::CronJob& cron_
 }  // namespace
 
 std::expected<void, std::string> validate_trigger_limits(const std::vector<kelv::file::Trigger>& triggers,
-                                                         const kelv::db::ApplicationsForOrganization& limits,
+                                                         const ApplicationsForOrganization& limits,
                                                          std::chrono::system_clock::time_point now) {
   for (const auto& trigger : triggers) {
     const auto& t = trigger.trigger;

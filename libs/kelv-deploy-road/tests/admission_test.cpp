@@ -56,7 +56,7 @@ TEST(Admission, RegionsAreComparedByteForByteWithTheEndpointsWording) {
 }
 
 TEST(Admission, KindNameDomainAndIdentifier) {
-  using kelv::db::AppType;
+  using deploy::AppType;
   EXPECT_EQ(deploy::application_kind({}), AppType::Http);
   EXPECT_EQ(deploy::application_kind({kelv::file::GraphQl{"/g", "s"}}), AppType::Http);
   EXPECT_EQ(deploy::application_kind({kelv::file::LongRunning{}, kelv::file::CronJob{"x", 1}}), AppType::CronJob);

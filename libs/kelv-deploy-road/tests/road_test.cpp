@@ -482,7 +482,7 @@ TEST(DeployRoad, WhatARefusalLeavesBehind) {
 TEST(DeployRoad, ReplacedBuildIsRemovedAndTheDeployAnsweredOk) {
   for (Endpoint ep : {Endpoint::DeployAndCache, Endpoint::Deploy}) {
     FakeServices services;
-    services.replaced = kelv::db::ReplacedApplication{
+    services.replaced = deploy::ReplacedApplication{
         "hello", "proj-1", "org-1", "old/hash",
         "org-1:proj-1:hello:0.9.0:kelv-localhost:pipe:3:old_hash::wasm32-wasip2-wasm"};
     auto request = make_request(ep, RequestSpec{});

@@ -18,9 +18,9 @@ system_clock::time_point at(int hour, int minute, int second = 0) {
   return sys_days{year{2026} / December / 18} + hours(hour) + minutes(minute) + seconds(second);
 }
 
-kelv::db::ApplicationsForOrganization limits(std::int64_t cron_timeout = 100, std::int64_t min_delay = 60,
+deploy::ApplicationsForOrganization limits(std::int64_t cron_timeout = 100, std::int64_t min_delay = 60,
                                              std::int64_t job_timeout = 50) {
-  kelv::db::ApplicationsForOrganization l;
+  deploy::ApplicationsForOrganization l;
   l.max_cron_job_timeout_seconds = cron_timeout;
   l.min_cron_job_delay_seconds = min_delay;
   l.max_job_timeout_seconds = job_timeout;
@@ -30,7 +30,7 @@ kelv::db::ApplicationsForOrganization limits(std::int64_t cron_timeout = 100, st
 struct Case {
   const char* name;
   std::vector<Trigger> triggers;
-  kelv::db::ApplicationsForOrganization limits;
+  deploy::ApplicationsForOrganization limits;
   system_clock::time_point now;
   std::string refusal;  // empty: passes
 };

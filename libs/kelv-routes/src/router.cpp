@@ -129,17 +129,6 @@ std::string normalize_route_path(std::string_view path) {
   return result;
 }
 
-std::string normalize_host(std::string_view host, std::string_view fallback) {
-  if (host.empty()) return std::string(fallback);
-  if (host.size() == 9) {
-    std::string lower(host);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower == "localhost") return "127.0.0.1";
-  }
-  return std::string(host);
-}
-
 RuntimeResult<void> register_system_routes(RouteMaps& maps, const runtime_conf::TrackedRuntimeConfig& config,
                                            std::string_view domain) {
   struct BuiltIn {

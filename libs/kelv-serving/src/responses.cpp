@@ -26,10 +26,6 @@ net::http::Response error_response(unsigned status, std::string body, std::strin
   return r;
 }
 
-net::http::Response unsupported_media_type(std::string_view accepted) {
-  return error_response(415, "Unsupported content-type, path requires " + std::string(accepted), kTextPlain);
-}
-
 std::string host_from_headers(const net::http::Fields& headers) {
   auto it = headers.find(bhttp::field::host);
   if (it == headers.end()) return {};

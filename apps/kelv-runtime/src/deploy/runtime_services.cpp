@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "docdb/kv.h"
+#include "kelv-db/app_db.h"
 #include "kelv-module-host/loaders.h"
 
 namespace kelv::runtime::deploy {
@@ -46,6 +47,37 @@ Outcome<T> as_outcome(std::expected<T, E> r) {
     return std::move(*r);
   }
 }
+
+// The road's records of the platform database's.
+ApplicationsForOrganization road_limits(const kelv::db::ApplicationsForOrganization& db) {
+  ApplicationsForOrganization l;
+  l.organization_id = db.organization_id;
+  l.max_number_of_applications = db.max_number_of_applications;
+  l.number_of_applications = db.number_of_applications;
+  l.max_number_of_cronjobs = db.max_number_of_cronjobs;
+  l.number_of_cronjobs = db.number_of_cronjobs;
+  l.max_number_of_jobs = db.max_number_of_jobs;
+  l.number_of_jobs = db.number_of_jobs;
+  l.max_number_of_long_runnings = db.max_number_of_long_runnings;
+  l.number_of_long_runnings = db.number_of_long_runnings;
+  for (const auto& a : db.applications) {
+    l.applications.push_back({a.project_id, a.name, static_cast<AppType>(a.app_type)});
+  }
+  l.max_cron_job_timeout_seconds = db.max_cron_job_timeout_seconds;
+  l.min_cron_job_delay_seconds = db.min_cron_job_delay_seconds;
+  l.max_job_timeout_seconds = db.max_job_timeout_seconds;
+  return l;
+}
+// The two enumerations name the same kinds in the same order.
+static_assert(static_cast<int>(AppType::Http) == static_cast<int>(kelv::db::AppType::Http) &&
+              static_cast<int>(AppType::LongRunning) == static_cast<int>(kelv::db::AppType::LongRunning) &&
+              static_cast<int>(AppType::CronJob) == static_cast<int>(kelv::db::AppType::CronJob) &&
+              static_cast<int>(AppType::Job) == static_cast<int>(kelv::db::AppType::Job));
+
+// The region rows a deploy records, held for the road between resolving and saving.
+struct DbRegions final : PreparedRegions {
+  std::vector<kelv::db::ApplicationRegion> regions;
+};
 
 // Gives its slot back when the last holder lets go.
 struct SlotRelease {
@@ -100,21 +132,29 @@ Task<std::variant<AuthorizedDeployment, net::http::Response>> RuntimeDeployServi
   co_return answer;
 }
 
-Task<Outcome<kelv::db::ApplicationsForOrganization>> RuntimeDeployServices::applications_for_organization(
+Task<Outcome<ApplicationsForOrganization>> RuntimeDeployServices::applications_for_organization(
     std::string organization_id) {
-  std::function<Outcome<kelv::db::ApplicationsForOrganization>()> work = [organization_id] { return as_outcome(kelv::db::applications_for_organization(organization_id)); };
-  Outcome<kelv::db::ApplicationsForOrganization> result = co_await offload<Outcome<kelv::db::ApplicationsForOrganization>>(*pool_, std::move(work));
+  std::function<Outcome<ApplicationsForOrganization>()> work = [organization_id]() -> Outcome<ApplicationsForOrganization> {
+    auto found = as_outcome(kelv::db::applications_for_organization(organization_id));
+    if (!found) return std::unexpected(std::move(found.error()));
+    return road_limits(*found);
+  };
+  Outcome<ApplicationsForOrganization> result = co_await offload<Outcome<ApplicationsForOrganization>>(*pool_, std::move(work));
   co_return result;
 }
 
-Task<Outcome<std::vector<kelv::db::ApplicationRegion>>> RuntimeDeployServices::resolve_deployment_number(
+Task<Outcome<PreparedRegionsPtr>> RuntimeDeployServices::resolve_deployment_number(
     std::string organization_id, std::string project_id, std::string domain,
     const std::vector<kelv::file::KelvApplicationMetadata>& applications) {
   const auto* apps = &applications;  // the caller keeps the list until the answer
-  std::function<Outcome<std::vector<kelv::db::ApplicationRegion>>()> work = [=] {
-    return as_outcome(kelv::db::resolve_deployment_number(organization_id, project_id, domain, *apps));
+  std::function<Outcome<PreparedRegionsPtr>()> work = [=]() -> Outcome<PreparedRegionsPtr> {
+    auto resolved = as_outcome(kelv::db::resolve_deployment_number(organization_id, project_id, domain, *apps));
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    auto prepared = std::make_shared<DbRegions>();
+    prepared->regions = std::move(*resolved);
+    return prepared;
   };
-  Outcome<std::vector<kelv::db::ApplicationRegion>> result = co_await offload<Outcome<std::vector<kelv::db::ApplicationRegion>>>(*pool_, std::move(work));
+  Outcome<PreparedRegionsPtr> result = co_await offload<Outcome<PreparedRegionsPtr>>(*pool_, std::move(work));
   co_return result;
 }
 
@@ -176,12 +216,19 @@ Task<void> RuntimeDeployServices::delete_module(kelv::module_host::SharedText ke
   co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
 }
 
-Task<Outcome<std::optional<kelv::db::ReplacedApplication>>> RuntimeDeployServices::save_application(
-    std::vector<kelv::db::ApplicationRegion> regions) {
-  auto shared = std::make_shared<std::vector<kelv::db::ApplicationRegion>>(std::move(regions));
+Task<Outcome<std::optional<ReplacedApplication>>> RuntimeDeployServices::save_application(PreparedRegionsPtr regions) {
+  // Only this class prepares the regions it is handed back.
+  auto shared = std::static_pointer_cast<DbRegions>(std::move(regions));
   const auto node_id = settings_.node_id;
-  std::function<Outcome<std::optional<kelv::db::ReplacedApplication>>()> work = [shared, node_id] { return as_outcome(kelv::db::save_application(*shared, node_id)); };
-  Outcome<std::optional<kelv::db::ReplacedApplication>> result = co_await offload<Outcome<std::optional<kelv::db::ReplacedApplication>>>(*pool_, std::move(work));
+  std::function<Outcome<std::optional<ReplacedApplication>>()> work = [shared,
+                                                                       node_id]() -> Outcome<std::optional<ReplacedApplication>> {
+    auto saved = as_outcome(kelv::db::save_application(shared->regions, node_id));
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    if (!*saved) return std::optional<ReplacedApplication>();
+    const auto& r = **saved;
+    return std::optional<ReplacedApplication>(ReplacedApplication{r.name, r.project_id, r.organization_id, r.file_hash, r.app_id});
+  };
+  Outcome<std::optional<ReplacedApplication>> result = co_await offload<Outcome<std::optional<ReplacedApplication>>>(*pool_, std::move(work));
   co_return result;
 }
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kelv-db/app_db.h"
 #include "kelv-file/records.h"
 #include "kelv-runtime-conf/app_id.h"
+#include "kelv-deploy-road/records.h"
 #include "kelv-deploy-road/refusal.h"
 
 namespace kelv::runtime::deploy {
@@ -39,7 +39,7 @@ std::optional<Refusal> check_regions(Endpoint endpoint, const std::vector<std::s
 
 // The kind an application counts as in its organisation's limits: Job when one trigger is a job,
 // else CronJob, else LongRunning, else Http (also for no trigger or only GraphQL ones).
-kelv::db::AppType application_kind(const std::vector<kelv::file::Trigger>& triggers);
+AppType application_kind(const std::vector<kelv::file::Trigger>& triggers);
 
 // The name the organisation's application count knows an application by: the metadata name
 // cleaned as the identifier cleans it, so that the count sees the name that is recorded.

@@ -2,8 +2,9 @@
 // authorisation, the organisation's limits, the deployment numbers, the active-version and
 // route-path checks, compilation, the module cache, the recording and the audit store.
 //
-// The runtime's implementation (shared_services.h) goes to the platform database, the route
-// table and the layered module cache; tests put a fake in its place to reach every answer of the
+// The runtime's implementation (RuntimeDeployServices, in the program's
+// kelv-runtime/deploy/runtime_services.h) goes to the platform database, the route table and the
+// layered module cache; tests put a fake in its place to reach every answer of the
 // endpoints, failures of each of these included. Failures are reported as their display text:
 // the road only logs them or appends them to an answer.
 //
@@ -23,13 +24,13 @@
 
 #include "kelv-audit/audit.h"
 #include "kelv-audit/request_audit.h"
-#include "kelv-db/app_db.h"
 #include "kelv-file/records.h"
 #include "kelv-module-host/keys.h"
 #include "kelv-oauth2/token.h"
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-conf/config.h"
 #include "kelv-deploy-road/admission.h"
+#include "kelv-deploy-road/records.h"
 #include "net/http.h"
 
 namespace kelv::runtime::deploy {
@@ -93,9 +94,9 @@ class DeployServices {
   virtual Task<std::variant<AuthorizedDeployment, net::http::Response>> authorize(
       const kelv::audit::RequestHead& head) = 0;
 
-  virtual Task<Outcome<kelv::db::ApplicationsForOrganization>> applications_for_organization(
+  virtual Task<Outcome<ApplicationsForOrganization>> applications_for_organization(
       std::string organization_id) = 0;
-  virtual Task<Outcome<std::vector<kelv::db::ApplicationRegion>>> resolve_deployment_number(
+  virtual Task<Outcome<PreparedRegionsPtr>> resolve_deployment_number(
       std::string organization_id, std::string project_id, std::string domain,
       const std::vector<kelv::file::KelvApplicationMetadata>& applications) = 0;
   // Whether this build is already active in the node's region.
@@ -113,8 +114,7 @@ class DeployServices {
                                            kelv::file::KelvApplication package) = 0;
   // Asks every layer; a layer that cannot remove the module only logs it.
   virtual Task<void> delete_module(kelv::module_host::SharedText key, std::string name) = 0;
-  virtual Task<Outcome<std::optional<kelv::db::ReplacedApplication>>> save_application(
-      std::vector<kelv::db::ApplicationRegion> regions) = 0;
+  virtual Task<Outcome<std::optional<ReplacedApplication>>> save_application(PreparedRegionsPtr regions) = 0;
   virtual Task<std::expected<void, kelv::audit::AuditError>> save_audit(kelv::audit::AuditPostBuilder builder) = 0;
 };
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "kelv-db/app_db.h"
+#include "kelv-deploy-road/records.h"
 #include "kelv-file/records.h"
 
 namespace kelv::runtime::deploy {
@@ -36,7 +36,7 @@ inline constexpr std::string_view kGraphQlNotSupported = "A graphql-trigger is n
 // Success, or the refusal text of the first trigger that breaks a bound. An unparsable schedule
 // also logs one ERROR event "Failed to parse cronjob-schedule: <parser's description>".
 std::expected<void, std::string> validate_trigger_limits(const std::vector<kelv::file::Trigger>& triggers,
-                                                         const kelv::db::ApplicationsForOrganization& limits,
+                                                         const ApplicationsForOrganization& limits,
                                                          std::chrono::system_clock::time_point now);
 
 }  // namespace kelv::runtime::deploy

@@ -31,6 +31,7 @@
 #include "kelv-file/records.h"
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-conf/config.h"
+#include "kelv-runtime-conf/host.h"
 #include "kelv-routes/runtime_error.h"
 #include "kelv-routes/shared_state.h"
 #include "net/http.h"
@@ -205,7 +206,7 @@ class RuntimeRouter {
 std::string normalize_route_path(std::string_view path);
 // The domain a host stands for: empty gives the fallback, "localhost" in any letter case gives
 // "127.0.0.1", anything else is kept as it is.
-std::string normalize_host(std::string_view host, std::string_view fallback);
+using runtime_conf::normalize_host;
 
 // The built-in routes (health, deploy, deploy-and-cache, active routes) under `domain`;
 // registering a domain that already has routes changes nothing.

@@ -17,9 +17,6 @@ inline constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
 // DEL) is refused: the answer is then 500 "text/plain" with an empty body.
 net::http::Response error_response(unsigned status, std::string body, std::string_view content_type);
 
-// 415 "text/plain": "Unsupported content-type, path requires <accepted>".
-net::http::Response unsupported_media_type(std::string_view accepted);
-
 // The first `host` header's value up to its first ":" (the whole value without one); empty when
 // there is none or its value holds a byte other than tab and 0x20..0x7E.
 std::string host_from_headers(const net::http::Fields& headers);

@@ -47,9 +47,9 @@ class RuntimeDeployServices final : public DeployServices {
   Task<std::shared_ptr<void>> enter_deploy_slot() override;
   Task<void> run_off_request_workers(std::function<void()> work) override;
   Task<std::variant<AuthorizedDeployment, net::http::Response>> authorize(const kelv::audit::RequestHead& head) override;
-  Task<Outcome<kelv::db::ApplicationsForOrganization>> applications_for_organization(
+  Task<Outcome<ApplicationsForOrganization>> applications_for_organization(
       std::string organization_id) override;
-  Task<Outcome<std::vector<kelv::db::ApplicationRegion>>> resolve_deployment_number(
+  Task<Outcome<PreparedRegionsPtr>> resolve_deployment_number(
       std::string organization_id, std::string project_id, std::string domain,
       const std::vector<kelv::file::KelvApplicationMetadata>& applications) override;
   Task<Outcome<bool>> active_application_regions(kelv::runtime_conf::AppId app_id) override;
@@ -62,8 +62,7 @@ class RuntimeDeployServices final : public DeployServices {
   Task<Outcome<void>> store_module(kelv::module_host::SharedText key, std::string name,
                                    kelv::file::KelvApplication package) override;
   Task<void> delete_module(kelv::module_host::SharedText key, std::string name) override;
-  Task<Outcome<std::optional<kelv::db::ReplacedApplication>>> save_application(
-      std::vector<kelv::db::ApplicationRegion> regions) override;
+  Task<Outcome<std::optional<ReplacedApplication>>> save_application(PreparedRegionsPtr regions) override;
   Task<std::expected<void, kelv::audit::AuditError>> save_audit(kelv::audit::AuditPostBuilder builder) override;
 
  private:

@@ -21,6 +21,11 @@ namespace kelv::runtime::testing {
 
 namespace deploy = kelv::runtime::deploy;
 
+// The regions the fake prepares: one identifier per application, its metadata's name.
+struct FakeRegions final : deploy::PreparedRegions {
+  std::vector<std::string> app_ids;
+};
+
 inline kelv::oauth2::VerifiedToken test_token(std::string organization_id = "org-1") {
   kelv::oauth2::VerifiedToken token;
   token.organization.organization_id = std::move(organization_id);
@@ -53,7 +58,7 @@ class FakeServices final : public deploy::DeployServices {
   std::optional<net::http::Response> authorization_refusal;
   deploy::AuthorizedDeployment authorised{test_token(), "org-1", "proj-1", "LocalHost", {"kelv-localhost", "eu-1"}};
   std::optional<std::string> limits_error;
-  kelv::db::ApplicationsForOrganization limits;
+  deploy::ApplicationsForOrganization limits;
   std::optional<std::string> resolve_error;
   std::optional<std::string> active_error;
   bool active = false;
@@ -64,7 +69,7 @@ class FakeServices final : public deploy::DeployServices {
   std::optional<std::string> store_bytes_error;
   std::optional<std::string> store_error;
   std::optional<std::string> save_error;
-  std::optional<kelv::db::ReplacedApplication> replaced;
+  std::optional<deploy::ReplacedApplication> replaced;
   bool audit_down = false;
 
   // ---- what the road left behind ----
@@ -75,7 +80,7 @@ class FakeServices final : public deploy::DeployServices {
   std::vector<kelv::file::KelvApplication> stored_packages;
   std::vector<kelv::file::KelvApplication> stored_sent_packages;
   std::vector<std::string> deleted;  // keys
-  std::vector<std::vector<kelv::db::ApplicationRegion>> saved;
+  std::vector<std::vector<std::string>> saved;  // the identifiers of each recorded deploy
   std::size_t compiles = 0;
   kelv::audit::MemoryAuditStore audits;
 
@@ -90,22 +95,18 @@ class FakeServices final : public deploy::DeployServices {
     if (authorization_refusal) co_return *authorization_refusal;
     co_return authorised;
   }
-  deploy::Task<deploy::Outcome<kelv::db::ApplicationsForOrganization>> applications_for_organization(
+  deploy::Task<deploy::Outcome<deploy::ApplicationsForOrganization>> applications_for_organization(
       std::string) override {
     if (limits_error) co_return std::unexpected(*limits_error);
     co_return limits;
   }
-  deploy::Task<deploy::Outcome<std::vector<kelv::db::ApplicationRegion>>> resolve_deployment_number(
+  deploy::Task<deploy::Outcome<deploy::PreparedRegionsPtr>> resolve_deployment_number(
       std::string, std::string, std::string domain,
       const std::vector<kelv::file::KelvApplicationMetadata>& applications) override {
     resolved_domains.push_back(domain);
     if (resolve_error) co_return std::unexpected(*resolve_error);
-    std::vector<kelv::db::ApplicationRegion> out;
-    for (const auto& a : applications) {
-      kelv::db::ApplicationRegion r;
-      r.app_id = a.name;
-      out.push_back(r);
-    }
+    auto out = std::make_shared<FakeRegions>();
+    for (const auto& a : applications) out->app_ids.push_back(a.name);
     co_return out;
   }
   deploy::Task<deploy::Outcome<bool>> active_application_regions(kelv::runtime_conf::AppId) override {
@@ -144,10 +145,10 @@ class FakeServices final : public deploy::DeployServices {
     deleted.push_back(*key);
     co_return;
   }
-  deploy::Task<deploy::Outcome<std::optional<kelv::db::ReplacedApplication>>> save_application(
-      std::vector<kelv::db::ApplicationRegion> regions) override {
+  deploy::Task<deploy::Outcome<std::optional<deploy::ReplacedApplication>>> save_application(
+      deploy::PreparedRegionsPtr regions) override {
     if (save_error) co_return std::unexpected(*save_error);
-    saved.push_back(std::move(regions));
+    saved.push_back(static_cast<const FakeRegions&>(*regions).app_ids);
     co_return replaced;
   }
   deploy::Task<std::expected<void, kelv::audit::AuditError>> save_audit(kelv::audit::AuditPostBuilder builder) override {
