@@ -68,7 +68,9 @@ std::string show(const std::pair<A, B>& pair);
 template <class T>
 std::string show(const Box<T>& v) { return show(*v); }
 template <class T>
-std::string show(const std::optional<T>& v) { return v ? "Some(" + show(*v) + ")" : "None"; }
+std::string show(const std::optional<T>& v) {
+  return support::debug_optional(v, [](const T& value) { return show(value); });
+}
 template <class T>
 std::string show(const std::vector<T>& items) {
   std::string out = "[";
@@ -301,7 +303,8 @@ std::string debug_text(const Ast& ast) {
   out += "interfaces:\n";
   for (const auto& interface : ast.interfaces) out += "  " + debug_text(interface) + "\n";
   out += "application_information: ";
-  out += ast.application_information ? "Some(" + debug_text(*ast.application_information) + ")" : std::string("None");
+  out += support::debug_optional(ast.application_information,
+                                 [](const ApplicationInformation& info) { return debug_text(info); });
   return out + "\n";
 }
 

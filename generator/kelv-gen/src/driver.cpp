@@ -67,7 +67,7 @@ std::expected<Language, std::string> language_from_str(std::string_view text) {
 LanguageCapabilities capabilities(Language language) noexcept {
   switch (language) {
     case Language::Rust:
-    case Language::CSharp: return {true, false, false, true, true, true, true};
+    case Language::CSharp: return {.openapi = true};
     case Language::TypeScript:
     case Language::Unsupported: break;
   }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "support/debug_text.h"
+
 namespace kelv::config {
 
 using reader::FieldSpec;
@@ -106,11 +108,6 @@ std::string debug_list(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + quote(list[i]);
   return out + "]";
-}
-
-template <class T, class F>
-std::string debug_opt(const std::optional<T>& v, F f) {
-  return v ? fmt::format("Some({})", f(*v)) : std::string("None");
 }
 
 }  // namespace
@@ -255,19 +252,19 @@ std::string debug_string(const Trigger& trigger) {
         if constexpr (std::is_same_v<T, GraphQl>) {
           return fmt::format("GraphQl(GraphQl {{ path: {}, schema: {} }})", quote(t.path), quote(t.schema));
         } else if constexpr (std::is_same_v<T, Http>) {
-          auto cors = debug_opt(t.cors, [](const CorsTrigger& c) {
+          auto cors = support::debug_optional(t.cors, [](const CorsTrigger& c) {
             return fmt::format("CorsTrigger {{ allow_origin: {}, allow_headers: {} }}", debug_list(c.allow_origin),
                                debug_list(c.allow_headers));
           });
           return fmt::format("Http(Http {{ path: {}, method: {}, cors: {} }})", quote(t.path), quote(t.method), cors);
         } else if constexpr (std::is_same_v<T, LongRunning>) {
           return fmt::format("LongRunning(LongRunning {{ domain: {} }})",
-                             debug_opt(t.domain, [](const std::string& d) { return quote(d); }));
+                             support::debug_optional(t.domain, [](const std::string& d) { return quote(d); }));
         } else if constexpr (std::is_same_v<T, CronJob>) {
           return fmt::format("Cronjob(CronJob {{ schedule: {}, timeout: {} }})", quote(t.schedule), t.timeout);
         } else {
           return fmt::format("Job(Job {{ timeout: {}, allow_parallel: {} }})",
-                             debug_opt(t.timeout, [](std::int64_t v) { return std::to_string(v); }), t.allow_parallel);
+                             support::debug_optional(t.timeout, [](std::int64_t v) { return std::to_string(v); }), t.allow_parallel);
         }
       },
       trigger.value);

@@ -1,4 +1,5 @@
 #include "kelv-db/storage_move.h"
+#include "support/ascii.h"
 
 #include <fmt/format.h>
 
@@ -77,13 +78,7 @@ Result<void> check_old_store(const kelv::runtime_conf::TrackedDatabase& options)
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using support::ascii::trim;
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;

@@ -1,7 +1,5 @@
 #include "kelv-pipeline/json_text.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstring>
 #include <exception>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "kelv-file/json.h"
+#include "support/sha256.h"
 
 namespace kelv::pipeline {
 
@@ -90,28 +89,6 @@ void render_bytes(std::span<const std::uint8_t> bytes, std::size_t from, std::si
     return static_cast<std::size_t>(p - data);
   });
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view s) { EVP_DigestUpdate(ctx_.get(), s.data(), s.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (unsigned i = 0; i < n; ++i) {
-      out.push_back(kHex[digest[i] >> 4]);
-      out.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 }  // namespace
 
@@ -275,7 +252,7 @@ constexpr std::size_t kHashPiece = 1024 * 1024;
 constexpr std::size_t kHashRing = 4;
 
 // False when no thread could be started (nothing hashed yet; the caller hashes on its own).
-bool hash_overlapped(const JsonPieces& pieces, Sha256& sha) {
+bool hash_overlapped(const JsonPieces& pieces, support::Sha256& sha) {
   std::array<std::string, kHashRing> ring;
   std::counting_semaphore<kHashRing> free_slots(kHashRing);
   std::counting_semaphore<kHashRing> full_slots(0);
@@ -318,17 +295,11 @@ bool hash_overlapped(const JsonPieces& pieces, Sha256& sha) {
 }  // namespace
 
 std::string sha256_hex(const JsonPieces& pieces) {
-  Sha256 sha;
+  support::Sha256 sha;
   // Short texts are hashed on this thread alone: starting one would cost more than it saves.
   if (pieces.size() < 2 * kHashPiece || !hash_overlapped(pieces, sha)) {
     pieces.write([&](std::string_view s) { sha.update(s); });
   }
-  return sha.hex();
-}
-
-std::string sha256_hex(std::string_view text) {
-  Sha256 sha;
-  sha.update(text);
   return sha.hex();
 }
 
@@ -356,7 +327,7 @@ std::string region_state_json(const RegionState& s) {
 }
 
 PipelineResult<std::string> region_state_hash(const RegionState& state) {
-  return sha256_hex(region_state_json(state));
+  return support::sha256_hex(region_state_json(state));
 }
 
 PipelineResult<std::string> component_bytes_hash(std::span<const std::uint8_t> bytes) {

@@ -13,6 +13,7 @@
 #include "kelv-pipeline/json_text.h"
 #include "net/cancel.h"
 #include "net/client.h"
+#include "support/ascii.h"
 #include "support/debug_text.h"
 #include "support/utf8.h"
 
@@ -32,11 +33,7 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using support::ascii::lower;
 
 struct UrlParts {
   std::string scheme;

@@ -5,6 +5,7 @@
 #include "fixtures.h"
 #include "kelv-file/json.h"
 #include "kelv-pipeline/json_text.h"
+#include "support/sha256.h"
 
 namespace pipeline_test {
 namespace {
@@ -92,7 +93,7 @@ TEST(JsonText, ContentHashIsSha256OfTheApplicationText) {
   file::KelvApplication other = app;
   other.compiled_application.clear();
   EXPECT_EQ(*application_content_hash(other, app.compiled_application), sha256_of(text));
-  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(support::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(JsonText, ComponentBytesHashIsOverTheArrayText) {

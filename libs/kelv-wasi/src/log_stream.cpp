@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "support/utf8.h"
 #include "telemetry/log.h"
 
 namespace kelv::wasi {
@@ -67,13 +68,7 @@ std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp;
-    const int r = decode(bytes, i, cp);
-    if (r <= 0) return false;
-    i += static_cast<std::size_t>(r);
-  }
-  return true;
+  return support::utf8::valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept {

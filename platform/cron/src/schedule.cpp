@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "support/ascii.h"
+
 namespace cron {
 
 std::string_view debug_name(ErrorCode code) {
@@ -59,11 +61,7 @@ constexpr FieldSpec kYears{"years", kFirstYear, kLastYear, {}};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using support::ascii::lower;
 
 std::optional<int> digits(std::string_view s) {
   if (s.empty() || s.size() > 9) return std::nullopt;

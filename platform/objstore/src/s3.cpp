@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "objstore/objstore.h"
+#include "support/sha256.h"
+#include "support/ascii.h"
 #include "text.h"
 
 namespace objstore {
@@ -26,11 +28,7 @@ std::string amz_now() {
   return buf;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
+using support::ascii::trim_blanks;
 
 }  // namespace
 
@@ -52,7 +50,7 @@ std::string sigv4_authorization(const SigV4Input& in) {
   headers["x-amz-date"] = std::string(in.amz_date);
   if (!in.session_token.empty()) headers["x-amz-security-token"] = std::string(in.session_token);
   if (in.extra_headers)
-    for (const auto& f : *in.extra_headers) headers[lower(f.name_string())] = trim(f.value());
+    for (const auto& f : *in.extra_headers) headers[lower(f.name_string())] = trim_blanks(f.value());
   std::string canonical_headers, signed_headers;
   for (const auto& [k, v] : headers) {
     canonical_headers += k + ":" + v + "\n";
@@ -63,7 +61,7 @@ std::string sigv4_authorization(const SigV4Input& in) {
                                       signed_headers, in.payload_hash);
   std::string_view date = in.amz_date.substr(0, 8);
   std::string scope = fmt::format("{}/{}/{}/aws4_request", date, in.region, in.service);
-  std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", in.amz_date, scope, sha256_hex(canonical));
+  std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", in.amz_date, scope, support::sha256_hex(canonical));
   std::string key = hmac_sha256(fmt::format("AWS4{}", in.secret_key), date);
   key = hmac_sha256(key, in.region);
   key = hmac_sha256(key, in.service);
@@ -96,7 +94,7 @@ boost::asio::awaitable<Result<net::http::ClientResponse>> S3::call(std::string m
     path = base_path + "/" + uri_encode(config_.bucket, false);
     if (!key.empty()) path += "/" + uri_encode(key, true);
   }
-  std::string payload_hash = sha256_hex(body);
+  std::string payload_hash = support::sha256_hex(body);
   std::string date = amz_now();
   SigV4Input in{.method = method,
                 .host = host,

@@ -5,13 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/ascii.h"
+
 namespace objstore::detail {
 
-inline std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using support::ascii::lower;
 
 // The text between <tag> and </tag> of an XML body, or empty. Error bodies are small and flat,
 // so a first-match search is enough; nothing here is trusted beyond being shown in a message.

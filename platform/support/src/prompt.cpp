@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.h"
 #include "support/term.h"
 
 namespace support::prompt {
@@ -58,11 +59,7 @@ Result<std::string> read_line(const Terminal& t) {
   return start == std::string::npos ? std::string() : line.substr(start);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using ascii::lower;
 
 }  // namespace
 

@@ -4,9 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/debug_text.h"
 #include "support/error.h"
+#include "support/sha256.h"
 #include "support/term.h"
 
 namespace {
@@ -30,6 +32,39 @@ TEST(DebugText, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(support::escape_debug("a\"b\\c\n\t\r"), "a\\\"b\\\\c\\n\\t\\r");
   EXPECT_EQ(support::escape_debug(std::string("\x01\x7f\x1b", 3)), "\\u{1}\\u{7f}\\u{1b}");
   EXPECT_EQ(support::escape_debug("d\xc3\xa9j\xc3\xa0"), "d\xc3\xa9j\xc3\xa0");  // UTF-8 passes through
+}
+
+TEST(DebugText, OptionalValuesShowAsSomeOrNone) {
+  EXPECT_EQ(support::debug_optional(std::optional<std::string>("a\"b"), support::debug_quoted), "Some(\"a\\\"b\")");
+  EXPECT_EQ(support::debug_optional(std::optional<std::string>(), support::debug_quoted), "None");
+  EXPECT_EQ(support::debug_optional(std::optional<int>(7), [](int v) { return std::to_string(v); }), "Some(7)");
+}
+
+TEST(Ascii, LowerAndTrimTouchOnlyAsciiLettersAndSpace) {
+  EXPECT_EQ(support::ascii::lower("Content-TYPE \xC3\x89t\xC3\xA9"), "content-type \xC3\x89t\xC3\xA9");
+  struct Case {
+    std::string_view text, trimmed, blanks_trimmed;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\n\v\f\r", "", "\n\v\f\r"},
+      {"\t a b \r\n", "a b", "a b \r\n"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support::ascii::trim(c.text), c.trimmed) << support::debug_quoted(c.text);
+    EXPECT_EQ(support::ascii::trim_blanks(c.text), c.blanks_trimmed) << support::debug_quoted(c.text);
+  }
+}
+
+TEST(Sha256, WholeAndPieceByPieceAgree) {
+  EXPECT_EQ(support::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(support::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  support::Sha256 pieces;
+  pieces.update("a");
+  pieces.update("");
+  pieces.update("bc");
+  EXPECT_EQ(pieces.hex(), support::sha256_hex("abc"));
 }
 
 TEST(DebugText, MaskCredentialsHidesOnlyPasswords) {

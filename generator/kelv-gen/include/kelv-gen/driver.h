@@ -27,17 +27,10 @@ std::string_view language_name(Language language) noexcept;
 // "csharp" and "typescript"; on failure the lower-cased text.
 std::expected<Language, std::string> language_from_str(std::string_view text);
 
-// What a language supports. Only `openapi` is read (the template command offers generation from a
-// specification only for languages that have it); the other six flags are fixed and read by
-// nothing.
+// What a language supports: whether projects can be generated from an OpenAPI specification (the
+// template command offers generation from a specification only for languages that have it).
 struct LanguageCapabilities {
   bool openapi = false;
-  bool flag2 = false;
-  bool flag3 = false;
-  bool flag4 = false;
-  bool flag5 = false;
-  bool flag6 = false;
-  bool flag7 = false;
   bool operator==(const LanguageCapabilities&) const = default;
 };
 LanguageCapabilities capabilities(Language language) noexcept;

@@ -9,6 +9,7 @@
 
 #include "input/json_input.h"
 #include "openapi-parser/validate.h"
+#include "support/ascii.h"
 #include "validator/schema_checks.h"
 #include "validator/validation.h"
 
@@ -48,11 +49,7 @@ std::string entry(std::string_view text, std::string_view location) {
   return fmt::format("- Error: `{}`.\n  At path `{}`\n", text, location);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using support::ascii::lower;
 
 std::vector<std::string> split(std::string_view text, char separator) {
   std::vector<std::string> out;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/debug_text.h"
+
 namespace kelv::deploy {
 
 namespace {
@@ -37,7 +39,7 @@ std::string debug_text(std::string_view text) {
 
 // The structure form of an optional text: Some("text") or None.
 std::string optional_debug(const std::optional<std::string>& text) {
-  return text ? fmt::format("Some({})", debug_text(*text)) : std::string("None");
+  return support::debug_optional(text, debug_text);
 }
 
 constexpr std::string_view kNotFoundTail =

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/utf8.h"
 #include "telemetry/log.h"
 #include "walk_hook.h"
 
@@ -63,41 +64,9 @@ class Folder {
   std::vector<std::string> names_;
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    char32_t cp;
-    char32_t least;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The name as the walks see it: the empty text when it is not UTF-8.
 std::string_view name_text(const std::string& name) {
-  return valid_utf8(name) ? std::string_view(name) : std::string_view();
+  return support::utf8::valid(name) ? std::string_view(name) : std::string_view();
 }
 
 bool matches(std::string_view text, std::optional<std::string_view> filter) {

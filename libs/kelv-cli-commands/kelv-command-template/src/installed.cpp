@@ -7,6 +7,7 @@
 
 #include "kelv-command-template/manifest.h"
 #include "kelv-config/dirs.h"
+#include "support/utf8.h"
 #include <algorithm>
 
 namespace kelv::tpl {
@@ -18,13 +19,6 @@ std::string InstalledTemplate::display_name() const { return repository ? *repos
 std::string InstalledTemplate::summary() const { return display_name() + " - " + manifest_path.string(); }
 
 namespace {
-
-bool is_utf8(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-  std::string back;
-  u.toUTF8String(back);
-  return back == s;
-}
 
 // The first component of `path` below `base` (compared component by component), if any.
 std::optional<std::string> first_component_below(const fs::path& path, const fs::path& base) {
@@ -44,10 +38,10 @@ InstalledTemplate build_installed_template(fs::path manifest_path) {
   fs::path parent = manifest_path.parent_path();
   if (manifest_path.has_parent_path()) {
     std::string last = parent.filename().string();
-    if (last != ".." && is_utf8(last)) t.name = last;
+    if (last != ".." && support::utf8::valid(last)) t.name = last;
   }
   if (auto installed = config::templates_dir()) {
-    if (auto first = first_component_below(manifest_path, *installed); first && is_utf8(*first) && *first != t.name)
+    if (auto first = first_component_below(manifest_path, *installed); first && support::utf8::valid(*first) && *first != t.name)
       t.repository = *first;
   }
   t.path = manifest_path.has_parent_path() ? parent : manifest_path;

@@ -113,15 +113,6 @@ Result<> write_file(const fs::path& path, std::string_view text) {
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = support::utf8::decode(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
     text.replace(pos, from.size(), to);
@@ -158,12 +149,12 @@ Result<> render_project_files(const fs::path& template_folder, const fs::path& p
     auto relative = strip_prefix(canonical, canonical_folder);
     if (!relative || relative->empty()) return std::unexpected(TemplateError::strip_prefix());
     std::string name = relative->generic_string();
-    if (!valid_utf8(name))
+    if (!support::utf8::valid(name))
       return std::unexpected(TemplateError::engine(fmt::format("{}: the file name is not UTF-8 text", name)));
     replace_all(name, "{{name}}", project_name);
     auto text = read_file(entry.path);
     if (!text) return std::unexpected(text.error());
-    if (!valid_utf8(*text))
+    if (!support::utf8::valid(*text))
       return std::unexpected(TemplateError::engine(fmt::format("{}: stream did not contain valid UTF-8", name)));
     if (auto added = env.add_template(name, std::move(*text)); !added)
       return std::unexpected(TemplateError::engine(added.error().display()));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kelv-command-update/update.h"
+#include "support/ascii.h"
 
 namespace kelv::update {
 
@@ -28,13 +29,6 @@ bool safe_name(std::string_view name) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  std::size_t a = 0;
-  while (a < s.size() && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  return s.substr(a);
 }
 
 }  // namespace
@@ -83,7 +77,7 @@ UpdateResult<ReleaseBinaries> read_release_archive(std::span<const std::uint8_t>
     zip_fclose(f);
     if (got < 0 || static_cast<zip_uint64_t>(got) != st.size)
       return std::unexpected(bad(fmt::format("The release archive's entry {} cannot be read", name)));
-    if (name == "VERSION") version_text = trim(std::string(data.begin(), data.end()));
+    if (name == "VERSION") version_text = support::ascii::trim(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     else if (name == "kelv") out.kelv = std::move(data), have_kelv = true;
     else out.runtime = std::move(data), have_runtime = true;
   }

@@ -45,7 +45,7 @@ std::string lossy_text(const std::filesystem::path& path) {
 }
 
 std::string optional_debug(const std::optional<std::string>& text) {
-  return text ? "Some(" + support::debug_quoted(*text) + ")" : "None";
+  return support::debug_optional(text, support::debug_quoted);
 }
 
 WatchError WatchError::missing_workspace_or_component(const std::filesystem::path& path) {

@@ -80,7 +80,6 @@ std::string write_deploy_body(const std::vector<kelv::file::KelvNonCompiledAppli
 
 // 64 lower-case hexadecimal characters of the SHA-256 of the pieces' text.
 std::string sha256_hex(const JsonPieces& pieces);
-std::string sha256_hex(std::string_view text);
 
 // The content hash: SHA-256 of the application's compact text with `code` as its bytes (the
 // caller sets `correlation_id` to the nil UUID text first).

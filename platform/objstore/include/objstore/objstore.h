@@ -130,10 +130,9 @@ class AzureBlob {
   std::string key_;  // decoded access key
 };
 
-// Building blocks, public for tests: percent-encoding of a path (keeping '/'), SHA-256 and
-// HMAC-SHA256, base64.
+// Building blocks, public for tests: percent-encoding of a path (keeping '/'), HMAC-SHA256, base64
+// (SHA-256 itself is support::sha256_hex).
 std::string uri_encode(std::string_view text, bool keep_slash);
-std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string hex(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);

@@ -3,6 +3,7 @@
 // name values from outside (file keys, domains), so control bytes must never reach a terminal raw.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ std::string escape_debug(std::string_view text);
 
 // The escaped text inside double quotes.
 std::string debug_quoted(std::string_view text);
+
+// The debug form of an optional value: "Some(" + `form(*value)` + ")", or "None" when absent.
+template <class T, class Form>
+std::string debug_optional(const std::optional<T>& value, Form&& form) {
+  return value ? "Some(" + std::string(form(*value)) + ")" : std::string("None");
+}
 
 // What a masked secret shows as.
 inline constexpr std::string_view kSecretMask = "********";

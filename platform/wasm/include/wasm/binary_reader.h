@@ -106,9 +106,6 @@ class Reader {
   std::string_view end_message_ = "unexpected end";
 };
 
-// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s) noexcept;
-
 // ---- Preamble ---------------------------------------------------------------------------------
 
 enum class BinaryKind : std::uint8_t { Module, Component };

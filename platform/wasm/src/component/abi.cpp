@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal.h"
+#include "support/utf8.h"
 
 namespace wasm::component {
 
@@ -141,23 +142,9 @@ std::uint32_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size, s
 // ---- strings ----
 
 bool utf8_next(std::string_view s, std::size_t& i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) { cp = b0; ++i; return true; }
-  int n;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) { n = 1; cp = b0 & 0x1f; min = 0x80; }
-  else if ((b0 & 0xf0) == 0xe0) { n = 2; cp = b0 & 0x0f; min = 0x800; }
-  else if ((b0 & 0xf8) == 0xf0) { n = 3; cp = b0 & 0x07; min = 0x10000; }
-  else return false;
-  if (i + static_cast<std::size_t>(n) >= s.size()) return false;
-  for (int k = 1; k <= n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-  i += n + 1;
-  return true;
+  const std::size_t n = support::utf8::decode(s, i, &cp);
+  i += n;
+  return n != 0;
 }
 
 // Whether the sequence at `i` that `utf8_next` refused is only cut short: a lead byte whose

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal.h"
+#include "support/ascii.h"
 #include "wasi_state.h"
 #include "wasm/component/wasi.h"
 
@@ -132,10 +133,7 @@ StreamIo append_bounded(CallContext& cx, std::vector<std::uint8_t>& buf, std::sp
   return {};
 }
 
-std::string lower(std::string s) {
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using support::ascii::lower;
 
 bool valid_name(const std::string& n) {
   if (n.empty()) return false;

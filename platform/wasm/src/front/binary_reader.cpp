@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.h"
 #include "try.h"
 
 namespace wasm {
@@ -133,7 +134,7 @@ std::expected<std::string_view, FrontError> Reader::name() {
   auto b = byte_vec();
   if (!b) return std::unexpected(b.error());
   std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
-  if (!is_valid_utf8(s)) return std::unexpected(error_at("malformed UTF-8 encoding", offset() - b->size()));
+  if (!support::utf8::valid(s)) return std::unexpected(error_at("malformed UTF-8 encoding", offset() - b->size()));
   return s;
 }
 
@@ -158,42 +159,6 @@ std::expected<void, FrontError> Reader::skip(std::size_t n) {
   if (n > remaining()) return std::unexpected(end_error());
   pos_ += n;
   return {};
-}
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // ---- Preamble -----------------------------------------------------------------------------------
@@ -575,7 +540,7 @@ constexpr std::size_t kMaxSectionSize = 0xffffffffu;
 std::expected<std::vector<std::uint8_t>, FrontError> rewrite_custom(Bytes binary,
                                                                     std::string_view name,
                                                                     const Bytes* data) {
-  if (!is_valid_utf8(name)) return std::unexpected(malformed("malformed UTF-8 encoding", 0));
+  if (!support::utf8::valid(name)) return std::unexpected(malformed("malformed UTF-8 encoding", 0));
   if (data != nullptr && data->size() + name.size() + 5 > kMaxSectionSize) {
     return std::unexpected(malformed("custom section too large", 0));
   }
@@ -604,7 +569,7 @@ std::expected<std::vector<std::uint8_t>, FrontError> rewrite_custom(Bytes binary
 std::expected<std::vector<std::uint8_t>, FrontError> append_custom_section(Bytes binary,
                                                                            std::string_view name,
                                                                            Bytes data) {
-  if (!is_valid_utf8(name)) return std::unexpected(malformed("malformed UTF-8 encoding", 0));
+  if (!support::utf8::valid(name)) return std::unexpected(malformed("malformed UTF-8 encoding", 0));
   WASM_TRY(sections, list_sections(binary));
   std::vector<std::uint8_t> out(binary.begin(), binary.end());
   write_custom_section(out, name, data);

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.h"
 #include "text/sexpr.h"
 #include "text/reader_result.h"
 #include "wasm/binary_reader.h"
@@ -249,7 +250,7 @@ class ComponentReader {
 
   static Result<std::string> name_at(const std::vector<Node>& items, std::size_t i, const Node& owner) {
     if (i >= items.size() || !items[i].is_string()) return fail(i < items.size() ? items[i] : owner, "expected a name");
-    if (!valid_utf8(items[i].text)) return fail(items[i], "malformed UTF-8 encoding");
+    if (!support::utf8::valid(items[i].text)) return fail(items[i], "malformed UTF-8 encoding");
     return items[i].text;
   }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.h"
+
 namespace wasm::text {
 
 TextError syntax_error(std::uint32_t line, std::uint32_t column, std::string_view what) {
@@ -17,27 +19,6 @@ bool is_idchar(unsigned char c) {
     case '"': case ',': case ';': case '[': case ']': case '(': case ')': case '{': case '}': return false;
     default: return true;
   }
-}
-
-// The length of the UTF-8 sequence at the start of `s` (a scalar value in its shortest form), or 0.
-std::size_t utf8_length(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 < 0xe0) n = 2, cp = b0 & 0x1f;
-  else if (b0 >= 0xe0 && b0 < 0xf0) n = 3, cp = b0 & 0x0f;
-  else if (b0 >= 0xf0 && b0 < 0xf5) n = 4, cp = b0 & 0x07;
-  else return 0;
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) return 0;
-  return n;
 }
 
 int hexval(char c) {
@@ -101,7 +82,7 @@ class Lexer {
           auto s = string();
           if (!s) return std::unexpected(s.error());
           if (s->text.empty()) return std::unexpected(syntax_error(n, "empty identifier"));
-          if (!valid_utf8(s->text)) return std::unexpected(syntax_error(n, "malformed UTF-8 encoding"));
+          if (!support::utf8::valid(s->text)) return std::unexpected(syntax_error(n, "malformed UTF-8 encoding"));
           n.kind = AtomKind::Id;
           n.text = std::move(s->text);
         } else if (tok[0] == '$') {
@@ -182,7 +163,7 @@ class Lexer {
       auto s = string();
       if (!s) return std::unexpected(s.error());
       if (s->text.empty()) return std::unexpected(syntax_error(l, cc, "empty annotation id"));
-      if (!valid_utf8(s->text)) return std::unexpected(syntax_error(l, cc, "malformed UTF-8 encoding"));
+      if (!support::utf8::valid(s->text)) return std::unexpected(syntax_error(l, cc, "malformed UTF-8 encoding"));
     } else {
       const std::size_t start = pos_;
       while (pos_ < t_.size() && is_idchar(static_cast<unsigned char>(t_[pos_]))) ++pos_;
@@ -230,7 +211,7 @@ class Lexer {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f) return std::unexpected(syntax_error(line_, col() - 1, illegal(c)));
         if (u >= 0x80) {
-          const std::size_t len = utf8_length(t_.substr(pos_ - 1));
+          const std::size_t len = support::utf8::decode(t_, pos_ - 1);
           if (len == 0) return std::unexpected(syntax_error(line_, col() - 1, "malformed UTF-8 encoding"));
           n.text.append(t_.substr(pos_ - 1, len));
           pos_ += len - 1;
@@ -286,14 +267,5 @@ class Lexer {
 }  // namespace
 
 std::expected<std::vector<Node>, TextError> parse_sexprs(std::string_view text) { return Lexer(text).run(); }
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_length(s.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace wasm::text

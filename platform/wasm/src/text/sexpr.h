@@ -51,9 +51,6 @@ std::optional<std::uint64_t> parse_int_bits(std::string_view text, int bits);
 std::optional<std::uint32_t> parse_f32_bits(std::string_view text);
 std::optional<std::uint64_t> parse_f64_bits(std::string_view text);
 
-// True when `s` is well-formed UTF-8 (shortest forms, no surrogates).
-bool valid_utf8(std::string_view s);
-
 // Every top-level item of the text (a script: several forms; a module file: one).
 std::expected<std::vector<Node>, TextError> parse_sexprs(std::string_view text);
 

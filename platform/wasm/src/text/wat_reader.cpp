@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.h"
 #include "text/sexpr.h"
 #include "text/reader_result.h"
 #include "wasm/binary_reader.h"
@@ -142,7 +143,7 @@ class ModuleReader {
   static Result<void> check_names(const Node& f) {
     auto names = [](const Node& form) -> Result<void> {
       for (std::size_t i = 1; i < form.items.size(); ++i) {
-        if (form.items[i].is_string() && !valid_utf8(form.items[i].text))
+        if (form.items[i].is_string() && !support::utf8::valid(form.items[i].text))
           return std::unexpected(syntax_error(form.items[i], "malformed UTF-8 encoding"));
       }
       return {};
