@@ -187,7 +187,7 @@ TEST_P(RustRoad, ManifestsReadByThePlatform) {
 // the router answer as the document says.
 TEST_P(RustRoad, CrateParsesAndTypeChecks) {
   if (!rust_tools_present()) {
-    KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-json-dev");
+    KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-derive-dev", "librust-serde-json-dev");
   }
   const Document& document = GetParam();
   auto files = generate(document);
