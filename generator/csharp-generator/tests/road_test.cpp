@@ -113,7 +113,12 @@ TEST(CsharpRoad, OrdersSpeakTheDocument) {
                         "                                content = Encoding.UTF8.GetBytes(JsonHelper.Serialize(ok.AsCreated));\n"),
             std::string::npos)
       << router;
-  EXPECT_NE(router.find("JsonHelper.Serialize(err.AsBadRequest)"), std::string::npos);
+  // The error payload goes with its documented media type.
+  EXPECT_NE(router.find("                                response_code = 400;\n"
+                        "                                content_type = \"application/problem+json\";\n"
+                        "                                content = Encoding.UTF8.GetBytes(JsonHelper.Serialize(err.AsBadRequest));\n"),
+            std::string::npos)
+      << router;
   EXPECT_NE(router.find("int pageSize = TypeParser.ParseRequired<int>(queryParams.GetValueOrDefault(\"pageSize\"), "
                         "\"query parameter `pageSize`\");"),
             std::string::npos);

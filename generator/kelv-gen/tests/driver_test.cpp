@@ -97,7 +97,8 @@ TEST(GeneratorDriver, WitFailureDiscardsTheProjectFiles) {
   ASSERT_FALSE(files.has_value());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(files.error().code(), GeneratorErrorCode::WitGenerationError);
-  EXPECT_EQ(files.error().display(), "Invalid version provided: 1.0");
+  EXPECT_EQ(files.error().display(),
+            "Invalid version provided: 1.0 (at #/info/version, which must be a semantic version such as 1.0.0)");
   EXPECT_TRUE(files.error().cause_chain().empty());  // the wrapping adds no level
 }
 

@@ -25,8 +25,12 @@ using Result = std::expected<T, OpenApiParserError>;
 struct Resolver {
   const document::Value* document = nullptr;
   ast::Ast* ast = nullptr;
-  // Separate files in load order, keyed by the file part of the reference as written.
+  // Separate files in load order, keyed by their path relative to the specification's folder
+  // (normalised, "/"-separated), so that one file reached by two spellings is read once.
   std::vector<std::pair<std::string, document::Value>> loaded_documents;
+  // The key of the separate file whose schemas are being converted, empty for the specification
+  // itself: a reference is relative to the document it stands in.
+  std::string current_document;
   // The specification file's folder; absent for a specification given as text, which may then
   // refer to no file at all.
   std::optional<std::filesystem::path> base_directory;

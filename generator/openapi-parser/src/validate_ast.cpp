@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <cctype>
+
+#include "document/document.h"
+
 namespace kelv::openapi {
 
 namespace {
@@ -203,8 +207,20 @@ std::expected<void, OpenApiParserError> validate_ast(const ast::Ast& tree) {
   std::size_t nr = 0;
   for (const auto& interface : tree.interfaces) {
     ++nr;
-    if (interface.name.empty())
-      message += fmt::format("Interface (derived from tags) nr `{}` has an empty name, which is invalid.\n", nr);
+    if (interface.name.empty()) {
+      // Named by the paths its operations come from: a path such as "/" without a tag leaves no
+      // name, and the number alone does not tell which.
+      std::string places;
+      for (const auto& operation : interface.operations) {
+        if (!operation.route || !operation.route->path || !operation.route->method) continue;
+        std::string method(operation.route->method->text());
+        for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        places += (places.empty() ? "" : ", ") + std::string("#") +
+                  document::pointer_append(document::pointer_append("/paths", *operation.route->path), method);
+      }
+      message += fmt::format("Interface (derived from tags) nr `{}` has an empty name, which is invalid.{}\n", nr,
+                             places.empty() ? std::string() : " (at " + places + ": give the operation a tag)");
+    }
     std::size_t n = 0;
     for (const auto& operation : interface.operations) {
       ++n;

@@ -273,6 +273,13 @@ TEST(ParseFromJson, Refusals) {
        "multiple features) Validations: OperationId `list-pets` is expecting the parameter `pagesize`, but we have "
        "failed to resolve the data-type `PageSize`. We don't support referencing all parameters yet, try to "
        "structure this parameter as inline instead.\n"},
+      {"a root path without a tag", [](json& d) {
+         d["paths"]["/"] = json::parse(R"({"get": {"operationId": "home", "responses": {"200": {"description": "ok"}}}})");
+       },
+       C::AstValidationFailed,
+       "Validation of genereated operation from OpenAPI-parsning failed. (Kelv is in early beta and is missing "
+       "multiple features) Validations: Interface (derived from tags) nr `2` has an empty name, which is invalid. (at "
+       "#/paths/~1/get: give the operation a tag)\n"},
       {"an optional query array", [](json& d) {
          d["paths"]["/pets"]["get"]["parameters"] =
              json::parse(R"([{"name": "ids", "in": "query", "schema": {"type": "array", "items": {"type": "string"}}}])");
@@ -354,6 +361,21 @@ TEST(ParseFromFile, ExternalReferencesInsideTheFolder) {
   EXPECT_EQ(object->fields[1].name, "name");
   EXPECT_EQ(object->fields[2].name, "tag");
   EXPECT_NE(parsed->get_type("tag.yaml"), nullptr);
+}
+
+// A reference in a separate file is relative to that file: `./tag.yaml` beside `models/pet.yaml`
+// is `models/tag.yaml`, not the specification's `tag.yaml`, and `#/Owner` is in `pet.yaml`.
+TEST(ParseFromFile, ReferencesResolveAgainstTheReferringDocument) {
+  ast::Ast tree;
+  auto parsed = parse_from_yaml_file(tree, kFixtures / "refs/siblings/spec.yaml");
+  ASSERT_TRUE(parsed) << parsed.error().display();
+  const auto* tag = parsed->get_type("Tag");
+  ASSERT_NE(tag, nullptr);
+  ASSERT_EQ(tag->as<ast::TypeDefinition::Object>()->fields.size(), 1u);
+  EXPECT_EQ(tag->as<ast::TypeDefinition::Object>()->fields[0].name, "label");
+  const auto* owner = parsed->get_type("Owner");
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(owner->as<ast::TypeDefinition::Object>()->fields[0].name, "nick");
 }
 
 TEST(ParseFromFile, ReferencesThatLeaveTheFolderAreRefused) {

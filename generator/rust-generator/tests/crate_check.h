@@ -30,9 +30,18 @@ namespace fs = std::filesystem;
 inline const fs::path kFixtures = RUST_GENERATOR_FIXTURES;
 inline const fs::path kDebianCrates = "/usr/share/cargo/registry";
 
+// cargo, rustfmt and Debian's serde, serde_derive and serde_json crates (any version).
 inline bool rust_tools_present() {
-  return support::testing::tool_present("cargo") && support::testing::tool_present("rustfmt") &&
-         fs::exists(kDebianCrates / "serde_json-1.0.87");
+  if (!support::testing::tool_present("cargo") || !support::testing::tool_present("rustfmt")) return false;
+  std::error_code ec;
+  bool serde = false, derive = false, json = false;
+  for (const auto& entry : fs::directory_iterator(kDebianCrates, ec)) {
+    const std::string name = entry.path().filename().string();
+    serde = serde || name.starts_with("serde-1.");
+    derive = derive || name.starts_with("serde_derive-1.");
+    json = json || name.starts_with("serde_json-1.");
+  }
+  return serde && derive && json;
 }
 
 // JSON written as the document writes it, read into the wire struct `type` and written back;

@@ -44,7 +44,7 @@ ast::Ast keyword_model() {
 
 // The parse check refuses what an unsanitised keyword or an unescaped quote would write.
 TEST(RustModels, TheParseCheckCatchesBrokenText) {
-  if (!rust_tools_present()) KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-json-dev");
+  if (!rust_tools_present()) KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-derive-dev", "librust-serde-json-dev");
   const auto dir = scratch("parse-check");
   for (const auto& [text, fine] : {std::pair{"fn f() { let r#type = 1; }\n", true},
                                    std::pair{"fn f() { let type = 1; }\n", false},
@@ -95,7 +95,7 @@ TEST(RustModels, CheckOrClearError) {
     EXPECT_NE(files->at("src/type.rs").find("#[doc = r###\" Docs with \"# and \"## and a \\ and\nlines\"###] "),
               std::string::npos);
     EXPECT_NE(files->at("src/lib.rs").find("pub mod r#type;\npub mod json;\n"), std::string::npos);
-    if (!rust_tools_present()) KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-json-dev");
+    if (!rust_tools_present()) KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-derive-dev", "librust-serde-json-dev");
     // The keyword members travel under the model's names, not the bindings' `type_` and `in_`.
     expect_crate_checks(*files, std::string("model-") + c.name,
                         {{"Class", R"({"type":"t","in":3})"}, {"Class", R"({"type_":"t"})", "", true}},

@@ -86,5 +86,22 @@ TEST(RustStringEscape, QuotesBackslashesAndControls) {
   EXPECT_EQ(rust_string_escape("a\"b\\c\nd\x01"), "a\\\"b\\\\c\\nd\\u{1}");
 }
 
+// A JSON payload is sent with the document's media type when that is a JSON one.
+TEST(JsonContentType, DocumentsJsonMediaTypesOnly) {
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {std::nullopt, "application/json"},
+      {"application/json", "application/json"},
+      {"application/problem+json", "application/problem+json"},
+      {"Application/JSON; charset=utf-8", "Application/JSON; charset=utf-8"},
+      {"application/xml", "application/json"},
+      {"*/*", "application/json"},
+      {"text/plain", "application/json"},
+      {"+json", "application/json"},
+      {"application/x+json\r\nSet-Cookie: a", "application/json"},
+  };
+  for (const auto& [media, expected] : cases) EXPECT_EQ(json_content_type(media), expected) << media.value_or("(none)");
+}
+
 }  // namespace
+
 }  // namespace kelv::rustgen

@@ -93,7 +93,7 @@ const Document kDocuments[] = {
      {{"POST", "/api/orders?pageSize=5&dryRun=true", {{"X-Request-Id", "r1"}},
        R"({"items":[{"productId":"p1","quantity":2}],"giftNote":"hi"})", 201, "application/json",
        R"({"orderId":"r1:hi","createdAt":"true","type":"standard","items":[{"productId":"p1","quantity":2}]})"},
-      {"POST", "/api/orders?page%53ize=5", {{"X-Request-Id", "a b"}}, R"({"items":[]})", 400, "application/json",
+      {"POST", "/api/orders?page%53ize=5", {{"X-Request-Id", "a b"}}, R"({"items":[]})", 400, "application/problem+json",
        R"({"error":"no items in a b","retryAfter":5})"},
       {"POST", "/api/orders?pageSize=%2B7&dryRun=", {{"X-Request-Id", "r"}}, R"({"items":[]})", 400, "text/plain", "",
        "`dryRun`"},
@@ -187,7 +187,7 @@ TEST_P(RustRoad, ManifestsReadByThePlatform) {
 // the router answer as the document says.
 TEST_P(RustRoad, CrateParsesAndTypeChecks) {
   if (!rust_tools_present()) {
-    KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-json-dev");
+    KELV_MISSING_TOOL("cargo", "rustfmt", "librust-serde-derive-dev", "librust-serde-json-dev");
   }
   const Document& document = GetParam();
   auto files = generate(document);

@@ -129,13 +129,13 @@ TEST(RustRouter, PayloadsGoThroughTheWireStructs) {
   const auto& text = files->at("src/kelv/router.rs");
   EXPECT_NE(text.find("            ListPetsOk::Ok(payload) => {\n"
                       "                let payload = payload.into_iter().map(|v0| wire::Pet::from(v0)).collect::<Vec<_>>();\n"
-                      "                respond_json(responder, 200, &payload).await\n"),
+                      "                respond_json(responder, 200, \"application/json\", &payload).await\n"),
             std::string::npos) << text;
   EXPECT_NE(text.find("let payload = payload.map(|v0| { let (v1_0, v1_1, ) = v0; (wire::Pet::from(v1_0), v1_1, ) });"),
             std::string::npos) << text;
   EXPECT_NE(text.find("            CreatePetError::BadRequest(payload) => {\n"
                       "                let payload = wire::Pet::from(payload);\n"
-                      "                respond_json(responder, 400, &payload).await\n"),
+                      "                respond_json(responder, 400, \"application/json\", &payload).await\n"),
             std::string::npos) << text;
   const auto& wire = files->at("src/kelv/wire.rs");
   EXPECT_NE(wire.find("pub struct Pet {\n    #[serde(rename = \"petId\")]\n    pub pet_id: i64,\n"

@@ -19,7 +19,11 @@ std::string_view debug_name(WitGeneratorErrorCode code) noexcept {
 }
 
 WitGeneratorError WitGeneratorError::invalid_version(std::string_view version) {
-  return {WitGeneratorErrorCode::InvalidVersion, "Invalid version provided: " + std::string(version),
+  // The version comes from the document's `info.version`, which the package needs as a semantic
+  // version; the place and the form are named, since "1.0" is a common and valid OpenAPI value.
+  return {WitGeneratorErrorCode::InvalidVersion,
+          "Invalid version provided: " + std::string(version) +
+              " (at #/info/version, which must be a semantic version such as 1.0.0)",
           std::string(version)};
 }
 

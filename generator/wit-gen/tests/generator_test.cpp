@@ -136,7 +136,8 @@ TEST(WitGenerator, InvalidVersionsAndTitles) {
     auto generator = WitGenerator::make(ast);
     ASSERT_FALSE(generator.has_value()) << version;
     EXPECT_EQ(generator.error().code(), WitGeneratorErrorCode::InvalidVersion);
-    EXPECT_EQ(generator.error().display(), std::string("Invalid version provided: ") + version);
+    EXPECT_EQ(generator.error().display(), std::string("Invalid version provided: ") + version +
+                                               " (at #/info/version, which must be a semantic version such as 1.0.0)");
   }
   ast::Ast ast;
   ast.application_information = ast::ApplicationInformation{"3.0 !!", "1.0.0", std::nullopt};

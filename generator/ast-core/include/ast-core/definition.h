@@ -24,6 +24,9 @@ struct VariantCase {
   std::optional<std::string> docs;
   std::string name;
   std::optional<Type> ty;  // absent: the case carries nothing
+  // The media type the document gives the payload (the first of its response), absent when it
+  // names none. The generators answer with it when it is a JSON one.
+  std::optional<std::string> media_type = std::nullopt;
 };
 
 struct TypeDefinition {

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "conversion.h"
 #include "input/json_input.h"
@@ -83,7 +84,7 @@ Result<Value> load_document(const Resolver& resolver, std::string_view reference
 
 // Steps 2.5 to 2.10 on the value a fragment found.
 Result<void> convert_found(Resolver& resolver, std::string_view reference, const Value& found,
-                           const std::string& place) {
+                           const std::string& document_key, const std::string& place) {
   resolver.external_documents_used = true;
   auto decoded = document::decode_schema(found, "");
   if (!decoded) return std::unexpected(OpenApiParserError::could_not_deserialize_input(decoded.error().message));
@@ -105,7 +106,9 @@ Result<void> convert_found(Resolver& resolver, std::string_view reference, const
   const NestingGuard guard(resolver);
   if (auto deep = guard.exceeded()) return std::unexpected(std::move(*deep));
   resolver.in_progress.push_back(*id);
+  std::string referring = std::exchange(resolver.current_document, document_key);
   auto definition = parse_component_schema(resolver, *decoded, *id);
+  resolver.current_document = std::move(referring);
   resolver.in_progress.pop_back();
   if (!definition) return std::unexpected(definition.error());
   resolver.ast->insert_type(*id, std::move(*definition));
@@ -141,14 +144,21 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
   }
 
   if (!file_part.empty()) {
+    // Relative to the referring document's folder, as OpenAPI resolves it: a file beside a
+    // separate file is its sibling, not the specification's.
+    const fs::path relative(file_part);
+    const std::string key =
+        relative.is_absolute() || relative.has_root_name()
+            ? std::string(file_part)
+            : (fs::path(resolver.current_document).parent_path() / relative).lexically_normal().generic_string();
     const Value* loaded = nullptr;
-    for (const auto& [key, value] : resolver.loaded_documents) {
-      if (key == file_part) loaded = &value;
+    for (const auto& [loaded_key, value] : resolver.loaded_documents) {
+      if (loaded_key == key) loaded = &value;
     }
     if (loaded == nullptr) {
-      auto value = load_document(resolver, reference, file_part);
+      auto value = load_document(resolver, reference, key);
       if (!value) return std::unexpected(value.error());
-      resolver.loaded_documents.emplace_back(std::string(file_part), std::move(*value));
+      resolver.loaded_documents.emplace_back(key, std::move(*value));
       loaded = &resolver.loaded_documents.back().second;
     }
     resolver.external_documents_used = true;
@@ -156,7 +166,18 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
     if (found == nullptr) return std::unexpected(OpenApiParserError::could_not_resolve_ref(std::string(reference)));
     // The conversion may load further files; work on a copy so that growing the list cannot move it.
     const Value copy = *found;
-    return convert_found(resolver, reference, copy, std::string(file_part) + "#" + std::string(fragment));
+    return convert_found(resolver, reference, copy, key, key + "#" + std::string(fragment));
+  }
+
+  // A fragment alone inside a separate file names a place in that file.
+  if (!resolver.current_document.empty()) {
+    for (const auto& [key, value] : resolver.loaded_documents) {
+      if (key != resolver.current_document) continue;
+      if (const Value* found = document::lookup(value, fragment)) {
+        const Value copy = *found;
+        return convert_found(resolver, reference, copy, key, key + "#" + std::string(fragment));
+      }
+    }
   }
 
   if (resolver.external_documents_used) {
@@ -164,7 +185,7 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
     for (const auto& [key, value] : resolver.loaded_documents) {
       if (const Value* found = document::lookup(value, fragment)) {
         const Value copy = *found;
-        return convert_found(resolver, reference, copy, key + "#" + std::string(fragment));
+        return convert_found(resolver, reference, copy, key, key + "#" + std::string(fragment));
       }
     }
   }
@@ -195,7 +216,10 @@ Result<void> resolve_reference(Resolver& resolver, std::string_view reference) {
   const NestingGuard guard(resolver);
   if (auto deep = guard.exceeded()) return std::unexpected(std::move(*deep));
   resolver.in_progress.push_back(*id);
+  // A component of the specification itself refers relative to the specification.
+  std::string referring = std::exchange(resolver.current_document, std::string());
   auto definition = parse_component_schema(resolver, *decoded, *id);
+  resolver.current_document = std::move(referring);
   resolver.in_progress.pop_back();
   if (!definition) return std::unexpected(definition.error());
   resolver.ast->insert_type(*id, std::move(*definition));

@@ -216,7 +216,10 @@ Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const Value&
             if (!t) return std::unexpected(placed(resolver, std::move(t.error())));
             payload = t->value_or(ast::Type::type_id(body_name));
           }
-          if (phrase && first) target.push_back(make_case(*phrase, std::move(payload), description));
+          if (phrase && first) {
+            target.push_back(make_case(*phrase, std::move(payload), description));
+            target.back().media_type = media;
+          }
           first = false;
         }
       }

@@ -48,6 +48,11 @@ std::string rust_identifier(std::string_view sanitized);
 // The HTTP status code of a response case name in PascalCase ("NotFound" -> 404), or absent.
 std::optional<std::uint16_t> status_code_for_name(std::string_view case_name);
 
+// The content type of an answer whose payload is written as JSON: the document's media type when
+// it is a JSON one ("application/json", "application/problem+json", parameters kept), else
+// "application/json" (no media type, "*/*", or one the payload is not written in).
+std::string json_content_type(const std::optional<std::string>& media_type);
+
 // `text` as the inside of a Rust string literal: quote, backslash and control characters escaped.
 std::string rust_string_escape(std::string_view text);
 

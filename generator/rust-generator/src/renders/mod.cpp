@@ -1,3 +1,4 @@
+#include <cctype>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -130,6 +131,19 @@ std::string rust_identifier(std::string_view sanitized) {
   if (is_rust_keyword(text)) return "r#" + text;
   if (text.empty() || is_digit(text.front())) return "_" + text;
   return text;
+}
+
+std::string json_content_type(const std::optional<std::string>& media_type) {
+  if (!media_type) return "application/json";
+  std::string essence = media_type->substr(0, media_type->find(';'));
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
+  for (char& c : essence) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool json = essence == "application/json" || (essence.ends_with("+json") && essence.find('/') != std::string::npos);
+  // A media type goes into a header value: one with a control character is not used.
+  for (const char c : *media_type) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "application/json";
+  }
+  return json ? *media_type : "application/json";
 }
 
 std::optional<std::uint16_t> status_code_for_name(std::string_view case_name) {

@@ -304,7 +304,7 @@ std::expected<std::string, Error> arms(const CsharpGenerator& generator, const a
     out += fmt::format("{}case Import.ITypes.{}.Tags.{}:\n{}    response_code = {};\n", d7, type, name, d7, *code);
     if (c.ty) {
       // Success and error payloads alike: the documented body as JSON.
-      out += d7 + "    content_type = \"application/json\";\n";
+      out += fmt::format("{}    content_type = \"{}\";\n", d7, csharp_string_escape(rustgen::json_content_type(c.media_type)));
       out += fmt::format("{}    content = Encoding.UTF8.GetBytes(JsonHelper.Serialize({}.As{}));\n", d7,
                          success ? "ok" : "err", name);
     } else {

@@ -56,9 +56,9 @@ async fn http_not_found(_request: Request<IncomingBody>, responder: Responder) -
 )";
 
 constexpr std::string_view kRespondJson = R"(
-async fn respond_json<T: serde::Serialize>(responder: Responder, status: u16, data: &T) -> Finished {
+async fn respond_json<T: serde::Serialize>(responder: Responder, status: u16, content_type: &str, data: &T) -> Finished {
     match serde_json::to_string(data) {
-        Ok(text) => respond(responder, status, "application/json", text).await,
+        Ok(text) => respond(responder, status, content_type, text).await,
         Err(error) => {
             let message = format!("The response could not be written as JSON: {error:?}");
             respond(responder, 500, "text/plain", message).await
@@ -260,8 +260,9 @@ std::expected<std::string, Error> render_arms(UsedHelpers& used, const RustGener
       used.respond_json = true;
       const std::string wire = convert_expression(generator, *c.ty, "payload", "wire::");
       const std::string let = wire == "payload" ? "" : fmt::format("{}    let payload = {};\n", ia, wire);
-      out += fmt::format("{0}{1}::{2}(payload) => {{\n{3}{0}    respond_json(responder, {4}, &payload).await\n{0}}}\n",
-                         ia, r, name, let, *code);
+      out += fmt::format("{0}{1}::{2}(payload) => {{\n{3}{0}    respond_json(responder, {4}, \"{5}\", &payload).await\n"
+                         "{0}}}\n",
+                         ia, r, name, let, *code, rust_string_escape(json_content_type(c.media_type)));
     } else {
       out += fmt::format("{0}{1}::{2} => {{\n{0}    respond(responder, {3}, \"text/plain\", \"{4}\".to_owned()).await\n"
                          "{0}}}\n",
