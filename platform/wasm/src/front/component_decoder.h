@@ -357,6 +357,9 @@ class ComponentDecoder {
   // by its own type, and it names no private definition of a named type.
   std::optional<std::string> unimportable(const Entity& e) const;
 
+  // What `unexportable` and `unimportable` share: the rules of one side.
+  std::optional<std::string> invisible(const Entity& e, bool is_import) const;
+
   // Why the types `r` reached can't be named from outside: a named type that an instance or
   // component type defines in its declarations and neither imports nor exports; or nullopt.
   static std::optional<std::string> hidden_local(const Reach& r);

@@ -63,10 +63,6 @@ std::expected<void, std::string> check_version(std::string_view v) {
 
 std::string not_kebab(std::string_view s) { return fmt::format("`{}` is not in kebab case", s); }
 
-}  // namespace
-
-namespace {
-
 // One fragment of a label: a word ([0-9a-z]+) or an acronym ([0-9A-Z]+); the first fragment of a
 // label starts with a letter.
 bool is_fragment(std::string_view f, bool first, bool lower_only) {

@@ -125,41 +125,29 @@ void ComponentDecoder::reach(const Ty* t, Reach& r) const {
   }
 }
 
-std::optional<std::string> ComponentDecoder::unexportable(const Entity& e) const {
-  if (!e.type || e.sort == ComponentSort::CoreModule) return std::nullopt;
-  Reach r;
-  reach(e.type.get(), r);
-  for (const Ty* res : r.resources) {
-    if (res == e.type.get() || r.declared.contains(res) || public_resources_.contains(res)) continue;
-    const auto at = type_index_of(res);
-    return at ? fmt::format("it uses resource type {}, which is neither imported nor exported", *at)
-              : std::string("it uses a resource type that is neither imported nor exported");
-  }
-  for (const PrivateRef* p : r.private_refs) {
-    if (r.declared.contains(p->target.get())) continue;
-    return fmt::format("it refers to {} type {}, which is not exported (the export must use the type its export introduces)",
-                       named_kind_name(p->target->kind), p->index);
-  }
-  if (auto hidden = hidden_local(r)) return hidden;
-  return std::nullopt;
-}
+std::optional<std::string> ComponentDecoder::unexportable(const Entity& e) const { return invisible(e, false); }
 
-std::optional<std::string> ComponentDecoder::unimportable(const Entity& e) const {
+std::optional<std::string> ComponentDecoder::unimportable(const Entity& e) const { return invisible(e, true); }
+
+std::optional<std::string> ComponentDecoder::invisible(const Entity& e, bool is_import) const {
   if (!e.type || e.sort == ComponentSort::CoreModule) return std::nullopt;
   Reach r;
   reach(e.type.get(), r);
+  // An export may use what was imported or exported before it, an import only what was imported.
+  const std::set<const Ty*>& named = is_import ? imported_resources_ : public_resources_;
+  const std::string_view nowhere = is_import ? "not imported" : "neither imported nor exported";
   for (const Ty* res : r.resources) {
-    if (res == e.type.get() || r.declared.contains(res) || imported_resources_.contains(res)) continue;
+    if (res == e.type.get() || r.declared.contains(res) || named.contains(res)) continue;
     const auto at = type_index_of(res);
-    return at ? fmt::format("it uses resource type {}, which is not imported", *at)
-              : std::string("it uses a resource type that is not imported");
+    return at ? fmt::format("it uses resource type {}, which is {}", *at, nowhere)
+              : fmt::format("it uses a resource type that is {}", nowhere);
   }
   for (const PrivateRef* p : r.private_refs) {
     if (r.declared.contains(p->target.get())) continue;
-    return fmt::format("it refers to {} type {}, which is not imported", named_kind_name(p->target->kind), p->index);
+    return fmt::format("it refers to {} type {}, which is not {}", named_kind_name(p->target->kind), p->index,
+                       is_import ? "imported" : "exported (the export must use the type its export introduces)");
   }
-  if (auto hidden = hidden_local(r)) return hidden;
-  return std::nullopt;
+  return hidden_local(r);
 }
 
 std::optional<std::string> ComponentDecoder::hidden_local(const Reach& r) {

@@ -307,6 +307,67 @@ TEST(ComponentValidation, ExportsUseOnlyTypesTheOutsideCanName) {
   });
 }
 
+// Imports may use only what the outside gave before them; instance and component types name no
+// type they define without exporting it.
+TEST(ComponentValidation, ImportsUseOnlyTypesTheOutsideGave) {
+  expect_validation({
+      {"a resource imported before", R"((component
+          (import "r" (type $r (sub resource)))
+          (import "f" (func (result (own $r))))))",
+       nullptr},
+      {"a resource the component defines",
+       R"((component (type $r (resource (rep i32))) (import "f" (func (result (own $r))))))",
+       "import 0: `f` is not valid to be used as import: it uses resource type 0, which is not imported"},
+      {"a resource the component exports", R"((component
+          (type $r (resource (rep i32)))
+          (export $r' "r" (type $r))
+          (import "f" (func (result (own $r'))))))",
+       "import 0: `f` is not valid to be used as import: it uses resource type 0, which is not imported"},
+      {"an instance type hiding a record behind an exported one", R"((component
+          (import "i" (instance
+            (type $a (record (field "x" u32)))
+            (type $b (record (field "a" $a)))
+            (export "b" (type (eq $b)))))))",
+       "import 0: `i` is not valid to be used as import: its type uses a record that an instance or component type"},
+      {"a component type exporting a function of its private record",
+       R"((component (type (component (type $a (record (field "x" u32))) (export "f" (func (param "a" $a)))))))",
+       "type 0: func not valid to be used as export"},
+  });
+}
+
+// Core module and core instance arguments are compared by core subtyping.
+TEST(ComponentValidation, CoreArgumentsMatchTheirImports) {
+  expect_validation({
+      {"a module exporting more and importing less than its import's type", R"((component
+          (core module $m (func (export "f")) (global (export "g") i32 (i32.const 0)))
+          (component $c (import "m" (core module (export "f" (func)) (import "" "x" (func)))))
+          (instance (instantiate $c (with "m" (core module $m))))))",
+       nullptr},
+      {"a module missing an export", R"((component
+          (core module $m)
+          (component $c (import "m" (core module (export "f" (func)))))
+          (instance (instantiate $c (with "m" (core module $m))))))",
+       "instance 0: argument `m`: missing expected export `f`"},
+      {"a module importing what the type does not offer", R"((component
+          (core module $m (import "" "x" (func)))
+          (component $c (import "m" (core module)))
+          (instance (instantiate $c (with "m" (core module $m))))))",
+       "instance 0: argument `m`: missing expected import `::x`"},
+      {"a global of another type", R"((component
+          (core module $a (import "" "g" (global i32)))
+          (core module $b (global (export "g") i64 (i64.const 0)))
+          (core instance $i (instantiate $b))
+          (core instance (instantiate $a (with "" (instance $i))))))",
+       "core instance 1: import `::g`: expected global type i32, found i64"},
+      {"a memory too small", R"((component
+          (core module $a (import "" "m" (memory 2)))
+          (core module $b (memory (export "m") 1))
+          (core instance $i (instantiate $b))
+          (core instance (instantiate $a (with "" (instance $i))))))",
+       "core instance 1: import `::m`: mismatch in memory limits"},
+  });
+}
+
 TEST(ComponentValidation, AnAscribedExportTypeIsASupertypeOfTheItems) {
   expect_validation({
       {"a function ascribed its own type",
