@@ -39,9 +39,8 @@ began=$(date +%s.%N)
 answer=$(deploy_to "$(url 0)" c "$E2E_DIR/c.json")
 took=$(awk -v a="$began" -v b="$(date +%s.%N)" 'BEGIN { printf "%d", b - a + 0.999 }')
 note "the deploy during the outage answered after ${took} s: $answer"
-# Each database operation of a deploy ends within 5 s whatever the store does: the failed check
-# and the refusal's audit record make 10 s; 15 s is a ceiling that only stops an answer that waits
-# for the outage.
+# The failed check ends by the store's request deadline (5 s) and the refusal's audit record
+# within its 5-s bound: 15 s is a ceiling that only stops an answer that waits for the outage.
 [ "$took" -le 15 ] || fail "the deploy during the outage took $took s"
 case "$answer" in
   "406 Failure to verify maximum number of applications." | "500 Failed to parse the supplied application." | \

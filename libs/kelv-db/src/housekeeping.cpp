@@ -43,6 +43,14 @@ constexpr std::string_view kRegionPath =
 
 // ---- live trigger synchronisation ----
 
+Result<std::optional<std::uint64_t>> app_db_revision() {
+  auto db = get_db();
+  if (!db) return std::unexpected(db.error());
+  auto r = db->store_revision();
+  if (!r) return std::unexpected(Error::engine(ErrorCode::QueryFailed, r.error()));
+  return *r;
+}
+
 Result<std::vector<TriggerChange>> fetch_trigger_changes(std::string_view region, std::string_view target_wasi_version,
                                                          docdb::Datetime fetch_from) {
   auto db = get_db();

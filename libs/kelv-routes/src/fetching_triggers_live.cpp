@@ -90,6 +90,14 @@ boost::asio::awaitable<void> TriggerSync::handle(const std::vector<kelv::db::Tri
 }
 
 boost::asio::awaitable<void> TriggerSync::pass(net::CancelToken stop) {
+  // The read walks every application region of the region; while nothing was committed since the
+  // last read (one small request tells), it would return what was handled already. The revision
+  // is taken before the read, so a commit landing during it is read again by the next pass.
+  const auto read_revision = [] { return kelv::db::app_db_revision(); };
+  auto revision = co_await off_loop(stop, read_revision);
+  if (stop.cancelled()) co_return;
+  std::optional<std::uint64_t> now = revision ? *revision : std::nullopt;
+  if (now && now == read_at_) co_return;
   // A named call: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
   const auto fetch = [this] { return kelv::db::fetch_trigger_changes(region_, target_wasi_version_, watermark_); };
   auto rows = co_await off_loop(stop, fetch);
@@ -99,6 +107,7 @@ boost::asio::awaitable<void> TriggerSync::pass(net::CancelToken stop) {
                      {{"target", kHandler}});
     co_return;
   }
+  read_at_ = now;
   co_await handle(*rows);
 }
 

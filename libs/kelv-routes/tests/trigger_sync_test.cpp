@@ -188,15 +188,10 @@ class TriggerRead : public ::testing::Test {
   void TearDown() override { kelv::db::reset_databases(); }
 };
 
-TEST_F(TriggerRead, ChangedRegionsOfThisRegionWithHttpTriggersAreRead) {
+// An application region of kelv-localhost, as a deploy leaves it, with one HTTP or job trigger.
+void seed_region_row(const std::string& name, int created_ago, bool deleted, bool http) {
   using sched_test::q;
-  const auto before = q("RETURN time::now() - 1s;").as_datetime()->nanos;
-  for (auto [name, created_ago, deleted, http] :
-       std::vector<std::tuple<std::string, int, bool, bool>>{{"fresh", 0, false, true},
-                                                             {"changed", 5, false, true},
-                                                             {"gone", 0, true, true},
-                                                             {"jobs_only", 0, false, false}}) {
-    q(fmt::format("CREATE application_region:{0} SET region = 'kelv-localhost', app_id = "
+  q(fmt::format("CREATE application_region:{0} SET region = 'kelv-localhost', app_id = "
                   "'o:p:{0}:1.0.0:kelv-localhost:p:1:h::', deployment_number = 1, active = true, is_deleted = {1}, "
                   "is_suspended = false, target_wasi_version = 'wasip2', triggers = [{2}], env = [], pipeline_id = 'p', "
                   "file_hash = 'h', capabilities = {{allowed_outgoing_urls: []}}, scaling = {{max_parallel: 1, "
@@ -206,7 +201,18 @@ TEST_F(TriggerRead, ChangedRegionsOfThisRegionWithHttpTriggersAreRead) {
                   name, deleted,
                   http ? "{ty: 'Http', path: '/a', domain: 'localhost', method: 'GET'}" : "{ty: 'Job', timeout: 5}",
                   created_ago));
-    q(fmt::format("RELATE region:`kelv-localhost`->region_has_applications->application_region:{};", name));
+  q(fmt::format("RELATE region:`kelv-localhost`->region_has_applications->application_region:{};", name));
+}
+
+TEST_F(TriggerRead, ChangedRegionsOfThisRegionWithHttpTriggersAreRead) {
+  using sched_test::q;
+  const auto before = q("RETURN time::now() - 1s;").as_datetime()->nanos;
+  for (auto [name, created_ago, deleted, http] :
+       std::vector<std::tuple<std::string, int, bool, bool>>{{"fresh", 0, false, true},
+                                                             {"changed", 5, false, true},
+                                                             {"gone", 0, true, true},
+                                                             {"jobs_only", 0, false, false}}) {
+    seed_region_row(name, created_ago, deleted, http);
   }
   auto rows = kelv::db::fetch_trigger_changes("kelv-localhost", "wasip2", docdb::Datetime{before});
   ASSERT_TRUE(rows.has_value()) << rows.error().debug_form();
@@ -222,6 +228,27 @@ TEST_F(TriggerRead, ChangedRegionsOfThisRegionWithHttpTriggersAreRead) {
   auto later = kelv::db::fetch_trigger_changes("kelv-localhost", "wasip2", rows->front().row.fetched);
   ASSERT_TRUE(later.has_value());
   EXPECT_TRUE(later->empty());
+}
+
+// A pass reads only when something was committed since its last read: an idle store costs one
+// small request per pass, not a walk of every application region. Its watermark stays while it
+// skips, and the first pass after a commit (of any table) reads again.
+TEST_F(TriggerRead, APassAfterNoCommitSkipsTheRead) {
+  using sched_test::q;
+  const auto before = q("RETURN time::now() - 1s;").as_datetime()->nanos;
+  seed_region_row("fresh", 0, false, true);
+  Calls calls;
+  TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{before}, fake(calls));
+  run(sync.pass());
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"remove fresh", "add fresh true false"}));
+  const auto read_once = sync.watermark();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  run(sync.pass());
+  EXPECT_EQ(sync.watermark().nanos, read_once.nanos) << "a pass with nothing committed read the rows again";
+  q("CREATE elsewhere:one SET a = 1;");
+  run(sync.pass());
+  EXPECT_GT(sync.watermark().nanos, read_once.nanos) << "a pass after a commit did not read";
+  EXPECT_EQ(calls.log.size(), 2u);  // the row read again was handled already
 }
 
 }  // namespace

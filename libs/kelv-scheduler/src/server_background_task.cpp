@@ -119,7 +119,7 @@ boost::asio::awaitable<void> keep_node_alive(kelv::db::Node node, BackgroundTimi
   }
 }
 
-boost::asio::awaitable<void> billing_pass(net::CancelToken token) {
+boost::asio::awaitable<void> billing_pass(net::CancelToken token, std::optional<std::uint64_t>* read_at) {
   // Applications disabled before this month began stay off otherwise when this node (and every
   // other) was down or suspended at the month's first instant.
   const auto start = month_start(std::chrono::system_clock::now());
@@ -129,21 +129,37 @@ boost::asio::awaitable<void> billing_pass(net::CancelToken token) {
       !r && !token.cancelled())
     log_error("Failed to run monthly application reset cron job with error: `" + r.error().display() + "`");
   if (token.cancelled()) co_return;
-  if (auto r = co_await off_loop(token, [] { return kelv::db::disable_applications_over_limits(); });
-      !r && !token.cancelled())
-    log_error("Failed to run job to disable application exceeding their limits: " + r.error().display());
+  // The two limit checks read every application's counters; they can only find something new
+  // when something was committed since they last ran (counters, packages, applications).
+  std::optional<std::uint64_t> revision;
+  if (read_at != nullptr) {
+    const auto read_revision = [] { return kelv::db::app_db_revision(); };
+    if (auto r = co_await off_loop(token, read_revision); r) revision = *r;
+    if (token.cancelled()) co_return;
+    if (revision && revision == *read_at) co_return;
+  }
+  bool done = true;
+  if (auto r = co_await off_loop(token, [] { return kelv::db::disable_applications_over_limits(); }); !r) {
+    done = false;
+    if (!token.cancelled())
+      log_error("Failed to run job to disable application exceeding their limits: " + r.error().display());
+  }
   if (token.cancelled()) co_return;
-  if (auto r = co_await off_loop(token, [] { return kelv::db::disable_applications_over_job_limits(); });
-      !r && !token.cancelled())
-    log_error("Failed to run job to disable application jobs exceeding their limits: " + r.error().display());
+  if (auto r = co_await off_loop(token, [] { return kelv::db::disable_applications_over_job_limits(); }); !r) {
+    done = false;
+    if (!token.cancelled())
+      log_error("Failed to run job to disable application jobs exceeding their limits: " + r.error().display());
+  }
+  if (read_at != nullptr && done) *read_at = revision;
 }
 
 boost::asio::awaitable<void> disable_applications_over_limits(BackgroundTimings timings, net::CancelToken token) {
+  std::optional<std::uint64_t> read_at;  // the store's revision before the last checks that ran whole
   for (;;) {
     // (a co_await in a loop condition miscompiles under GCC 12)
     const bool go = co_await net::sleep_for(timings.billing, token);
     if (!go) break;
-    co_await billing_pass(token);
+    co_await billing_pass(token, &read_at);
   }
 }
 

@@ -177,6 +177,20 @@ TEST_F(Background, BillingLimitsDisableApplicationsThatReachedThem) {
   q("UPDATE application:below_requests SET kelv_status = {is_active: false, disabled_at: d'2000-01-31T10:00:00Z'};");
   run(billing_pass());
   EXPECT_EQ(q("SELECT VALUE kelv_status FROM application:below_requests;").render(), "[{ is_active: true }]");
+
+  // The periodic pass runs its limit checks only when something was committed since they last
+  // ran: with the revision they saw unchanged, an application over its limit stays on until the
+  // next commit.
+  q("UPDATE application:at_requests SET kelv_status = {is_active: true};");
+  auto seen = kelv::db::app_db_revision();
+  ASSERT_TRUE(seen.has_value() && seen->has_value());
+  std::optional<std::uint64_t> read_at = *seen;
+  run(billing_pass({}, &read_at));
+  EXPECT_EQ(q("SELECT VALUE kelv_status.is_active FROM application:at_requests;").render(), "[true]");
+  q("CREATE elsewhere:one SET a = 1;");
+  run(billing_pass({}, &read_at));
+  EXPECT_EQ(q("SELECT VALUE kelv_status.is_active FROM application:at_requests;").render(), "[false]");
+  EXPECT_NE(read_at, *seen);
 }
 
 }  // namespace

@@ -16,14 +16,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How long one database operation of a deploy (a check, the recording, an audit record) may
-// wait on the store in all, whatever number of requests it makes: a deploy while the store has no
-// quorum is answered within a few of these, not when the store comes back.
-constexpr auto kStoreOperationBound = std::chrono::seconds(5);
+// How long a deploy's audit record may wait on the store in all, whatever number of requests
+// its write makes. Every store request ends by the store's own deadline; a refusal for a store
+// that does not answer is then answered within that deadline and this bound, not when the store
+// comes back. (The checks and the recording are not bounded as a whole: their requests grow with
+// the organisation's applications.)
+constexpr auto kAuditWriteBound = std::chrono::seconds(5);
 
 template <class R>
 Task<R> call(std::function<R()> work) {
-  docdb::kv::ScopedCallLimits limits(std::stop_token{}, std::chrono::steady_clock::now() + kStoreOperationBound);
   co_return work();
 }
 
@@ -236,7 +237,10 @@ Task<std::expected<void, kelv::audit::AuditError>> RuntimeDeployServices::save_a
     kelv::audit::AuditPostBuilder builder) {
   auto shared = std::make_shared<kelv::audit::AuditPostBuilder>(std::move(builder));
   auto store = audit_;
-  std::function<std::expected<void, kelv::audit::AuditError>()> work = [shared, store] { return kelv::audit::save_audit_post(*shared, *store); };
+  std::function<std::expected<void, kelv::audit::AuditError>()> work = [shared, store] {
+    docdb::kv::ScopedCallLimits limits(std::stop_token{}, std::chrono::steady_clock::now() + kAuditWriteBound);
+    return kelv::audit::save_audit_post(*shared, *store);
+  };
   std::expected<void, kelv::audit::AuditError> result = co_await offload<std::expected<void, kelv::audit::AuditError>>(*pool_, std::move(work));
   co_return result;
 }

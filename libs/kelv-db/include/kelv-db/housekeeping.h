@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ struct TriggerChange {
 // after `fetch_from`. A failed request is QueryFailed (and a line on standard error).
 Result<std::vector<TriggerChange>> fetch_trigger_changes(std::string_view region, std::string_view target_wasi_version,
                                                          docdb::Datetime fetch_from);
+
+// The application database's revision (docdb::Client::store_revision): a pass that finds it as
+// it was at its last read can skip its queries, nothing they read has changed. None when the
+// store keeps no revision; QueryFailed when it cannot be read.
+Result<std::optional<std::uint64_t>> app_db_revision();
 
 // ---- removal of deleted applications ----
 

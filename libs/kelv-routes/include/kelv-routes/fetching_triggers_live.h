@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,8 @@ class TriggerSync {
   SyncActions actions_;
   // Per build: the update time of the row last handled; entries older than the watermark go.
   std::map<std::string, std::int64_t> handled_;
+  // The store's revision before the last read that succeeded (none: unknown, read again).
+  std::optional<std::uint64_t> read_at_;
 };
 
 // The polling task: a pass every `interval` after the previous one ended, until the token fires.

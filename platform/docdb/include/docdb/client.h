@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -115,6 +116,9 @@ class Client {
 
   // The record with this id, or None.
   std::expected<Value, DbError> select(const RecordId& id);
+  // The store's revision (kv::Store::revision): unchanged means no commit wrote anything since
+  // it was last read, here or in another process. None when the store keeps none.
+  std::expected<std::optional<std::uint64_t>, DbError> store_revision();
   // Creates the record `id` with `content` (its own `id` field is ignored); fails when it exists.
   std::expected<Value, DbError> insert(const RecordId& id, Value content);
   // Replaces the value at `path` ("a/b" or "a.b") of an existing record.

@@ -289,6 +289,12 @@ std::expected<Response, DbError> Client::query(std::string_view text, const Para
   return Response(run.execute(q));
 }
 
+std::expected<std::optional<std::uint64_t>, DbError> Client::store_revision() {
+  auto r = engine_->store().revision();
+  if (!r) return std::unexpected(engine::storage_error(r.error()));
+  return *r;
+}
+
 std::expected<Value, DbError> Client::select(const RecordId& id) {
   auto sel = selected(*engine_, *session_, true);
   if (!sel) return std::unexpected(sel.error());

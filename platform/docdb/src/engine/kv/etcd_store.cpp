@@ -253,6 +253,15 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   const std::string& address() const override { return address_; }
   bool shared() const override { return true; }
   bool signed_in() const override { return login_.has_value(); }
+  // The cluster's revision, from the header of a linearizable count of one key (no value moves).
+  std::expected<std::optional<std::uint64_t>, KvError> revision() override {
+    pb::RangeRequest req;
+    req.set_key(marker_prefix_);
+    req.set_count_only(true);
+    auto resp = range(req);
+    if (!resp) return std::unexpected(resp.error());
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(resp->header().revision()));
+  }
 
   // Signs in with the login (when there is one) for a token that every call then carries. The
   // token is a secret like the password: neither is ever put into an error or a log.

@@ -248,6 +248,9 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
     return std::make_unique<RocksTransaction>(shared_from_this(), read_only);
   }
   StoreStats stats() const override { return StoreStats{commits_.load(), conflicts_.load(), health_->syncs.load()}; }
+  std::expected<std::optional<std::uint64_t>, KvError> revision() override {
+    return std::optional<std::uint64_t>(db_->GetLatestSequenceNumber());
+  }
   const std::string& address() const override { return address_; }
 
   rocksdb::OptimisticTransactionDB* db() { return db_.get(); }
