@@ -4,6 +4,8 @@
 //
 //   bench_runtime [--threads N] [--seconds S] [--rounds R] [--connections C] [--nice N]
 //   bench_runtime --serve [--threads N]   (the runtime and the bare handler only, until killed: for perf)
+//   bench_runtime --memory [--threads N]  (the runtime's memory after 1 k, 100 k and 1 M minimal
+//                                          requests and after their drain)
 //
 // Routes: the runtime's own /kelv/health, and two applications installed through KELV_HOME (as
 // a deploy leaves them): the minimal WAT handler and the JavaScript hello of bench/component.
@@ -69,6 +71,7 @@ struct Figures {
   double rps = 0;
   double p99_ms = 0;
   long non_2xx = 0;
+  double cpu_us = 0;  // CPU time of all the server's threads (and processes) per request
 };
 
 double to_ms(double value, const std::string& unit) {
@@ -169,6 +172,14 @@ long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// The CPU ticks of `pid` and of its child processes (nginx's workers).
+long cpu_ticks_with_children(pid_t pid) {
+  long ticks = cpu_ticks(pid);
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, pid));
+  for (long child; in >> child;) ticks += cpu_ticks(static_cast<pid_t>(child));
+  return ticks;
+}
+
 // Waits (at most a minute) until the runtime has been idle for six seconds: its pools store the
 // logs and counters of the requests just measured after they were answered, on the CPUs every
 // server here shares, and the next server measured must not pay for that. The wait outlasts the
@@ -180,6 +191,31 @@ void settle(pid_t runtime) {
     ::usleep(100 * 1000);
     quiet = cpu_ticks(runtime) - before <= 1 ? quiet + 1 : 0;
   }
+}
+
+// The runtime's resident and anonymous memory (kB), from /proc/<pid>/status.
+struct Memory {
+  long rss_kb = 0, anon_kb = 0;
+};
+Memory memory_of(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  Memory m;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rss_kb = std::stol(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) m.anon_kb = std::stol(line.substr(8));
+  }
+  return m;
+}
+
+// Sends `count` GET requests with h2load (HTTP/1.1 keep-alive) from the load CPUs; the requests
+// that got a 2xx answer.
+long send_requests(unsigned short port, const std::string& path, long count) {
+  auto out = run(fmt::format("taskset -c {} h2load --h1 -n {} -c {} -t {} http://127.0.0.1:{}{} 2>&1", g_load_cpus,
+                             count, std::min<long>(g_connections, count), g_load_threads, port, path));
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(requests: [0-9]+ total, [0-9]+ started, [0-9]+ done, ([0-9]+) succeeded)")))
+    return std::stol(m[1]);
+  return 0;
 }
 
 double median(std::vector<double> v) {
@@ -215,10 +251,11 @@ void stop(pid_t pid, int sig) {
 
 int main(int argc, char** argv) {
   int threads = 1, seconds = 3, rounds = 3, nice = -10;
-  bool serve = false;
+  bool serve = false, memory = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--serve") serve = true;
+    if (a == "--memory") memory = true;
     if (i + 1 >= argc) continue;
     if (a == "--threads") threads = std::max(1, std::stoi(argv[++i]));
     else if (a == "--seconds") seconds = std::stoi(argv[++i]);
@@ -318,6 +355,41 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
 
+  if (memory) {
+    // Memory is measured at steps of the minimal route's load: a server that keeps something per
+    // request grows with every step, and one that queues work it cannot keep up with grows while
+    // it drains afterwards.
+    if (!answers(runtime_port, "/minimal", 300)) return 1;
+    fmt::print("Runtime memory: /minimal under h2load --h1 -c{} on CPUs {}, the runtime on CPUs {}\n", g_connections,
+               g_load_cpus, server_cpus);
+    long sent = 0;
+    Memory first;
+    bool ok = true;
+    for (long upto : {1'000L, 100'000L, 1'000'000L}) {
+      const long wanted = upto - sent;
+      const bool all = send_requests(runtime_port, "/minimal", wanted) == wanted;
+      ok = ok && all;
+      sent = upto;
+      const Memory m = memory_of(runtime);
+      if (upto == 1'000) first = m;
+      fmt::print("  after {:>9} requests: RSS {:>8.1f} MB, anonymous {:>8.1f} MB{}\n", upto, m.rss_kb / 1024.0,
+                 m.anon_kb / 1024.0, all ? "" : " (some not answered)");
+      std::fflush(stdout);
+    }
+    settle(runtime);
+    const Memory drained = memory_of(runtime);
+    fmt::print("  after the drain:          RSS {:>8.1f} MB, anonymous {:>8.1f} MB\n", drained.rss_kb / 1024.0,
+               drained.anon_kb / 1024.0);
+    const double growth = first.anon_kb > 0 ? static_cast<double>(drained.anon_kb) / first.anon_kb - 1 : 1;
+    fmt::print("anonymous memory after 1 M requests and the drain {:+.1f}% of that after 1 k (target within 10%) {}\n",
+               growth * 100, ok && growth <= 0.10 ? "met" : "NOT met");
+    std::fflush(stdout);
+    stop(runtime, SIGTERM);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::_Exit(0);
+  }
+
   // nginx: the same hello, N worker processes.
   const unsigned short nginx_port = free_port();
   {
@@ -378,12 +450,12 @@ http {{
     unsigned short base_port;
     std::string base_path;
     double target;
-    std::vector<double> rps, p99, base_rps, base_p99, ratio;
+    std::vector<double> rps, p99, base_rps, base_p99, ratio, cpu, base_cpu;
   };
   std::vector<Pair> pairs = {
-      {"runtime /kelv/health", runtime_port, "/kelv/health", "nginx hello", nginx_port, "/", 0.8},
+      {"runtime /kelv/health", runtime_port, "/kelv/health", "nginx hello", nginx_port, "/", 0.9},
       {"runtime minimal (WAT)", runtime_port, "/minimal", "bare minimal", bare, "/minimal", 0.8},
-      {"runtime JavaScript hello", runtime_port, "/js", "bare JavaScript", bare, "/js", 0.8},
+      {"runtime JavaScript hello", runtime_port, "/js", "bare JavaScript", bare, "/js", 0.9},
       {"runtime minimal (WAT)", runtime_port, "/minimal", "nginx hello", nginx_port, "/", 0.2},
       {"bare hello (reference)", bare, "/", "nginx hello", nginx_port, "/", 0},
   };
@@ -394,7 +466,14 @@ http {{
       auto key = std::make_pair(port, path);
       if (!measured.contains(key)) {
         settle(runtime);
-        measured[key] = wrk(port, path, seconds);
+        // Every thread of the server that answers: the runtime's pools, this process's workers,
+        // nginx's worker processes.
+        const pid_t server = port == runtime_port ? runtime : port == nginx_port ? nginx : ::getpid();
+        const long before = cpu_ticks_with_children(server);
+        Figures f = wrk(port, path, seconds);
+        const long used = cpu_ticks_with_children(server) - before;
+        if (f.rps > 0) f.cpu_us = used * 1e6 / ::sysconf(_SC_CLK_TCK) / (f.rps * seconds);
+        measured[key] = f;
       }
       return measured[key];
     };
@@ -411,6 +490,7 @@ http {{
       p.rps.push_back(ours.rps), p.p99.push_back(ours.p99_ms);
       p.base_rps.push_back(theirs.rps), p.base_p99.push_back(theirs.p99_ms);
       p.ratio.push_back(theirs.rps > 0 ? ours.rps / theirs.rps : 0.0);
+      p.cpu.push_back(ours.cpu_us), p.base_cpu.push_back(theirs.cpu_us);
     }
     fmt::print("  round {} done\n", r + 1);
     std::fflush(stdout);
@@ -428,6 +508,17 @@ http {{
                "({:.2f}-{:.2f}){}\n",
                p.name, median(p.rps), median(p.p99), p.baseline, median(p.base_rps), median(p.base_p99), ratio, *lo,
                *hi, p.target > 0 ? fmt::format("  target >= {:.1f} {}", p.target, met ? "met" : "NOT met") : "");
+  }
+  fmt::print("CPU time of all the server's threads per request (median of the rounds):\n");
+  for (const auto& p : pairs)
+    fmt::print("  {:<26} {:>8.1f} us | {:<16} {:>8.1f} us\n", p.name, median(p.cpu), p.baseline, median(p.base_cpu));
+  {
+    const auto& minimal = pairs[1];
+    const double ours = median(minimal.cpu), theirs = median(minimal.base_cpu);
+    const bool met = theirs > 0 && ours <= 1.25 * theirs;
+    all_met = all_met && met;
+    fmt::print("  minimal request: {:.1f} us against the bare handler's {:.1f} us, {:.2f} times, target <= 1.25 {}\n",
+               ours, theirs, theirs > 0 ? ours / theirs : 0.0, met ? "met" : "NOT met");
   }
   fmt::print("{}\n", all_met ? "all targets met" : "some targets not met");
 
