@@ -111,4 +111,4 @@ while read -r state; do
   started=$(sed -E 's/.*, ([0-9]+)\]$/\1/' <<<"$state")
   [ "$started" -ge "$last_at" ] || fail "a node's state is not its last run (started $started, the last runs at $last_at): $state"
 done <<<"$states"
-echo "PASS: $served runs served over three nodes (${round_served[whole]} with the cluster whole, ${round_served[outage]} with member e$victim killed and restarted), $invocations counted, $egress bytes of $bytes"
+echo "PASS: $served runs served over three nodes (${round_served[whole]} with the cluster whole, ${round_served[outage]} with member m$victim killed and restarted), $invocations counted, $egress bytes of $bytes"

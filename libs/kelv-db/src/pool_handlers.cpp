@@ -169,13 +169,16 @@ Result<void> write_flush(const Flush& flush, const NodeId& node_id) {
     }
     state_rows.push_back(std::move(*row));
   }
-  // The counters are added only when this node's last landed flush is older than this one, and
-  // the flush's id becomes the last in the same transaction: a flush sent again after an unknown
-  // outcome adds nothing when the first one landed. States overwrite, so they need no such check.
+  // The counters are added only when this node's last landed flush is not this one, and the
+  // flush's id becomes the last in the same transaction: a flush sent again after an unknown
+  // outcome adds nothing when the first one landed. The node sends a flush only once the one
+  // before it has landed, so the stored id is this flush's or the one before; comparing for
+  // equality, not order, keeps a node whose clock went back from taking its flushes for old ones.
+  // States overwrite, so they need no such check.
   static const std::string text =
       "BEGIN;\n"
       "LET $last = (SELECT VALUE last FROM $flush_record)[0];\n"
-      "IF $last = NONE OR $last < $flush_id {\n"
+      "IF $last != $flush_id {\n"
       "    FOR $c IN $http_counters { UPSERT $c.id SET egress_b += $c.egress, invocations += $c.invocations; };\n"
       "    FOR $c IN $other_counters { UPSERT $c.id SET invocations += $c.invocations; };\n"
       "    UPSERT $flush_record SET last = $flush_id;\n"

@@ -228,6 +228,22 @@ TEST_F(PoolStoreTest, AFlushLosingAConflictIsRetriedAndCountedOnce) {
   }
 }
 
+// The stored flush id only tells a repeat from a new flush: one stored by a node whose clock was
+// ahead (or any id but the flush's) does not keep a new flush from counting.
+TEST_F(PoolStoreTest, AStoredFlushIdAheadOfTheClockDoesNotStopCounting) {
+  app_query(fmt::format("UPSERT {}:`{}` SET last = 9000000000000000000;", pool::runtime::kCounterFlushTable,
+                        kNode.to_string()));
+  auto pool = *RuntimePool::create(64, kNode, {.batch_size = 50, .flush_interval = 10s});
+  const auto execution = ApplicationExecution::create(app("ahead"), ExecutionKind::Http);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(pool->send_blocking(RuntimeQuery::ApplicationExecution{i, execution}));
+  ASSERT_TRUE(pool->shutdown_blocking());
+  EXPECT_EQ(app_query(fmt::format("SELECT VALUE [invocations, egress_b] FROM application_counter:[type::thing("
+                                  "'application', '{}'), '{}'];",
+                                  execution.short_app_id, execution.year_month))
+                .render(),
+            "[[3, 6]]");
+}
+
 // ---- logs ----
 
 Log entry(const AppId& id, std::int64_t nanos, std::string body, std::int64_t request = 7) {

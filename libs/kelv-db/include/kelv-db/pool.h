@@ -31,8 +31,9 @@
 // tally (one entry per counter record: invocations and bytes summed) and keeps the last state of
 // each application build. A flush writes the tally in one transaction through bound values (a
 // text parsed once), as a `Flush` with an id of its own; the same transaction records that id as
-// the node's last landed flush and increments only when the stored id is older, so a flush sent
-// again after an unknown outcome never counts twice. A flush that loses to a concurrent commit or
+// the node's last landed flush and increments only when the stored id is another, so a flush sent
+// again after an unknown outcome never counts twice (a node sends a flush only once the one before
+// it has landed). A flush that loses to a concurrent commit or
 // finds the store unavailable is kept and sent again (later runs go into the next flush) until it
 // lands, or, at shutdown, until `shutdown_retry_for` has passed: what it then drops is logged
 // with its counts. A flush the database refuses for its contents is split into flushes of one
@@ -151,8 +152,9 @@ struct CounterIncrement {
   std::int64_t egress_bytes = 0;
 };
 
-// What one flush of counters and states writes. `id` grows with every flush of a node (across
-// restarts too: it starts from the wall clock in nanoseconds), and a repeat of a flush keeps it.
+// What one flush of counters and states writes. `id` grows with every flush of a node and starts
+// from the wall clock in nanoseconds (so it differs from an earlier process's); a repeat of a
+// flush keeps it.
 struct Flush {
   std::uint64_t id = 0;
   std::vector<CounterIncrement> counters;  // one per counter record
@@ -168,8 +170,8 @@ bool flush_worth_repeating(const Error& error);
 // (`application_counter_flush:⟨node id⟩`, field `last`).
 inline constexpr std::string_view kCounterFlushTable = "application_counter_flush";
 
-// Writes `flush` in one transaction: counters (only when the node's stored flush id is older than
-// the flush's, which it then becomes), states and their region relations.
+// Writes `flush` in one transaction: counters (only when the node's stored flush id is not the
+// flush's, which it then becomes), states and their region relations.
 Result<void> write_flush(const Flush& flush, const NodeId& node_id);
 
 // What the pool task calls per message; tests replace them.
