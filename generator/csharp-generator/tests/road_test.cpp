@@ -106,6 +106,16 @@ TEST(CsharpRoad, OrdersSpeakTheDocument) {
   EXPECT_NE(json.find("if (!seen_productId) throw new JsonException(\"The required member `productId` is missing\");"),
             std::string::npos);
   EXPECT_NE(json.find("[JsonSerializable(typeof(List<string>))]"), std::string::npos);  // Order.tags
+  // The array component Labels is read and written as the array itself.
+  const auto labels = json.find("public class LabelsConverter");
+  ASSERT_NE(labels, std::string::npos);
+  const std::string converter = json.substr(labels, json.find("public class", labels + 1) - labels);
+  EXPECT_EQ(converter.find("StartObject"), std::string::npos) << converter;
+  EXPECT_NE(converter.find("        List<string> labels = JsonSerializer.Deserialize<List<string>>(ref reader, options);\n"
+                           "        return new Import.ITypes.Labels(labels);\n"),
+            std::string::npos)
+      << converter;
+  EXPECT_NE(converter.find("        JsonSerializer.Serialize(writer, value.labels, options);\n"), std::string::npos);
   const auto& router = files->at(".kelv/Router.cs");
   EXPECT_NE(router.find("case Import.ITypes.CreateOrderOk.Tags.Created:\n"
                         "                                response_code = 201;\n"

@@ -61,6 +61,7 @@ impl Orders {
             type_: "standard".to_owned(),
             items: body.items,
             tags: None,
+            labels: Some(Labels { labels: vec!["new".to_owned()] }),
         }))
     }
 }
@@ -89,10 +90,15 @@ const Document kDocuments[] = {
      {{"NewOrder", R"({"items":[{"productId":"p1","quantity":2}],"giftNote":"hi"})"},
       {"NewOrder", R"({"items":[{"product_id":"p1","quantity":2}]})", "", true},
       {"Order", R"({"orderId":"o","createdAt":"now","type":"t","items":[],"tags":["a"]})"},
+      // An array component travels as the array, not as an object around it.
+      {"Order", R"({"orderId":"o","type":"t","items":[],"labels":["a","b"]})"},
+      {"Labels", R"(["a"])"},
+      {"Labels", R"({"labels":["a"]})", "", true},
       {"Problem", R"({"error":"e","retryAfter":3})"}},
      {{"POST", "/api/orders?pageSize=5&dryRun=true", {{"X-Request-Id", "r1"}},
        R"({"items":[{"productId":"p1","quantity":2}],"giftNote":"hi"})", 201, "application/json",
-       R"({"orderId":"r1:hi","createdAt":"true","type":"standard","items":[{"productId":"p1","quantity":2}]})"},
+       R"({"orderId":"r1:hi","createdAt":"true","type":"standard","items":[{"productId":"p1","quantity":2}],)"
+       R"("labels":["new"]})"},
       {"POST", "/api/orders?page%53ize=5", {{"X-Request-Id", "a b"}}, R"({"items":[]})", 400, "application/problem+json",
        R"({"error":"no items in a b","retryAfter":5})"},
       {"POST", "/api/orders?pageSize=%2B7&dryRun=", {{"X-Request-Id", "r"}}, R"({"items":[]})", 400, "text/plain", "",

@@ -35,6 +35,9 @@ struct TypeDefinition {
     std::string name;
     std::vector<Field> fields;
     std::optional<ValidationRule> validation_rule;
+    // Set when the record stands for a schema that is no object (an array or a scalar component):
+    // its one field is the value itself, which travels bare, not as a member.
+    bool wraps_value = false;
   };
   struct Flags {
     std::optional<std::string> docs;

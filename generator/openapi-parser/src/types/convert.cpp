@@ -219,6 +219,7 @@ Result<ast::TypeDefinition> parse_component_schema(Resolver& resolver, const Sch
     field.ty = std::move(ty);
     field.validation_rule = std::move(rule);
     object.fields.push_back(std::move(field));
+    object.wraps_value = true;
   };
   switch (s.type) {
     case JsonType::Object: {

@@ -202,14 +202,49 @@ RenderResult render_csharp_json(const CsharpRenderContext& context, const Indent
     const std::string t = to_csharp_type(ast::Type::type_id(name), "Import.");
     out += fmt::format("public class {}Converter : JsonConverter<{}>\n{{\n", binding_class_name(name), t);
     out += kSuppressions;
-    out += fmt::format("{0}public override {1} Read(ref Utf8JsonReader reader, Type typeToConverter, JsonSerializerOptions "
-                       "options)\n{0}{{\n{0}    if (reader.TokenType != JsonTokenType.StartObject)\n{0}    {{\n"
-                       "{0}        throw new JsonException();\n{0}    }}\n",
-                       i1, t);
     const auto* definition = generator.registered_types().get(name);
     const auto* record = definition != nullptr ? definition->as<ast::TypeDefinition::Object>() : nullptr;
+    // A record that wraps an array or scalar component travels as that value, not as an object.
+    const bool bare = record != nullptr && record->wraps_value && record->fields.size() == 1;
+    out += fmt::format("{0}public override {1} Read(ref Utf8JsonReader reader, Type typeToConverter, JsonSerializerOptions "
+                       "options)\n{0}{{\n",
+                       i1, t);
+    if (!bare) {
+      out += fmt::format("{0}    if (reader.TokenType != JsonTokenType.StartObject)\n{0}    {{\n"
+                         "{0}        throw new JsonException();\n{0}    }}\n",
+                         i1);
+    }
     std::string write_body;
-    if (record != nullptr) {
+    if (bare) {
+      const auto& field = record->fields.front();
+      const std::string f = binding_member_name(field.name);
+      auto expression = json_read_expression(field.ty);
+      if (!expression) return std::unexpected(std::move(expression.error()));
+      if (field.ty.kind() != ast::TypeKind::Option) {
+        out += fmt::format("{}if (reader.TokenType == JsonTokenType.Null) throw new JsonException(\"The value must not be "
+                           "null\");\n",
+                           i2);
+      }
+      out += fmt::format("{0}{1} {2} = {3};\n{0}return new {4}({2});\n", i2, to_csharp_type(field.ty, "Import."), f,
+                         *expression, t);
+      // The value written alone: the member's statements write a name first, which the
+      // serializer's own writer has no object for.
+      using K = ast::TypeKind;
+      const bool optional = field.ty.kind() == K::Option;
+      const ast::Type& inner = optional ? *field.ty.as<ast::Type::Option>()->ty : field.ty;
+      std::string write;
+      if (inner.kind() == K::Bool) {
+        write = fmt::format("writer.WriteBooleanValue((bool)value.{});", f);
+      } else if (inner.kind() >= K::S8 && inner.kind() <= K::F64) {
+        write = fmt::format("writer.WriteNumberValue(({})value.{});", to_csharp_type(inner, ""), f);
+      } else if (inner.kind() == K::String) {
+        write = fmt::format("writer.WriteStringValue(value.{});", f);
+      } else {
+        write = fmt::format("JsonSerializer.Serialize(writer, value.{}, options);", f);
+      }
+      write_body = optional ? fmt::format("{}if (value.{} is null) writer.WriteNullValue(); else {}\n", i2, f, write)
+                            : fmt::format("{}{}\n", i2, write);
+    } else if (record != nullptr) {
       std::string declarations;
       std::string labels;
       std::string args;

@@ -109,16 +109,21 @@ RenderResult render_wire_module(const RustRenderContext& context, const Indentat
     const auto* record = definition.as<ast::TypeDefinition::Object>();
     if (record == nullptr) continue;
     const std::string name = binding_type_name(id);
-    out += fmt::format("\n#[derive(Clone, Debug, serde::Serialize, serde::Deserialize)]\npub struct {} {{\n", name);
+    // A record that wraps an array or scalar component travels as that value.
+    const bool transparent = record->wraps_value && record->fields.size() == 1;
+    out += fmt::format("\n#[derive(Clone, Debug, serde::Serialize, serde::Deserialize)]\n{}pub struct {} {{\n",
+                       transparent ? "#[serde(transparent)]\n" : "", name);
     std::string into_bindings;
     std::string from_bindings;
     for (const auto& field : record->fields) {
       const std::string member = binding_field_name(field);
       std::string attributes;
-      if (member != field.name) attributes += fmt::format("rename = \"{}\"", rust_string_escape(field.name));
+      if (member != field.name && !transparent) {
+        attributes += fmt::format("rename = \"{}\"", rust_string_escape(field.name));
+      }
       // An absent optional member is left out rather than written as null, which a schema that is
       // not nullable does not allow; reading takes either.
-      if (field.ty.kind() == ast::TypeKind::Option) {
+      if (field.ty.kind() == ast::TypeKind::Option && !transparent) {
         if (!attributes.empty()) attributes += ", ";
         attributes += "default, skip_serializing_if = \"Option::is_none\"";
       }
