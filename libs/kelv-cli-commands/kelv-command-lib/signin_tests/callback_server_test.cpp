@@ -162,10 +162,10 @@ TEST(CallbackServerTest, AuthorizeUrlAndPage) {
 }
 
 // A connection that fails (here a request line that is no HTTP) is told on the error stream as
-// "connection error: " and the failure, and its end ends the wait as any connection's does.
+// "connection error: " and the failure; the sign-in waits on (here until its short wait ends).
 TEST(CallbackServerTest, AFailingConnectionIsToldOnTheErrorStream) {
   ::testing::internal::CaptureStderr();
-  auto s = start_sign_in(1, 20s);
+  auto s = start_sign_in(1, 3s);
   if (s.url.empty()) {
     (void)::testing::internal::GetCapturedStderr();
     FAIL() << "the callback server did not start";
@@ -179,7 +179,7 @@ TEST(CallbackServerTest, AFailingConnectionIsToldOnTheErrorStream) {
     char buf[1024];
     while (!ec) socket.read_some(boost::asio::buffer(buf), ec);  // until the server closes
   }
-  const bool ended = s.result.wait_for(10s) == std::future_status::ready;
+  const bool ended = s.result.wait_for(30s) == std::future_status::ready;
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ended);
   EXPECT_NE(err.find("connection error: "), std::string::npos) << err;
