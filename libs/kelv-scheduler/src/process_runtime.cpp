@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "docdb/kv.h"
+#include "kelv-db/housekeeping.h"
 #include "kelv-db/store_stop.h"
 #include "kelv-db/trigger_rows.h"
 #include "kelv-scheduler/runs.h"
@@ -228,15 +229,26 @@ void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context)
   long_running_stage(context);
 }
 
-void clean_up_background_work(std::string_view target_wasi_version, const net::CancelToken& stop) {
-  if (auto r = kelv::db::release_stale_cronjobs(target_wasi_version); !r && !stop.cancelled())
-    telemetry::error(kTarget, fmt::format("Error during cronjob cleanup. {}", r.error().pretty_debug_form()));
-  if (stop.cancelled()) return;
-  if (auto r = kelv::db::release_stale_long_running(target_wasi_version); !r && !stop.cancelled())
-    telemetry::error(kTarget, fmt::format("Error during long-running cleanup. {}", r.error().pretty_debug_form()));
-  if (stop.cancelled()) return;
-  if (auto r = kelv::db::release_stale_jobs(target_wasi_version); !r && !stop.cancelled())
-    telemetry::error(kTarget, fmt::format("Error during trigger-job cleanup. {}", r.error().pretty_debug_form()));
+bool clean_up_background_work(std::string_view target_wasi_version, const net::CancelToken& stop) {
+  bool whole = true;
+  if (auto r = kelv::db::release_stale_cronjobs(target_wasi_version); !r) {
+    whole = false;
+    if (!stop.cancelled())
+      telemetry::error(kTarget, fmt::format("Error during cronjob cleanup. {}", r.error().pretty_debug_form()));
+  }
+  if (stop.cancelled()) return false;
+  if (auto r = kelv::db::release_stale_long_running(target_wasi_version); !r) {
+    whole = false;
+    if (!stop.cancelled())
+      telemetry::error(kTarget, fmt::format("Error during long-running cleanup. {}", r.error().pretty_debug_form()));
+  }
+  if (stop.cancelled()) return false;
+  if (auto r = kelv::db::release_stale_jobs(target_wasi_version); !r) {
+    whole = false;
+    if (!stop.cancelled())
+      telemetry::error(kTarget, fmt::format("Error during trigger-job cleanup. {}", r.error().pretty_debug_form()));
+  }
+  return whole && !stop.cancelled();
 }
 
 // ---- ProcessRuntime ----
@@ -261,8 +273,15 @@ std::unique_ptr<ProcessRuntime> ProcessRuntime::start(SchedulerOptions options, 
     auto& c = *context;
     // A pass waiting on the database is abandoned there when the token fires.
     kelv::db::StopStoreCallsOn stop(c.shutdown);
+    // What a release frees (claims of nodes no longer active or gone) only ever follows a commit:
+    // with the store's revision as it was before the last pass that ran whole, nothing is new.
+    std::optional<std::uint64_t> read_at;
     while (!c.shutdown.cancelled()) {
-      clean_up_background_work(c.options.target_wasi_version, c.shutdown);
+      auto revision = kelv::db::app_db_revision();
+      const std::optional<std::uint64_t> now = revision ? *revision : std::nullopt;
+      if (!now || now != read_at) {
+        if (clean_up_background_work(c.options.target_wasi_version, c.shutdown)) read_at = now;
+      }
       if (!sleep_or_cancel(c.shutdown, c.options.clean_up_every)) break;
     }
   });

@@ -3,11 +3,12 @@
 // Two loops run until the shutdown token fires: the claim loop (`load_background_work` every
 // `load-background-work-every-x-second`, the sleep being what the pass left of the interval) and
 // the clean-up loop
-// (`clean_up_background_work`, then a sleep of `clean-up-background-work-every-x-second`). Each
+// (`clean_up_background_work`, skipped while the store's revision is what it was before the last
+// whole pass, then a sleep of `clean-up-background-work-every-x-second`). Each
 // claimed row gets a run (runs.h) on a thread of its own, counted by the task tracker: database
 // requests and guest code block their thread, so runs and loops never share an event loop with
-// other tasks. A loop's sleep ends at once when the token fires; a database request under way
-// is finished first.
+// other tasks. A loop's sleep ends at once when the token fires, and a database request under
+// way is abandoned at its current wait.
 //
 // Shutdown: the loops end, jobs still waiting in the local queue go back to 'Queued', the runs
 // get 5 seconds to end (they write their history and records), and the runs still going then are
@@ -103,7 +104,8 @@ void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context)
 void report_claim_failure(std::string_view what, const kelv::db::Error& error);
 // One release pass (without its sleep). Once `stop` fires its database requests are abandoned
 // and no further step begins; what was abandoned is not reported.
-void clean_up_background_work(std::string_view target_wasi_version, const net::CancelToken& stop = {});
+// True when all three releases ran.
+bool clean_up_background_work(std::string_view target_wasi_version, const net::CancelToken& stop = {});
 
 class ProcessRuntime {
  public:
