@@ -602,9 +602,6 @@ Ok read_optional_target_triple(Cursor& c, std::optional<TargetTriple>& out) {
   return {};
 }
 
-constexpr std::string_view kEnvKinds[] = {"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
-                                          "U64", "F32", "F64", "Char", "String", "Bool"};
-
 Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
   int p = c.peek();
   if (p != '{') return std::unexpected(c.invalid_type("enum ApplicationEnvValue"));
@@ -618,10 +615,10 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
   auto name = c.string();
   if (!name) return std::unexpected(name.error());
   std::size_t kind = 0;
-  while (kind < std::size(kEnvKinds) && kEnvKinds[kind] != *name) ++kind;
-  if (kind == std::size(kEnvKinds)) {
+  while (kind < kEnvKindNames.size() && kEnvKindNames[kind] != *name) ++kind;
+  if (kind == kEnvKindNames.size()) {
     return std::unexpected(Fail{BodyErrorKind::UnknownVariant,
-                                fmt::format("unknown variant `{}`, expected {}", *name, expected_names(kEnvKinds)),
+                                fmt::format("unknown variant `{}`, expected {}", *name, expected_names(kEnvKindNames)),
                                 at});
   }
   if (auto e = c.expect(':', "`:`"); !e) return e;

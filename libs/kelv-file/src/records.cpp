@@ -70,10 +70,8 @@ KelvFileError unmapped_wasi_version(std::string_view export_name) {
 }
 
 std::string_view kind_name(EnvKind kind) noexcept {
-  static constexpr std::string_view names[] = {"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
-                                               "U64", "F32", "F64", "Char", "String", "Bool"};
   const auto i = static_cast<std::size_t>(kind);
-  return i < std::size(names) ? names[i] : "Unknown";
+  return i < kEnvKindNames.size() ? kEnvKindNames[i] : "Unknown";
 }
 
 std::string_view kind_name(TriggerKind kind) noexcept {

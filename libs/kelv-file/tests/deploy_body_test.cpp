@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "kelv-file/json.h"
 
 namespace kelv::file {
 namespace {
-
 
 KelvNonCompiledApplicationData sample() {
   KelvApplicationMetadata m;
@@ -55,6 +56,46 @@ TEST(DeployBody, ReadsWhatThePipelineWrites) {
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(*m, metas);
   EXPECT_TRUE(parse_application_metadata_list(" [ ] \n")->empty());
+}
+
+// Every environment value kind at its edges goes out under its name of the one kind table and
+// comes back as it was written, alone in a record.
+TEST(DeployBody, EveryEnvironmentKindRoundTrips) {
+  struct Case {
+    ApplicationEnvValue value;
+  };
+  const std::vector<Case> cases = {
+      {ApplicationEnvValue::s8(INT8_MIN)},
+      {ApplicationEnvValue::s8(INT8_MAX)},
+      {ApplicationEnvValue::s16(INT16_MIN)},
+      {ApplicationEnvValue::s32(INT32_MIN)},
+      {ApplicationEnvValue::s64(INT64_MIN)},
+      {ApplicationEnvValue::s64(INT64_MAX)},
+      {ApplicationEnvValue::u8(UINT8_MAX)},
+      {ApplicationEnvValue::u16(UINT16_MAX)},
+      {ApplicationEnvValue::u32(UINT32_MAX)},
+      {ApplicationEnvValue::u64(UINT64_MAX)},
+      {ApplicationEnvValue::f32(-1.5e-7f)},
+      {ApplicationEnvValue::f64(1e300)},
+      {ApplicationEnvValue::character(U'\U0010FFFF')},
+      {ApplicationEnvValue::string("tab\t \"quoted\" \u00e9")},
+      {ApplicationEnvValue::boolean(false)},
+  };
+  std::vector<bool> seen(kEnvKindNames.size());
+  for (const auto& c : cases) {
+    const auto kind = static_cast<std::size_t>(c.value.kind());
+    SCOPED_TRACE(c.value.debug());
+    seen[kind] = true;
+    KelvApplicationMetadata m = sample().appplication_metadata;
+    m.envs.env = {{"V", c.value}};
+    const std::string body = to_json_text(nlohmann::ordered_json::array({to_json(m)}));
+    EXPECT_NE(body.find("{\"" + std::string(kEnvKindNames[kind]) + "\":"), std::string::npos) << body;
+    auto back = parse_application_metadata_list(body);
+    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ(back->front().envs.env.at("V"), c.value);
+  }
+  for (std::size_t k = 0; k < seen.size(); ++k) EXPECT_TRUE(seen[k]) << kEnvKindNames[k];
 }
 
 // Replaces the first occurrence of `from` in the sample body.

@@ -17,6 +17,7 @@
 #include "kelv-module-host/cache.h"
 #include "kelv-module-host/engine.h"
 #include "kelv-module-host/keys.h"
+#include "kelv-routes/testing/log_capture.h"
 #include "kelv-scheduler/run_command.h"
 #include "support/testing/fixture_build.h"
 #include "telemetry/log.h"
@@ -162,31 +163,6 @@ inline pr::AppId app_id(std::string_view name, std::string_view org = "o") {
 }
 
 // Keeps every event written while it lives.
-class LogCapture final : public telemetry::Sink {
- public:
-  void write(const telemetry::Event& e) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({e.level, std::string(e.target), std::string(e.message)});
-  }
-  struct Line {
-    telemetry::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::size_t count(std::string_view needle) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : events_) n += l.message.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> events_;
-};
+using LogCapture = kelv::runtime::testing::CaptureSink;
 
 }  // namespace sched_test

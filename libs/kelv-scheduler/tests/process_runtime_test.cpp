@@ -262,7 +262,7 @@ TEST_F(ProcessRuntimeTest, AClaimLostToAnotherNodeIsNoError) {
     telemetry::clear_sinks();
     telemetry::add_sink(capture);
     report_claim_failure("cronjobs", c.error);
-    const auto lines = capture->lines();
+    const auto lines = capture->events();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, c.level);
     EXPECT_NE(lines[0].message.find(c.says), std::string::npos) << lines[0].message;

@@ -90,7 +90,7 @@ TEST(RunCommand, ExitCodesOfCommands) {
     EXPECT_EQ(recorder->count("result"), 1u);
     EXPECT_EQ(recorder->count("metrics"), 1u);
     std::size_t failures = 0;
-    for (const auto& l : capture->lines())
+    for (const auto& l : capture->events())
       failures += l.level == telemetry::Level::Error && l.target == "Process runtime" &&
                   l.message.starts_with("The application failed while running");
     EXPECT_EQ(failures, c.failure_logged ? 1u : 0u);
@@ -198,7 +198,7 @@ TEST(RunCommand, OutputReachesTheLogWhileTheRunGoesOn) {
     // When each line reached the log, measured from the run's start.
     std::vector<std::optional<std::chrono::steady_clock::duration>> seen(c.lines.size());
     while (std::chrono::steady_clock::now() - began < std::chrono::seconds(8)) {
-      for (const auto& l : capture->lines())
+      for (const auto& l : capture->events())
         for (std::size_t i = 0; i < c.lines.size(); ++i)
           if (!seen[i] && l.target == "application_log" && l.message == c.lines[i])
             seen[i] = std::chrono::steady_clock::now() - began;

@@ -6,6 +6,7 @@
 // conversions.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,6 +32,10 @@ enum class FileVersion : std::uint8_t { V1 = 0 };
 
 // The kinds of a typed environment value; the number is the kind's index in the package file.
 enum class EnvKind : std::uint8_t { S8, S16, S32, S64, U8, U16, U32, U64, F32, F64, Char, String, Bool };
+// The kinds' names in the wire format, by kind: the one table every reader and writer of the
+// package's environment values spells them from.
+inline constexpr std::array<std::string_view, 13> kEnvKindNames{"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
+                                                                "U64", "F32", "F64", "Char", "String", "Bool"};
 // "S8" ... "Bool".
 std::string_view kind_name(EnvKind kind) noexcept;
 
