@@ -16,6 +16,7 @@
 #include "kelv-runtime-conf/options.h"
 #include "kelv-runtime-local-telemetry/collector.h"
 #include "kelv-runtime-telemetry/meter.h"
+#include "support/ascii.h"
 #include "support/term.h"
 #include "telemetry/console.h"
 #include "telemetry/otlp.h"
@@ -70,12 +71,6 @@ std::string percent_decode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Writes records to standard error instead of sending them (the debug protocol).
@@ -191,15 +186,15 @@ std::vector<std::pair<std::string, std::string>> otlp_headers_from_env(const cha
   std::string_view rest(text);
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
+    std::string_view piece = support::ascii::trim_blanks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = percent_decode(trim(piece.substr(0, eq)));
+    std::string key = percent_decode(support::ascii::trim_blanks(piece.substr(0, eq)));
     if (key.empty()) continue;
     for (char& c : key)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.emplace_back(std::move(key), percent_decode(trim(piece.substr(eq + 1))));
+    out.emplace_back(std::move(key), percent_decode(support::ascii::trim_blanks(piece.substr(eq + 1))));
   }
   return out;
 }

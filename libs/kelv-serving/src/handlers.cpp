@@ -6,6 +6,7 @@
 
 #include "kelv-serving/pages.h"
 #include "kelv-serving/responses.h"
+#include "support/ascii.h"
 #include "telemetry/span.h"
 
 namespace kelv::runtime {
@@ -15,12 +16,7 @@ namespace bhttp = boost::beast::http;
 namespace {
 constexpr std::string_view kAllowedMethods = "DELETE, POST, GET, OPTIONS, PUT, PATCH";
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
+using support::ascii::trim;
 }  // namespace
 
 // The allow-origin answer to a request: "*" gives the request's origin back (or "*" when it

@@ -1,7 +1,6 @@
-// SHA-256 with lower-case hexadecimal output, and the first real failure of a response.
+// SHA-256 with lower-case hexadecimal output (support::Sha256), and the first real failure of a
+// response.
 #pragma once
-
-#include <openssl/evp.h>
 
 #include <expected>
 #include <memory>
@@ -10,38 +9,11 @@
 #include <string_view>
 
 #include "docdb/client.h"
+#include "support/sha256.h"
 
 namespace kelv::db::node_db {
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), digest(), nullptr); }
-  void update(std::string_view bytes) {
-    if (!bytes.empty()) EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-      out.push_back(kDigits[digest[i] >> 4]);
-      out.push_back(kDigits[digest[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  // Fetched once: naming the digest by EVP_sha256() looks its implementation up on every init,
-  // which costs more than hashing a log entry's few fields.
-  static const EVP_MD* digest() {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md ? md : EVP_sha256();
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
+using support::Sha256;
 
 // The request's failure, or the statement failure that undid a transaction (not the "was not
 // executed due to a failed transaction" of the statements around it); nothing when all succeeded.
