@@ -25,12 +25,6 @@ std::string fixture(const std::string& name) {
   return text.str();
 }
 
-void replace(std::string& text, std::string_view from, std::string_view to) {
-  const auto at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-}
-
 // The syntax model of the router's and the application interface's worked examples.
 ast::Ast pets_model() {
   ast::Ast ast;
