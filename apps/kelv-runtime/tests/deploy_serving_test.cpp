@@ -307,21 +307,16 @@ TEST_F(DeployServing, ARedeployAnswersEveryRequestWithTheOldOrTheNewBuild) {
   const auto first_build_files = files();
   ASSERT_FALSE(first_build_files.empty());
 
-  testing::RoutePoller http1(port_, "/hello", false), h2c(port_, "/hello", true);
-  http1.wait_for(5);
+  testing::RouteClients clients(port_, "/hello");
+  clients.wait_for(5);
   const auto second = write_file("v2.json", body_for("2.0.0", fixture_bytes("echo")));
   auto answer = deploy(fmt::format("--data-binary @'{}'", second.string()));
   EXPECT_EQ(answer.status, 200u) << answer.body;
-  http1.wait_for(5);  // the deploy is recorded, the routes have not moved yet
-  h2c.wait_for(5);
+  clients.wait_for(5);  // the deploy is recorded, the routes have not moved yet
   for (const auto& f : first_build_files) EXPECT_TRUE(fs::exists(f)) << f << ": the serving build was removed";
   pass();
-  http1.wait_for(5);
-  h2c.wait_for(5);
-  for (auto* poller : {&http1, &h2c}) {
-    SCOPED_TRACE(poller == &http1 ? "HTTP/1.1" : "h2c");
-    testing::expect_old_then_new(poller->stop(), old_text, new_text);
-  }
+  clients.wait_for(5);
+  clients.expect_old_then_new(old_text, new_text);
   // The replaced build left the table and the cache once its routes had moved.
   for (const auto& e : state_->router->entries()) EXPECT_NE(e.app_id.version(), "1.0.0") << e.app_id.text();
   EXPECT_EQ(memory_->size(), 1u) << "the new build alone is in the memory layer";

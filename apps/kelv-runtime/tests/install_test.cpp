@@ -271,8 +271,8 @@ TEST_F(Install, AHigherDeploymentNumberInstalledAtAnotherStartTakesTheRouteOverA
                                                       *now.as_datetime(), services::state_actions(state_));
   const auto pass = [&] { asio::co_spawn(utility_->executor(), sync->pass(), asio::use_future).get(); };
 
-  testing::RoutePoller http1(port_, "/hello", false), h2c(port_, "/hello", true);
-  http1.wait_for(5);
+  testing::RouteClients clients(port_, "/hello");
+  clients.wait_for(5);
   auto changed = hello_package();
   changed.compiled_application = component("echo");
   write_module("hello", changed);
@@ -281,15 +281,10 @@ TEST_F(Install, AHigherDeploymentNumberInstalledAtAnotherStartTakesTheRouteOverA
   auto installed = asio::co_spawn(pool_->executor(), install_local_applications(other), asio::use_future).get();
   ASSERT_TRUE(installed) << installed.error().full_display();
   EXPECT_EQ(sched_test::q("SELECT VALUE deployment_number FROM application_region WHERE active = true;").render(), "[2]");
-  http1.wait_for(5);
-  h2c.wait_for(5);
+  clients.wait_for(5);
   pass();
-  http1.wait_for(5);
-  h2c.wait_for(5);
-  for (auto* poller : {&http1, &h2c}) {
-    SCOPED_TRACE(poller == &http1 ? "HTTP/1.1" : "h2c");
-    testing::expect_old_then_new(poller->stop(), old_text, new_text);
-  }
+  clients.wait_for(5);
+  clients.expect_old_then_new(old_text, new_text);
 }
 
 TEST_F(Install, ModulesInNameOrderAndAnEmptyListInstallsNothing) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,5 +101,26 @@ inline void expect_old_then_new(const std::vector<PolledAnswer>& answers, std::s
   EXPECT_GT(olds, 0u) << "no answer before the switch";
   EXPECT_GT(news, 0u) << "no answer after the switch";
 }
+
+// A poller over each protocol.
+class RouteClients {
+ public:
+  RouteClients(unsigned short port, const std::string& path) : http1_(port, path, false), h2c_(port, path, true) {}
+  // Waits until each has `more` answers more.
+  void wait_for(std::size_t more) {
+    http1_.wait_for(more);
+    h2c_.wait_for(more);
+  }
+  // Stops both and checks what each got.
+  void expect_old_then_new(std::string_view old_text, std::string_view new_text) {
+    for (auto* poller : {&http1_, &h2c_}) {
+      SCOPED_TRACE(poller == &http1_ ? "HTTP/1.1" : "h2c");
+      testing::expect_old_then_new(poller->stop(), old_text, new_text);
+    }
+  }
+
+ private:
+  RoutePoller http1_, h2c_;
+};
 
 }  // namespace kelv::runtime::testing

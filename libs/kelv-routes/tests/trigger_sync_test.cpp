@@ -281,7 +281,7 @@ TEST_F(TriggerRead, APassAfterNoCommitSkipsTheRead) {
   Calls calls;
   TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{before}, fake(calls));
   run(sync.pass());
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"remove fresh", "add fresh true false"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm fresh", "remove fresh", "add fresh true false", "retire fresh"}));
   const auto read_once = sync.watermark();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   run(sync.pass());
@@ -289,7 +289,7 @@ TEST_F(TriggerRead, APassAfterNoCommitSkipsTheRead) {
   q("CREATE elsewhere:one SET a = 1;");
   run(sync.pass());
   EXPECT_GT(sync.watermark().nanos, read_once.nanos) << "a pass after a commit did not read";
-  EXPECT_EQ(calls.log.size(), 2u);  // the row read again was handled already
+  EXPECT_EQ(calls.log.size(), 4u);  // the row read again was handled already
 }
 
 }  // namespace
