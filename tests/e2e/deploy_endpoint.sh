@@ -3,7 +3,8 @@
 # pipeline calls it: deployment tokens signed by npm jsonwebtoken, bodies written by kelv-file's
 # JSON writer, curl. A JavaScript component and a C handler are deployed and answer after a
 # restart, with one success audit record each; the same deploy again is 409; a new version on the
-# same path replaces the build, and the old build's module leaves the file layer's folder.
+# same path replaces the build, and the old build's module leaves the file layer's folder once the
+# route moved.
 # Usage: deploy_endpoint.sh <kelv-runtime> <kelv-e2e-store> <node_modules> <js.wasm> <c.wasm>
 source "$(dirname "$0")/lib.sh"
 RUNTIME=$1
@@ -49,9 +50,11 @@ expect_contains "/c" "$(curl -sS "$base/c")" "Hello from C"
 cache="$HOME/.kelv/cache"
 [ -n "$(find "$cache" -path '*js-1.0.0*' -type f)" ] || fail "no module of js 1.0.0 in $cache: $(find "$cache")"
 
-# A new version on the same path replaces the build; its predecessor's module files are gone.
+# A new version on the same path replaces the build. The old build serves the route until the
+# trigger synchronisation's next pass (every 2 s) moves it; then its module files go.
 [ "$(deploy js "$E2E_DIR/js-2.json")" = "200 Ok" ] || fail "the new version: $(cat "$E2E_DIR/answer")"
-[ -z "$(find "$cache" -path '*js-1.0.0*' -type f)" ] || fail "the old build's module is left: $(find "$cache" -path '*js-1.0.0*')"
+old_build_gone() { [ -z "$(find "$cache" -path '*js-1.0.0*' -type f)" ]; }
+poll 30 old_build_gone || fail "the old build's module is left: $(find "$cache" -path '*js-1.0.0*')"
 [ -n "$(find "$cache" -path '*js-1.0.1*' -type f)" ] || fail "no module of js 1.0.1"
 stop_runtime
 start_runtime

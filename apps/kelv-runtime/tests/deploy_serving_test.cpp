@@ -20,6 +20,7 @@
 
 #include "deploy_tokens.h"
 #include "js_component.h"
+#include "kelv-routes/fetching_triggers_live.h"
 #include "kelv-file/json.h"
 #include "kelv-module-host/keys.h"
 #include "kelv-runtime/route_handlers.h"
@@ -30,6 +31,7 @@
 #include "net/client.h"
 #include "net/server.h"
 #include "kelv-routes/testing/app_db_fixture.h"
+#include "route_poller.h"
 
 namespace kelv::runtime {
 namespace {
@@ -127,6 +129,11 @@ class DeployServing : public ::testing::Test {
     memory_->insert(*key, mh::FoundModule{*module, runtime_conf::Layer::Memory});
     ASSERT_TRUE(add_application_routes(*state_->router, id, {kelv::db::HttpTrigger{path, "127.0.0.1", "GET", std::nullopt}},
                                        true, false));
+  }
+
+  static std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
+    std::ifstream in(std::string(KELV_RUNTIME_FIXTURES) + "/" + name + ".wasm", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
   }
 
   // The deploy body of one application as the deploy pipeline writes it (kelv-file's writer).
@@ -273,6 +280,47 @@ TEST_F(DeployServing, RoutesAnswerWhileALargeComponentCompilesAndIsStored) {
   // for most of it, while on a loaded machine every answer may take seconds.
   EXPECT_LT(slowest * 4, deploy_took);
   EXPECT_EQ(audit_rows("Success"), 1u);
+}
+
+// A changed component deployed while clients ask for its route: the route moves at the
+// synchronisation's next pass (a moment after the deploy's answer, as the polling node sees it),
+// and every request meanwhile is answered by the old build or, from the switch on, the new one.
+TEST_F(DeployServing, ARedeployAnswersEveryRequestWithTheOldOrTheNewBuild) {
+  start(200, 2);
+  auto sync = std::make_shared<services::TriggerSync>("kelv-localhost", "wasm32-wasip2-wasm", docdb::Datetime{0},
+                                                      services::state_actions(state_));
+  const auto pass = [&] { asio::co_spawn(utility_->executor(), sync->pass(), asio::use_future).get(); };
+  const std::string old_text = "Hello, world!\n", new_text;  // the echo handler answers a GET's empty body
+  const auto first = write_file("v1.json", body_for("1.0.0", fixture_bytes("minimal")));
+  ASSERT_EQ(deploy(fmt::format("--data-binary @'{}'", first.string())).status, 200u);
+  pass();
+  auto served = get("/hello");
+  ASSERT_TRUE(served) << served.error().display();
+  ASSERT_EQ(served->body, old_text);
+
+  const auto files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "cache"))
+      if (e.is_regular_file()) out.push_back(e.path());
+    return out;
+  };
+  const auto first_build_files = files();
+  ASSERT_FALSE(first_build_files.empty());
+
+  testing::RouteClients clients(port_, "/hello");
+  clients.wait_for(5);
+  const auto second = write_file("v2.json", body_for("2.0.0", fixture_bytes("echo")));
+  auto answer = deploy(fmt::format("--data-binary @'{}'", second.string()));
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  clients.wait_for(5);  // the deploy is recorded, the routes have not moved yet
+  for (const auto& f : first_build_files) EXPECT_TRUE(fs::exists(f)) << f << ": the serving build was removed";
+  pass();
+  clients.wait_for(5);
+  clients.expect_old_then_new(old_text, new_text);
+  // The replaced build left the table and the cache once its routes had moved.
+  for (const auto& e : state_->router->entries()) EXPECT_NE(e.app_id.version(), "1.0.0") << e.app_id.text();
+  EXPECT_EQ(memory_->size(), 1u) << "the new build alone is in the memory layer";
+  for (const auto& f : first_build_files) EXPECT_FALSE(fs::exists(f)) << f;
 }
 
 }  // namespace

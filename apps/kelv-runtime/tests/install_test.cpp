@@ -23,10 +23,12 @@
 #include "kelv-runtime/init_runtime.h"
 #include "kelv-runtime/install.h"
 #include "kelv-runtime-telemetry/meter.h"
+#include "kelv-routes/fetching_triggers_live.h"
 #include "kelv-routes/testing/log_capture.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "kelv-routes/testing/app_db_fixture.h"
+#include "route_poller.h"
 
 namespace kelv::runtime {
 namespace {
@@ -234,6 +236,55 @@ TEST_F(Install, OverridesMakeANewBuildThatReplacesTheFirstInThisRegion) {
                 .render(),
             fmt::format("[['{}', 2, 'hello', ['https://api.example']]]", new_hash));
   EXPECT_EQ(sched_test::count("application_region WHERE active = false"), 1);
+}
+
+// Another node's start-up installs a changed component (the same version, so a higher deployment
+// number) while this node serves the first build: this node's synchronisation moves the route
+// once the new build is loaded from the layer the nodes share, and every request meanwhile is
+// answered by one build or, from the switch on, the other.
+TEST_F(Install, AHigherDeploymentNumberInstalledAtAnotherStartTakesTheRouteOverAnsweringEveryRequest) {
+  config_.server.deploy_layer.value = runtime_conf::Layer::FileSystem;
+  const fs::path shared = home_ / "shared-cache";
+  const auto node = [&] {
+    auto state = std::make_shared<SharedState>();
+    state->config = std::make_shared<const runtime_conf::TrackedRuntimeConfig>(config_);
+    state->runtime = utility_->executor();
+    auto engine = mh::create_engine_handle().value();
+    mh::LayeredCache cache(engine);
+    cache.add_layer(std::make_unique<mh::MemoryCacheLayer>(engine, mh::MemoryCacheSettings{}), runtime_conf::Layer::Memory)
+        .add_layer(std::make_unique<mh::FileCacheLayer>(shared.string(), engine), runtime_conf::Layer::FileSystem);
+    state->module_cache = std::make_shared<ModuleCache>(std::move(cache));
+    return state;
+  };
+  state_ = node();
+  write_module("hello", hello_package());
+  write_manifest();
+  ASSERT_TRUE(install());
+  serve();
+  const std::string old_text = "Hello, world!\n", new_text;  // the echo handler answers a GET's empty body
+  auto served = get("/hello");
+  ASSERT_TRUE(served) << served.error().display();
+  ASSERT_EQ(served->body, old_text);
+  const auto now = sched_test::q("RETURN time::now();");
+  ASSERT_TRUE(now.as_datetime());
+  auto sync = std::make_shared<services::TriggerSync>("kelv-localhost", config_.server.target_wasi_version.value,
+                                                      *now.as_datetime(), services::state_actions(state_));
+  const auto pass = [&] { asio::co_spawn(utility_->executor(), sync->pass(), asio::use_future).get(); };
+
+  testing::RouteClients clients(port_, "/hello");
+  clients.wait_for(5);
+  auto changed = hello_package();
+  changed.compiled_application = component("echo");
+  write_module("hello", changed);
+  write_manifest();
+  auto other = node();
+  auto installed = asio::co_spawn(pool_->executor(), install_local_applications(other), asio::use_future).get();
+  ASSERT_TRUE(installed) << installed.error().full_display();
+  EXPECT_EQ(sched_test::q("SELECT VALUE deployment_number FROM application_region WHERE active = true;").render(), "[2]");
+  clients.wait_for(5);
+  pass();
+  clients.wait_for(5);
+  clients.expect_old_then_new(old_text, new_text);
 }
 
 TEST_F(Install, ModulesInNameOrderAndAnEmptyListInstallsNothing) {

@@ -161,8 +161,10 @@ TEST_F(RuntimeServicesTest, DeployRedeployAndReplace) {
   auto next = deploy_component("1.1.0", "h2", kComponent);
   ASSERT_EQ(next.status, 200u) << next.body;
   EXPECT_TRUE(fs::exists(module_file("h2")));
-  EXPECT_FALSE(fs::exists(module_file("h1")));
-  EXPECT_FALSE(fs::exists(package_file("h1")));
+  // The replaced build stays: its routes serve it until the trigger synchronisation moves them,
+  // which removes it then (DeployServing shows that part).
+  EXPECT_TRUE(fs::exists(module_file("h1")));
+  EXPECT_TRUE(fs::exists(package_file("h1")));
   EXPECT_EQ(audit_rows("Success"), 2);
 }
 

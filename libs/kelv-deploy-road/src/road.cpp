@@ -85,7 +85,6 @@ class Road {
   Task<std::optional<Refusal>> check_organisation();
   Task<std::optional<Refusal>> admit(const kelv::file::KelvApplicationMetadata& metadata);
   Task<std::optional<Refusal>> compile_and_store(kelv::file::KelvNonCompiledApplicationData& item);
-  Task<void> remove_replaced(const ReplacedApplication& replaced);
   Task<void> audit_success();
 
   Task<Response> refuse(Refusal refusal);
@@ -284,23 +283,6 @@ Task<std::optional<Refusal>> Road::compile_and_store(kelv::file::KelvNonCompiled
   co_return std::nullopt;
 }
 
-Task<void> Road::remove_replaced(const ReplacedApplication& replaced) {
-  // The key is built as the replaced build's own key was: from its identifier's cleaned parts.
-  auto id = kelv::runtime_conf::AppId::from_text(replaced.app_id);
-  kelv::module_host::SharedText key;
-  if (id) {
-    key = module_key(*id, settings_);
-  } else {
-    using kelv::runtime_conf::clean_app_id_part;
-    key = kelv::module_host::module_cache_key(
-        clean_app_id_part(replaced.name), clean_app_id_part(replaced.file_hash),
-        clean_app_id_part(replaced.organization_id), clean_app_id_part(replaced.project_id), settings_.runtime_version,
-        settings_.target_triple, "");
-  }
-  // Removal asks every layer and cannot fail as a whole; a layer that keeps the module logs it.
-  co_await services_.delete_module(std::move(key), replaced.name);
-}
-
 Task<void> Road::audit_success() {
   auto builder = kelv::audit::audit_post_for_deployment_token(head_, auth_->token, application_name_);
   builder.add_context("Deploy Application", kelv::audit::Json("Deployed to the cloud"));
@@ -389,7 +371,8 @@ Task<Response> Road::run() {
                                                   : "Failure to register the application";
     co_return co_await refuse(std::move(refusal));
   }
-  if (*saved) co_await remove_replaced(**saved);
+  // The replaced build stays in the cache: its routes serve it until the trigger synchronisation
+  // moves them to this build, which then removes it.
 
   if (endpoint_ == Endpoint::DeployAndCache) co_await audit_success();
   co_return plain_answer(200, "Ok");

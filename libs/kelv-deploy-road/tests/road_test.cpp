@@ -479,7 +479,9 @@ TEST(DeployRoad, WhatARefusalLeavesBehind) {
   }
 }
 
-TEST(DeployRoad, ReplacedBuildIsRemovedAndTheDeployAnsweredOk) {
+// The replaced build is not removed here: its routes serve it until the trigger synchronisation
+// moves them to the new build (the synchronisation's tests show its removal then).
+TEST(DeployRoad, ReplacedBuildIsKeptAndTheDeployAnsweredOk) {
   for (Endpoint ep : {Endpoint::DeployAndCache, Endpoint::Deploy}) {
     FakeServices services;
     services.replaced = deploy::ReplacedApplication{
@@ -489,8 +491,6 @@ TEST(DeployRoad, ReplacedBuildIsRemovedAndTheDeployAnsweredOk) {
     auto answer = run_endpoint(ep, request, services);
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, "Ok");
-    ASSERT_EQ(services.deleted.size(), 1u);
-    EXPECT_EQ(services.deleted[0], "0.1.0/x86_64-unknown-linux-gnu/wasm32-wasip2-wasm/org-1/proj-1/hello/old_hash.kelvapplication");
     ASSERT_EQ(services.saved.size(), 1u);
   }
 }

@@ -44,6 +44,19 @@ boost::asio::awaitable<void> TriggerSync::handle(const std::vector<kelv::db::Tri
       telemetry::emit(level, kSyncTarget, message,
                       {{"target", kHandler}, {"triggers", triggers}, {"region", region_}, {"routes_app_id", row.app_id}});
     };
+    // A build served by the component handler takes its routes over only once its module is in
+    // the memory layer; until then the build it replaces answers. Forgotten as handled, the row
+    // is tried again when a later pass reads it.
+    const bool serves = row.active && row.status != TriggerStatus::Deleted && row.kelv_is_active && !row.is_suspended;
+    if (serves && actions_.warm) {
+      auto warmed = co_await actions_.warm(app_id);
+      if (!warmed) {
+        log(telemetry::Level::Error,
+            fmt::format("Failed to load the module of `{}`, its routes are kept as they are. {}", name, warmed.error()));
+        handled_.erase(row.app_id);
+        continue;
+      }
+    }
     auto remove = [&] {
       if (auto r = actions_.remove_routes(app_id); !r)
         log(telemetry::Level::Error, "Failed to remove triggers. " + r.error().display());
@@ -56,6 +69,8 @@ boost::asio::awaitable<void> TriggerSync::handle(const std::vector<kelv::db::Tri
         remove();
         if (auto r = actions_.add_routes(app_id, row.triggers, row.kelv_is_active, row.is_suspended); !r)
           log(telemetry::Level::Error, "Failed to add new triggers. " + r.error().display());
+        else if (actions_.retire)
+          co_await actions_.retire(app_id);
         break;
       case TriggerStatus::Updated:
         log(telemetry::Level::Debug, fmt::format("Updated application `{}` for region `{}`", name, region_));
@@ -65,6 +80,8 @@ boost::asio::awaitable<void> TriggerSync::handle(const std::vector<kelv::db::Tri
           remove();
           if (auto r = actions_.add_routes(app_id, row.triggers, row.kelv_is_active, row.is_suspended); !r)
             log(telemetry::Level::Error, "Failed to reactivate triggers. " + r.error().display());
+          else if (actions_.retire)
+            co_await actions_.retire(app_id);
         } else {
           log(telemetry::Level::Debug,
               fmt::format("Updated application deactivated triggers `{}` for server region `{}`", name, region_));
@@ -132,25 +149,53 @@ boost::asio::awaitable<void> remove_deleted_applications(std::uint64_t interval_
   }
 }
 
+namespace {
+
+module_host::SharedText module_key_of(const SharedState& state, const AppId& id) {
+  const auto& server = state.config->server;
+  return module_host::module_cache_key(id.name(), id.file_hash(), id.organization_id(), id.project_id(),
+                                       server.runtime_version.value, server.target_triple.value,
+                                       id.target_wasi_version());
+}
+
+boost::asio::awaitable<void> evict_module(SharedStatePtr state, AppId id) {
+  auto key = module_key_of(*state, id);
+  // The routes are gone already. Taking the exclusive lock once lets the lookups that began
+  // before end (one could put the module back into the memory layer); the removal itself runs
+  // without it, so no request waits for a layer's file or object-store removal.
+  {
+    auto barrier = co_await state->module_cache->lock.lock();
+  }
+  auto deleting = state->module_cache->cache.delete_module(key, std::string(id.name()));
+  co_await std::move(deleting);
+}
+
+}  // namespace
+
 SyncActions state_actions(SharedStatePtr state) {
   SyncActions a;
   a.remove_routes = [state](const AppId& id) { return remove_application_routes(*state->router, id); };
   a.add_routes = [state](const AppId& id, const std::vector<kelv::db::Trigger>& triggers, bool active,
                          bool suspended) { return add_application_routes(*state->router, id, triggers, active, suspended); };
   a.evict = [state](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
-    const auto& server = state->config->server;
-    auto key = module_host::module_cache_key(id.name(), id.file_hash(), id.organization_id(), id.project_id(),
-                                             server.runtime_version.value, server.target_triple.value,
-                                             id.target_wasi_version());
-    // The routes are gone already. Taking the exclusive lock once lets the lookups that began
-    // before end (one could put the module back into the memory layer); the removal itself runs
-    // without it, so no request waits for a layer's file or object-store removal.
-    {
-      auto barrier = co_await state->module_cache->lock.lock();
-    }
-    auto deleting = state->module_cache->cache.delete_module(key, std::string(id.name()));
-    co_await std::move(deleting);
+    auto evicting = evict_module(state, id);
+    co_await std::move(evicting);
     co_return std::expected<void, std::string>{};
+  };
+  a.warm = [state](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    // The layered lookup puts a module found in a lower layer (or package storage) into the
+    // memory layer, where the first request after the switch finds it.
+    auto guard = co_await state->module_cache->lock.lock_shared();
+    auto lookup = state->module_cache->cache.get_module(module_key_of(*state, id), std::string(id.name()));
+    auto found = co_await std::move(lookup);
+    if (!found) co_return std::unexpected(found.error().display());
+    co_return std::expected<void, std::string>{};
+  };
+  a.retire = [state](const AppId& id) -> boost::asio::awaitable<void> {
+    for (const auto& earlier : drop_displaced_builds(*state->router, id)) {
+      auto evicting = evict_module(state, earlier);
+      co_await std::move(evicting);
+    }
   };
   return a;
 }

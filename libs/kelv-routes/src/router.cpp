@@ -217,6 +217,40 @@ RuntimeResult<void> remove_application_routes(RuntimeRouter& router, const AppId
   });
 }
 
+std::vector<AppId> drop_displaced_builds(RuntimeRouter& router, const AppId& successor) {
+  return router.with_write_locks([&](RouteMaps& maps) {
+    std::vector<AppId> dropped;
+    auto set = maps.application_routes.find(*successor.route_key());
+    if (set == maps.application_routes.end()) return dropped;
+    auto serves = [&](const RouteEntry& entry, const std::string& method, RouteKind kind) {
+      auto domain = maps.domain_routes.find(entry.domain);
+      if (domain == maps.domain_routes.end()) return false;
+      auto methods = domain->second.find(method);
+      if (methods == domain->second.end()) return false;
+      const RouteTarget* target = methods->second.find_pattern(entry.path);
+      return target != nullptr && target->key.app_id == entry.app_id && target->key.kind == kind;
+    };
+    std::vector<AppId> earlier;
+    std::vector<AppId> serving;
+    for (const auto& entry : set->second) {
+      if (entry.app_id == successor) continue;
+      auto& list = serves(entry, entry.method.name(), RouteKind::Main) ||
+                           (entry.cors && serves(entry, "OPTIONS", RouteKind::Preflight))
+                       ? serving
+                       : earlier;
+      if (std::find(list.begin(), list.end(), entry.app_id) == list.end()) list.push_back(entry.app_id);
+    }
+    for (const auto& id : earlier) {
+      if (std::find(serving.begin(), serving.end(), id) != serving.end()) continue;
+      maps.handlers.erase(HandlerKey{id, RouteKind::Main});
+      maps.handlers.erase(HandlerKey{id, RouteKind::Preflight});
+      std::erase_if(set->second, [&](const RouteEntry& e) { return e.app_id == id; });
+      dropped.push_back(id);
+    }
+    return dropped;
+  });
+}
+
 std::optional<RouteMatch> RuntimeRouter::lookup(std::string_view domain, std::string_view method,
                                                 std::string_view path) const {
   // Copied from the table, never made empty first: an empty target would make a placeholder

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -169,6 +170,43 @@ TEST(RouteTable, RemovalTakesOnlyWhatTheBuildOwnsInEitherOrder) {
     EXPECT_TRUE(remove_application_routes(t.router, app("zzz")));
     EXPECT_EQ(t.owner("GET", "/kelv/health"), "builtin");
   }
+}
+
+TEST(RouteTable, BuildsDisplacedByASuccessorAreDroppedOnceTheyServeNothing) {
+  Table t;
+  const auto cors = kelv::db::CorsTrigger{{"*"}, {}};
+  const auto names = [](const std::vector<AppId>& ids) {
+    std::vector<std::string> out;
+    for (const auto& id : ids) out.push_back(std::string(id.name()) + "#" + std::to_string(id.deployment_number().value()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto listed = [&](const AppId& id) {
+    const auto entries = t.router.entries();
+    return std::count_if(entries.begin(), entries.end(), [&](const RouteEntry& e) { return e.app_id == id; });
+  };
+  ASSERT_TRUE(add_application_routes(t.router, app("a", "1.0.0", 1), {http("/p", "GET", "example.com", cors)}, true, false));
+  ASSERT_TRUE(add_application_routes(t.router, app("a", "1.0.0", 2), {http("/q")}, true, false));
+  ASSERT_TRUE(add_application_routes(t.router, app("b", "1.0.0", 1), {http("/b")}, true, false));
+  // a#3 takes /p (and its preflight) over: a#1 serves nothing, a#2 still serves /q.
+  ASSERT_TRUE(add_application_routes(t.router, app("a", "1.0.0", 3), {http("/p", "GET", "example.com", cors)}, true, false));
+  EXPECT_EQ(names(drop_displaced_builds(t.router, app("a", "1.0.0", 3))), std::vector<std::string>{"a#1"});
+  EXPECT_EQ(listed(app("a", "1.0.0", 1)), 0);
+  EXPECT_EQ(listed(app("a", "1.0.0", 2)), 1);
+  EXPECT_EQ(t.owner("GET", "/p"), "a#3");
+  EXPECT_EQ(t.owner("OPTIONS", "/p"), "a#3");
+  EXPECT_EQ(t.owner("GET", "/q"), "a#2");
+  // a#4 takes /p's GET only: a#3 keeps the preflight and stays; a#2 serves nothing after /q.
+  ASSERT_TRUE(add_application_routes(t.router, app("a", "1.0.0", 4), {http("/p"), http("/q")}, true, false));
+  EXPECT_EQ(names(drop_displaced_builds(t.router, app("a", "1.0.0", 4))), std::vector<std::string>{"a#2"});
+  EXPECT_EQ(t.owner("OPTIONS", "/p"), "a#3");
+  EXPECT_EQ(listed(app("a", "1.0.0", 3)), 1);
+  // Nothing else to drop, and never another application's build or the successor itself.
+  EXPECT_TRUE(drop_displaced_builds(t.router, app("a", "1.0.0", 4)).empty());
+  EXPECT_TRUE(drop_displaced_builds(t.router, app("b", "1.0.0", 1)).empty());
+  EXPECT_TRUE(drop_displaced_builds(t.router, app("zzz")).empty());
+  EXPECT_EQ(t.owner("GET", "/b"), "b#1");
+  EXPECT_EQ(t.owner("GET", "/q"), "a#4");
 }
 
 TEST(RouteTable, HandlersFollowTheApplicationState) {

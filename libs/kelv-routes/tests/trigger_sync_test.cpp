@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "kelv-routes/shared_state.h"
@@ -35,6 +36,7 @@ void run(boost::asio::awaitable<void> task) {
 struct Calls {
   std::vector<std::string> log;
   bool fail_remove = false;
+  std::set<std::string> fail_warm;  // names whose module cannot be loaded
 };
 
 SyncActions fake(Calls& calls) {
@@ -52,6 +54,15 @@ SyncActions fake(Calls& calls) {
   a.evict = [&calls](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
     calls.log.push_back("evict " + std::string(id.name()));
     co_return std::expected<void, std::string>{};
+  };
+  a.warm = [&calls](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    calls.log.push_back("warm " + std::string(id.name()));
+    if (calls.fail_warm.contains(std::string(id.name()))) co_return std::unexpected(std::string("not in any layer"));
+    co_return std::expected<void, std::string>{};
+  };
+  a.retire = [&calls](const AppId& id) -> boost::asio::awaitable<void> {
+    calls.log.push_back("retire " + std::string(id.name()));
+    co_return;
   };
   return a;
 }
@@ -77,14 +88,18 @@ TEST(TriggerSync, EachKindOfChangeTouchesRoutesAndCache) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"created", TriggerStatus::Created, true, false, {"remove created", "add created true false"}},
+      // The module is loaded before the routes move, the earlier builds retired after.
+      {"created", TriggerStatus::Created, true, false,
+       {"warm created", "remove created", "add created true false", "retire created"}},
       {"created_inactive", TriggerStatus::Created, false, false, {}},
-      {"updated", TriggerStatus::Updated, true, false, {"remove updated", "add updated true false"}},
+      {"updated", TriggerStatus::Updated, true, false,
+       {"warm updated", "remove updated", "add updated true false", "retire updated"}},
       {"deactivated", TriggerStatus::Updated, false, false, {"remove deactivated"}},
       {"deleted", TriggerStatus::Deleted, true, false, {"remove deleted", "evict deleted"}},
       {"deleted_inactive", TriggerStatus::Deleted, false, false, {}},
       // A failed removal does not stop the registration or the eviction after it.
-      {"created_failing", TriggerStatus::Created, true, true, {"remove created_failing", "add created_failing true false"}},
+      {"created_failing", TriggerStatus::Created, true, true,
+       {"warm created_failing", "remove created_failing", "add created_failing true false", "retire created_failing"}},
       {"deleted_failing", TriggerStatus::Deleted, true, true, {"remove deleted_failing", "evict deleted_failing"}},
   };
   for (const auto& c : cases) {
@@ -112,7 +127,33 @@ TEST(TriggerSync, TheWatermarkLagsTheReadAndRowsHandledOnceAreSkipped) {
   // The next read returns the same row (within the lag) and a newer write of it.
   run(sync.handle({change("a", TriggerStatus::Created, true, 150'000'000'000, fetched + 2'000'000'000),
                    change("a", TriggerStatus::Updated, false, 160'000'000'000, fetched + 2'000'000'000)}));
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"remove a", "add a true false", "remove a"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm a", "remove a", "add a true false", "retire a", "remove a"}));
+}
+
+TEST(TriggerSync, ABuildWhoseModuleCannotBeLoadedKeepsTheRoutesAndIsTriedAgain) {
+  Calls calls;
+  calls.fail_warm = {"a"};
+  TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{0}, fake(calls));
+  auto capture = std::make_shared<kelv::runtime::testing::CaptureSink>();
+  telemetry::add_sink(capture);
+  run(sync.handle({change("a", TriggerStatus::Created, true, 7)}));
+  EXPECT_EQ(calls.log, std::vector<std::string>{"warm a"});
+  EXPECT_EQ(capture->count("Failed to load the module of `a`, its routes are kept as they are. not in any layer"), 1u);
+  // The same row read again once the module can be loaded.
+  calls.fail_warm.clear();
+  run(sync.handle({change("a", TriggerStatus::Created, true, 7)}));
+  telemetry::clear_sinks();
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm a", "warm a", "remove a", "add a true false", "retire a"}));
+  // Routes to the disabled handlers need no module.
+  calls.log.clear();
+  calls.fail_warm = {"s", "k"};
+  auto suspended = change("s", TriggerStatus::Updated, true, 8);
+  suspended.row.is_suspended = true;
+  auto disabled = change("k", TriggerStatus::Created, true, 8);
+  disabled.row.kelv_is_active = false;
+  run(sync.handle({suspended, disabled}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"remove s", "add s true true", "retire s", "remove k",
+                                                 "add k false false", "retire k"}));
 }
 
 // A cache layer whose removal blocks until the test opens its gate.
@@ -240,7 +281,7 @@ TEST_F(TriggerRead, APassAfterNoCommitSkipsTheRead) {
   Calls calls;
   TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{before}, fake(calls));
   run(sync.pass());
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"remove fresh", "add fresh true false"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm fresh", "remove fresh", "add fresh true false", "retire fresh"}));
   const auto read_once = sync.watermark();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   run(sync.pass());
@@ -248,7 +289,7 @@ TEST_F(TriggerRead, APassAfterNoCommitSkipsTheRead) {
   q("CREATE elsewhere:one SET a = 1;");
   run(sync.pass());
   EXPECT_GT(sync.watermark().nanos, read_once.nanos) << "a pass after a commit did not read";
-  EXPECT_EQ(calls.log.size(), 2u);  // the row read again was handled already
+  EXPECT_EQ(calls.log.size(), 4u);  // the row read again was handled already
 }
 
 }  // namespace

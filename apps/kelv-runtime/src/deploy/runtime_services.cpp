@@ -209,14 +209,6 @@ Task<Outcome<void>> RuntimeDeployServices::store_module(kelv::module_host::Share
   co_return as_outcome(std::move(r));
 }
 
-Task<void> RuntimeDeployServices::delete_module(kelv::module_host::SharedText key, std::string name) {
-  auto cache = hooks_.cache();
-  if (!cache) co_return;
-  auto executor = pool_->executor();
-  auto task = cache->delete_module(std::move(key), std::move(name));
-  co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
-}
-
 Task<Outcome<std::optional<ReplacedApplication>>> RuntimeDeployServices::save_application(PreparedRegionsPtr regions) {
   // Only this class prepares the regions it is handed back.
   auto shared = std::static_pointer_cast<DbRegions>(std::move(regions));

@@ -112,8 +112,6 @@ class DeployServices {
                                                  kelv::file::KelvApplication package) = 0;
   virtual Task<Outcome<void>> store_module(kelv::module_host::SharedText key, std::string name,
                                            kelv::file::KelvApplication package) = 0;
-  // Asks every layer; a layer that cannot remove the module only logs it.
-  virtual Task<void> delete_module(kelv::module_host::SharedText key, std::string name) = 0;
   virtual Task<Outcome<std::optional<ReplacedApplication>>> save_application(PreparedRegionsPtr regions) = 0;
   virtual Task<std::expected<void, kelv::audit::AuditError>> save_audit(kelv::audit::AuditPostBuilder builder) = 0;
 };

@@ -5,6 +5,11 @@
 // updated active rows replace the application's routes, deactivated rows lose them, deleted
 // active rows lose them and have their compiled module evicted.
 //
+// A build takes its routes over only once its module is in the memory layer: until then the
+// build it replaces answers. A build whose module cannot be loaded keeps the current routes and
+// is tried again by the next passes that read its row; once its routes are taken over, the
+// earlier builds that serve nothing any more leave the table and the cache.
+//
 // The watermark the next pass reads from lags 60 seconds behind the database's time of the last
 // read that returned rows, so a deploy that commits after a read began is still seen; rows handled
 // already (the same build with the same update time) are skipped when a later pass reads them again.
@@ -43,6 +48,12 @@ struct SyncActions {
       add_routes;
   // Evicts the application's compiled module; an error is logged with its display text.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(const AppId&)> evict;
+  // Loads the build's module into the memory layer (through the lower layers when needed) before
+  // its routes replace the current ones; an error keeps the current routes. Unset: not loaded.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(const AppId&)> warm;
+  // After a build took its routes over: removes the earlier builds of the application that serve
+  // no route any more, from the table and the cache. Unset: nothing removed.
+  std::function<boost::asio::awaitable<void>(const AppId&)> retire;
 };
 
 class TriggerSync {

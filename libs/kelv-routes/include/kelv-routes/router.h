@@ -225,6 +225,10 @@ RuntimeResult<void> add_application_routes(RuntimeRouter& router, const AppId& a
 // Removes what the build `app_id` owns: its entries, its handler entries and the patterns whose
 // target is still this build (a route taken over by a newer build stays). Never fails.
 RuntimeResult<void> remove_application_routes(RuntimeRouter& router, const AppId& app_id);
+// After `successor` took its routes over: the earlier builds of the same application that serve no
+// route any more lose their entries and handler entries, and are returned (their modules can go).
+// A build that still serves a route (one the successor does not have) is kept.
+std::vector<AppId> drop_displaced_builds(RuntimeRouter& router, const AppId& successor);
 
 // Whether any HTTP trigger of a deploy would take a path that another application (or a built-in
 // route) serves under `domain` with the same method. No text: no conflict; otherwise one line

@@ -61,7 +61,6 @@ class RuntimeDeployServices final : public DeployServices {
                                          kelv::file::KelvApplication package) override;
   Task<Outcome<void>> store_module(kelv::module_host::SharedText key, std::string name,
                                    kelv::file::KelvApplication package) override;
-  Task<void> delete_module(kelv::module_host::SharedText key, std::string name) override;
   Task<Outcome<std::optional<ReplacedApplication>>> save_application(PreparedRegionsPtr regions) override;
   Task<std::expected<void, kelv::audit::AuditError>> save_audit(kelv::audit::AuditPostBuilder builder) override;
 

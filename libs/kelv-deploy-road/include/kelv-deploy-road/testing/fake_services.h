@@ -79,7 +79,6 @@ class FakeServices final : public deploy::DeployServices {
   std::vector<std::string> stored;        // keys
   std::vector<kelv::file::KelvApplication> stored_packages;
   std::vector<kelv::file::KelvApplication> stored_sent_packages;
-  std::vector<std::string> deleted;  // keys
   std::vector<std::vector<std::string>> saved;  // the identifiers of each recorded deploy
   std::size_t compiles = 0;
   kelv::audit::MemoryAuditStore audits;
@@ -140,10 +139,6 @@ class FakeServices final : public deploy::DeployServices {
     stored.push_back(*key);
     stored_packages.push_back(std::move(package));
     co_return deploy::Outcome<void>{};
-  }
-  deploy::Task<void> delete_module(kelv::module_host::SharedText key, std::string) override {
-    deleted.push_back(*key);
-    co_return;
   }
   deploy::Task<deploy::Outcome<std::optional<deploy::ReplacedApplication>>> save_application(
       deploy::PreparedRegionsPtr regions) override {
