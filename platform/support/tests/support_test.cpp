@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "support/ascii.h"
 #include "support/atomic_file.h"
@@ -25,6 +27,30 @@ TEST(Error, DebugDisplayAndCauseChain) {
   EXPECT_EQ(outer.full_display(), "Failed to read package: No such file");
   ASSERT_EQ(outer.cause_chain().size(), 1u);
   EXPECT_EQ(outer.cause_ptr()->debug, "IoError");
+}
+
+// A cause that the sentence above it already quotes is told once; others are told as they come.
+TEST(Error, FullDisplayTellsACauseTheSentenceAboveQuotesOnce) {
+  struct Case {
+    std::vector<std::string> chain;  // outermost first
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"Failed to connect to database: `locked`", "locked"}, "Failed to connect to database: `locked`"},
+      {{"Start failed", "Failed to connect to database: `locked`", "locked"},
+       "Start failed: Failed to connect to database: `locked`"},
+      {{"Start failed", "No such file", "No such file"}, "Start failed: No such file"},
+      {{"Failed to read package", "No such file", "disk error"}, "Failed to read package: No such file: disk error"},
+      {{"a", ""}, "a: "},
+  };
+  for (const auto& c : cases) {
+    std::optional<DemoError> e;
+    for (auto it = c.chain.rbegin(); it != c.chain.rend(); ++it) {
+      if (!e) e.emplace(DemoCode::IoError, *it);
+      else e.emplace(DemoError(DemoCode::Broken, *it, *e));
+    }
+    EXPECT_EQ(e->full_display(), c.want);
+  }
 }
 
 TEST(DebugText, EscapesQuotesBackslashesAndControls) {

@@ -59,12 +59,20 @@ class [[nodiscard]] Error {
     return out;
   }
 
-  // "display: cause: cause ..." — the form used by start-up failures and reports.
+  // "display: cause: cause ..." — the form used by start-up failures and reports. A cause whose
+  // sentence the link above it already holds (a sentence that quotes its cause, such as
+  // "Failed to connect to database: `X`" over X) is not told a second time.
   std::string full_display() const {
     std::string out = display_;
+    std::string_view above = display_;
     for (const Cause* c = cause_.get(); c != nullptr; c = c->next.get()) {
+      if (!c->display.empty() && above.find(c->display) != std::string_view::npos) {
+        above = c->display;
+        continue;
+      }
       out += ": ";
       out += c->display;
+      above = c->display;
     }
     return out;
   }
