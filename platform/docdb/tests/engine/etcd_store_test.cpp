@@ -178,6 +178,61 @@ TEST_F(EtcdStore, ASnapshotCompactedAwayIsAConflict) {
   EXPECT_EQ(v, "4");
 }
 
+// Two engines on one store, as two nodes are (the same endpoints in another order open a store
+// of their own): the second runs a statement with definitions cached before the first removed a
+// field and the records lost it. Checking the records against those definitions refuses them
+// ("Couldn't coerce value for field ..."); that refusal is a lost race, not the statement's error:
+// a statement of its own runs again with the new definitions, one inside a transaction answers
+// Conflict so that its caller runs the transaction again.
+TEST_F(EtcdStore, AStatementRefusedUnderDefinitionsAnotherNodeChangedLostARace) {
+  const std::string root = unique_root("outdated-definitions");
+  const std::string address = cluster_->address(root);
+  std::string reversed = "etcd://";
+  for (int i = EtcdCluster::kMembers - 1; i >= 0; --i) reversed += cluster_->endpoint(i) + (i ? "," : "");
+  reversed += "/" + root;
+  auto a = docdb::Client::connect(address).value();
+  auto b = docdb::Client::connect(reversed).value();
+  ASSERT_TRUE(a.use("app", "app"));
+  ASSERT_TRUE(b.use("app", "app"));
+  auto run = [](docdb::Client& c, const std::string& text) {
+    auto r = c.query(text);
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    return r.has_value() ? r->check() : std::expected<void, docdb::DbError>(std::unexpected(r.error()));
+  };
+  ASSERT_TRUE(run(a, "DEFINE TABLE t SCHEMAFULL; DEFINE FIELD g ON t TYPE number DEFAULT 0; CREATE t:1;"));
+  struct Case {
+    const char* name;
+    const char* statement;
+    bool answers_conflict;  // else it succeeds at once
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"own statement", "UPDATE t SET g = {}", false},
+                                         {"transaction", "BEGIN; UPDATE t SET g = {}; COMMIT;", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string field = fmt::format("f{}", ++n);
+    ASSERT_TRUE(run(a, fmt::format("DEFINE FIELD {0} ON t TYPE number; UPDATE t SET {0} = 1;", field)));
+    // Past the engine's periodic look at the stored definitions, so b's next statement loads the
+    // ones with the field; the rest runs well within the next look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto seen = b.query("SELECT * FROM t:1");
+    ASSERT_TRUE(seen && seen->check());
+    ASSERT_TRUE(run(a, fmt::format("REMOVE FIELD {0} ON t; UPDATE t;", field)));
+    auto r = run(b, fmt::format(fmt::runtime(c.statement), n));
+    if (c.answers_conflict) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), docdb::DbErrorCode::Conflict) << r.error().display();
+      r = run(b, fmt::format(fmt::runtime(c.statement), n));
+    }
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    auto stored = a.query("SELECT VALUE g FROM t:1");
+    ASSERT_TRUE(stored && stored->check());
+    auto g = stored->take_first(0);
+    ASSERT_TRUE(g.has_value()) << g.error().display();
+    ASSERT_NE(g->as_int(), nullptr);
+    EXPECT_EQ(*g->as_int(), n);
+  }
+}
+
 // Writers commit without pause while a follower is killed (and started again) and then the leader
 // is: no commit fails, the longest wait between two acknowledged commits stays within a few
 // elections, and every acknowledged commit is there afterwards, key by key.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -491,6 +492,23 @@ std::expected<void, LangError> Run::commit() {
   return {};
 }
 
+bool Run::refused_under_outdated_definitions() {
+  if (conflict_ || !tx_ || !engine_.store().shared()) return false;
+  // Read apart from this transaction: its own definition changes are in its writes, and the
+  // question is whether its commit, which requires base_version_, could still go through. A
+  // store that does not answer quickly keeps the statement's own error (it failed for the store,
+  // most likely) rather than doubling its caller's wait.
+  kv::ScopedCallLimits limits(std::stop_token{}, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  auto check = engine_.store().begin(true);
+  std::string value;
+  auto g = check->get(catalog_version_key(db_), &value);
+  if (!g || (*g ? std::optional<std::string>(value) : std::nullopt) == base_version_) return false;
+  conflict_ = true;
+  stale_catalog_ = true;
+  (void)engine_.drop_if_outdated(db_);
+  return true;
+}
+
 void Run::rollback() {
   if (tx_) tx_->rollback();
   tx_.reset();
@@ -610,6 +628,7 @@ std::vector<std::expected<Value, DbError>> Run::execute(const ast::Query& query)
         }
       }
       r = run_statement(*stmt, env);
+      if (!r) (void)refused_under_outdated_definitions();
       if (!explicit_tx_) {
         if (r) {
           auto c = commit();
@@ -654,6 +673,7 @@ std::expected<Value, DbError> Run::single(const std::function<Result(Env&)>& bod
     now_ = wall_clock();
     Env env{*this, root_, nullptr, nullptr, 0, 256};
     r = body(env);
+    if (!r) (void)refused_under_outdated_definitions();
     if (r) {
       auto c = commit();
       if (!c) r = std::unexpected(c.error());

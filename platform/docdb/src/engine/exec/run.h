@@ -115,6 +115,12 @@ class Run final : public EvalContext {
   std::expected<Value, LangError> run_statement(const ast::Statement& stmt, Env& env);
   std::expected<void, LangError> commit();
   void rollback();
+  // After a statement failed: whether the definitions it ran with are no longer the stored ones
+  // (another process changed them since this one cached them). Its refusal then says nothing
+  // (a field the records no longer have, a table not yet defined): like a conflict, the
+  // cached definitions are dropped and the statement is to run again, as its commit would have
+  // been refused anyway.
+  bool refused_under_outdated_definitions();
   // Reads `key` (into `*value`) for a write that fails unless it is absent; see assume_absent_.
   std::expected<bool, kv::KvError> get_expecting_absent(kv::Transaction& t, std::string_view key, std::string* value);
   std::expected<void, LangError> maintain_indexes(const TableInfo& table, const RecordId& id, const Value& before,
