@@ -140,6 +140,48 @@ TEST_F(StoreTest, FailedMigrationStopsTheRunAndIsTriedAgain) {
   EXPECT_FALSE(query_last("SELECT * FROM _migration:`2025_12_10_expand_billing_package_NODE_DB`;").as_array()->empty());
 }
 
+// Another node applies a migration (and the ones after it) between this node's check of its
+// history and the step itself. The step then changes nothing: it finds the history row in its
+// own transaction. Run again over the later migrations, the plans' table would get back the field
+// a later migration removed, and every later step touching the plans would be refused.
+void apply_from_another_node(std::string_view migration, migrations::Database db) {
+  if (migration != "2025_08_19_add_billing_package_table" || db != migrations::Database::App) return;
+  query_last("INSERT INTO _migration (id) VALUES('2025_08_19_add_billing_package_table_APP_DB');");
+}
+
+TEST_F(StoreTest, AStepAnotherNodeAppliedMeanwhileChangesNothing) {
+  support::term::set_styling(false);
+  start();
+  const std::string plans = query_last("INFO FOR TABLE billing_package;").render();
+  ASSERT_EQ(plans.find("max_outgoing_bandwidth_gb"), std::string::npos) << plans;
+
+  // Its step sent on its own: refused as applied, quietly, and nothing changed.
+  std::unique_ptr<migrations::Migration> step;
+  for (auto& m : migrations::migration_registry())
+    if (m->name() == "2025_08_19_add_billing_package_table") step = std::move(m);
+  ASSERT_NE(step, nullptr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto r = migrations::run_migration(*step, "app_db", options, "127.0.0.1");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().debug_form().find("applied already"), std::string::npos) << r.error().debug_form();
+  EXPECT_EQ(query_last("INFO FOR TABLE billing_package;").render(), plans);
+
+  // Through the runner: its check finds the history row gone, the other node writes it back
+  // before the step is sent; the run goes on and the definitions stay.
+  query_last("DELETE _migration:`2025_08_19_add_billing_package_table_APP_DB`;");
+  migrations::set_step_hook(&apply_from_another_node);
+  migrations::RunReport report;
+  auto run = migrations::run_migrations_into("127.0.0.1", options, true, report);
+  migrations::set_step_hook(nullptr);
+  ASSERT_TRUE(run.has_value()) << run.error().display();
+  EXPECT_EQ(query_last("INFO FOR TABLE billing_package;").render(), plans);
+  EXPECT_EQ(query_last("SELECT VALUE count() FROM _migration GROUP ALL;").render(),
+            fmt::format("[{}]", 2 * migrations::migration_registry().size()));
+}
+
 // Each database's switch decides its own migrations: one switched off never holds the other back,
 // and a database left unmigrated is never reported as migrated.
 TEST_F(StoreTest, EachDatabaseSwitchDecidesItsOwnSteps) {

@@ -43,19 +43,37 @@ std::string join_sections(const std::vector<Section>& sections) {
 
 struct StepText {
   std::string text;
+  std::size_t guard_results = 0;  // the results of the guard, ahead of the schema's
   std::size_t schema_results = 0;
   std::size_t seed_results = 0;
 };
 
-// BEGIN; schema; seed; [history]; COMMIT;
+// The text a step's guard throws when the migration's history row is there already.
+constexpr std::string_view kAppliedMeanwhile = "the migration is applied already";
+
+// The guard of a step that records its history: it fails the step's transaction when the history
+// row is there at the transaction's start, and it reads that row, so a row another node commits
+// later refuses this commit as a conflict. Without it a node that checked "not applied" and then
+// ran the step after another node had applied it and later migrations too would run it again
+// over their work (the plans' table got back a field a later migration had removed).
+std::string step_guard(std::string_view name, Database db) {
+  return fmt::format("LET $already_applied = (SELECT * FROM _migration:{}{});\n"
+                     "IF $already_applied != [] THEN {{ THROW '{}'; }} END;\n",
+                     name, history_suffix(db), kAppliedMeanwhile);
+}
+
+// BEGIN; [guard]; schema; seed; [history]; COMMIT;
 StepText step_request(const std::vector<Section>& schema, const std::vector<Section>& seed,
-                      const std::string* history) {
+                      const std::string* history, const std::string* guard = nullptr) {
   StepText step;
   std::string schema_text = join_sections(schema);
   std::string seed_text = join_sections(seed);
+  if (guard) step.guard_results = result_count(*guard);
   step.schema_results = result_count(schema_text);
   step.seed_results = result_count(seed_text);
-  step.text = "BEGIN;\n" + schema_text + seed_text;
+  step.text = "BEGIN;\n";
+  if (guard) step.text += *guard;
+  step.text += schema_text + seed_text;
   if (history) step.text += *history;
   step.text += "COMMIT;\n";
   return step;
@@ -94,7 +112,18 @@ Result<void> judge(const Migration& m, Database db, const StepText& step,
   }
   auto errors_map = response->take_errors();
   if (errors_map.empty()) return {};
-  std::vector<std::pair<std::size_t, docdb::DbError>> errors(errors_map.begin(), errors_map.end());
+  // Another node applied the migration since it was checked: nothing was changed, nothing to
+  // print; the caller finds the history row.
+  for (std::size_t i = 0; i < step.guard_results; ++i) {
+    if (auto it = errors_map.find(i);
+        it != errors_map.end() && it->second.display().find(kAppliedMeanwhile) != std::string::npos)
+      return std::unexpected(Error::text_named(ErrorCode::MigrationsFailedVerbose, name, std::string(kAppliedMeanwhile)));
+  }
+  // The migration's own statements, numbered as the migration lists them (the guard's results
+  // only mark the transaction failed).
+  std::vector<std::pair<std::size_t, docdb::DbError>> errors;
+  for (auto& [i, e] : errors_map)
+    if (i >= step.guard_results) errors.emplace_back(i - step.guard_results, std::move(e));
   // The statement that failed, not the ones that were skipped because of it.
   std::size_t first = 0;
   for (std::size_t i = 0; i < errors.size(); ++i) {
@@ -103,6 +132,7 @@ Result<void> judge(const Migration& m, Database db, const StepText& step,
       break;
     }
   }
+  if (errors.empty()) return std::unexpected(Error::engine_named(ErrorCode::MigrationsFailedVerbose, errors_map.begin()->second, name));
   const auto& [index, error] = errors[first];
   if (index >= step.schema_results + step.seed_results) {
     // The history row itself failed: the whole step was rolled back, nothing is recorded.
@@ -225,9 +255,10 @@ Result<void> run_migration(const Migration& migration, std::string_view database
     return std::unexpected(Error::text_named(ErrorCode::MigrationsErrorUnknownDatabase, std::string(migration.name()),
                                              std::string(database_name)));
   std::string history = history_statements(migration.name(), db);
-  StepText step = db == Database::App
-                      ? step_request(migration.app_db_schema(domain, options), migration.app_db_seed(domain), &history)
-                      : step_request(migration.node_db_schema(options), {}, &history);
+  std::string guard = step_guard(migration.name(), db);
+  StepText step = db == Database::App ? step_request(migration.app_db_schema(domain, options),
+                                                     migration.app_db_seed(domain), &history, &guard)
+                                      : step_request(migration.node_db_schema(options), {}, &history, &guard);
   return send_step(migration, db, step);
 }
 

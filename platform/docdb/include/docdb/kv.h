@@ -186,6 +186,9 @@ class Transaction {
   virtual void rollback() = 0;
   // Whether put/del were called.
   virtual bool has_writes() const = 0;
+  // Whether a read of this transaction could not reach the store (a deadline, no quorum): what
+  // failed then failed for the store, not for the data. Stores that cannot fail so say false.
+  virtual bool unreachable() const { return false; }
 };
 
 struct StoreStats {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
-#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -493,12 +492,11 @@ std::expected<void, LangError> Run::commit() {
 }
 
 bool Run::refused_under_outdated_definitions() {
-  if (conflict_ || !tx_ || !engine_.store().shared()) return false;
+  // A statement whose reads did not reach the store failed for the store: it keeps that error
+  // rather than waiting for the store once more.
+  if (conflict_ || !tx_ || !engine_.store().shared() || tx_->unreachable()) return false;
   // Read apart from this transaction: its own definition changes are in its writes, and the
-  // question is whether its commit, which requires base_version_, could still go through. A
-  // store that does not answer quickly keeps the statement's own error (it failed for the store,
-  // most likely) rather than doubling its caller's wait.
-  kv::ScopedCallLimits limits(std::stop_token{}, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
+  // question is whether its commit, which requires base_version_, could still go through.
   auto check = engine_.store().begin(true);
   std::string value;
   auto g = check->get(catalog_version_key(db_), &value);

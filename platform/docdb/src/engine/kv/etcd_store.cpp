@@ -197,6 +197,7 @@ class EtcdTransaction final : public Transaction {
     finished_ = true;
   }
   bool has_writes() const override { return !writes_.empty(); }
+  bool unreachable() const override { return unreachable_; }
 
  private:
   struct Write {
@@ -204,6 +205,11 @@ class EtcdTransaction final : public Transaction {
     bool tracked;
   };
   std::expected<void, KvError> write(std::string_view key, std::optional<std::string> value, bool tracked);
+  // The failure of a read, kept for unreachable() unless it is a refusal of the snapshot.
+  KvError failed(KvError e) {
+    if (e.code() != KvErrorCode::Conflict) unreachable_ = true;
+    return e;
+  }
   std::expected<void, KvError> usable() const {
     if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
     return {};
@@ -212,6 +218,7 @@ class EtcdTransaction final : public Transaction {
   std::shared_ptr<EtcdStore> store_;
   bool read_only_;
   bool finished_ = false;
+  bool unreachable_ = false;
   std::int64_t begin_revision_;
   std::int64_t snapshot_ = 0;  // 0 until the first read fixes it
   std::map<std::string, Write, std::less<>> writes_;
@@ -594,7 +601,7 @@ std::expected<bool, KvError> EtcdTransaction::get(std::string_view key, std::str
   // that has not applied the revision yet refuses, and the read moves on).
   req.set_serializable(snapshot_ != 0);
   auto resp = store_->range(req);
-  if (!resp) return std::unexpected(resp.error());
+  if (!resp) return std::unexpected(failed(resp.error()));
   if (snapshot_ == 0) snapshot_ = resp->header().revision();
   const bool found = resp->kvs_size() == 1;
   if (!read_only_) seen_.try_emplace(std::string(key), found ? resp->kvs(0).mod_revision() : 0);
@@ -638,7 +645,7 @@ std::expected<void, KvError> EtcdTransaction::scan(std::string_view begin, std::
     } else {
       resp = store_->range(req);
     }
-    if (!resp) return std::unexpected(resp.error());
+    if (!resp) return std::unexpected(failed(resp.error()));
     if (snapshot_ == 0) snapshot_ = resp->header().revision();
     chunk.clear();
     for (const auto& kv : resp->kvs()) chunk.emplace_back(std::string(store_->user_key(kv.key())), kv.value());
@@ -685,7 +692,7 @@ std::expected<void, KvError> EtcdTransaction::prefetch_scans(std::span<const std
     r->set_limit(static_cast<std::int64_t>(kScanChunk));
   }
   auto resp = store_->read_txn(txn);
-  if (!resp) return std::unexpected(resp.error());
+  if (!resp) return std::unexpected(failed(resp.error()));
   if (snapshot_ == 0) snapshot_ = resp->header().revision();
   for (int i = 0; i < resp->responses_size() && i < static_cast<int>(ranges.size()); ++i) {
     auto& range = *resp->mutable_responses(i)->mutable_response_range();
