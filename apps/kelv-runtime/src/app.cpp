@@ -59,8 +59,8 @@ Outcome wait_task(TaskHandle& handle) {
 
 }  // namespace
 
-asio::awaitable<void> wait_for_shutdown_signal(net::CancelToken token) {
-  const int sig = co_await net::wait_for_termination_signal(co_await asio::this_coro::executor);
+asio::awaitable<void> wait_for_shutdown_signal(net::CancelToken token, std::shared_ptr<net::TerminationSignals> signals) {
+  const int sig = co_await net::wait_for_termination_signal(std::move(signals));
   const std::string name = sig == SIGINT ? "CTRL-C" : "CTRL-Shutdown";
   // The requests' lines logged before the signal come before its line.
   telemetry::set_console_batching(false);

@@ -180,7 +180,11 @@ asio::awaitable<std::expected<RunOutcome, StartError>> run_runtime(runtime_conf:
   app->trigger_sync = spawn_task(*app->utility_pool, run_trigger_sync(app->token2, shared, verbose));
   app->node_tasks = spawn_task(*app->server_background_pool,
                                register_node_and_run_background_tasks(private_address, app->token4, shared, verbose));
-  asio::co_spawn(app->shutdown_pool->executor(), wait_for_shutdown_signal(app->shutdown_token), asio::detached);
+  // Installed here, not when the task first runs: the server answers before the shutdown pool's
+  // thread may have run it, and a SIGTERM in between would end the process unhandled.
+  auto signals = net::install_termination_signals(app->shutdown_pool->executor());
+  asio::co_spawn(app->shutdown_pool->executor(), wait_for_shutdown_signal(app->shutdown_token, std::move(signals)),
+                 asio::detached);
   app->process_runtime = spawn_task(*app->process_pool, start_process_runtime(config, shared, app->shutdown_token));
 
   auto served = co_await run_http_server(shared, app->shutdown_token, config, *app->request_pool,

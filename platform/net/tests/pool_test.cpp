@@ -198,13 +198,18 @@ TEST(Channel, OneShotDeliversOnceOrReportsClosed) {
   EXPECT_FALSE(closed.has_value());
 }
 
+// The handlers are in place once cancel_on_termination_signal returns, whether or not the pool's
+// thread has run anything yet (here it is held up until after the signal): a SIGTERM right after
+// start-up is a request to stop, not the end of the process.
 TEST(Signals, FirstSignalCancelsTokenAndLaterOnesAreSwallowed) {
   auto pool = std::move(net::WorkerPool::create("shutdown-pool", 1).value());
+  std::promise<void> release;
+  asio::post(pool->executor(), [held = release.get_future().share()] { held.wait(); });
   net::CancelToken token;
   std::promise<int> seen;
   net::cancel_on_termination_signal(pool->executor(), token, [&](int sig) { seen.set_value(sig); });
-  std::this_thread::sleep_for(50ms);  // let the task install its handlers
   ::kill(::getpid(), SIGTERM);
+  release.set_value();
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), SIGTERM);

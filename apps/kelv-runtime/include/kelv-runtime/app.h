@@ -16,6 +16,7 @@
 #include "kelv-runtime/startup_telemetry.h"
 #include "net/cancel.h"
 #include "net/pool.h"
+#include "net/signals.h"
 
 namespace kelv::db {
 class WasmSqlPool;
@@ -51,8 +52,9 @@ struct RuntimeApp {
 boost::asio::awaitable<void> shutdown_runtime_app(std::unique_ptr<RuntimeApp> app, std::FILE* err = stderr,
                                                   std::chrono::milliseconds telemetry_pause = std::chrono::seconds(2));
 
-// Waits for the first SIGTERM or SIGINT, prints "Received <name>, starting shutdown...", tells
+// Waits for the first SIGTERM or SIGINT (handled from when `signals` were installed), prints "Received <name>, starting shutdown...", tells
 // the service manager STOPPING=1 and cancels `token`.
-boost::asio::awaitable<void> wait_for_shutdown_signal(net::CancelToken token);
+boost::asio::awaitable<void> wait_for_shutdown_signal(net::CancelToken token,
+                                                    std::shared_ptr<net::TerminationSignals> signals);
 
 }  // namespace kelv::runtime
