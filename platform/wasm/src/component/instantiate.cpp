@@ -209,6 +209,9 @@ struct Frame {
         break;
       }
       case TypeKind::List: out.val = Type::list(vt(*d.elem)); break;
+      // A map's values travel as the list of its key-value pairs, in linear memory and between
+      // components alike.
+      case TypeKind::Map: out.val = Type::list(Type::tuple({vt(d.elems.at(0)), vt(d.elems.at(1))})); break;
       case TypeKind::Tuple: {
         std::vector<TypePtr> e;
         for (const auto& x : d.elems) e.push_back(vt(x));
@@ -736,6 +739,9 @@ struct Frame {
     ResolvedOptions r;
     r.encoding = o.encoding;
     if (o.memory) r.memory = static_cast<wasm::MemoryInst*>(core_item(core_mems, c->core_memories, *o.memory));
+    // The values here are laid out with 32-bit addresses: a 64-bit memory's would be misread.
+    if (r.memory && r.memory->is64)
+      fail(ComponentErrorCode::Unsupported, "64-bit memories in canonical options are not supported at run time");
     if (o.realloc) r.realloc = static_cast<wasm::FuncInst*>(core_func(*o.realloc));
     if (o.post_return) r.post_return = static_cast<wasm::FuncInst*>(core_func(*o.post_return));
     if (o.async || o.callback) fail(ComponentErrorCode::Unsupported, "async canonical options are not supported");
