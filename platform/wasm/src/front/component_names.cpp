@@ -171,6 +171,7 @@ std::expected<ExternName, std::string> parse_extern_name(std::string_view name, 
     const std::string_view label = name.substr(close + 2);
     if (!is_kebab(label)) return std::unexpected(not_kebab(label));
     out.key = unique_key(label);
+    out.implements = std::string(name.substr(13, close - 13));
     return out;
   }
   if (name.starts_with('[')) return std::unexpected(fmt::format("`{}` has an unknown annotation", name));

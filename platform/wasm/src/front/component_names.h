@@ -22,6 +22,8 @@ struct ExternName {
   // resource (`[method]r.r`) also clashes with the plain label `r`: `label_key` is then `r`.
   std::string key;
   std::string label_key;
+  // Label: written `[implements=<ns:pkg/iface>]label`, `implements` holding the interface.
+  std::string implements;
 };
 
 // Whether `s` is a kebab-case label: fragments joined by single '-', each a word ([0-9a-z]+) or an

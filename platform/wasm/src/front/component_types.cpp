@@ -581,6 +581,9 @@ std::expected<void, std::string> ComponentDecoder::name_in(Namespace& ns, const 
   if (attributes) {
     if (auto bad = names::check_attributes(name, *n, *attributes, e.sort == ComponentSort::Instance)) return std::unexpected(*bad);
   }
+  // What a name says it implements only an instance can.
+  if (!n->implements.empty() && e.sort != ComponentSort::Instance)
+    return std::unexpected(fmt::format("`[implements=<{}>]` must be on an instance import or export", n->implements));
   using K = names::ExternName::Kind;
   const auto clash = [&](const std::string& other) {
     return std::unexpected(fmt::format("{} name `{}` conflicts with previous name `{}`", what, name, other));
