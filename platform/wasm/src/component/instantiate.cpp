@@ -266,7 +266,8 @@ struct Frame {
     return out;
   }
 
-  std::shared_ptr<const InstanceType> instance_type(const TypeItem& t, const Binder& binder) {
+  // `verify` (may be empty): the resource the host defines under a name, or null.
+  std::shared_ptr<const InstanceType> instance_type(const TypeItem& t, const Binder& binder, const Binder& verify = {}) {
     if (t.k != TypeItem::K::Instance || t.def == nullptr) fail(ComponentErrorCode::TypeError, "not an instance type");
     Frame& f = *t.frame;
     auto it = std::make_shared<InstanceType>();
@@ -301,6 +302,13 @@ struct Frame {
               local.push_back(r);
             } else {
               local.push_back(lookup(decl.desc.index));
+              // A host that defines the name too must give that very resource: an equality the
+              // type declares holds of what is supplied.
+              const TypeItem& eq = local.back();
+              if (eq.k == TypeItem::K::Resource && verify) {
+                if (const ResourceType* given = verify(decl.name); given != nullptr && given != eq.res)
+                  fail(ComponentErrorCode::LinkError, fmt::format("type export `{}`: mismatched resource types", decl.name));
+              }
             }
             et.type = local.back();
           } else if (decl.desc.sort == ComponentSort::Func || decl.desc.sort == ComponentSort::Instance) {
@@ -390,7 +398,7 @@ struct Frame {
         const ResourceType* r = li->resource_type(n);
         if (r == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define resource `{}`", imp.name, n));
         return r;
-      });
+      }, [&](const std::string& n) { return li->resource_type(n); });
       auto iv = std::make_shared<InstanceVal>();
       for (const auto& [name, et] : ty->exports) {
         Item e;
