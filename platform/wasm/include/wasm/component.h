@@ -51,7 +51,7 @@ struct VariantCase {
 
 enum class TypeKind : std::uint8_t {
   Prim, Record, Variant, List, FixedList, Tuple, Flags, Enum, Option, Result, Own, Borrow,
-  Stream, Future, Resource, Func, Component, Instance,
+  Stream, Future, Resource, Func, Component, Instance, Map,
 };
 
 struct FuncTypeDef {
@@ -69,6 +69,18 @@ struct ExternDesc {
 
 struct TypeDef;
 
+// What an import or export name may say beside the name itself: the interface a plainly named
+// instance implements, the rest of a version the name (or that interface) gives only the
+// canonical start of, and an identifier of the outside world. None takes part in uniqueness or
+// type checking.
+struct NameAttributes {
+  std::optional<std::string> implements;
+  std::optional<std::string> version_suffix;
+  std::optional<std::string> external_id;
+  bool empty() const { return !implements && !version_suffix && !external_id; }
+  friend bool operator==(const NameAttributes&, const NameAttributes&) = default;
+};
+
 // Declarations of component and instance types.
 struct CoreTypeDef {
   bool is_module = false;
@@ -81,6 +93,7 @@ struct Decl {
   Kind kind = Kind::Type;
   std::shared_ptr<const TypeDef> type;  // Type
   std::string name;                     // Import/Export
+  NameAttributes attributes;            // Import/Export
   ExternDesc desc;                      // Import/Export
   ComponentSort alias_sort = ComponentSort::Type;  // Alias
   bool alias_core = false;                         // Alias of a core item
@@ -99,7 +112,7 @@ struct TypeDef {
   std::optional<CValType> elem;               // List, FixedList, Option, Stream, Future; Result ok
   std::optional<CValType> error;              // Result error
   std::uint32_t length = 0;                   // FixedList
-  std::vector<CValType> elems;                // Tuple
+  std::vector<CValType> elems;                // Tuple; Map: the key type, then the value type
   std::vector<std::string> names;             // Flags, Enum
   std::uint32_t resource = 0;                 // Own, Borrow: type index of the resource
   std::optional<std::uint32_t> destructor;    // Resource: core function index
@@ -181,10 +194,12 @@ struct Start {
 struct Import {
   std::string name;
   ExternDesc desc;
+  NameAttributes attributes;
 };
 
 struct Export {
   std::string name;
+  NameAttributes attributes;
   SortIdx item;
   std::optional<ExternDesc> desc;
 };

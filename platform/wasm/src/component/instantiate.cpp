@@ -209,6 +209,9 @@ struct Frame {
         break;
       }
       case TypeKind::List: out.val = Type::list(vt(*d.elem)); break;
+      // A map's values travel as the list of its key-value pairs, in linear memory and between
+      // components alike.
+      case TypeKind::Map: out.val = Type::list(Type::tuple({vt(d.elems.at(0)), vt(d.elems.at(1))})); break;
       case TypeKind::Tuple: {
         std::vector<TypePtr> e;
         for (const auto& x : d.elems) e.push_back(vt(x));
@@ -263,7 +266,8 @@ struct Frame {
     return out;
   }
 
-  std::shared_ptr<const InstanceType> instance_type(const TypeItem& t, const Binder& binder) {
+  // `verify` (may be empty): the resource the host defines under a name, or null.
+  std::shared_ptr<const InstanceType> instance_type(const TypeItem& t, const Binder& binder, const Binder& verify = {}) {
     if (t.k != TypeItem::K::Instance || t.def == nullptr) fail(ComponentErrorCode::TypeError, "not an instance type");
     Frame& f = *t.frame;
     auto it = std::make_shared<InstanceType>();
@@ -298,6 +302,13 @@ struct Frame {
               local.push_back(r);
             } else {
               local.push_back(lookup(decl.desc.index));
+              // A host that defines the name too must give that very resource: an equality the
+              // type declares holds of what is supplied.
+              const TypeItem& eq = local.back();
+              if (eq.k == TypeItem::K::Resource && verify) {
+                if (const ResourceType* given = verify(decl.name); given != nullptr && given != eq.res)
+                  fail(ComponentErrorCode::LinkError, fmt::format("type export `{}`: mismatched resource types", decl.name));
+              }
             }
             et.type = local.back();
           } else if (decl.desc.sort == ComponentSort::Func || decl.desc.sort == ComponentSort::Instance) {
@@ -387,7 +398,7 @@ struct Frame {
         const ResourceType* r = li->resource_type(n);
         if (r == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define resource `{}`", imp.name, n));
         return r;
-      });
+      }, [&](const std::string& n) { return li->resource_type(n); });
       auto iv = std::make_shared<InstanceVal>();
       for (const auto& [name, et] : ty->exports) {
         Item e;
@@ -736,6 +747,9 @@ struct Frame {
     ResolvedOptions r;
     r.encoding = o.encoding;
     if (o.memory) r.memory = static_cast<wasm::MemoryInst*>(core_item(core_mems, c->core_memories, *o.memory));
+    // The values here are laid out with 32-bit addresses: a 64-bit memory's would be misread.
+    if (r.memory && r.memory->is64)
+      fail(ComponentErrorCode::Unsupported, "64-bit memories in canonical options are not supported at run time");
     if (o.realloc) r.realloc = static_cast<wasm::FuncInst*>(core_func(*o.realloc));
     if (o.post_return) r.post_return = static_cast<wasm::FuncInst*>(core_func(*o.post_return));
     if (o.async || o.callback) fail(ComponentErrorCode::Unsupported, "async canonical options are not supported");

@@ -169,11 +169,32 @@ std::expected<void, FrontError> ComponentDecoder::check_core(std::string_view it
   return {};
 }
 
-std::expected<std::string_view, FrontError> ComponentDecoder::extern_name(Reader& r) {
+std::expected<ComponentDecoder::NameRead, FrontError> ComponentDecoder::extern_name(Reader& r) {
   const std::size_t at = r.offset();
   WASM_TRY(tag, r.u8());
-  if (*tag != 0x00 && *tag != 0x01) return std::unexpected(r.error_at("malformed name kind", at));
-  return r.name();
+  if (*tag > 0x02) return std::unexpected(r.error_at(fmt::format("invalid leading byte ({:#x}) for component name", *tag), at));
+  NameRead out;
+  WASM_TRY(name, r.name());
+  out.name = *name;
+  if (*tag != 0x02) return out;
+  // 0x02: the name, then its attributes, each kind at most once.
+  WASM_TRY(n, r.count(1));
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    const std::size_t kat = r.offset();
+    WASM_TRY(kind, r.u8());
+    std::optional<std::string>* slot = nullptr;
+    std::string_view what;
+    switch (*kind) {
+      case 0x00: slot = &out.attributes.implements, what = "implements"; break;
+      case 0x01: slot = &out.attributes.version_suffix, what = "version-suffix"; break;
+      case 0x02: slot = &out.attributes.external_id, what = "external-id"; break;
+      default: return std::unexpected(r.error_at(fmt::format("invalid leading byte ({:#x}) for name option", *kind), kat));
+    }
+    WASM_TRY(value, r.name());
+    if (*slot) return std::unexpected(r.error_at(fmt::format("duplicate '{}' option in name", what), kat));
+    *slot = std::string(*value);
+  }
+  return out;
 }
 
 std::expected<CValType, FrontError> ComponentDecoder::valtype(Reader& r) {
@@ -311,6 +332,13 @@ std::expected<std::shared_ptr<const TypeDef>, FrontError> ComponentDecoder::type
       t->kind = *b == 0x70 ? TypeKind::List : TypeKind::Option;
       WASM_TRY(e, valtype(r));
       t->elem = *e;
+      break;
+    }
+    case 0x63: {
+      t->kind = TypeKind::Map;
+      WASM_TRY(k, valtype(r));
+      WASM_TRY(v, valtype(r));
+      t->elems = {*k, *v};
       break;
     }
     case 0x67: {
@@ -458,7 +486,8 @@ std::expected<Decl, FrontError> ComponentDecoder::decl(Reader& r, bool component
       d.kind = *b == 0x03 ? Decl::Kind::Import : Decl::Kind::Export;
       WASM_TRY(n, extern_name(r));
       WASM_TRY(desc, extern_desc(r));
-      d.name = std::string(*n);
+      d.name = std::string(n->name);
+      d.attributes = std::move(n->attributes);
       d.desc = *desc;
       return d;
     }
@@ -756,14 +785,15 @@ std::expected<void, FrontError> ComponentDecoder::instance(Reader& r, std::uint3
     t->kind = TypeKind::Instance;
     Namespace ns;
     for (std::uint32_t i = 0; i < *n; ++i) {
-      WASM_TRY(name, extern_name(r));
+      WASM_TRY(read, extern_name(r));
+      const std::string name(read->name);
       WASM_TRY(si, sort_idx(r));
       WASM_TRY_VOID(check("instance", index, *si, at));
-      in.exports.emplace_back(std::string(*name), *si);
+      in.exports.emplace_back(name, *si);
       const Entity e = entity_of(*si);
-      if (auto ok = name_in(ns, std::string(*name), e, "export", false); !ok)
+      if (auto ok = name_in(ns, name, e, "export", false, &read->attributes); !ok)
         return std::unexpected(item_error("instance", index, ok.error(), at));
-      t->exports.emplace_back(std::string(*name), e);
+      t->exports.emplace_back(name, e);
     }
     put(scope_.instances, index, TyP(std::move(t)));
   } else {
@@ -925,7 +955,8 @@ std::expected<void, FrontError> ComponentDecoder::check_options(const CanonOptio
   if (o.realloc && !o.memory) return fail("canonical option `realloc` requires `memory` to also be specified");
   if (o.realloc) {
     const auto sig = get(scope_.core_funcs, *o.realloc);
-    const FuncType want{{ValType::i32(), ValType::i32(), ValType::i32(), ValType::i32()}, {ValType::i32()}};
+    const ValType ptr = memory64(o) ? ValType::i64() : ValType::i32();
+    const FuncType want{{ptr, ptr, ptr, ptr}, {ptr}};
     if (sig && *sig != want)
       return fail(fmt::format("canonical option `realloc` uses a core function with an incorrect signature: {}, expected {}",
                               to_string(*sig), to_string(want)));
@@ -934,7 +965,7 @@ std::expected<void, FrontError> ComponentDecoder::check_options(const CanonOptio
 }
 
 std::expected<void, FrontError> ComponentDecoder::check_lift(const Canon& c, const Ty& ft, std::size_t index, std::size_t at) const {
-  const FuncShape s = func_shape(ft);
+  const FuncShape s = func_shape(ft, memory64(c.options));
   const bool params_in_memory = s.params_memory || s.params_spill;
   WASM_TRY_VOID(check_options(c.options, params_in_memory || s.results_memory || s.results_spill, params_in_memory, index, at));
   if (c.options.post_return) {
@@ -956,11 +987,11 @@ std::expected<void, FrontError> ComponentDecoder::check_lift(const Canon& c, con
 }
 
 std::expected<FuncType, FrontError> ComponentDecoder::check_lower(const Canon& c, const Ty& ft, std::size_t index, std::size_t at) const {
-  const FuncShape s = func_shape(ft);
+  const FuncShape s = func_shape(ft, memory64(c.options));
   WASM_TRY_VOID(check_options(c.options, s.params_memory || s.params_spill || s.results_memory || s.results_spill, s.results_memory, index, at));
   FuncType sig{s.params, s.results};
   if (s.results_spill) {
-    sig.params.push_back(ValType::i32());
+    sig.params.push_back(memory64(c.options) ? ValType::i64() : ValType::i32());
     sig.results.clear();
   }
   return sig;
@@ -1067,18 +1098,19 @@ std::expected<void, FrontError> ComponentDecoder::check_desc(std::string_view it
 std::expected<void, FrontError> ComponentDecoder::import(Reader& r, std::uint32_t) {
   const std::size_t at = r.offset();
   const std::size_t index = c_.imports.size();
-  WASM_TRY(name, extern_name(r));
+  WASM_TRY(read, extern_name(r));
+  const std::string_view name = read->name;
   WASM_TRY(desc, extern_desc(r));
   WASM_TRY_VOID(check_desc("import", index, *desc, at));
-  if (!import_names_.insert(std::string(*name)).second) {
-    return std::unexpected(item_error("import", index, fmt::format("duplicate import name \"{}\"", *name), at));
+  if (!import_names_.insert(std::string(name)).second) {
+    return std::unexpected(item_error("import", index, fmt::format("duplicate import name \"{}\"", name), at));
   }
   auto e = described(*desc, scope_);
   if (!e) return std::unexpected(item_error("import", index, e.error(), at));
   if (auto bad = unimportable(*e))
     return std::unexpected(
-        item_error("import", index, fmt::format("`{}` is not valid to be used as import: {}", *name, *bad), at));
-  if (auto ok = name_in(import_ns_, std::string(*name), *e, "import"); !ok) return std::unexpected(item_error("import", index, ok.error(), at));
+        item_error("import", index, fmt::format("`{}` is not valid to be used as import: {}", name, *bad), at));
+  if (auto ok = name_in(import_ns_, std::string(name), *e, "import", true, &read->attributes); !ok) return std::unexpected(item_error("import", index, ok.error(), at));
   note(e->sort, e->type);
   if (e->sort == ComponentSort::CoreModule) put(scope_.core_modules, c_.core_module_space.size(), e->module);
   // The resources the import's type declares, or an imported instance brings, are the outside's:
@@ -1091,9 +1123,9 @@ std::expected<void, FrontError> ComponentDecoder::import(Reader& r, std::uint32_
   }
   public_named_.insert(reached.declared.begin(), reached.declared.end());
   if (e->sort == ComponentSort::Type && e->type) public_named_.insert(e->type.get());
-  import_entities_.emplace_back(std::string(*name), *e);
+  import_entities_.emplace_back(std::string(name), *e);
   add(space_of(desc->sort), Origin::Kind::Import, index);
-  c_.imports.push_back(Import{std::string(*name), *desc});
+  c_.imports.push_back(Import{std::string(name), *desc, read->attributes});
   return {};
 }
 
@@ -1101,7 +1133,9 @@ std::expected<void, FrontError> ComponentDecoder::export_(Reader& r, std::uint32
   const std::size_t at = r.offset();
   const std::size_t index = c_.exports.size();
   Export e;
-  WASM_TRY(name, extern_name(r));
+  WASM_TRY(read, extern_name(r));
+  const std::string_view name = read->name;
+  e.attributes = read->attributes;
   WASM_TRY(si, sort_idx(r));
   if (si->is_core && si->core != CoreSort::Module) {
     return std::unexpected(item_error("export", index, "only core modules can be exported from the core level", at));
@@ -1110,8 +1144,8 @@ std::expected<void, FrontError> ComponentDecoder::export_(Reader& r, std::uint32
   WASM_TRY_VOID(check("export", index, *si, at));
   WASM_TRY(desc, optional<ExternDesc>(r, &ComponentDecoder::extern_desc));
   if (*desc) WASM_TRY_VOID(check_desc("export", index, **desc, at));
-  if (!export_names_.insert(std::string(*name)).second) {
-    return std::unexpected(item_error("export", index, fmt::format("duplicate export name \"{}\"", *name), at));
+  if (!export_names_.insert(std::string(name)).second) {
+    return std::unexpected(item_error("export", index, fmt::format("duplicate export name \"{}\"", name), at));
   }
   Entity ent = entity_of(*si);
   if (*desc) {
@@ -1121,7 +1155,7 @@ std::expected<void, FrontError> ComponentDecoder::export_(Reader& r, std::uint32
   }
   if (auto bad = unexportable(ent)) {
     return std::unexpected(
-        item_error("export", index, fmt::format("`{}` is not valid to be used as export: {}", *name, *bad), at));
+        item_error("export", index, fmt::format("`{}` is not valid to be used as export: {}", name, *bad), at));
   }
   // An item aliased out of an instance the outside does not see (a child's, a local bag of
   // exports) may use named types of that instance's component: the outside can name only those
@@ -1137,13 +1171,13 @@ std::expected<void, FrontError> ComponentDecoder::export_(Reader& r, std::uint32
         if (own_named_.contains(t) || hidden.declared.contains(t) || public_named_.contains(t)) continue;
         return std::unexpected(item_error(
             "export", index,
-            fmt::format("`{}` is not valid to be used as export: it uses a {} that is neither imported nor exported", *name,
+            fmt::format("`{}` is not valid to be used as export: it uses a {} that is neither imported nor exported", name,
                         named_kind_name(t->kind)),
             at));
       }
     }
   }
-  if (auto ok = name_in(export_ns_, std::string(*name), ent, "export"); !ok) return std::unexpected(item_error("export", index, ok.error(), at));
+  if (auto ok = name_in(export_ns_, std::string(name), ent, "export", true, &read->attributes); !ok) return std::unexpected(item_error("export", index, ok.error(), at));
   // What the export declares is the outside's from now on: later exports may use it.
   Reach reached;
   reach(ent.type.get(), reached);
@@ -1151,8 +1185,8 @@ std::expected<void, FrontError> ComponentDecoder::export_(Reader& r, std::uint32
   public_named_.insert(reached.declared.begin(), reached.declared.end());
   if (ent.sort == ComponentSort::Type && ent.type) public_named_.insert(ent.type.get());
   if (!si->is_core) note(si->sort, ent.type);
-  export_entities_.emplace_back(std::string(*name), ent);
-  e.name = std::string(*name);
+  export_entities_.emplace_back(std::string(name), ent);
+  e.name = std::string(name);
   e.item = *si;
   e.desc = *desc;
   add(si->is_core ? c_.core_module_space : space_of(si->sort), Origin::Kind::Export, index);

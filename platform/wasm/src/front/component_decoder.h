@@ -135,6 +135,7 @@ struct Scope {
   bool type_decl = false;
   std::vector<TyP> types, funcs, instances, components;
   std::vector<std::optional<FuncType>> core_funcs;
+  std::vector<std::optional<MemoryType>> core_memories;  // when known
   std::vector<std::shared_ptr<const CoreExports>> core_instances;
   std::vector<std::shared_ptr<const ModuleInfo>> core_modules;
   std::vector<CoreTypeInfo> core_types;
@@ -175,7 +176,8 @@ struct FuncShape {
   bool params_memory = false, results_memory = false;
 };
 
-FuncShape func_shape(const Ty& f);
+// `memory64`: the options name a 64-bit memory, whose addresses are i64.
+FuncShape func_shape(const Ty& f, bool memory64 = false);
 
 std::string flat_text(const std::vector<ValType>& v);
 
@@ -230,7 +232,12 @@ class ComponentDecoder {
   std::expected<void, FrontError> check_core(std::string_view item, std::size_t index, CoreSort s, std::uint32_t i,
                                              std::size_t at);
 
-  std::expected<std::string_view, FrontError> extern_name(Reader& r);
+  // An import or export name and its attributes.
+  struct NameRead {
+    std::string_view name;
+    NameAttributes attributes;
+  };
+  std::expected<NameRead, FrontError> extern_name(Reader& r);
 
   template <class T>
   std::expected<std::optional<T>, FrontError> optional(Reader& r, std::expected<T, FrontError> (ComponentDecoder::*f)(Reader&)) {
@@ -294,6 +301,13 @@ class ComponentDecoder {
   // core functions they name.
   std::expected<void, FrontError> check_options(const CanonOptions& o, bool needs_memory, bool needs_realloc, std::size_t index,
                                                 std::size_t at) const;
+
+  // Whether the options name a 64-bit memory: its addresses, lengths and realloc are i64.
+  bool memory64(const CanonOptions& o) const {
+    if (!o.memory) return false;
+    const auto m = get(scope_.core_memories, *o.memory);
+    return m && m->limits.is64;
+  }
 
   std::expected<void, FrontError> check_lift(const Canon& c, const Ty& ft, std::size_t index, std::size_t at) const;
 
@@ -453,7 +467,7 @@ class ComponentDecoder {
   // that instance's type, so a `[constructor]` or `[method]` there cannot name the resource its
   // function uses.
   static std::expected<void, std::string> name_in(Namespace& ns, const std::string& name, const Entity& e, std::string_view what,
-                                                  bool names_resources = true);
+                                                  bool names_resources = true, const NameAttributes* attributes = nullptr);
 
 
   // Records what an alias brings into its index space, after checking the instance exports it.

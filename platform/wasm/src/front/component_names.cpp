@@ -61,6 +61,27 @@ std::expected<void, std::string> check_version(std::string_view v) {
   return std::unexpected(fmt::format("unexpected character '{}'", rest[0]));
 }
 
+// A version given as the canonical start `head` written in the name and the rest `suffix` in
+// its attribute: together a semantic version, split where its precision ends (after the major
+// number unless that is 0, after the minor unless that is 0 too; a pre-release version is never
+// split), only build metadata following a pre-release.
+std::expected<void, std::string> check_split_version(std::string_view head, std::string_view suffix) {
+  const std::string full = std::string(head) + std::string(suffix);
+  if (auto ok = check_version(full); !ok) return std::unexpected(fmt::format("invalid interface version `{}`: {}", full, ok.error()));
+  const std::string_view core = std::string_view(full).substr(0, full.find('+'));
+  std::string_view canonical;
+  if (core.find('-') != std::string_view::npos) {
+    canonical = core;
+  } else {
+    const std::size_t dot1 = core.find('.'), dot2 = core.find('.', dot1 + 1);
+    if (core.substr(0, dot1) != "0") canonical = core.substr(0, dot1);
+    else if (core.substr(dot1 + 1, dot2 - dot1 - 1) != "0") canonical = core.substr(0, dot2);
+    else canonical = core;
+  }
+  if (head != canonical) return std::unexpected(fmt::format("`{}` is not the canonical version of `{}`", head, full));
+  return {};
+}
+
 std::string not_kebab(std::string_view s) { return fmt::format("`{}` is not in kebab case", s); }
 
 // One fragment of a label: a word ([0-9a-z]+) or an acronym ([0-9A-Z]+); the first fragment of a
@@ -112,7 +133,9 @@ std::optional<std::string> LabelSet::add(std::string_view label, std::string_vie
   return fmt::format("{} name `{}` conflicts with previous {} name `{}`", what, label, previous, it->second);
 }
 
-std::expected<ExternName, std::string> parse_extern_name(std::string_view name) {
+std::expected<ExternName, std::string> parse_extern_name(std::string_view name, const NameAttributes* attributes) {
+  if (attributes && attributes->version_suffix && attributes->version_suffix->empty())
+    return std::unexpected(fmt::format("`{}`: version suffix cannot be empty", name));
   ExternName out;
   const auto annotated = [&](std::string_view prefix) { return name.starts_with(prefix); };
   if (annotated("[constructor]")) {
@@ -148,6 +171,7 @@ std::expected<ExternName, std::string> parse_extern_name(std::string_view name) 
     const std::string_view label = name.substr(close + 2);
     if (!is_kebab(label)) return std::unexpected(not_kebab(label));
     out.key = unique_key(label);
+    out.implements = std::string(name.substr(13, close - 13));
     return out;
   }
   if (name.starts_with('[')) return std::unexpected(fmt::format("`{}` has an unknown annotation", name));
@@ -181,11 +205,38 @@ std::expected<ExternName, std::string> parse_extern_name(std::string_view name) 
     return std::unexpected(fmt::format("trailing characters found: `{}`", iface.substr(extra)));
   if (!is_kebab(iface)) return std::unexpected(not_kebab(iface));
   if (version != std::string_view::npos) {
-    if (auto ok = check_version(rest.substr(version + 1)); !ok) return std::unexpected(ok.error());
+    const std::string_view v = rest.substr(version + 1);
+    if (attributes && attributes->version_suffix && !attributes->implements) {
+      if (auto ok = check_split_version(v, *attributes->version_suffix); !ok) return std::unexpected(ok.error());
+    } else if (auto ok = check_version(v); !ok) {
+      return std::unexpected(ok.error());
+    }
+  } else if (attributes && attributes->version_suffix && !attributes->implements) {
+    return std::unexpected(fmt::format("`{}`: a version suffix requires the name to have a version", name));
   }
   out.kind = ExternName::Kind::Interface;
   out.key = folded(name);
   return out;
+}
+
+std::optional<std::string> check_attributes(std::string_view name, const ExternName& parsed, const NameAttributes& a,
+                                            bool instance) {
+  if (a.implements) {
+    if (!instance) return fmt::format("`{}`: only instances can have an `implements`", name);
+    if (parsed.kind != ExternName::Kind::Label) return fmt::format("name `{}` is not valid with `implements`", name);
+    const std::string_view iface = *a.implements;
+    if (iface.empty()) return fmt::format("`{}`: `implements` is not a valid name", name);
+    // The version suffix, if any, completes the version of the implemented interface.
+    NameAttributes own;
+    own.version_suffix = a.version_suffix;
+    auto n = parse_extern_name(iface, &own);
+    if (!n) return fmt::format("`{}`: `implements` `{}` is not a valid name: {}", name, iface, n.error());
+    if (n->kind != ExternName::Kind::Interface) return fmt::format("`{}`: `implements` `{}` must be an interface name", name, iface);
+  }
+  if (a.version_suffix && !a.implements && parsed.kind != ExternName::Kind::Interface)
+    return fmt::format("`{}`: `version-suffix` requires an interface name or `implements`", name);
+  if (a.version_suffix && !instance) return fmt::format("`{}`: only instances can have a `version-suffix`", name);
+  return std::nullopt;
 }
 
 }  // namespace wasm::component::names

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "wasm/component.h"
+
 namespace wasm::component::names {
 
 struct ExternName {
@@ -20,6 +22,8 @@ struct ExternName {
   // resource (`[method]r.r`) also clashes with the plain label `r`: `label_key` is then `r`.
   std::string key;
   std::string label_key;
+  // Label: written `[implements=<ns:pkg/iface>]label`, `implements` holding the interface.
+  std::string implements;
 };
 
 // Whether `s` is a kebab-case label: fragments joined by single '-', each a word ([0-9a-z]+) or an
@@ -43,6 +47,15 @@ class LabelSet {
 
 // The parsed name, or the reason it is not a valid import or export name. A label that says the
 // interface it implements (`[implements=<a:b/c>]label`) is a label for uniqueness.
-std::expected<ExternName, std::string> parse_extern_name(std::string_view name);
+// `attributes` (may be null) give the rest of the name's version when they carry a version
+// suffix and no `implements`.
+std::expected<ExternName, std::string> parse_extern_name(std::string_view name, const NameAttributes* attributes = nullptr);
+
+// What is wrong with the attributes of a name parsed as `parsed` (nullopt: nothing), for an item
+// that is an instance or not: `implements` names an interface and stands beside a plain label,
+// a version suffix completes the version of that interface (or of the name) in its canonical
+// split, and both are for instances only.
+std::optional<std::string> check_attributes(std::string_view name, const ExternName& parsed, const NameAttributes& attributes,
+                                            bool instance);
 
 }  // namespace wasm::component::names

@@ -21,8 +21,8 @@ static ValType join(ValType a, ValType b) {
 using FlatMemo = std::map<const Ty*, Flat>;
 
 // The flattened core types of `t`, stopping once more than `cap` are there (only "more than the
-// limit" matters beyond it).
-static void flatten(const Ty& t, Flat& out, std::size_t cap, FlatMemo& memo) {
+// limit" matters beyond it); `ptr` is the type of an address in the memory of the options.
+static void flatten(const Ty& t, Flat& out, std::size_t cap, FlatMemo& memo, ValType ptr) {
   if (out.size() > cap) return;
   switch (t.kind) {
     case TypeKind::Prim:
@@ -30,16 +30,17 @@ static void flatten(const Ty& t, Flat& out, std::size_t cap, FlatMemo& memo) {
         case PrimValType::S64: case PrimValType::U64: out.push_back(ValType::i64()); return;
         case PrimValType::F32: out.push_back(ValType::f32()); return;
         case PrimValType::F64: out.push_back(ValType::f64()); return;
-        case PrimValType::String: out.push_back(ValType::i32()); out.push_back(ValType::i32()); return;
+        case PrimValType::String: out.push_back(ptr); out.push_back(ptr); return;
         default: out.push_back(ValType::i32()); return;
       }
-    case TypeKind::List: out.push_back(ValType::i32()); out.push_back(ValType::i32()); return;
+    case TypeKind::List:
+    case TypeKind::Map: out.push_back(ptr); out.push_back(ptr); return;
     case TypeKind::FixedList:
-      for (std::uint32_t i = 0; i < t.length && out.size() <= cap; ++i) flatten(*t.elem, out, cap, memo);
+      for (std::uint32_t i = 0; i < t.length && out.size() <= cap; ++i) flatten(*t.elem, out, cap, memo, ptr);
       return;
     case TypeKind::Record:
     case TypeKind::Tuple:
-      for (const auto& i : t.items) flatten(*i, out, cap, memo);
+      for (const auto& i : t.items) flatten(*i, out, cap, memo, ptr);
       return;
     case TypeKind::Flags:
       for (std::size_t i = 0; i < (t.names.size() + 31) / 32; ++i) out.push_back(ValType::i32());
@@ -60,7 +61,7 @@ static void flatten(const Ty& t, Flat& out, std::size_t cap, FlatMemo& memo) {
       for (const Ty* c : cases) {
         if (c == nullptr) continue;
         auto [known, fresh] = memo.try_emplace(c);
-        if (fresh) flatten(*c, known->second, cap, memo);
+        if (fresh) flatten(*c, known->second, cap, memo, ptr);
         const Flat& f = known->second;
         for (std::size_t i = 0; i < f.size(); ++i) {
           if (i < joined.size()) joined[i] = join(joined[i], f[i]);
@@ -78,21 +79,22 @@ static void flatten(const Ty& t, Flat& out, std::size_t cap, FlatMemo& memo) {
 // definition found from its children (walking the shared children again is exponential).
 static bool uses_memory(const Ty& t) { return t.memory; }
 
-FuncShape func_shape(const Ty& f) {
+FuncShape func_shape(const Ty& f, bool memory64) {
+  const ValType ptr = memory64 ? ValType::i64() : ValType::i32();
   FuncShape s;
   FlatMemo params_memo, results_memo;  // one per cap: a case is flattened as far as its cap
   for (const auto& p : f.items) {
-    flatten(*p, s.params, kMaxFlatParams, params_memo);
+    flatten(*p, s.params, kMaxFlatParams, params_memo, ptr);
     s.params_memory = s.params_memory || uses_memory(*p);
   }
   if (f.elem) {
-    flatten(*f.elem, s.results, kMaxFlatResults, results_memo);
+    flatten(*f.elem, s.results, kMaxFlatResults, results_memo, ptr);
     s.results_memory = uses_memory(*f.elem);
   }
   s.params_spill = s.params.size() > kMaxFlatParams;
   s.results_spill = s.results.size() > kMaxFlatResults;
-  if (s.params_spill) s.params = {ValType::i32()};
-  if (s.results_spill) s.results = {ValType::i32()};
+  if (s.params_spill) s.params = {ptr};
+  if (s.results_spill) s.results = {ptr};
   return s;
 }
 
@@ -243,6 +245,25 @@ std::string_view ComponentDecoder::named_kind_name(TypeKind k) {
   }
 }
 
+// Whether a value of `t` can hold a handle (own, borrow, stream, future), each shared child
+// looked at once.
+static bool holds_handle(const Ty& t, std::set<const Ty*>& seen) {
+  if (!seen.insert(&t).second) return false;
+  switch (t.kind) {
+    case TypeKind::Own: case TypeKind::Borrow: case TypeKind::Stream: case TypeKind::Future: return true;
+    case TypeKind::Func: case TypeKind::Component: case TypeKind::Instance: case TypeKind::Resource: return false;
+    default: break;
+  }
+  for (const TyP& i : t.items)
+    if (i && holds_handle(*i, seen)) return true;
+  return (t.elem && holds_handle(*t.elem, seen)) || (t.error && holds_handle(*t.error, seen));
+}
+
+static bool holds_handle(const Ty& t) {
+  std::set<const Ty*> seen;
+  return holds_handle(t, seen);
+}
+
 ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) {
   auto t = std::make_shared<Ty>();
   t->kind = d.kind;
@@ -314,6 +335,23 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
       if (d.kind == TypeKind::Stream && t->elem && t->elem->kind == TypeKind::Prim && t->elem->prim == PrimValType::Char)
         return std::unexpected("stream<char> is not valid: text moves as stream<u8> or strings");
       break;
+    case TypeKind::Map: {
+      // Keys are values a map can be looked up by (equality without a float's NaN); values hold
+      // no handle, as a map's contents are copied whole.
+      WASM_TRY(k, child(d.elems.at(0)));
+      WASM_TRY(v, child(d.elems.at(1)));
+      const auto keyable = [](const Ty& key) {
+        return key.kind == TypeKind::Prim && key.prim != PrimValType::F32 && key.prim != PrimValType::F64 &&
+               key.prim != PrimValType::ErrorContext;
+      };
+      if (*k && !keyable(**k))
+        return std::unexpected("invalid map key type: keys are booleans, integers, characters or strings");
+      if (*v && holds_handle(**v)) return std::unexpected("map value type cannot contain a handle");
+      take(*k);
+      take(*v);
+      t->items = {*k, *v};
+      break;
+    }
     case TypeKind::Result:
       if (d.elem) {
         WASM_TRY(c, child(*d.elem));
@@ -385,7 +423,7 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
   }
   // Only the values of these kinds hold their children's values (a stream's, a function's or a
   // handle's do not).
-  if (d.kind == TypeKind::List) t->memory = true;
+  if (d.kind == TypeKind::List || d.kind == TypeKind::Map) t->memory = true;
   else if (d.kind == TypeKind::Prim) t->memory = d.prim == PrimValType::String;
   else if (d.kind != TypeKind::Record && d.kind != TypeKind::Tuple && d.kind != TypeKind::Variant &&
            d.kind != TypeKind::Option && d.kind != TypeKind::Result && d.kind != TypeKind::FixedList)
@@ -435,7 +473,7 @@ std::expected<std::optional<Entity>, std::string> ComponentDecoder::declare(cons
     case Decl::Kind::Export: {
       const bool is_import = d.kind == Decl::Kind::Import;
       WASM_TRY(e, described(d.desc, s));
-      WASM_TRY_VOID(name_in(is_import ? imports : exports, d.name, *e, is_import ? "import" : "export"));
+      WASM_TRY_VOID(name_in(is_import ? imports : exports, d.name, *e, is_import ? "import" : "export", true, &d.attributes));
       if (component_type) {
         if (auto why = declaration_hidden(*e, s, is_import))
           return std::unexpected(fmt::format("{} not valid to be used as {}: {}", component_sort_name(e->sort),
@@ -538,8 +576,14 @@ TyP ComponentDecoder::instance_of(const TyP& t, bool in_type_decl) {
 }
 
 std::expected<void, std::string> ComponentDecoder::name_in(Namespace& ns, const std::string& name, const Entity& e, std::string_view what,
-                                                bool names_resources) {
-  WASM_TRY(n, names::parse_extern_name(name));
+                                                bool names_resources, const NameAttributes* attributes) {
+  WASM_TRY(n, names::parse_extern_name(name, attributes));
+  if (attributes) {
+    if (auto bad = names::check_attributes(name, *n, *attributes, e.sort == ComponentSort::Instance)) return std::unexpected(*bad);
+  }
+  // What a name says it implements only an instance can.
+  if (!n->implements.empty() && e.sort != ComponentSort::Instance)
+    return std::unexpected(fmt::format("`[implements=<{}>]` must be on an instance import or export", n->implements));
   using K = names::ExternName::Kind;
   const auto clash = [&](const std::string& other) {
     return std::unexpected(fmt::format("{} name `{}` conflicts with previous name `{}`", what, name, other));
@@ -625,6 +669,10 @@ std::expected<void, FrontError> ComponentDecoder::alias_item(const Alias& a, std
         sig = found->second.sig;
       }
       if (s.core == CoreSort::Func) put(scope_.core_funcs, c_.core_funcs.size(), sig);
+      if (s.core == CoreSort::Memory && exports) {
+        const auto found = exports->find(a.name);
+        put(scope_.core_memories, c_.core_memories.size(), found == exports->end() ? std::nullopt : found->second.memory);
+      }
       return {};
     }
     case Alias::Target::Outer: {

@@ -118,6 +118,7 @@ class ComponentPrinter {
             line(level + 1);
             out_ += "(import ";
             quoted(im.name);
+            attributes(im.attributes);
             out_ += ' ';
             extern_desc(im.desc);
             out_ += ')';
@@ -130,6 +131,7 @@ class ComponentPrinter {
             line(level + 1);
             out_ += "(export ";
             quoted(ex.name);
+            attributes(ex.attributes);
             out_ += ' ';
             sort_idx(ex.item);
             if (ex.desc) {
@@ -164,6 +166,18 @@ class ComponentPrinter {
   void line(int level) {
     if (!out_.empty()) out_ += '\n';
     out_.append(static_cast<std::size_t>(level * opts_.indent), ' ');
+  }
+
+  // ` (implements "...") (version-suffix "...") (external-id "...")`, those a name has.
+  void attributes(const NameAttributes& a) {
+    const std::pair<const std::optional<std::string>*, std::string_view> all[] = {
+        {&a.implements, "implements"}, {&a.version_suffix, "version-suffix"}, {&a.external_id, "external-id"}};
+    for (const auto& [value, key] : all) {
+      if (!*value) continue;
+      fmt::format_to(std::back_inserter(out_), " ({} ", key);
+      quoted(**value);
+      out_ += ')';
+    }
   }
 
   void quoted(std::string_view s) {
@@ -373,6 +387,7 @@ class ComponentPrinter {
         case Decl::Kind::Export:
           out_ += d.kind == Decl::Kind::Import ? "(import " : "(export ";
           quoted(d.name);
+          attributes(d.attributes);
           out_ += ' ';
           extern_desc(d.desc);
           out_ += ')';
@@ -418,6 +433,13 @@ class ComponentPrinter {
         out_ += "(list";
         opt_val(t.elem);
         fmt::format_to(std::back_inserter(out_), " {})", t.length);
+        break;
+      case TypeKind::Map:
+        out_ += "(map ";
+        val(t.elems.at(0));
+        out_ += ' ';
+        val(t.elems.at(1));
+        out_ += ')';
         break;
       case TypeKind::Tuple:
         out_ += "(tuple";

@@ -617,11 +617,12 @@ class ComponentReader {
     put_u32(e, static_cast<std::uint32_t>(f.items.size() - from));
     for (std::size_t k = from; k < f.items.size(); ++k) {
       const Node& x = f.items[k];
-      if (!x.is_form("export") || x.items.size() != 3) return fail(x, "expected (export \"name\" <item>)");
-      TRY(name, name_at(x.items, 1, x));
-      TRY(s, sortidx(sc, x.items[2]));
-      e.push_back(0x00);
-      put_name(e, name);
+      if (!x.is_form("export") || x.items.size() < 3) return fail(x, "expected (export \"name\" <item>)");
+      std::size_t i = 1;
+      TRY(name, extern_name(x.items, i, x));
+      if (i + 1 != x.items.size()) return fail(i < x.items.size() ? x.items[i] : x, "expected (export \"name\" <item>)");
+      TRY(s, sortidx(sc, x.items[i]));
+      put_bytes(e, name);
       put_bytes(e, s);
     }
     return e;
@@ -756,7 +757,15 @@ class ComponentReader {
       CHECK(labels(n, o));
       return o;
     }
-    if (h == "map") return unsupported(n, "map types are a gated feature and not supported");
+    if (h == "map") {
+      if (n.items.size() != 3) return fail(n, "expected (map <key type> <value type>)");
+      TRY(k, valtype(sc, n.items[1]));
+      TRY(v, valtype(sc, n.items[2]));
+      Out o{0x63};
+      put_bytes(o, k);
+      put_bytes(o, v);
+      return o;
+    }
     if (h == "func") return func_type(sc, n, 1);
     if (h == "component" || h == "instance")
       return type_decls(sc, n, 1, h == "component" ? Scope::ComponentType : Scope::InstanceType, nullptr);
@@ -977,13 +986,11 @@ class ComponentReader {
       // exportdecl ::= exportname externdesc; the id may stand after `export` or in the item.
       std::size_t i = 1;
       const Node* id = opt_id(d.items, i);
-      TRY(name, name_at(d.items, i, d));
-      CHECK(no_name_attributes(d));
-      if (i + 2 != d.items.size()) return fail(d, "expected (export \"name\" <extern type>)");
-      TRY(desc, externdesc(sc, d.items[i + 1], id));
+      TRY(name, extern_name(d.items, i, d));
+      if (i + 1 != d.items.size()) return fail(i < d.items.size() ? d.items[i] : d, "expected (export \"name\" <extern type>)");
+      TRY(desc, externdesc(sc, d.items[i], id));
       Out o;
-      o.push_back(0x00);
-      put_name(o, name);
+      put_bytes(o, name);
       put_bytes(o, desc);
       emit(sc, 0x04, std::move(o));
       return {};
@@ -1071,24 +1078,46 @@ class ComponentReader {
     return o;
   }
 
-  // Attributes of extern names (`(implements "a:b/c")`) are a gated feature the engine refuses.
-  static Result<void> no_name_attributes(const Node& f) {
-    for (std::size_t i = 2; i < f.items.size(); ++i) {
-      const std::string_view h = f.items[i].head();
-      if (h == "implements" || h == "external-id" || h == "version")
-        return unsupported(f.items[i], fmt::format("extern names with attributes ({}) are a gated feature and not supported", h));
+  // An import or export name at `items[i]` and the attributes after it, `(implements "a:b/c")`,
+  // `(version-suffix ".2.3")` and `(external-id "x")`, each at most once and in that order, as
+  // the binary writes them; `i` moves past them.
+  static Result<Out> extern_name(const std::vector<Node>& items, std::size_t& i, const Node& owner) {
+    TRY(name, name_at(items, i, owner));
+    ++i;
+    static constexpr std::string_view kAttributes[] = {"implements", "version-suffix", "external-id"};
+    Out attrs;
+    std::uint32_t count = 0;
+    for (std::size_t kind = 0; kind < std::size(kAttributes) && i < items.size(); ++kind) {
+      const Node& a = items[i];
+      if (!a.is_form(kAttributes[kind])) continue;
+      if (a.items.size() != 2) return fail(a, fmt::format("expected ({} \"value\")", kAttributes[kind]));
+      TRY(value, name_at(a.items, 1, a));
+      attrs.push_back(static_cast<std::uint8_t>(kind));
+      put_name(attrs, value);
+      ++count;
+      ++i;
     }
-    return {};
+    if (i < items.size()) {
+      for (const std::string_view a : kAttributes)
+        if (items[i].is_form(a)) return fail(items[i], "unexpected token");
+    }
+    Out o;
+    o.push_back(count ? 0x02 : 0x00);
+    put_name(o, name);
+    if (count) {
+      put_u32(o, count);
+      put_bytes(o, attrs);
+    }
+    return o;
   }
 
   Result<void> import(Scope& sc, const Node& f) {
-    CHECK(no_name_attributes(f));
-    TRY(name, name_at(f.items, 1, f));
-    if (f.items.size() != 3) return fail(f, "expected (import \"name\" <extern type>)");
-    TRY(desc, externdesc(sc, f.items[2], nullptr));
+    std::size_t i = 1;
+    TRY(name, extern_name(f.items, i, f));
+    if (i + 1 != f.items.size()) return fail(i < f.items.size() ? f.items[i] : f, "expected (import \"name\" <extern type>)");
+    TRY(desc, externdesc(sc, f.items[i], nullptr));
     Out o;
-    o.push_back(0x00);
-    put_name(o, name);
+    put_bytes(o, name);
     put_bytes(o, desc);
     emit(sc, sc.kind == Scope::Component ? kSecImport : 0x03, std::move(o));
     return {};
@@ -1117,11 +1146,9 @@ class ComponentReader {
   }
 
   Result<void> export_(Scope& sc, const Node& f) {
-    CHECK(no_name_attributes(f));
     std::size_t i = 1;
     const Node* id = opt_id(f.items, i);
-    TRY(name, name_at(f.items, i, f));
-    ++i;
+    TRY(name, extern_name(f.items, i, f));
     if (i >= f.items.size()) return fail(f, "expected (export \"name\" <item>)");
     const Node& item = f.items[i++];
     std::size_t k = 0;
@@ -1137,8 +1164,7 @@ class ComponentReader {
     TRY(index, ref(sc, *s, item.items, k, item));
     if (k != item.items.size()) return fail(item.items[k], "unexpected token");
     Out o;
-    o.push_back(0x00);
-    put_name(o, name);
+    put_bytes(o, name);
     put_sort(o, *s);
     put_u32(o, index);
     if (desc) {

@@ -4,9 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "../exec/wat_helper.h"
 #include "component/internal.h"
+#include "wasm/component.h"
+#include "wasm/text/reader.h"
 
 namespace wasm::component {
 namespace {
@@ -314,6 +319,66 @@ TEST_F(Abi, TwoByteStringEncodingsNeedAlignedPointersInEitherForm) {
     const std::string trap = trap_of([&] { lift_flat_value(odd, *Type::prim(ValKind::String), flat, i); });
     EXPECT_EQ(trap.find("unaligned pointer") != std::string::npos, c.traps) << trap;
   }
+}
+
+// Canonical options may name a 64-bit memory: validation asks for i64 addresses (realloc,
+// flattened strings), and instantiation refuses to run such a lift, whose values the ABI here
+// would lay out with 32-bit addresses.
+TEST(Memory64Options, ValidateWithI64AddressesAndAreNotRun) {
+  const auto component = [](const char* address, const char* core_params) {
+    return fmt::format(R"((component
+      (core module $m
+        (memory (export "mem") {2} 1)
+        (func (export "realloc") (param {0} {0} {0} {0}) (result {0}) unreachable)
+        (func (export "f") (param {1})))
+      (core instance $i (instantiate $m))
+      (func (export "f") (param "s" string)
+        (canon lift (core func $i "f") (memory $i "mem") (realloc (func $i "realloc")))))
+    )", address, core_params, std::string_view(address) == "i64" ? "i64" : "");
+  };
+  struct Case {
+    const char* address;      // of the memory and of realloc
+    const char* core_params;  // of the lifted core function
+    const char* refusal;      // by validation; nullptr: valid
+  };
+  const Case cases[] = {
+      {"i64", "i64 i64", nullptr},
+      {"i64", "i32 i32", "do not match parameter types"},
+      {"i32", "i64 i64", "do not match parameter types"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " / " + c.core_params);
+    const auto bytes = wasm::text::read_component(component(c.address, c.core_params));
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    const auto decoded = decode_component(*bytes);
+    if (c.refusal) {
+      ASSERT_FALSE(decoded);
+      EXPECT_NE(decoded.error().display().find(c.refusal), std::string::npos) << decoded.error().display();
+      continue;
+    }
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    Linker linker;
+    auto pre = InstancePre::create(linker, *bytes);
+    std::string why;
+    if (!pre) {
+      why = pre.error().full_display();
+    } else {
+      wasm::Store store;
+      auto inst = (*pre)->instantiate(store);
+      ASSERT_FALSE(inst) << "a lift over a 64-bit memory was made runnable";
+      why = inst.error().full_display();
+    }
+    EXPECT_NE(why.find("64-bit memories in canonical options are not supported"), std::string::npos) << why;
+  }
+  // A realloc of 32-bit addresses beside a 64-bit memory is refused too.
+  const std::string mixed = std::string(component("i64", "i64 i64")).replace(
+      component("i64", "i64 i64").find("(param i64 i64 i64 i64) (result i64)"), 37, "(param i32 i32 i32 i32) (result i32)");
+  const auto bytes = wasm::text::read_component(mixed);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  const auto decoded = decode_component(*bytes);
+  ASSERT_FALSE(decoded);
+  EXPECT_NE(decoded.error().display().find("`realloc` uses a core function with an incorrect signature"), std::string::npos)
+      << decoded.error().display();
 }
 
 TEST(Names, SemverCompatibleMatching) {

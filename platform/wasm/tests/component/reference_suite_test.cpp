@@ -267,7 +267,9 @@ bool needs_async(const std::string& text) {
   return false;
 }
 
-enum class Expect { Valid, Invalid, Malformed, Trap };  // Trap: its instantiation traps
+// Trap: its instantiation traps; Unlinkable: valid, but the host's definitions do not satisfy
+// its imports.
+enum class Expect { Valid, Invalid, Malformed, Trap, Unlinkable };
 
 struct Case {
   std::size_t line = 0;      // of the script command
@@ -352,8 +354,8 @@ Script split(const std::string& text) {
       } else {
         comp = component_text(text, i, end - 1, c);
       }
-    } else if (kind == "assert_invalid" || kind == "assert_malformed") {
-      c.expect = kind == "assert_invalid" ? Expect::Invalid : Expect::Malformed;
+    } else if (kind == "assert_invalid" || kind == "assert_malformed" || kind == "assert_unlinkable") {
+      c.expect = kind == "assert_invalid" ? Expect::Invalid : kind == "assert_malformed" ? Expect::Malformed : Expect::Unlinkable;
       const std::size_t inner = skip_blank(text, k + kind.size());
       if (text[inner] == '(') comp = component_text(text, inner, form_end(text, inner) - 1, c);
     } else if (kind == "assert_trap" && atom_at(text, skip_blank(text, skip_blank(text, k + kind.size()) + 1)) == "component") {
@@ -725,6 +727,45 @@ class Watchdog {
   std::thread thread_;  // last: starts once the members it uses are there
 };
 
+// The host instance "host" that the public suite's runtime scripts import: two resources
+// (`resource1-again` is `resource1` under a second name), a function that is not a resource,
+// and resource1's constructor, methods and statics that check representations and count the
+// drops of its handles.
+struct HostHarness {
+  std::uint32_t drops = 0, last_drop = 0;
+};
+
+void define_host(Linker& linker, const std::shared_ptr<HostHarness>& state) {
+  LinkerInstance& host = linker.instance("host");
+  host.resource("resource1", [state](std::uint32_t rep) {
+    ++state->drops;
+    state->last_drop = rep;
+  });
+  host.resource("resource2");
+  host.resources["resource1-again"] = host.resources["resource1"];
+  const auto none = [](CallContext&, std::span<const Val>) -> HostResult { return std::vector<Val>{}; };
+  const auto u32 = [](std::uint32_t v) { return HostResult(std::vector<Val>{Val::u32(v)}); };
+  // The handle's representation must be the one the guest says.
+  const auto holds = [](CallContext&, std::span<const Val> args) -> HostResult {
+    if (args[0].bits != args[1].bits) return std::unexpected(fmt::format("representation {} is not {}", args[0].bits, args[1].bits));
+    return std::vector<Val>{};
+  };
+  host.func("return-three", "func() -> u32", [u32](CallContext&, std::span<const Val>) { return u32(3); });
+  host.func("[constructor]resource1", "func(r: u32) -> resource1",
+            [](CallContext&, std::span<const Val> args) -> HostResult { return std::vector<Val>{Val::own(static_cast<std::uint32_t>(args[0].bits))}; });
+  host.func("[static]resource1.assert", "func(r: resource1, rep: u32)", holds);
+  host.func("[static]resource1.last-drop", "func() -> u32", [state, u32](CallContext&, std::span<const Val>) { return u32(state->last_drop); });
+  host.func("[static]resource1.drops", "func() -> u32", [state, u32](CallContext&, std::span<const Val>) { return u32(state->drops); });
+  host.func("[method]resource1.simple", "func(self: borrow<resource1>, rep: u32)", holds);
+  host.func("[method]resource1.take-borrow", "func(self: borrow<resource1>, b: borrow<resource1>)", none);
+  host.func("[method]resource1.take-own", "func(self: borrow<resource1>, b: resource1)", none);
+}
+
+// Whether the host defines what `c` imports: nothing, or only the harness's "host".
+bool host_satisfies(const Component& c) {
+  return std::all_of(c.imports.begin(), c.imports.end(), [](const Import& i) { return i.name == "host"; });
+}
+
 // The scripts' text of the core `unreachable` trap, which this engine calls "unreachable" as the
 // core test suite does.
 constexpr std::string_view kUnreachable = "wasm `unreachable` instruction executed";
@@ -732,7 +773,7 @@ constexpr std::string_view kUnreachable = "wasm `unreachable` instruction execut
 // The state of one script: its definitions, its instances and the store they live in.
 class Runner {
  public:
-  explicit Runner(const Script& script, Limits limits = {}) : script_(script), limits_(limits) {}
+  explicit Runner(const Script& script, Limits limits = {}) : script_(script), limits_(limits) { define_host(linker_, host_); }
 
   // What is wrong with the result of `cmd` (nullopt: it passed); sets `skip` instead for a
   // command that needs the asynchronous component model.
@@ -816,7 +857,7 @@ class Runner {
 
   std::optional<std::string> component(const Command& cmd, const Case& c, std::string& skip) {
     const std::size_t i = static_cast<std::size_t>(cmd.case_index);
-    if (c.expect != Expect::Invalid && c.expect != Expect::Malformed && !c.definition) current_ = nullptr, current_async_ = c.async;
+    if (c.expect != Expect::Invalid && c.expect != Expect::Malformed && c.expect != Expect::Unlinkable && !c.definition) current_ = nullptr, current_async_ = c.async;
     Definition& def = definitions_[c.name.empty() ? fmt::format("#{}", i) : c.name];
     def = Definition{nullptr, c.async};
     if (c.async) return skip = "needs the asynchronous component model", std::nullopt;
@@ -829,15 +870,19 @@ class Runner {
     std::optional<std::string> why;
     auto decoded = decode_component(bytes);
     std::shared_ptr<const InstancePre> pre;
+    std::optional<std::string> unlinked;
     if (!decoded) {
       why = decoded.error().display();
-    } else if (decoded->imports.empty()) {  // the host defines none of the imports
+    } else if (host_satisfies(*decoded)) {  // other imports are the outside's, which no host here defines
       auto made = InstancePre::create(linker_, bytes);
       if (made) pre = *made;
+      else if (made.error().code() == ComponentErrorCode::LinkError) unlinked = made.error().full_display();
       else why = made.error().full_display();
     }
     if (c.expect == Expect::Invalid || c.expect == Expect::Malformed) return why ? std::nullopt : std::optional<std::string>("accepted");
     if (why) return "refused: " + *why;
+    if (c.expect == Expect::Unlinkable) return unlinked ? std::nullopt : std::optional<std::string>("linked");
+    if (unlinked) return "unlinkable: " + *unlinked;
     if (c.expect == Expect::Trap) {
       if (!pre) return "has imports";
       auto inst = pre->instantiate(store_);
@@ -863,6 +908,7 @@ class Runner {
 
   const Script& script_;
   const Limits limits_;
+  std::shared_ptr<HostHarness> host_ = std::make_shared<HostHarness>();
   Linker linker_;
   std::map<std::string, Definition> definitions_;
   wasm::Store store_;

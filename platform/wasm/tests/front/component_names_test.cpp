@@ -92,5 +92,60 @@ TEST(ComponentNames, ParsesEachFormOrSaysWhy) {
   EXPECT_EQ(parse_extern_name("[method]r.get")->label_key, "");
 }
 
+// The attributes of a name: a version suffix completes the version of the name (or of the
+// interface it implements) only in its canonical split, `implements` names an interface beside a
+// plain label, and both are for instances only.
+TEST(ComponentNames, AttributesFollowTheirRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> implements, suffix;
+    bool instance;
+    const char* fault;  // nullptr: valid; else part of the refusal
+  };
+  const Case cases[] = {
+      {"a:b/c@1", std::nullopt, ".2.3", true, nullptr},                    // 1.2.3
+      {"a:b/c@0.2", std::nullopt, ".6+sha.5114f85", true, nullptr},        // 0.2.6+sha.5114f85
+      {"a:b/c@0.0.1", std::nullopt, "+b", true, nullptr},                  // 0.0.1+b
+      {"a:b/c@1.2.3-alpha.1", std::nullopt, "+sha", true, nullptr},        // a pre-release is whole
+      {"a:b/c@1.2.3", std::nullopt, std::nullopt, false, nullptr},         // no suffix: any version, any sort
+      {"a:b/c@1", std::nullopt, ".2.3-alpha", true, "is not the canonical version of `1.2.3-alpha`"},
+      {"a:b/c@1.2", std::nullopt, ".3", true, "is not the canonical version of `1.2.3`"},
+      {"a:b/c@0", std::nullopt, ".1.0", true, "is not the canonical version of `0.1.0`"},
+      {"a:b/c@1.2.3", std::nullopt, "+sha", true, "is not the canonical version of `1.2.3+sha`"},
+      {"a:b/c@1", std::nullopt, ".2", true, "invalid interface version"},
+      {"a:b/c@1", std::nullopt, ".02.3", true, "invalid interface version"},
+      {"a:b/c@1", std::nullopt, "", true, "version suffix cannot be empty"},
+      {"a:b/c", std::nullopt, ".2.3", true, "requires the name to have a version"},
+      {"a", std::nullopt, ".2.3", true, "requires an interface name or `implements`"},
+      {"a:b/c@1", std::nullopt, ".2.3", false, "only instances can have a `version-suffix`"},
+      {"a", "a:b/c", std::nullopt, true, nullptr},
+      {"a", "a:b/c@1", ".2.3", true, nullptr},                             // the suffix is the interface's
+      {"a", "a:b/c@1", std::nullopt, true, "not a valid name"},
+      {"a", "a:b/c", ".2.3", true, "requires the name to have a version"},
+      {"a", "not-valid", std::nullopt, true, "must be an interface"},
+      {"a", "", std::nullopt, true, "not a valid name"},
+      {"a", "a:b/c", std::nullopt, false, "only instances can have an `implements`"},
+      {"a1:b/c", "a2:b/c", std::nullopt, true, "name `a1:b/c` is not valid with `implements`"},
+  };
+  for (const Case& c : cases) {
+    NameAttributes a;
+    a.implements = c.implements;
+    a.version_suffix = c.suffix;
+    std::optional<std::string> fault;
+    if (auto n = parse_extern_name(c.name, &a); !n) fault = n.error();
+    else fault = check_attributes(c.name, *n, a, c.instance);
+    if (!c.fault) {
+      EXPECT_EQ(fault, std::nullopt) << c.name << " " << c.suffix.value_or("-");
+      continue;
+    }
+    ASSERT_TRUE(fault) << c.name << " " << c.suffix.value_or("-") << " is accepted";
+    EXPECT_NE(fault->find(c.fault), std::string::npos) << c.name << ": " << *fault;
+  }
+  // An external id may be anything, on any item.
+  NameAttributes id;
+  id.external_id = "";
+  EXPECT_EQ(check_attributes("f", *parse_extern_name("f", &id), id, false), std::nullopt);
+}
+
 }  // namespace
 }  // namespace wasm::component::names

@@ -87,6 +87,13 @@ TEST(ComponentReader, WritesTheConvertersBinary) {
                      (type (flags "x" "y")) (type (enum "p")) (type (option 0)) (type (own 0))))",
        "\x00\x61\x73\x6d\x0d\x00\x01\x00\x07\x1e\x06\x71\x02\x01\x61\x00\x00\x01\x62\x01\x7d\x00\x6a\x00\x01\x73\x6e\x02"
        "\x01\x78\x01\x79\x6d\x01\x01\x70\x6b\x00\x69\x00"sv},
+      {"a map type", "(component (type (map string u32)))", "\x00\x61\x73\x6d\x0d\x00\x01\x00\x07\x04\x01\x63\x73\x79"sv},
+      {"a name with attributes, by their codes and in their order",
+       R"((component (import "i" (implements "a:b/c") (external-id "x") (instance))))",
+       "\x00\x61\x73\x6d\x0d\x00\x01\x00\x07\x03\x01\x42\x00\x0a\x11\x01\x02\x01\x69\x02\x00\x05" "a:b/c\x02\x01\x78\x05\x00"sv},
+      {"a version suffix between them",
+       R"((component (import "a:b/c@1" (version-suffix ".2.3") (instance))))",
+       "\x00\x61\x73\x6d\x0d\x00\x01\x00\x07\x03\x01\x42\x00\x0a\x13\x01\x02\x07" "a:b/c@1\x01\x01\x04.2.3\x05\x00"sv},
   };
   for (const Row& r : rows) {
     const auto got = read_component(r.text);
@@ -192,9 +199,11 @@ TEST(ComponentReader, RefusesWithLineAndColumn) {
       // what the engine does not run
       {"(component (core func (canon task.return)))", TextErrorCode::Unsupported,
        "1:30: the canonical built-in task.return is not supported"},
-      {"(component (type (map u8 u8)))", TextErrorCode::Unsupported, "1:18: map types are a gated feature and not supported"},
-      {"(component (import \"a\" (implements \"a:b/c\") (instance)))", TextErrorCode::Unsupported,
-       "1:24: extern names with attributes (implements) are a gated feature and not supported"},
+      {"(component (type (map u8)))", TextErrorCode::Syntax, "1:18: expected (map <key type> <value type>)"},
+      {"(component (import \"a\" (implements \"a:b/c\") (implements \"a:b/c\") (instance)))", TextErrorCode::Syntax,
+       "1:45: unexpected token"},
+      {"(component (import \"a\" (external-id \"x\") (implements \"a:b/c\") (instance)))", TextErrorCode::Syntax,
+       "1:42: unexpected token"},
       {"(component (type (variant (case $a \"a\") (case \"b\" (refines $a)))))", TextErrorCode::Unsupported,
        "1:51: refined variant cases are not supported"},
   };
