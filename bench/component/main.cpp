@@ -12,7 +12,9 @@
 //     request, and Node (one JavaScript thread) running jco's output, each loaded by the same
 //     wrk command (HTTP/1.1 keep-alive, same threads and connections). The ratio ours/jco compares
 //     these two, one executing thread each;
-//   - for reference, jco with one instance shared by all requests (what `jco serve` does).
+//   - for reference, jco with one instance shared by all requests (what `jco serve` does);
+//   - in-process against V8: Node calling jco's output of the same component without HTTP, a
+//     fresh instance per request and one shared instance, beside our fresh instance + request.
 // Needs node and wrk on PATH.
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -204,6 +207,23 @@ class ComponentHandler final : public net::http::Handler {
   std::shared_ptr<const wc::InstancePre> pre_;
 };
 
+// V8 running jco's transpiled component in Node's process, without HTTP (`jco_inprocess.mjs`):
+// microseconds per request with a fresh instance ("fresh") or one shared instance ("shared"), or
+// nothing when node did not run or a request went unanswered.
+std::optional<double> jco_in_process(const std::string& name, const std::string& mode, int requests) {
+  const std::string entry = fmt::format("{}/js-{}/{}.js", KELV_BENCH_COMPONENT_DIR, name, name);
+  const std::string cmd = fmt::format("node {} {} {} {} {} 2>/dev/null", KELV_BENCH_JCO_IN_PROCESS,
+                                      KELV_PREVIEW2_SHIM, entry, mode, requests);
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  double us = 0;
+  char status[32] = {};
+  const int got = std::fscanf(out, "%lf %31s", &us, status);
+  ::pclose(out);
+  if (got != 2 || std::string(status) != "ok" || us <= 0) return std::nullopt;
+  return us;
+}
+
 // Our server with one worker running the component, loaded by wrk.
 Load ours_over_http(std::shared_ptr<const wc::InstancePre> pre, int seconds, int connections) {
   auto pool = std::move(net::WorkerPool::create("request-pool", 1).value());
@@ -276,8 +296,9 @@ int main(int argc, char** argv) {
     const char* file;
     double target;               // ours/jco, fresh instances
     double instantiate_target;  // microseconds, in-process
+    double request_target;      // microseconds, fresh instance + request in-process (0: none)
   };
-  const Row rows[] = {{"minimal (WAT)", "minimal", 3.0, 15.0}, {"JavaScript hello", "hello", 10.0, 200.0}};
+  const Row rows[] = {{"minimal (WAT)", "minimal", 3.0, 15.0, 0.0}, {"JavaScript hello", "hello", 10.0, 200.0, 170.0}};
   bool all_met = true;
   for (const auto& row : rows) {
     auto bytes = read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, row.file));
@@ -316,6 +337,22 @@ int main(int argc, char** argv) {
     fmt::print("  ratio ours/jco {:.2f} (target >= {:.0f}) {}\n", ratio, row.target, met ? "met" : "NOT met");
     fmt::print("  fresh instance {:.1f} us (target <= {:.0f} us) {}\n", inproc.instantiate_us, row.instantiate_target,
                inproc.instantiate_us <= row.instantiate_target ? "met" : "NOT met");
+    // In-process against V8 running jco's output of the same component in the same run.
+    const auto jco_fresh_us = jco_in_process(row.file, "fresh", 200);
+    const auto jco_shared_us = jco_in_process(row.file, "shared", 2000);
+    if (!jco_fresh_us || !jco_shared_us) {
+      fmt::print("  in-process against jco: node did not run or did not answer, skipped\n");
+      continue;
+    }
+    fmt::print("  in-process, jco (V8)   fresh instance + request {:>9.1f} us   shared instance, request {:>9.1f} us\n",
+               *jco_fresh_us, *jco_shared_us);
+    if (row.request_target > 0) {
+      fmt::print("  fresh instance + request {:.1f} us (target <= {:.0f} us) {}\n", inproc.request_us,
+                 row.request_target, inproc.request_us <= row.request_target ? "met" : "NOT met");
+    }
+    const double against_shared = inproc.request_us / *jco_shared_us;
+    fmt::print("  ours fresh / jco shared instance {:.2f} (target <= 1.0) {}; ours fresh / jco fresh {:.2f}\n",
+               against_shared, against_shared <= 1.0 ? "met" : "NOT met", inproc.request_us / *jco_fresh_us);
   }
   fmt::print("{}\n", all_met ? "all ratio targets met" : "some ratio targets not met");
   return 0;

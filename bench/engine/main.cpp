@@ -1,5 +1,6 @@
 // Engine benchmark: runs each kernel in our interpreter, natively (gcc -O2) and in wabt's
-// wasm-interp, in one run, and prints the ratios against the targets; then measures
+// wasm-interp, in one run, and prints the ratios against the targets, then against V8 (Node) on
+// the same kernel files; then measures
 // instantiation of a module with one memory page and 100 functions, and the load time and peak
 // memory of a large module, against Node's (V8) compilation of the same module.
 #include <sys/resource.h>
@@ -10,7 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wasm/instance.h"
@@ -211,12 +215,91 @@ void bench_large_load(const char* self) {
   bench_first_answer(self, path);
 }
 
+// One kernel in V8 (Node's WebAssembly, same file): best of 5 after a first call, and its result;
+// nothing when node does not run.
+std::optional<std::pair<double, std::uint32_t>> v8_kernel_time(const std::string& path, const char* name) {
+  const std::string cmd = std::string("node ") + KELV_BENCH_V8_KERNEL + " " + path + " " + name + " 5 2>/dev/null";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  double s = 0;
+  std::uint32_t result = 0;
+  const int got = std::fscanf(out, "%lf %u", &s, &result);
+  ::pclose(out);
+  if (got != 2 || s <= 0) return std::nullopt;
+  return std::pair(s, result);
+}
+
+struct KernelFile {
+  const char* name;
+  const char* label;
+};
+
+// Ours (the native tier) against V8 on the same kernel files, both best of 5 after a first call,
+// in rounds that alternate the two; the median of the rounds' ratios against the target (ours no
+// slower than V8).
+void bench_against_v8(std::span<const KernelFile> kernels, int rounds) {
+  std::printf("against V8 (Node's WebAssembly, the same files), best of 5 after a first call, %d rounds:\n", rounds);
+  for (const KernelFile& k : kernels) {
+    const std::string path = std::string(KELV_BENCH_KERNEL_DIR) + "/" + k.name + ".wasm";
+    auto module = wasm::compile_module(read_file(path), wasm::OptLevel::SpeedAndSize);
+    if (!module) return;
+    std::vector<double> ratios, ours_s, v8_s;
+    for (int round = 0; round < rounds; ++round) {
+      // A fresh instance per round, as node's: the kernels keep state in their memory, so the
+      // same calls on both sides give the same result.
+      wasm::Store store;
+      auto inst = wasm::instantiate(store, *module, {});
+      if (!inst) return;
+      wasm::FuncInst* f = (*inst)->export_func(k.name);
+      std::uint32_t result = 0;
+      auto once = [&] {
+        auto r = wasm::call(store, f, {});
+        if (!r.ok()) {
+          std::fprintf(stderr, "%s: %s\n", k.name, r.trap.describe().c_str());
+          std::exit(1);
+        }
+        result = r.values[0].as_i32();
+      };
+      once();
+      const double ours = best_of(5, once);
+      const auto v8 = v8_kernel_time(path, k.name);
+      if (!v8) {
+        std::printf("  %-12s node did not run, skipped\n", k.label);
+        return;
+      }
+      if (v8->second != result) {
+        std::fprintf(stderr, "%s: result %u differs from V8's %u\n", k.name, result, v8->second);
+        std::exit(1);
+      }
+      ours_s.push_back(ours);
+      v8_s.push_back(v8->first);
+      ratios.push_back(ours / v8->first);
+    }
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::printf("  %-12s ours", k.label);
+    for (double s : ours_s) std::printf(" %.4f", s);
+    std::printf(" s, V8");
+    for (double s : v8_s) std::printf(" %.4f", s);
+    std::printf(" s; ours/V8");
+    for (double r : ratios) std::printf(" %.2f", r);
+    std::printf(", median %.2f (target <= 1.0) %s\n", median, median <= 1.0 ? "met" : "NOT met");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "--load") return load_once(argv[2], argv[3]);
   if (argc > 3 && std::string(argv[1]) == "--first-answer") return first_answer_once(argv[2], argv[3]);
   const bool only_instantiate = argc > 1 && std::string(argv[1]) == "--instantiate";
+  // `--v8`: only the kernels against V8.
+  const KernelFile v8_files[] = {{"bench_fib", "fib(32)"}, {"bench_mem", "memory loop"}, {"bench_sort", "sort+hash"}};
+  if (argc > 1 && std::string(argv[1]) == "--v8") {
+    bench_against_v8(v8_files, 3);
+    return 0;
+  }
   // `--profile <kernel>`: runs only our engine on one kernel, a few times (for perf).
   const std::string profile = argc > 2 && std::string(argv[1]) == "--profile" ? argv[2] : "";
   const int profile_runs = argc > 3 ? std::atoi(argv[3]) : 10;
@@ -287,6 +370,9 @@ int main(int argc, char** argv) {
                 interp > 0 ? ours[1] / interp : -1.0);
   }
   std::printf("targets: ours/native <= 8, ours/wasm-interp <= 0.1\n");
+  if (!only_instantiate && profile.empty()) {
+    bench_against_v8(v8_files, 3);
+  }
 
   // Instantiation: one page of memory, 100 small functions.
   std::string wat = "(module (memory (export \"memory\") 1)\n";

@@ -120,6 +120,9 @@ class Instance {
   // globals.
   MemoryInst* memory0 = nullptr;
   GlobalInst* const* global_table = nullptr;
+  // Memory 0 is not in a guarded slot though the module's others are (no address space was left
+  // for one): this instance's functions run the native tier's variant that checks each access.
+  bool checked_memory0 = false;
 
   // Exports by name (nullopt when absent).
   std::optional<Extern> export_named(std::string_view name) const;

@@ -12,6 +12,7 @@
 #include "gc_heap.h"
 #include "interp.h"
 #include "jit.h"
+#include "memory_image.h"
 #include "module.h"
 #include "wasm/fiber.h"
 #include "wasm/store.h"
@@ -482,6 +483,10 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   const bool imaged = m.imported_memories == 0 && !self->memories.empty() && self->memories[0]->imaged;
   for (std::size_t i = m.imported_tags; i < m.tags.size(); ++i) self->tags.push_back(store.new_tag(m.types[m.tags[i]]));
   self->memory0 = self->memories.empty() ? nullptr : self->memories[0];
+  // The module's machine code leaves memory 0's bounds to its slot's guard; this memory found no
+  // slot, so this instance runs the code that checks.
+  self->checked_memory0 = m.native_code != nullptr && m.imported_memories == 0 && self->memory0 != nullptr &&
+                          !self->memory0->guarded && exec::guarded_memory0(m);
   self->global_table = self->globals.data();
   // Segments. Passive and declarative ones keep what they refer to as values (table.init may
   // copy them into any table; GC arrays take them).

@@ -159,14 +159,17 @@ __attribute__((optimize("align-labels=16"))) bool run(ExecState& ex, Instance* i
   }
   // Machine code when the function has it; a function of a module with the native tier gets it
   // on its first call.
-  NativeFn native = std::atomic_ref<NativeFn>(fn->native).load(std::memory_order_acquire);
+  // An instance whose memory 0 found no guarded slot runs the variant that checks its accesses.
+  const bool checked = inst->checked_memory0;
+  NativeFn native = std::atomic_ref<NativeFn>(checked ? fn->native_checked : fn->native).load(std::memory_order_acquire);
   // A function not called before is `Untranslated` or `Pending` (with the native tier) until its
   // first call has translated it (and generated its code): one comparison for both.
-  if (native == nullptr && std::atomic_ref<Tier>(fn->tier).load(std::memory_order_relaxed) != Tier::Interpreted) [[unlikely]] {
+  Tier& tier = checked ? fn->tier_checked : fn->tier;
+  if (native == nullptr && std::atomic_ref<Tier>(tier).load(std::memory_order_relaxed) != Tier::Interpreted) [[unlikely]] {
     // Interpreter code first (the native tier generates from it).
     if (!is_translated(*fn) && !translate_first_call(ex, inst, fn)) return false;
-    if (std::atomic_ref<Tier>(fn->tier).load(std::memory_order_relaxed) == Tier::Pending) {
-      native = compile_on_call(*fn, *inst->module, ex);
+    if (std::atomic_ref<Tier>(tier).load(std::memory_order_relaxed) == Tier::Pending) {
+      native = compile_on_call(*fn, *inst->module, ex, checked);
     }
   }
   if (native != nullptr) {

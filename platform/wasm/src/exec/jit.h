@@ -17,7 +17,10 @@ void compile_native(CompiledModule& m);
 // Called by `run` for a `Pending` function: generates its machine code unless another thread is
 // already doing so (or the native stack left is too short for the generator), and returns the
 // code to enter, or nullptr to interpret this call. Thread-safe; never throws: a function the
-// tier does not take stays interpreted for good.
-NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModule& m, const ExecState& ex) noexcept;
+// tier does not take stays interpreted for good. `checked`: the variant that checks every
+// memory-0 access (`CompiledFunction::native_checked`), for instances whose memory 0 found no
+// guarded slot; its calls within the module go to that variant too.
+NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModule& m, const ExecState& ex,
+                         bool checked) noexcept;
 
 }  // namespace wasm::exec

@@ -49,7 +49,9 @@ namespace wasm::exec {
 #if !KELV_JIT_ON
 
 void compile_native(CompiledModule&) {}
-NativeFn compile_on_call(const CompiledFunction&, const CompiledModule&, const ExecState&) noexcept { return nullptr; }
+NativeFn compile_on_call(const CompiledFunction&, const CompiledModule&, const ExecState&, bool) noexcept {
+  return nullptr;
+}
 
 #else
 
@@ -346,6 +348,8 @@ std::string_view cmp_part(Op o) {
 // the code, so they never move).
 using Singles = std::vector<std::unique_ptr<CompiledFunction>>;
 
+const void* lazy_stub();
+
 // What a module's machine code needs and owns: the entry table (per defined function, the
 // address its direct callers call: its body once generated, the lazy stub before), the code
 // arena and the one-operation functions.
@@ -353,6 +357,20 @@ struct NativeModule {
   // Each slot holds the callee's body or `lazy_stub()`; written with release order once the
   // body is executable, read by a plain load in the callers (x86 loads are acquire loads).
   std::unique_ptr<std::atomic<const void*>[]> slots;
+  // The same for the variant that checks memory-0 accesses, made on its first use (instances
+  // without a guarded slot are rare).
+  std::unique_ptr<std::atomic<const void*>[]> checked_slots;
+  std::once_flag checked_once;
+  std::size_t functions = 0;
+  std::atomic<const void*>* table(bool checked) {
+    if (!checked) return slots.get();
+    std::call_once(checked_once, [&] {
+      auto t = std::make_unique<std::atomic<const void*>[]>(functions);
+      for (std::size_t i = 0; i < functions; ++i) t[i].store(lazy_stub(), std::memory_order_relaxed);
+      checked_slots = std::move(t);
+    });
+    return checked_slots.get();
+  }
   std::mutex lock;  // the arena and `singles`
   // The arena: mappings reserved without backing (pages cost memory only once written). Each
   // function takes whole pages at the end of the current chunk: they are written while
@@ -499,12 +517,15 @@ const Gp kBudget = x86::rbp;
 // registers.
 class FnGen {
  public:
-  // `nm` (the entry table) is null when counting.
+  // `entries` (the entry table of this variant) is null when counting; `checked`: the variant
+  // that checks every memory-0 access, for instances whose memory 0 found no guarded slot.
   FnGen(x86::Assembler& a, const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec,
-        Singles& singles, const NativeModule* nm, const std::vector<std::int32_t>& pins, bool counting)
-      : a_(a), m_(m), fn_(fn), dec_(dec), singles_(singles), nm_(nm), pin_of_(pins), counting_(counting) {
+        Singles& singles, std::atomic<const void*>* entries, const std::vector<std::int32_t>& pins, bool counting,
+        bool checked)
+      : a_(a), m_(m), fn_(fn), dec_(dec), singles_(singles), entries_(entries), pin_of_(pins), counting_(counting),
+        checked_(checked) {
     uses_m0_ = fn.code[0].label == op_labels()[static_cast<std::size_t>(Op::entry_m0)];
-    guarded_ = uses_m0_ && guarded_memory0(m) && (counting || fault_handler_installed());
+    guarded_ = !checked && uses_m0_ && guarded_memory0(m) && (counting || fault_handler_installed());
     for (std::size_t i = 0; i < pins.size(); ++i) {
       if (pins[i] >= 0) pinned_.push_back(static_cast<std::uint32_t>(i));
     }
@@ -749,14 +770,16 @@ class FnGen {
     if (func == fn_.index) return Callee::Self;
     if (counting_) return Callee::Table;
     const CompiledFunction& f = m_.functions[func - m_.imported_funcs];
-    return std::atomic_ref<Tier>(f.tier).load(std::memory_order_relaxed) == Tier::Interpreted ? Callee::Interpreted
-                                                                                             : Callee::Table;
+    return std::atomic_ref<Tier>(checked_ ? f.tier_checked : f.tier).load(std::memory_order_relaxed) ==
+                   Tier::Interpreted
+               ? Callee::Interpreted
+               : Callee::Table;
   }
   // rax: the callee's slot in the entry table; ecx: its defined-function index (for the stub).
   void slot_of(std::uint64_t func) {
     const std::uint32_t defined = static_cast<std::uint32_t>(func - m_.imported_funcs);
     a_.mov(x86::ecx, defined);
-    a_.mov(x86::rax, reinterpret_cast<std::uint64_t>(&nm_->slots[defined]));
+    a_.mov(x86::rax, reinterpret_cast<std::uint64_t>(&entries_[defined]));
   }
 
   void branch_to(x86::CondCode cc, std::int64_t target) { a_.j(cc, at(static_cast<std::size_t>(target))); }
@@ -1402,11 +1425,12 @@ class FnGen {
   const CompiledFunction& fn_;
   const Decoded& dec_;
   Singles& singles_;
-  const NativeModule* nm_;
+  std::atomic<const void*>* entries_;
   Label body_;  // this function's body: recursive calls go straight there
   const std::vector<std::int32_t>& pin_of_;
   std::vector<std::uint32_t> pinned_;
   bool counting_;
+  bool checked_;
   bool uses_m0_ = false;
   bool guarded_ = false;  // memory 0 lies in a guarded slot: accesses need no check
   std::uint32_t weight_ = 1;
@@ -1418,7 +1442,8 @@ class FnGen {
 };
 
 // The busiest slots of a function (counted on a scratch run of the generator) get registers.
-std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec) {
+std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec,
+                                      bool checked) {
   // Straight-line code reads most slots once or twice: registers would not pay for their spills
   // around calls, nor for the counting pass (compile time).
   if (std::none_of(dec.weight.begin(), dec.weight.end(), [](std::uint32_t w) { return w > 1; })) return {};
@@ -1427,7 +1452,7 @@ std::vector<std::int32_t> choose_pins(const CompiledModule& m, const CompiledFun
   x86::Assembler a(&code);
   const std::vector<std::int32_t> none;
   Singles scratch;
-  FnGen gen(a, m, fn, dec, scratch, nullptr, none, true);
+  FnGen gen(a, m, fn, dec, scratch, nullptr, none, true, checked);
   gen.emit(a.newLabel());
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ranked;
   for (std::uint32_t s = 0; s < gen.usage.size(); ++s) {
@@ -1507,11 +1532,13 @@ const void* lazy_stub() {
 }
 
 // Generates one function's code into the module's arena and publishes it (entry table slot,
-// then `fn.native`); false when the tier does not take the function or generation failed.
-bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledFunction& fn) {
+// then `fn.native`, or those of the checked variant); false when the tier does not take the
+// function or generation failed.
+bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledFunction& fn, bool checked) {
   const Decoded decoded = decode(fn);
   if (!decoded.ok) return false;
-  const auto pins = choose_pins(m, fn, decoded);
+  const auto pins = choose_pins(m, fn, decoded, checked);
+  std::atomic<const void*>* const entries = nm.table(checked);
   CodeHolder code;
   if (code.init(Environment::host()) != kErrorOk) return false;
   FirstError errors;
@@ -1519,7 +1546,7 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   x86::Assembler a(&code);
   const Label body = a.newLabel(), entry = a.newLabel();
   Singles singles;
-  FnGen gen(a, m, fn, decoded, singles, &nm, pins, false);
+  FnGen gen(a, m, fn, decoded, singles, entries, pins, false, checked);
   gen.emit(body);
   // The entry from C++: bool(ExecState*, Instance*, uint64_t* fp).
   a.align(AlignMode::kCode, 16);
@@ -1577,8 +1604,8 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
     publish_fault_sites(f.release());
   }
   const std::size_t defined = fn.index - m.imported_funcs;
-  nm.slots[defined].store(mem + code.labelOffsetFromBase(body), std::memory_order_release);
-  std::atomic_ref<NativeFn>(fn.native).store(reinterpret_cast<NativeFn>(mem + code.labelOffsetFromBase(entry)),
+  entries[defined].store(mem + code.labelOffsetFromBase(body), std::memory_order_release);
+  std::atomic_ref<NativeFn>(checked ? fn.native_checked : fn.native).store(reinterpret_cast<NativeFn>(mem + code.labelOffsetFromBase(entry)),
                                              std::memory_order_release);
   return true;
 }
@@ -1595,15 +1622,19 @@ void compile_native(CompiledModule& m) {
   if (stub == nullptr) return;
   auto nm = std::make_shared<NativeModule>();
   nm->slots = std::make_unique<std::atomic<const void*>[]>(m.functions.size());
+  nm->functions = m.functions.size();
   for (std::size_t i = 0; i < m.functions.size(); ++i) {
     nm->slots[i].store(stub, std::memory_order_relaxed);
     m.functions[i].tier = Tier::Pending;
+    m.functions[i].tier_checked = Tier::Pending;
   }
   m.native_code = std::move(nm);
 }
 
-NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModule& m, const ExecState& ex) noexcept {
-  std::atomic_ref<Tier> tier(fn.tier);
+NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModule& m, const ExecState& ex,
+                         bool checked) noexcept {
+  std::atomic_ref<Tier> tier(checked ? fn.tier_checked : fn.tier);
+  NativeFn& native = checked ? fn.native_checked : fn.native;
   if (ex.native_limit != nullptr) {
     char probe;
     if (&probe - ex.native_limit < kCompileStack) return nullptr;
@@ -1611,16 +1642,16 @@ NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModule& m, co
   Tier expected = Tier::Pending;
   // One thread generates; the others interpret the function meanwhile.
   if (!tier.compare_exchange_strong(expected, Tier::Compiling, std::memory_order_acq_rel)) {
-    return std::atomic_ref<NativeFn>(fn.native).load(std::memory_order_acquire);
+    return std::atomic_ref<NativeFn>(native).load(std::memory_order_acquire);
   }
   bool ok = false;
   try {
-    ok = compile_function(m, *static_cast<NativeModule*>(m.native_code.get()), fn);
+    ok = compile_function(m, *static_cast<NativeModule*>(m.native_code.get()), fn, checked);
   } catch (...) {
     ok = false;  // out of memory while generating: the function stays interpreted
   }
   tier.store(ok ? Tier::Native : Tier::Interpreted, std::memory_order_release);
-  return ok ? std::atomic_ref<NativeFn>(fn.native).load(std::memory_order_acquire) : nullptr;
+  return ok ? std::atomic_ref<NativeFn>(native).load(std::memory_order_acquire) : nullptr;
 }
 
 #endif

@@ -109,6 +109,15 @@ std::shared_ptr<const MemoryImage> build_image(const CompiledModule& m) {
 
 std::atomic<bool> g_reservation_failed{false};
 std::atomic<std::size_t> g_kept{0};
+// Slots reserved now (kept or holding a memory), and how many may be. 6 GiB each: the default
+// leaves a quarter of a 47-bit address space to everything else.
+std::atomic<std::size_t> g_reserved{0};
+std::atomic<std::size_t> g_reserved_cap{16384};
+
+void unmap_slot(void* base) noexcept {
+  ::munmap(base, kGuardedSlotBytes);
+  g_reserved.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void warn_reservation_failed(int error) {
   if (g_reservation_failed.exchange(true)) return;
@@ -433,6 +442,10 @@ std::chrono::nanoseconds set_slot_idle_interval(std::chrono::nanoseconds idle) n
 
 std::size_t set_resident_slot_budget(std::size_t bytes) noexcept { return g_resident_budget.exchange(bytes); }
 
+std::size_t set_reserved_slot_cap(std::size_t slots) noexcept { return g_reserved_cap.exchange(slots); }
+
+std::size_t reserved_slot_count() noexcept { return g_reserved.load(std::memory_order_relaxed); }
+
 std::size_t resident_kept_bytes() noexcept { return g_resident_bytes.load(std::memory_order_relaxed); }
 
 std::size_t max_resident_slots_per_module() noexcept { return max_resident_per_module(); }
@@ -447,7 +460,7 @@ SlotPool::~SlotPool() {
   SlotTrimmer::get().remove(this);
   std::size_t resident = 0;
   for (const Kept& k : free_) {
-    ::munmap(k.base, kGuardedSlotBytes);
+    unmap_slot(k.base);
     resident += k.resident_bytes;
   }
   g_kept.fetch_sub(free_.size(), std::memory_order_relaxed);
@@ -455,8 +468,13 @@ SlotPool::~SlotPool() {
 }
 
 std::uint8_t* SlotPool::reserve() noexcept {
+  if (g_reserved.fetch_add(1, std::memory_order_relaxed) >= g_reserved_cap.load(std::memory_order_relaxed)) {
+    g_reserved.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
   void* p = ::mmap(nullptr, kGuardedSlotBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
+    g_reserved.fetch_sub(1, std::memory_order_relaxed);
     warn_reservation_failed(errno);
     return nullptr;
   }
@@ -467,7 +485,7 @@ std::uint8_t* SlotPool::reserve() noexcept {
        ::mmap(base, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, image_->fd(), 0) != MAP_FAILED) &&
       (initial_ == mapped || ::mprotect(base + mapped, initial_ - mapped, PROT_READ | PROT_WRITE) == 0);
   if (!ok) {
-    ::munmap(base, kGuardedSlotBytes);
+    unmap_slot(base);
     return nullptr;
   }
   return base;
@@ -522,7 +540,7 @@ void SlotPool::keep_cold(std::uint8_t* base) noexcept {
     }
   }
   g_kept.fetch_sub(1, std::memory_order_relaxed);
-  ::munmap(base, kGuardedSlotBytes);
+  unmap_slot(base);
 }
 
 void SlotPool::give(std::uint8_t* base, std::size_t size) noexcept {
@@ -537,13 +555,13 @@ void SlotPool::give(std::uint8_t* base, std::size_t size) noexcept {
     }
   }
   if (!keep) {
-    ::munmap(base, kGuardedSlotBytes);
+    unmap_slot(base);
     return;
   }
   const std::optional<std::size_t> bytes = reset(base, size, resident);
   if (!bytes) {
     g_kept.fetch_sub(1, std::memory_order_relaxed);
-    ::munmap(base, kGuardedSlotBytes);
+    unmap_slot(base);
     return;
   }
   if (*bytes != 0) {
@@ -566,7 +584,7 @@ void SlotPool::give(std::uint8_t* base, std::size_t size) noexcept {
     g_resident_bytes.fetch_sub(*bytes, std::memory_order_relaxed);
     if (::madvise(base, initial_, MADV_DONTNEED) != 0) {
       g_kept.fetch_sub(1, std::memory_order_relaxed);
-      ::munmap(base, kGuardedSlotBytes);
+      unmap_slot(base);
       return;
     }
   }
@@ -611,7 +629,7 @@ SlotPool::Clock::time_point SlotPool::trim(Clock::time_point due, Clock::duratio
   }
   g_resident_bytes.fetch_sub(dropped, std::memory_order_relaxed);
   g_kept.fetch_sub(to_unmap, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < to_unmap; ++i) ::munmap(unmapped[i], kGuardedSlotBytes);
+  for (std::size_t i = 0; i < to_unmap; ++i) unmap_slot(unmapped[i]);
   std::lock_guard<std::mutex> guard(lock_);
   trimming_ = 0;  // done: what `resident` says now holds
   return next;
@@ -663,11 +681,13 @@ Placement place_memory0(MemoryInst& memory, const CompiledModule& module) noexce
   try {
     cache = &prepared(module);
   } catch (...) {
-    return guarded_memory0(module) ? Placement::Failed : Placement::Plain;
+    return Placement::Plain;
   }
   if (!cache->slots) return Placement::Plain;
+  // Without a slot (no address space left, or the cap reached) this memory is mapped at its
+  // size like any other; its instance runs code that checks every access.
   std::uint8_t* base = cache->slots->take();
-  if (base == nullptr) return Placement::Failed;
+  if (base == nullptr) return Placement::Plain;
   memory.base = base;
   memory.size = cache->slots->initial();
   memory.reserved = kGuardedSlotBytes;

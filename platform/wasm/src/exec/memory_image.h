@@ -111,6 +111,12 @@ class SlotPool {
 // 512 MiB). Each returns the previous value.
 std::chrono::nanoseconds set_slot_idle_interval(std::chrono::nanoseconds idle) noexcept;
 std::size_t set_resident_slot_budget(std::size_t bytes) noexcept;
+// Engine-internal setting: how many slots may be reserved at once in the process (kept or
+// holding a memory; default 16384, 96 TiB of address space); a memory 0 that would need one
+// more is mapped at its size with its accesses checked. Returns the previous value. And how many
+// are reserved now (tests).
+std::size_t set_reserved_slot_cap(std::size_t slots) noexcept;
+std::size_t reserved_slot_count() noexcept;
 // Bytes resident in the kept slots of every module, as the slots reported them, and how many
 // slots a module keeps resident at most (tests).
 std::size_t resident_kept_bytes() noexcept;
@@ -132,7 +138,9 @@ struct MemoryImageCache {
   std::once_flag once;
   std::shared_ptr<const MemoryImage> image;  // none: the data segments are copied
   // Memory 0 lives in guarded slots: it is the module's own, 32-bit and not shared, and the
-  // first instantiation could reserve a slot. Fixed from then on; native code relies on it.
+  // first instantiation could reserve a slot. Fixed from then on; native code relies on it, and
+  // an instance whose memory 0 found no slot later runs the module's checked code instead
+  // (`Instance::checked_memory0`).
   std::shared_ptr<SlotPool> slots;
   std::atomic<bool> guarded{false};
 };
@@ -143,14 +151,16 @@ struct MemoryImageCache {
 // instantiation traps part-way, which the copy reproduces), or less data than kMinImageBytes.
 const MemoryImage* memory_image(const CompiledModule& module);
 
-// Whether memory 0 of every instance of the module lies in a guarded slot (false before the
-// first instantiation, which decides).
+// Whether memory 0 of the module's instances lies in guarded slots, but for those that found no
+// slot (false before the first instantiation, which decides).
 bool guarded_memory0(const CompiledModule& module) noexcept;
 
 enum class Placement {
-  Plain,   // the module's memory 0 is not slotted: map it at its size (and copy its segments)
-  Slot,    // placed: `memory` lies in a slot, holding the image when `memory.imaged`
-  Failed,  // slotted, but no address space is left for another slot
+  // Not in a slot: map it at its size (and copy its segments). Either the module's memory 0 is
+  // not slotted, or no slot could be had for this one (address space short, or the cap on
+  // reserved slots reached): its instance then runs code that checks its accesses.
+  Plain,
+  Slot,  // placed: `memory` lies in a slot, holding the image when `memory.imaged`
 };
 // Places a new memory 0 (of its initial size, not yet mapped) of an instance of `module`.
 Placement place_memory0(MemoryInst& memory, const CompiledModule& module) noexcept;

@@ -140,6 +140,11 @@ struct CompiledFunction {
   // shared immutably, but its functions gain code as they run.
   mutable NativeFn native = nullptr;
   mutable Tier tier = Tier::Interpreted;  // read and written through std::atomic_ref
+  // The same for the code that checks every memory-0 access, run by instances whose memory 0
+  // found no guarded slot (`Instance::checked_memory0`); generated on such an instance's first
+  // call, like `native`.
+  mutable NativeFn native_checked = nullptr;
+  mutable Tier tier_checked = Tier::Interpreted;
   std::vector<Handler> handlers;  // in order of their start
   std::uint32_t index = 0;          // function index in the module
   std::uint32_t frame_slots = 0;    // locals + deepest operand stack, in slots

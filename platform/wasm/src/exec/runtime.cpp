@@ -401,9 +401,6 @@ std::expected<MemoryInst*, ExecError> Store::new_memory(std::uint64_t min_pages,
       case exec::Placement::Slot:
         memories_.push_back(std::move(mem));
         return memories_.back().get();
-      case exec::Placement::Failed:
-        return std::unexpected(ExecError(ExecErrorCode::ResourceExhausted,
-                                         "no address space left to reserve for a memory"));
       case exec::Placement::Plain:
         break;
     }

@@ -62,7 +62,8 @@ std::string guard_module(const std::string& memory) {
       << "(func (export \"wrap32_" << i << "\") (param i32) (result i32) (i32.load offset=" << k
       << " (i32.add (local.get 0) (i32.const 0x20))))\n";
   }
-  o << R"((func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
+  o << R"((func (export "via_load32") (param i32) (result i32) (call $load32_0 (local.get 0)))
+  (func (export "grow") (param i32) (result i32) (memory.grow (local.get 0)))
   (func (export "peek") (param i32) (result i32) (i32.load8_u (local.get 0)))))";
   return o.str();
 }
@@ -700,6 +701,107 @@ TEST(MemorySlots, ModulesGoWhileTheirSlotsAreTrimmed) {
     });
   }
   for (auto& t : threads) t.join();
+}
+
+// Sets the process's cap on reserved slots for a scope.
+struct SlotCap {
+  std::size_t before;
+  explicit SlotCap(std::size_t cap) : before(exec::set_reserved_slot_cap(cap)) {}
+  ~SlotCap() { exec::set_reserved_slot_cap(before); }
+};
+
+// What a call ended with, as the host sees it: kind, message, and every frame of the backtrace.
+std::string outcome_of(const CallResult& r) {
+  std::string s = std::to_string(static_cast<int>(r.kind));
+  if (r.kind == OutcomeKind::Value) {
+    for (const Value& v : r.values) s += " " + std::to_string(v.as_i64());
+    return s;
+  }
+  s += " " + r.trap.describe();
+  for (const BacktraceFrame& f : r.trap.backtrace) s += " | " + std::to_string(f.function_index) + " " + f.function_name;
+  return s;
+}
+
+// An instance of a module whose memories lie in guarded slots, that finds no slot of its own
+// (address space short: here the cap on reserved slots), maps its memory at its size and runs
+// machine code that checks each access: every access at every width and edge, across growth,
+// ends as in an instance with a slot, trap text and backtrace included, both instances in one
+// store taking turns.
+TEST(MemoryGuard, AMemoryThatFindsNoSlotIsCheckedAndTrapsAsAGuardedOne) {
+  auto m = compile(guard_module("1 3"), kNative);
+  ASSERT_TRUE(m);
+  Store store;
+  auto slotted = instantiate(store, m, {});
+  ASSERT_TRUE(slotted.has_value()) << slotted.error().display();
+  ASSERT_TRUE((*slotted)->memories[0]->guarded);
+  std::optional<SlotCap> cap(std::in_place, exec::reserved_slot_count());
+  auto plain = instantiate(store, m, {});
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  cap.reset();
+  Instance* const a = *slotted;
+  Instance* const b = *plain;
+  ASSERT_FALSE(b->memories[0]->guarded);
+  ASSERT_TRUE(b->checked_memory0);
+  EXPECT_FALSE(a->checked_memory0);
+  for (std::uint64_t pages = 1; pages <= 3; ++pages) {
+    SCOPED_TRACE(std::to_string(pages) + " pages");
+    expect_bounds(store, b, pages);
+    expect_bounds(store, a, pages);  // the same stores, so that both memories hold the same
+    const std::uint64_t end = pages * 65536;
+    const std::uint32_t addresses[] = {0, static_cast<std::uint32_t>(end - 4), static_cast<std::uint32_t>(end - 3),
+                                       static_cast<std::uint32_t>(end), 0xffffffffu};
+    for (std::size_t i = 0; i < std::size(kOffsets); ++i) {
+      for (const char* op : {"load32", "load64", "load8", "wrap32"}) {
+        for (std::uint32_t address : addresses) {
+          const std::string name = std::string(op) + "_" + std::to_string(i);
+          SCOPED_TRACE(name + " at " + std::to_string(address));
+          EXPECT_EQ(outcome_of(run(store, b, name, {Value::i32(address)})),
+                    outcome_of(run(store, a, name, {Value::i32(address)})));
+        }
+      }
+    }
+    for (std::uint32_t address : addresses) {
+      const CallResult r = run(store, b, "via_load32", {Value::i32(address)});
+      EXPECT_EQ(outcome_of(r), outcome_of(run(store, a, "via_load32", {Value::i32(address)})));
+      if (r.kind == OutcomeKind::Trap) EXPECT_EQ(r.trap.backtrace.size(), 2u);
+    }
+    if (pages < 3) {
+      EXPECT_EQ(run(store, a, "grow", {Value::i32(1)}).values.at(0).as_i32(), pages);
+      EXPECT_EQ(run(store, b, "grow", {Value::i32(1)}).values.at(0).as_i32(), pages);
+    }
+  }
+  EXPECT_EQ(run(store, b, "grow", {Value::i32(1)}).values.at(0).as_i32(), 0xffffffffu);
+  // Both ran machine code, each its own.
+  const exec::CompiledFunction& f = m->functions[b->export_func("load32_0")->index - m->imported_funcs];
+  EXPECT_NE(f.native, nullptr);
+  EXPECT_NE(f.native_checked, nullptr);
+  EXPECT_NE(f.native, f.native_checked);
+}
+
+// A module whose first instantiation finds no slot keeps all its memories out of slots, with
+// checked code (the same as when mmap refuses the reservation, below); once the cap allows,
+// later modules get slots again.
+TEST(MemoryGuard, AModuleWhoseFirstMemoryFindsNoSlotChecksEveryAccess) {
+  auto m = compile(guard_module("1 2"), kNative);
+  ASSERT_TRUE(m);
+  {
+    SlotCap cap(0);
+    Store store;
+    auto inst = instantiate(store, m, {});
+    ASSERT_TRUE(inst.has_value()) << inst.error().display();
+    EXPECT_FALSE((*inst)->memories[0]->guarded);
+    EXPECT_FALSE((*inst)->checked_memory0);  // the module's own code checks already
+    expect_bounds(store, *inst, 1);
+  }
+  Store store;
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value());
+  EXPECT_FALSE((*inst)->memories[0]->guarded);
+  auto other = compile(guard_module("1 2"), kNative);
+  ASSERT_TRUE(other);
+  auto again = instantiate(store, other, {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE((*again)->memories[0]->guarded);
 }
 
 TEST(MemoryGuard, WithoutAddressSpaceForSlotsAccessesAreChecked) {
