@@ -1,5 +1,7 @@
 #include "telemetry/log.h"
 
+#include "handoff_internal.h"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -86,7 +88,27 @@ void clear_sinks() {
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
           std::source_location where) {
   if (!enabled(level)) return;
-  Event event{level, target, message, fields, std::chrono::system_clock::now(), where.file_name(), where.line()};
+  const auto now = std::chrono::system_clock::now();
+  if (detail::handoff_on() &&
+      detail::hand_off_event({level, target, message, now, where.file_name(), where.line()}, fields))
+    return;
+  detail::dispatch_event(Event{level, target, message, fields, now, where.file_name(), where.line()});
+}
+
+void emit_view(Level level, std::string_view target, std::string_view message, std::span<const FieldView> fields,
+               std::source_location where) {
+  if (!enabled(level)) return;
+  const auto now = std::chrono::system_clock::now();
+  if (detail::handoff_on() &&
+      detail::hand_off_event({level, target, message, now, where.file_name(), where.line()}, fields))
+    return;
+  std::vector<Field> made;
+  made.reserve(fields.size());
+  for (const auto& f : fields) std::visit([&](const auto& v) { made.emplace_back(f.name, v); }, f.value);
+  detail::dispatch_event(Event{level, target, message, made, now, where.file_name(), where.line()});
+}
+
+void detail::dispatch_event(const Event& event) {
   auto& r = registry();
   std::shared_lock lock(r.mutex);
   if (r.sinks.empty()) {

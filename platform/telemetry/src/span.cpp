@@ -1,5 +1,7 @@
 #include "telemetry/span.h"
 
+#include "handoff_internal.h"
+
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -11,6 +13,7 @@ namespace {
 struct SpanRegistry {
   std::shared_mutex mutex;
   std::vector<std::shared_ptr<SpanSink>> sinks;  // guarded by mutex
+  std::atomic<std::size_t> count{0};             // sinks.size(), read without the lock
 };
 
 SpanRegistry& span_registry() {
@@ -49,12 +52,14 @@ void add_span_sink(std::shared_ptr<SpanSink> sink) {
   auto& r = span_registry();
   std::unique_lock lock(r.mutex);
   r.sinks.push_back(std::move(sink));
+  r.count.store(r.sinks.size(), std::memory_order_relaxed);
 }
 
 void clear_span_sinks() {
   auto& r = span_registry();
   std::unique_lock lock(r.mutex);
   r.sinks.clear();
+  r.count.store(0, std::memory_order_relaxed);
 }
 
 bool span_records_wanted() {
@@ -129,12 +134,19 @@ void Span::set_error(std::string_view message) {
 void Span::end() {
   if (!record_) return;
   record_->end = std::chrono::system_clock::now();
-  auto& r = span_registry();
-  {
-    std::shared_lock lock(r.mutex);
-    for (const auto& sink : r.sinks) sink->on_end(*record_);
+  // With no sink, nobody is told: nothing to hand over.
+  if (span_registry().count.load(std::memory_order_relaxed) == 0) {
+    record_.reset();
+    return;
   }
+  if (!detail::handoff_on() || !detail::hand_off_span(*record_)) detail::dispatch_span(*record_);
   record_.reset();
+}
+
+void detail::dispatch_span(const SpanRecord& span) {
+  auto& r = span_registry();
+  std::shared_lock lock(r.mutex);
+  for (const auto& sink : r.sinks) sink->on_end(span);
 }
 
 Span::Entered::Entered(const Span* span) {

@@ -25,12 +25,6 @@
 
 namespace telemetry {
 
-struct SpanContext {
-  std::array<std::uint8_t, 16> trace_id{};
-  std::array<std::uint8_t, 8> span_id{};
-  bool valid() const noexcept;
-};
-
 enum class SpanKind : std::uint8_t { Internal, Server, Client, Producer, Consumer };
 
 struct SpanRecord {
