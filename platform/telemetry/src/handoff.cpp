@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -483,6 +484,10 @@ bool hand_off_span(const SpanRecord& span) {
 }  // namespace detail
 
 void start_handoff(HandoffOptions options) {
+  // A process that exits while handing over still delivers what waits (before the batching
+  // console's own exit flush, which was registered first and so runs after).
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { flush_handoff(); }); });
   Hub& h = hub();
   std::lock_guard lock(h.mutex);
   if (h.thread.joinable()) return;
