@@ -477,11 +477,10 @@ asio::awaitable<void> run_streamed(std::shared_ptr<Run> run, wc::HttpRequest req
 
 namespace {
 
-// Its fields are copied only when a sink reads them.
+// Its fields are borrowed: copied only when a sink reads them, into the record's kept room.
 telemetry::Span handler_span(const AppId& app_id, const net::http::Request& request) {
-  if (!telemetry::span_records_wanted()) return telemetry::Span(telemetry::Level::Info, kTarget, "WasmComponentHandler");
-  return telemetry::Span(telemetry::Level::Info, kTarget, "WasmComponentHandler",
-                         {{"app_id", app_id.text()}, {"uri", request.target}});
+  return telemetry::Span::with_views(telemetry::Level::Info, kTarget, "WasmComponentHandler",
+                                     {{"app_id", app_id.text()}, {"uri", request.target}});
 }
 
 // The guest's request, reading the body as it arrives through the run's pump.
