@@ -17,6 +17,7 @@
 #include "kelv-serving/pool_link.h"
 #include "kelv-serving/responses.h"
 #include "kelv-routes/router.h"
+#include "kelv-runtime-telemetry/setup.h"
 #include "support/term.h"
 #include "telemetry/console.h"
 #include "telemetry/log.h"
@@ -213,9 +214,12 @@ asio::awaitable<StartResult> run_http_server(SharedStatePtr state, net::CancelTo
   std::fflush(stdout);
   if (on_listening) on_listening();
 
-  // Serving logs a line per request: the console writes them out in batches until shutdown.
+  // Serving logs a line per request: the console writes them out in batches until shutdown, and
+  // the serving threads hand their records over instead of formatting and encoding them.
   telemetry::set_console_batching(true);
+  otel::set_record_handoff(true);
   co_await server->run(shutdown);
+  otel::set_record_handoff(false);
   telemetry::set_console_batching(false);
   telemetry::info(kHttpTarget, term::paint("Shutdown signal received, starting shutdown.", term::bold(term::Color::White)));
   server->close_listener();

@@ -19,6 +19,7 @@
 #include "support/ascii.h"
 #include "support/term.h"
 #include "telemetry/console.h"
+#include "telemetry/handoff.h"
 #include "telemetry/otlp.h"
 
 namespace kelv::runtime::otel {
@@ -251,6 +252,7 @@ std::expected<void, TelemetryError> ExportProvider::force_flush() { return force
 
 std::expected<void, TelemetryError> ExportProvider::force_flush(Clock::time_point by) {
   if (shut_down_) return std::unexpected(TelemetryError(TelemetryErrorCode::AlreadyShutdown, "the provider is shut down"));
+  telemetry::flush_handoff();  // what the threads handed over reaches the exporter first
   if (!exporter_) {
     std::fflush(stderr);
     return {};
@@ -265,6 +267,7 @@ std::expected<void, TelemetryError> ExportProvider::shutdown() { return shutdown
 std::expected<void, TelemetryError> ExportProvider::shutdown(Clock::time_point by) {
   if (shut_down_) return std::unexpected(TelemetryError(TelemetryErrorCode::AlreadyShutdown, "the provider is shut down"));
   shut_down_ = true;
+  telemetry::flush_handoff();
   if (!exporter_) return {};
   const bool flushed = exporter_->flush(within(timeout_ * 2, by));
   exporter_->shutdown(by);  // the greatest time point: the exporter's own shutdown time-out
@@ -386,6 +389,20 @@ void init_telemetry(const std::shared_ptr<LoggerProvider>& logger, const std::sh
   auto app_meter = std::make_shared<ApplicationMeter>(std::string(region));
   if (meter) meter->watch(app_meter->meter());
   install_application_meter(std::move(app_meter));
+}
+
+void set_record_handoff(bool on) {
+  if (!on) {
+    telemetry::stop_handoff();
+    return;
+  }
+  telemetry::start_handoff({.on_dropped = [](std::uint64_t records) {
+    telemetry::warn(kDroppedTarget,
+                    fmt::format("The telemetry hand-off dropped {} {}: a thread made them faster than they could be "
+                                "delivered",
+                                records, records == 1 ? "record" : "records"),
+                    {{"signal", "handoff"}, {"dropped", std::to_string(records)}});
+  }});
 }
 
 void shutdown_telemetry(const std::shared_ptr<LoggerProvider>& logger, const std::shared_ptr<TracerProvider>& tracer,

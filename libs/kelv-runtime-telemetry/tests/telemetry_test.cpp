@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "kelv-runtime-telemetry/meter.h"
@@ -245,6 +247,61 @@ TEST(ApplicationMeter, RecordsWithTheirAttributes) {
                                           common)))
         << name;
   EXPECT_EQ(seen.size(), 6u);
+  forget_telemetry_setup();
+}
+
+// Every point of a meter, as an exporter reads it.
+std::vector<std::string> points_of(const telemetry::Meter& meter) {
+  std::vector<std::string> out;
+  for (const auto& d : meter.collect())
+    for (const auto& p : d.points) {
+      std::string line = d.name;
+      for (const auto& [k, v] : p.attributes) line += fmt::format(" {}={}", k, telemetry::field_text(v));
+      line += d.kind == telemetry::MetricData::Kind::Counter
+                  ? fmt::format(" value={}", p.value)
+                  : fmt::format(" count={} sum={} min={} max={} buckets={}", p.histogram.count, p.histogram.sum,
+                                p.histogram.min, p.histogram.max, fmt::join(p.histogram.bucket_counts, ","));
+      out.push_back(std::move(line));
+    }
+  return out;
+}
+
+TEST(ApplicationMeter, ARoutesPreparedInstrumentsRecordWhatTheRecordFunctionsRecord) {
+  forget_telemetry_setup();
+  const auto other = *rc::AppId::from_text("org2:proj2:cart:2.0.0:kelv-localhost:pipe:1:hash::");
+  struct Run {
+    const rc::AppId* app;
+    bool success;
+    const char* layer;
+    std::uint64_t time;
+  };
+  const std::vector<Run> runs{{&kApp, true, "Memory", 5},     {&kApp, true, "Memory", 700},
+                              {&kApp, false, "Filesystem", 9}, {&other, true, "Memory", 12},
+                              {&kApp, true, "Memory", 40}};
+  // The same runs through the record functions and through the routes' prepared instruments,
+  // each into a meter of its own: the meters read the same.
+  auto by_functions = std::make_shared<ApplicationMeter>("kelv-localhost");
+  install_application_meter(by_functions);
+  for (const auto& r : runs) {
+    record_execution_result(*r.app, "n1", r.success, "Http");
+    record_execution_metrics(*r.app, "n1", r.layer, {r.time, r.time + 1, r.time + 2, r.time + 3}, "Http");
+  }
+  auto by_routes = std::make_shared<ApplicationMeter>("kelv-localhost");
+  install_application_meter(by_routes);  // the routes' instruments of the first meter are not used
+  for (const auto& r : runs) {
+    // A copy of the route's identifier shares its text: the same prepared instruments.
+    const rc::AppId copy = *r.app;
+    const auto& instruments = execution_instruments(copy, "n1", "Http");
+    EXPECT_EQ(&instruments, &execution_instruments(*r.app, "n1", "Http"));
+    instruments.record_result(r.success);
+    instruments.record_metrics(r.layer, {r.time, r.time + 1, r.time + 2, r.time + 3});
+  }
+  const auto expected = points_of(*by_functions->meter());
+  EXPECT_EQ(points_of(*by_routes->meter()), expected);
+  // The other application failed nowhere: no Failure point of its own, as before.
+  EXPECT_EQ(std::count_if(expected.begin(), expected.end(),
+                          [](const std::string& p) { return p.find("result=Failure") != std::string::npos; }),
+            1);
   forget_telemetry_setup();
 }
 

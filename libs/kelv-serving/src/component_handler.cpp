@@ -78,7 +78,7 @@ const std::string& node_id_text(const SharedState& state) {
 thread_local bool* t_resuming = nullptr;
 
 void record_result(const SharedState& state, const AppId& id, bool ok) {
-  otel::record_execution_result(id, node_id_text(state), ok, "Http");
+  otel::execution_instruments(id, node_id_text(state), "Http").record_result(ok);
 }
 
 mh::SharedText module_key_of(const AppId& app_id, const SharedState& state) {
@@ -161,7 +161,7 @@ Execution finish_execution(Running& run, const AppId& app_id, const SharedState&
                            outcome.kind == wc::HttpOutcome::Kind::OutOfFuel ||
                            outcome.kind == wc::HttpOutcome::Kind::Interrupted ||
                            outcome.kind == wc::HttpOutcome::Kind::NoHandler;
-  otel::record_execution_metrics(app_id, node_id_text(state), layer_text, metrics, "Http");
+  otel::execution_instruments(app_id, node_id_text(state), "Http").record_metrics(layer_text, metrics);
   if (call_failed) {
     std::string message = outcome.trap.message.empty() ? outcome.error : outcome.trap.message;
     telemetry::error(kTarget, "", {{"app_id", app_id.text()},
@@ -262,7 +262,8 @@ class CallWatch {
 };
 
 void log_request(const AppId& app_id, const wc::HttpRequest& request) {
-  telemetry::info(kTarget, "", {{"app_id", app_id.text()}, {"uri", request.path_with_query}, {"method", request.method}});
+  telemetry::emit_view(telemetry::Level::Info, kTarget, "",
+                       {{"app_id", app_id.text()}, {"uri", request.path_with_query}, {"method", request.method}});
 }
 
 // The application's module, under the cache's shared lock (a task of its own, which keeps the
@@ -476,11 +477,10 @@ asio::awaitable<void> run_streamed(std::shared_ptr<Run> run, wc::HttpRequest req
 
 namespace {
 
-// Its fields are copied only when a sink reads them.
+// Its fields are borrowed: copied only when a sink reads them, into the record's kept room.
 telemetry::Span handler_span(const AppId& app_id, const net::http::Request& request) {
-  if (!telemetry::span_records_wanted()) return telemetry::Span(telemetry::Level::Info, kTarget, "WasmComponentHandler");
-  return telemetry::Span(telemetry::Level::Info, kTarget, "WasmComponentHandler",
-                         {{"app_id", app_id.text()}, {"uri", request.target}});
+  return telemetry::Span::with_views(telemetry::Level::Info, kTarget, "WasmComponentHandler",
+                                     {{"app_id", app_id.text()}, {"uri", request.target}});
 }
 
 // The guest's request, reading the body as it arrives through the run's pump.

@@ -326,7 +326,8 @@ void Exporter::watch_metrics(std::shared_ptr<Meter> meter, std::chrono::millisec
 }
 
 void Exporter::enqueue(const Event& event) {
-  QueuedLog queued(event, current_span());  // made outside the lock
+  // Handed over from the thread that logged it, the event brings its span along.
+  QueuedLog queued(event, event.span ? *event.span : current_span());  // made outside the lock
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopping || impl_->log_queue.size() >= impl_->options.max_queue) {
     ++impl_->stats.dropped_logs;

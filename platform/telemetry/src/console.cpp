@@ -1,5 +1,7 @@
 #include "telemetry/console.h"
 
+#include "telemetry/handoff.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -85,7 +87,10 @@ void set_console_batching(bool on) {
     std::call_once(at_exit, [] { std::atexit(flush_batched_console); });
   }
   g_batching.store(on, std::memory_order_relaxed);
-  if (!on) flush_batched_console();
+  if (!on) {
+    flush_handoff();  // the lines handed over before this call come out with the rest
+    flush_batched_console();
+  }
 }
 
 BatchingConsoleSink::BatchingConsoleSink(ConsoleSink::Stream stream, bool styled) : state_(std::make_shared<State>()) {

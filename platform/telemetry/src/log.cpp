@@ -1,5 +1,7 @@
 #include "telemetry/log.h"
 
+#include "handoff_internal.h"
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -83,10 +85,40 @@ void clear_sinks() {
   r.sinks.clear();
 }
 
+namespace {
+
+// Hands the event off while a hand-off runs, else gives it to the sinks in this thread.
+template <class F>
+void emit_fields(Level level, std::string_view target, std::string_view message, std::span<const F> fields,
+                 const std::source_location& where) {
+  if (!enabled(level)) return;
+  const auto now = std::chrono::system_clock::now();
+  if (detail::handoff_on() &&
+      detail::hand_off_event({level, target, message, now, where.file_name(), where.line()}, fields))
+    return;
+  if constexpr (std::is_same_v<F, Field>) {
+    detail::dispatch_event(Event{level, target, message, fields, now, where.file_name(), where.line()});
+  } else {
+    std::vector<Field> made;
+    made.reserve(fields.size());
+    for (const auto& f : fields) std::visit([&](const auto& v) { made.emplace_back(f.name, v); }, f.value);
+    detail::dispatch_event(Event{level, target, message, made, now, where.file_name(), where.line()});
+  }
+}
+
+}  // namespace
+
 void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
           std::source_location where) {
-  if (!enabled(level)) return;
-  Event event{level, target, message, fields, std::chrono::system_clock::now(), where.file_name(), where.line()};
+  emit_fields(level, target, message, fields, where);
+}
+
+void emit_view(Level level, std::string_view target, std::string_view message, std::span<const FieldView> fields,
+               std::source_location where) {
+  emit_fields(level, target, message, fields, where);
+}
+
+void detail::dispatch_event(const Event& event) {
   auto& r = registry();
   std::shared_lock lock(r.mutex);
   if (r.sinks.empty()) {

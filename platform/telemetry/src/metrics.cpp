@@ -36,10 +36,18 @@ void add_value(HistogramPoint& p, const std::vector<double>& bounds, double valu
 }
 }  // namespace
 
+CounterCell& Counter::cell(const Attributes& sorted) {
+  auto it = values_.find(sorted);
+  if (it == values_.end()) it = values_.try_emplace(sorted).first;
+  return it->second;
+}
+
 void Counter::add(std::uint64_t value, Attributes&& attributes) {
   std::sort(attributes.begin(), attributes.end(), by_name);
   std::lock_guard lock(mutex_);
-  values_[std::move(attributes)] += value;
+  auto it = values_.find(attributes);
+  if (it == values_.end()) it = values_.try_emplace(std::move(attributes)).first;
+  it->second.add(value);
 }
 
 void Counter::add(std::uint64_t value, const Attributes& attributes) {
@@ -48,15 +56,33 @@ void Counter::add(std::uint64_t value, const Attributes& attributes) {
     return;
   }
   std::lock_guard lock(mutex_);
-  auto it = values_.find(attributes);
-  if (it == values_.end()) it = values_.emplace(attributes, 0).first;
-  it->second += value;
+  cell(attributes).add(value);
+}
+
+CounterHandle Counter::prepare(const Attributes& attributes) {
+  Attributes sorted = attributes;
+  std::sort(sorted.begin(), sorted.end(), by_name);
+  std::lock_guard lock(mutex_);
+  return CounterHandle(&cell(sorted));
+}
+
+HistogramCell& Histogram::cell(const Attributes& sorted) {
+  auto it = values_.find(sorted);
+  if (it == values_.end()) it = values_.try_emplace(sorted).first;
+  return it->second;
 }
 
 void Histogram::record(double value, Attributes&& attributes) {
   std::sort(attributes.begin(), attributes.end(), by_name);
-  std::lock_guard lock(mutex_);
-  add_value(values_[std::move(attributes)], bounds_, value);
+  HistogramCell* c;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(attributes);
+    if (it == values_.end()) it = values_.try_emplace(std::move(attributes)).first;
+    c = &it->second;
+  }
+  std::lock_guard lock(c->mutex);
+  add_value(c->point, bounds_, value);
 }
 
 void Histogram::record(double value, const Attributes& attributes) {
@@ -64,10 +90,26 @@ void Histogram::record(double value, const Attributes& attributes) {
     record(value, Attributes(attributes));
     return;
   }
+  HistogramCell* c;
+  {
+    std::lock_guard lock(mutex_);
+    c = &cell(attributes);
+  }
+  std::lock_guard lock(c->mutex);
+  add_value(c->point, bounds_, value);
+}
+
+HistogramHandle Histogram::prepare(const Attributes& attributes) {
+  Attributes sorted = attributes;
+  std::sort(sorted.begin(), sorted.end(), by_name);
   std::lock_guard lock(mutex_);
-  auto it = values_.find(attributes);
-  if (it == values_.end()) it = values_.emplace(attributes, HistogramPoint{}).first;
-  add_value(it->second, bounds_, value);
+  return HistogramHandle(&cell(sorted), &bounds_);
+}
+
+void HistogramHandle::record(double value) const {
+  if (!cell_) return;
+  std::lock_guard lock(cell_->mutex);
+  add_value(cell_->point, *bounds_, value);
 }
 
 std::vector<double> default_bounds() {
@@ -107,13 +149,19 @@ std::vector<MetricData> Meter::collect() const {
     if (e.counter) {
       MetricData m{name, e.description, e.unit, MetricData::Kind::Counter, {}, {}, start_, now};
       std::lock_guard l(e.counter->mutex_);
-      for (const auto& [attrs, v] : e.counter->values_) m.points.push_back({attrs, v, {}});
+      for (const auto& [attrs, c] : e.counter->values_)
+        if (c.used.load(std::memory_order_relaxed))  // prepared, never added to: not reported
+          m.points.push_back({attrs, c.value.load(std::memory_order_relaxed), {}});
       out.push_back(std::move(m));
     }
     if (e.histogram) {
       MetricData m{name, e.description, e.unit, MetricData::Kind::Histogram, e.histogram->bounds_, {}, start_, now};
       std::lock_guard l(e.histogram->mutex_);
-      for (const auto& [attrs, p] : e.histogram->values_) m.points.push_back({attrs, 0, p});
+      for (auto& [attrs, c] : e.histogram->values_) {
+        std::lock_guard point_lock(c.mutex);
+        if (c.point.count == 0) continue;  // prepared, never recorded
+        m.points.push_back({attrs, 0, c.point});
+      }
       out.push_back(std::move(m));
     }
   }

@@ -99,6 +99,50 @@ TEST(Span, KeepsItsContentOnlyWhileASinkReadsIt) {
   }
 }
 
+// A thread's spans reuse the records of its ended ones: each still carries only its own.
+TEST(Span, AThreadsNextSpanCarriesNothingOfItsLast) {
+  auto sink = std::make_shared<Collect>();
+  telemetry::add_span_sink(sink);
+  const std::string long_text(40, 'v');
+  telemetry::SpanContext parent;
+  {
+    telemetry::Span root(telemetry::Level::Info, "t", "root");
+    parent = root.context();
+  }
+  {
+    telemetry::Span first(telemetry::Level::Info, "a-long-target-name-for-the-first", "first-with-a-long-name", parent,
+                          {{"a", long_text}, {"b", 1}, {"c", true}}, telemetry::SpanKind::Server);
+    first.set_error("refused");
+  }
+  // Fewer fields, other types in the same places, borrowed or not, no parent, no error.
+  { auto second = telemetry::Span::with_views(telemetry::Level::Info, "t2", "second", {{"a", 2}, {"b", long_text}}); }
+  { telemetry::Span third(telemetry::Level::Info, "t3", "third", {{"x", "y"}}); }
+  telemetry::clear_span_sinks();
+
+  ASSERT_EQ(sink->spans.size(), 4u);
+  const auto& first = sink->spans[1];
+  EXPECT_EQ(first.parent_span_id, parent.span_id);
+  EXPECT_TRUE(first.error);
+  ASSERT_EQ(first.fields.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(first.fields[0].second), long_text);
+  const auto& second = sink->spans[2];
+  EXPECT_EQ(second.name, "second");
+  EXPECT_EQ(second.target, "t2");
+  EXPECT_EQ(second.kind, telemetry::SpanKind::Internal);
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(second.status_message, "");
+  EXPECT_EQ(second.parent_span_id, (std::array<std::uint8_t, 8>{}));
+  EXPECT_NE(second.context.trace_id, parent.trace_id);
+  ASSERT_EQ(second.fields.size(), 2u);
+  EXPECT_EQ(second.fields[0].first, "a");
+  EXPECT_EQ(std::get<std::int64_t>(second.fields[0].second), 2);
+  EXPECT_EQ(std::get<std::string>(second.fields[1].second), long_text);
+  const auto& third = sink->spans[3];
+  ASSERT_EQ(third.fields.size(), 1u);
+  EXPECT_EQ(third.fields[0].first, "x");
+  EXPECT_EQ(std::get<std::string>(third.fields[0].second), "y");
+}
+
 TEST(Meter, AggregatesByAttributeSetInAnyOrder) {
   telemetry::Meter meter;
   auto& c = meter.counter("application_executions", "runs", "1");

@@ -7,10 +7,13 @@
 // Thread safety: the record functions may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelv-runtime-conf/app_id.h"
 #include "telemetry/metrics.h"
@@ -42,6 +45,45 @@ class ApplicationMeter {
   std::string region_;
   std::shared_ptr<telemetry::Meter> meter_;
 };
+
+// The instruments of one route's executions (one application, node and run kind) with their
+// attribute sets made once: the result counter's two sets, and the four histograms' set per
+// layer (made on the layer's first execution). Recording through it builds, sorts and looks up
+// no attribute set; it keeps its meter's instruments alive.
+class ExecutionInstruments {
+ public:
+  ExecutionInstruments(const ApplicationMeter& meter, const kelv::runtime_conf::AppId& app_id, std::string_view node_id,
+                       std::string_view application_type);
+  ExecutionInstruments(const ExecutionInstruments&) = delete;
+  ExecutionInstruments& operator=(const ExecutionInstruments&) = delete;
+  ~ExecutionInstruments();
+  // As record_execution_result / record_execution_metrics record them.
+  void record_result(bool success) const noexcept;
+  void record_metrics(std::string_view layer, const ApplicationExecutionMetrics& metrics) const;
+
+ private:
+  struct Layer;
+  const Layer& layer(std::string_view name) const;
+  std::shared_ptr<telemetry::Meter> keep_;  // the instruments the handles point into
+  telemetry::Histogram& execution_time_;
+  telemetry::Histogram& load_time_;
+  telemetry::Histogram& fuel_usage_;
+  telemetry::Histogram& memory_usage_;
+  telemetry::Attributes base_;              // the set without result or layer
+  telemetry::CounterHandle success_, failure_;
+  static constexpr std::size_t kLayers = 8;
+  mutable std::atomic<const Layer*> layers_[kLayers] = {};  // made once each, in order
+  mutable std::mutex making_;                               // taken to make a layer's set
+  mutable std::vector<std::unique_ptr<Layer>> more_;        // guarded by making_: past kLayers
+};
+
+// The instruments of the route `app_id` was served on: found by the identifier's shared text,
+// which every request of a route shares (its route entry holds it), in a small per-thread table,
+// so a route's sets are made once and a request only compares pointers. The reference is valid
+// until the calling thread next asks (use it before the thread waits). Stops the process as
+// record_execution_result does when no meter is installed.
+const ExecutionInstruments& execution_instruments(const kelv::runtime_conf::AppId& app_id, std::string_view node_id,
+                                                  std::string_view application_type);
 
 // Makes `meter` the process's application meter (init_telemetry does; tests may).
 void install_application_meter(std::shared_ptr<ApplicationMeter> meter);

@@ -128,6 +128,13 @@ std::expected<std::shared_ptr<MeterProvider>, TelemetryError> init_metrics_expor
 void init_telemetry(const std::shared_ptr<LoggerProvider>& logger, const std::shared_ptr<TracerProvider>& tracer,
                     const std::shared_ptr<MeterProvider>& meter, bool verbose, std::string_view region);
 
+// Turns the hand-off of log records and spans on (while serving: the serving threads only copy
+// their records' fields, the console lines and export records are made on the hand-off's
+// thread) or off (what waits is delivered first). Records a full hand-off buffer drops are told
+// on the console only, as the exporters' drops are. The providers' flush and shutdown deliver
+// what waits first.
+void set_record_handoff(bool on);
+
 // Flushes the three (results ignored), then shuts down the logger, the tracer and the meter
 // provider in this order; a failure is printed on standard error ("Unexpected error when shutting
 // down the logger_provider: " and the error's multi-line debug form). Never fails itself.

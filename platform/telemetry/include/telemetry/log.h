@@ -11,6 +11,7 @@
 // Thread-safe: sinks may be installed while other threads log.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,37 @@ struct Field {
 // The field's value as text (strings unquoted).
 std::string field_text(const FieldValue& value);
 
+// A field that borrows its name and text for the length of the logging call: a busy thread's
+// records are copied once, into its hand-off buffer, and never built as `Field`s there.
+using FieldViewValue = std::variant<bool, std::int64_t, std::uint64_t, double, std::string_view>;
+struct FieldView {
+  std::string_view name;
+  FieldViewValue value;
+
+  FieldView(std::string_view n, bool v) : name(n), value(v) {}
+  FieldView(std::string_view n, const char* v) : name(n), value(std::string_view(v)) {}
+  FieldView(std::string_view n, std::string_view v) : name(n), value(v) {}
+  FieldView(std::string_view n, const std::string& v) : name(n), value(std::string_view(v)) {}
+  FieldView(std::string_view n, double v) : name(n), value(v) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  FieldView(std::string_view n, I v) : name(n), value(integer(v)) {}
+
+ private:
+  template <class I>
+  static FieldViewValue integer(I v) {
+    if constexpr (std::is_signed_v<I>) return FieldViewValue(std::in_place_type<std::int64_t>, v);
+    else return FieldViewValue(std::in_place_type<std::uint64_t>, v);
+  }
+};
+
+// Where a span stands in its trace: its trace and span ids (all zero: none).
+struct SpanContext {
+  std::array<std::uint8_t, 16> trace_id{};
+  std::array<std::uint8_t, 8> span_id{};
+  bool valid() const noexcept;
+};
+
 struct Event {
   Level level;
   std::string_view target;
@@ -66,6 +98,9 @@ struct Event {
   // Where the logging call stands in the source; none (nullptr, 0) when the caller gave none.
   const char* file = nullptr;
   std::uint32_t line = 0;
+  // The span the event was logged in, when it is delivered by another thread than the one that
+  // logged it (the hand-off); none: the current span of the delivering thread.
+  const SpanContext* span = nullptr;
 };
 
 class Sink {
@@ -91,6 +126,15 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
 inline void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields,
                  std::source_location where = std::source_location::current()) {
   emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()), where);
+}
+
+// The same with borrowed fields (see FieldView).
+void emit_view(Level level, std::string_view target, std::string_view message, std::span<const FieldView> fields,
+               std::source_location where = std::source_location::current());
+inline void emit_view(Level level, std::string_view target, std::string_view message,
+                      std::initializer_list<FieldView> fields,
+                      std::source_location where = std::source_location::current()) {
+  emit_view(level, target, message, std::span<const FieldView>(fields.begin(), fields.size()), where);
 }
 
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {},

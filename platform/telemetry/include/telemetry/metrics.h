@@ -8,6 +8,7 @@
 // for the meter's lifetime.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -46,17 +47,66 @@ struct MetricData {
   std::chrono::system_clock::time_point start, time;
 };
 
+// One attribute set's value of a counter; a set only prepared, never added to, is not reported.
+struct CounterCell {
+  std::atomic<std::uint64_t> value{0};
+  std::atomic<bool> used{false};
+  void add(std::uint64_t v) noexcept {
+    value.fetch_add(v, std::memory_order_relaxed);
+    if (!used.load(std::memory_order_relaxed)) used.store(true, std::memory_order_relaxed);
+  }
+};
+
+// One attribute set's value of a histogram, with a lock of its own: points of different sets
+// are recorded without meeting.
+struct HistogramCell {
+  std::mutex mutex;
+  HistogramPoint point;  // guarded by mutex
+};
+
+// An attribute set of a counter or histogram found (or made) once, for a caller that records the
+// same set again and again (an application's executions): recording through it builds, sorts and
+// looks up nothing, and touches only that set's value. Valid as long as its meter; an empty
+// handle records nothing.
+class CounterHandle {
+ public:
+  CounterHandle() = default;
+  void add(std::uint64_t value) const noexcept {
+    if (cell_) cell_->add(value);
+  }
+
+ private:
+  friend class Counter;
+  explicit CounterHandle(CounterCell* cell) : cell_(cell) {}
+  CounterCell* cell_ = nullptr;
+};
+
+class HistogramHandle {
+ public:
+  HistogramHandle() = default;
+  void record(double value) const;
+
+ private:
+  friend class Histogram;
+  HistogramHandle(HistogramCell* cell, const std::vector<double>* bounds) : cell_(cell), bounds_(bounds) {}
+  HistogramCell* cell_ = nullptr;
+  const std::vector<double>* bounds_ = nullptr;
+};
+
 class Counter {
  public:
   void add(std::uint64_t value, std::initializer_list<Field> attributes = {});
   void add(std::uint64_t value, Attributes&& attributes);
   // Copies the attributes only for a set not seen before.
   void add(std::uint64_t value, const Attributes& attributes);
+  // The set's handle (a new set is reported once it has been added to).
+  CounterHandle prepare(const Attributes& attributes);
 
  private:
   friend class Meter;
+  CounterCell& cell(const Attributes& sorted);  // with mutex_ held
   std::mutex mutex_;
-  std::map<Attributes, std::uint64_t> values_;  // guarded by mutex_
+  std::map<Attributes, CounterCell> values_;  // guarded by mutex_ (the map; the cells are atomic)
 };
 
 class Histogram {
@@ -67,12 +117,15 @@ class Histogram {
   // Copies the attributes only for a set not seen before: one set recorded in several histograms
   // costs no copy per value.
   void record(double value, const Attributes& attributes);
+  // The set's handle (a new set is reported once it has a value).
+  HistogramHandle prepare(const Attributes& attributes);
 
  private:
   friend class Meter;
+  HistogramCell& cell(const Attributes& sorted);  // with mutex_ held
   std::vector<double> bounds_;
   std::mutex mutex_;
-  std::map<Attributes, HistogramPoint> values_;  // guarded by mutex_
+  std::map<Attributes, HistogramCell> values_;  // guarded by mutex_ (the map; each cell by its own lock)
 };
 
 // The default histogram bounds of OpenTelemetry SDKs.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +25,6 @@
 #include "telemetry/log.h"
 
 namespace telemetry {
-
-struct SpanContext {
-  std::array<std::uint8_t, 16> trace_id{};
-  std::array<std::uint8_t, 8> span_id{};
-  bool valid() const noexcept;
-};
 
 enum class SpanKind : std::uint8_t { Internal, Server, Client, Producer, Consumer };
 
@@ -72,6 +67,9 @@ class Span {
        SpanKind kind = SpanKind::Internal);
   Span(Level level, std::string_view target, std::string_view name, const SpanContext& parent,
        std::initializer_list<Field> fields = {}, SpanKind kind = SpanKind::Internal);
+  // The same with borrowed fields (see FieldView): their texts are copied once, into the record.
+  static Span with_views(Level level, std::string_view target, std::string_view name,
+                         std::initializer_list<FieldView> fields, SpanKind kind = SpanKind::Internal);
   ~Span();
   Span(Span&&) noexcept;
   Span& operator=(Span&&) = delete;
@@ -98,8 +96,10 @@ class Span {
   [[nodiscard]] Entered enter() const { return Entered(this); }
 
  private:
+  Span() = default;
+  template <class F>
   void start(Level level, std::string_view target, std::string_view name, const SpanContext& parent,
-             std::initializer_list<Field> fields, SpanKind kind);
+             std::span<const F> fields, SpanKind kind);
   std::unique_ptr<SpanRecord> record_;
 };
 
