@@ -7,6 +7,12 @@ fail() {
   exit 1
 }
 
+# The threads' stacks of a process that is still running (a hung node shows where it waits).
+stacks_of() {
+  kill -0 "$1" 2>/dev/null || return 0
+  timeout 60 gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' | head -n 400 || true
+}
+
 # A TCP port nothing listens on right now (the kernel picks it).
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -28,7 +28,9 @@ for round in 1 2 3 4 5 6 7 8 9 10; do
   for n in 0 1 2; do start_node "$n"; done
   for n in 0 1 2; do
     healthy_or_ended "$n" || fail "round $round: node $n did not come up; its output:
-$(tail -n 40 "$E2E_DIR/runtime$n.out")"
+$(tail -n 40 "$E2E_DIR/runtime$n.out")
+its threads (if it still runs):
+$(stacks_of "${pids[$n]}")"
   done
   for n in 0 1 2; do kill -TERM "${pids[$n]}"; done
   for n in 0 1 2; do
