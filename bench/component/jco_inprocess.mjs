@@ -5,14 +5,12 @@
 // warm-up round) and whether every request was answered.
 //
 //   node jco_inprocess.mjs <preview2-shim dir> <transpiled .js> <fresh|shared> <requests per round>
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { loadComponent } from './jco_component.mjs';
 
 const [, , shimDir, entry, mode, countText] = process.argv;
 const count = Number(countText);
-const shim = await import(pathToFileURL(join(shimDir, 'lib/nodejs/index.js')).href);
-const { instantiate } = await import(pathToFileURL(entry).href);
 
 // The shim makes its outparams only for its own server; this one keeps what the handler set.
 class ResponseOutparam {
@@ -20,31 +18,17 @@ class ResponseOutparam {
     param.response = response;
   }
 }
-const httpTypes = { ...shim.http.types, ResponseOutparam };
-const camel = (s) => s.replace(/-([a-z])/g, (_, c) => c.toUpperCase());
-const imports = new Proxy({}, {
-  get(_, key) {
-    const [pkg, iface] = String(key).replace(/^wasi:/, '').replace(/@.*$/, '').split('/');
-    if (pkg === 'http' && iface === 'types') return httpTypes;
-    return shim[pkg]?.[camel(iface)];
-  },
+const shimHttp = await import(pathToFileURL(join(shimDir, 'lib/nodejs/http.js')).href);
+const component = await loadComponent(shimDir, entry, {
+  'http/types': { ...shimHttp.types, ResponseOutparam },
 });
-const dir = dirname(entry);
-const modules = new Map();
-const getCoreModule = (name) => {
-  let m = modules.get(name);
-  if (!m) {
-    m = new WebAssembly.Module(readFileSync(join(dir, name)));
-    modules.set(name, m);
-  }
-  return m;
-};
+const { IncomingRequest } = shimHttp.types;
 let shared;
 let unanswered = 0;
 const request = () => {
-  const instance = mode === 'fresh' ? instantiate(getCoreModule, imports) : (shared ??= instantiate(getCoreModule, imports));
+  const instance = mode === 'fresh' ? component.instantiate() : (shared ??= component.instantiate());
   const out = new ResponseOutparam();
-  instance.incomingHandler.handle(new shim.http.types.IncomingRequest(), out);
+  instance.incomingHandler.handle(new IncomingRequest(), out);
   if (out.response?.tag !== 'ok' || out.response.val.statusCode() !== 200) ++unanswered;
 };
 let best = Infinity;

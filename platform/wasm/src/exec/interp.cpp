@@ -158,10 +158,11 @@ __attribute__((optimize("align-labels=16"))) bool run(ExecState& ex, Instance* i
     return true;
   }
   // Machine code when the function has it; a function of a module with the native tier gets it
-  // on its first call.
-  // An instance whose memory 0 found no guarded slot runs the variant that checks its accesses.
+  // on its first call. An instance whose memory 0 found no guarded slot runs the variant that
+  // checks its accesses.
   const bool checked = inst->checked_memory0;
-  NativeFn native = std::atomic_ref<NativeFn>(checked ? fn->native_checked : fn->native).load(std::memory_order_acquire);
+  NativeFn native =
+      std::atomic_ref<NativeFn>(checked ? fn->native_checked : fn->native).load(std::memory_order_acquire);
   // A function not called before is `Untranslated` or `Pending` (with the native tier) until its
   // first call has translated it (and generated its code): one comparison for both.
   Tier& tier = checked ? fn->tier_checked : fn->tier;

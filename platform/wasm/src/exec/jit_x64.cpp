@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <functional>
 #include <map>
@@ -117,6 +118,30 @@ bool h_interp(ExecState* ex, Instance* inst, const CompiledFunction* one, std::u
     stash(ex);
     return false;
   }
+}
+
+// memory.copy and memory.fill, checked and done as the interpreter does them, the operands in
+// the frame at `s` (destination, source or value, length): false when a range is out of bounds,
+// before anything is written. Called directly: a whole interpreter run for one operation cost
+// sort+hash 6-7% of its time.
+bool h_memory_copy(Instance* inst, const std::uint64_t* s, std::uint64_t memories) noexcept {
+  MemoryInst* const dm = inst->memories[static_cast<std::uint32_t>(memories)];
+  MemoryInst* const sm = inst->memories[memories >> 32];
+  const std::uint64_t dst = dm->is64 ? s[0] : static_cast<std::uint32_t>(s[0]);
+  const std::uint64_t src = sm->is64 ? s[1] : static_cast<std::uint32_t>(s[1]);
+  const std::uint64_t n = (dm->is64 && sm->is64) ? s[2] : static_cast<std::uint32_t>(s[2]);
+  if (src > sm->size || n > sm->size - src || dst > dm->size || n > dm->size - dst) return false;
+  if (n != 0) std::memmove(dm->base + dst, sm->base + src, n);
+  return true;
+}
+
+bool h_memory_fill(Instance* inst, const std::uint64_t* s, std::uint64_t memory) noexcept {
+  MemoryInst* const m = inst->memories[memory];
+  const std::uint64_t dst = m->is64 ? s[0] : static_cast<std::uint32_t>(s[0]);
+  const std::uint64_t n = m->is64 ? s[2] : static_cast<std::uint32_t>(s[2]);
+  if (dst > m->size || n > m->size - dst) return false;
+  if (n != 0) std::memset(m->base + dst, static_cast<int>(static_cast<std::uint32_t>(s[1]) & 0xff), n);
+  return true;
 }
 
 // `call_indirect` (the interpreter's checks and call): false with the trap set, or when the
@@ -285,8 +310,9 @@ Kind op_kind(Op o) {
     case Op::call_indirect:
     case Op::call_ref:
       return Kind::Native;
-    case Op::memory_grow: case Op::memory_init: case Op::memory_copy:
-    case Op::memory_fill: case Op::data_drop: case Op::table_grow: case Op::table_fill: case Op::table_copy:
+    case Op::memory_copy: case Op::memory_fill:  // a direct call of a helper
+      return Kind::Native;
+    case Op::memory_grow: case Op::memory_init: case Op::data_drop: case Op::table_grow: case Op::table_fill: case Op::table_copy:
     case Op::table_init: case Op::elem_drop: case Op::throw_: case Op::throw_ref:
       return Kind::Heavy;
     case Op::return_call: case Op::return_call_indirect: case Op::return_call_ref: return Kind::Tail;
@@ -1075,6 +1101,22 @@ class FnGen {
         st(d, rax);
         return;
       }
+      case Op::memory_copy:
+      case Op::memory_fill: {
+        const std::uint32_t s = lo(pc + 1);
+        for (std::uint32_t i = 0; i < 3; ++i) touch(s + i);
+        spill_all();  // the helper reads the operands from the frame
+        a_.mov(x86::rdi, kInst);
+        a_.lea(x86::rsi, slot(s));
+        a_.mov(x86::rdx, o == Op::memory_copy ? pc[2].u : pc[1].u >> 32);
+        call_c(o == Op::memory_copy ? reinterpret_cast<const void*>(&h_memory_copy)
+                                    : reinterpret_cast<const void*>(&h_memory_fill),
+               false);
+        reload_all();  // caller-saved
+        a_.test(x86::al, x86::al);
+        a_.jz(trap(cell, TrapKind::OutOfBoundsMemory));
+        return;
+      }
       case Op::ref_func:
         // The index space may still hold the module's shared function instance, which the
         // instance replaces by its own when the function first becomes a value (interpreter).
@@ -1605,8 +1647,8 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   }
   const std::size_t defined = fn.index - m.imported_funcs;
   entries[defined].store(mem + code.labelOffsetFromBase(body), std::memory_order_release);
-  std::atomic_ref<NativeFn>(checked ? fn.native_checked : fn.native).store(reinterpret_cast<NativeFn>(mem + code.labelOffsetFromBase(entry)),
-                                             std::memory_order_release);
+  std::atomic_ref<NativeFn>(checked ? fn.native_checked : fn.native)
+      .store(reinterpret_cast<NativeFn>(mem + code.labelOffsetFromBase(entry)), std::memory_order_release);
   return true;
 }
 

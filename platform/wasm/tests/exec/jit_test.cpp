@@ -136,6 +136,76 @@ TEST(NativeTier, TakesTheProgramAndAgreesWithTheInterpreter) {
   EXPECT_EQ(div.result.trap.backtrace[1].function_name, "middle");
 }
 
+// memory.copy and memory.fill from machine code: operands from registers a loop keeps them in,
+// overlapping copies both ways, zero lengths at the end, and ranges past the end (a trap before
+// anything is written), against the interpreter: results, memory contents, traps and fuel.
+TEST(NativeTier, BulkMemoryAgreesWithTheInterpreter) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  const char* text = R"((module
+    (memory 1 2)
+    (data (i32.const 0) "abcdefghijklmnopqrstuvwxyz")
+    ;; `n` rounds of copies and fills whose operands the loop carries; then a checksum
+    (func (export "rounds") (param $n i32) (param $dst i32) (param $src i32) (param $len i32) (result i32)
+      (local $i i32) (local $sum i32)
+      (loop $l
+        (memory.copy (local.get $dst) (local.get $src) (local.get $len))
+        (memory.fill (i32.add (local.get $src) (local.get $len)) (i32.add (local.get $i) (i32.const 65))
+                     (i32.const 3))
+        (local.set $dst (i32.add (local.get $dst) (i32.const 1)))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+      (local.set $i (i32.const 0))
+      (loop $s
+        (local.set $sum (i32.add (i32.mul (local.get $sum) (i32.const 31)) (i32.load8_u (local.get $i))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $s (i32.lt_u (local.get $i) (i32.const 128))))
+      (i32.add (local.get $sum) (i32.load8_u (i32.const 65535))))
+    (func (export "grow") (result i32) (memory.grow (i32.const 1)))))";
+  auto native = compile(text, OptLevel::SpeedAndSize);
+  auto interp = compile(text, OptLevel::None);
+  ASSERT_TRUE(native && interp);
+  struct Case {
+    std::uint32_t n, dst, src, len;
+    bool grow;
+  } cases[] = {
+      {4, 30, 0, 26, false},       // no overlap
+      {8, 3, 0, 20, false},        // overlapping, destination after the source
+      {8, 0, 5, 20, false},        // overlapping, destination before the source
+      {2, 65536, 0, 0, false},     // nothing at the very end
+      {1, 65535, 0, 1, false},     // the last byte
+      {2, 65535, 0, 1, false},     // the second round reaches past the end
+      {1, 0, 65530, 7, false},     // a source past the end
+      {1, 65537, 0, 0, false},     // nothing, but past the end
+      {3, 65535, 0, 1, true},      // past the end before growth, not after
+      {1, 0, 0xfffffff0u, 32, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " rounds, " + std::to_string(c.dst) + " <- " + std::to_string(c.src) + " x " +
+                 std::to_string(c.len) + (c.grow ? ", grown" : ""));
+    CallResult got[2];
+    std::uint64_t fuel[2] = {0, 0};
+    std::vector<std::uint8_t> bytes[2];
+    for (int tier = 0; tier < 2; ++tier) {
+      Store store(StoreConfig{.fuel = 1u << 30});
+      auto inst = instantiate(store, tier == 0 ? native : interp, {});
+      ASSERT_TRUE(inst.has_value());
+      if (c.grow) (void)call(store, (*inst)->export_func("grow"), {});
+      const Value args[] = {Value::i32(c.n), Value::i32(c.dst), Value::i32(c.src), Value::i32(c.len)};
+      got[tier] = call(store, (*inst)->export_func("rounds"), args);
+      fuel[tier] = store.remaining_fuel();
+      const MemoryInst& m = *(*inst)->memories[0];
+      bytes[tier].assign(m.base, m.base + m.size);
+    }
+    ASSERT_EQ(got[0].kind, got[1].kind) << got[0].trap.describe();
+    EXPECT_EQ(got[0].trap.describe(), got[1].trap.describe());
+    EXPECT_EQ(fuel[0], fuel[1]);
+    EXPECT_TRUE(bytes[0] == bytes[1]);
+    if (got[1].kind == OutcomeKind::Value) {
+      EXPECT_EQ(got[0].values.at(0).bits, got[1].values.at(0).bits);
+    }
+  }
+}
+
 TEST(NativeTier, FuelRunsOutAtTheSameInstructionAndYieldsEveryTenThousandUnits) {
   if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
   for (std::uint64_t fuel : {std::uint64_t{1}, std::uint64_t{57}, std::uint64_t{10007}, std::uint64_t{250000}}) {
