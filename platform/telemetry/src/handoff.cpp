@@ -54,6 +54,7 @@ struct Put {
   std::size_t mask;
   std::uint64_t at;
   void bytes(const void* p, std::size_t n) {
+    if (n == 0) return;  // an empty text may have no storage at all
     const std::size_t off = static_cast<std::size_t>(at) & mask;
     const std::size_t first = std::min(n, mask + 1 - off);
     std::memcpy(base + off, p, first);
@@ -151,6 +152,7 @@ struct Get {
     return v;
   }
   void bytes(void* out, std::size_t n) {
+    if (n == 0) return;
     std::memcpy(out, p, n);
     p += n;
   }
