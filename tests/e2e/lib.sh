@@ -13,9 +13,27 @@ stacks_of() {
   timeout 60 gdb -p "$1" -batch -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' | head -n 400 || true
 }
 
-# A TCP port nothing listens on right now (the kernel picks it).
+# A TCP port nothing listens on right now, below the range the kernel hands out to outgoing
+# connections: a port the kernel picked from that range could be taken by any client's
+# connection (tests run side by side) before the program under test binds it.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(1000):
+    port = random.randrange(10000, max(low, 10001))
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("no free port below the ephemeral range")
+'
 }
 
 # A scratch folder removed at exit, with the processes this script started. The test runs as a
