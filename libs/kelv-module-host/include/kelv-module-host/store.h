@@ -244,6 +244,33 @@ Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module)
 Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(
     AppStore& store, const LoadedModule& module,
     std::shared_ptr<const wasm::component::ResponseStream> response = nullptr);
+// `instantiate_component` as an execution of the store, driven like a call: resumed until
+// `resume` answers true, a parked one resumed once its waker runs (or, without one, after `wait`).
+// The component's start functions run on the execution's fiber and park it at their time slice's
+// yield, so one that runs long gives its worker back as a long call does. Destroying it while it
+// is parked unwinds the instantiation made so far.
+class PendingInstantiation {
+ public:
+  PendingInstantiation() = default;
+  PendingInstantiation(const PendingInstantiation&) = delete;
+  PendingInstantiation& operator=(const PendingInstantiation&) = delete;
+
+  bool resume() { return execution_->resume(); }
+  void set_waker(std::function<void()> waker) { execution_->set_waker(std::move(waker)); }
+  void wait() { execution_->wait(); }
+  // The instance, or why there is none; once `resume` has answered true.
+  Result<std::unique_ptr<wasm::component::ComponentInstance>> take();
+
+ private:
+  friend Result<std::unique_ptr<PendingInstantiation>> start_component_instantiation(
+      AppStore& store, const LoadedModule& module, std::shared_ptr<const wasm::component::ResponseStream> response);
+  // Before the execution: its frames, unwound when it goes, may still write here.
+  std::optional<Result<std::unique_ptr<wasm::component::ComponentInstance>>> made_;
+  std::unique_ptr<wasm::Execution> execution_;
+};
+Result<std::unique_ptr<PendingInstantiation>> start_component_instantiation(
+    AppStore& store, const LoadedModule& module,
+    std::shared_ptr<const wasm::component::ResponseStream> response = nullptr);
 // Runs `wasi:cli/run` of a component instance; the output streams are flushed afterwards.
 wasm::component::RunOutcome run_component_command(AppStore& store, wasm::component::ComponentInstance& instance);
 

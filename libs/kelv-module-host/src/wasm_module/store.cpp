@@ -288,6 +288,29 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
   return std::move(*inst);
 }
 
+Result<std::unique_ptr<PendingInstantiation>> start_component_instantiation(
+    AppStore& store, const LoadedModule& module, std::shared_ptr<const wasm::component::ResponseStream> response) {
+  if (!module.component_pre) return std::unexpected(linking_component_with_module_linker());
+  auto pending = std::make_unique<PendingInstantiation>();
+  PendingInstantiation* raw = pending.get();
+  auto execution = wasm::Execution::start_host(
+      store.store(), [raw, &store, &module, response = std::move(response)](wasm::HostContext&) mutable {
+        raw->made_.emplace(instantiate_component(store, module, std::move(response)));
+        return std::optional<wasm::Trap>();
+      });
+  if (!execution) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, execution.error()));
+  pending->execution_ = std::move(*execution);
+  return pending;
+}
+
+Result<std::unique_ptr<wasm::component::ComponentInstance>> PendingInstantiation::take() {
+  if (made_) return std::move(*made_);
+  // The body never ran to its end: the execution ended first (an interrupt before it began).
+  const auto& r = execution_->result();
+  return std::unexpected(
+      unknown_error(r.trap.message.empty() ? std::string(wasm::outcome_name(r.kind)) : r.trap.message));
+}
+
 const StoreState::OutgoingHooks& StoreState::outgoing_hooks() {
   if (!outgoing_hooks_) {
     auto guard = std::make_shared<const kelv::wasi_http::OutgoingHttpGuard>(
