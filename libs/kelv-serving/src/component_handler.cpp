@@ -76,6 +76,14 @@ const std::string& node_id_text(const SharedState& state) {
 
 // The wake flag of the call this thread is resuming right now (see execute_component_request).
 thread_local bool* t_resuming = nullptr;
+// The guests of this worker that yielded and wait at the back of its queue.
+thread_local std::size_t t_yielded_guests = 0;
+
+// What a guest that has run its slice asks: whether another guest of this worker waits to go on or
+// to start. Nothing waiting, it keeps the worker a while longer instead of a trip through the queue.
+bool other_guests_wait() noexcept {
+  return t_yielded_guests > 0 || GuestGate::for_this_worker().waiting() > 0;
+}
 
 void record_result(const SharedState& state, const AppId& id, bool ok) {
   otel::execution_instruments(id, node_id_text(state), "Http").record_result(ok);
@@ -317,6 +325,7 @@ asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& t
     if (t_resuming == flag) *flag = true;
     else wake->try_send(boost::system::error_code{}, true);
   });
+  mh::set_waiting_work_probe(&other_guests_wait);
   for (;;) {
     // Timed out: the caller cancels the call where it stands.
     if (watch.fired()) co_return;
@@ -327,8 +336,13 @@ asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& t
     if (done) co_return;
     // A fuel yield has woken the call already; anything else parks it for a while.
     if (ticket.young() && (!(woken_inline || wake->ready()) || ticket.ran_for_long())) ticket.release();
-    if (woken_inline) co_await back_of_the_queue(executor);
-    else co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (woken_inline) {
+      ++t_yielded_guests;
+      co_await back_of_the_queue(executor);
+      --t_yielded_guests;
+    } else {
+      co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
   }
 }
 

@@ -52,6 +52,21 @@ inline constexpr std::uint64_t kMaxTableElementsPerStore = 10'000'000;
 // serves what else waits first.
 inline constexpr std::uint64_t kFuelYieldInterval = 10000;
 inline constexpr std::chrono::microseconds kGuestTimeSlice{1000};
+// Whether other work waits on the calling thread's event loop (guests ready to go on, requests in
+// line for one), asked by a guest that has run its slice. When nothing waits, a yield would cost
+// a trip through the loop's queue and a poll of its sockets for nothing: the guest goes on and
+// asks again a slice later, and yields anyway once it has run `kGuestPollEvery` since it was
+// resumed, so that the loop still looks at its sockets that often. Set per thread by what runs
+// guests there; none: a guest yields at every slice.
+using WaitingWorkProbe = bool (*)() noexcept;
+void set_waiting_work_probe(WaitingWorkProbe probe) noexcept;
+inline constexpr std::chrono::microseconds kGuestPollEvery{5000};
+// Process-wide, since start: the slices a guest ran out, and how many of them ended in a yield.
+struct YieldCounts {
+  std::uint64_t slices = 0;
+  std::uint64_t yields = 0;
+};
+YieldCounts yield_counts() noexcept;
 
 class StoreLimiter final : public wasm::ResourceLimiter {
  public:
