@@ -1,12 +1,18 @@
 #include "kelv-runtime/init_runtime.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+
+#include <future>
+#include <utility>
 
 #include "kelv-config/dirs.h"
 #include "kelv-db/db.h"
 #include "kelv-runtime/route_handlers.h"
 #include "kelv-db/error.h"
 #include "kelv-db/records.h"
+#include "kelv-routes/fetching_triggers_live.h"
 #include "kelv-package/storage.h"
 #include "net/client.h"
 #include "net/pool.h"
@@ -188,6 +194,36 @@ RuntimeResult<void> fill_route_table(RuntimeRouter& router, const runtime_conf::
   });
 }
 
+void warm_route_modules(const SharedStatePtr& state, const std::vector<kelv::db::ActiveTriggers>& rows,
+                        const boost::asio::any_io_executor& executor) {
+  const auto actions = services::state_actions(state);
+  std::vector<AppId> ids;
+  for (const auto& row : rows) {
+    // Routes of a disabled or suspended build answer without its module.
+    if (!row.is_active || row.is_suspended) continue;
+    if (auto id = AppId::from_text(row.app_id)) ids.push_back(std::move(*id));  // else fill_route_table names it
+  }
+  // All at once: the lookups wait on files, object stores and compilation, not on each other. Each
+  // holds its identifier by reference until it ends, so `ids` stays as it is until all have.
+  std::vector<std::future<std::expected<void, std::string>>> loads;
+  loads.reserve(ids.size());
+  for (const auto& id : ids) loads.push_back(boost::asio::co_spawn(executor, actions.warm(id), boost::asio::use_future));
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const AppId& id = ids[k];
+    std::expected<void, std::string> loaded;
+    try {
+      loaded = loads[k].get();
+    } catch (const std::exception& e) {
+      loaded = std::unexpected(std::string(e.what()));
+    }
+    if (!loaded)
+      telemetry::error(kTarget,
+                       fmt::format("Failed to load the module of `{}` at start-up, its requests look it up again. {}",
+                                   id.name(), loaded.error()),
+                       {{"app_id", id.text()}});
+  }
+}
+
 RuntimeResult<std::shared_ptr<SharedState>> init_runtime(InitRuntimeArgs args) {
   const bool verbose = args.config.verbose.value;
   telemetry::debug(kTarget, "Configuring Cache...");
@@ -207,6 +243,9 @@ RuntimeResult<std::shared_ptr<SharedState>> init_runtime(InitRuntimeArgs args) {
   if (!db) return std::unexpected(RuntimeError::wrap(RuntimeErrorCode::KelvDbError, db.error()));
   auto loaded = load_active_triggers(*db, args.config.server.region.value, args.config.server.target_wasi_version.value);
   if (!loaded) return std::unexpected(loaded.error());
+  // Each build's module is in the memory layer before its routes are, as the synchronisation
+  // loads a build before it takes its routes over: the first requests find it there.
+  warm_route_modules(state, loaded->rows, args.utility_pool);
   if (auto r = fill_route_table(*state->router, *state->config, args.private_address, loaded->rows); !r) {
     return std::unexpected(r.error());
   }

@@ -105,7 +105,12 @@ class Install : public ::testing::Test {
     state->runtime = utility_->executor();
     auto engine = mh::create_engine_handle().value();
     mh::LayeredCache cache(engine);
-    cache.add_layer(std::make_unique<mh::MemoryCacheLayer>(engine, mh::MemoryCacheSettings{}), runtime_conf::Layer::Memory);
+    auto memory = std::make_unique<mh::MemoryCacheLayer>(engine, mh::MemoryCacheSettings{});
+    memory_ = memory.get();
+    cache.add_layer(std::move(memory), runtime_conf::Layer::Memory);
+    if (shared_layer_)
+      cache.add_layer(std::make_unique<mh::FileCacheLayer>(shared_layer_->string(), engine),
+                      runtime_conf::Layer::FileSystem);
     state->module_cache = std::make_shared<ModuleCache>(std::move(cache));
     state_ = state;
   }
@@ -166,6 +171,8 @@ class Install : public ::testing::Test {
   runtime_conf::TrackedRuntimeConfig config_;
   std::unique_ptr<net::WorkerPool> pool_, utility_;
   std::shared_ptr<SharedState> state_;
+  mh::MemoryCacheLayer* memory_ = nullptr;  // the memory layer of the node `start` made
+  std::optional<fs::path> shared_layer_;     // a file layer below it, which every node `start` makes shares
   std::shared_ptr<net::http::Server> server_;
   net::CancelToken token_;
   unsigned short port_ = 0;
@@ -205,6 +212,45 @@ TEST_F(Install, InstalledAtStartServedAndTheNextStartInstallsNothing) {
                                       kReleaseKey))
                 .render(),
             "[1]");
+}
+
+// A fresh node loads the module of every build it routes before it routes it, as start-up does:
+// the first request finds it in the memory layer. One that cannot be found is named in the log
+// and routed all the same, its request answered with the lookup's error.
+TEST_F(Install, AFreshNodeLoadsTheModuleOfEachBuildBeforeItsRoutes) {
+  config_.server.deploy_layer.value = runtime_conf::Layer::FileSystem;
+  shared_layer_ = home_ / "shared-cache";
+  start();
+  write_module("hello", hello_package());
+  write_manifest();
+  ASSERT_TRUE(install());
+  start();
+  ASSERT_EQ(memory_->size(), 0u);
+  auto db = kelv::db::get_db();
+  ASSERT_TRUE(db);
+  auto loaded = load_active_triggers(*db, "kelv-localhost", config_.server.target_wasi_version.value);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_EQ(loaded->rows.size(), 1u);
+  // The same build under another name: nothing holds a module for it.
+  auto absent = loaded->rows.front();
+  const auto at = absent.app_id.find(":hello:");
+  ASSERT_NE(at, std::string::npos) << absent.app_id;
+  absent.app_id.replace(at, 7, ":absent:");
+  auto trigger = std::get<kelv::db::HttpTrigger>(absent.triggers.front());
+  const std::string domain = trigger.domain;
+  trigger.path = "/absent";
+  absent.triggers = {trigger};
+  loaded->rows.push_back(absent);
+  testing::LogCapture log;
+  warm_route_modules(state_, loaded->rows, utility_->executor());
+  EXPECT_EQ(memory_->size(), 1u);
+  const auto errors = messages(log, "kelv_runtime::init_runtime");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to load the module of `absent` at start-up")) << errors[0];
+  state_->router = std::make_shared<RuntimeRouter>(route_handlers());
+  ASSERT_TRUE(fill_route_table(*state_->router, config_, std::nullopt, loaded->rows));
+  EXPECT_TRUE(state_->router->lookup(domain, "GET", "/hello"));
+  EXPECT_TRUE(state_->router->lookup(domain, "GET", "/absent"));
 }
 
 TEST_F(Install, OverridesMakeANewBuildThatReplacesTheFirstInThisRegion) {

@@ -113,6 +113,19 @@ class Serving : public ::testing::Test {
   }
   mh::MemoryCacheLayer* memory_layer() { return memory_; }
 
+  // One request on a new connection over a plain socket, its whole answer (timed by the callers:
+  // the client library's own set-up would be most of what they measure).
+  std::string exchange(std::string_view path) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(socket, asio::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path)));
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    return answer;
+  }
+
   // The executions the meter has counted for an application: successes, failures.
   std::pair<std::uint64_t, std::uint64_t> executions(const std::string& application) const {
     std::pair<std::uint64_t, std::uint64_t> out;
@@ -182,18 +195,7 @@ TEST_F(LongLoops, EveryWorkerLoopingLeavesTheServerAnswering) {
   for (std::size_t i = 0; i < 2 * workers_; ++i)
     loops.push_back(std::async(std::launch::async, [&] { return get("/loop"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Timed on a plain socket (a new connection each time, so it goes to the next worker in turn):
-  // the client library's own set-up would be most of what is measured.
-  const auto exchange = [&](std::string_view path) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-    asio::write(socket, asio::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", path)));
-    std::string answer;
-    boost::system::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(answer), ec);
-    return answer;
-  };
+  // A new connection each time, so it goes to the next worker in turn.
   for (int round = 0; round < 20; ++round) {
     for (const char* path : {"/kelv/health", "/hello"}) {
       SCOPED_TRACE(path);
@@ -233,6 +235,41 @@ TEST_F(LongLoops, EveryWorkerLoopingLeavesTheServerAnswering) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->status, 504u);
   }
+}
+
+// One request worker, with a start function that loops: the instantiation gives the worker back
+// at its time slices like a call does, so another route answers within 100 ms every time while
+// it loops, and the looping request still gets its 504 at the time-out.
+class OneUnhurriedWorker : public Serving {
+ public:
+  OneUnhurriedWorker() {
+    workers_ = 1;
+    request_timeout_ = 3;
+    accept_on_utility_ = true;
+  }
+};
+
+TEST_F(OneUnhurriedWorker, AStartFunctionThatLoopsLeavesItsWorkerAnswering) {
+  deploy("start_loop", "/start-loop");
+  deploy("minimal", "/hello");
+  const auto began = std::chrono::steady_clock::now();
+  auto looping = std::async(std::launch::async, [&] { return get("/start-loop"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int round = 0; round < 20; ++round) {
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string answer = exchange("/hello");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_LT(took, std::chrono::milliseconds(100)) << "round " << round;
+  }
+  ASSERT_EQ(looping.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "ended early";
+  auto timed_out = looping.get();
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(timed_out) << timed_out.error().display();
+  EXPECT_EQ(timed_out->status, 504u);
+  EXPECT_EQ(timed_out->body, "Request exceeded max timeout time of 3 seconds and was timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 // A route whose build cannot be found is answered with the lookup's error, over both protocols,

@@ -543,6 +543,47 @@ TEST(Stores, GuestsYieldOnTheirTimeSliceInEachStore) {
   EXPECT_GE(unparked, 10);
 }
 
+// At the end of its slice a guest yields only when the thread's probe says other work waits;
+// otherwise it goes on (the slice counted, no yield) until the sockets are due a look. Counted by
+// the process-wide yield counts.
+TEST(Stores, AGuestYieldsAtItsSliceOnlyWhenOtherWorkWaits) {
+  auto e = engine();
+  auto spinner = mh_test::wat(R"((module (func (export "_start") (loop $l (br $l)))))");
+  auto spin = link_and_prepare(e, LoadedModuleRecord::from_parts(e, "s", spinner, {}, {}, {}, {}).value()).value();
+  struct Case {
+    const char* name;
+    WaitingWorkProbe probe;
+    std::chrono::microseconds least_run;  // what each resume runs at least
+    bool every_slice_yields;
+  };
+  const Case cases[] = {
+      {"no probe", nullptr, kGuestTimeSlice, true},
+      {"other work waits", [] () noexcept { return true; }, kGuestTimeSlice, true},
+      {"nothing waits", [] () noexcept { return false; }, kGuestPollEvery, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_waiting_work_probe(c.probe);
+    auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, {}, std::nullopt, std::nullopt).value();
+    auto inst = instantiate(*store, *spin).value();
+    auto execution = wasm::Execution::start(store->store(), inst->export_func("_start"), {}).value();
+    constexpr int kResumes = 4;
+    const YieldCounts before = yield_counts();
+    for (int k = 0; k < kResumes; ++k) {
+      const auto began = std::chrono::steady_clock::now();
+      ASSERT_FALSE(execution->resume());
+      EXPECT_GE(std::chrono::steady_clock::now() - began, c.least_run);
+    }
+    const YieldCounts after = yield_counts();
+    EXPECT_EQ(after.yields - before.yields, std::uint64_t{kResumes});
+    if (c.every_slice_yields) EXPECT_EQ(after.slices - before.slices, std::uint64_t{kResumes});
+    else EXPECT_GT(after.slices - before.slices, std::uint64_t{kResumes});
+    store->store().interrupt();
+    ASSERT_TRUE(execution->resume());
+  }
+  set_waiting_work_probe(nullptr);
+}
+
 TEST(Stores, BacktraceDetailsFollowTheEngineSettings) {
   // On by default; an engine built without them gives stores whose traps name functions only.
   auto on = engine();

@@ -32,6 +32,23 @@ std::vector<std::uint8_t> assemble(const std::string& name, const std::string& t
   });
 }
 
+// Instantiated as the runtime drives it, with the store's own time slice: the instantiation parks
+// at every slice until the interrupt, given between two resumes, ends it.
+void expect_parks_until_interrupted(AppStore& store, const LoadedModule& module, const std::string& expected) {
+  auto pending = start_component_instantiation(store, module);
+  ASSERT_TRUE(pending) << pending.error().full_display();
+  constexpr int kParks = 3;
+  int parks = 0;
+  while (!(*pending)->resume()) {
+    if (++parks == kParks) store.store().interrupt();
+    ASSERT_LE(parks, kParks + 1) << "the interrupt did not end the instantiation";
+  }
+  EXPECT_EQ(parks, kParks);
+  auto made = (*pending)->take();
+  ASSERT_FALSE(made) << "instantiated";
+  EXPECT_NE(made.error().full_display().find(expected), std::string::npos) << made.error().full_display();
+}
+
 TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrapThroughTheModuleHost) {
   auto e = create_engine_handle().value();
   const auto cases = wasm::testing::hostile_cases();
@@ -54,6 +71,14 @@ TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrapThroughTheModuleHost) {
     // A guest that spins gets no fuel limit (an application's default): only the interrupt, as
     // its time-out sends it from another thread, ends it.
     const bool spins = c.stage == wasm::testing::HostileCase::Stage::Interrupted;
+    if (c.stage == wasm::testing::HostileCase::Stage::Yields) {
+      ASSERT_TRUE(module) << refusal;
+      auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, StoreSettings{.region = "eu"}, std::nullopt,
+                                std::nullopt)
+                       .value();
+      expect_parks_until_interrupted(*store, *module, c.expected);
+      continue;
+    }
     std::optional<std::int64_t> fuel;
     if (!spins) fuel = 100'000'000;
     auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, StoreSettings{.region = "eu"}, fuel, std::nullopt)

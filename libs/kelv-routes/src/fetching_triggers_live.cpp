@@ -26,7 +26,6 @@ std::string triggers_debug(const std::vector<kelv::db::Trigger>& triggers) {
 }  // namespace
 
 boost::asio::awaitable<void> TriggerSync::handle(const std::vector<kelv::db::TriggerChange>& rows) {
-  using kelv::db::TriggerStatus;
   for (const auto& change : rows) {
     const auto& row = change.row;
     // The next read starts 60 s before this read began: a deploy committing while it ran is
@@ -35,75 +34,88 @@ boost::asio::awaitable<void> TriggerSync::handle(const std::vector<kelv::db::Tri
     auto& seen = handled_[row.app_id];
     if (seen == change.updated.nanos) continue;
     seen = change.updated.nanos;
-
-    auto id = AppId::from_text(row.app_id);
-    const AppId app_id = id ? *id : AppId::unchecked(row.app_id);
-    const std::string name(app_id.name());
-    const std::string triggers = triggers_debug(row.triggers);
-    auto log = [&](telemetry::Level level, const std::string& message) {
-      telemetry::emit(level, kSyncTarget, message,
-                      {{"target", kHandler}, {"triggers", triggers}, {"region", region_}, {"routes_app_id", row.app_id}});
-    };
-    // A build served by the component handler takes its routes over only once its module is in
-    // the memory layer; until then the build it replaces answers. Forgotten as handled, the row
-    // is tried again when a later pass reads it.
-    const bool serves = row.active && row.status != TriggerStatus::Deleted && row.kelv_is_active && !row.is_suspended;
-    if (serves && actions_.warm) {
-      auto warmed = co_await actions_.warm(app_id);
-      if (!warmed) {
-        log(telemetry::Level::Error,
-            fmt::format("Failed to load the module of `{}`, its routes are kept as they are. {}", name, warmed.error()));
-        handled_.erase(row.app_id);
-        continue;
-      }
-    }
-    auto remove = [&] {
-      if (auto r = actions_.remove_routes(app_id); !r)
-        log(telemetry::Level::Error, "Failed to remove triggers. " + r.error().display());
-    };
-    switch (row.status) {
-      case TriggerStatus::Created:
-        log(telemetry::Level::Debug, fmt::format("New application added `{}` for region `{}`", name, region_));
-        if (!row.active) break;
-        log(telemetry::Level::Debug, fmt::format("Adding application `{}` for server region `{}`", name, region_));
-        remove();
-        if (auto r = actions_.add_routes(app_id, row.triggers, row.kelv_is_active, row.is_suspended); !r)
-          log(telemetry::Level::Error, "Failed to add new triggers. " + r.error().display());
-        else if (actions_.retire)
-          co_await actions_.retire(app_id);
-        break;
-      case TriggerStatus::Updated:
-        log(telemetry::Level::Debug, fmt::format("Updated application `{}` for region `{}`", name, region_));
-        if (row.active) {
-          log(telemetry::Level::Debug,
-              fmt::format("Updated application re-activated triggers `{}` for server region `{}`", name, region_));
-          remove();
-          if (auto r = actions_.add_routes(app_id, row.triggers, row.kelv_is_active, row.is_suspended); !r)
-            log(telemetry::Level::Error, "Failed to reactivate triggers. " + r.error().display());
-          else if (actions_.retire)
-            co_await actions_.retire(app_id);
-        } else {
-          log(telemetry::Level::Debug,
-              fmt::format("Updated application deactivated triggers `{}` for server region `{}`", name, region_));
-          remove();
-        }
-        break;
-      case TriggerStatus::Deleted:
-        log(telemetry::Level::Debug, fmt::format("Removed application `{}` for region `{}`", name, region_));
-        if (!row.active) break;
-        log(telemetry::Level::Debug, fmt::format("Removed application `{}` for server region `{}`", name, region_));
-        remove();
-        if (actions_.evict) {
-          if (auto r = co_await actions_.evict(app_id); !r)
-            log(telemetry::Level::Error,
-                fmt::format("Failure to removed application from the cache for organisation {}. {})",
-                            app_id.organization_id(), r.error()));
-        }
-        break;
-    }
+    co_await handle_row(change);
   }
   // Builds not seen again since before the watermark cannot come back in a later read.
   std::erase_if(handled_, [&](const auto& entry) { return entry.second < watermark_.nanos; });
+}
+
+boost::asio::awaitable<void> TriggerSync::retry_unloaded() {
+  auto waiting = std::exchange(unloaded_, {});
+  for (const auto& [app_id, change] : waiting) {
+    handled_[app_id] = change.updated.nanos;
+    co_await handle_row(change);
+  }
+}
+
+boost::asio::awaitable<void> TriggerSync::handle_row(const kelv::db::TriggerChange& change) {
+  using kelv::db::TriggerStatus;
+  const auto& row = change.row;
+  unloaded_.erase(row.app_id);
+  auto id = AppId::from_text(row.app_id);
+  const AppId app_id = id ? *id : AppId::unchecked(row.app_id);
+  const std::string name(app_id.name());
+  const std::string triggers = triggers_debug(row.triggers);
+  auto log = [&](telemetry::Level level, const std::string& message) {
+    telemetry::emit(level, kSyncTarget, message,
+                    {{"target", kHandler}, {"triggers", triggers}, {"region", region_}, {"routes_app_id", row.app_id}});
+  };
+  // A build served by the component handler takes its routes over only once its module is in
+  // the memory layer; until then the build it replaces answers. Kept as unloaded, the row is tried
+  // again by every later pass (and when a later read returns it).
+  const bool serves = row.active && row.status != TriggerStatus::Deleted && row.kelv_is_active && !row.is_suspended;
+  if (serves && actions_.warm) {
+    auto warmed = co_await actions_.warm(app_id);
+    if (!warmed) {
+      log(telemetry::Level::Error,
+          fmt::format("Failed to load the module of `{}`, its routes are kept as they are. {}", name, warmed.error()));
+      handled_.erase(row.app_id);
+      unloaded_.insert_or_assign(row.app_id, change);
+      co_return;
+    }
+  }
+  auto remove = [&] {
+    if (auto r = actions_.remove_routes(app_id); !r)
+      log(telemetry::Level::Error, "Failed to remove triggers. " + r.error().display());
+  };
+  switch (row.status) {
+    case TriggerStatus::Created:
+      log(telemetry::Level::Debug, fmt::format("New application added `{}` for region `{}`", name, region_));
+      if (!row.active) break;
+      log(telemetry::Level::Debug, fmt::format("Adding application `{}` for server region `{}`", name, region_));
+      if (auto r = actions_.replace_routes(app_id, row.triggers, row.kelv_is_active, row.is_suspended); !r)
+        log(telemetry::Level::Error, "Failed to add new triggers. " + r.error().display());
+      else if (actions_.retire)
+        co_await actions_.retire(app_id);
+      break;
+    case TriggerStatus::Updated:
+      log(telemetry::Level::Debug, fmt::format("Updated application `{}` for region `{}`", name, region_));
+      if (row.active) {
+        log(telemetry::Level::Debug,
+            fmt::format("Updated application re-activated triggers `{}` for server region `{}`", name, region_));
+        if (auto r = actions_.replace_routes(app_id, row.triggers, row.kelv_is_active, row.is_suspended); !r)
+          log(telemetry::Level::Error, "Failed to reactivate triggers. " + r.error().display());
+        else if (actions_.retire)
+          co_await actions_.retire(app_id);
+      } else {
+        log(telemetry::Level::Debug,
+            fmt::format("Updated application deactivated triggers `{}` for server region `{}`", name, region_));
+        remove();
+      }
+      break;
+    case TriggerStatus::Deleted:
+      log(telemetry::Level::Debug, fmt::format("Removed application `{}` for region `{}`", name, region_));
+      if (!row.active) break;
+      log(telemetry::Level::Debug, fmt::format("Removed application `{}` for server region `{}`", name, region_));
+      remove();
+      if (actions_.evict) {
+        if (auto r = co_await actions_.evict(app_id); !r)
+          log(telemetry::Level::Error,
+              fmt::format("Failure to removed application from the cache for organisation {}. {})",
+                          app_id.organization_id(), r.error()));
+      }
+      break;
+  }
 }
 
 boost::asio::awaitable<void> TriggerSync::pass(net::CancelToken stop) {
@@ -111,6 +123,7 @@ boost::asio::awaitable<void> TriggerSync::pass(net::CancelToken stop) {
   // last read (one small request tells), it would return what was handled already. The revision
   // is taken before the read, so a commit landing during it is read again by the next pass.
   const auto read_revision = [] { return kelv::db::app_db_revision(); };
+  if (!unloaded_.empty()) co_await retry_unloaded();
   auto revision = co_await off_loop(stop, read_revision);
   if (stop.cancelled()) co_return;
   std::optional<std::uint64_t> now = revision ? *revision : std::nullopt;
@@ -175,8 +188,10 @@ boost::asio::awaitable<void> evict_module(SharedStatePtr state, AppId id) {
 SyncActions state_actions(SharedStatePtr state) {
   SyncActions a;
   a.remove_routes = [state](const AppId& id) { return remove_application_routes(*state->router, id); };
-  a.add_routes = [state](const AppId& id, const std::vector<kelv::db::Trigger>& triggers, bool active,
-                         bool suspended) { return add_application_routes(*state->router, id, triggers, active, suspended); };
+  a.replace_routes = [state](const AppId& id, const std::vector<kelv::db::Trigger>& triggers, bool active,
+                             bool suspended) {
+    return replace_application_routes(*state->router, id, triggers, active, suspended);
+  };
   a.evict = [state](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
     auto evicting = evict_module(state, id);
     co_await std::move(evicting);

@@ -171,49 +171,68 @@ RuntimeResult<void> insert_route(RouteMaps& maps, const RouteEntry& entry, const
   return {};
 }
 
+namespace {
+
+RuntimeResult<void> add_routes_in(RouteMaps& maps, const AppId& app_id, const std::vector<kelv::db::Trigger>& triggers,
+                                  bool kelv_active, bool is_suspended) {
+  for (const auto& trigger : triggers) {
+    const auto* http = std::get_if<kelv::db::HttpTrigger>(&trigger);
+    if (http == nullptr) continue;
+    auto method = RouteMethod::parse(http->method);
+    if (!method) return std::unexpected(method.error());
+    RouteEntry entry{http->domain, normalize_route_path(http->path), *method, app_id, cors_values(http->cors),
+                     kelv_active, is_suspended};
+    if (auto r = insert_route(maps, entry, app_id); !r) return r;
+  }
+  return {};
+}
+
+void remove_routes_in(RouteMaps& maps, const AppId& app_id) {
+  auto set = maps.application_routes.find(*app_id.route_key());
+  if (set == maps.application_routes.end()) return;
+  auto owned = [&](const RouteEntry& e) { return e.app_id == app_id; };
+  for (const auto& entry : set->second) {
+    if (!owned(entry)) continue;
+    auto domain = maps.domain_routes.find(entry.domain);
+    if (domain != maps.domain_routes.end()) {
+      auto drop = [&](const std::string& method, RouteKind kind) {
+        auto router_it = domain->second.find(method);
+        if (router_it == domain->second.end()) return;
+        RouteTarget* target = router_it->second.find_pattern(entry.path);
+        if (target != nullptr && target->key.app_id == app_id && target->key.kind == kind) {
+          router_it->second.remove(entry.path);
+        }
+      };
+      drop(entry.method.name(), RouteKind::Main);
+      if (entry.cors) drop("OPTIONS", RouteKind::Preflight);
+    }
+  }
+  maps.handlers.erase(HandlerKey{app_id, RouteKind::Main});
+  maps.handlers.erase(HandlerKey{app_id, RouteKind::Preflight});
+  std::erase_if(set->second, owned);
+  if (set->second.empty()) maps.application_routes.erase(set);
+}
+
+}  // namespace
+
 RuntimeResult<void> add_application_routes(RuntimeRouter& router, const AppId& app_id,
                                            const std::vector<kelv::db::Trigger>& triggers, bool kelv_active,
                                            bool is_suspended) {
-  return router.with_write_locks([&](RouteMaps& maps) -> RuntimeResult<void> {
-    for (const auto& trigger : triggers) {
-      const auto* http = std::get_if<kelv::db::HttpTrigger>(&trigger);
-      if (http == nullptr) continue;
-      auto method = RouteMethod::parse(http->method);
-      if (!method) return std::unexpected(method.error());
-      RouteEntry entry{http->domain, normalize_route_path(http->path), *method, app_id, cors_values(http->cors),
-                       kelv_active, is_suspended};
-      if (auto r = insert_route(maps, entry, app_id); !r) return r;
-    }
-    return {};
-  });
+  return router.with_write_locks(
+      [&](RouteMaps& maps) { return add_routes_in(maps, app_id, triggers, kelv_active, is_suspended); });
 }
 
 RuntimeResult<void> remove_application_routes(RuntimeRouter& router, const AppId& app_id) {
-  return router.with_write_locks([&](RouteMaps& maps) -> RuntimeResult<void> {
-    auto set = maps.application_routes.find(*app_id.route_key());
-    if (set == maps.application_routes.end()) return {};
-    auto owned = [&](const RouteEntry& e) { return e.app_id == app_id; };
-    for (const auto& entry : set->second) {
-      if (!owned(entry)) continue;
-      auto domain = maps.domain_routes.find(entry.domain);
-      if (domain != maps.domain_routes.end()) {
-        auto drop = [&](const std::string& method, RouteKind kind) {
-          auto router_it = domain->second.find(method);
-          if (router_it == domain->second.end()) return;
-          RouteTarget* target = router_it->second.find_pattern(entry.path);
-          if (target != nullptr && target->key.app_id == app_id && target->key.kind == kind) {
-            router_it->second.remove(entry.path);
-          }
-        };
-        drop(entry.method.name(), RouteKind::Main);
-        if (entry.cors) drop("OPTIONS", RouteKind::Preflight);
-      }
-    }
-    maps.handlers.erase(HandlerKey{app_id, RouteKind::Main});
-    maps.handlers.erase(HandlerKey{app_id, RouteKind::Preflight});
-    std::erase_if(set->second, owned);
-    if (set->second.empty()) maps.application_routes.erase(set);
-    return {};
+  router.with_write_locks([&](RouteMaps& maps) { remove_routes_in(maps, app_id); });
+  return {};
+}
+
+RuntimeResult<void> replace_application_routes(RuntimeRouter& router, const AppId& app_id,
+                                               const std::vector<kelv::db::Trigger>& triggers, bool kelv_active,
+                                               bool is_suspended) {
+  return router.with_write_locks([&](RouteMaps& maps) {
+    remove_routes_in(maps, app_id);
+    return add_routes_in(maps, app_id, triggers, kelv_active, is_suspended);
   });
 }
 

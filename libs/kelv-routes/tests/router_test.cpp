@@ -294,5 +294,38 @@ TEST(RouteTable, ConcurrentLookupsWhileRoutesChange) {
   EXPECT_EQ(t.owner("GET", "/churn/x"), "churn#300");
 }
 
+// A build's own updated row puts its routes back in one step: a request meanwhile finds them,
+// whether the row keeps them, changes their state or brings a new build.
+TEST(RouteTable, ReplacingABuildsRoutesLeavesNoMomentWithoutThem) {
+  Table t;
+  const auto serving = app("own");
+  ASSERT_TRUE(add_application_routes(t.router, serving, {http("/own/{id}"), http("/own/*", "ALL")}, true, false));
+  std::atomic<bool> stop{false};
+  std::atomic<int> lookups{0}, misses{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        ++lookups;
+        if (!t.router.lookup("example.com", "GET", "/own/7")) ++misses;
+        if (!t.router.lookup("example.com", "POST", "/own/7/x")) ++misses;
+      }
+    });
+  }
+  while (lookups.load() < 100) std::this_thread::yield();
+  for (int n = 0; n < 2000; ++n) {
+    // The same build, alternately suspended (its routes then go to the disabled handler).
+    ASSERT_TRUE(replace_application_routes(t.router, serving, {http("/own/{id}"), http("/own/*", "ALL")}, true,
+                                           n % 2 == 1));
+  }
+  ASSERT_TRUE(replace_application_routes(t.router, app("own", "1.0.0", 2), {http("/own/{id}"), http("/own/*", "ALL")},
+                                         true, false));
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(misses.load(), 0) << "of " << lookups.load() << " lookups";
+  EXPECT_EQ(t.owner("GET", "/own/7"), "own#2");
+  EXPECT_EQ(t.owner("POST", "/own/7/x"), "own#2");
+}
+
 }  // namespace
 }  // namespace kelv::runtime

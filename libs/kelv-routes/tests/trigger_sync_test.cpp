@@ -35,7 +35,7 @@ void run(boost::asio::awaitable<void> task) {
 
 struct Calls {
   std::vector<std::string> log;
-  bool fail_remove = false;
+  bool fail_routes = false;  // removing and replacing routes fail
   std::set<std::string> fail_warm;  // names whose module cannot be loaded
 };
 
@@ -43,12 +43,13 @@ SyncActions fake(Calls& calls) {
   SyncActions a;
   a.remove_routes = [&calls](const AppId& id) -> RuntimeResult<void> {
     calls.log.push_back("remove " + std::string(id.name()));
-    if (calls.fail_remove) return std::unexpected(RuntimeError::plain(RuntimeErrorCode::RouteInsertFailed));
+    if (calls.fail_routes) return std::unexpected(RuntimeError::plain(RuntimeErrorCode::RouteInsertFailed));
     return {};
   };
-  a.add_routes = [&calls](const AppId& id, const std::vector<kelv::db::Trigger>&, bool active,
-                          bool suspended) -> RuntimeResult<void> {
-    calls.log.push_back(fmt::format("add {} {} {}", id.name(), active, suspended));
+  a.replace_routes = [&calls](const AppId& id, const std::vector<kelv::db::Trigger>&, bool active,
+                              bool suspended) -> RuntimeResult<void> {
+    calls.log.push_back(fmt::format("replace {} {} {}", id.name(), active, suspended));
+    if (calls.fail_routes) return std::unexpected(RuntimeError::plain(RuntimeErrorCode::RouteInsertFailed));
     return {};
   };
   a.evict = [&calls](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
@@ -84,35 +85,41 @@ TEST(TriggerSync, EachKindOfChangeTouchesRoutesAndCache) {
     const char* name;
     TriggerStatus status;
     bool active;
-    bool fail_remove;
+    bool fail_routes;
     std::vector<std::string> calls;
+    const char* failure_log;  // logged once, or nullptr
   };
   const Case cases[] = {
-      // The module is loaded before the routes move, the earlier builds retired after.
+      // The module is loaded before the routes move (in one step), the earlier builds retired after.
       {"created", TriggerStatus::Created, true, false,
-       {"warm created", "remove created", "add created true false", "retire created"}},
-      {"created_inactive", TriggerStatus::Created, false, false, {}},
+       {"warm created", "replace created true false", "retire created"}, nullptr},
+      {"created_inactive", TriggerStatus::Created, false, false, {}, nullptr},
       {"updated", TriggerStatus::Updated, true, false,
-       {"warm updated", "remove updated", "add updated true false", "retire updated"}},
-      {"deactivated", TriggerStatus::Updated, false, false, {"remove deactivated"}},
-      {"deleted", TriggerStatus::Deleted, true, false, {"remove deleted", "evict deleted"}},
-      {"deleted_inactive", TriggerStatus::Deleted, false, false, {}},
-      // A failed removal does not stop the registration or the eviction after it.
+       {"warm updated", "replace updated true false", "retire updated"}, nullptr},
+      {"deactivated", TriggerStatus::Updated, false, false, {"remove deactivated"}, nullptr},
+      {"deleted", TriggerStatus::Deleted, true, false, {"remove deleted", "evict deleted"}, nullptr},
+      {"deleted_inactive", TriggerStatus::Deleted, false, false, {}, nullptr},
+      // Routes that cannot be replaced retire nothing; a failed removal does not stop the eviction.
       {"created_failing", TriggerStatus::Created, true, true,
-       {"warm created_failing", "remove created_failing", "add created_failing true false", "retire created_failing"}},
-      {"deleted_failing", TriggerStatus::Deleted, true, true, {"remove deleted_failing", "evict deleted_failing"}},
+       {"warm created_failing", "replace created_failing true false"}, "Failed to add new triggers. "},
+      {"updated_failing", TriggerStatus::Updated, true, true,
+       {"warm updated_failing", "replace updated_failing true false"}, "Failed to reactivate triggers. "},
+      {"deleted_failing", TriggerStatus::Deleted, true, true, {"remove deleted_failing", "evict deleted_failing"},
+       "Failed to remove triggers. "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Calls calls;
-    calls.fail_remove = c.fail_remove;
+    calls.fail_routes = c.fail_routes;
     TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{0}, fake(calls));
     auto capture = std::make_shared<kelv::runtime::testing::CaptureSink>();
     telemetry::add_sink(capture);
     run(sync.handle({change(c.name, c.status, c.active)}));
     telemetry::clear_sinks();
     EXPECT_EQ(calls.log, c.calls);
-    EXPECT_EQ(capture->count("Failed to remove triggers. "), c.fail_remove ? 1u : 0u);
+    for (const char* text : {"Failed to add new triggers. ", "Failed to reactivate triggers. ", "Failed to remove triggers. "})
+      EXPECT_EQ(capture->count(text), c.failure_log != nullptr && std::string_view(text) == c.failure_log ? 1u : 0u)
+          << text;
   }
 }
 
@@ -127,7 +134,7 @@ TEST(TriggerSync, TheWatermarkLagsTheReadAndRowsHandledOnceAreSkipped) {
   // The next read returns the same row (within the lag) and a newer write of it.
   run(sync.handle({change("a", TriggerStatus::Created, true, 150'000'000'000, fetched + 2'000'000'000),
                    change("a", TriggerStatus::Updated, false, 160'000'000'000, fetched + 2'000'000'000)}));
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm a", "remove a", "add a true false", "retire a", "remove a"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm a", "replace a true false", "retire a", "remove a"}));
 }
 
 TEST(TriggerSync, ABuildWhoseModuleCannotBeLoadedKeepsTheRoutesAndIsTriedAgain) {
@@ -143,7 +150,7 @@ TEST(TriggerSync, ABuildWhoseModuleCannotBeLoadedKeepsTheRoutesAndIsTriedAgain) 
   calls.fail_warm.clear();
   run(sync.handle({change("a", TriggerStatus::Created, true, 7)}));
   telemetry::clear_sinks();
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm a", "warm a", "remove a", "add a true false", "retire a"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm a", "warm a", "replace a true false", "retire a"}));
   // Routes to the disabled handlers need no module.
   calls.log.clear();
   calls.fail_warm = {"s", "k"};
@@ -152,8 +159,32 @@ TEST(TriggerSync, ABuildWhoseModuleCannotBeLoadedKeepsTheRoutesAndIsTriedAgain) 
   auto disabled = change("k", TriggerStatus::Created, true, 8);
   disabled.row.kelv_is_active = false;
   run(sync.handle({suspended, disabled}));
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"remove s", "add s true true", "retire s", "remove k",
-                                                 "add k false false", "retire k"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"replace s true true", "retire s", "replace k false false", "retire k"}));
+}
+
+// A build whose module cannot be loaded waits as unloaded and is tried again by each retry (every
+// pass makes one), with no read returning its row; a newer row of the build replaces it.
+TEST(TriggerSync, AnUnloadedBuildIsTriedAgainWithoutItsRowReadAgain) {
+  Calls calls;
+  calls.fail_warm = {"a", "b"};
+  TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{0}, fake(calls));
+  run(sync.handle({change("a", TriggerStatus::Created, true, 7), change("b", TriggerStatus::Updated, true, 7)}));
+  EXPECT_EQ(sync.unloaded_count(), 2u);
+  run(sync.retry_unloaded());
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm a", "warm b", "warm a", "warm b"}));
+  EXPECT_EQ(sync.unloaded_count(), 2u);
+  // b's next row deactivates it: nothing of the earlier row is left to try.
+  run(sync.handle({change("b", TriggerStatus::Updated, false, 9)}));
+  calls.fail_warm.clear();
+  calls.log.clear();
+  run(sync.retry_unloaded());
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm a", "replace a true false", "retire a"}));
+  EXPECT_EQ(sync.unloaded_count(), 0u);
+  // Handled by the retry: the row read again later is skipped.
+  calls.log.clear();
+  run(sync.handle({change("a", TriggerStatus::Created, true, 7)}));
+  run(sync.retry_unloaded());
+  EXPECT_TRUE(calls.log.empty());
 }
 
 // A cache layer whose removal blocks until the test opens its gate.
@@ -281,7 +312,7 @@ TEST_F(TriggerRead, APassAfterNoCommitSkipsTheRead) {
   Calls calls;
   TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{before}, fake(calls));
   run(sync.pass());
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm fresh", "remove fresh", "add fresh true false", "retire fresh"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm fresh", "replace fresh true false", "retire fresh"}));
   const auto read_once = sync.watermark();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   run(sync.pass());
@@ -289,7 +320,26 @@ TEST_F(TriggerRead, APassAfterNoCommitSkipsTheRead) {
   q("CREATE elsewhere:one SET a = 1;");
   run(sync.pass());
   EXPECT_GT(sync.watermark().nanos, read_once.nanos) << "a pass after a commit did not read";
-  EXPECT_EQ(calls.log.size(), 4u);  // the row read again was handled already
+  EXPECT_EQ(calls.log.size(), 3u);  // the row read again was handled already
+}
+
+// The retry is made by every pass, also one that skips its read (nothing committed).
+TEST_F(TriggerRead, APassTriesAnUnloadedBuildAgainWithoutACommit) {
+  using sched_test::q;
+  const auto before = q("RETURN time::now() - 1s;").as_datetime()->nanos;
+  seed_region_row("fresh", 0, false, true);
+  Calls calls;
+  calls.fail_warm = {"fresh"};
+  TriggerSync sync("kelv-localhost", "wasip2", docdb::Datetime{before}, fake(calls));
+  run(sync.pass());
+  run(sync.pass());
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm fresh", "warm fresh"}));
+  calls.fail_warm.clear();
+  run(sync.pass());
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"warm fresh", "warm fresh", "warm fresh", "replace fresh true false",
+                                                 "retire fresh"}));
+  run(sync.pass());
+  EXPECT_EQ(calls.log.size(), 5u);
 }
 
 }  // namespace

@@ -76,6 +76,14 @@ const std::string& node_id_text(const SharedState& state) {
 
 // The wake flag of the call this thread is resuming right now (see execute_component_request).
 thread_local bool* t_resuming = nullptr;
+// The guests of this worker that yielded and wait at the back of its queue.
+thread_local std::size_t t_yielded_guests = 0;
+
+// What a guest that has run its slice asks: whether another guest of this worker waits to go on or
+// to start. Nothing waiting, it keeps the worker a while longer instead of a trip through the queue.
+bool other_guests_wait() noexcept {
+  return t_yielded_guests > 0 || GuestGate::for_this_worker().waiting() > 0;
+}
 
 void record_result(const SharedState& state, const AppId& id, bool ok) {
   otel::execution_instruments(id, node_id_text(state), "Http").record_result(ok);
@@ -101,6 +109,8 @@ struct Running {
   // the call, whose waker points at it).
   bool woken_inline = false;
   std::unique_ptr<mh::AppStore> store;
+  // The instantiation while it runs (its start functions may park like the call).
+  std::unique_ptr<mh::PendingInstantiation> instantiating;
   std::unique_ptr<wc::ComponentInstance> instance;
   std::unique_ptr<wc::PendingHttp> pending;
   std::uint64_t initial_fuel = 0;
@@ -133,11 +143,20 @@ std::expected<Running, std::string> prepare_store(const AppId& app_id, const Sha
   return run;
 }
 
-// The instance (start functions run here) and the started call, in the store of `run`.
-std::optional<std::string> start_execution(Running& run, wc::HttpRequest&& request, const mh::LoadedModule& module,
-                                           std::chrono::steady_clock::time_point load_start,
-                                           const std::shared_ptr<GuestResponse>& response) {
-  auto instance = mh::instantiate_component(*run.store, module, response ? response->hooks() : nullptr);
+// The instantiation in the store of `run`, started (its start functions run as it is driven).
+std::optional<std::string> start_instantiation(Running& run, const mh::LoadedModule& module,
+                                               const std::shared_ptr<GuestResponse>& response) {
+  auto instantiating = mh::start_component_instantiation(*run.store, module, response ? response->hooks() : nullptr);
+  if (!instantiating) return instantiating.error().full_display();
+  run.instantiating = std::move(*instantiating);
+  return std::nullopt;
+}
+
+// The instance the finished instantiation made, and the started call.
+std::optional<std::string> start_execution(Running& run, wc::HttpRequest&& request,
+                                           std::chrono::steady_clock::time_point load_start) {
+  auto instance = run.instantiating->take();
+  run.instantiating.reset();
   if (!instance) return instance.error().full_display();
   run.instance = std::move(*instance);
   run.pending = wc::start_http(*run.instance, std::move(request));
@@ -291,9 +310,10 @@ auto back_of_the_queue(const asio::any_io_executor& executor) {
       asio::use_awaitable, executor);
 }
 
-// Resumes the call until it ends (a task of its own, which keeps the waiting's state off the
-// execution's frame).
-asio::awaitable<void> drive(Running& run, GuestGate::Ticket& ticket, CallWatch& watch) {
+// Resumes the call (or the instantiation before it) until it ends (a task of its own, which keeps
+// the waiting's state off the execution's frame).
+template <class Pending>
+asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& ticket, CallWatch& watch) {
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
   watch.wake_on_fire([wake] { wake->try_send(boost::system::error_code{}, true); });
@@ -301,22 +321,28 @@ asio::awaitable<void> drive(Running& run, GuestGate::Ticket& ticket, CallWatch& 
   // this task to go to the back of the worker's queue, not a trip through the channel (a busy
   // guest yields dozens of times per request). Wakes from anywhere else use the channel.
   bool& woken_inline = run.woken_inline;
-  run.pending->set_waker([wake, flag = &woken_inline] {
+  pending.set_waker([wake, flag = &woken_inline] {
     if (t_resuming == flag) *flag = true;
     else wake->try_send(boost::system::error_code{}, true);
   });
+  mh::set_waiting_work_probe(&other_guests_wait);
   for (;;) {
     // Timed out: the caller cancels the call where it stands.
     if (watch.fired()) co_return;
     woken_inline = false;
     t_resuming = &woken_inline;
-    const bool done = run.pending->resume();
+    const bool done = pending.resume();
     t_resuming = nullptr;
     if (done) co_return;
     // A fuel yield has woken the call already; anything else parks it for a while.
     if (ticket.young() && (!(woken_inline || wake->ready()) || ticket.ran_for_long())) ticket.release();
-    if (woken_inline) co_await back_of_the_queue(executor);
-    else co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (woken_inline) {
+      ++t_yielded_guests;
+      co_await back_of_the_queue(executor);
+      --t_yielded_guests;
+    } else {
+      co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
   }
 }
 
@@ -349,15 +375,28 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, 
   CallWatch watch(run.store->store(), state->config->server.request_timeout.value, response);
   const auto timed_out = [&run] {
     run.pending.reset();
+    run.instantiating.reset();
     Execution out;
     out.end = Execution::End::TimedOut;
     return out;
   };
-  if (auto refused = start_execution(run, std::move(request), *found.module, load_start, response)) {
+  if (auto refused = start_instantiation(run, *found.module, response)) {
     if (watch.stop()) co_return timed_out();
     co_return failed(std::move(*refused));
   }
-  auto driving = drive(run, ticket, watch);
+  {
+    auto instantiating = drive(run, *run.instantiating, ticket, watch);
+    co_await std::move(instantiating);
+  }
+  if (watch.fired()) {
+    watch.stop();
+    co_return timed_out();
+  }
+  if (auto refused = start_execution(run, std::move(request), load_start)) {
+    if (watch.stop()) co_return timed_out();
+    co_return failed(std::move(*refused));
+  }
+  auto driving = drive(run, *run.pending, ticket, watch);
   co_await std::move(driving);
   ticket.release();
   if (watch.stop()) co_return timed_out();

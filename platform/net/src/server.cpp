@@ -1,9 +1,11 @@
 #include "net/server.h"
 
 #include <ctime>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -30,6 +32,10 @@ namespace net::http {
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a round of a worker's queue takes when it is busy, and how many waiting connections a
+// busy worker takes at once.
+constexpr auto kBusyRound = std::chrono::microseconds(500);
+constexpr int kAcceptBatch = 256;
 
 namespace {
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -138,8 +144,10 @@ Server::~Server() = default;
 std::shared_ptr<Server> Server::create(WorkerPool& pool, std::shared_ptr<Handler> handler, ServerOptions options) {
   // Each worker runs its own single-threaded context: a connection's operations are already
   // serialised, so no strand is needed.
-  return std::shared_ptr<Server>(
+  auto server = std::shared_ptr<Server>(
       new Server([&pool] { return pool.executor(); }, std::move(handler), std::move(options)));
+  for (std::size_t i = 0; i < pool.size(); ++i) server->workers_.push_back(pool.executor_at(i));
+  return server;
 }
 
 std::shared_ptr<Server> Server::create(asio::any_io_executor connections, std::shared_ptr<Handler> handler,
@@ -163,16 +171,73 @@ Result<Endpoint> Server::bind(asio::any_io_executor accept_executor, const Endpo
 }
 
 asio::awaitable<void> Server::run(CancelToken token) {
-  using namespace asio::experimental::awaitable_operators;
   if (!acceptor_) co_return;
   auto self = shared_from_this();
+  if (workers_.empty()) {
+    co_await accept_loop(*acceptor_, false, token);
+    co_return;
+  }
+  // One loop per worker, each on an acceptor of its own over a copy of the listening descriptor:
+  // a worker asks for a connection only when its event loop comes round, so one held by a long
+  // task leaves the new connections to the others (the kernel gives each to one acceptor).
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  for (const auto& worker : workers_) {
+    const int fd = ::dup(acceptor_->native_handle());
+    if (fd < 0) {
+      KELV_LOG_ERROR(options_.log_target, fmt::format("accept error: {}", std::strerror(errno)));
+      continue;
+    }
+    auto acceptor = std::make_shared<tcp::acceptor>(worker);
+    boost::system::error_code ec;
+    if (acceptor->assign(local_.protocol(), fd, ec); ec) {
+      ::close(fd);
+      KELV_LOG_ERROR(options_.log_target, fmt::format("accept error: {}", ec.message()));
+      continue;
+    }
+    // Non-blocking, so that the batch after an accept ends where the backlog does.
+    if (acceptor->non_blocking(true, ec); ec) {
+      KELV_LOG_ERROR(options_.log_target, fmt::format("accept error: {}", ec.message()));
+      continue;  // the acceptor closes its descriptor
+    }
+    acceptors.push_back(std::move(acceptor));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    // Closed before the loops began: none starts.
+    if (listener_closed_) acceptors.clear();
+    worker_acceptors_ = acceptors;
+    // The copies hold the listening socket now. The first acceptor goes while its event loop is
+    // sure to exist: the loops keep the server alive, and may end only as the pool is destroyed.
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+    acceptor_.reset();
+  }
+  if (acceptors.empty()) co_return;
+  for (const auto& acceptor : acceptors) {
+    asio::co_spawn(
+        acceptor->get_executor(), [self, acceptor, token]() { return self->accept_loop(*acceptor, true, token); },
+        asio::detached);
+  }
+  // The loops end on their own (the token, or their acceptors closed); nothing of theirs is
+  // awaited here, across the workers' threads and the teardown of this coroutine's context.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (token.wait() || listener_closed_token_.wait());
+  std::lock_guard lock(mutex_);
+  worker_acceptors_.clear();
+}
+
+asio::awaitable<void> Server::accept_loop(tcp::acceptor& acceptor, bool own, CancelToken token) {
+  using namespace asio::experimental::awaitable_operators;
   std::chrono::milliseconds backoff{0};
   while (!token.cancelled()) {
-    auto r = co_await (acceptor_->async_accept(connections_(), kTuple) || token.wait());
+    // Named operations, one co_await each: GCC 12 destroys the result of a co_await inside a
+    // conditional expression twice (the accepted socket was closed under the connection).
+    auto accepting = own ? acceptor.async_accept(kTuple) : acceptor.async_accept(connections_(), kTuple);
+    auto r = co_await (std::move(accepting) || token.wait());
     if (r.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(r));
     if (ec) {
-      if (!acceptor_->is_open()) break;
+      if (!acceptor.is_open()) break;
       KELV_LOG_ERROR(options_.log_target, fmt::format("accept error: {}", ec.message()));
       // Back off while the failure lasts (a full file table clears only as connections end).
       backoff = std::min(std::chrono::milliseconds(1000), backoff == backoff.zero() ? std::chrono::milliseconds(10) : backoff * 2);
@@ -182,12 +247,50 @@ asio::awaitable<void> Server::run(CancelToken token) {
     }
     backoff = backoff.zero();
     start_connection(std::move(socket));
+    if (own) co_await take_backlog(acceptor);
+  }
+}
+
+asio::awaitable<void> Server::take_backlog(tcp::acceptor& acceptor) {
+  // A worker's loop comes round to its acceptor only between its tasks. What is still in the
+  // backlog at its turn is what no free worker took; while every worker is busy (guests that yield
+  // now and then), one connection per round would leave it waiting, and a full backlog stalls new
+  // clients for a second each. So a busy worker (its queue takes long to come round) takes all
+  // that waits; an idle one takes one at a time and idle workers racing for a burst share it.
+  boost::system::error_code ec;
+  tcp::socket next(acceptor.get_executor());
+  if (acceptor.accept(next, ec); ec) co_return;  // nothing waits
+  start_connection(std::move(next));
+  const auto asked = std::chrono::steady_clock::now();
+  co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+  if (std::chrono::steady_clock::now() - asked < kBusyRound) co_return;
+  for (int more = 0; more < kAcceptBatch; ++more) {
+    tcp::socket another(acceptor.get_executor());
+    if (acceptor.accept(another, ec); ec) break;
+    start_connection(std::move(another));
   }
 }
 
 void Server::close_listener() {
+  std::vector<std::shared_ptr<tcp::acceptor>> workers;
+  {
+    std::lock_guard lock(mutex_);
+    listener_closed_ = true;
+    workers = worker_acceptors_;
+  }
+  listener_closed_token_.cancel();
+  // Each on its own executor: an acceptor is not used from two threads at once.
+  for (auto& acceptor : workers) {
+    asio::post(acceptor->get_executor(), [acceptor] {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    });
+  }
+  // Under the lock: on a pool, `run` closes and drops the first acceptor itself.
+  std::lock_guard lock(mutex_);
   if (!acceptor_) return;
   asio::post(acceptor_->get_executor(), [self = shared_from_this()] {
+    std::lock_guard lock(self->mutex_);
     boost::system::error_code ec;
     if (self->acceptor_) self->acceptor_->close(ec);
   });

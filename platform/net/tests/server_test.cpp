@@ -1,6 +1,7 @@
 #include "net/server.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -551,6 +552,79 @@ TEST_F(ServerTest, ShutdownFinishesInFlightRequestsAndStopsAccepting) {
   EXPECT_TRUE(drained.get());
   EXPECT_NE(idle.read_until_closed(2).find("hello"), std::string::npos);  // answered, then closed
   EXPECT_NE(run(fmt::format("curl -s --max-time 2 {}", url("/hello"))).status, 0);
+}
+
+// "/block" holds its worker's thread (not its coroutine: the event loop stops with it) until the
+// test lets it go, as a long task that never gives its worker back does; anything else answers.
+class BlockingHandler final : public net::http::Handler {
+ public:
+  asio::awaitable<Response> handle(Request& request) override {
+    if (request.target == "/block") {
+      std::unique_lock lock(mutex_);
+      ++blocked_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 20s, [&] { return released_; });
+    }
+    co_return Response::text(200, "ok");
+  }
+  void wait_blocked(int n) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return blocked_ == n; })) << blocked_ << " blocked";
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int blocked_ = 0;
+  bool released_ = false;
+};
+
+// With every worker but one held by a task that never yields, new connections go to the free
+// worker: each is answered at once, none waits for a held one.
+TEST(ServerAccept, NewConnectionsGoToTheWorkerThatIsFree) {
+  constexpr int kWorkers = 4;
+  auto main = std::move(net::WorkerPool::create("kelv-runtime", 1).value());
+  auto requests = std::move(net::WorkerPool::create("request-pool", kWorkers).value());
+  auto handler = std::make_shared<BlockingHandler>();
+  auto server = net::http::Server::create(*requests, handler, {});
+  auto bound = server->bind(main->executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(bound.has_value()) << bound.error().display();
+  net::CancelToken token;
+  auto loop = asio::co_spawn(main->executor(), server->run(token), asio::use_future);
+  std::vector<std::unique_ptr<testing_net::RawClient>> held;
+  const auto release = [&] {
+    handler->release();
+    token.cancel();
+    loop.wait_for(5s);
+    server->close_listener();
+    asio::co_spawn(main->executor(), server->shutdown(2s), asio::use_future).wait_for(5s);
+    requests->shutdown();
+    main->shutdown();
+    requests->join();
+    main->join();
+  };
+  for (int k = 0; k < kWorkers - 1; ++k) {
+    // One at a time: a worker accepts the next connection only once it is free again.
+    held.push_back(std::make_unique<testing_net::RawClient>(bound->port()));
+    held.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    handler->wait_blocked(k + 1);
+  }
+  for (int round = 0; round < 20; ++round) {
+    const auto began = std::chrono::steady_clock::now();
+    testing_net::RawClient client(bound->port());
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string answer = client.read_until_closed(5);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_LT(took, 200ms) << "round " << round;
+  }
+  release();
+  for (auto& client : held) EXPECT_TRUE(client->read_some_for(2000).starts_with("HTTP/1.1 200"));
 }
 
 }  // namespace

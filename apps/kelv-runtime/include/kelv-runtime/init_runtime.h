@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "docdb/client.h"
@@ -54,6 +55,14 @@ std::vector<std::string> system_route_domains(const runtime_conf::TrackedRuntime
 RuntimeResult<void> fill_route_table(RuntimeRouter& router, const runtime_conf::TrackedRuntimeConfig& config,
                                      const std::optional<std::string>& private_address,
                                      const std::vector<kelv::db::ActiveTriggers>& rows);
+
+// Loads the module of each build of `rows` that the component handler serves into the memory
+// layer (through the lower layers and package storage, as a request's lookup does), the lookups on
+// `executor`, and waits for them: start-up does it before it routes the rows. A module that cannot
+// be loaded is logged at ERROR; its build is routed all the same (no other build would answer) and
+// its requests look the module up again. Not from a thread of `executor`.
+void warm_route_modules(const SharedStatePtr& state, const std::vector<kelv::db::ActiveTriggers>& rows,
+                        const boost::asio::any_io_executor& executor);
 
 struct InitRuntimeArgs {
   boost::asio::any_io_executor utility_pool;

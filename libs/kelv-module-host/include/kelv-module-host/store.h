@@ -52,6 +52,21 @@ inline constexpr std::uint64_t kMaxTableElementsPerStore = 10'000'000;
 // serves what else waits first.
 inline constexpr std::uint64_t kFuelYieldInterval = 10000;
 inline constexpr std::chrono::microseconds kGuestTimeSlice{1000};
+// Whether other work waits on the calling thread's event loop (guests ready to go on, requests in
+// line for one), asked by a guest that has run its slice. When nothing waits, a yield would cost
+// a trip through the loop's queue and a poll of its sockets for nothing: the guest goes on and
+// asks again a slice later, and yields anyway once it has run `kGuestPollEvery` since it was
+// resumed, so that the loop still looks at its sockets that often. Set per thread by what runs
+// guests there; none: a guest yields at every slice.
+using WaitingWorkProbe = bool (*)() noexcept;
+void set_waiting_work_probe(WaitingWorkProbe probe) noexcept;
+inline constexpr std::chrono::microseconds kGuestPollEvery{5000};
+// Process-wide, since start: the slices a guest ran out, and how many of them ended in a yield.
+struct YieldCounts {
+  std::uint64_t slices = 0;
+  std::uint64_t yields = 0;
+};
+YieldCounts yield_counts() noexcept;
 
 class StoreLimiter final : public wasm::ResourceLimiter {
  public:
@@ -242,6 +257,33 @@ Result<wasm::Instance*> instantiate(AppStore& store, const LoadedModule& module)
 // wasi:http whose outgoing requests pass the store's allow-list guard. With `response` the guest's
 // response goes there as it is written instead of being collected.
 Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_component(
+    AppStore& store, const LoadedModule& module,
+    std::shared_ptr<const wasm::component::ResponseStream> response = nullptr);
+// `instantiate_component` as an execution of the store, driven like a call: resumed until
+// `resume` answers true, a parked one resumed once its waker runs (or, without one, after `wait`).
+// The component's start functions run on the execution's fiber and park it at their time slice's
+// yield, so one that runs long gives its worker back as a long call does. Destroying it while it
+// is parked unwinds the instantiation made so far.
+class PendingInstantiation {
+ public:
+  PendingInstantiation() = default;
+  PendingInstantiation(const PendingInstantiation&) = delete;
+  PendingInstantiation& operator=(const PendingInstantiation&) = delete;
+
+  bool resume() { return execution_->resume(); }
+  void set_waker(std::function<void()> waker) { execution_->set_waker(std::move(waker)); }
+  void wait() { execution_->wait(); }
+  // The instance, or why there is none; once `resume` has answered true.
+  Result<std::unique_ptr<wasm::component::ComponentInstance>> take();
+
+ private:
+  friend Result<std::unique_ptr<PendingInstantiation>> start_component_instantiation(
+      AppStore& store, const LoadedModule& module, std::shared_ptr<const wasm::component::ResponseStream> response);
+  // Before the execution: its frames, unwound when it goes, may still write here.
+  std::optional<Result<std::unique_ptr<wasm::component::ComponentInstance>>> made_;
+  std::unique_ptr<wasm::Execution> execution_;
+};
+Result<std::unique_ptr<PendingInstantiation>> start_component_instantiation(
     AppStore& store, const LoadedModule& module,
     std::shared_ptr<const wasm::component::ResponseStream> response = nullptr);
 // Runs `wasi:cli/run` of a component instance; the output streams are flushed afterwards.

@@ -4,6 +4,7 @@
 
 #include <sanitizer/asan_interface.h>  // its poisoning macros do nothing without AddressSanitizer
 
+#include <atomic>
 #include <cstring>
 
 #include "kelv-wasi-http/sender.h"
@@ -54,6 +55,53 @@ kelv::wasi::LogStream& LazyLogStream::stream() {
   if (!stream_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *expected;
   if (origin_->flusher) made->start_periodic_flusher(*origin_->flusher);
   return *made.release();
+}
+
+namespace {
+
+thread_local WaitingWorkProbe t_waiting_work = nullptr;
+std::atomic<std::uint64_t> g_slices{0};
+std::atomic<std::uint64_t> g_yields{0};
+
+// When the running guest next looks at the probe: a slice after its resume, then a slice after
+// each look that found nothing waiting (a look costs the probe, a check point comes every few
+// microseconds).
+struct NextLook {
+  const wasm::Execution* execution = nullptr;
+  std::chrono::steady_clock::time_point resumed{};
+  std::chrono::steady_clock::time_point at{};
+};
+thread_local NextLook t_next_look;
+
+// The fuel check point only looks at the clock: a guest gives its worker back once it has run
+// its time slice and something else waits, or once it has run long enough that the worker's
+// sockets are due a look; a short request never yields (no trip through the worker's queue and
+// its poll of the sockets) and a long one never holds the worker's other connections for longer.
+void yield_at_slice(wasm::Store& s) {
+  auto* execution = s.running_execution();
+  if (execution == nullptr) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto resumed = execution->slice_start();
+  auto& next = t_next_look;
+  if (next.execution != execution || next.resumed != resumed) next = {execution, resumed, resumed + kGuestTimeSlice};
+  if (now < next.at) return;
+  g_slices.fetch_add(1, std::memory_order_relaxed);
+  const bool due = t_waiting_work == nullptr || now - resumed >= kGuestPollEvery || t_waiting_work();
+  if (!due) {
+    next.at = now + kGuestTimeSlice;
+    return;
+  }
+  g_yields.fetch_add(1, std::memory_order_relaxed);
+  next.execution = nullptr;
+  execution->yield();
+}
+
+}  // namespace
+
+void set_waiting_work_probe(WaitingWorkProbe probe) noexcept { t_waiting_work = probe; }
+
+YieldCounts yield_counts() noexcept {
+  return {g_slices.load(std::memory_order_relaxed), g_yields.load(std::memory_order_relaxed)};
 }
 
 namespace {
@@ -137,14 +185,7 @@ Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const k
     state.flusher = std::make_unique<const boost::asio::any_io_executor>(*settings.flusher_executor);
 
   out->store().set_fuel(*config.fuel);
-  // The fuel check point only looks at the clock: a guest gives its worker back once it has run
-  // its time slice, so a short request never yields (no trip through the worker's queue and its
-  // poll of the sockets) and a long one never holds the worker's other connections for longer.
-  out->store().set_fuel_yield_function(kFuelYieldInterval, [](wasm::Store& s) {
-    auto* execution = s.running_execution();
-    if (execution != nullptr && std::chrono::steady_clock::now() - execution->slice_start() >= kGuestTimeSlice)
-      execution->yield();
-  });
+  out->store().set_fuel_yield_function(kFuelYieldInterval, &yield_at_slice);
   out->store().set_limiter(&state.limiter);
   return out;
 }
@@ -286,6 +327,29 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
   auto inst = module.component_pre->instantiate(store.store(), std::move(data));
   if (!inst) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, inst.error()));
   return std::move(*inst);
+}
+
+Result<std::unique_ptr<PendingInstantiation>> start_component_instantiation(
+    AppStore& store, const LoadedModule& module, std::shared_ptr<const wasm::component::ResponseStream> response) {
+  if (!module.component_pre) return std::unexpected(linking_component_with_module_linker());
+  auto pending = std::make_unique<PendingInstantiation>();
+  PendingInstantiation* raw = pending.get();
+  auto execution = wasm::Execution::start_host(
+      store.store(), [raw, &store, &module, response = std::move(response)](wasm::HostContext&) mutable {
+        raw->made_.emplace(instantiate_component(store, module, std::move(response)));
+        return std::optional<wasm::Trap>();
+      });
+  if (!execution) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, execution.error()));
+  pending->execution_ = std::move(*execution);
+  return pending;
+}
+
+Result<std::unique_ptr<wasm::component::ComponentInstance>> PendingInstantiation::take() {
+  if (made_) return std::move(*made_);
+  // The body never ran to its end: the execution ended first (an interrupt before it began).
+  const auto& r = execution_->result();
+  return std::unexpected(
+      unknown_error(r.trap.message.empty() ? std::string(wasm::outcome_name(r.kind)) : r.trap.message));
 }
 
 const StoreState::OutgoingHooks& StoreState::outgoing_hooks() {

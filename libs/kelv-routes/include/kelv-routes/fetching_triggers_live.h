@@ -7,7 +7,7 @@
 //
 // A build takes its routes over only once its module is in the memory layer: until then the
 // build it replaces answers. A build whose module cannot be loaded keeps the current routes and
-// is tried again by the next passes that read its row; once its routes are taken over, the
+// is tried again by every later pass until it loads or a newer row of it is handled; once its routes are taken over, the
 // earlier builds that serve nothing any more leave the table and the cache.
 //
 // The watermark the next pass reads from lags 60 seconds behind the database's time of the last
@@ -43,9 +43,11 @@ inline constexpr std::chrono::seconds kWatermarkLag{60};
 // What a pass changes: the route table and the module cache (a seam for tests).
 struct SyncActions {
   std::function<RuntimeResult<void>(const AppId&)> remove_routes;
+  // The build's routes removed and its triggers added in one step (nothing between them finds
+  // the route missing).
   std::function<RuntimeResult<void>(const AppId&, const std::vector<kelv::db::Trigger>&, bool kelv_active,
                                     bool is_suspended)>
-      add_routes;
+      replace_routes;
   // Evicts the application's compiled module; an error is logged with its display text.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(const AppId&)> evict;
   // Loads the build's module into the memory layer (through the lower layers when needed) before
@@ -69,6 +71,12 @@ class TriggerSync {
   boost::asio::awaitable<void> pass(net::CancelToken stop = {});
   // Handles rows already read (tests).
   boost::asio::awaitable<void> handle(const std::vector<kelv::db::TriggerChange>& rows);
+  // Tries again the rows whose module could not be loaded (every pass does, before its read, and
+  // also when nothing was committed since the last read); a newer row of the same build replaces
+  // its earlier one.
+  boost::asio::awaitable<void> retry_unloaded();
+  // The builds waiting for their module to load (tests).
+  std::size_t unloaded_count() const noexcept { return unloaded_.size(); }
   docdb::Datetime watermark() const noexcept { return watermark_; }
 
  private:
@@ -78,6 +86,9 @@ class TriggerSync {
   SyncActions actions_;
   // Per build: the update time of the row last handled; entries older than the watermark go.
   std::map<std::string, std::int64_t> handled_;
+  // By build: the last row whose module could not be loaded, tried again by each pass.
+  std::map<std::string, kelv::db::TriggerChange> unloaded_;
+  boost::asio::awaitable<void> handle_row(const kelv::db::TriggerChange& change);
   // The store's revision before the last read that succeeded (none: unknown, read again).
   std::optional<std::uint64_t> read_at_;
 };

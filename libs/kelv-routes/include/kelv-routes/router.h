@@ -225,6 +225,12 @@ RuntimeResult<void> add_application_routes(RuntimeRouter& router, const AppId& a
 // Removes what the build `app_id` owns: its entries, its handler entries and the patterns whose
 // target is still this build (a route taken over by a newer build stays). Never fails.
 RuntimeResult<void> remove_application_routes(RuntimeRouter& router, const AppId& app_id);
+// Both of the above under one hold of the write locks: a request looking the build's routes up
+// meanwhile finds the old ones or the new ones, never none (the build's own updated row re-adds
+// the routes it had). A failing trigger leaves the routes inserted before it, as adding does.
+RuntimeResult<void> replace_application_routes(RuntimeRouter& router, const AppId& app_id,
+                                               const std::vector<kelv::db::Trigger>& triggers, bool kelv_active,
+                                               bool is_suspended);
 // After `successor` took its routes over: the earlier builds of the same application that serve no
 // route any more lose their entries and handler entries, and are returned (their modules can go).
 // A build that still serves a route (one the successor does not have) is kept.

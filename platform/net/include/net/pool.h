@@ -54,6 +54,8 @@ class WorkerPool {
   std::size_t size() const noexcept { return workers_.size(); }
   // The next worker's executor (round-robin).
   asio::any_io_executor executor() noexcept;
+  // Worker `index`'s executor (index < size()).
+  asio::any_io_executor executor_at(std::size_t index) noexcept { return workers_[index]->context.get_executor(); }
 
   // Stops the pool without waiting: queued and suspended tasks are not run further, threads end
   // after their current handler. Idempotent.

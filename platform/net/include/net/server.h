@@ -8,7 +8,10 @@
 //   server->close_listener();
 //   co_await server->shutdown(10s);         // let in-flight requests finish, then close
 //
-// Each connection runs as a task on its own strand of the connection executor. Accept failures
+// Made on a worker pool, every worker accepts from the listening socket itself, whenever its
+// event loop is free, and serves what it accepts: a worker busy with a long task takes no new
+// connection, which the free workers take instead. Made on an executor, the accept loop runs where
+// `bind` puts it and each connection runs as a task on its own strand of that executor. Accept failures
 // (for example too many open files) are logged and retried after a short back-off that grows
 // while they persist, so a lasting failure neither spins a core nor floods the log.
 #pragma once
@@ -20,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,8 +58,8 @@ struct ServerOptions {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Connection tasks run on `pool` (e.g. the request pool), spread over its workers; the pool
-  // must outlive the accept loop.
+  // Connection tasks run on `pool` (e.g. the request pool), each on the worker that accepted it;
+  // the pool must outlive the accept loops.
   static std::shared_ptr<Server> create(WorkerPool& pool, std::shared_ptr<Handler> handler,
                                         ServerOptions options = {});
   // Connection tasks run on strands of `connections`.
@@ -63,11 +67,12 @@ class Server : public std::enable_shared_from_this<Server> {
                                         ServerOptions options = {});
   ~Server();
 
-  // Opens and binds the listener on the given executor (the accept loop runs there); returns the
-  // bound address (useful with port 0).
+  // Opens and binds the listener on the given executor (the accept loop runs there, or, on a
+  // pool, the pool's workers' loops); returns the bound address (useful with port 0).
   Result<Endpoint> bind(asio::any_io_executor accept_executor, const Endpoint& endpoint, int backlog = 1024);
 
-  // The accept loop: serves connections until `token` is cancelled, then returns. Never fails.
+  // The accept loop (on a pool: one per worker, started here): serves connections until `token`
+  // is cancelled or the listener is closed, then returns. Never fails.
   asio::awaitable<void> run(CancelToken token);
 
   void close_listener();
@@ -86,6 +91,12 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(std::function<asio::any_io_executor()> connections, std::shared_ptr<Handler> handler,
          ServerOptions options);
   void start_connection(asio::ip::tcp::socket socket);
+  // Accepts on `acceptor` until the token fires or it is closed; `own`: the connection stays on
+  // the acceptor's executor, else it goes to `connections_`.
+  asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, bool own, CancelToken token);
+  // After an accept on a worker's own acceptor: the connections still waiting, taken as the
+  // worker's load says (see server.cpp).
+  asio::awaitable<void> take_backlog(asio::ip::tcp::acceptor& acceptor);
   void forget(std::uint64_t id);
   friend struct Connection;
 
@@ -93,6 +104,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Handler> handler_;
   ServerOptions options_;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::vector<asio::any_io_executor> workers_;  // a pool's workers, each accepting for itself
+  // The workers' acceptors, on copies of the listener's descriptor, while their loops run.
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> worker_acceptors_;  // guarded by mutex_
+  bool listener_closed_ = false;                                            // guarded by mutex_
+  CancelToken listener_closed_token_;  // fires with close_listener: the workers' loops' run returns
   Endpoint local_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> live_;  // guarded by mutex_

@@ -172,6 +172,13 @@ class Execution {
  public:
   static std::expected<std::unique_ptr<Execution>, ExecError> start(Store& store, const FuncInst* func,
                                                                      std::span<const Value> args);
+  // An execution whose body is host code of its own: instantiation, say, whose start functions
+  // are guest calls (`wasm::call`) made on this execution's fiber. Such a call parks the whole
+  // execution wherever the guest parks (its time slice's yield included), so a start function
+  // that runs long gives its worker back like any call does. A trap the body returns ends the
+  // execution as one.
+  static std::expected<std::unique_ptr<Execution>, ExecError> start_host(
+      Store& store, std::function<std::optional<Trap>(HostContext&)> body);
   // Destroying a parked execution unwinds the guest's frames on its fiber (destructors of the
   // host functions' locals run) and gives the store back.
   ~Execution();
@@ -204,6 +211,10 @@ class Execution {
  private:
   Execution() = default;
   void body();
+  friend CallResult call(Store& store, const FuncInst* func, std::span<const Value> args);
+  // Runs `inner`, an execution started on this one's fiber, to its end: each time it parks, this
+  // execution parks until `inner` is woken.
+  CallResult run_nested(Execution& inner);
   // Unwinds a guest parked on its fiber; nothing for one not started or finished.
   void cancel_parked();
   struct WakeLink;
@@ -222,7 +233,10 @@ class Execution {
 };
 
 // A synchronous call: runs the execution to its end on the calling thread (suspensions are
-// resumed at once). Argument count/types must match the function's signature.
+// resumed at once). Argument count/types must match the function's signature. Made from host code
+// running on the fiber of an execution of the same store (an execution's own host body, see
+// `Execution::start_host`), its suspensions park that execution instead, and its resumer resumes
+// the call.
 CallResult call(Store& store, const FuncInst* func, std::span<const Value> args);
 
 // What a host function sees of its caller.

@@ -1057,9 +1057,56 @@ void Execution::body() {
   fill_failure(ex, 0, result_);
 }
 
+std::expected<std::unique_ptr<Execution>, ExecError> Execution::start_host(
+    Store& store, std::function<std::optional<Trap>(HostContext&)> body) {
+  static const FuncSig* const kEntry = intern_sig({}, {});
+  FuncInst* entry = new_host_func(store, kEntry, [body = std::move(body)](HostContext& hc, std::span<std::uint64_t>) {
+    return body(hc);
+  });
+  return start(store, entry, {});
+}
+
+CallResult Execution::run_nested(Execution& inner) {
+  // Whichever comes first, the inner guest's wake-up or this execution's parking, the other
+  // finds it done: a yield wakes the guest before this execution has parked.
+  struct Relay {
+    std::mutex mutex;
+    bool woken = false;
+    std::function<void()> wake;
+  };
+  auto relay = std::make_shared<Relay>();
+  inner.set_waker([relay] {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(relay->mutex);
+      if (relay->wake) wake = std::exchange(relay->wake, nullptr);
+      else relay->woken = true;
+    }
+    if (wake) wake();
+  });
+  while (!inner.resume()) {
+    suspend_until([relay](std::function<void()> wake) {
+      {
+        std::lock_guard lock(relay->mutex);
+        if (!std::exchange(relay->woken, false)) {
+          relay->wake = std::move(wake);
+          return;
+        }
+      }
+      wake();
+    });
+  }
+  return inner.result();
+}
+
 CallResult call(Store& store, const FuncInst* func, std::span<const Value> args) {
+  Execution* const outer = store.running_;
   auto e = Execution::start(store, func, args);
   if (!e) return refused(e.error());
+  // On the fiber of an execution of this store, outside its guest (its host body): that
+  // execution's resumer drives the call, so the call's parks are its parks.
+  if (outer != nullptr && outer->fiber_ && outer->fiber_.get() == Fiber::current() && !outer->cancelled_)
+    return outer->run_nested(**e);
   while (!(*e)->resume()) (*e)->wait();
   return (*e)->result();
 }

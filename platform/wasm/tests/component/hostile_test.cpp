@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "fixtures.h"
@@ -14,6 +15,30 @@
 
 namespace wasm::component {
 namespace {
+
+// Instantiates as an execution whose store yields on its fuel: the execution must park at each
+// yield (instantiation does not run to its end on the resuming thread) until the interrupt,
+// given between two resumes, ends it.
+void expect_parks_until_interrupted(wasm::Store& store, const InstancePre& pre, const std::string& expected) {
+  store.set_fuel_yield(10000, [](wasm::Store& s) { s.running_execution()->yield(); });
+  std::optional<std::expected<std::unique_ptr<ComponentInstance>, ComponentError>> made;
+  auto execution = wasm::Execution::start_host(store, [&](wasm::HostContext&) {
+    made.emplace(pre.instantiate(store, wasi_host_data({})));
+    return std::optional<wasm::Trap>();
+  });
+  ASSERT_TRUE(execution);
+  constexpr int kParks = 20;
+  int parks = 0;
+  while (!(*execution)->resume()) {
+    if (++parks == kParks) store.interrupt();
+    ASSERT_LE(parks, kParks + 1) << "the interrupt did not end the instantiation";
+  }
+  EXPECT_EQ(parks, kParks);
+  ASSERT_TRUE((*execution)->result().ok()) << (*execution)->result().trap.message;
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(*made) << "instantiated";
+  EXPECT_NE(made->error().full_display().find(expected), std::string::npos) << made->error().full_display();
+}
 
 TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrap) {
   Linker linker;
@@ -27,6 +52,11 @@ TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrap) {
     ASSERT_FALSE(bytes.empty()) << "jco could not assemble the case";
     auto pre = InstancePre::create(linker, bytes);
     wasm::Store store;  // no fuel limit
+    if (c.stage == wasm::testing::HostileCase::Stage::Yields) {
+      ASSERT_TRUE(pre) << pre.error().full_display();
+      expect_parks_until_interrupted(store, **pre, c.expected);
+      continue;
+    }
     const bool spins = c.stage == wasm::testing::HostileCase::Stage::Interrupted;
     // What a time-out would do: interrupt the store from another thread while the guest runs.
     std::jthread deadline;

@@ -100,4 +100,95 @@ TEST(Async, FuelYieldSuspendsAndResumes) {
   EXPECT_EQ(suspensions, yields);
 }
 
+// Instantiation run as an execution of its own (host code on the execution's fiber): its start
+// function's parks park that execution, whoever resumes it, and it picks up where it was.
+TEST(Async, AStartFunctionParksTheExecutionThatInstantiates) {
+  auto module = compile_module(test_support::wat(R"((module
+    (import "host" "fetch" (func $fetch (param i32) (result i32)))
+    (global $sum (export "sum") (mut i32) (i32.const 0))
+    (func $init (local $n i32)
+      (local.set $n (i32.const 200000))
+      (loop $l
+        (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+        (br_if $l (local.get $n)))
+      (global.set $sum (call $fetch (i32.const 20))))
+    (start $init)))"));
+  ASSERT_TRUE(module.has_value());
+  TaskPool io(1);
+  Linker linker;
+  const Value::Kind params[] = {Value::Kind::I32}, results[] = {Value::Kind::I32};
+  int fetches = 0;
+  linker.define_func("host", "fetch", intern_sig(params, results), [&](HostContext& ctx, std::span<std::uint64_t> s) {
+    ++fetches;
+    const std::uint64_t arg = s[0];
+    auto answer = std::make_shared<std::uint64_t>(0);
+    ctx.suspend_until([&io, arg, answer](std::function<void()> wake) {
+      io.post([arg, answer, wake] {
+        *answer = arg + 1;
+        wake();
+      });
+    });
+    s[0] = *answer;
+    return std::optional<Trap>();
+  });
+  Store store;
+  int yields = 0;
+  store.set_fuel_yield(10000, [&](Store& s) {
+    ++yields;
+    s.running_execution()->yield();
+  });
+  std::expected<Instance*, ExecError> inst = std::unexpected(ExecError(ExecErrorCode::LinkError, "not run"));
+  auto e = *Execution::start_host(store, [&](HostContext&) {
+    inst = linker.instantiate(store, *module);
+    return std::optional<Trap>();
+  });
+  std::mutex mutex;
+  std::condition_variable cv;
+  int wakes = 0;
+  e->set_waker([&] {
+    std::lock_guard lock(mutex);
+    ++wakes;
+    cv.notify_all();
+  });
+  int parks = 0;
+  while (!e->resume()) {
+    ++parks;
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return wakes == parks; })) << "never woken";
+  }
+  ASSERT_TRUE(e->result().ok()) << e->result().trap.message;
+  ASSERT_TRUE(inst.has_value()) << inst.error().full_display();
+  EXPECT_EQ(static_cast<std::uint32_t>((*inst)->export_global("sum")->bits), 21u);
+  EXPECT_EQ(fetches, 1);
+  EXPECT_GE(yields, 10);
+  EXPECT_EQ(parks, yields + 1);  // each yield and the fetch
+}
+
+// Dropping the instantiating execution while its start function is parked unwinds both (ASan
+// sees any frame or stack left behind), and the store runs another execution afterwards.
+TEST(Async, AnInstantiationDroppedWhileItsStartFunctionIsParkedUnwinds) {
+  auto spinning = compile_module(test_support::wat(R"((module
+    (func $spin (loop $l (br $l))) (start $spin)))"));
+  auto plain = compile_module(test_support::wat(R"((module (func (export "one") (result i32) (i32.const 1))))"));
+  ASSERT_TRUE(spinning.has_value() && plain.has_value());
+  Store store;
+  store.set_fuel_yield(10000, [](Store& s) { s.running_execution()->yield(); });
+  bool returned = false;
+  {
+    auto e = *Execution::start_host(store, [&](HostContext&) {
+      auto inst = instantiate(store, *spinning, {});
+      returned = true;
+      return std::optional<Trap>();
+    });
+    for (int k = 0; k < 5; ++k) ASSERT_FALSE(e->resume());
+  }
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(store.running_execution(), nullptr);
+  auto inst = instantiate(store, *plain, {});
+  ASSERT_TRUE(inst.has_value()) << inst.error().full_display();
+  auto r = call(store, (*inst)->export_func("one"), {});
+  ASSERT_TRUE(r.ok()) << r.trap.message;
+  EXPECT_EQ(r.values[0].as_i32(), 1u);
+}
+
 }  // namespace

@@ -17,6 +17,10 @@ struct HostileCase {
     // host's interrupt (what a time-out or the shutdown sends), given while it runs and with no
     // fuel limit, ends it with "interrupted".
     Interrupted,
+    // The guest never ends by itself in instantiation: instantiated as an execution of a store
+    // that yields on its fuel, it parks at every yield (its host resumes it, and may serve others
+    // first) until the host's interrupt ends it with "interrupted".
+    Yields,
   };
   std::string name;
   std::string text;  // the component, in the text format
@@ -215,6 +219,12 @@ inline std::vector<HostileCase> hostile_cases() {
   out.push_back({"a start function that never ends",
                  spinning("(func $spin (loop $l (br $l))) (start $spin) (func (export \"f\"))"),
                  HostileCase::Stage::Interrupted, "interrupted"});
+  out.push_back({"a start function that never ends parks at its yields",
+                 spinning("(func $spin (loop $l (br $l))) (start $spin) (func (export \"f\"))"),
+                 HostileCase::Stage::Yields, "interrupted"});
+  out.push_back({"a start function that calls itself for good parks at its yields",
+                 spinning("(func $spin (return_call $spin)) (start $spin) (func (export \"f\"))"),
+                 HostileCase::Stage::Yields, "interrupted"});
   out.push_back({"a run that loops for good", spinning("(func (export \"f\") (loop $l (br $l)))"),
                  HostileCase::Stage::Interrupted, "interrupted"});
   out.push_back({"a run that calls itself for good through tail calls",
