@@ -1,7 +1,6 @@
 #include "kelv-registry/registry.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <iterator>
 #include <random>
 
+#include "support/sha256.h"
 #include "support/utf8.h"
 #include "telemetry/log.h"
 
@@ -81,13 +81,7 @@ RegistryError RegistryError::path_does_not_exist(const fs::path& folder) {
 }
 
 std::string component_hash(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return support::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "kelv/commands.h"
 #include "kelv/debug_command.h"
 #include "kelv/args.h"
+#include "support/utf8.h"
 
 namespace kelv::cli {
 
@@ -94,7 +95,7 @@ DebugResult print_listing(const std::string& module_path, bool imports) {
   if (!bytes) return std::unexpected(bytes.error());
   fs::path p(module_path);
   std::string name = p.has_filename() ? p.filename().string() : "";
-  if (!args::valid_utf8(name)) name.clear();
+  if (!support::utf8::valid(name)) name.clear();
   auto e = engine();
   if (!e) return std::unexpected(e.error());
   auto kind = file_kind(module_path);
@@ -113,7 +114,7 @@ DebugResult print_listing(const std::string& module_path, bool imports) {
 std::expected<FileKind, DebugCommandError> file_kind(const std::string& module_path) {
   std::string name = fs::path(module_path).filename().string();
   auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || !args::valid_utf8(name.substr(dot + 1)))
+  if (dot == std::string::npos || dot == 0 || !support::utf8::valid(name.substr(dot + 1)))
     return std::unexpected(DebugCommandError(
         DebugCommandErrorCode::NoFileExtentsionError,
         "File had no extension and has to have one of the following extension to be valid: wasm and kelvapplication"));

@@ -44,10 +44,6 @@ std::string lossy_text(const std::filesystem::path& path) {
   return out;
 }
 
-std::string optional_debug(const std::optional<std::string>& text) {
-  return support::debug_optional(text, support::debug_quoted);
-}
-
 WatchError WatchError::missing_workspace_or_component(const std::filesystem::path& path) {
   std::string text = lossy_text(path);
   return WatchError(Base(Code::WatchPathMissingWorkspaceOrComponent,
@@ -72,7 +68,7 @@ WatchError WatchError::io(std::string text) {
 }
 
 WatchError WatchError::invalid_command(std::string name, std::optional<std::string> command) {
-  std::string shown = optional_debug(command);
+  std::string shown = support::debug_optional(command, support::debug_quoted);
   return WatchError(
       Base(Code::WatchInvalidCommand,
            fmt::format("The cmd {} for the component {}. Its not possible to execute", shown, name)),

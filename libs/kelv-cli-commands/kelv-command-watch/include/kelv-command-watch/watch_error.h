@@ -52,9 +52,6 @@ class [[nodiscard]] WatchError : public support::Error<WatchErrorCode> {
 // A path as text: bytes that are not UTF-8 become U+FFFD.
 std::string lossy_text(const std::filesystem::path& path);
 
-// `None`, or `Some("…")` with the text in its debug quoting.
-std::string optional_debug(const std::optional<std::string>& text);
-
 // A failure of the watch command that is not a WatchError: a rejected glob pattern, a program
 // that could not be started. `message` first, then its causes.
 struct OtherFailure {
