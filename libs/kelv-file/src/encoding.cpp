@@ -549,7 +549,9 @@ Decoded<std::optional<V1Scaling>> decode_scaling(Decoder& d) {
 
 Decoded<TargetTriple> decode_triple(Decoder& d) {
   KELV_TRY(text, d.text());
-  return TargetTriple::parse(text);
+  auto triple = TargetTriple::parse(text);
+  if (!triple) return std::unexpected(triple.error().display());
+  return std::move(*triple);
 }
 
 Decoded<std::optional<TargetTriple>> decode_optional_triple(Decoder& d) {

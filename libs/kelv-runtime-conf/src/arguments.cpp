@@ -109,7 +109,7 @@ std::expected<Value, std::string> read_cli_value(const OptionSpec& o, std::strin
     }
     case ValueKind::UuidText: {
       auto u = Uuid::parse(text);
-      if (!u) return std::unexpected(u.error());
+      if (!u) return std::unexpected(u.error().display());
       return Value(std::in_place_type<Uuid>, *u);
     }
     case ValueKind::LayerName: {

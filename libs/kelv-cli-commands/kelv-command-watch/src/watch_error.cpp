@@ -14,6 +14,8 @@ std::string_view debug_name(WatchErrorCode code) noexcept {
     case WatchErrorCode::IoError: return "IoError";
     case WatchErrorCode::WatchInvalidCommand: return "WatchInvalidCommand";
     case WatchErrorCode::WatchCanNotParseComponentSpecification: return "WatchCanNotParseComponentSpecification";
+    case WatchErrorCode::GlobPatternError: return "GlobPatternError";
+    case WatchErrorCode::ActionNotStarted: return "ActionNotStarted";
   }
   return "Unknown";
 }
@@ -84,14 +86,18 @@ WatchError WatchError::cannot_parse(const std::filesystem::path& manifest, const
                                 support::debug_quoted(reader)));
 }
 
-std::string failure_message(const WatchFailure& failure) {
-  if (const auto* e = std::get_if<WatchError>(&failure)) return e->display();
-  return std::get<OtherFailure>(failure).message;
+WatchError WatchError::action_not_started(bool build, std::string spawn_text) {
+  std::string debug = "ActionNotStarted(" + support::debug_quoted(spawn_text) + ")";
+  return WatchError(Base(Code::ActionNotStarted, build ? "failed to start process" : "failed to deploy",
+                         support::ForeignError{"SpawnError", std::move(spawn_text)}),
+                    std::move(debug));
 }
 
-std::vector<std::string> failure_causes(const WatchFailure& failure) {
-  if (const auto* e = std::get_if<WatchError>(&failure)) return e->cause_chain();
-  return std::get<OtherFailure>(failure).causes;
+WatchError WatchError::glob_pattern(std::string matcher_text) {
+  std::string debug = "GlobPatternError(" + support::debug_quoted(matcher_text) + ")";
+  return WatchError(Base(Code::GlobPatternError, "Failed to read glob pattern",
+                         support::ForeignError{"GlobError", std::move(matcher_text)}),
+                    std::move(debug));
 }
 
 }  // namespace kelv::watch
