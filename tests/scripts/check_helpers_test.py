@@ -6,23 +6,19 @@ pass.
 Usage: check_helpers_test.py <repo>/scripts/check-helpers
 """
 import contextlib
-import importlib.machinery
-import importlib.util
 import io
 import os
 import sys
 import tempfile
 import unittest
 
+import checker_module
+
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 
 def load_checker():
-    loader = importlib.machinery.SourceFileLoader("check_helpers", SCRIPT)
-    spec = importlib.util.spec_from_loader("check_helpers", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    return checker_module.load(SCRIPT, "check_helpers")
 
 
 # support with its one definition of each family, and a library that uses them.
