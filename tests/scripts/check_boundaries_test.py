@@ -5,23 +5,19 @@ a folder's use of its own private files and of another folder's include/ is not.
 Usage: check_boundaries_test.py <repo>/scripts/check-boundaries
 """
 import contextlib
-import importlib.machinery
-import importlib.util
 import io
 import os
 import sys
 import tempfile
 import unittest
 
+import checker_module
+
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else None
 
 
 def load_checker():
-    loader = importlib.machinery.SourceFileLoader("check_boundaries", SCRIPT)
-    spec = importlib.util.spec_from_loader("check_boundaries", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+    return checker_module.load(SCRIPT, "check_boundaries")
 
 
 # Two libraries: `low` with a public header, a private one and a test helper; `high` on top of it.

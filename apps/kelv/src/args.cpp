@@ -37,8 +37,6 @@ EnvLookup process_env() {
   };
 }
 
-bool valid_utf8(std::string_view s) { return support::utf8::valid(s); }
-
 namespace {
 
 constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
@@ -118,7 +116,7 @@ class Parser {
         if (auto e = short_options(w)) return std::unexpected(*e);
         continue;
       }
-      if (!valid_utf8(w) && !L.cmd->subcommands.empty()) return std::unexpected(error(kInvalidUtf8));
+      if (!support::utf8::valid(w) && !L.cmd->subcommands.empty()) return std::unexpected(error(kInvalidUtf8));
       if (!L.cmd->subcommands.empty() && L.next_positional == 0) {
         if (w == "help") return std::unexpected(help_subcommand());
         if (const Command* sub = L.cmd->find_subcommand(w)) {
@@ -176,7 +174,7 @@ class Parser {
     Matches& target = from_root ? root_m : *L.m;
     if ((a.kind == ArgKind::Flag || a.kind == ArgKind::Value) && target.explicit_ids.contains(a.id))
       return error(fmt::format("the argument '{}' cannot be used multiple times", display_name(a)));
-    if (!a.allow_non_utf8 && !valid_utf8(value)) return error(kInvalidUtf8);
+    if (!a.allow_non_utf8 && !support::utf8::valid(value)) return error(kInvalidUtf8);
     if (a.validate) {
       if (auto why = a.validate(value))
         return error(fmt::format("invalid value '{}' for '{}': {}", value, display_name(a), *why));
@@ -213,7 +211,7 @@ class Parser {
       inline_value = body.substr(eq + 1);
       body = body.substr(0, eq);
     }
-    if (!valid_utf8(body)) return error(kInvalidUtf8);
+    if (!support::utf8::valid(body)) return error(kInvalidUtf8);
     if (body == "help") return help(true);
     if (body == "version" && levels_.size() == 1 && !root_.version.empty()) return version();
     auto [arg, from_root] = find([&](const Arg& a) {
@@ -235,7 +233,7 @@ class Parser {
       auto [arg, from_root] = find([&](const Arg& a) { return a.short_name == c; });
       if (arg == nullptr) {
         if (j == 1 && trailing_arg(*levels_.back().cmd) != nullptr) return add_trailing(w);
-        if (!valid_utf8(w)) return error(kInvalidUtf8);
+        if (!support::utf8::valid(w)) return error(kInvalidUtf8);
         return error(fmt::format("unexpected argument '-{}' found", c));
       }
       if (arg->kind == ArgKind::Flag) {
@@ -253,7 +251,7 @@ class Parser {
     Level& L = levels_.back();
     const Arg* t = trailing_arg(*L.cmd);
     L.trailing = true;
-    if (!t->allow_non_utf8 && !valid_utf8(w)) return error(kInvalidUtf8);
+    if (!t->allow_non_utf8 && !support::utf8::valid(w)) return error(kInvalidUtf8);
     L.m->values[t->id].push_back(w);
     L.m->explicit_ids.insert(t->id);
     return std::nullopt;
@@ -314,7 +312,7 @@ class Parser {
         if (!a.env || L.m->contains(a.id)) continue;
         auto v = env_(*a.env);
         if (!v) continue;
-        if (!valid_utf8(*v) && !a.allow_non_utf8) return std::unexpected(error(kInvalidUtf8));
+        if (!support::utf8::valid(*v) && !a.allow_non_utf8) return std::unexpected(error(kInvalidUtf8));
         if (a.validate) {
           if (auto why = a.validate(*v))
             return std::unexpected(error(fmt::format("invalid value '{}' for '{}': {}", *v, display_name(a), *why)));

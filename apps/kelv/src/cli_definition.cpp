@@ -178,7 +178,7 @@ Command build_definition() {
         "specific values add .REGION to env-name like --envs env1.REGION-1=value1";
     envs.validate = [](std::string_view w) -> std::optional<std::string> {
       auto kv = parse_key_value(w);
-      if (!kv) return kv.error();
+      if (!kv) return kv.error().display();
       return std::nullopt;
     };
     Arg folder = value("target_folder", "target-folder", 0, "TARGET_FOLDER",
@@ -303,9 +303,11 @@ const args::Command& Cli::command_definition() {
   return root;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> parse_key_value(std::string_view word) {
+std::expected<std::pair<std::string, std::string>, CliError> parse_key_value(std::string_view word) {
   auto eq = word.find('=');
-  if (eq == std::string_view::npos) return std::unexpected(fmt::format("invalid KEY=value: no `=` found in `{}`", word));
+  if (eq == std::string_view::npos)
+    return std::unexpected(
+        CliError(CliErrorCode::InvalidKeyValue, fmt::format("invalid KEY=value: no `=` found in `{}`", word)));
   return std::pair<std::string, std::string>(std::string(word.substr(0, eq)), std::string(word.substr(eq + 1)));
 }
 
@@ -446,9 +448,9 @@ Extracted commands(const args::Matches& root) {
 
 }  // namespace
 
-std::expected<Cli, std::string> Cli::from_arg_matches(const args::Matches& m) {
+std::expected<Cli, CliError> Cli::from_arg_matches(const args::Matches& m) {
   auto command = commands(m);
-  if (!command) return std::unexpected(command.error());
+  if (!command) return std::unexpected(CliError(CliErrorCode::InvalidArguments, std::move(command.error())));
   GlobalFlags g;
   g.project = m.one("project");
   g.organization = m.one("organization");
@@ -470,7 +472,7 @@ std::expected<Cli, args::ParseExit> Cli::parse(std::span<const std::string> argv
   auto cli = from_arg_matches(*matches);
   if (!cli) {
     const Command* path[] = {&root};
-    return std::unexpected(args::usage_error(root, path, cli.error()));
+    return std::unexpected(args::usage_error(root, path, cli.error().display()));
   }
   return std::move(*cli);
 }

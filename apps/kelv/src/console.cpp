@@ -101,8 +101,9 @@ void ConsoleLogger::write(const telemetry::Event& event) {
   });
 }
 
-std::expected<void, std::string> setup_logger(bool verbose) {
-  if (g_installed.exchange(true)) return std::unexpected(std::string("a logger is already installed"));
+std::expected<void, CliError> setup_logger(bool verbose) {
+  if (g_installed.exchange(true))
+    return std::unexpected(CliError(CliErrorCode::LoggerAlreadyInstalled, "a logger is already installed"));
   support::term::set_styling(support::term::detect_styling());
   if (verbose) {
     g_verbose.store(true);

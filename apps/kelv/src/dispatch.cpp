@@ -1,7 +1,5 @@
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "kelv-config/dirs.h"
 #include "kelv/commands.h"
 #include "kelv/console.h"
@@ -17,10 +15,6 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
-
-CommandFailure not_available(std::string_view command_name) {
-  return CommandFailure(fmt::format("The command `{}` is not available in this build yet.", command_name));
-}
 
 CommandResult dispatch_command(const Commands& command, const GlobalFlags& globals) {
   return std::visit(Overloaded{
@@ -49,7 +43,7 @@ int run(std::span<const std::string> args) {
     return cli.error().status;
   }
   if (auto logger = setup_logger(cli->globals.verbose); !logger) {
-    std::printf("Failure setting up logger: %s\n", logger.error().c_str());
+    std::printf("Failure setting up logger: %s\n", logger.error().display().c_str());
   }
   if (auto dirs = kelv::config::create_user_dirs(); !dirs) {
     telemetry::error("Kelv::Init", "Failed to setup Kelv home-directory, " +

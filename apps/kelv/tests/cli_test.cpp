@@ -159,7 +159,8 @@ TEST(CliGrammar, DeployOptions) {
   auto ws = command_of<DeployCommand>("deploy -w -c api");
   EXPECT_EQ(ws.config.build_workspace, true);
   EXPECT_EQ(ws.config.component, "api");
-  EXPECT_EQ(parse_key_value("A").error(), "invalid KEY=value: no `=` found in `A`");
+  EXPECT_EQ(parse_key_value("A").error().code(), CliErrorCode::InvalidKeyValue);
+  EXPECT_EQ(parse_key_value("A").error().display(), "invalid KEY=value: no `=` found in `A`");
 }
 
 TEST(CliGrammar, ResolveDeployFlagsChoosesTheBuildProfile) {

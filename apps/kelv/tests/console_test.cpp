@@ -126,6 +126,7 @@ TEST(Console, SetupLoggerOnceInstallsTheSinkAndTheLevel) {
   EXPECT_FALSE(interactive()) << "test output is not a terminal";
   auto again = setup_logger(true);
   ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), CliErrorCode::LoggerAlreadyInstalled);
   EXPECT_FALSE(verbose_output()) << "a refused second set-up changes nothing";
   ::unsetenv("KELV_LOG");
   telemetry::set_max_level(Level::Info);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "ast-core/sanitize.h"
-#include "rust-generator/names.h"
+#include "codegen/names.h"
 
 namespace kelv::csgen {
 
@@ -63,7 +63,7 @@ class Names {
   }
 
  private:
-  rustgen::NameScope scope_;
+  codegen::NameScope scope_;
 };
 
 std::expected<void, Error> require_name(const std::string& name, const std::string& source, std::string_view what) {

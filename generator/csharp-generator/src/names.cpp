@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "codegen/names.h"
 #include "csharp-generator/generator.h"
-#include "rust-generator/names.h"
 
 namespace kelv::csgen {
 
@@ -16,7 +16,7 @@ std::string to_camel_case(std::string_view text) {
     std::size_t end = text.find_first_of("-_", start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view piece = text.substr(start, end - start);
-    out += first ? std::string(piece) : rustgen::to_pascal_case(piece);  // a piece holds no "-"
+    out += first ? std::string(piece) : codegen::to_pascal_case(piece);  // a piece holds no "-"
     first = false;
     start = end + 1;
   }
@@ -51,7 +51,7 @@ std::string wit_binding_namespace(std::string_view world, std::string_view packa
 
 std::string application_name(const CsharpGenerator& generator) {
   const auto& info = generator.application_information();
-  return info ? rustgen::wit_name(info->title) : std::string("api");
+  return info ? codegen::wit_name(info->title) : std::string("api");
 }
 
 std::string application_version_suffix(const CsharpGenerator& generator) {
@@ -67,7 +67,7 @@ std::string application_version_suffix(const CsharpGenerator& generator) {
 namespace {
 std::string binding_namespace(const CsharpGenerator& generator, bool imports) {
   const std::string app = application_name(generator);
-  return wit_binding_namespace(rustgen::binding_camel_name(app), app, application_version_suffix(generator), imports);
+  return wit_binding_namespace(codegen::binding_camel_name(app), app, application_version_suffix(generator), imports);
 }
 }  // namespace
 
@@ -92,10 +92,12 @@ bool is_csharp_keyword(std::string_view word) {
   return false;
 }
 
-std::string binding_class_name(std::string_view name) { return rustgen::binding_type_name(name); }
+std::string binding_class_name(std::string_view name) {
+  return codegen::binding_type_name(name);
+}
 
 std::string binding_member_name(std::string_view name) {
-  const std::string camel = rustgen::binding_camel_name(rustgen::wit_name(name));
+  const std::string camel = codegen::binding_camel_name(codegen::wit_name(name));
   std::string out = camel;
   if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
   if (is_csharp_keyword(out)) return "@" + out;

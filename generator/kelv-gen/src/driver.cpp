@@ -37,6 +37,7 @@ std::string_view debug_name(GeneratorErrorCode code) noexcept {
     case GeneratorErrorCode::RustGenerationError: return "RustGenerationError";
     case GeneratorErrorCode::WitGenerationError: return "WitGenerationError";
     case GeneratorErrorCode::CsharpGenerationError: return "CsharpGenerationError";
+    case GeneratorErrorCode::UnsupportedLanguage: return "UnsupportedLanguage";
   }
   return "Unknown";
 }
@@ -51,7 +52,7 @@ std::string_view language_name(Language language) noexcept {
   return "Unsupported language";
 }
 
-std::expected<Language, std::string> language_from_str(std::string_view text) {
+std::expected<Language, GeneratorError> language_from_str(std::string_view text) {
   // The root locale's full mapping: context-dependent (a final capital sigma becomes the final
   // small sigma) and possibly longer than the input.
   auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -61,7 +62,7 @@ std::expected<Language, std::string> language_from_str(std::string_view text) {
   if (lower == "rust") return Language::Rust;
   if (lower == "csharp") return Language::CSharp;
   if (lower == "typescript") return Language::TypeScript;
-  return std::unexpected(std::move(lower));
+  return std::unexpected(GeneratorError(GeneratorErrorCode::UnsupportedLanguage, std::move(lower)));
 }
 
 LanguageCapabilities capabilities(Language language) noexcept {

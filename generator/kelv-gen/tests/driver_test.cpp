@@ -15,7 +15,12 @@ TEST(Language, ParsesNamesInAnyLetterCase) {
       {" rust", " rust"}, {"C#", "c#"}, {"", ""},
       // full Unicode lower-casing: a final capital sigma becomes the final small sigma
       {"RUSTΣ", "rustς"}};
-  for (const auto& [text, lower] : refused) EXPECT_EQ(language_from_str(text), std::unexpected(std::string(lower)));
+  for (const auto& [text, lower] : refused) {
+    auto parsed = language_from_str(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().code(), GeneratorErrorCode::UnsupportedLanguage) << text;
+    EXPECT_EQ(parsed.error().display(), lower) << text;
+  }
 
   for (Language language : {Language::TypeScript, Language::Rust, Language::CSharp}) {
     EXPECT_EQ(language_from_str(language_name(language)), language);

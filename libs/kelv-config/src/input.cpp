@@ -25,10 +25,14 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kEnvTypeNames{"Bool", "S8",  "S16", "S32", "S64",  "U8",    "U16",
-                                                         "U32",  "U64", "F32", "F64", "Char", "String"};
-constexpr std::array<std::string_view, 13> kValueTypeNames{"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
-                                                           "U64", "F32", "F64", "Char", "String", "Bool"};
+// The kinds' names in EnvType's order (Bool first), as the readers list them in their errors.
+constexpr std::array<std::string_view, 13> kEnvTypeNames = [] {
+  std::array<std::string_view, 13> out{};
+  out[0] = kEnvKindNames[static_cast<std::size_t>(ValueType::Bool)];
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = kEnvKindNames[i - 1];
+  return out;
+}();
+constexpr const std::array<std::string_view, 13>& kValueTypeNames = kEnvKindNames;
 
 }  // namespace
 

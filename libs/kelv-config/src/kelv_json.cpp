@@ -7,6 +7,7 @@
 
 #include "file_io.h"
 #include "kelv-config/dirs.h"
+#include "kelv-config/env_kinds.h"
 #include "number_text.h"
 #include "support/atomic_file.h"
 #include "utf8.h"
@@ -24,8 +25,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::array<std::string_view, 3> kActions{"Override", "Remove", "Add"};
-constexpr std::array<std::string_view, 13> kKinds{"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
-                                                  "U64", "F32", "F64", "Char", "String", "Bool"};
 
 template <class T>
 ReadResult<T> read_empty_record(const Value& value, std::string_view name) {
@@ -127,7 +126,7 @@ std::string KelvJsonWasmEnv::debug_string() const {
 }
 
 ReadResult<KelvJsonWasmEnv> read_kelv_json_wasm_env(const Value& value) {
-  auto tagged = reader::split_adjacent_tag(value, "type", "value", kKinds, "KelvJsonWasmEnv");
+  auto tagged = reader::split_adjacent_tag(value, "type", "value", kEnvKindNames, "KelvJsonWasmEnv");
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   if (!tagged->content) return std::unexpected(reader::missing_field("value", tagged->pos));
   const Value& v = *tagged->content;

@@ -18,14 +18,14 @@ std::optional<std::string> process_env(const std::string& name) {
   return value;
 }
 
-std::expected<std::vector<std::filesystem::path>, std::error_code> find_env_files(const std::filesystem::path& dir) {
+std::expected<std::vector<std::filesystem::path>, EnvFileError> find_env_files(const std::filesystem::path& dir) {
   static const RE2 pattern(R"(^\.env(\.([a-z0-9-]+[a-z0-9]+))?$)");
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (ec) return std::unexpected(EnvFileError::io(ec));
   std::vector<std::filesystem::path> found;
   for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec);
+    if (ec) return std::unexpected(EnvFileError::io(ec));
     const std::filesystem::path full = dir / it->path().filename();
     std::error_code type_ec;
     // Follows links; an entry whose type cannot be read (a dangling link) is not a directory.
@@ -34,7 +34,7 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> find_env_file
     if (!support::utf8::valid(name)) continue;
     if (RE2::FullMatch(name, pattern)) found.push_back(full);
   }
-  if (ec) return std::unexpected(ec);
+  if (ec) return std::unexpected(EnvFileError::io(ec));
   // `.env` sorts before every `.env.<region>`, and region files by name: a fixed order keeps
   // substitutions across files independent of the file system's listing order.
   std::sort(found.begin(), found.end(),

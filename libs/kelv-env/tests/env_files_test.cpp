@@ -41,7 +41,8 @@ TEST_F(EnvFilesTest, KeepsMatchingFilesInFixedOrder) {
 TEST_F(EnvFilesTest, MissingDirectoryIsAnIoError) {
   auto found = kelv::env::find_env_files(dir_ / "nope");
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(found.error().code(), kelv::env::EnvFileErrorCode::Io);
+  EXPECT_EQ(found.error().io_error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(RegionOfEnvFile, FromName) {

@@ -1,45 +1,9 @@
 #include "kelv-file/content_hash.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <memory>
-
 #include "kelv-file/json.h"
+#include "support/sha256.h"
 
 namespace kelv::file {
-
-namespace {
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-      out.push_back(kDigits[digest[i] >> 4]);
-      out.push_back(kDigits[digest[i] & 0x0f]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
-}  // namespace
-
-std::string sha256_hex(std::string_view data) {
-  Sha256 digest;
-  digest.update(data);
-  return digest.hex();
-}
 
 std::string application_content_hash(const KelvApplication& application) {
   // Everything but the module bytes, written by the one JSON writer of the package records.
@@ -60,7 +24,7 @@ std::string application_content_hash(const KelvApplication& application) {
   std::string prefix = to_json_text(json);
   prefix.pop_back();  // the closing brace: the last two members follow
 
-  Sha256 digest;
+  support::Sha256 digest;
   digest.update(prefix);
   digest.update(",\"compiled_application\":[");
   std::string chunk;
@@ -85,20 +49,26 @@ std::string application_content_hash(const KelvApplication& application) {
 }
 
 namespace {
-std::string json_text(std::string_view text) { return to_json_text(Json(std::string(text))); }
+std::string json_text(std::string_view text) {
+  return to_json_text(Json(std::string(text)));
+}
 }  // namespace
 
-std::string fingerprint_env(const ApplicationEnvTable& env) { return sha256_hex(to_json_text(env)); }
+std::string fingerprint_env(const ApplicationEnvTable& env) {
+  return support::sha256_hex(to_json_text(env));
+}
 
-std::string fingerprint_triggers(const std::vector<Trigger>& triggers) { return sha256_hex(to_json_text(triggers)); }
+std::string fingerprint_triggers(const std::vector<Trigger>& triggers) {
+  return support::sha256_hex(to_json_text(triggers));
+}
 
 std::string fingerprint_capabilities(const std::optional<V1Capabilities>& capabilities) {
-  return sha256_hex(to_json_text(capabilities));
+  return support::sha256_hex(to_json_text(capabilities));
 }
 
 std::string combine_fingerprints(std::string_view file_hash, std::string_view env, std::string_view triggers,
                                  std::string_view capabilities) {
-  return sha256_hex(json_text(file_hash) + json_text(env) + json_text(triggers) + json_text(capabilities));
+  return support::sha256_hex(json_text(file_hash) + json_text(env) + json_text(triggers) + json_text(capabilities));
 }
 
 }  // namespace kelv::file

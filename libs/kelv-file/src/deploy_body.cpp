@@ -590,7 +590,7 @@ Ok read_target_triple(Cursor& c, TargetTriple& out) {
   std::string text;
   if (auto r = read_text(c, text); !r) return r;
   auto t = TargetTriple::parse(text);
-  if (!t) return std::unexpected(Fail{BodyErrorKind::TargetTriple, t.error(), at});
+  if (!t) return std::unexpected(Fail{BodyErrorKind::TargetTriple, t.error().display(), at});
   out = std::move(*t);
   return {};
 }

@@ -58,7 +58,7 @@ bool Encoder::character(char32_t c) {
 }
 
 bool Encoder::text(std::string_view s) {
-  if (!valid_utf8(s)) return false;
+  if (!support::utf8::valid(s)) return false;
   varint(s.size());
   out_.insert(out_.end(), s.begin(), s.end());
   return true;
@@ -180,7 +180,7 @@ Decoded<std::string> Decoder::text() {
   auto b = take(*n);
   if (!b) return std::unexpected(b.error());
   std::string s(reinterpret_cast<const char*>(b->data()), b->size());
-  if (!valid_utf8(s)) return std::unexpected(std::string("invalid UTF-8 in text"));
+  if (!support::utf8::valid(s)) return std::unexpected(std::string("invalid UTF-8 in text"));
   return s;
 }
 
@@ -549,7 +549,9 @@ Decoded<std::optional<V1Scaling>> decode_scaling(Decoder& d) {
 
 Decoded<TargetTriple> decode_triple(Decoder& d) {
   KELV_TRY(text, d.text());
-  return TargetTriple::parse(text);
+  auto triple = TargetTriple::parse(text);
+  if (!triple) return std::unexpected(triple.error().display());
+  return std::move(*triple);
 }
 
 Decoded<std::optional<TargetTriple>> decode_optional_triple(Decoder& d) {

@@ -104,11 +104,11 @@ std::expected<void, KelvFileError> PackageSource::seek(std::uint64_t position) {
 
 // ---- Version and table ---------------------------------------------------------------------------
 
-std::expected<FileVersion, std::string> decode_file_version(std::uint8_t byte) {
+std::expected<FileVersion, KelvFileError> decode_file_version(std::uint8_t byte) {
   const std::uint8_t one[1] = {byte};
   detail::Decoder d(one);
   auto index = d.kind_index(1);
-  if (!index) return std::unexpected(index.error());
+  if (!index) return std::unexpected(unknown_file_version(version_byte_text(byte), index.error()));
   return FileVersion::V1;
 }
 
@@ -194,8 +194,7 @@ std::expected<KelvApplication, KelvFileError> KelvApplication::read_fields(Packa
 
 std::expected<KelvApplication, KelvFileError> KelvApplication::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(unexpected_end());
-  if (auto v = decode_file_version(bytes[0]); !v)
-    return std::unexpected(unknown_file_version(version_byte_text(bytes[0]), v.error()));
+  if (auto v = decode_file_version(bytes[0]); !v) return std::unexpected(std::move(v.error()));
   auto source = PackageSource::from_buffer(bytes, 1);
   return read_fields(source);
 }
@@ -205,8 +204,7 @@ std::expected<KelvApplication, KelvFileError> KelvApplication::from_file(const s
   if (!source) return std::unexpected(std::move(source.error()));
   std::uint8_t version[1];
   if (auto r = source->read_exact(version); !r) return std::unexpected(std::move(r.error()));
-  if (auto v = decode_file_version(version[0]); !v)
-    return std::unexpected(unknown_file_version(version_byte_text(version[0]), v.error()));
+  if (auto v = decode_file_version(version[0]); !v) return std::unexpected(std::move(v.error()));
   if (auto r = source->seek(1); !r) return std::unexpected(std::move(r.error()));
   return read_fields(*source);
 }

@@ -27,8 +27,14 @@ std::string_view debug_name(KelvFileErrorCode code) noexcept {
       return "UnableToMapEnvFromKelvJsonWamEnv";
     case KelvFileErrorCode::UnMappedWasiVersion:
       return "UnMappedWasiVersion";
+    case KelvFileErrorCode::InvalidTargetTriple:
+      return "InvalidTargetTriple";
   }
   return "Unknown";
+}
+
+KelvFileError invalid_target_triple(std::string text) {
+  return KelvFileError(KelvFileErrorCode::InvalidTargetTriple, std::move(text));
 }
 
 KelvFileError std_io_error(std::error_code error) {

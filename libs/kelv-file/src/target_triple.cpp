@@ -82,7 +82,7 @@ TargetTriple TargetTriple::host() {
   return TargetTriple(arch, "unknown", "linux", "gnu", "elf");
 }
 
-std::expected<TargetTriple, std::string> TargetTriple::parse(std::string_view text) {
+std::expected<TargetTriple, KelvFileError> TargetTriple::parse(std::string_view text) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (true) {
@@ -92,7 +92,8 @@ std::expected<TargetTriple, std::string> TargetTriple::parse(std::string_view te
     start = dash + 1;
   }
   if (!known(kArchitectures, parts[0]))
-    return std::unexpected(fmt::format("Unrecognized architecture: `{}` in target triple `{}`", parts[0], text));
+    return std::unexpected(
+        invalid_target_triple(fmt::format("Unrecognized architecture: `{}` in target triple `{}`", parts[0], text)));
   std::string arch(parts[0]), vendor = "unknown", os = "unknown", env = "unknown", format;
   std::size_t i = 1;
   if (i < parts.size() && known(kVendors, parts[i])) vendor = parts[i++];
@@ -100,7 +101,8 @@ std::expected<TargetTriple, std::string> TargetTriple::parse(std::string_view te
   if (i < parts.size() && known(kEnvironments, parts[i])) env = parts[i++];
   if (i < parts.size() && known(kFormats, parts[i])) format = parts[i++];
   if (i < parts.size())
-    return std::unexpected(fmt::format("Unrecognized part: `{}` in target triple `{}`", parts[i], text));
+    return std::unexpected(
+        invalid_target_triple(fmt::format("Unrecognized part: `{}` in target triple `{}`", parts[i], text)));
   if (format.empty()) format = parse_default_format(arch, os);
   return TargetTriple(std::move(arch), std::move(vendor), std::move(os), std::move(env), std::move(format));
 }

@@ -22,7 +22,6 @@ inline void append_utf8(std::string& out, char32_t c) { support::utf8::append(ou
 // control characters as \u{1b}.
 std::string escape_debug(std::string_view text, char quote);
 
-inline bool valid_utf8(std::string_view s) noexcept { return support::utf8::valid(s); }
 // A Unicode scalar value (no surrogates, at most U+10FFFF).
 inline bool is_scalar(char32_t c) noexcept { return support::utf8::is_scalar(c); }
 

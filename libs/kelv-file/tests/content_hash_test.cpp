@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "kelv-file/json.h"
+#include "support/sha256.h"
 #include "test_support.h"
 
 namespace kelv::file {
 namespace {
 
 TEST(ContentHash, DigestOfTheCompactTextWithTheNilCorrelationId) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(support::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   // The digest of the hand-written text of the smallest package: the writer's spacing, member
   // order and the nil id all count.
   auto app = testing::minimal_application();
@@ -32,12 +33,12 @@ TEST(ContentHash, StreamedModuleBytesEqualTheWholeText) {
   app.target_triple = TargetTriple::wasi();
   KelvApplication nil = app;
   nil.correlation_id = std::string(kNilCorrelationId);
-  EXPECT_EQ(application_content_hash(app), sha256_hex(to_json_text(nil)));
+  EXPECT_EQ(application_content_hash(app), support::sha256_hex(to_json_text(nil)));
 
   KelvApplication empty = testing::minimal_application();
   empty.compiled_application.clear();
   empty.correlation_id = std::string(kNilCorrelationId);
-  EXPECT_EQ(application_content_hash(empty), sha256_hex(to_json_text(empty)));
+  EXPECT_EQ(application_content_hash(empty), support::sha256_hex(to_json_text(empty)));
 
   // One changed byte of the module changes the hash.
   KelvApplication other = app;

@@ -250,7 +250,8 @@ TEST(Reader, ReadFieldsFromAPositionedSource) {
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(*app, testing::minimal_application());
   EXPECT_EQ(decode_file_version(0).value(), FileVersion::V1);
-  EXPECT_FALSE(decode_file_version(0xFD).has_value());
+  ASSERT_FALSE(decode_file_version(0xFD).has_value());
+  EXPECT_EQ(decode_file_version(0xFD).error().code(), KelvFileErrorCode::UnknownFileVersion);
   EXPECT_EQ(version_byte_text(0x31), "1");
 }
 

@@ -93,13 +93,16 @@ TEST(TargetTriple, CanonicalTextsAndParsing) {
   for (std::string text : {"x86_64-unknown-linux-gnu", "aarch64-apple-darwin", "x86_64-pc-windows-msvc",
                            "wasm32-unknown-unknown", "riscv64gc-unknown-linux-musl", "wasm32-wasip1-threads-wasm"}) {
     auto t = TargetTriple::parse(text);
-    ASSERT_TRUE(t.has_value()) << text << ": " << t.error();
+    ASSERT_TRUE(t.has_value()) << text << ": " << t.error().display();
     EXPECT_EQ(TargetTriple::parse(t->to_string()).value(), *t) << text;
   }
   EXPECT_EQ(TargetTriple::parse("x86_64-unknown-linux-gnu")->to_string(), "x86_64-unknown-linux-gnu");
   EXPECT_EQ(TargetTriple::parse(TargetTriple::host().to_string()).value(), TargetTriple::host());
-  for (std::string text : {"", "wasm32-", "foo-bar", "wasm32-wasi-extra-bits", "wasm32-wasip3"})
-    EXPECT_FALSE(TargetTriple::parse(text).has_value()) << text;
+  for (std::string text : {"", "wasm32-", "foo-bar", "wasm32-wasi-extra-bits", "wasm32-wasip3"}) {
+    auto refused = TargetTriple::parse(text);
+    ASSERT_FALSE(refused.has_value()) << text;
+    EXPECT_EQ(refused.error().code(), KelvFileErrorCode::InvalidTargetTriple) << text;
+  }
 }
 
 TEST(Json, ApplicationForm) {

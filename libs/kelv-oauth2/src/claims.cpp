@@ -106,7 +106,7 @@ Fail read_u16(const J& j, std::uint16_t& out) {
 Fail read_uuid(const J& j, Uuid& out) {
   if (!j.is_string()) return invalid_type(j, "a UUID string");
   auto u = Uuid::parse(j.get_ref<const std::string&>());
-  if (!u) return "UUID parsing failed: " + u.error();
+  if (!u) return "UUID parsing failed: " + u.error().display();
   out = *u;
   return std::nullopt;
 }
@@ -164,9 +164,12 @@ std::string_view token_kind_text(TokenKind kind) noexcept {
   return "";
 }
 
-std::expected<Claims, std::string> read_claims(std::string_view payload_json) {
+std::expected<Claims, OAuth2Error> read_claims(std::string_view payload_json) {
+  auto invalid = [](std::string text) {
+    return std::unexpected(OAuth2Error(OAuth2ErrorCode::InvalidClaims, std::move(text)));
+  };
   auto doc = parse_strict_json(payload_json, kMaxClaimsDepth);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return invalid(std::move(doc.error()));
   Claims out;
   const Field fields[] = {
       {"aud", true, [&](const J& v) { return read_string(v, out.aud); }},
@@ -187,7 +190,7 @@ std::expected<Claims, std::string> read_claims(std::string_view payload_json) {
          return std::nullopt;
        }},
   };
-  if (auto f = read_record(*doc, "struct Claims", fields)) return std::unexpected(*f);
+  if (auto f = read_record(*doc, "struct Claims", fields)) return invalid(std::move(*f));
   return out;
 }
 

@@ -20,6 +20,10 @@ std::string_view debug_name(OAuth2ErrorCode code) noexcept {
       return "DecodingKeyNotUtf8";
     case OAuth2ErrorCode::SigningFailed:
       return "SigningFailed";
+    case OAuth2ErrorCode::InvalidUuid:
+      return "InvalidUuid";
+    case OAuth2ErrorCode::InvalidClaims:
+      return "InvalidClaims";
   }
   return "";
 }

@@ -63,9 +63,7 @@ std::expected<Uuid, std::string> parse_hyphenated(std::string_view s, std::strin
   return from_hex(s, original, offset);
 }
 
-}  // namespace
-
-std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+std::expected<Uuid, std::string> parse_text(std::string_view text) {
   std::string_view s = text;
   std::size_t offset = 0;
   if (s.size() == 45 && s.starts_with("urn:uuid:")) {
@@ -89,6 +87,14 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
       return std::unexpected(describe_char(c, i));
   }
   return std::unexpected(fmt::format("invalid length: expected length 32 for simple format, found {}", s.size()));
+}
+
+}  // namespace
+
+std::expected<Uuid, OAuth2Error> Uuid::parse(std::string_view text) {
+  auto uuid = parse_text(text);
+  if (!uuid) return std::unexpected(OAuth2Error(OAuth2ErrorCode::InvalidUuid, std::move(uuid.error())));
+  return *uuid;
 }
 
 Uuid Uuid::now_v7() {

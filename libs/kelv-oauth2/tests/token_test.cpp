@@ -249,7 +249,7 @@ TEST(DecodingKey, DefaultEmptyAndNonUtf8) {
 TEST(Claims, StrictReading) {
   const std::string base = R"("aud":"access","exp":1700000000,"iat":1,"sub":"0190a6f2-1c2b-7d3e-8f40-123456789abc")";
   auto ok = read_claims("{" + base + R"(,"organizations":[],"session_id":null,"nbf":{"x":[1,2]}})");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_FALSE(ok->session_id);
   const std::vector<std::string> bad = {
       "{" + base + "}",                                       // organizations missing
@@ -265,14 +265,18 @@ TEST(Claims, StrictReading) {
       R"(["access",1,1,"0190a6f2-1c2b-7d3e-8f40-123456789abc",null,[]])",  // six values
       std::string(40, '[') + std::string(40, ']'),
   };
-  for (const auto& b : bad) EXPECT_FALSE(read_claims(b)) << b;
+  for (const auto& b : bad) {
+    auto claims = read_claims(b);
+    ASSERT_FALSE(claims) << b;
+    EXPECT_EQ(claims.error().code(), OAuth2ErrorCode::InvalidClaims) << b;
+  }
   auto arr = read_claims(R"(["access",1,1,"{0190A6F2-1C2B-7D3E-8F40-123456789ABC}",null,null,[]])");
-  ASSERT_TRUE(arr) << arr.error();
+  ASSERT_TRUE(arr) << arr.error().display();
   EXPECT_EQ(arr->sub.to_string(), "0190a6f2-1c2b-7d3e-8f40-123456789abc");
   auto proj = read_claims(
       "{" + base +
       R"(,"organizations":[{"host":{"domain":"d","port":65535},"organization_id":"org-1","name":"n","projects":[{"project_id":"p","name":"n","regions":[]}],"claims":[]}]})");
-  ASSERT_TRUE(proj) << proj.error();
+  ASSERT_TRUE(proj) << proj.error().display();
   EXPECT_FALSE(proj->organizations[0].projects[0].host);
 }
 

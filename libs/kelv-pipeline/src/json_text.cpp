@@ -294,7 +294,7 @@ bool hash_overlapped(const JsonPieces& pieces, support::Sha256& sha) {
 
 }  // namespace
 
-std::string sha256_hex(const JsonPieces& pieces) {
+std::string pieces_sha256_hex(const JsonPieces& pieces) {
   support::Sha256 sha;
   // Short texts are hashed on this thread alone: starting one would cost more than it saves.
   if (pieces.size() < 2 * kHashPiece || !hash_overlapped(pieces, sha)) {
@@ -307,7 +307,7 @@ PipelineResult<std::string> application_content_hash(const kelv::file::KelvAppli
                                                       std::span<const std::uint8_t> code) {
   JsonPieces pieces;
   append_application(pieces, application, code);
-  return sha256_hex(pieces);
+  return pieces_sha256_hex(pieces);
 }
 
 PipelineResult<std::string> application_content_hash(const kelv::file::KelvApplication& application) {
@@ -333,7 +333,7 @@ PipelineResult<std::string> region_state_hash(const RegionState& state) {
 PipelineResult<std::string> component_bytes_hash(std::span<const std::uint8_t> bytes) {
   JsonPieces pieces;
   pieces.byte_array(bytes);
-  return sha256_hex(pieces);
+  return pieces_sha256_hex(pieces);
 }
 
 }  // namespace kelv::pipeline

@@ -1,7 +1,5 @@
 // The compact JSON texts: the streamed body equals the package library's text, the hashes are
 // SHA-256 over those texts, and the edge cases of the records.
-#include <openssl/sha.h>
-
 #include "fixtures.h"
 #include "kelv-file/json.h"
 #include "kelv-pipeline/json_text.h"
@@ -9,14 +7,6 @@
 
 namespace pipeline_test {
 namespace {
-
-std::string sha256_of(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string out;
-  for (unsigned char b : d) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 file::KelvApplication sample_application(std::vector<std::uint8_t> code) {
   file::KelvApplication a;
@@ -79,7 +69,7 @@ TEST(JsonText, BodyIsByteEqualToThePackageLibrarysText) {
     }
     EXPECT_EQ(got, want) << chunk;
   }
-  EXPECT_EQ(sha256_hex(pieces), sha256_of(want));
+  EXPECT_EQ(pieces_sha256_hex(pieces), support::sha256_hex(want));
 }
 
 TEST(JsonText, ContentHashIsSha256OfTheApplicationText) {
@@ -89,17 +79,17 @@ TEST(JsonText, ContentHashIsSha256OfTheApplicationText) {
             std::string::npos);
   EXPECT_NE(text.find("\"target_triple\":null"), std::string::npos);
   EXPECT_NE(text.find("\"F\":{\"F64\":null}"), std::string::npos);
-  EXPECT_EQ(*application_content_hash(app), sha256_of(text));
+  EXPECT_EQ(*application_content_hash(app), support::sha256_hex(text));
   file::KelvApplication other = app;
   other.compiled_application.clear();
-  EXPECT_EQ(*application_content_hash(other, app.compiled_application), sha256_of(text));
+  EXPECT_EQ(*application_content_hash(other, app.compiled_application), support::sha256_hex(text));
   EXPECT_EQ(support::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(JsonText, ComponentBytesHashIsOverTheArrayText) {
   const std::vector<std::uint8_t> bytes = {0x00, 0x61, 0x73, 0x6D};
-  EXPECT_EQ(*component_bytes_hash(bytes), sha256_of("[0,97,115,109]"));
-  EXPECT_EQ(*component_bytes_hash({}), sha256_of("[]"));
+  EXPECT_EQ(*component_bytes_hash(bytes), support::sha256_hex("[0,97,115,109]"));
+  EXPECT_EQ(*component_bytes_hash({}), support::sha256_hex("[]"));
   EXPECT_EQ(byte_array_text_size(bytes), 14u);
   // The length is counted sixteen bytes at a time in blocks; lengths around both edges, and every
   // byte value, against the text itself.
@@ -131,7 +121,7 @@ TEST(JsonText, LongTextsHashAsTheirWholeText) {
     ASSERT_EQ(pieces.size(), want);
     const std::string text = pieces.str();
     ASSERT_EQ(text.size(), want);
-    EXPECT_EQ(sha256_hex(pieces), sha256_of(text)) << want;
+    EXPECT_EQ(pieces_sha256_hex(pieces), support::sha256_hex(text)) << want;
   }
   // Only arrays, of the shortest byte texts, back to back: array ends fall inside and at the ends
   // of the rendered pieces.
@@ -139,7 +129,7 @@ TEST(JsonText, LongTextsHashAsTheirWholeText) {
   const std::vector<std::uint8_t> nines(MiB / 2, 9);  // "[9,9,...,9]", 1 MiB and one character
   for (int k = 0; k < 5; ++k) edges.byte_array(nines);
   ASSERT_EQ(edges.size(), 5 * (MiB + 1));
-  EXPECT_EQ(sha256_hex(edges), sha256_of(edges.str()));
+  EXPECT_EQ(pieces_sha256_hex(edges), support::sha256_hex(edges.str()));
 }
 
 TEST(JsonText, RegionStateRecord) {
@@ -154,7 +144,7 @@ TEST(JsonText, RegionStateRecord) {
   c.env.env["Z"] = file::ApplicationEnvValue::boolean(true);
   EXPECT_EQ(*region_state_hash(b), *region_state_hash(c));
   EXPECT_NE(*region_state_hash(a), *region_state_hash(b));
-  EXPECT_EQ(*region_state_hash(a), sha256_of(region_state_json(a)));
+  EXPECT_EQ(*region_state_hash(a), support::sha256_hex(region_state_json(a)));
 }
 
 TEST(JsonText, MetadataEdgeCases) {

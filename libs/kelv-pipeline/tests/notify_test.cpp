@@ -5,8 +5,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
-
 #include <mutex>
 
 #include "fixtures.h"
@@ -14,6 +12,7 @@
 #include "net/cancel.h"
 #include "net/pool.h"
 #include "net/server.h"
+#include "support/sha256.h"
 
 namespace pipeline_test {
 namespace {
@@ -86,14 +85,6 @@ class Notify : public ::testing::Test {
   std::vector<std::uint8_t> component_;
 };
 
-std::string sha256_of(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string out;
-  for (unsigned char b : d) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 cfg::Scaling three_regions() {
   cfg::Scaling s;
   s.region = {"eu", "us", "ap"};
@@ -128,7 +119,7 @@ TEST_F(Notify, OneRequestWithTheHeadersAndTheBodyOfEveryGroup) {
   EXPECT_EQ(app["compiled_application"].get<std::vector<std::uint8_t>>(), component_);
   EXPECT_EQ(app["target_wasi_version"], file::TargetTriple::wasip2().to_string());
   app["correlation_id"] = std::string(kNilUuidText);
-  EXPECT_EQ(meta["hash"], sha256_of(file::to_json_text(app)));
+  EXPECT_EQ(meta["hash"], support::sha256_hex(file::to_json_text(app)));
   EXPECT_EQ(p.context.region_groups.begin()->second.state.application_hash, meta["hash"]);
 
   // The same content in another run gives the same hash.

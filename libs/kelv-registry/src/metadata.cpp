@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "kelv-config/env_kinds.h"
 #include "kelv-config/reader.h"
 
 namespace kelv::registry {
@@ -32,17 +33,17 @@ namespace {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-std::expected<std::string, std::string> dump(const Json& json) {
+RegistryResult<std::string> dump(const Json& json) {
   try {
     return json.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(RegistryError::serialize(e.what()));
   }
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> write_wasm_metadata_json(const config::WasmMetadata& metadata) {
+RegistryResult<std::string> write_wasm_metadata_json(const config::WasmMetadata& metadata) {
   Json json = Json::object();
   json["is_component"] = metadata.is_component;
   json["inner_name"] = optional_text(metadata.inner_name);
@@ -67,7 +68,7 @@ std::expected<std::string, std::string> write_wasm_metadata_json(const config::W
   return dump(json);
 }
 
-std::expected<std::string, std::string> write_registry_metadata_json(const KelvRegistryMetadata& metadata) {
+RegistryResult<std::string> write_registry_metadata_json(const KelvRegistryMetadata& metadata) {
   Json values = Json::array();
   for (const EnvironmentValue& value : metadata.environment_values) {
     Json item = Json::object();
@@ -92,14 +93,11 @@ std::expected<std::string, std::string> write_registry_metadata_json(const KelvR
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kTypeNames = {"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
-                                                          "U64", "F32", "F64", "Char", "String", "Bool"};
-
 // A type is one of the 13 names exactly; other spellings are refused.
 reader::ReadResult<EnvValueType> read_type(const reader::Value& value) {
   if (value.kind != reader::Kind::String) return std::unexpected(reader::invalid_type(value, "a string"));
   if (auto type = config::value_type_from_name(value.text)) return *type;
-  return std::unexpected(reader::unknown_variant(value.text, kTypeNames, value.pos));
+  return std::unexpected(reader::unknown_variant(value.text, config::kEnvKindNames, value.pos));
 }
 
 const reader::RecordSpec<EnvironmentValue>& environment_value_spec() {
@@ -194,10 +192,10 @@ const reader::RecordSpec<KelvRegistryMetadata>& registry_spec() {
 
 }  // namespace
 
-std::expected<KelvRegistryMetadata, std::string> read_registry_metadata_json(std::string_view text) {
+RegistryResult<KelvRegistryMetadata> read_registry_metadata_json(std::string_view text) {
   auto record = reader::read_document<KelvRegistryMetadata>(
       reader::Format::Json, text, [](const reader::Value& root) { return reader::read_record(root, registry_spec()); });
-  if (!record) return std::unexpected(record.error().display());
+  if (!record) return std::unexpected(RegistryError::serialize(record.error().display()));
   return std::move(*record);
 }
 

@@ -1,7 +1,6 @@
 #include "kelv-registry/registry.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <iterator>
 #include <random>
 
+#include "support/sha256.h"
 #include "support/utf8.h"
 #include "telemetry/log.h"
 
@@ -81,13 +81,7 @@ RegistryError RegistryError::path_does_not_exist(const fs::path& folder) {
 }
 
 std::string component_hash(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return support::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 namespace {
@@ -224,11 +218,11 @@ RegistryResult<StoredComponent> store_component_in_registry(std::string_view org
   KELV_LOG_INFO("kelv_registry::registry", fmt::format("{}:{}:{}", name, version, hash));
 
   auto wasm_json = write_wasm_metadata_json(*meta.package);
-  if (!wasm_json) return fail(RegistryError::serialize(wasm_json.error()));
+  if (!wasm_json) return fail(std::move(wasm_json.error()));
   if (auto werr = write_text(fresh / "registry_metadata.json", *wasm_json)) return fail(RegistryError::io(werr));
 
   auto kelv_json = write_registry_metadata_json(build_registry_metadata(meta));
-  if (!kelv_json) return fail(RegistryError::serialize(kelv_json.error()));
+  if (!kelv_json) return fail(std::move(kelv_json.error()));
   if (auto werr = write_text(fresh / "kelv_metadata.json", *kelv_json)) return fail(RegistryError::io(werr));
 
   if (auto serr = swap_into_place(fresh, folder)) return fail(RegistryError::io(serr));
@@ -268,7 +262,7 @@ RegistryResult<FoundComponent> find_registry_component(std::string_view organiza
   if (!text) return std::unexpected(RegistryError::io(text.error()));
   if (!support::utf8::valid(*text)) return std::unexpected(RegistryError::io("stream did not contain valid UTF-8"));
   auto metadata = read_registry_metadata_json(*text);
-  if (!metadata) return std::unexpected(RegistryError::serialize(metadata.error()));
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
   return FoundComponent{std::vector<std::uint8_t>(bytes->begin(), bytes->end()), std::move(*metadata)};
 }
 

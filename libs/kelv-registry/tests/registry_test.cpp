@@ -332,7 +332,10 @@ TEST(RegistryMetadata, ReadingRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = read_registry_metadata_json(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string("read") : r.error());
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string("read") : r.error().display());
+    if (!r) {
+      EXPECT_EQ(r.error().code(), RegistryErrorCode::SerializeMetadataError);
+    }
   }
   auto extra = read_registry_metadata_json(cases[1].text);
   ASSERT_TRUE(extra.has_value());

@@ -80,6 +80,8 @@ std::string join(const std::array<std::string, kParts>& parts) {
   return out;
 }
 
+std::expected<void, std::string> check_semver(std::string_view v);
+
 // The version accepted by from_text: a semantic version, or one whose "+" the cleaning removed.
 bool printable_version(std::string_view v) {
   if (check_semver(v)) return true;
@@ -93,8 +95,8 @@ bool printable_version(std::string_view v) {
   return false;
 }
 
-}  // namespace
-
+// Semantic Versioning 2.0.0 check; the error is the parser's description ("empty string,
+// expected a semver version", "unexpected end of input while parsing minor version number", ...).
 std::expected<void, std::string> check_semver(std::string_view v) {
   if (v.empty()) return std::unexpected("empty string, expected a semver version");
   std::size_t i = 0;
@@ -177,6 +179,8 @@ std::expected<void, std::string> check_semver(std::string_view v) {
   }
   return {};
 }
+
+}  // namespace
 
 std::string clean_app_id_part(std::string_view part, bool version) {
   std::string out;

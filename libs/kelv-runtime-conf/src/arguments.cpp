@@ -10,6 +10,7 @@
 
 #include "internal.h"
 #include "kelv-runtime-conf/options.h"
+#include "support/utf8.h"
 
 namespace kelv::runtime_conf {
 namespace {
@@ -108,7 +109,7 @@ std::expected<Value, std::string> read_cli_value(const OptionSpec& o, std::strin
     }
     case ValueKind::UuidText: {
       auto u = Uuid::parse(text);
-      if (!u) return std::unexpected(u.error());
+      if (!u) return std::unexpected(u.error().display());
       return Value(std::in_place_type<Uuid>, *u);
     }
     case ValueKind::LayerName: {
@@ -210,7 +211,7 @@ std::expected<ParsedArguments, CommandLineExit> parse_runtime_arguments(std::spa
                                                                         const Environment& env) {
   auto fail = [](std::string message) { return std::unexpected(CommandLineExit{2, "", usage_error(message)}); };
   for (const auto& a : args) {
-    if (!is_valid_utf8(a)) return fail("invalid UTF-8 was detected in one or more arguments");
+    if (!support::utf8::valid(a)) return fail("invalid UTF-8 was detected in one or more arguments");
   }
 
   // 1. The command line.
@@ -280,7 +281,7 @@ std::expected<ParsedArguments, CommandLineExit> parse_runtime_arguments(std::spa
     if (o.env.empty() || raw.contains(&o)) continue;
     auto v = env.get(o.env);
     if (!v) continue;
-    if (!is_valid_utf8(*v)) return fail(fmt::format("invalid UTF-8 in the environment key {}", o.env));
+    if (!support::utf8::valid(*v)) return fail(fmt::format("invalid UTF-8 in the environment key {}", o.env));
     RawValue rv;
     rv.from_environment = true;
     rv.texts = {*v};

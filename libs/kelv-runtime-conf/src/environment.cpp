@@ -40,22 +40,21 @@ std::optional<std::string> MapEnvironment::get(std::string_view name) const {
   return it->second;
 }
 
-bool is_valid_utf8(std::string_view text) noexcept { return support::utf8::valid(text); }
 
 std::string to_valid_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
+  if (support::utf8::valid(text)) return std::string(text);
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
     // The longest prefix of at most four bytes that is one valid scalar.
     std::size_t n = 1;
     for (std::size_t len = 4; len >= 1; --len) {
-      if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+      if (i + len <= text.size() && support::utf8::valid(text.substr(i, len))) {
         n = len;
         break;
       }
     }
-    if (is_valid_utf8(text.substr(i, n)))
+    if (support::utf8::valid(text.substr(i, n)))
       out.append(text.substr(i, n));
     else
       out.append("\xEF\xBF\xBD");
@@ -65,7 +64,7 @@ std::string to_valid_utf8(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> user_home_dir(const Environment& env) {
-  if (auto v = env.get("KELV_CUSTOM_USER_HOME"); v && !v->empty() && is_valid_utf8(*v))
+  if (auto v = env.get("KELV_CUSTOM_USER_HOME"); v && !v->empty() && support::utf8::valid(*v))
     return std::filesystem::path(*v);
   if (auto v = env.get("HOME"); v && !v->empty()) return std::filesystem::path(*v);
   if (auto v = env.account_home(); v && !v->empty()) return std::filesystem::path(*v);

@@ -139,7 +139,7 @@ Result read_value(const OptionSpec& o, const toml::node& n) {
     case ValueKind::UuidText: {
       if (auto s = n.as_string()) {
         auto u = Uuid::parse(s->get());
-        if (!u) return std::unexpected(error_at(n, "UUID parsing failed: " + u.error()));
+        if (!u) return std::unexpected(error_at(n, "UUID parsing failed: " + u.error().display()));
         return Value(std::in_place_type<Uuid>, *u);
       }
       if (auto a = n.as_array()) {

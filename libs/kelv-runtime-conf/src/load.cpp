@@ -11,6 +11,7 @@
 #include "internal.h"
 #include "kelv-runtime-conf/file.h"
 #include "kelv-runtime-conf/options.h"
+#include "support/utf8.h"
 
 namespace kelv::runtime_conf {
 
@@ -118,7 +119,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  if (in.bad() || !support::utf8::valid(text)) return std::nullopt;
   return text;
 }
 

@@ -505,19 +505,6 @@ std::string runtime_version() {
 #endif
 }
 
-Server default_server(const Environment& env) {
-  return defaults_from_table(env).server;
-}
-Database default_database(const Environment& env) {
-  return defaults_from_table(env).database;
-}
-OpenTelemetry default_open_telemetry() {
-  return defaults_from_table(ProcessEnvironment{}).open_telemetry;
-}
-Cache default_cache() {
-  return defaults_from_table(ProcessEnvironment{}).cache;
-}
-
 RuntimeConfig default_runtime_config(const Environment& env) {
   RuntimeConfig c = defaults_from_table(env);
   c.config = kelv_config_file_path(env);

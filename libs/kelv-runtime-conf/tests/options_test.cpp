@@ -543,7 +543,9 @@ TEST(Uuid, ReadsFourFormsAndRefusesOthers) {
   }
   for (const char* bad : {"", "0190a6f2-1c2b-7d3e-8f40-123456789ab", "0190a6f2-1c2b-7d3e-8f40-123456789abg",
                           "0190a6f21-c2b-7d3e-8f40-123456789abc", "{0190a6f2-1c2b-7d3e-8f40-123456789abc"}) {
-    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+    auto refused = Uuid::parse(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().code(), kelv::oauth2::OAuth2ErrorCode::InvalidUuid) << bad;
   }
   auto a = Uuid::now_v7(), b = Uuid::now_v7();
   EXPECT_NE(a, b);

@@ -67,10 +67,6 @@ std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> bytes) noexcept {
   return 0;
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
-  return support::utf8::valid(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   std::size_t begin = 0;
@@ -105,16 +101,16 @@ struct LogStream::Shared {
     std::size_t keep = final ? 0 : incomplete_utf8_tail(buffer);
     // A buffer made only of an unfinished character waits for the rest.
     if (keep == buffer.size() && !final) return;
-    std::span<const std::uint8_t> content(buffer.data(), buffer.size() - keep);
-    if (is_valid_utf8(content)) {
-      std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+    const std::size_t emitted = buffer.size() - keep;
+    std::string_view text(reinterpret_cast<const char*>(buffer.data()), emitted);
+    if (support::utf8::valid(text)) {
       text = trim_unicode_whitespace(text);
       if (!text.empty()) {
         telemetry::emit(kind == StreamKind::Stdout ? telemetry::Level::Info : telemetry::Level::Error,
                         kApplicationLogTarget, text, {{"message", text}, {"app_id", *app_id}, {"req_id", req_id}});
       }
     }
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(content.size()));
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(emitted));
   }
 
   void flush(bool final) {

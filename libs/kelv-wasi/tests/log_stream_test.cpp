@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/utf8.h"
 #include "telemetry/log.h"
 
 namespace {
@@ -126,8 +127,8 @@ TEST(Utf8Helpers, TailsValidityAndTrimming) {
   EXPECT_EQ(kelv::wasi::incomplete_utf8_tail(b("ab\xf0")), 1u);
   EXPECT_EQ(kelv::wasi::incomplete_utf8_tail(b("\xe2\x82\xac")), 0u);
   EXPECT_EQ(kelv::wasi::incomplete_utf8_tail(b("a\xff")), 0u);  // broken, not unfinished
-  EXPECT_FALSE(kelv::wasi::is_valid_utf8(b("\xed\xa0\x80")));   // surrogate
-  EXPECT_FALSE(kelv::wasi::is_valid_utf8(b("\xc0\xaf")));       // overlong
+  EXPECT_FALSE(support::utf8::valid("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(support::utf8::valid("\xc0\xaf"));      // overlong
   EXPECT_EQ(kelv::wasi::trim_unicode_whitespace("\u3000 hi there\u2028\n"), "hi there");
 }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/ascii.h"
+
 namespace support::semver {
 
 std::string_view debug_name(SemverErrorCode code) noexcept {
@@ -113,12 +115,6 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
 
 namespace {
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_wildcard(std::string_view s) { return s == "*" || s == "x" || s == "X"; }
 
 std::expected<Comparator, SemverError> parse_comparator(std::string_view whole, std::string_view text) {
@@ -127,7 +123,7 @@ std::expected<Comparator, SemverError> parse_comparator(std::string_view whole, 
         SemverError(SemverErrorCode::Invalid, fmt::format("invalid version requirement '{}': {}", whole, why)));
   };
   Comparator c;
-  text = trim_blanks(text);
+  text = ascii::trim_blanks(text);
   using Op = Comparator::Op;
   const std::size_t before_op = text.size();
   if (text.starts_with(">=")) c.op = Op::GreaterEq, text.remove_prefix(2);
@@ -138,7 +134,7 @@ std::expected<Comparator, SemverError> parse_comparator(std::string_view whole, 
   else if (text.starts_with("~")) c.op = Op::Tilde, text.remove_prefix(1);
   else if (text.starts_with("^")) c.op = Op::Caret, text.remove_prefix(1);
   const bool explicit_op = text.size() != before_op;
-  text = trim_blanks(text);
+  text = ascii::trim_blanks(text);
   if (text.empty()) return invalid("a comparator without a version");
   std::string_view core = text;
   std::string_view pre_text;
@@ -253,10 +249,10 @@ std::string Comparator::to_string() const {
 }
 
 std::expected<VersionReq, SemverError> VersionReq::parse(std::string_view text) {
-  if (trim_blanks(text).empty())
+  if (ascii::trim_blanks(text).empty())
     return std::unexpected(SemverError(SemverErrorCode::Empty, "empty string, expected a semver version requirement"));
   VersionReq req;
-  if (trim_blanks(text) == "*") return req;
+  if (ascii::trim_blanks(text) == "*") return req;
   for (std::size_t start = 0;;) {
     std::size_t comma = text.find(',', start);
     auto part = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);

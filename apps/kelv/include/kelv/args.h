@@ -105,6 +105,4 @@ std::string render_help(const Command& root, std::span<const Command* const> pat
 // A usage error as the parser prints it (status 2), with the usage line of the command at `path`.
 ParseExit usage_error(const Command& root, std::span<const Command* const> path, std::string_view message);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace kelv::cli::args

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelv/args.h"
+#include "kelv/error.h"
 
 namespace kelv::cli {
 
@@ -117,8 +118,8 @@ struct DeployFlags {
 DeployFlags resolve_deploy_flags(const DeployCommand& command, const GlobalFlags& globals);
 
 // `kelv deploy -e KEY=value`: the key before the first "=", the value after it (either may be
-// empty). The error text is the reason the parser reports.
-std::expected<std::pair<std::string, std::string>, std::string> parse_key_value(std::string_view word);
+// empty). InvalidKeyValue otherwise, its text the reason the parser reports.
+std::expected<std::pair<std::string, std::string>, CliError> parse_key_value(std::string_view word);
 
 namespace template_cmd {
 struct ListCommand {
@@ -226,8 +227,9 @@ struct Cli {
   // version and usage errors come back as what to print and the exit status.
   static std::expected<Cli, args::ParseExit> parse(std::span<const std::string> argv,
                                                    const args::EnvLookup& env = args::process_env());
-  // Reads the records from a parse result (extraction texts on failure).
-  static std::expected<Cli, std::string> from_arg_matches(const args::Matches& matches);
+  // Reads the records from a parse result (InvalidArguments with the extraction's text on
+  // failure).
+  static std::expected<Cli, CliError> from_arg_matches(const args::Matches& matches);
 };
 
 // The name of the command a `Commands` value holds ("deploy", "ci-token", ...).

@@ -1,10 +1,7 @@
 // The command handlers of `kelv` and the dispatch that picks one by the parsed command.
 //
 // Each handler lives in its own file under src/commands/ and returns success or a
-// CommandFailure; `run_cli` reports a failure as one ERROR record. Commands that are not built
-// yet answer "The command `NAME` is not available in this build yet." (see not_available());
-// their issue replaces the body of the handler in its file and adds its library to
-// apps/kelv/CMakeLists.txt.
+// CommandFailure; `run_cli` reports a failure as one ERROR record.
 #pragma once
 
 #include <span>
@@ -27,9 +24,6 @@ CommandResult run_watch(const WatchCommand& command, const GlobalFlags& globals)
 CommandResult run_update(const UpdateCommand& command, const GlobalFlags& globals);
 CommandResult run_clear(const ClearCommand& command, const GlobalFlags& globals);
 CommandResult generate_ci_token(const CITokenCommand& command, const GlobalFlags& globals);
-
-// The failure of a command whose handler has not landed yet.
-CommandFailure not_available(std::string_view command_name);
 
 // Runs the handler of the parsed command.
 CommandResult dispatch_command(const Commands& command, const GlobalFlags& globals);

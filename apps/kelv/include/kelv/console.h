@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelv/error.h"
 #include "kelv/failure.h"
 #include "telemetry/log.h"
 
@@ -41,8 +42,9 @@ class ConsoleLogger final : public telemetry::Sink {
   Writer writer_;
 };
 
-// Fails with "a logger is already installed" when called twice in one process.
-std::expected<void, std::string> setup_logger(bool verbose);
+// Fails with LoggerAlreadyInstalled ("a logger is already installed") when called twice in one
+// process.
+std::expected<void, CliError> setup_logger(bool verbose);
 // The switches setup_logger fixed.
 bool verbose_output() noexcept;
 bool interactive() noexcept;

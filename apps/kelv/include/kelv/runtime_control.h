@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kelv/cli.h"
+#include "kelv/error.h"
 #include "kelv/failure.h"
 #include "support/process.h"
 
@@ -86,8 +87,8 @@ bool process_listens_on(pid_t pid, std::uint16_t port);
 // ~/.kelv/kelv-runtime.pid: one "<pid> <start time>" line per runtime, oldest first.
 std::optional<std::filesystem::path> runtime_record_path();
 std::vector<RuntimeRecord> read_runtime_records();
-// Replaces the file (removes it when `records` is empty).
-std::error_code write_runtime_records(const std::vector<RuntimeRecord>& records);
+// Replaces the file (removes it when `records` is empty); RuntimeRecordIo on failure.
+std::expected<void, CliError> write_runtime_records(const std::vector<RuntimeRecord>& records);
 
 struct StopSettings {
   std::chrono::seconds timeout{10};  // KELV_STOP_TIMEOUT (whole seconds) overrides it

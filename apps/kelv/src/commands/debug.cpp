@@ -19,24 +19,12 @@
 #include "kelv/commands.h"
 #include "kelv/debug_command.h"
 #include "kelv/args.h"
+#include "support/utf8.h"
 
 namespace kelv::cli {
 
 namespace fs = std::filesystem;
 namespace mh = kelv::module_host;
-
-std::string_view debug_name(DebugCommandErrorCode code) noexcept {
-  switch (code) {
-    case DebugCommandErrorCode::FileDoesNotExistError: return "FileDoesNotExistError";
-    case DebugCommandErrorCode::ReadError: return "ReadError";
-    case DebugCommandErrorCode::ModuleHostError: return "ModuleHostError";
-    case DebugCommandErrorCode::InvalidFileExtentsionError: return "InvalidFileExtentsionError";
-    case DebugCommandErrorCode::NoFileExtentsionError: return "NoFileExtentsionError";
-    case DebugCommandErrorCode::KelvConfigCacheError: return "KelvConfigCacheError";
-    case DebugCommandErrorCode::KelvFileError: return "KelvFileError";
-  }
-  return "Unknown";
-}
 
 namespace {
 
@@ -48,13 +36,13 @@ struct SameCauses {
 };
 
 template <class E>
-DebugCommandError transparent(DebugCommandErrorCode code, const E& wrapped) {
-  return DebugCommandError(code, wrapped.display(), SameCauses{wrapped.cause_ptr()});
+CliError transparent(CliErrorCode code, const E& wrapped) {
+  return CliError(code, wrapped.display(), SameCauses{wrapped.cause_ptr()});
 }
 
-DebugCommandError read_error(const std::error_code& ec) {
+CliError read_error(const std::error_code& ec) {
   support::ForeignError io{"IoError", ec.message()};
-  return DebugCommandError(DebugCommandErrorCode::ReadError, "Failed to read file: " + ec.message(), io);
+  return CliError(CliErrorCode::ReadError, "Failed to read file: " + ec.message(), io);
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const std::string& path) {
@@ -68,13 +56,12 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_all(const std::st
 }
 
 // Read step of wat, imports and exports: a missing file is named as such.
-std::expected<std::vector<std::uint8_t>, DebugCommandError> read_module(const std::string& path) {
+std::expected<std::vector<std::uint8_t>, CliError> read_module(const std::string& path) {
   errno = 0;
   auto bytes = read_all(path);
   if (bytes) return std::move(*bytes);
   if (bytes.error() == std::errc::no_such_file_or_directory)
-    return std::unexpected(DebugCommandError(DebugCommandErrorCode::FileDoesNotExistError,
-                                             "File does not exist at path: " + path));
+    return std::unexpected(CliError(CliErrorCode::FileDoesNotExistError, "File does not exist at path: " + path));
   return std::unexpected(read_error(bytes.error()));
 }
 
@@ -83,9 +70,9 @@ void print_out(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::expected<mh::EngineHandle, DebugCommandError> engine() {
+std::expected<mh::EngineHandle, CliError> engine() {
   auto e = mh::create_engine_handle(mh::engine_config());
-  if (!e) return std::unexpected(transparent(DebugCommandErrorCode::ModuleHostError, e.error()));
+  if (!e) return std::unexpected(transparent(CliErrorCode::ModuleHostError, e.error()));
   return *e;
 }
 
@@ -94,13 +81,13 @@ DebugResult print_listing(const std::string& module_path, bool imports) {
   if (!bytes) return std::unexpected(bytes.error());
   fs::path p(module_path);
   std::string name = p.has_filename() ? p.filename().string() : "";
-  if (!args::valid_utf8(name)) name.clear();
+  if (!support::utf8::valid(name)) name.clear();
   auto e = engine();
   if (!e) return std::unexpected(e.error());
   auto kind = file_kind(module_path);
   if (!kind) return std::unexpected(kind.error());
   auto module = *kind == FileKind::Wasm ? mh::load_wasm_module(*e, name, *bytes) : mh::load_package_module(*e, name, *bytes);
-  if (!module) return std::unexpected(transparent(DebugCommandErrorCode::ModuleHostError, module.error()));
+  if (!module) return std::unexpected(transparent(CliErrorCode::ModuleHostError, module.error()));
   auto lines = imports ? mh::list_module_imports(*module, *e) : mh::list_module_exports(*module, *e);
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -110,19 +97,19 @@ DebugResult print_listing(const std::string& module_path, bool imports) {
 
 }  // namespace
 
-std::expected<FileKind, DebugCommandError> file_kind(const std::string& module_path) {
+std::expected<FileKind, CliError> file_kind(const std::string& module_path) {
   std::string name = fs::path(module_path).filename().string();
   auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || !args::valid_utf8(name.substr(dot + 1)))
-    return std::unexpected(DebugCommandError(
-        DebugCommandErrorCode::NoFileExtentsionError,
+  if (dot == std::string::npos || dot == 0 || !support::utf8::valid(name.substr(dot + 1)))
+    return std::unexpected(CliError(
+        CliErrorCode::NoFileExtentsionError,
         "File had no extension and has to have one of the following extension to be valid: wasm and kelvapplication"));
   std::string ext = name.substr(dot + 1);
   if (ext == "wasm") return FileKind::Wasm;
   if (ext == "kelvapplication") return FileKind::Package;
   return std::unexpected(
-      DebugCommandError(DebugCommandErrorCode::InvalidFileExtentsionError,
-                        fmt::format("File extension {} is invalid, valid extensions are: wasm and kelvapplication", ext)));
+      CliError(CliErrorCode::InvalidFileExtentsionError,
+               fmt::format("File extension {} is invalid, valid extensions are: wasm and kelvapplication", ext)));
 }
 
 DebugResult print_wat(const debug_cmd::WatCommand& c) {
@@ -141,7 +128,7 @@ DebugResult print_wat(const debug_cmd::WatCommand& c) {
   auto e = engine();
   if (!e) return std::unexpected(e.error());
   auto wrap = [](const mh::ModuleHostError& err) {
-    return std::unexpected(transparent(DebugCommandErrorCode::ModuleHostError, err));
+    return std::unexpected(transparent(CliErrorCode::ModuleHostError, err));
   };
   if (c.optimized && !c.print) {
     if (auto w = mh::write_optimized_wat(*e, *bytes, target); !w) return wrap(w.error());
@@ -170,21 +157,20 @@ DebugResult show_file_metadata(const std::string& module_path) {
   if (!kind) return std::unexpected(kind.error());
   if (*kind == FileKind::Wasm) {
     auto metadata = kelv::config::read_component_metadata(*bytes);
-    if (!metadata) return std::unexpected(transparent(DebugCommandErrorCode::KelvConfigCacheError, metadata.error()));
+    if (!metadata) return std::unexpected(transparent(CliErrorCode::KelvConfigCacheError, metadata.error()));
     kelv::config::print_component_metadata(*metadata);
     return {};
   }
   // The package is read anew from the file, field by field.
   auto file_error = [](const kelv::file::KelvFileError& err) {
-    return std::unexpected(transparent(DebugCommandErrorCode::KelvFileError, err));
+    return std::unexpected(transparent(CliErrorCode::KelvFileError, err));
   };
   auto source = kelv::file::PackageSource::open_file(module_path);
   if (!source) return file_error(source.error());
   std::uint8_t version = 0;
   if (!source->read_exact(std::span<std::uint8_t>(&version, 1)))
     return file_error(kelv::file::std_io_error("failed to fill whole buffer"));
-  if (auto v = kelv::file::decode_file_version(version); !v)
-    return file_error(kelv::file::unknown_file_version(kelv::file::version_byte_text(version), v.error()));
+  if (auto v = kelv::file::decode_file_version(version); !v) return file_error(v.error());
   if (auto s = source->seek(1); !s) return file_error(s.error());
   auto package = kelv::file::KelvApplication::read_fields(*source);
   if (!package) return file_error(package.error());

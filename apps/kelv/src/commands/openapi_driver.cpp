@@ -1,6 +1,6 @@
 // `kelv new --spec` through the generators: the template command's driver interface answered by
-// the generator driver. The two sides name the same languages, sources and error variants in the
-// same order; the syntax tree travels opaquely between the two calls.
+// the generator driver. The two sides share the generators' languages and errors; the sources
+// name the same kinds in the same order; the syntax tree travels opaquely between the two calls.
 #include "kelv/openapi_driver.h"
 
 #include <memory>
@@ -11,21 +11,6 @@ namespace kelv::cli {
 
 namespace {
 
-// The generator's causes become the template error's own, adding no level.
-struct PassedOnCauses {
-  std::shared_ptr<const support::Cause> link;
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-};
-
-tpl::GeneratorError to_template_error(const gen::GeneratorError& error) {
-  return tpl::GeneratorError(static_cast<tpl::GeneratorErrorCode>(error.code()), error.display(),
-                             PassedOnCauses{error.cause_ptr()});
-}
-
-gen::Language to_generator_language(tpl::Language language) {
-  return static_cast<gen::Language>(static_cast<std::uint8_t>(language));
-}
-
 class OpenApiDriver final : public tpl::GeneratorDriver {
  public:
   std::expected<tpl::ApiModel, tpl::GeneratorError> parse_openapi(tpl::Language language,
@@ -35,8 +20,8 @@ class OpenApiDriver final : public tpl::GeneratorDriver {
     from.text = source.text;
     from.name = source.location;
     from.path = source.path;
-    auto tree = gen::parse_openapi(to_generator_language(language), from);
-    if (!tree) return std::unexpected(to_template_error(tree.error()));
+    auto tree = gen::parse_openapi(language, from);
+    if (!tree) return std::unexpected(std::move(tree.error()));
     tpl::ApiModel model;
     if (tree->application_information) model.info_version = tree->application_information->version;
     model.ast = std::make_shared<const ast::Ast>(std::move(*tree));
@@ -48,8 +33,8 @@ class OpenApiDriver final : public tpl::GeneratorDriver {
       std::string_view version, const std::optional<std::string>& interface_name) const override {
     static const ast::Ast kEmpty;
     const auto* tree = model.ast ? static_cast<const ast::Ast*>(model.ast.get()) : &kEmpty;
-    auto files = gen::generate_project(to_generator_language(language), *tree, name, base_path, version, interface_name);
-    if (!files) return std::unexpected(to_template_error(files.error()));
+    auto files = gen::generate_project(language, *tree, name, base_path, version, interface_name);
+    if (!files) return std::unexpected(std::move(files.error()));
     return std::move(*files);
   }
 };

@@ -226,8 +226,9 @@ void record_runtime(pid_t pid) {
   auto records = read_runtime_records();
   records.push_back({pid, *start});
   // A record that cannot be written only costs the later `kelv stop` its target: it is said.
-  if (auto ec = write_runtime_records(records); ec) {
-    std::printf("Could not record kelv-runtime %d for `kelv stop`: %s\n", static_cast<int>(pid), ec.message().c_str());
+  if (auto written = write_runtime_records(records); !written) {
+    std::printf("Could not record kelv-runtime %d for `kelv stop`: %s\n", static_cast<int>(pid),
+                written.error().display().c_str());
   }
 }
 

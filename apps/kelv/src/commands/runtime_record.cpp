@@ -109,7 +109,9 @@ std::vector<RuntimeRecord> read_runtime_records() {
   return out;
 }
 
-std::error_code write_runtime_records(const std::vector<RuntimeRecord>& records) {
+namespace {
+
+std::error_code write_records(const std::vector<RuntimeRecord>& records) {
   auto path = runtime_record_path();
   if (!path) return std::make_error_code(std::errc::no_such_file_or_directory);
   std::error_code ec;
@@ -122,6 +124,13 @@ std::error_code write_runtime_records(const std::vector<RuntimeRecord>& records)
   std::string text;
   for (const RuntimeRecord& r : records) text += fmt::format("{} {}\n", r.pid, r.start_time);
   return support::write_file_atomic(*path, text, 0600);
+}
+
+}  // namespace
+
+std::expected<void, CliError> write_runtime_records(const std::vector<RuntimeRecord>& records) {
+  if (auto ec = write_records(records)) return std::unexpected(CliError(CliErrorCode::RuntimeRecordIo, ec.message()));
+  return {};
 }
 
 }  // namespace kelv::cli

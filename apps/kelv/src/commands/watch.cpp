@@ -11,8 +11,7 @@ CommandResult run_watch(const WatchCommand& command, const GlobalFlags&) {
   kelv::watch::WatchSettings settings{.self_program = kelv::watch::self_program(), .watcher = {}, .out = nullptr};
   auto watched = kelv::watch::run_watch(options, settings);
   if (!watched) {
-    return std::unexpected(
-        CommandFailure(kelv::watch::failure_message(watched.error()), kelv::watch::failure_causes(watched.error())));
+    return std::unexpected(CommandFailure(watched.error().display(), watched.error().cause_chain()));
   }
   return {};
 }

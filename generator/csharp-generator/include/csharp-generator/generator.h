@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "ast-core/ast.h"
-#include "rust-generator/generator.h"
+#include "codegen/project.h"
 #include "support/error.h"
 
 namespace kelv::csgen {
 
-using GeneratedFiles = rustgen::GeneratedFiles;
-using Indentation = rustgen::Indentation;
+using GeneratedFiles = codegen::GeneratedFiles;
+using Indentation = codegen::Indentation;
 
 enum class CsharpGeneratorErrorCode : std::uint8_t {
   WitGeneratorError,

@@ -23,10 +23,6 @@ enum class Language : std::uint8_t { Unsupported, TypeScript, Rust, CSharp };
 // "Unsupported language", "TypeScript", "Rust", "CSharp".
 std::string_view language_name(Language language) noexcept;
 
-// The text lower-cased by the full Unicode mapping, nothing trimmed, compared with "rust",
-// "csharp" and "typescript"; on failure the lower-cased text.
-std::expected<Language, std::string> language_from_str(std::string_view text);
-
 // What a language supports: whether projects can be generated from an OpenAPI specification (the
 // template command offers generation from a specification only for languages that have it).
 struct LanguageCapabilities {
@@ -56,11 +52,16 @@ enum class GeneratorErrorCode : std::uint8_t {
   RustGenerationError,
   WitGenerationError,
   CsharpGenerationError,
+  UnsupportedLanguage,
 };
 std::string_view debug_name(GeneratorErrorCode code) noexcept;
 // The wrapping variants show the wrapped error's text unchanged and pass on its causes, adding no
 // level of their own.
 using GeneratorError = support::Error<GeneratorErrorCode>;
+
+// The text lower-cased by the full Unicode mapping, nothing trimmed, compared with "rust",
+// "csharp" and "typescript"; on failure UnsupportedLanguage with the lower-cased text.
+std::expected<Language, GeneratorError> language_from_str(std::string_view text);
 
 // Relative path ("wit/world.wit") -> file text, ordered byte-wise by path.
 using FileMap = std::map<std::string, std::string>;

@@ -14,20 +14,15 @@
 #include <vector>
 
 #include "ast-core/ast.h"
+#include "codegen/project.h"
 #include "support/error.h"
 
 namespace kelv::rustgen {
 
-// Relative path -> file text, ordered byte-wise by path; a later insert of a path replaces it.
-using GeneratedFiles = std::map<std::string, std::string>;
-
-// Indentation depth k is `width * (level + k)` spaces.
-struct Indentation {
-  unsigned width = 4;
-  unsigned level = 0;
-  Indentation raised() const { return {width, level + 1}; }
-  std::string at(unsigned depth) const { return std::string(width * (level + depth), ' '); }
-};
+// The file map, indentation and application manifest both generators share (codegen/project.h).
+using codegen::GeneratedFiles;
+using codegen::Indentation;
+using codegen::render_application_manifest;
 
 enum class RustGeneratorErrorCode : std::uint8_t {
   WitGeneratorError,
@@ -107,11 +102,6 @@ RenderResult render_interface_stubs(const RustRenderContext& context, const Inde
 RenderResult render_router(const RustRenderContext& context, const Indentation& indentation);
 RenderResult render_build_script(const RustRenderContext& context, const Indentation& indentation);
 RenderResult render_generated_module(const RustRenderContext& context, const Indentation& indentation);
-
-// application.toml: the name, the component target and one HTTP trigger per operation (interfaces
-// in order, then operations); `base_path` has no trailing "/". The C# project has the same file.
-std::string render_application_manifest(std::string_view project_name, std::string_view version,
-                                        std::string_view base_path, const std::vector<ast::Interface>& interfaces);
 
 // The Rust text of a syntax-model type; registered types by their bindings' name. Precondition:
 // no future or stream, and both sides of every result.

@@ -34,9 +34,9 @@ bool runtime_running() {
   return false;
 }
 
-ClearError io_error(const fs::path& folder, const std::error_code& ec) {
-  return ClearError(ClearErrorCode::Io, fmt::format("Failed to clear {}", folder.string()),
-                    support::ForeignError{"IoError", ec.message()});
+// The walk's IoError (the system's text) is the cause.
+ClearError io_error(const fs::path& folder, const kelv::deploy::DeployError& error) {
+  return ClearError(ClearErrorCode::Io, fmt::format("Failed to clear {}", folder.string()), error);
 }
 
 }  // namespace

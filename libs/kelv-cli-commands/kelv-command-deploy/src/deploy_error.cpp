@@ -37,11 +37,6 @@ std::string debug_text(std::string_view text) {
   return out + "\"";
 }
 
-// The structure form of an optional text: Some("text") or None.
-std::string optional_debug(const std::optional<std::string>& text) {
-  return support::debug_optional(text, debug_text);
-}
-
 constexpr std::string_view kNotFoundTail =
     " that is required for Kelv-application. If you intended to deploy a workspace you need to add the '-w' or "
     "'--workspace' flag.";
@@ -248,7 +243,7 @@ DeployError DeployError::glob_pattern(std::string text) {
 }
 
 DeployError DeployError::publish_module_doesnt_exist(std::string module, std::optional<std::string> version) {
-  std::string shown = optional_debug(version);
+  std::string shown = support::debug_optional(version, debug_text);
   DeployError e(Code::PublishModuleDoesntExist,
                 fmt::format("Unable to publish the module {}/{}, it doesn't exist in the cache", module, shown), module,
                 nullptr);
@@ -263,7 +258,7 @@ DeployError DeployError::failed_to_read_component_path(const std::filesystem::pa
 }
 
 DeployError DeployError::failed_to_find_application_toml_path(std::optional<std::string> path) {
-  std::string shown = optional_debug(path);
+  std::string shown = support::debug_optional(path, debug_text);
   DeployError e(Code::FailedToFindApplicationTomlPath,
                 fmt::format("Failed to find the application.toml at path: {}", shown), path.value_or(""), nullptr);
   e.debug_ = fmt::format("FailedToFindApplicationTomlPath({})", shown);

@@ -155,8 +155,8 @@ std::error_code remove_in(const Folder& folder, std::optional<std::string_view> 
 WalkResult collect_folder_entries(const std::filesystem::path& folder, std::optional<std::string_view> filter,
                                   std::string_view prefix, const std::function<void(std::string_view)>& line) {
   Folder top;
-  if (auto ec = open_top(folder, top)) return std::unexpected(ec);
-  if (auto ec = collect_in(top, filter, std::string(prefix), line)) return std::unexpected(ec);
+  if (auto ec = open_top(folder, top)) return std::unexpected(DeployError::io(ec));
+  if (auto ec = collect_in(top, filter, std::string(prefix), line)) return std::unexpected(DeployError::io(ec));
   return {};
 }
 
@@ -168,8 +168,8 @@ WalkResult collect_folder_entries(const std::filesystem::path& folder, std::opti
 
 WalkResult remove_folder_entries(const std::filesystem::path& folder, std::optional<std::string_view> filter) {
   Folder top;
-  if (auto ec = open_top(folder, top)) return std::unexpected(ec);
-  if (auto ec = remove_in(top, filter)) return std::unexpected(ec);
+  if (auto ec = open_top(folder, top)) return std::unexpected(DeployError::io(ec));
+  if (auto ec = remove_in(top, filter)) return std::unexpected(DeployError::io(ec));
   return {};
 }
 

@@ -79,7 +79,7 @@ std::vector<ConfigEntry> AppDefinitionParser::parse(const std::optional<config::
 std::expected<std::vector<ConfigEntry>, config_builder::ConfigBuilderError> EnvFileParser::parse(
     const std::filesystem::path& folder) {
   auto files = env::find_env_files(folder);
-  if (!files) return std::unexpected(config_builder::read_directory_error(files.error()));
+  if (!files) return std::unexpected(config_builder::read_directory_error(files.error().io_error()));
 
   // One substitution map for all files: a later file may use $NAME of an earlier one.
   env::SubstitutionMap substitutions;

@@ -22,7 +22,7 @@ std::vector<std::string> collect(const fs::path& folder, std::optional<std::stri
                                  std::string_view prefix = "") {
   std::vector<std::string> lines;
   auto r = collect_folder_entries(folder, filter, prefix, [&](std::string_view line) { lines.emplace_back(line); });
-  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r) << r.error().display();
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -80,8 +80,11 @@ TEST(CollectFolderEntries, NonTextNamesAndErrors) {
   EXPECT_EQ(collect(tmp.path(), "o"), std::vector<std::string>{"ok"});
   auto missing = collect_folder_entries(tmp.path() / "nowhere", std::nullopt, "", [](std::string_view) {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(remove_folder_entries(tmp.path() / "ok", std::nullopt).error(), std::errc::not_a_directory);
+  EXPECT_EQ(missing.error().code(), DeployErrorCode::IoError);
+  EXPECT_EQ(missing.error().display(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+  auto not_a_folder = remove_folder_entries(tmp.path() / "ok", std::nullopt);
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(not_a_folder.error().display(), std::make_error_code(std::errc::not_a_directory).message());
 }
 
 TEST(RemoveFolderEntries, FilterOnTopLevelNames) {

@@ -51,7 +51,7 @@ SignIn start_sign_in(std::uint16_t account_port, std::chrono::milliseconds wait 
   options.wait = wait;
   options.stop_limit = 1s;
   options.authorize_endpoint.emplace("http://provider.test/authorize");
-  options.opener = [opened](const std::string& url) -> std::expected<void, std::string> {
+  options.opener = [opened](const std::string& url) -> CommandLibResult<void> {
     opened->set_value(url);
     return {};
   };
@@ -192,7 +192,7 @@ TEST(CallbackServerTest, TakenPortFailsAtOnceWithoutOpening) {
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 3033});
   bool opened = false;
   BrowserLoginOptions options;
-  options.opener = [&](const std::string&) -> std::expected<void, std::string> {
+  options.opener = [&](const std::string&) -> CommandLibResult<void> {
     opened = true;
     return {};
   };

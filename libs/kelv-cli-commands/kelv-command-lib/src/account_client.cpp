@@ -35,9 +35,7 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   return true;
 }
 
-}  // namespace
-
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
+std::expected<UtcTime, std::string> parse_time(std::string_view s) {
   auto bad = [&] { return std::unexpected(fmt::format("invalid RFC 3339 date-time `{}`", support::escape_debug(s))); };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
@@ -79,6 +77,14 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return bad();
   auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset_minutes);
   return UtcTime(duration_cast<nanoseconds>(t.time_since_epoch()) + nanoseconds(nanos));
+}
+
+}  // namespace
+
+AuthResult<UtcTime> parse_rfc3339(std::string_view text) {
+  auto time = parse_time(text);
+  if (!time) return std::unexpected(AuthorizationError::unreadable_answer(std::move(time.error())));
+  return *time;
 }
 
 std::string format_utc(std::chrono::sys_seconds time, std::string_view separator) {
@@ -169,7 +175,7 @@ std::expected<std::array<std::string, N>, std::string> read_record(std::string_v
       return std::unexpected(fmt::format("invalid type for `{}`: expected a string", fields[i].key));
     out[i] = v.get<std::string>();
     if (fields[i].kind == FieldKind::Time) {
-      auto t = parse_rfc3339(out[i]);
+      auto t = parse_time(out[i]);
       if (!t) return std::unexpected(fmt::format("`{}`: {}", fields[i].key, t.error()));
     }
     return {};
@@ -195,21 +201,21 @@ std::expected<std::array<std::string, N>, std::string> read_record(std::string_v
 
 }  // namespace
 
-std::expected<AccessToken, std::string> read_access_token(std::string_view body) {
+AuthResult<AccessToken> read_access_token(std::string_view body) {
   static constexpr std::array<FieldSpec, 4> kFields{{{"access_token", FieldKind::Text},
                                                      {"refresh_token", FieldKind::Text},
                                                      {"refresh_token_expires_at", FieldKind::Time},
                                                      {"expires_at", FieldKind::Time}}};
   auto v = read_record(body, "AccessToken", kFields);
-  if (!v) return std::unexpected(v.error());
-  return AccessToken{std::move((*v)[0]), std::move((*v)[1]), *parse_rfc3339((*v)[2]), *parse_rfc3339((*v)[3])};
+  if (!v) return std::unexpected(AuthorizationError::unreadable_answer(std::move(v.error())));
+  return AccessToken{std::move((*v)[0]), std::move((*v)[1]), *parse_time((*v)[2]), *parse_time((*v)[3])};
 }
 
-std::expected<CIToken, std::string> read_ci_token(std::string_view body) {
+AuthResult<CIToken> read_ci_token(std::string_view body) {
   static constexpr std::array<FieldSpec, 2> kFields{{{"token", FieldKind::Text}, {"valid_until", FieldKind::Time}}};
   auto v = read_record(body, "CIToken", kFields);
-  if (!v) return std::unexpected(v.error());
-  return CIToken{std::move((*v)[0]), *parse_rfc3339((*v)[1])};
+  if (!v) return std::unexpected(AuthorizationError::unreadable_answer(std::move(v.error())));
+  return CIToken{std::move((*v)[0]), *parse_time((*v)[1])};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,9 +427,10 @@ asio::awaitable<AuthResult<AccessToken>> access_token_call(std::string host, std
     auto token = read_access_token(res.body);
     if (token) co_return std::move(*token);
     if (log_unreadable_success)
-      telemetry::error(kAuthLogTarget,
-                       fmt::format("Failure response from auth-server: Code: `{}`, Error: `{}` ", status_text(res.status),
-                                   support::escape_debug("error decoding response body: " + token.error())));
+      telemetry::error(
+          kAuthLogTarget,
+          fmt::format("Failure response from auth-server: Code: `{}`, Error: `{}` ", status_text(res.status),
+                      support::escape_debug("error decoding response body: " + token.error().display())));
     co_return std::unexpected(AuthorizationError::connection(host, port));
   }
   log_failure_answer(res);
@@ -469,7 +476,7 @@ asio::awaitable<AuthResult<CIToken>> request_ci_token(std::string deploy_url, st
     if (ci) co_return std::move(*ci);
     telemetry::error(kAuthLogTarget,
                      fmt::format("Failure response from auth-server: Code: `{}`, Error: `{}` ", status_text(res.status),
-                                 support::escape_debug("error decoding response body: " + ci.error())));
+                                 support::escape_debug("error decoding response body: " + ci.error().display())));
     co_return std::unexpected(AuthorizationError::server_url_connection(url));
   }
   log_failure_answer(res);

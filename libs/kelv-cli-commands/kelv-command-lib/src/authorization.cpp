@@ -119,10 +119,10 @@ asio::awaitable<AuthResult<AuthSession>> authorize(AuthSettings settings, Browse
 // Selection
 
 Selector terminal_selector() {
-  return [](std::string_view title, std::span<const std::string> items) -> std::expected<std::size_t, std::string> {
-    if (items.empty()) return std::unexpected(std::string("nothing to choose from"));
+  return [](std::string_view title, std::span<const std::string> items) -> std::optional<std::size_t> {
+    if (items.empty()) return std::nullopt;
     auto chosen = support::prompt::select(title, items);
-    if (!chosen) return std::unexpected(chosen.error().display());
+    if (!chosen) return std::nullopt;
     return *chosen;
   };
 }

@@ -190,7 +190,7 @@ asio::awaitable<net::http::Response> handle_oauth_callback(const net::http::Requ
   co_return net::http::Response::text(200, render_sign_in_page(message), "text/html; charset=utf-8");
 }
 
-std::expected<void, std::string> open_in_browser(const std::string& url) {
+CommandLibResult<void> open_in_browser(const std::string& url) {
   const char* browser = std::getenv("BROWSER");
   support::process::SpawnOptions opts;
   opts.program = browser != nullptr && *browser != '\0' ? browser : "xdg-open";
@@ -201,7 +201,7 @@ std::expected<void, std::string> open_in_browser(const std::string& url) {
   // Its own session: a browser that stays open is neither tied to this terminal nor to Ctrl+C.
   opts.grouping = support::process::Grouping::Session;
   auto child = support::process::spawn(opts);
-  if (!child) return std::unexpected(child.error().display());
+  if (!child) return std::unexpected(CommandLibError::io(child.error().display()));
   return {};
 }
 

@@ -21,6 +21,7 @@ std::string_view debug_name(AuthorizationErrorCode code) noexcept {
     case C::CantDeployWithoutDefinedProject: return "CantDeployWithoutDefinedProject";
     case C::UnknownProjectedDeclared: return "UnknownProjectedDeclared";
     case C::UnknownOrganizationDeclared: return "UnknownOrganizationDeclared";
+    case C::UnreadableAnswer: return "UnreadableAnswer";
   }
   return "AuthorizationError";
 }
@@ -57,6 +58,10 @@ AuthorizationError AuthorizationError::unknown_project(std::string project) {
   return AuthorizationError(Code::UnknownProjectedDeclared,
                             fmt::format("The defined project `{}` can't be found the users scope.", project));
 }
+AuthorizationError AuthorizationError::unreadable_answer(std::string text) {
+  return AuthorizationError(Code::UnreadableAnswer, std::move(text));
+}
+
 AuthorizationError AuthorizationError::unknown_organization(std::string organization) {
   return AuthorizationError(Code::UnknownOrganizationDeclared,
                             fmt::format("The defined organization `{}` can't be found the users scope.", organization));

@@ -214,10 +214,10 @@ struct Prompts {
   std::vector<std::vector<std::string>> items;
   std::vector<std::size_t> answers;
   Selector selector() {
-    return [this](std::string_view title, std::span<const std::string> list) -> std::expected<std::size_t, std::string> {
+    return [this](std::string_view title, std::span<const std::string> list) -> std::optional<std::size_t> {
       titles.emplace_back(title);
       items.emplace_back(list.begin(), list.end());
-      if (answers.empty()) return std::unexpected(std::string("not a terminal"));
+      if (answers.empty()) return std::nullopt;  // not a terminal
       auto a = answers.front();
       answers.erase(answers.begin());
       return a;

@@ -111,9 +111,6 @@ TemplateError TemplateError::prompt(std::string text) { return TemplateError(C::
 TemplateError TemplateError::toml_deserialize(std::string text) {
   return TemplateError(C::TomlDeserializeError, text, {text});
 }
-TemplateError TemplateError::toml_serialize(std::string text) {
-  return TemplateError(C::TomlSerializeError, text, {text});
-}
 TemplateError TemplateError::missing_expected_value(std::string name) {
   return TemplateError(C::MissingExpectedValue, fmt::format("Missing expected value for {}", name), {name});
 }

@@ -1,42 +1,6 @@
 #include "kelv-command-template/generator.h"
 
-#include "kelv-command-template/installed.h"
-
 namespace kelv::tpl {
-
-std::string_view language_name(Language language) noexcept {
-  switch (language) {
-    case Language::TypeScript: return "TypeScript";
-    case Language::Rust: return "Rust";
-    case Language::CSharp: return "CSharp";
-    case Language::Unsupported: break;
-  }
-  return "Unsupported language";
-}
-
-std::expected<Language, std::string> language_from_str(std::string_view text) {
-  std::string lower = unicode_lower(text);
-  if (lower == "rust") return Language::Rust;
-  if (lower == "csharp") return Language::CSharp;
-  if (lower == "typescript") return Language::TypeScript;
-  return std::unexpected(lower);
-}
-
-LanguageCapabilities language_capabilities(Language language) noexcept {
-  return {.openapi = language == Language::Rust || language == Language::CSharp};
-}
-
-std::string_view debug_name(GeneratorErrorCode code) noexcept {
-  switch (code) {
-    case GeneratorErrorCode::LanguageDoesNotSupportOpenAPI: return "LanguageDoesNotSupportOpenAPI";
-    case GeneratorErrorCode::OpenAPIParserError: return "OpenAPIParserError";
-    case GeneratorErrorCode::GenerationOfProjectIsDisabled: return "GenerationOfProjectIsDisabled";
-    case GeneratorErrorCode::RustGenerationError: return "RustGenerationError";
-    case GeneratorErrorCode::WitGenerationError: return "WitGenerationError";
-    case GeneratorErrorCode::CsharpGenerationError: return "CsharpGenerationError";
-  }
-  return "Unknown";
-}
 
 namespace {
 

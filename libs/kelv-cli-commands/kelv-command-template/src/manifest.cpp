@@ -160,11 +160,11 @@ const r::RecordSpec<TemplateDefinition>& definition_spec() {
 
 std::string_view variant_name(VariableType type) noexcept { return kTypeNames[static_cast<std::size_t>(type)]; }
 
-std::expected<TemplateDefinition, std::string> parse_template_definition(std::string_view text) {
+Result<TemplateDefinition> parse_template_definition(std::string_view text) {
   auto def = r::read_document<TemplateDefinition>(r::Format::Toml, text, [](const r::Value& root) {
     return r::read_record(root, definition_spec());
   });
-  if (!def) return std::unexpected(def.error().display());
+  if (!def) return std::unexpected(TemplateError::toml_deserialize(def.error().display()));
   return std::move(*def);
 }
 
@@ -172,7 +172,7 @@ Result<TemplateDefinition> load_template_definition(const std::filesystem::path&
   auto text = config::read_text_file(manifest_path);
   if (!text) return std::unexpected(TemplateError::io(text.error().display()));
   auto parsed = parse_template_definition(*text);
-  if (!parsed) return std::unexpected(TemplateError::toml_deserialize(parsed.error()));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   TemplateDefinition def = std::move(*parsed);
   auto& vars = def.variable;
   auto find = [&](std::string_view key) {

@@ -179,7 +179,7 @@ Result<> render_project_files(const fs::path& template_folder, const fs::path& p
         if (auto it = context.find("http_trigger_path"); it != context.end())
           trigger = it->is_string() ? it->get<std::string>() : std::string();
         auto merged = merge_package_json(*existing, *overlay, trigger);
-        if (!merged) return std::unexpected(TemplateError::merging_package_json(merged.error()));
+        if (!merged) return std::unexpected(std::move(merged.error()));
         if (auto w = write_file(package, *merged); !w) return w;
       }
     } else {
@@ -194,11 +194,13 @@ Result<> render_project_files(const fs::path& template_folder, const fs::path& p
   return {};
 }
 
-std::expected<std::string, std::string> merge_package_json(std::string_view existing, std::string_view overlay_text,
-                                                           std::string_view trigger_path) {
+Result<std::string> merge_package_json(std::string_view existing, std::string_view overlay_text,
+                                       std::string_view trigger_path) {
   // The project reader gives the error texts ("... at line L column C").
-  if (auto r = config::reader::parse_json(existing); !r) return std::unexpected(r.error().display());
-  if (auto r = config::reader::parse_json(overlay_text); !r) return std::unexpected(r.error().display());
+  if (auto r = config::reader::parse_json(existing); !r)
+    return std::unexpected(TemplateError::merging_package_json(r.error().display()));
+  if (auto r = config::reader::parse_json(overlay_text); !r)
+    return std::unexpected(TemplateError::merging_package_json(r.error().display()));
   nlohmann::json base = nlohmann::json::parse(existing, nullptr, false);
   nlohmann::json overlay = nlohmann::json::parse(overlay_text, nullptr, false);
   if (!base.is_object()) return std::string(existing);

@@ -76,7 +76,7 @@ Result<bool> new_component(const std::optional<std::string>& specification, NewP
     std::vector<Language> choices;
     std::vector<std::string> names;
     for (Language l : {Language::TypeScript, Language::Rust, Language::CSharp}) {
-      if (language_capabilities(l).openapi) {
+      if (gen::capabilities(l).openapi) {
         choices.push_back(l);
         names.emplace_back(language_name(l));
       }
@@ -85,10 +85,10 @@ Result<bool> new_component(const std::optional<std::string>& specification, NewP
     if (!chosen) return std::unexpected(TemplateError::prompt(chosen.error().display()));
     language = choices[*chosen];
   } else {
-    auto parsed = language_from_str(*options.language);
+    auto parsed = gen::language_from_str(*options.language);
     if (!parsed) return std::unexpected(TemplateError::invalid_input(fmt::format("Unsupported language `{}`", *options.language)));
     language = *parsed;
-    if (!language_capabilities(language).openapi)
+    if (!gen::capabilities(language).openapi)
       return std::unexpected(TemplateError::invalid_input(
           fmt::format("OpenAPI generator doesn't yet support `{}`", language_name(language))));
   }

@@ -196,10 +196,12 @@ TEST(MergePackageJson, Rules) {
   }
   auto bad = merge_package_json("{", "{}", "/");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(TemplateError::merging_package_json(bad.error()).display(),
-            "Failed merging the template package.json together with the selected frontend-template. Error: `" +
-                bad.error() + "`");
-  EXPECT_NE(bad.error().find("line 1"), std::string::npos);
+  EXPECT_EQ(bad.error().code(), TemplateErrorCode::FailedMergingPackageJson);
+  const std::string prefix =
+      "Failed merging the template package.json together with the selected frontend-template. Error: `";
+  EXPECT_TRUE(bad.error().display().starts_with(prefix) && bad.error().display().ends_with("`"))
+      << bad.error().display();
+  EXPECT_NE(bad.error().display().find("line 1"), std::string::npos);
 }
 
 TEST(Workspace, EntryGoesIntoTheFilesOwnText) {

@@ -30,7 +30,7 @@ WatchResult<ActionCommand> action_command(const WatchTarget& target, const Watch
     command.args.insert(command.args.end(), options.extra_arguments.begin(), options.extra_arguments.end());
     return command;
   }
-  auto invalid = [&] { return std::unexpected(WatchFailure(WatchError::invalid_command(target.name, target.command))); };
+  auto invalid = [&] { return std::unexpected(WatchError::invalid_command(target.name, target.command)); };
   std::vector<std::string> parts;
   ActionCommand command{"sh", {}, {}};
   if (target.profile) {
@@ -64,15 +64,14 @@ WatchResult<support::process::Child> run_watch_action(const WatchTarget& target,
   spawn.grouping = support::process::Grouping::ProcessGroup;
   auto child = support::process::spawn(spawn);
   if (!child) {
-    return std::unexpected(
-        WatchFailure(OtherFailure{options.build ? "failed to start process" : "failed to deploy", {child.error().display()}}));
+    return std::unexpected(WatchError::action_not_started(options.build, child.error().display()));
   }
   return std::move(*child);
 }
 
 WatchResult<void> stop_run(support::process::Child& child, std::chrono::milliseconds grace) {
   auto ended = child.terminate(grace, true);
-  if (!ended) return std::unexpected(WatchFailure(WatchError::io(ended.error().display())));
+  if (!ended) return std::unexpected(WatchError::io(ended.error().display()));
   return {};
 }
 

@@ -52,10 +52,6 @@ std::string quote(std::string_view text, bool path) {
   return out;
 }
 
-WatchFailure glob_failure(const support::glob::GlobError& error) {
-  return OtherFailure{"Failed to read glob pattern", {error.display()}};
-}
-
 // Takes the component whose manifest is `manifest` into `targets`.
 WatchResult<void> take_in(const WatchOptions& options, const fs::path& manifest, std::vector<WatchTarget>& targets,
                           std::ostream& out) {
@@ -133,7 +129,7 @@ WatchResult<std::optional<fs::path>> lookup_file(const fs::path& folder, std::st
   if (!pattern.empty() && pattern.back() != '/') pattern += '/';
   pattern += relative_pattern;
   auto matches = support::glob::expand(pattern);
-  if (!matches) return std::unexpected(glob_failure(matches.error()));
+  if (!matches) return std::unexpected(WatchError::glob_pattern(matches.error().display()));
   for (const auto& match : *matches) {
     std::error_code ec;
     if (fs::is_regular_file(match, ec) && !ec) return std::optional<fs::path>(match);

@@ -87,7 +87,7 @@ WatchResult<void> run_watch(const WatchOptions& options, const WatchSettings& se
   auto& [root, targets] = *found;
   out << "Kelv watcher for: " << quote_path(root) << '\n' << std::flush;
   if (targets.empty()) {
-    return std::unexpected(WatchFailure(WatchError::missing_workspace_or_component(watch_root(options.path))));
+    return std::unexpected(WatchError::missing_workspace_or_component(watch_root(options.path)));
   }
   out << "Stop watcher with ctrl + c\n" << std::flush;
 
@@ -99,7 +99,7 @@ WatchResult<void> run_watch(const WatchOptions& options, const WatchSettings& se
     runs[i] = std::move(*child);
     return {};
   };
-  auto fail = [&](WatchFailure failure) -> WatchResult<void> {
+  auto fail = [&](WatchError failure) -> WatchResult<void> {
     (void)stop_all(runs);
     return std::unexpected(std::move(failure));
   };

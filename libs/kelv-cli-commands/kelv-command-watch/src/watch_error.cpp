@@ -14,6 +14,8 @@ std::string_view debug_name(WatchErrorCode code) noexcept {
     case WatchErrorCode::IoError: return "IoError";
     case WatchErrorCode::WatchInvalidCommand: return "WatchInvalidCommand";
     case WatchErrorCode::WatchCanNotParseComponentSpecification: return "WatchCanNotParseComponentSpecification";
+    case WatchErrorCode::GlobPatternError: return "GlobPatternError";
+    case WatchErrorCode::ActionNotStarted: return "ActionNotStarted";
   }
   return "Unknown";
 }
@@ -44,10 +46,6 @@ std::string lossy_text(const std::filesystem::path& path) {
   return out;
 }
 
-std::string optional_debug(const std::optional<std::string>& text) {
-  return support::debug_optional(text, support::debug_quoted);
-}
-
 WatchError WatchError::missing_workspace_or_component(const std::filesystem::path& path) {
   std::string text = lossy_text(path);
   return WatchError(Base(Code::WatchPathMissingWorkspaceOrComponent,
@@ -72,7 +70,7 @@ WatchError WatchError::io(std::string text) {
 }
 
 WatchError WatchError::invalid_command(std::string name, std::optional<std::string> command) {
-  std::string shown = optional_debug(command);
+  std::string shown = support::debug_optional(command, support::debug_quoted);
   return WatchError(
       Base(Code::WatchInvalidCommand,
            fmt::format("The cmd {} for the component {}. Its not possible to execute", shown, name)),
@@ -88,14 +86,18 @@ WatchError WatchError::cannot_parse(const std::filesystem::path& manifest, const
                                 support::debug_quoted(reader)));
 }
 
-std::string failure_message(const WatchFailure& failure) {
-  if (const auto* e = std::get_if<WatchError>(&failure)) return e->display();
-  return std::get<OtherFailure>(failure).message;
+WatchError WatchError::action_not_started(bool build, std::string spawn_text) {
+  std::string debug = "ActionNotStarted(" + support::debug_quoted(spawn_text) + ")";
+  return WatchError(Base(Code::ActionNotStarted, build ? "failed to start process" : "failed to deploy",
+                         support::ForeignError{"SpawnError", std::move(spawn_text)}),
+                    std::move(debug));
 }
 
-std::vector<std::string> failure_causes(const WatchFailure& failure) {
-  if (const auto* e = std::get_if<WatchError>(&failure)) return e->cause_chain();
-  return std::get<OtherFailure>(failure).causes;
+WatchError WatchError::glob_pattern(std::string matcher_text) {
+  std::string debug = "GlobPatternError(" + support::debug_quoted(matcher_text) + ")";
+  return WatchError(Base(Code::GlobPatternError, "Failed to read glob pattern",
+                         support::ForeignError{"GlobError", std::move(matcher_text)}),
+                    std::move(debug));
 }
 
 }  // namespace kelv::watch

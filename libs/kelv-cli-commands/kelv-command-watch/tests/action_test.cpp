@@ -80,8 +80,7 @@ TEST(WatchAction, CommandsThatCannotRun) {
            {"echo \"open", true}, {"echo 'open", false}, {"   ", true}, {"", false}, {"# only a comment", false}}) {
     auto r = action_command(target_in("app", command, from_profile), WatchOptions{.build = true}, "kelv");
     ASSERT_FALSE(r) << command;
-    auto* e = std::get_if<WatchError>(&r.error());
-    ASSERT_NE(e, nullptr);
+    const WatchError* e = &r.error();
     EXPECT_EQ(e->code(), WatchErrorCode::WatchInvalidCommand);
     EXPECT_EQ(e->display(), "The cmd Some(" + support::debug_quoted(command) + ") for the component api. Its not possible "
                                                                         "to execute");

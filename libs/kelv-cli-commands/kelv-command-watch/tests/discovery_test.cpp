@@ -72,6 +72,19 @@ TEST(WatchError, TextsDebugFormsAndCauses) {
   EXPECT_EQ(io.code(), WatchErrorCode::IoError);
   EXPECT_EQ(io.display(), missing.error().display());
   EXPECT_EQ(io.cause_chain(), missing.error().cause_chain());
+  // A rejected pattern is told with the matcher's text as its one cause.
+  WatchError glob = WatchError::glob_pattern("Pattern syntax error near position 3");
+  EXPECT_EQ(glob.code(), WatchErrorCode::GlobPatternError);
+  EXPECT_EQ(glob.display(), "Failed to read glob pattern");
+  EXPECT_EQ(glob.cause_chain(), std::vector<std::string>{"Pattern syntax error near position 3"});
+  EXPECT_EQ(glob.debug_form(), "GlobPatternError(\"Pattern syntax error near position 3\")");
+  // An action whose program cannot be started names what it was for, the spawn's text its cause.
+  for (const auto& [build, text] : {std::pair{true, "failed to start process"}, std::pair{false, "failed to deploy"}}) {
+    WatchError spawn = WatchError::action_not_started(build, "No such file or directory");
+    EXPECT_EQ(spawn.code(), WatchErrorCode::ActionNotStarted);
+    EXPECT_EQ(spawn.display(), text);
+    EXPECT_EQ(spawn.cause_chain(), std::vector<std::string>{"No such file or directory"});
+  }
 }
 
 TEST(WatchCommandResolution, ProfilesAndNamedCommands) {
@@ -232,8 +245,7 @@ TEST_F(WatchDiscoveryTree, Failures) {
     write_file(d.path / "component.toml", c.component_toml);
     auto r = find(d.path, c.cmd);
     ASSERT_FALSE(r) << c.name;
-    auto* e = std::get_if<WatchError>(&r.error());
-    ASSERT_NE(e, nullptr) << c.name;
+    const WatchError* e = &r.error();
     EXPECT_EQ(e->code(), c.code) << c.name;
     std::string prefix = c.text_prefix;
     if (auto at = prefix.find("{dir}"); at != std::string::npos) prefix.replace(at, 5, d.path.string());

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kelv-config/env_kinds.h"
 #include "kelv-config/error.h"
 #include "kelv-config/reader.h"
 #include "kelv-config/validation.h"
@@ -27,6 +28,7 @@ namespace kelv::config {
 
 enum class EnvType : std::uint8_t { Bool, S8, S16, S32, S64, U8, U16, U32, U64, F32, F64, Char, String };
 enum class ValueType : std::uint8_t { S8, S16, S32, S64, U8, U16, U32, U64, F32, F64, Char, String, Bool };
+// Its names: kEnvKindNames (env_kinds.h).
 // The value type of a component secret.
 using SecretValueType = ValueType;
 

@@ -26,8 +26,8 @@ std::string_view debug_name(EnvFileErrorCode code) noexcept;
 
 // The failure of one `.env` line. `LineParse` carries the text that was being parsed (the whole
 // line, or only the value part when the value failed) and a position in it (a byte offset for
-// the key part, a character index for the value part). `Io` carries an operating-system error;
-// no function of this library produces it, callers may.
+// the key part, a character index for the value part). `Io` carries an operating-system error
+// (a folder that cannot be listed).
 class EnvFileError {
  public:
   static EnvFileError line_parse(std::string text, std::uint64_t position);
@@ -75,8 +75,8 @@ std::optional<std::string> process_env(const std::string& name);
 // characters of [a-z0-9-] not ending in `-`. Directories (after following links) and names that
 // are not UTF-8 are skipped. Paths are `dir / name`. The order is fixed whatever the file
 // system lists: `.env` first, then the region files sorted by name, so that substitutions across
-// files see the same values on every machine. A listing failure returns the I/O error.
-std::expected<std::vector<std::filesystem::path>, std::error_code> find_env_files(const std::filesystem::path& dir);
+// files see the same values on every machine. A listing failure is `Io` with the I/O error.
+std::expected<std::vector<std::filesystem::path>, EnvFileError> find_env_files(const std::filesystem::path& dir);
 
 // The region named by an environment file's name: none for `.env`, `eu-west` for `.env.eu-west`.
 std::optional<std::string> region_of_env_file(const std::filesystem::path& path);

@@ -15,9 +15,6 @@ namespace kelv::file {
 // on the pipeline run that built the package.
 inline constexpr std::string_view kNilCorrelationId = "00000000-0000-0000-0000-000000000000";
 
-// SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view data);
-
 // SHA-256 of the package's compact JSON text (to_json_text of json.h) with `correlation_id`
 // replaced by the nil id, as 64 lower-case hexadecimal digits. The module bytes are streamed into
 // the digest, never written out as one text (a 10 MiB module would be about 40 MB of JSON).

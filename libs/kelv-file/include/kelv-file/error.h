@@ -22,6 +22,7 @@ enum class KelvFileErrorCode : std::uint8_t {
   TableSizeExceedsPlatformLimit,
   UnableToMapEnvFromKelvJsonWamEnv,
   UnMappedWasiVersion,
+  InvalidTargetTriple,
 };
 std::string_view debug_name(KelvFileErrorCode code) noexcept;
 
@@ -49,5 +50,7 @@ KelvFileError table_size_exceeds_platform_limit();
 KelvFileError unable_to_map_env(const ApplicationEnvValue& kelv_json_value, const ApplicationEnvValue& app_value);
 // "Kelv application exports version `{export_name}` witch its not supported."
 KelvFileError unmapped_wasi_version(std::string_view export_name);
+// A target triple's text names a part the parser does not know; the sentence names it.
+KelvFileError invalid_target_triple(std::string text);
 
 }  // namespace kelv::file

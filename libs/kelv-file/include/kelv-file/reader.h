@@ -55,9 +55,9 @@ struct AddressTable {
   std::uint64_t data_start = 0;
 };
 
-// The version byte (decoded alone, as a one-byte input): only 0x00 is `V1`. The error is the
-// decoder's sentence.
-std::expected<FileVersion, std::string> decode_file_version(std::uint8_t byte);
+// The version byte (decoded alone, as a one-byte input): only 0x00 is `V1`. Any other is
+// UnknownFileVersion, naming the byte (version_byte_text) and the decoder's sentence.
+std::expected<FileVersion, KelvFileError> decode_file_version(std::uint8_t byte);
 // The text a version byte shows in `UnknownFileVersion`: the byte as one-byte UTF-8 (U+FFFD for
 // 0x80 and above).
 std::string version_byte_text(std::uint8_t byte);

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelv-config/env_kinds.h"
 #include "kelv-file/error.h"
 #include "kelv-file/target_triple.h"
 
@@ -32,10 +33,9 @@ enum class FileVersion : std::uint8_t { V1 = 0 };
 
 // The kinds of a typed environment value; the number is the kind's index in the package file.
 enum class EnvKind : std::uint8_t { S8, S16, S32, S64, U8, U16, U32, U64, F32, F64, Char, String, Bool };
-// The kinds' names in the wire format, by kind: the one table every reader and writer of the
-// package's environment values spells them from.
-inline constexpr std::array<std::string_view, 13> kEnvKindNames{"S8",  "S16", "S32", "S64",  "U8",     "U16", "U32",
-                                                                "U64", "F32", "F64", "Char", "String", "Bool"};
+// The kinds' names in the wire format, by kind: the configuration library's one table (EnvKind
+// and config::ValueType list the kinds in the same order).
+using config::kEnvKindNames;
 // "S8" ... "Bool".
 std::string_view kind_name(EnvKind kind) noexcept;
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelv-file/error.h"
+
 namespace kelv::file {
 
 class TargetTriple {
@@ -20,8 +22,9 @@ class TargetTriple {
 
   // Parses `arch[-vendor][-os][-env][-format]`. Every part must be one this parser knows; a
   // missing binary format takes the default of the architecture and system, so "wasm32-wasip2"
-  // and "wasm32-wasip2-wasm" are the same triple. Fails with a sentence naming the bad part.
-  static std::expected<TargetTriple, std::string> parse(std::string_view text);
+  // and "wasm32-wasip2-wasm" are the same triple. Fails with InvalidTargetTriple, its sentence
+  // naming the bad part.
+  static std::expected<TargetTriple, KelvFileError> parse(std::string_view text);
 
   // The canonical text; `parse(to_string())` gives the triple back.
   std::string to_string() const;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelv-oauth2/error.h"
 #include "kelv-oauth2/uuid.h"
 
 namespace kelv::oauth2 {
@@ -58,8 +59,9 @@ std::string_view token_kind_text(TokenKind kind) noexcept;
 // Nesting allowed in a claims payload; a well-formed payload needs 5 levels.
 inline constexpr int kMaxClaimsDepth = 16;
 
-// Reads the decoded payload bytes. The error is a diagnostic text (never shown to clients).
-std::expected<Claims, std::string> read_claims(std::string_view payload_json);
+// Reads the decoded payload bytes. The error is InvalidClaims with a diagnostic text (never shown
+// to clients).
+std::expected<Claims, OAuth2Error> read_claims(std::string_view payload_json);
 
 // The JSON object form of the claims (what the command-line tool signs).
 nlohmann::ordered_json claims_to_json(const Claims& claims);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "kelv-oauth2/claims.h"
-#include "support/error.h"
+#include "kelv-oauth2/error.h"
 
 namespace kelv::oauth2 {
 
@@ -29,10 +29,6 @@ inline constexpr std::string_view kDefaultJwtDecodingKey = "kelvr";
 inline constexpr std::int64_t kExpiryLeewaySeconds = 60;
 inline constexpr std::size_t kMaxTokenBytes = 16 * 1024;
 inline constexpr std::size_t kMaxHeaderSegmentBytes = 1024;
-
-enum class OAuth2ErrorCode { EmptyDecodingKey, DecodingKeyNotUtf8, SigningFailed };
-std::string_view debug_name(OAuth2ErrorCode code) noexcept;
-using OAuth2Error = support::Error<OAuth2ErrorCode>;
 
 struct DecodingKey {
   std::string bytes;

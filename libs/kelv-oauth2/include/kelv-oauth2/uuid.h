@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelv-oauth2/error.h"
+
 namespace kelv::oauth2 {
 
 class Uuid {
@@ -19,9 +21,10 @@ class Uuid {
   constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
 
   // Reads the hyphenated form (8-4-4-4-12), 32 bare hex digits, the hyphenated form in braces
-  // or after "urn:uuid:"; hex digits in either case. On failure the error is a description of
-  // the fault (wrong length, bad character and its index, ...), without any prefix.
-  static std::expected<Uuid, std::string> parse(std::string_view text);
+  // or after "urn:uuid:"; hex digits in either case. On failure the error is InvalidUuid, its
+  // sentence a description of the fault (wrong length, bad character and its index, ...),
+  // without any prefix.
+  static std::expected<Uuid, OAuth2Error> parse(std::string_view text);
 
   // A fresh version-7 UUID: Unix milliseconds in the first 48 bits, then random bits.
   static Uuid now_v7();

@@ -79,7 +79,7 @@ JsonPieces deploy_body_pieces(const std::vector<BodyEntry>& entries);
 std::string write_deploy_body(const std::vector<kelv::file::KelvNonCompiledApplicationData>& list);
 
 // 64 lower-case hexadecimal characters of the SHA-256 of the pieces' text.
-std::string sha256_hex(const JsonPieces& pieces);
+std::string pieces_sha256_hex(const JsonPieces& pieces);
 
 // The content hash: SHA-256 of the application's compact text with `code` as its bytes (the
 // caller sets `correlation_id` to the nil UUID text first).

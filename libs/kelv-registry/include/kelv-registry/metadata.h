@@ -16,6 +16,7 @@
 
 #include "kelv-config/input.h"
 #include "kelv-config/metadata.h"
+#include "kelv-registry/error.h"
 
 namespace kelv::registry {
 
@@ -45,13 +46,14 @@ EnvironmentValue to_environment_value(const std::string& name, const config::Env
 // From a component's sections: the environment values in name order, the files and secrets.
 KelvRegistryMetadata build_registry_metadata(const config::ComponentSections& sections);
 
-// The JSON texts of the two files; the error is the JSON writer's text (a text that is not
-// UTF-8 cannot be written).
-std::expected<std::string, std::string> write_wasm_metadata_json(const config::WasmMetadata& metadata);
-std::expected<std::string, std::string> write_registry_metadata_json(const KelvRegistryMetadata& metadata);
+// The JSON texts of the two files; the error is SerializeMetadataError with the JSON writer's
+// text (a text that is not UTF-8 cannot be written).
+RegistryResult<std::string> write_wasm_metadata_json(const config::WasmMetadata& metadata);
+RegistryResult<std::string> write_registry_metadata_json(const KelvRegistryMetadata& metadata);
 
 // Reads `kelv_metadata.json`: exactly one JSON value; unknown keys skipped, a repeated key
-// refused; records also as arrays of their values. The error is the JSON reader's text.
-std::expected<KelvRegistryMetadata, std::string> read_registry_metadata_json(std::string_view text);
+// refused; records also as arrays of their values. The error is SerializeMetadataError with the
+// JSON reader's text.
+RegistryResult<KelvRegistryMetadata> read_registry_metadata_json(std::string_view text);
 
 }  // namespace kelv::registry

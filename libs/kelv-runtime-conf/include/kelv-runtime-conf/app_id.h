@@ -33,10 +33,6 @@ std::string_view debug_name(AppIdErrorCode code) noexcept;
 // InvalidDeploymentNumber: "Invalid deployment number in `<part 6>` for parsing AppId `<text>`."
 using AppIdError = support::Error<AppIdErrorCode>;
 
-// Semantic Versioning 2.0.0 check; the error is the parser's description ("empty string,
-// expected a semver version", "unexpected end of input while parsing minor version number", ...).
-std::expected<void, std::string> check_semver(std::string_view version);
-
 using SharedText = std::shared_ptr<const std::string>;
 
 class AppId {

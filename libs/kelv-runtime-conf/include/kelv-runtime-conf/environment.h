@@ -44,7 +44,6 @@ class MapEnvironment final : public Environment {
   std::optional<std::string> account_home_;
 };
 
-bool is_valid_utf8(std::string_view text) noexcept;
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 

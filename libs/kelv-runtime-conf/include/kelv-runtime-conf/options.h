@@ -93,12 +93,7 @@ std::string default_target_triple();
 std::string default_target_wasi_version();
 std::string runtime_version();
 
-// Default records (`Server::default`, ...). `default_runtime_config` also runs the lookup of the
-// default configuration file.
-Server default_server(const Environment& env);
-Database default_database(const Environment& env);
-OpenTelemetry default_open_telemetry();
-Cache default_cache();
+// The default configuration; also runs the lookup of the default configuration file.
 RuntimeConfig default_runtime_config(const Environment& env);
 
 }  // namespace kelv::runtime_conf

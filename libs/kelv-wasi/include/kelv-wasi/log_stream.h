@@ -59,7 +59,6 @@ class LogStream {
 // Helpers, public for tests.
 // The number of trailing bytes that begin a UTF-8 sequence without finishing it (0 to 3).
 std::size_t incomplete_utf8_tail(std::span<const std::uint8_t> bytes) noexcept;
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 // Removes leading and trailing Unicode white space of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "ast-core/debug_text.h"
+#include "codegen/names.h"
 #include "csharp-generator/generator.h"
-#include "rust-generator/names.h"
 
 namespace kelv::csgen {
 
@@ -298,13 +298,14 @@ std::expected<std::string, Error> arms(const CsharpGenerator& generator, const a
   const std::string type = binding_class_name(id->name);
   for (const auto& c : variant->cases) {
     const std::string name = binding_class_name(c.name);
-    const auto code = rustgen::status_code_for_name(name);
+    const auto code = codegen::status_code_for_name(name);
     if (!code) return std::unexpected(Error(Code::Unsupported, "We don't support the http status code " + name));
     const std::string text = csharp_string_escape(c.docs ? *c.docs : fmt::format("{} => {}::{}", *code, type, name));
     out += fmt::format("{}case Import.ITypes.{}.Tags.{}:\n{}    response_code = {};\n", d7, type, name, d7, *code);
     if (c.ty) {
       // Success and error payloads alike: the documented body as JSON.
-      out += fmt::format("{}    content_type = \"{}\";\n", d7, csharp_string_escape(rustgen::json_content_type(c.media_type)));
+      out += fmt::format("{}    content_type = \"{}\";\n", d7,
+                         csharp_string_escape(codegen::json_content_type(c.media_type)));
       out += fmt::format("{}    content = Encoding.UTF8.GetBytes(JsonHelper.Serialize({}.As{}));\n", d7,
                          success ? "ok" : "err", name);
     } else {

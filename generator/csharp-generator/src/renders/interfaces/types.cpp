@@ -2,8 +2,8 @@
 // methods the router calls, and `<P>.cs`, the asynchronous methods the developer implements.
 #include <fmt/format.h>
 
+#include "codegen/names.h"
 #include "csharp-generator/generator.h"
-#include "rust-generator/names.h"
 
 namespace kelv::csgen {
 

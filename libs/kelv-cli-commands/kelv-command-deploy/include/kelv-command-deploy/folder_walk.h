@@ -21,11 +21,13 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <system_error>
+
+#include "kelv-command-deploy/deploy_error.h"
 
 namespace kelv::deploy {
 
-using WalkResult = std::expected<void, std::error_code>;
+// IoError with the system's text of the failure.
+using WalkResult = std::expected<void, DeployError>;
 
 // One line per file (or link, or anything else that is not a folder) below `folder` whose
 // top-level entry matches `filter`: `prefix`, then each folder name on the way with a ":" after

@@ -66,8 +66,5 @@ config::Result<Workspace> load_workspace_file(const std::optional<std::filesyste
 // A parsed component.toml document read as a RawComponent, then checked: the reader's error
 // unchanged, or one error holding every failed check's message joined by "\n ".
 config::reader::ReadResult<config::RawComponent> read_raw_component(const config::reader::Value& root);
-inline config::reader::ReadResult<config::RawComponent> read_component_definition(const config::reader::Value& root) {
-  return read_raw_component(root);
-}
 
 }  // namespace kelv::deploy

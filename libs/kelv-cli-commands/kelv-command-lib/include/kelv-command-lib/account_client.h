@@ -40,8 +40,8 @@ std::string cli_user_agent();
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // RFC 3339 date-time ("2026-05-01T12:00:00+02:00", "...Z", fractions up to 9 digits, "t"/"z" in
-// either case); any offset is turned into UTC.
-std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+// either case); any offset is turned into UTC. UnreadableAnswer naming the text otherwise.
+AuthResult<UtcTime> parse_rfc3339(std::string_view text);
 // "2026-05-01<separator>10:00:00" in UTC.
 std::string format_utc(std::chrono::sys_seconds time, std::string_view separator);
 // "2026-05-01T10:00:00Z" (fraction digits only when not zero).
@@ -75,9 +75,9 @@ std::string to_json(const CodeExchangeRequest& request);
 
 // Whole-body readers: every key required, a key twice refused, other keys skipped, an array of
 // the values in declared order accepted, nothing but white space after the value. The error is
-// a description of the fault.
-std::expected<AccessToken, std::string> read_access_token(std::string_view body);
-std::expected<CIToken, std::string> read_ci_token(std::string_view body);
+// UnreadableAnswer with a description of the fault.
+AuthResult<AccessToken> read_access_token(std::string_view body);
+AuthResult<CIToken> read_ci_token(std::string_view body);
 
 // The absolute address of `path` on a server: a host that starts with "http://" or "https://"
 // keeps its scheme; otherwise "https://" for port 443 and "http://" for any other. The port is

@@ -100,10 +100,9 @@ struct DeployTarget {
   bool localhost_mode = false;
 };
 
-// Asks to choose one of `items` under `title`; the index or a failure (no terminal, nothing to
-// choose from, input closed).
-using Selector = std::function<std::expected<std::size_t, std::string>(std::string_view title,
-                                                                       std::span<const std::string> items)>;
+// Asks to choose one of `items` under `title`; the index, or none when nothing was chosen (no
+// terminal, nothing to choose from, input closed): the caller words that failure.
+using Selector = std::function<std::optional<std::size_t>(std::string_view title, std::span<const std::string> items)>;
 // The terminal's single-choice prompt (fails without a terminal).
 Selector terminal_selector();
 

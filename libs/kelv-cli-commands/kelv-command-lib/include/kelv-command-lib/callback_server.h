@@ -73,9 +73,9 @@ boost::asio::awaitable<net::http::Response> handle_oauth_callback(const net::htt
                                                                   std::shared_ptr<CallbackContext> context);
 
 // Opens a URL in the user's browser: $BROWSER, else xdg-open, started with the URL as its one
-// argument (never through a shell). Fails when the program cannot be started.
-using BrowserOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
-std::expected<void, std::string> open_in_browser(const std::string& url);
+// argument (never through a shell). Fails (IoError) when the program cannot be started.
+using BrowserOpener = std::function<CommandLibResult<void>(const std::string& url)>;
+CommandLibResult<void> open_in_browser(const std::string& url);
 
 struct BrowserLoginOptions {
   std::chrono::milliseconds wait{300'000};      // for the answer

@@ -33,6 +33,9 @@ enum class AuthorizationErrorCode : std::uint8_t {
   CantDeployWithoutDefinedProject,    // 7
   UnknownProjectedDeclared,           // 8
   UnknownOrganizationDeclared,        // 9
+  // The account server's answer could not be read (a missing key, a bad date-time, ...); the
+  // text describes the fault. Logged, never shown as the command's failure.
+  UnreadableAnswer,                   // 10
 };
 std::string_view debug_name(AuthorizationErrorCode code) noexcept;
 
@@ -51,6 +54,7 @@ class [[nodiscard]] AuthorizationError : public support::Error<AuthorizationErro
   static AuthorizationError cant_deploy_without_defined_project();
   static AuthorizationError unknown_project(std::string project);
   static AuthorizationError unknown_organization(std::string organization);
+  static AuthorizationError unreadable_answer(std::string text);
 
  private:
   using Base::Base;

@@ -87,7 +87,6 @@ class [[nodiscard]] TemplateError : public support::Error<TemplateErrorCode> {
   static TemplateError not_a_template(std::string path);
   static TemplateError prompt(std::string text);
   static TemplateError toml_deserialize(std::string text);
-  static TemplateError toml_serialize(std::string text);
   static TemplateError missing_expected_value(std::string name);
   static TemplateError invalid_type(std::string name, std::string expected);
   static TemplateError glob_pattern(std::string text);

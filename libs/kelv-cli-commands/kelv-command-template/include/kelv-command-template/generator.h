@@ -12,23 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "kelv-gen/driver.h"
 #include "support/error.h"
 
 namespace kelv::tpl {
 
-enum class Language : std::uint8_t { Unsupported, TypeScript, Rust, CSharp };
-
-// "TypeScript", "Rust", "CSharp", "Unsupported language".
-std::string_view language_name(Language language) noexcept;
-
-// The text lower-cased (full Unicode) and compared with "rust", "csharp" and "typescript"; the
-// lower-cased text when it names none.
-std::expected<Language, std::string> language_from_str(std::string_view text);
-
-struct LanguageCapabilities {
-  bool openapi = false;  // projects can be generated from an OpenAPI specification
-};
-LanguageCapabilities language_capabilities(Language language) noexcept;
+// The generators' languages, their names and what each supports are the generators' own
+// (kelv-gen/driver.h: language_name, language_from_str, capabilities).
+using kelv::gen::Language;
 
 // Where a specification is read from; `location` names it in the reader's messages.
 struct SpecificationSource {
@@ -39,16 +30,9 @@ struct SpecificationSource {
   std::filesystem::path path;   // JsonFile, YamlFile
 };
 
-enum class GeneratorErrorCode : std::uint8_t {
-  LanguageDoesNotSupportOpenAPI,
-  OpenAPIParserError,
-  GenerationOfProjectIsDisabled,
-  RustGenerationError,
-  WitGenerationError,
-  CsharpGenerationError,
-};
-std::string_view debug_name(GeneratorErrorCode code) noexcept;
-using GeneratorError = support::Error<GeneratorErrorCode>;
+// The generators' failures are theirs too, passed on unchanged.
+using kelv::gen::GeneratorError;
+using kelv::gen::GeneratorErrorCode;
 
 // The generators' model of one API, opaque here.
 struct ApiModel {

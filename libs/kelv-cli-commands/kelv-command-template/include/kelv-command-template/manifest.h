@@ -61,8 +61,9 @@ struct TemplateDefinition {
   support::prompt::Theme theme = support::prompt::colorful_theme();
 };
 
-// Reads a manifest's text (no built-in variables added): the TOML reader's text on failure.
-std::expected<TemplateDefinition, std::string> parse_template_definition(std::string_view text);
+// Reads a manifest's text (no built-in variables added): TomlDeserializeError with the TOML
+// reader's text on failure.
+Result<TemplateDefinition> parse_template_definition(std::string_view text);
 
 // Reads the manifest at `manifest_path` and arranges its variables: the built-in "name" variable
 // when the file has none, then "http_trigger_path" (prefix "/" unless it has one) and

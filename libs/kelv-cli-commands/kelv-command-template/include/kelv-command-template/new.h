@@ -62,10 +62,10 @@ Result<bool> create_from_template(NewProjectContext& context, std::string_view t
 Result<> render_project_files(const std::filesystem::path& template_folder, const std::filesystem::path& project_folder,
                               std::string_view project_name, const TemplateContext& context, bool interactive);
 
-// Merges the rendered "package.kelv.json" into package.json's text: the JSON reader's error text
-// on failure. Keys sorted, two spaces of indentation.
-std::expected<std::string, std::string> merge_package_json(std::string_view existing, std::string_view overlay,
-                                                           std::string_view trigger_path);
+// Merges the rendered "package.kelv.json" into package.json's text: FailedMergingPackageJson
+// quoting the JSON reader's error text on failure. Keys sorted, two spaces of indentation.
+Result<std::string> merge_package_json(std::string_view existing, std::string_view overlay,
+                                       std::string_view trigger_path);
 
 // The nearest kelv.toml in `folder` or up to three folders above it: (found, path); when none is
 // found, (false, folder/kelv.toml).

@@ -1,4 +1,4 @@
-// The error of watch mode, and the failure value that ends the watch command.
+// The one error type of watch mode: what ends the watch command.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "kelv-config/error.h"
@@ -22,6 +21,8 @@ enum class WatchErrorCode : std::uint8_t {
   IoError,                                 // the I/O error's text and its cause
   WatchInvalidCommand,                     // component name, optional command
   WatchCanNotParseComponentSpecification,  // manifest path, reader error
+  GlobPatternError,                        // "Failed to read glob pattern", the pattern's error as cause
+  ActionNotStarted,                        // the action's program could not be started
 };
 std::string_view debug_name(WatchErrorCode code) noexcept;
 
@@ -40,6 +41,11 @@ class [[nodiscard]] WatchError : public support::Error<WatchErrorCode> {
   static WatchError invalid_command(std::string name, std::optional<std::string> command);
   // "The component {path} can not be parsed, {reader text}"
   static WatchError cannot_parse(const std::filesystem::path& manifest, const config::reader::ReadError& error);
+  // "Failed to read glob pattern", caused by the pattern matcher's text.
+  static WatchError glob_pattern(std::string matcher_text);
+  // The action's program could not be started: "failed to start process" for a build, "failed to
+  // deploy" for a deploy, caused by the spawn's text.
+  static WatchError action_not_started(bool build, std::string spawn_text);
 
   // The variant name followed by its fields, e.g. `WatchInvalidCommand("api", None)`.
   const std::string& debug_form() const noexcept { return debug_form_; }
@@ -52,23 +58,7 @@ class [[nodiscard]] WatchError : public support::Error<WatchErrorCode> {
 // A path as text: bytes that are not UTF-8 become U+FFFD.
 std::string lossy_text(const std::filesystem::path& path);
 
-// `None`, or `Some("…")` with the text in its debug quoting.
-std::string optional_debug(const std::optional<std::string>& text);
-
-// A failure of the watch command that is not a WatchError: a rejected glob pattern, a program
-// that could not be started. `message` first, then its causes.
-struct OtherFailure {
-  std::string message;
-  std::vector<std::string> causes;
-};
-
-using WatchFailure = std::variant<WatchError, OtherFailure>;
-
 template <class T>
-using WatchResult = std::expected<T, WatchFailure>;
-
-// The message and the causes a failure is reported with, outermost first.
-std::string failure_message(const WatchFailure& failure);
-std::vector<std::string> failure_causes(const WatchFailure& failure);
+using WatchResult = std::expected<T, WatchError>;
 
 }  // namespace kelv::watch
