@@ -290,6 +290,42 @@ TEST_F(Serving, ABuildThatCannotBeFoundIsAnsweredWithTheLookupsError) {
   }
 }
 
+// A route looks its build's component up until it is found, then keeps it: the requests after it
+// are answered from what the route holds, even once the cache has let the module go.
+TEST_F(Serving, ARouteFindsItsBuildsComponentOnceAndKeepsIt) {
+  auto id = AppId::create("kelv-localhost", organization_, project_, "minimal", "pipe", "1.0.0", "hashkept")
+                .value()
+                .with_target_wasi_version("wasm32-wasip2")
+                .value();
+  ASSERT_TRUE(add_application_routes(*state_->router, id, {kelv::db::HttpTrigger{"/kept", "127.0.0.1", "GET", {}}},
+                                     true, false));
+  auto missing = get("/kept");
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_EQ(missing->status, 503u);
+
+  auto& cache = state_->module_cache->cache;
+  auto record = mh::LoadedModuleRecord::from_parts(cache.engine(), "minimal", fixture("minimal"), {}, {}, {}, {});
+  ASSERT_TRUE(record) << record.error().full_display();
+  auto module = mh::link_and_prepare(cache.engine(), *record);
+  ASSERT_TRUE(module) << module.error().full_display();
+  auto key = mh::module_cache_key(id.name(), id.file_hash(), id.organization_id(), id.project_id(), "1.3.2",
+                                  "x86_64-unknown-linux-gnu", "wasm32-wasip2");
+  memory_layer()->insert(*key, mh::FoundModule{*module, runtime_conf::Layer::Memory});
+  for (bool h2 : {false, true}) {
+    auto r = get("/kept", h2);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200u) << r->body;
+  }
+  asio::co_spawn(pool_->executor(), cache.delete_module(key, std::string(id.name())), asio::use_future).wait();
+  ASSERT_FALSE(memory_layer()->lookup(*key));
+  for (bool h2 : {false, true}) {
+    auto r = get("/kept", h2);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200u) << r->body;
+    EXPECT_EQ(r->body, "Hello, world!\n");
+  }
+}
+
 TEST_F(Serving, ComponentsAnswerOverBothProtocols) {
   deploy("minimal", "/hello");
   for (bool h2 : {false, true}) {

@@ -286,11 +286,23 @@ void log_request(const AppId& app_id, const wc::HttpRequest& request) {
 }
 
 // The application's module, under the cache's shared lock (a task of its own, which keeps the
-// lookup's state off the execution's frame).
-asio::awaitable<mh::Result<mh::FoundModule>> find_module(const AppId& app_id, const SharedStatePtr& state) {
+// lookup's state off the execution's frame). Only the first request of a build's route gets here:
+// the module found is kept in the route's slot for the requests after it.
+asio::awaitable<mh::Result<mh::FoundModule>> find_module(const AppId& app_id, const SharedStatePtr& state,
+                                                         const ModuleSlotPtr& slot) {
   auto guard = co_await state->module_cache->lock.lock_shared();
   auto lookup = state->module_cache->cache.get_module(module_key_of(app_id, *state), std::string(app_id.name()));
-  co_return co_await std::move(lookup);
+  auto found = co_await std::move(lookup);
+  if (found && slot) slot->set(found->module);
+  co_return found;
+}
+
+// The module the route's slot holds: found in memory, as far as the execution's records go.
+std::optional<mh::FoundModule> held_module(const ModuleSlotPtr& slot) {
+  if (!slot) return std::nullopt;
+  const mh::LoadedModulePtr* held = slot->get();
+  if (held == nullptr) return std::nullopt;
+  return mh::FoundModule{*held, mh::Layer::Memory};
 }
 
 // Puts the calling task at the back of its worker's queue, behind whatever became ready meanwhile
@@ -350,15 +362,18 @@ asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& t
 // its head only). `request` is the caller's, who awaits this task at once and keeps it until
 // then (taken by value it would be one more copy in the frame, pushing it past 1 KiB).
 asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, AppId app_id, SharedStatePtr state,
-                                                     docdb::Datetime started, std::shared_ptr<GuestResponse> response) {
+                                                     ModuleSlotPtr slot, docdb::Datetime started,
+                                                     std::shared_ptr<GuestResponse> response) {
   // In line behind the guests this worker has just started (see GuestGate).
   auto entering = GuestGate::for_this_worker().enter();
   GuestGate::Ticket ticket = co_await std::move(entering);
   const auto load_start = std::chrono::steady_clock::now();
   log_request(app_id, request);
   mh::FoundModule found;
-  {
-    auto finding = find_module(app_id, state);
+  if (auto held = held_module(slot)) {
+    found = std::move(*held);
+  } else {
+    auto finding = find_module(app_id, state, slot);
     auto got = co_await std::move(finding);
     if (!got) {
       Execution out = failed(got.error().full_display());
@@ -496,9 +511,9 @@ RuntimeResult<net::http::Response> answer(Execution& ex, const AppId& app_id, co
 // The execution as a task of its own: once the head is out the handler has answered, and the
 // guest goes on writing the body while the connection sends it.
 asio::awaitable<void> run_streamed(std::shared_ptr<Run> run, wc::HttpRequest request, AppId app_id,
-                                   SharedStatePtr state, docdb::Datetime started,
+                                   SharedStatePtr state, ModuleSlotPtr slot, docdb::Datetime started,
                                    std::shared_ptr<GuestResponse> response) {
-  auto execution = execute_component_request(std::move(request), app_id, state, started, response);
+  auto execution = execute_component_request(std::move(request), app_id, state, std::move(slot), started, response);
   Execution ex = co_await std::move(execution);
   if (run->pump) co_await run->pump->finish();
   const bool streamed = response->has_head();
@@ -537,10 +552,12 @@ wc::HttpRequest guest_request_of(net::http::Request& request, Run& run, const as
 
 // A HEAD answer has no body to stream: its response is collected.
 HandlerResult answer_head(net::http::Request& request, std::shared_ptr<Run> run, wc::HttpRequest guest_request,
-                          AppId app_id, SharedStatePtr state, CorsValues cors, docdb::Datetime started) {
+                          AppId app_id, SharedStatePtr state, ModuleSlotPtr slot, CorsValues cors,
+                          docdb::Datetime started) {
   // The call is made outside the co_await: GCC 12 destroys the temporaries of a co_await
   // expression twice (the copies of the identifier and the state would lose a reference).
-  auto execution = execute_component_request(std::move(guest_request), app_id, state, started, nullptr);
+  auto execution =
+      execute_component_request(std::move(guest_request), app_id, state, std::move(slot), started, nullptr);
   Execution ex = co_await std::move(execution);
   if (run->pump) co_await run->pump->finish();
   co_return answer(ex, app_id, *state, cors, request.headers);
@@ -552,15 +569,18 @@ HandlerResult answer_head(net::http::Request& request, std::shared_ptr<Run> run,
 HandlerResult head_execution(net::http::Request& request, const std::shared_ptr<Run>& run, const HandlerInput& input,
                              docdb::Datetime started, const asio::any_io_executor& executor) {
   auto guest_request = guest_request_of(request, *run, executor);
-  return answer_head(request, run, std::move(guest_request), *input.app_id, input.state, input.cors, started);
+  return answer_head(request, run, std::move(guest_request), *input.app_id, input.state, input.module, input.cors,
+                     started);
 }
 std::shared_ptr<GuestResponse> spawn_execution(net::http::Request& request, const std::shared_ptr<Run>& run,
                                                const HandlerInput& input, docdb::Datetime started,
                                                const asio::any_io_executor& executor) {
   auto guest_request = guest_request_of(request, *run, executor);
   auto response = std::make_shared<GuestResponse>(executor, request.body_stream);
-  asio::co_spawn(executor, run_streamed(run, std::move(guest_request), *input.app_id, input.state, started, response),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      run_streamed(run, std::move(guest_request), *input.app_id, input.state, input.module, started, response),
+      asio::detached);
   return response;
 }
 
