@@ -25,7 +25,6 @@
 #include "kelv-db/records.h"
 #include "kelv-module-host/keys.h"
 #include "kelv-module-host/store.h"
-#include "kelv-serving/deadline_watch.h"
 #include "kelv-serving/error_codes.h"
 #include "kelv-serving/guest_gate.h"
 #include "kelv-serving/handlers.h"
@@ -217,67 +216,86 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
   return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-// The guest runs on this task's worker until it ends or parks; a parked guest is resumed when
-// its waker fires. The time-out interrupts the store from the deadline watch's thread, so a
-// guest that spins without parking is stopped as well (it sees the interrupt at its next loop
-// head), and it wakes the task, which then cancels a parked guest instead of resuming it: the
-// work it waits on (a statement of the SQL service, say) may never answer. That thread is not
-// woken per request: a timer of another event loop would wake its thread twice per request
-// (armed, then cancelled).
-class CallWatch {
+// The request's time-out, without a thread or a lock of its own per request. A running guest
+// meets it at its next check point: the store's deadline is read there with the clock the time
+// slice reads anyway, in start functions as in the handler, and interrupts the store. A guest
+// parked on anything but its time slice (a statement of the SQL service, a full response window,
+// a body still arriving) reaches no check point: for it a timer of the worker the task runs on is
+// armed, once, when it first parks (a buffered request that never parks arms none). The timer
+// interrupts the store, ends a streamed body and wakes the task, which then cancels the guest
+// where it waits instead of resuming it: the work it waits on may never answer.
+class CallDeadline {
  public:
-  CallWatch(wasm::Store& store, std::uint64_t timeout_seconds, const std::shared_ptr<GuestResponse>& response)
-      : watch_(std::make_shared<Watch>()) {
-    watch_->store = &store;
-    key_ = DeadlineWatch::requests().arm(deadline_after(timeout_seconds), [watch = watch_, response] {
-      std::function<void()> wake;
-      {
-        std::lock_guard g(watch->mutex);
-        if (watch->store == nullptr) return;
-        watch->fired.store(true, std::memory_order_release);
-        watch->store->interrupt();
-        wake = watch->wake;
-      }
-      // A guest parked on a full response window would not reach its next loop head.
-      if (response) response->abort("the request timed out");
-      if (wake) wake();
-    });
+  CallDeadline(mh::AppStore& store, std::chrono::steady_clock::time_point at, std::shared_ptr<GuestResponse> response)
+      : store_(store), at_(at), response_(std::move(response)) {
+    store.set_deadline(at);
   }
-  // Also when the task's frame is destroyed without finishing: the callback must never reach a
+  // Also when the task's frame is destroyed without finishing: the timer must never reach a
   // store that is gone.
-  ~CallWatch() { stop(); }
-  CallWatch(const CallWatch&) = delete;
-  CallWatch& operator=(const CallWatch&) = delete;
+  ~CallDeadline() { disarm(); }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
 
-  // What the time-out calls, once it has fired, to wake the task that drives the call.
-  void wake_on_fire(std::function<void()> wake) {
-    std::lock_guard g(watch_->mutex);
-    watch_->wake = std::move(wake);
-  }
-  bool fired() const noexcept { return watch_->fired.load(std::memory_order_acquire); }
-
-  // Done early, once the call is over: the callback's captures go now. Whether it had fired.
-  bool stop() {
-    {
-      std::lock_guard g(watch_->mutex);
-      watch_->store = nullptr;
-      watch_->wake = nullptr;
+  // Before the task waits for the guest's wake-up: the timer, armed on the first park. The
+  // wake-up is that of the task driving the guest now (the instantiation's, then the call's).
+  void arm_for_park(const asio::any_io_executor& executor, const std::shared_ptr<net::Channel<bool>>& wake) {
+    if (!parked_) {
+      parked_ = std::make_shared<Parked>();
+      parked_->store = &store_.store();
+      parked_->response = response_;
+      parked_->timer.emplace(executor, at_);
+      parked_->timer->async_wait([parked = parked_](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::shared_ptr<net::Channel<bool>> wake;
+        {
+          std::lock_guard g(parked->mutex);
+          if (parked->store == nullptr) return;
+          parked->fired = true;
+          parked->store->interrupt();
+          wake = parked->wake;
+        }
+        // A guest parked on a full response window would not reach its next loop head.
+        if (parked->response) parked->response->abort("the request timed out");
+        if (wake) wake->try_send(boost::system::error_code{}, true);
+      });
     }
-    if (armed_) DeadlineWatch::requests().disarm(key_);
-    armed_ = false;
-    return fired();
+    std::lock_guard g(parked_->mutex);
+    parked_->wake = wake;
+  }
+  // Whether the timer woke a parked guest for the time-out.
+  bool fired_while_parked() const {
+    if (!parked_) return false;
+    std::lock_guard g(parked_->mutex);
+    return parked_->fired;
+  }
+  // Whether the run ended at its time-out, at a check point or parked.
+  bool passed() const { return store_.deadline_passed() || fired_while_parked(); }
+  // Once the call is over.
+  void disarm() {
+    if (!parked_) return;
+    {
+      std::lock_guard g(parked_->mutex);
+      parked_->store = nullptr;
+      parked_->wake = nullptr;
+    }
+    parked_->timer->cancel();
   }
 
  private:
-  struct Watch {
+  // The timer and what its handler reaches (it may run after the call ended: the store is then
+  // gone). Made only for a guest that parks, so the execution's frame carries one pointer.
+  struct Parked {
     std::mutex mutex;
-    wasm::Store* store = nullptr;
-    std::function<void()> wake;
-    std::atomic<bool> fired{false};
+    wasm::Store* store = nullptr;                 // guarded by mutex
+    bool fired = false;                           // guarded by mutex
+    std::shared_ptr<net::Channel<bool>> wake;     // guarded by mutex
+    std::shared_ptr<GuestResponse> response;
+    std::optional<asio::steady_timer> timer;
   };
-  std::shared_ptr<Watch> watch_;
-  DeadlineWatch::Key key_;
-  bool armed_ = true;
+  mh::AppStore& store_;
+  const std::chrono::steady_clock::time_point at_;
+  std::shared_ptr<GuestResponse> response_;
+  std::shared_ptr<Parked> parked_;
 };
 
 void log_request(const AppId& app_id, const wc::HttpRequest& request) {
@@ -325,10 +343,9 @@ auto back_of_the_queue(const asio::any_io_executor& executor) {
 // Resumes the call (or the instantiation before it) until it ends (a task of its own, which keeps
 // the waiting's state off the execution's frame).
 template <class Pending>
-asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& ticket, CallWatch& watch) {
+asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& ticket, CallDeadline& deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
-  watch.wake_on_fire([wake] { wake->try_send(boost::system::error_code{}, true); });
   // A fuel yield wakes the call while it is being resumed, on this thread: that wake only needs
   // this task to go to the back of the worker's queue, not a trip through the channel (a busy
   // guest yields dozens of times per request). Wakes from anywhere else use the channel.
@@ -339,8 +356,8 @@ asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& t
   });
   mh::set_waiting_work_probe(&other_guests_wait);
   for (;;) {
-    // Timed out: the caller cancels the call where it stands.
-    if (watch.fired()) co_return;
+    // Timed out while parked: the caller cancels the call where it stands.
+    if (deadline.fired_while_parked()) co_return;
     woken_inline = false;
     t_resuming = &woken_inline;
     const bool done = pending.resume();
@@ -353,6 +370,7 @@ asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& t
       co_await back_of_the_queue(executor);
       --t_yielded_guests;
     } else {
+      deadline.arm_for_park(executor, wake);
       co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -385,9 +403,9 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, 
   auto prepared = prepare_store(app_id, *state, *found.module);
   if (!prepared) co_return failed(std::move(prepared.error()));
   Running& run = *prepared;
-  // One deadline for the whole run: armed before instantiation, so a start function that loops
+  // One deadline for the whole run: set before instantiation, so a start function that loops
   // is stopped at the request's time-out like a handler that does.
-  CallWatch watch(run.store->store(), state->config->server.request_timeout.value, response);
+  CallDeadline deadline(*run.store, deadline_after(state->config->server.request_timeout.value), response);
   const auto timed_out = [&run] {
     run.pending.reset();
     run.instantiating.reset();
@@ -396,25 +414,26 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, 
     return out;
   };
   if (auto refused = start_instantiation(run, *found.module, response)) {
-    if (watch.stop()) co_return timed_out();
+    if (deadline.passed()) co_return timed_out();
     co_return failed(std::move(*refused));
   }
   {
-    auto instantiating = drive(run, *run.instantiating, ticket, watch);
+    auto instantiating = drive(run, *run.instantiating, ticket, deadline);
     co_await std::move(instantiating);
   }
-  if (watch.fired()) {
-    watch.stop();
+  if (deadline.passed()) {
+    deadline.disarm();
     co_return timed_out();
   }
   if (auto refused = start_execution(run, std::move(request), load_start)) {
-    if (watch.stop()) co_return timed_out();
+    if (deadline.passed()) co_return timed_out();
     co_return failed(std::move(*refused));
   }
-  auto driving = drive(run, *run.pending, ticket, watch);
+  auto driving = drive(run, *run.pending, ticket, deadline);
   co_await std::move(driving);
   ticket.release();
-  if (watch.stop()) co_return timed_out();
+  deadline.disarm();
+  if (deadline.passed()) co_return timed_out();
   co_return finish_execution(run, app_id, *state, found.layer, started);
 }
 
