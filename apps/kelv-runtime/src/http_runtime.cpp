@@ -111,7 +111,8 @@ asio::awaitable<RuntimeResult<net::http::Response>> dispatch_request(net::http::
   if (!match) co_return not_found_page(request, state->config->server.domain.value);
   if (routed) *routed = match->app_id;
   const RequestHandlerPtr handler = std::move(match->handler);
-  auto answer = (*handler)(HandlerInput{&request, std::move(match->cors), state, std::move(match->app_id)});
+  auto answer = (*handler)(
+      HandlerInput{&request, std::move(match->cors), state, std::move(match->app_id), std::move(match->module)});
   match.reset();
   co_return co_await std::move(answer);
 }

@@ -92,24 +92,31 @@ class Serving : public ::testing::Test {
   AppId deploy(const std::string& name, const std::string& path, bool kelv_active = true, bool suspended = false,
                std::optional<kelv::db::CorsTrigger> cors = std::nullopt, const std::string& method = "GET",
                const std::string& component = "") {
-    auto id = AppId::create("kelv-localhost", organization_, project_, name, "pipe", "1.0.0", "hash" + name)
-                  .value()
-                  .with_target_wasi_version("wasm32-wasip2")
-                  .value();
+    auto id = app_id_of(name, "hash" + name);
+    put_module(id, component.empty() ? name : component);
+    EXPECT_TRUE(add_application_routes(*state_->router, id,
+                                       {kelv::db::HttpTrigger{path, "127.0.0.1", method, cors}}, kelv_active, suspended));
+    return id;
+  }
+  AppId app_id_of(const std::string& name, const std::string& file_hash) const {
+    return AppId::create("kelv-localhost", organization_, project_, name, "pipe", "1.0.0", file_hash)
+        .value()
+        .with_target_wasi_version("wasm32-wasip2")
+        .value();
+  }
+  // The build's module as the cache key of `id` names it, in the memory layer.
+  mh::SharedText put_module(const AppId& id, const std::string& component) {
     auto& cache = state_->module_cache->cache;
-    auto record = mh::LoadedModuleRecord::from_parts(cache.engine(), name, fixture(component.empty() ? name : component),
-                                                     {}, {}, {}, {});
+    auto record = mh::LoadedModuleRecord::from_parts(cache.engine(), std::string(id.name()), fixture(component), {}, {},
+                                                     {}, {});
     EXPECT_TRUE(record) << record.error().full_display();
     auto module = mh::link_and_prepare(cache.engine(), *record);
     EXPECT_TRUE(module) << module.error().full_display();
     auto key = mh::module_cache_key(id.name(), id.file_hash(), id.organization_id(), id.project_id(), "1.3.2",
                                     "x86_64-unknown-linux-gnu", "wasm32-wasip2");
     // The memory layer is the first one.
-    auto* memory = memory_layer();
-    memory->insert(*key, mh::FoundModule{*module, runtime_conf::Layer::Memory});
-    EXPECT_TRUE(add_application_routes(*state_->router, id,
-                                       {kelv::db::HttpTrigger{path, "127.0.0.1", method, cors}}, kelv_active, suspended));
-    return id;
+    memory_layer()->insert(*key, mh::FoundModule{*module, runtime_conf::Layer::Memory});
+    return key;
   }
   mh::MemoryCacheLayer* memory_layer() { return memory_; }
 
@@ -275,10 +282,7 @@ TEST_F(OneUnhurriedWorker, AStartFunctionThatLoopsLeavesItsWorkerAnswering) {
 // A route whose build cannot be found is answered with the lookup's error, over both protocols,
 // instead of a connection that just ends.
 TEST_F(Serving, ABuildThatCannotBeFoundIsAnsweredWithTheLookupsError) {
-  auto id = AppId::create("kelv-localhost", organization_, project_, "absent", "pipe", "1.0.0", "hashabsent")
-                .value()
-                .with_target_wasi_version("wasm32-wasip2")
-                .value();
+  auto id = app_id_of("absent", "hashabsent");
   ASSERT_TRUE(add_application_routes(*state_->router, id, {kelv::db::HttpTrigger{"/absent", "127.0.0.1", "GET", {}}},
                                      true, false));
   for (bool h2 : {false, true}) {
@@ -287,6 +291,34 @@ TEST_F(Serving, ABuildThatCannotBeFoundIsAnsweredWithTheLookupsError) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(r->status, 503u);
     EXPECT_NE(r->body.find("does not exists in cache"), std::string::npos) << r->body;
+  }
+}
+
+// A route looks its build's component up until it is found, then keeps it: the requests after it
+// are answered from what the route holds, even once the cache has let the module go.
+TEST_F(Serving, ARouteFindsItsBuildsComponentOnceAndKeepsIt) {
+  auto id = app_id_of("minimal", "hashkept");
+  ASSERT_TRUE(add_application_routes(*state_->router, id, {kelv::db::HttpTrigger{"/kept", "127.0.0.1", "GET", {}}},
+                                     true, false));
+  auto missing = get("/kept");
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_EQ(missing->status, 503u);
+
+  const auto key = put_module(id, "minimal");
+  for (bool h2 : {false, true}) {
+    auto r = get("/kept", h2);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200u) << r->body;
+  }
+  asio::co_spawn(pool_->executor(), state_->module_cache->cache.delete_module(key, std::string(id.name())),
+                 asio::use_future)
+      .wait();
+  ASSERT_FALSE(memory_layer()->lookup(*key));
+  for (bool h2 : {false, true}) {
+    auto r = get("/kept", h2);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200u) << r->body;
+    EXPECT_EQ(r->body, "Hello, world!\n");
   }
 }
 

@@ -121,6 +121,49 @@ TEST(Hostile, EveryCrashClassEndsWithAClearErrorOrTrapThroughTheModuleHost) {
   }
 }
 
+// The guests that spin (in a start function, in a loop, in tail calls alone) end at their store's
+// deadline with no other thread to interrupt them: the check points read it.
+TEST(Hostile, SpinningGuestsEndAtTheirStoresDeadlineAlone) {
+  auto e = create_engine_handle().value();
+  const auto cases = wasm::testing::hostile_cases();
+  int spinners = 0;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto& c = cases[k];
+    if (c.stage != wasm::testing::HostileCase::Stage::Interrupted) continue;
+    ++spinners;
+    SCOPED_TRACE(c.name);
+    auto bytes = assemble("case-" + std::to_string(k), c.text);
+    ASSERT_FALSE(bytes.empty()) << "jco could not assemble the case";
+    auto record = LoadedModuleRecord::from_parts(e, "hostile", bytes, {}, {}, {}, {});
+    ASSERT_TRUE(record) << record.error().full_display();
+    auto module = link_and_prepare(e, *record);
+    ASSERT_TRUE(module) << module.error().full_display();
+    auto app = kelv::runtime_conf::AppId::create("eu", "org", "proj", "hostile", "p", "1.0.0", "h").value();
+    auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, StoreSettings{.region = "eu"}, std::nullopt,
+                              std::nullopt)
+                     .value();
+    const auto began = std::chrono::steady_clock::now();
+    store->set_deadline(began + std::chrono::milliseconds(200));
+    std::string ended;
+    auto inst = instantiate_component(*store, **module);
+    if (!inst) {
+      ended = inst.error().full_display();
+    } else {
+      const auto* run = (*inst)->export_func("", "run");
+      ASSERT_NE(run, nullptr);
+      auto out = (*inst)->call(*run, {});
+      EXPECT_EQ(out.kind, wasm::component::Outcome::Interrupted);
+      ended = out.trap.message;
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_NE(ended.find(c.expected), std::string::npos) << ended;
+    EXPECT_TRUE(store->deadline_passed());
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(30));  // only stops a hung run
+  }
+  EXPECT_GE(spinners, 2);
+}
+
 TEST(Hostile, DeeplyNestedModuleTextIsRefusedByTheLoader) {
   auto e = create_engine_handle().value();
   for (const auto& c : wasm::testing::hostile_texts()) {

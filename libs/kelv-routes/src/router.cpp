@@ -38,6 +38,16 @@ RouteHandler choose_handler(const RouteHandlers& bound, const RouteEntry& entry,
   return {handler_of(bound, kind == RouteKind::Main ? "wasm" : "cors"), owner, true};
 }
 
+// The handler entry of `key` as `choose_handler` says, keeping the module the entry found for an
+// earlier route of the same build (one build, one content; the entry of every route it has).
+void bind_handler(RouteMaps& maps, const HandlerKey& key, const RouteEntry& entry, const AppId& owner) {
+  RouteHandler chosen = choose_handler(maps.bound, entry, owner, key.kind);
+  auto& slot = maps.handlers[key];
+  const bool runs_component = chosen.active && key.kind == RouteKind::Main && !entry.is_suspended;
+  if (runs_component) chosen.module = slot.module ? std::move(slot.module) : std::make_shared<ModuleSlot>();
+  slot = std::move(chosen);
+}
+
 void remember_entry(ApplicationRoutes& routes, const RouteEntry& entry, const AppId& owner) {
   auto& list = routes[*owner.route_key()];
   if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
@@ -50,7 +60,7 @@ RuntimeResult<void> insert_one(RouteMaps& maps, const RouteEntry& entry, const A
   auto inserted = router.insert(entry.path, target);
   if (inserted) {
     remember_entry(maps.application_routes, entry, owner);
-    maps.handlers[target.key] = choose_handler(maps.bound, entry, owner, kind);
+    bind_handler(maps, target.key, entry, owner);
     return {};
   }
   // The shape is taken (or the pattern is malformed): take the route over when it belongs to an
@@ -71,7 +81,7 @@ RuntimeResult<void> insert_one(RouteMaps& maps, const RouteEntry& entry, const A
     if (!theirs || !ours || *ours <= *theirs) return refused();
   }
   remember_entry(maps.application_routes, entry, owner);
-  maps.handlers[target.key] = choose_handler(maps.bound, entry, owner, kind);
+  bind_handler(maps, target.key, entry, owner);
   current->cors = entry.cors;
   current->key = target.key;
   return {};
@@ -290,7 +300,7 @@ std::optional<RouteMatch> RuntimeRouter::lookup(std::string_view domain, std::st
   std::shared_lock h(handlers_lock_);
   auto it = handlers_.find(target->key);
   if (it == handlers_.end()) return std::nullopt;
-  return RouteMatch{std::move(target->cors), it->second.handler, it->second.app_id};
+  return RouteMatch{std::move(target->cors), it->second.handler, it->second.app_id, it->second.module};
 }
 
 std::vector<RouteEntry> RuntimeRouter::entries() const {

@@ -226,6 +226,49 @@ TEST(RouteTable, HandlersFollowTheApplicationState) {
   EXPECT_EQ(apps, 3u);
 }
 
+// A build's component routes share one module slot, which its later routes and a second insert
+// of its routes keep (a module found for one of them serves them all); another build has a slot
+// of its own; routes that run no component (preflight, suspended, not enabled, built-in) carry
+// none.
+TEST(RouteTable, ComponentRoutesOfABuildShareOneModuleSlot) {
+  Table t;
+  const auto cors = kelv::db::CorsTrigger{{"https://a.org"}, {"x-a"}};
+  const AppId first = app("a", "1.0.0", 1);
+  ASSERT_TRUE(add_application_routes(t.router, first, {http("/p", "GET", "example.com", cors), http("/q", "POST")},
+                                     true, false));
+  auto p = t.router.lookup("example.com", "GET", "/p");
+  auto q = t.router.lookup("example.com", "POST", "/q");
+  ASSERT_TRUE(p && q);
+  ASSERT_NE(p->module, nullptr);
+  EXPECT_EQ(p->module, q->module);
+  ASSERT_TRUE(add_application_routes(t.router, first, {http("/r")}, true, false));
+  EXPECT_EQ(t.router.lookup("example.com", "GET", "/r")->module, p->module);
+  EXPECT_EQ(t.router.lookup("example.com", "GET", "/p")->module, p->module);
+
+  ASSERT_TRUE(add_application_routes(t.router, app("a", "1.0.0", 2), {http("/p")}, true, false));
+  auto moved = t.router.lookup("example.com", "GET", "/p");
+  ASSERT_TRUE(moved && moved->module);
+  EXPECT_NE(moved->module, p->module);
+
+  ASSERT_TRUE(add_application_routes(t.router, app("susp"), {http("/susp")}, true, true));
+  ASSERT_TRUE(add_application_routes(t.router, app("off"), {http("/off")}, false, false));
+  for (const auto& [method, path] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"OPTIONS", "/p"}, {"GET", "/susp"}, {"GET", "/off"}, {"GET", "/kelv/health"}}) {
+    auto m = t.router.lookup("example.com", method, path);
+    ASSERT_TRUE(m) << path;
+    EXPECT_EQ(m->module, nullptr) << method << " " << path;
+  }
+
+  // Set once: the first module stays.
+  ModuleSlot slot;
+  EXPECT_EQ(slot.get(), nullptr);
+  auto one = std::make_shared<const module_host::LoadedModule>();
+  slot.set(one);
+  slot.set(std::make_shared<const module_host::LoadedModule>());
+  ASSERT_NE(slot.get(), nullptr);
+  EXPECT_EQ(*slot.get(), one);
+}
+
 TEST(RouteTable, RegisteringADomainTwiceChangesNothing) {
   Table t;
   const auto before = t.router.entries().size();

@@ -25,7 +25,6 @@
 #include "kelv-db/records.h"
 #include "kelv-module-host/keys.h"
 #include "kelv-module-host/store.h"
-#include "kelv-serving/deadline_watch.h"
 #include "kelv-serving/error_codes.h"
 #include "kelv-serving/guest_gate.h"
 #include "kelv-serving/handlers.h"
@@ -217,67 +216,86 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
   return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-// The guest runs on this task's worker until it ends or parks; a parked guest is resumed when
-// its waker fires. The time-out interrupts the store from the deadline watch's thread, so a
-// guest that spins without parking is stopped as well (it sees the interrupt at its next loop
-// head), and it wakes the task, which then cancels a parked guest instead of resuming it: the
-// work it waits on (a statement of the SQL service, say) may never answer. That thread is not
-// woken per request: a timer of another event loop would wake its thread twice per request
-// (armed, then cancelled).
-class CallWatch {
+// The request's time-out, without a thread or a lock of its own per request. A running guest
+// meets it at its next check point: the store's deadline is read there with the clock the time
+// slice reads anyway, in start functions as in the handler, and interrupts the store. A guest
+// parked on anything but its time slice (a statement of the SQL service, a full response window,
+// a body still arriving) reaches no check point: for it a timer of the worker the task runs on is
+// armed, once, when it first parks (a buffered request that never parks arms none). The timer
+// interrupts the store, ends a streamed body and wakes the task, which then cancels the guest
+// where it waits instead of resuming it: the work it waits on may never answer.
+class CallDeadline {
  public:
-  CallWatch(wasm::Store& store, std::uint64_t timeout_seconds, const std::shared_ptr<GuestResponse>& response)
-      : watch_(std::make_shared<Watch>()) {
-    watch_->store = &store;
-    key_ = DeadlineWatch::requests().arm(deadline_after(timeout_seconds), [watch = watch_, response] {
-      std::function<void()> wake;
-      {
-        std::lock_guard g(watch->mutex);
-        if (watch->store == nullptr) return;
-        watch->fired.store(true, std::memory_order_release);
-        watch->store->interrupt();
-        wake = watch->wake;
-      }
-      // A guest parked on a full response window would not reach its next loop head.
-      if (response) response->abort("the request timed out");
-      if (wake) wake();
-    });
+  CallDeadline(mh::AppStore& store, std::chrono::steady_clock::time_point at, std::shared_ptr<GuestResponse> response)
+      : store_(store), at_(at), response_(std::move(response)) {
+    store.set_deadline(at);
   }
-  // Also when the task's frame is destroyed without finishing: the callback must never reach a
+  // Also when the task's frame is destroyed without finishing: the timer must never reach a
   // store that is gone.
-  ~CallWatch() { stop(); }
-  CallWatch(const CallWatch&) = delete;
-  CallWatch& operator=(const CallWatch&) = delete;
+  ~CallDeadline() { disarm(); }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
 
-  // What the time-out calls, once it has fired, to wake the task that drives the call.
-  void wake_on_fire(std::function<void()> wake) {
-    std::lock_guard g(watch_->mutex);
-    watch_->wake = std::move(wake);
-  }
-  bool fired() const noexcept { return watch_->fired.load(std::memory_order_acquire); }
-
-  // Done early, once the call is over: the callback's captures go now. Whether it had fired.
-  bool stop() {
-    {
-      std::lock_guard g(watch_->mutex);
-      watch_->store = nullptr;
-      watch_->wake = nullptr;
+  // Before the task waits for the guest's wake-up: the timer, armed on the first park. The
+  // wake-up is that of the task driving the guest now (the instantiation's, then the call's).
+  void arm_for_park(const asio::any_io_executor& executor, const std::shared_ptr<net::Channel<bool>>& wake) {
+    if (!parked_) {
+      parked_ = std::make_shared<Parked>();
+      parked_->store = &store_.store();
+      parked_->response = response_;
+      parked_->timer.emplace(executor, at_);
+      parked_->timer->async_wait([parked = parked_](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::shared_ptr<net::Channel<bool>> wake;
+        {
+          std::lock_guard g(parked->mutex);
+          if (parked->store == nullptr) return;
+          parked->fired = true;
+          parked->store->interrupt();
+          wake = parked->wake;
+        }
+        // A guest parked on a full response window would not reach its next loop head.
+        if (parked->response) parked->response->abort("the request timed out");
+        if (wake) wake->try_send(boost::system::error_code{}, true);
+      });
     }
-    if (armed_) DeadlineWatch::requests().disarm(key_);
-    armed_ = false;
-    return fired();
+    std::lock_guard g(parked_->mutex);
+    parked_->wake = wake;
+  }
+  // Whether the timer woke a parked guest for the time-out.
+  bool fired_while_parked() const {
+    if (!parked_) return false;
+    std::lock_guard g(parked_->mutex);
+    return parked_->fired;
+  }
+  // Whether the run ended at its time-out, at a check point or parked.
+  bool passed() const { return store_.deadline_passed() || fired_while_parked(); }
+  // Once the call is over.
+  void disarm() {
+    if (!parked_) return;
+    {
+      std::lock_guard g(parked_->mutex);
+      parked_->store = nullptr;
+      parked_->wake = nullptr;
+    }
+    parked_->timer->cancel();
   }
 
  private:
-  struct Watch {
+  // The timer and what its handler reaches (it may run after the call ended: the store is then
+  // gone). Made only for a guest that parks, so the execution's frame carries one pointer.
+  struct Parked {
     std::mutex mutex;
-    wasm::Store* store = nullptr;
-    std::function<void()> wake;
-    std::atomic<bool> fired{false};
+    wasm::Store* store = nullptr;                 // guarded by mutex
+    bool fired = false;                           // guarded by mutex
+    std::shared_ptr<net::Channel<bool>> wake;     // guarded by mutex
+    std::shared_ptr<GuestResponse> response;
+    std::optional<asio::steady_timer> timer;
   };
-  std::shared_ptr<Watch> watch_;
-  DeadlineWatch::Key key_;
-  bool armed_ = true;
+  mh::AppStore& store_;
+  const std::chrono::steady_clock::time_point at_;
+  std::shared_ptr<GuestResponse> response_;
+  std::shared_ptr<Parked> parked_;
 };
 
 void log_request(const AppId& app_id, const wc::HttpRequest& request) {
@@ -286,11 +304,23 @@ void log_request(const AppId& app_id, const wc::HttpRequest& request) {
 }
 
 // The application's module, under the cache's shared lock (a task of its own, which keeps the
-// lookup's state off the execution's frame).
-asio::awaitable<mh::Result<mh::FoundModule>> find_module(const AppId& app_id, const SharedStatePtr& state) {
+// lookup's state off the execution's frame). Only the first request of a build's route gets here:
+// the module found is kept in the route's slot for the requests after it.
+asio::awaitable<mh::Result<mh::FoundModule>> find_module(const AppId& app_id, const SharedStatePtr& state,
+                                                         const ModuleSlotPtr& slot) {
   auto guard = co_await state->module_cache->lock.lock_shared();
   auto lookup = state->module_cache->cache.get_module(module_key_of(app_id, *state), std::string(app_id.name()));
-  co_return co_await std::move(lookup);
+  auto found = co_await std::move(lookup);
+  if (found && slot) slot->set(found->module);
+  co_return found;
+}
+
+// The module the route's slot holds: found in memory, as far as the execution's records go.
+std::optional<mh::FoundModule> held_module(const ModuleSlotPtr& slot) {
+  if (!slot) return std::nullopt;
+  const mh::LoadedModulePtr* held = slot->get();
+  if (held == nullptr) return std::nullopt;
+  return mh::FoundModule{*held, mh::Layer::Memory};
 }
 
 // Puts the calling task at the back of its worker's queue, behind whatever became ready meanwhile
@@ -313,10 +343,9 @@ auto back_of_the_queue(const asio::any_io_executor& executor) {
 // Resumes the call (or the instantiation before it) until it ends (a task of its own, which keeps
 // the waiting's state off the execution's frame).
 template <class Pending>
-asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& ticket, CallWatch& watch) {
+asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& ticket, CallDeadline& deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
-  watch.wake_on_fire([wake] { wake->try_send(boost::system::error_code{}, true); });
   // A fuel yield wakes the call while it is being resumed, on this thread: that wake only needs
   // this task to go to the back of the worker's queue, not a trip through the channel (a busy
   // guest yields dozens of times per request). Wakes from anywhere else use the channel.
@@ -327,8 +356,8 @@ asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& t
   });
   mh::set_waiting_work_probe(&other_guests_wait);
   for (;;) {
-    // Timed out: the caller cancels the call where it stands.
-    if (watch.fired()) co_return;
+    // Timed out while parked: the caller cancels the call where it stands.
+    if (deadline.fired_while_parked()) co_return;
     woken_inline = false;
     t_resuming = &woken_inline;
     const bool done = pending.resume();
@@ -341,6 +370,7 @@ asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& t
       co_await back_of_the_queue(executor);
       --t_yielded_guests;
     } else {
+      deadline.arm_for_park(executor, wake);
       co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -350,15 +380,18 @@ asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& t
 // its head only). `request` is the caller's, who awaits this task at once and keeps it until
 // then (taken by value it would be one more copy in the frame, pushing it past 1 KiB).
 asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, AppId app_id, SharedStatePtr state,
-                                                     docdb::Datetime started, std::shared_ptr<GuestResponse> response) {
+                                                     ModuleSlotPtr slot, docdb::Datetime started,
+                                                     std::shared_ptr<GuestResponse> response) {
   // In line behind the guests this worker has just started (see GuestGate).
   auto entering = GuestGate::for_this_worker().enter();
   GuestGate::Ticket ticket = co_await std::move(entering);
   const auto load_start = std::chrono::steady_clock::now();
   log_request(app_id, request);
   mh::FoundModule found;
-  {
-    auto finding = find_module(app_id, state);
+  if (auto held = held_module(slot)) {
+    found = std::move(*held);
+  } else {
+    auto finding = find_module(app_id, state, slot);
     auto got = co_await std::move(finding);
     if (!got) {
       Execution out = failed(got.error().full_display());
@@ -370,9 +403,9 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, 
   auto prepared = prepare_store(app_id, *state, *found.module);
   if (!prepared) co_return failed(std::move(prepared.error()));
   Running& run = *prepared;
-  // One deadline for the whole run: armed before instantiation, so a start function that loops
+  // One deadline for the whole run: set before instantiation, so a start function that loops
   // is stopped at the request's time-out like a handler that does.
-  CallWatch watch(run.store->store(), state->config->server.request_timeout.value, response);
+  CallDeadline deadline(*run.store, deadline_after(state->config->server.request_timeout.value), response);
   const auto timed_out = [&run] {
     run.pending.reset();
     run.instantiating.reset();
@@ -381,25 +414,26 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, 
     return out;
   };
   if (auto refused = start_instantiation(run, *found.module, response)) {
-    if (watch.stop()) co_return timed_out();
+    if (deadline.passed()) co_return timed_out();
     co_return failed(std::move(*refused));
   }
   {
-    auto instantiating = drive(run, *run.instantiating, ticket, watch);
+    auto instantiating = drive(run, *run.instantiating, ticket, deadline);
     co_await std::move(instantiating);
   }
-  if (watch.fired()) {
-    watch.stop();
+  if (deadline.passed()) {
+    deadline.disarm();
     co_return timed_out();
   }
   if (auto refused = start_execution(run, std::move(request), load_start)) {
-    if (watch.stop()) co_return timed_out();
+    if (deadline.passed()) co_return timed_out();
     co_return failed(std::move(*refused));
   }
-  auto driving = drive(run, *run.pending, ticket, watch);
+  auto driving = drive(run, *run.pending, ticket, deadline);
   co_await std::move(driving);
   ticket.release();
-  if (watch.stop()) co_return timed_out();
+  deadline.disarm();
+  if (deadline.passed()) co_return timed_out();
   co_return finish_execution(run, app_id, *state, found.layer, started);
 }
 
@@ -496,9 +530,9 @@ RuntimeResult<net::http::Response> answer(Execution& ex, const AppId& app_id, co
 // The execution as a task of its own: once the head is out the handler has answered, and the
 // guest goes on writing the body while the connection sends it.
 asio::awaitable<void> run_streamed(std::shared_ptr<Run> run, wc::HttpRequest request, AppId app_id,
-                                   SharedStatePtr state, docdb::Datetime started,
+                                   SharedStatePtr state, ModuleSlotPtr slot, docdb::Datetime started,
                                    std::shared_ptr<GuestResponse> response) {
-  auto execution = execute_component_request(std::move(request), app_id, state, started, response);
+  auto execution = execute_component_request(std::move(request), app_id, state, std::move(slot), started, response);
   Execution ex = co_await std::move(execution);
   if (run->pump) co_await run->pump->finish();
   const bool streamed = response->has_head();
@@ -537,10 +571,12 @@ wc::HttpRequest guest_request_of(net::http::Request& request, Run& run, const as
 
 // A HEAD answer has no body to stream: its response is collected.
 HandlerResult answer_head(net::http::Request& request, std::shared_ptr<Run> run, wc::HttpRequest guest_request,
-                          AppId app_id, SharedStatePtr state, CorsValues cors, docdb::Datetime started) {
+                          AppId app_id, SharedStatePtr state, ModuleSlotPtr slot, CorsValues cors,
+                          docdb::Datetime started) {
   // The call is made outside the co_await: GCC 12 destroys the temporaries of a co_await
   // expression twice (the copies of the identifier and the state would lose a reference).
-  auto execution = execute_component_request(std::move(guest_request), app_id, state, started, nullptr);
+  auto execution =
+      execute_component_request(std::move(guest_request), app_id, state, std::move(slot), started, nullptr);
   Execution ex = co_await std::move(execution);
   if (run->pump) co_await run->pump->finish();
   co_return answer(ex, app_id, *state, cors, request.headers);
@@ -552,15 +588,18 @@ HandlerResult answer_head(net::http::Request& request, std::shared_ptr<Run> run,
 HandlerResult head_execution(net::http::Request& request, const std::shared_ptr<Run>& run, const HandlerInput& input,
                              docdb::Datetime started, const asio::any_io_executor& executor) {
   auto guest_request = guest_request_of(request, *run, executor);
-  return answer_head(request, run, std::move(guest_request), *input.app_id, input.state, input.cors, started);
+  return answer_head(request, run, std::move(guest_request), *input.app_id, input.state, input.module, input.cors,
+                     started);
 }
 std::shared_ptr<GuestResponse> spawn_execution(net::http::Request& request, const std::shared_ptr<Run>& run,
                                                const HandlerInput& input, docdb::Datetime started,
                                                const asio::any_io_executor& executor) {
   auto guest_request = guest_request_of(request, *run, executor);
   auto response = std::make_shared<GuestResponse>(executor, request.body_stream);
-  asio::co_spawn(executor, run_streamed(run, std::move(guest_request), *input.app_id, input.state, started, response),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      run_streamed(run, std::move(guest_request), *input.app_id, input.state, input.module, started, response),
+      asio::detached);
   return response;
 }
 

@@ -80,10 +80,22 @@ class StoreLimiter final : public wasm::ResourceLimiter {
   std::optional<std::uint64_t> memory_limit() const noexcept { return memory_limit_; }
   std::uint64_t table_elements() const noexcept { return table_elements_; }
 
+  // The time the run must end by: the guest's check points (every `kFuelYieldInterval` fuel
+  // units, in start functions as in calls) read the clock anyway for the time slice, and one
+  // past the deadline interrupts the store there, so no other thread is needed to stop a guest
+  // that spins. Set and read on the thread that runs the guest.
+  void set_deadline(std::chrono::steady_clock::time_point at) noexcept { deadline_ = at; }
+  std::chrono::steady_clock::time_point deadline() const noexcept { return deadline_; }
+  // Whether a check point found the deadline passed (and interrupted the store).
+  bool deadline_passed() const noexcept { return deadline_passed_; }
+  void mark_deadline_passed() noexcept { deadline_passed_ = true; }
+
  private:
   std::optional<std::uint64_t> memory_limit_;
   std::uint64_t memory_used_ = 0;
   std::uint64_t table_elements_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool deadline_passed_ = false;
 };
 
 // What the guest sees of WASI, one context for whichever generation the guest speaks (a core
@@ -212,6 +224,9 @@ class AppStore final {
   wasm::Store& store() noexcept { return store_; }
   std::uint64_t request_id() const noexcept { return state_.request_id; }
   std::uint64_t memory_used() const noexcept { return state_.limiter.memory_used(); }
+  // The run's deadline, checked at the guest's check points (StoreLimiter::set_deadline).
+  void set_deadline(std::chrono::steady_clock::time_point at) noexcept { state_.limiter.set_deadline(at); }
+  bool deadline_passed() const noexcept { return state_.limiter.deadline_passed(); }
 
  private:
   StoreState state_;  // declared first: destroyed after the engine store

@@ -77,10 +77,18 @@ thread_local NextLook t_next_look;
 // its time slice and something else waits, or once it has run long enough that the worker's
 // sockets are due a look; a short request never yields (no trip through the worker's queue and
 // its poll of the sockets) and a long one never holds the worker's other connections for longer.
+// The same reading ends a run past its deadline: the store is interrupted, which the engine looks
+// at right after this call.
 void yield_at_slice(wasm::Store& s) {
+  const auto now = std::chrono::steady_clock::now();
+  auto* limits = static_cast<StoreLimiter*>(s.limiter());  // the state's, set with this for every store
+  if (now >= limits->deadline()) {
+    limits->mark_deadline_passed();
+    s.interrupt();
+    return;
+  }
   auto* execution = s.running_execution();
   if (execution == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
   const auto resumed = execution->slice_start();
   auto& next = t_next_look;
   if (next.execution != execution || next.resumed != resumed) next = {execution, resumed, resumed + kGuestTimeSlice};

@@ -14,9 +14,11 @@
 // matching prefers literal text over a parameter over a catch-all.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -102,6 +104,32 @@ struct RouteTarget {
   HandlerKey key;
 };
 
+// The compiled component of one build, found once through the module cache and then held by the
+// build's handler entry, so a request of a build already served finds it by a pointer read (no
+// cache key, no lookup, no lock). Set once: a build's identifier names one content, and a
+// redeploy is another build with an entry of its own. The entry keeps the module alive while its
+// routes stay, whatever the cache evicts meanwhile.
+//
+// Thread safety: `get` and `set` may be called from any thread.
+class ModuleSlot {
+ public:
+  // The module, or null before the first successful lookup. Valid while the slot lives.
+  const module_host::LoadedModulePtr* get() const noexcept { return published_.load(std::memory_order_acquire); }
+  // The first module set stays; later ones are the same content and are dropped.
+  void set(module_host::LoadedModulePtr module) {
+    std::lock_guard lock(mutex_);
+    if (module_ || !module) return;
+    module_ = std::move(module);
+    published_.store(&module_, std::memory_order_release);
+  }
+
+ private:
+  std::mutex mutex_;
+  module_host::LoadedModulePtr module_;  // guarded by mutex_; never changed once set
+  std::atomic<const module_host::LoadedModulePtr*> published_{nullptr};
+};
+using ModuleSlotPtr = std::shared_ptr<ModuleSlot>;
+
 // What every route handler receives. `request` stays valid while the handler runs (the server
 // owns it); a handler that needs parts of it afterwards copies them.
 struct HandlerInput {
@@ -109,6 +137,7 @@ struct HandlerInput {
   CorsValues cors;
   SharedStatePtr state;
   std::optional<AppId> app_id;
+  ModuleSlotPtr module;  // the build's component, for the component handler
 };
 
 // The request of an input (the other fields are dropped by the caller).
@@ -123,6 +152,7 @@ struct RouteHandler {
   RequestHandlerPtr handler;
   std::optional<AppId> app_id;  // none for the built-in routes
   bool active = true;
+  ModuleSlotPtr module;  // set for a route that runs the build's component
 };
 
 using MethodRouters = std::unordered_map<std::string, net::PathRouter<RouteTarget>>;  // by RouteMethod::name()
@@ -159,6 +189,7 @@ struct RouteMatch {
   CorsValues cors;
   RequestHandlerPtr handler;
   std::optional<AppId> app_id;
+  ModuleSlotPtr module;
 };
 
 class RuntimeRouter {

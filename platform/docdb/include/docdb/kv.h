@@ -195,6 +195,10 @@ struct StoreStats {
   std::uint64_t commits = 0;    // committed transactions that wrote something
   std::uint64_t conflicts = 0;  // commits refused with Conflict
   std::uint64_t wal_syncs = 0;  // write-ahead-log syncs issued to the file system
+  // Memory kept for what the store holds (RocksDB: the block cache, where the tables' index and
+  // filter blocks live and the memtables are charged, shared by the process's stores); 0 where
+  // nothing is kept beside the data itself.
+  std::uint64_t held_bytes = 0;
 };
 
 class Store {

@@ -439,6 +439,34 @@ TEST(KvStore, TableFilesCarryABloomFilter) {
   std::filesystem::remove_all(dir);
 }
 
+// What a store keeps in memory stays bounded however much it holds: 48 MiB of records, many
+// more keys than one table file's index and filter take, leave its memtables and block cache
+// under a fixed bound, and every record is still read back.
+TEST(KvStore, MemoryKeptStaysBoundedAsTheStoreGrows) {
+  auto dir = temp_dir("bounded");
+  auto store = docdb::kv::open_store("rocksdb://" + dir).value();
+  const std::string value(480, 'v');
+  constexpr int kRecords = 100'000, kPerCommit = 500;
+  std::uint64_t most = 0;
+  for (int i = 0; i < kRecords; i += kPerCommit) {
+    auto t = store->begin(false);
+    for (int k = i; k < i + kPerCommit; ++k) ASSERT_TRUE(t->put(fmt_key(k), value));
+    ASSERT_TRUE(t->commit());
+    most = std::max(most, store->stats().held_bytes);
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LT(most, std::uint64_t{16} << 20) << "bytes held for 48 MiB of records";
+  auto t = store->begin(true);
+  std::string v;
+  for (int k = 0; k < kRecords; k += 997) {
+    ASSERT_EQ(t->get(fmt_key(k), &v), true) << fmt_key(k);
+    EXPECT_EQ(v, value);
+  }
+  t.reset();
+  store.reset();
+  std::filesystem::remove_all(dir);
+}
+
 // Runs `child` in a forked process that reports through a pipe and is then killed with SIGKILL.
 void run_and_kill(const std::function<void(int fd)>& child) {
   int fds[2];

@@ -21,6 +21,8 @@
 #include <mutex>
 #include <utility>
 
+#include <rocksdb/cache.h>
+#include <rocksdb/write_buffer_manager.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
@@ -247,7 +249,16 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
   std::unique_ptr<Transaction> begin(bool read_only) override {
     return std::make_unique<RocksTransaction>(shared_from_this(), read_only);
   }
-  StoreStats stats() const override { return StoreStats{commits_.load(), conflicts_.load(), health_->syncs.load()}; }
+  StoreStats stats() const override {
+    StoreStats out{commits_.load(), conflicts_.load(), health_->syncs.load()};
+    // The memtables are charged to the block cache (see open_rocksdb_store): its usage holds
+    // them, and all the process's stores share it.
+    std::uint64_t memtables = 0, cached = 0;
+    (void)db_->GetIntProperty(rocksdb::DB::Properties::kSizeAllMemTables, &memtables);
+    (void)db_->GetIntProperty(rocksdb::DB::Properties::kBlockCacheUsage, &cached);
+    out.held_bytes = std::max(memtables, cached);
+    return out;
+  }
   std::expected<std::optional<std::uint64_t>, KvError> revision() override {
     return std::optional<std::uint64_t>(db_->GetLatestSequenceNumber());
   }
@@ -452,6 +463,23 @@ void RocksTransaction::rollback() {
   snapshot_.reset();
 }
 
+// The memory the process's stores keep for what they hold (see open_rocksdb_store): one block
+// cache for all of them, which their memtables are charged to as well.
+constexpr std::size_t kMemtableBytes = std::size_t{4} << 20;
+constexpr std::size_t kMemtablesOfAllStores = std::size_t{6} << 20;
+constexpr std::size_t kHeldByAllStores = std::size_t{12} << 20;
+
+struct SharedMemory {
+  std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(kHeldByAllStores);
+  std::shared_ptr<rocksdb::WriteBufferManager> memtables =
+      std::make_shared<rocksdb::WriteBufferManager>(kMemtablesOfAllStores, cache);
+};
+// Never destroyed: a store may still be closing while the process exits.
+const SharedMemory& shared_memory() {
+  static const SharedMemory* memory = new SharedMemory();
+  return *memory;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::string& path,
@@ -485,7 +513,20 @@ std::expected<std::shared_ptr<Store>, KvError> open_rocksdb_store(const std::str
   options.memtable_prefix_bloom_size_ratio = 0.05;
   options.memtable_whole_key_filtering = true;
   options.listeners.push_back(std::make_shared<NoResumeAfterLogFailure>());
+  // What the stores keep in memory is bounded whatever they hold: a node's store takes a few
+  // records per request served (its logs, its executions), and with the defaults (64 MiB
+  // memtables, two of them per store, every table file's index and filter blocks held beside
+  // the table, a block cache per store) a serving node's memory grew by about 45 bytes a request
+  // for the first million and then with the number of table files. Memtables of 4 MiB (arena
+  // blocks of 512 KiB), at most 6 MiB of them over all the process's stores, and the index and
+  // filter blocks in one block cache of 12 MiB for all the stores, which the memtables are
+  // charged to, those of the newest files (level 0, read by every lookup) pinned there.
+  options.write_buffer_size = kMemtableBytes;
+  options.write_buffer_manager = shared_memory().memtables;
   rocksdb::BlockBasedTableOptions table;
+  table.block_cache = shared_memory().cache;
+  table.cache_index_and_filter_blocks = true;
+  table.pin_l0_filter_and_index_blocks_in_cache = true;
   table.whole_key_filtering = true;
   // The same for the table files the memtable is flushed into: without a filter in each, a
   // lookup of a missing key reads a data block of every file whose key range holds it (and a
