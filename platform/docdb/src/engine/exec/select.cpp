@@ -283,6 +283,10 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
       auto plan = plan_table(*this, t->name, s, env, *limit);
       if (!plan) return std::unexpected(plan.error());
       if (plan->kind == Plan::Kind::Ids) {
+        if (plan->ids.size() > 1 && wanted == 0) {
+          std::vector<Value> ids(plan->ids.begin(), plan->ids.end());
+          prefetch_records(ids);
+        }
         for (const auto& id : plan->ids) {
           if (!fetch_consider(id)) break;
         }
@@ -329,6 +333,7 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
       return consider(std::move(item));
     };
     if (auto* a = v->as_array()) {
+      if (a->size() > 1 && wanted == 0) prefetch_records(*a);
       for (auto& item : *a) {
         if (!take(std::move(item))) break;
       }
