@@ -245,6 +245,18 @@ TEST(ArrayIndexes, ValuesNoRowChangesAreLookedUp) {
                   {"SELECT VALUE id FROM f WHERE in IN (SELECT VALUE out FROM e WHERE out = $parent.in)",
                    R"(["f:1","f:2","f:3"])", true},
               });
+  // A subquery over paths from its own rows (`id[0]`, as the billing checks' counters name their
+  // application): the records it names are read by id, not the whole table with the subquery run
+  // for each. Its scan runs once to plan and once more for the one record it names (the WHERE is
+  // applied whole to what the plan yields).
+  run(db, "CREATE app:1 SET enabled = true; CREATE app:2 SET enabled = true; CREATE app:3 SET enabled = false;"
+          "CREATE counter:[app:1, 'm'] SET n = 9; CREATE counter:[app:2, 'x'] SET n = 9; CREATE counter:[app:3, 'm'] SET n = 9;");
+  const std::string billing =
+      "UPDATE app SET enabled = false WHERE enabled = true AND id IN (SELECT VALUE id[0] FROM counter WHERE n > 5 AND id[1] = 'm' "
+      "AND id[0].enabled = true) RETURN id";
+  const auto before = engine->table_scans.load();
+  EXPECT_EQ(one(db, billing), R"([{"id":"app:1"}])");
+  EXPECT_EQ(engine->table_scans.load() - before, 2u);
 }
 
 TEST(ArrayIndexes, OrderByAnIndexWalksItOnlyWhereItsOrderHolds) {

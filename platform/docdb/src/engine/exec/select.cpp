@@ -28,6 +28,17 @@ PlannerSwitches& planner_switches() {
 namespace {
 
 bool uncorrelated_select(const ast::SelectStmt& s);
+bool uncorrelated(const ast::Expr& e);
+
+bool uncorrelated_part(const ast::Part& p) {
+  if (p.expr && !uncorrelated(*p.expr)) return false;
+  if (!std::all_of(p.args.begin(), p.args.end(), [](const ast::ExprPtr& a) { return a && uncorrelated(*a); }))
+    return false;
+  for (const auto& path : p.fields) {
+    if (!std::all_of(path.begin(), path.end(), uncorrelated_part)) return false;
+  }
+  return true;
+}
 
 // Whether `e`, inside a subquery, depends on nothing but its own rows and parameters the outer row
 // does not bind: bare field paths are the subquery's own rows, `$this` and `$parent` (anywhere)
@@ -41,10 +52,11 @@ bool uncorrelated(const ast::Expr& e) {
         } else if constexpr (std::is_same_v<T, ast::Param>) {
           return n.name != "this" && n.name != "parent";
         } else if constexpr (std::is_same_v<T, ast::Idiom>) {
+          // A path from the subquery's own row (`id[0].organization`, `->edge[WHERE …]`) reads
+          // only what that row leads to.
           if (n.at_start) return false;
           if (n.start && !uncorrelated(*n.start)) return false;
-          return std::all_of(n.parts.begin(), n.parts.end(),
-                             [](const ast::Part& p) { return p.kind == ast::Part::Kind::Field; });
+          return std::all_of(n.parts.begin(), n.parts.end(), uncorrelated_part);
         } else if constexpr (std::is_same_v<T, ast::Binary>) {
           return uncorrelated(*n.lhs) && uncorrelated(*n.rhs);
         } else if constexpr (std::is_same_v<T, ast::Unary> || std::is_same_v<T, ast::Cast>) {
