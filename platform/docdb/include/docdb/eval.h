@@ -87,6 +87,7 @@ class EvalContext {
   // from along edges of `tables` in `dir` (`prefetch_graph`): a store whose reads are round trips
   // fetches what that needs together instead of one read at a time. Only a hint: by default,
   // nothing, and a failure here is left for the reads themselves to report.
+  virtual bool prefetches() const { return false; }  // whether the two below do anything
   virtual void prefetch_records(std::span<const Value> values) { (void)values; }
   virtual void prefetch_graph(std::span<const Value> values, ast::GraphDir dir, std::span<const std::string> tables) {
     (void)values;

@@ -559,7 +559,10 @@ std::expected<void, LangError> Run::index_scan(const TableInfo& table, const Def
 
 // ---- reads announced ahead ----
 
+// Only a store on other machines (etcd, the shared one) gains from reads announced ahead; on the
+// local ones the keys are not even built.
 void Run::prefetch_records(std::span<const Value> values) {
+  if (!engine_.store().shared()) return;
   std::vector<std::string> keys;
   for (const auto& v : values) {
     if (const auto* id = v.as_record()) {
@@ -575,6 +578,7 @@ void Run::prefetch_records(std::span<const Value> values) {
 }
 
 void Run::prefetch_graph(std::span<const Value> values, ast::GraphDir dir, std::span<const std::string> tables) {
+  if (!engine_.store().shared()) return;
   // What graph() reads for each: an edge record's own value, or an ordinary record's edge entries.
   std::vector<std::string> keys;
   std::vector<std::pair<std::string, std::string>> ranges;

@@ -295,7 +295,7 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
       auto plan = plan_table(*this, t->name, s, env, *limit);
       if (!plan) return std::unexpected(plan.error());
       if (plan->kind == Plan::Kind::Ids) {
-        if (plan->ids.size() > 1 && wanted == 0) {
+        if (plan->ids.size() > 1 && wanted == 0 && engine_.store().shared()) {
           std::vector<Value> ids(plan->ids.begin(), plan->ids.end());
           prefetch_records(ids);
         }
