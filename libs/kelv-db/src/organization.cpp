@@ -1,7 +1,11 @@
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+
 #include "kelv-db/app_db.h"
 #include "kelv-db/db.h"
+#include "kelv-runtime-conf/app_id.h"
 
 namespace kelv::db {
 
@@ -102,6 +106,7 @@ ReadResult<std::string> as_str(const docdb::Value& v, std::string_view name) {
   return std::unexpected(fmt::format("invalid type: {}, expected a string", docdb::kind_name(v.kind())));
 }
 
+// The organisation's row: its id, the maxima and the timing limits of its billing package.
 ReadResult<ApplicationsForOrganization> read_limits(const docdb::Value& row) {
   ApplicationsForOrganization out;
   auto str = as_str(row.field("organization_id"), "organization_id");
@@ -111,13 +116,10 @@ ReadResult<ApplicationsForOrganization> read_limits(const docdb::Value& row) {
     std::string_view name;
     std::uint16_t* target;
   };
-  for (auto [name, target] :
-       {U16{"max_number_of_applications", &out.max_number_of_applications},
-        U16{"number_of_applications", &out.number_of_applications},
-        U16{"max_number_of_cronjobs", &out.max_number_of_cronjobs}, U16{"number_of_cronjobs", &out.number_of_cronjobs},
-        U16{"max_number_of_jobs", &out.max_number_of_jobs}, U16{"number_of_jobs", &out.number_of_jobs},
-        U16{"max_number_of_long_runnings", &out.max_number_of_long_runnings},
-        U16{"number_of_long_runnings", &out.number_of_long_runnings}}) {
+  for (auto [name, target] : {U16{"max_number_of_applications", &out.max_number_of_applications},
+                              U16{"max_number_of_cronjobs", &out.max_number_of_cronjobs},
+                              U16{"max_number_of_jobs", &out.max_number_of_jobs},
+                              U16{"max_number_of_long_runnings", &out.max_number_of_long_runnings}}) {
     auto v = as_u16(row.field(name), name);
     if (!v) return std::unexpected(v.error());
     *target = *v;
@@ -133,34 +135,96 @@ ReadResult<ApplicationsForOrganization> read_limits(const docdb::Value& row) {
     if (!v) return std::unexpected(v.error());
     *target = *v;
   }
-  const auto& apps = row.field("applications");
-  if (apps.is_none()) return std::unexpected(std::string("missing field `applications`"));
-  auto list = apps.as_array();
-  if (!list) return std::unexpected(std::string("invalid type, expected a sequence"));
-  for (const auto& a : *list) {
+  return out;
+}
+
+// What the active regions of one application hold.
+struct ActiveKinds {
+  bool any = false;
+  bool cronjob = false;
+  bool job = false;
+  bool long_running = false;
+};
+
+// The application key (organisation, project and name) an identifier text begins with.
+std::string_view application_key_of(std::string_view app_id) {
+  std::size_t colons = 0;
+  for (std::size_t i = 0; i < app_id.size(); ++i) {
+    if (app_id[i] == ':' && ++colons == 3) return app_id.substr(0, i);
+  }
+  return app_id;
+}
+
+// The counts and the application list from the organisation's projects, applications and active
+// regions, as the whole-graph form computes them: an application counts when it is not deleted
+// and one of its regions is active (for a kind: an active region holds a trigger of that kind),
+// and every application of the organisation's projects is listed with the first kind of
+// cron job, job, long-running that an active region holds, else as Http.
+ReadResult<void> add_applications(ApplicationsForOrganization& out, const std::vector<docdb::Value>& projects,
+                                  const std::vector<docdb::Value>& applications,
+                                  const std::vector<docdb::Value>& active_regions) {
+  std::set<std::string, std::less<>> project_keys;
+  for (const auto& p : projects) {
+    if (const auto* key = p.as_string()) project_keys.insert(*key);
+  }
+  std::map<std::string, ActiveKinds, std::less<>> kinds;
+  for (const auto& r : active_regions) {
+    const auto* app_id = r.field("app_id").as_string();
+    if (app_id == nullptr) continue;
+    auto& k = kinds[std::string(application_key_of(*app_id))];
+    k.any = true;
+    if (const auto* tys = r.field("kinds").as_array()) {
+      for (const auto& ty : *tys) {
+        const auto* t = ty.as_string();
+        if (t == nullptr) continue;
+        if (*t == "Cronjob") k.cronjob = true;
+        else if (*t == "Job") k.job = true;
+        else if (*t == "LongRunning") k.long_running = true;
+      }
+    }
+  }
+  std::uint64_t counts[4] = {0, 0, 0, 0};
+  for (const auto& a : applications) {
+    const auto* project = a.field("project_id").as_string();
+    // Only the applications the organisation's projects hold.
+    if (project == nullptr || !project_keys.contains(*project)) continue;
     OrgApplication app;
     auto p = as_str(a.field("project_id"), "project_id");
     if (!p) return std::unexpected(p.error());
     auto n = as_str(a.field("name"), "name");
     if (!n) return std::unexpected(n.error());
-    auto t = as_str(a.field("app_type"), "app_type");
-    if (!t) return std::unexpected(t.error());
     app.project_id = *p;
     app.name = *n;
-    if (*t == "Http")
-      app.app_type = AppType::Http;
-    else if (*t == "LongRunning")
-      app.app_type = AppType::LongRunning;
-    else if (*t == "CronJob")
-      app.app_type = AppType::CronJob;
-    else if (*t == "Job")
-      app.app_type = AppType::Job;
-    else
-      return std::unexpected(
-          fmt::format("unknown variant `{}`, expected one of `Http`, `LongRunning`, `CronJob`, `Job`", *t));
+    ActiveKinds k;
+    if (const auto* key = a.field("key").as_string()) {
+      if (auto it = kinds.find(*key); it != kinds.end()) k = it->second;
+    }
+    app.app_type = k.cronjob ? AppType::CronJob
+                   : k.job ? AppType::Job
+                   : k.long_running ? AppType::LongRunning
+                                    : AppType::Http;
+    const auto* deleted = a.field("is_deleted").as_bool();
+    if (deleted != nullptr && !*deleted && k.any) {
+      ++counts[0];
+      if (k.cronjob) ++counts[1];
+      if (k.job) ++counts[2];
+      if (k.long_running) ++counts[3];
+    }
     out.applications.push_back(std::move(app));
   }
-  return out;
+  struct Count {
+    std::string_view name;
+    std::uint64_t value;
+    std::uint16_t* target;
+  };
+  for (auto [name, value, target] : {Count{"number_of_applications", counts[0], &out.number_of_applications},
+                                     Count{"number_of_cronjobs", counts[1], &out.number_of_cronjobs},
+                                     Count{"number_of_jobs", counts[2], &out.number_of_jobs},
+                                     Count{"number_of_long_runnings", counts[3], &out.number_of_long_runnings}}) {
+    if (value > 65535) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u16", value));
+    *target = static_cast<std::uint16_t>(value);
+  }
+  return {};
 }
 
 docdb::DbError read_error(std::string text) {
@@ -169,10 +233,35 @@ docdb::DbError read_error(std::string text) {
 
 }  // namespace
 
+std::string applications_for_organization_reads(std::string_view organization_id) {
+  // Every key of the organisation's applications and application regions begins with its cleaned
+  // id and a colon, so a range of keys holds them: the reads stay a few whatever the number of
+  // applications (the whole-graph form walks every application's versions and regions, four
+  // times over). Only the cleaned id is written into the text; the id itself is bound. One
+  // transaction: the four reads see one state, and a store that cannot answer fails the first
+  // and ends the request there (each read would otherwise wait out the store's deadline).
+  const std::string org = kelv::runtime_conf::clean_app_id_part(organization_id);
+  return fmt::format(
+      "BEGIN;\n"
+      "SELECT organization_id, billing_package.max_cron_job_timeout_seconds as max_cron_job_timeout_seconds, "
+      "billing_package.min_cron_job_delay_seconds as min_cron_job_delay_seconds, "
+      "billing_package.max_job_timeout_seconds as max_job_timeout_seconds, "
+      "billing_package.max_applications as max_number_of_applications, "
+      "billing_package.max_cron_job_applications as max_number_of_cronjobs, "
+      "billing_package.max_job_applications as max_number_of_jobs, "
+      "billing_package.max_long_running_applications as max_number_of_long_runnings "
+      "FROM type::thing('organization', $organization_id);\n"
+      "SELECT VALUE record::id(id) FROM type::thing('organization', $organization_id)->organization_has_projects->project;\n"
+      "SELECT project_id, name, is_deleted, record::id(id) AS key FROM application:`{0}:`..`{0};`;\n"
+      "SELECT app_id, triggers.ty AS kinds FROM application_region:`{0}:`..`{0};` WHERE active = true;\n"
+      "COMMIT;\n",
+      org);
+}
+
 Result<ApplicationsForOrganization> applications_for_organization(std::string_view organization_id) {
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
-  auto response = db->query(applications_for_organization_query(),
+  auto response = db->query(applications_for_organization_reads(organization_id),
                             {{"organization_id", docdb::Value(std::string(organization_id))}});
   if (!response) return std::unexpected(Error::engine(ErrorCode::QueryFailed, response.error()));
   if (auto c = response->check(); !c) return std::unexpected(Error::engine(ErrorCode::QueryFailed, c.error()));
@@ -184,6 +273,14 @@ Result<ApplicationsForOrganization> applications_for_organization(std::string_vi
     return std::unexpected(Error::engine(ErrorCode::QueryFailed, read_error("more than one organisation row")));
   auto limits = read_limits(rows->front());
   if (!limits) return std::unexpected(Error::engine(ErrorCode::QueryFailed, read_error(limits.error())));
+  std::vector<docdb::Value> lists[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto list = response->take_list(i + 1);
+    if (!list) return std::unexpected(Error::engine(ErrorCode::QueryFailed, list.error()));
+    lists[i] = std::move(*list);
+  }
+  if (auto added = add_applications(*limits, lists[0], lists[1], lists[2]); !added)
+    return std::unexpected(Error::engine(ErrorCode::QueryFailed, read_error(added.error())));
   return std::move(*limits);
 }
 

@@ -86,7 +86,9 @@ std::string relate_region_state_query(const ApplicationState& s) {
 
 std::string replaced_application_query(const AppId& id) {
   // Only the application of this project: a same-named application of another project of the
-  // organisation is a different application.
+  // organisation is a different application. It is found through the (name, project) index and
+  // then checked to be one of the organisation's, so the deploy reads neither the organisation's
+  // other applications nor, at its commit, depends on them.
   return fmt::format(
       "LET $replaced_application = SELECT name, (@<-project_has_applications<-project)[0].project_id as project_id, "
       "(@<-project_has_applications<-project<-organization_has_projects<-organization)[0].organization_id as "
@@ -94,9 +96,8 @@ std::string replaced_application_query(const AppId& id) {
       "@->application_has_versions->application_version->application_version_has_regions->application_region WHERE "
       "active = true LIMIT 1)[0] as file_hash, (SELECT VALUE app_id FROM "
       "@->application_has_versions->application_version->application_version_has_regions->application_region WHERE "
-      "active = true LIMIT 1)[0] as app_id FROM "
-      "organization:`{}`->organization_has_projects->project->project_has_applications->application WHERE name = "
-      "'{}' AND project_id = '{}';",
+      "active = true LIMIT 1)[0] as app_id FROM application WHERE name = '{1}' AND project_id = '{2}' AND "
+      "organization:`{0}` IN @<-project_has_applications<-project<-organization_has_projects<-organization;",
       id.organization_id(), id.name(), id.project_id());
 }
 
@@ -213,13 +214,17 @@ Result<std::string> relate_region_query(const std::vector<ApplicationRegion>& re
   return out;
 }
 
+// The region edges of the region records this transaction switched off ($switched_off) in each
+// region of the deploy, unless the deploy made them active again. Only these records are read,
+// not every application region of the region (which also made the deploy's commit lose to any
+// write on any of them).
 Result<std::string> remove_inactive_edges_query(const std::vector<ApplicationRegion>& regions) {
   std::string out;
   for (const auto& r : regions) {
     if (auto c = check_region(r); !c) return std::unexpected(c.error());
     out += fmt::format(
-        "DELETE (SELECT VALUE(<-region_has_applications.id)[0] as id FROM "
-        "region:`{}`->region_has_applications->application_region WHERE active = false);\n",
+        "DELETE (SELECT VALUE(<-region_has_applications.id)[0] as id FROM $switched_off.id WHERE active = false "
+        "AND region = '{}' AND array::len(<-region_has_applications) > 0);\n",
         r.region);
   }
   return out;
@@ -251,8 +256,8 @@ Result<std::string> build_save_request(const std::vector<ApplicationRegion>& reg
     region_filter = fmt::format(" AND region = '{}'", regions.front().region);
   }
   text += fmt::format(
-      "UPDATE application:`{}`->application_has_versions->application_version->application_version_has_regions->"
-      "application_region SET active=false WHERE active=true{};\n",
+      "LET $switched_off = (UPDATE application:`{}`->application_has_versions->application_version->"
+      "application_version_has_regions->application_region SET active=false WHERE active=true{} RETURN id);\n",
       app_key, region_filter);
   text += fmt::format("LET $app_exists = (SELECT * FROM application:`{}`);\n", app_key);
   text += fmt::format(

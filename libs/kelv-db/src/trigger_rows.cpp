@@ -20,6 +20,12 @@ constexpr std::string_view kClaimCronjobs =
     "count($due_job) > 0 {  UPDATE $due_job SET  status = 'Claimed',  claimed_by = type::thing('node',$node_id),  "
     "claimed_at = time::now()  };";
 
+// The rows kClaimCronjobs looks at, but due or not: the earliest one's next execution.
+constexpr std::string_view kNextCronjobDue =
+    "SELECT VALUE next_execution FROM cronjob WHERE belongs_to.active AND belongs_to.is_deleted = false AND "
+    "belongs_to.is_suspended = false AND belongs_to.region = $region AND status = 'Pending' AND "
+    "belongs_to.target_wasi_version = $runtime_wasi_version ORDER BY next_execution ASC LIMIT 1;";
+
 constexpr std::string_view kClaimLongRunning =
     "LET $due_job = (  SELECT  id,  belongs_to.app_id as app_id,  domain,  time.updated as modified  FROM  long_running "
     " WHERE  belongs_to.active  AND belongs_to.is_deleted = false  AND belongs_to.is_suspended = false  AND "
@@ -194,6 +200,19 @@ Result<std::vector<Cronjob>> claim_due_cronjobs(std::string_view region, std::st
                                                 std::uint64_t max_jobs, std::string_view runtime_wasi_version) {
   if (max_jobs == 0) return std::vector<Cronjob>{};
   return claim_rows(kClaimCronjobs, claim_params(region, node_id, max_jobs, runtime_wasi_version), read_cronjob);
+}
+
+Result<std::optional<docdb::Datetime>> next_cronjob_due(std::string_view region, std::string_view runtime_wasi_version) {
+  auto response = run_checked(kNextCronjobDue, {{"region", docdb::Value(region)},
+                                                {"runtime_wasi_version", docdb::Value(runtime_wasi_version)}});
+  if (!response) return std::unexpected(response.error());
+  auto list = response->take_list(0);
+  if (!list) return std::unexpected(query_failed(list.error()));
+  if (list->empty()) return std::optional<docdb::Datetime>{};
+  const auto* at = list->front().as_datetime();
+  if (at == nullptr)
+    return std::unexpected(query_failed(docdb::DbError(docdb::DbErrorCode::Decode, "next_execution is not a datetime")));
+  return std::optional<docdb::Datetime>(*at);
 }
 
 Result<std::vector<LongRunning>> claim_due_long_running(std::string_view region, std::string_view node_id,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view kOrg = "00000000-0000-0000-0000-000000000000";
 constexpr std::string_view kProject = "00000000-0000-0000-0000-000000000000";
+constexpr std::string_view kReservedProjectId = "5e8d1b7a-c3f4-46a2-b09d-e7f2a41c6b58";
 
 docdb::Value query_last(const std::string& text, const docdb::Params& params = {}) {
   auto db = get_db();
@@ -256,6 +258,130 @@ TEST_F(DeployTest, OrganisationLimitsAndAdmission) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), ErrorCode::OrganizationDoesnotExist);
   EXPECT_EQ(missing.error().display(), "Organization `it's-missing` doesn't exist");
+}
+
+// The organisation's record as the whole-graph form reads it: the counts and "project:name:kind"
+// of every listed application.
+struct OrgView {
+  std::string counts;
+  std::multiset<std::string> applications;
+  bool operator==(const OrgView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const OrgView& v) {
+  os << v.counts << " {";
+  for (const auto& a : v.applications) os << " " << a;
+  return os << " }";
+}
+
+OrgView graph_view(std::string_view organization_id) {
+  auto db = get_db();
+  auto r = db->query(applications_for_organization_query(),
+                     {{"organization_id", docdb::Value(std::string(organization_id))}});
+  EXPECT_TRUE(r.has_value() && r->check().has_value());
+  if (!r) return {};
+  auto rows = r->take_list(0);
+  EXPECT_TRUE(rows.has_value() && rows->size() == 1);
+  if (!rows || rows->size() != 1) return {};
+  const auto& row = rows->front();
+  OrgView v;
+  v.counts = fmt::format("{}/{}/{}/{}", row.field("number_of_applications").render(),
+                         row.field("number_of_cronjobs").render(), row.field("number_of_jobs").render(),
+                         row.field("number_of_long_runnings").render());
+  for (const auto& a : *row.field("applications").as_array()) {
+    v.applications.insert(fmt::format("{}:{}:{}", *a.field("project_id").as_string(), *a.field("name").as_string(),
+                                      *a.field("app_type").as_string()));
+  }
+  return v;
+}
+
+OrgView read_view(const ApplicationsForOrganization& limits) {
+  OrgView v;
+  v.counts = fmt::format("{}/{}/{}/{}", limits.number_of_applications, limits.number_of_cronjobs,
+                         limits.number_of_jobs, limits.number_of_long_runnings);
+  for (const auto& a : limits.applications)
+    v.applications.insert(fmt::format("{}:{}:{}", a.project_id, a.name, app_type_name(a.app_type)));
+  return v;
+}
+
+// The record is read from key ranges of the organisation's applications and regions, not by
+// walking every application's graph: over stores that hold each case the walk treats in its own
+// way, both give the same counts and the same list.
+TEST_F(DeployTest, OrganisationRecordFromKeyRangesIsTheGraphWalks) {
+  const kelv::file::Trigger http = kelv::file::Http{"/", "GET", std::nullopt};
+  const kelv::file::Trigger cron = kelv::file::CronJob{"0 0 * * * *", 10};
+  const kelv::file::Trigger job = kelv::file::Job{5, false};
+  const kelv::file::Trigger long_running = kelv::file::LongRunning{"it.example"};
+  int pipeline = 0;
+  auto deploy_in = [&](std::string_view org, std::string_view project, std::string name, std::string hash,
+                       std::vector<kelv::file::Trigger> triggers) {
+    auto a = app(std::move(name), std::move(hash), {"kelv-localhost"}, std::move(triggers));
+    a.pipeline_id = fmt::format("p{}", ++pipeline);
+    auto regions = resolve_deployment_number(org, project, "shop.example", {a});
+    ASSERT_TRUE(regions.has_value()) << regions.error().debug_form();
+    ASSERT_TRUE(save_application(*regions, node_uuid()).has_value());
+  };
+  auto set_up = [](const std::string& text) {
+    auto r = testing::run(text);
+    ASSERT_TRUE(r.ok) << r.error;
+  };
+  const std::string other_org(pool::runtime::kReservedOrganizationId);
+  // Another organisation whose id begins with this one's, a project of this organisation's that
+  // it does not hold, and a second project it does.
+  const std::string longer_org = std::string(kOrg) + "a";
+  set_up(fmt::format(
+      "CREATE organization:`{0}` SET organization_id = '{0}', name = 'Longer', domain = None; "
+      "CREATE project:unlinked SET project_id = 'unlinked', name = 'Unlinked'; "
+      "CREATE project:longer SET project_id = 'longer', name = 'Longer'; "
+      "RELATE organization:`{0}`->organization_has_projects->project:longer; "
+      "CREATE project:second SET project_id = 'second', name = 'Second'; "
+      "RELATE organization:`{1}`->organization_has_projects->project:second;",
+      longer_org, kOrg));
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+  };
+  std::vector<Step> steps = {
+      {"no applications", [] {}},
+      {"an HTTP application", [&] { deploy_in(kOrg, kProject, "web", "h1", {http}); }},
+      {"cron job and job in one region", [&] { deploy_in(kOrg, kProject, "tick", "h1", {cron, job}); }},
+      {"a long-running application", [&] { deploy_in(kOrg, kProject, "runner", "h1", {long_running, http}); }},
+      {"an application in a second project", [&] { deploy_in(kOrg, "second", "web", "h1", {job}); }},
+      {"a deleted application", [&] {
+         deploy_in(kOrg, kProject, "gone", "h1", {cron});
+         set_up(fmt::format("UPDATE application:`{0}:{0}:gone` SET is_deleted = true;", kOrg));
+       }},
+      {"an application without an active region", [&] {
+         deploy_in(kOrg, kProject, "idle", "h1", {long_running});
+         set_up("UPDATE application_region SET active = false WHERE string::contains(app_id, ':idle:');");
+       }},
+      {"a cron job redeployed as HTTP", [&] {
+         deploy_in(kOrg, kProject, "turned", "h1", {cron});
+         deploy_in(kOrg, kProject, "turned", "h2", {http});
+       }},
+      {"an application of a project the organisation does not hold",
+       [&] { deploy_in(kOrg, "unlinked", "stray", "h1", {cron}); }},
+      {"applications of other organisations", [&] {
+         deploy_in(other_org, kReservedProjectId, "web", "h1", {cron});
+         deploy_in(longer_org, "longer", "web", "h1", {job});
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    if (HasFatalFailure()) return;
+    for (const auto& org : {std::string(kOrg), other_org}) {
+      auto limits = applications_for_organization(org);
+      ASSERT_TRUE(limits.has_value()) << limits.error().debug_form();
+      EXPECT_EQ(read_view(*limits), graph_view(org)) << org;
+    }
+  }
+  // What the last step leaves, spelled out.
+  auto limits = applications_for_organization(kOrg);
+  ASSERT_TRUE(limits.has_value());
+  EXPECT_EQ(read_view(*limits).counts, "5/1/2/1");
+  EXPECT_EQ(limits->applications.size(), 7u);
 }
 
 TEST(Admission, Rules) {

@@ -43,16 +43,35 @@ void report_claim_failure(std::string_view what, const kelv::db::Error& error) {
 
 namespace {
 
-void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
+void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optional<std::uint64_t> revision) {
   auto& c = *shared;
   auto& limits = *c.limits;
   const auto running = limits.running_cronjobs.load();
   if (running >= limits.max_active_cronjobs) return;
-  auto claimed = kelv::db::claim_due_cronjobs(c.options.region, c.options.node_id,
-                                              limits.max_active_cronjobs - running, c.options.target_wasi_version);
+  if (!c.gates.cronjobs.should_run(revision, ClaimGate::Clock::now())) return;
+  const std::uint64_t asked = limits.max_active_cronjobs - running;
+  auto claimed = kelv::db::claim_due_cronjobs(c.options.region, c.options.node_id, asked, c.options.target_wasi_version);
   if (!claimed) {
+    c.gates.cronjobs.open();
     if (!c.shutdown.cancelled()) report_claim_failure("cronjobs", claimed.error());
     return;
+  }
+  if (claimed->size() < asked) {
+    // Every due row was taken: until a write or the next row's time, a query finds nothing.
+    auto next = kelv::db::next_cronjob_due(c.options.region, c.options.target_wasi_version);
+    if (next) {
+      std::optional<ClaimGate::Clock::time_point> due;
+      if (*next) {
+        due = ClaimGate::Clock::time_point(
+            std::chrono::duration_cast<ClaimGate::Clock::duration>(std::chrono::nanoseconds((*next)->nanos)));
+      }
+      // A row with no time waits for a write alone.
+      c.gates.cronjobs.ran(revision, true, due);
+    } else {
+      c.gates.cronjobs.open();
+    }
+  } else {
+    c.gates.cronjobs.open();
   }
   for (auto& cron : *claimed) {
     limits.running_cronjobs.fetch_add(1);
@@ -63,17 +82,22 @@ void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
   }
 }
 
-void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
+void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optional<std::uint64_t> revision) {
   auto& c = *shared;
   auto& limits = *c.limits;
   const auto running = limits.running_long_running.load();
   if (running >= limits.max_active_long_running) return;
-  auto claimed = kelv::db::claim_due_long_running(c.options.region, c.options.node_id,
-                                                  limits.max_active_long_running - running, c.options.target_wasi_version);
+  if (!c.gates.long_running.should_run(revision, ClaimGate::Clock::now())) return;
+  const std::uint64_t asked = limits.max_active_long_running - running;
+  auto claimed =
+      kelv::db::claim_due_long_running(c.options.region, c.options.node_id, asked, c.options.target_wasi_version);
   if (!claimed) {
+    c.gates.long_running.open();
     if (!c.shutdown.cancelled()) report_claim_failure("long-running jobs", claimed.error());
     return;
   }
+  // Pending rows do not wait for a time: only a write can bring one.
+  c.gates.long_running.ran(revision, claimed->size() < asked);
   for (auto& row : *claimed) {
     limits.running_long_running.fetch_add(1);
     if (!c.task_tracker->spawn([shared, row = std::move(row)](RunControl& control) mutable {
@@ -83,12 +107,15 @@ void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
   }
 }
 
-void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
+void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optional<std::uint64_t> revision) {
   auto& c = *shared;
   auto& limits = *c.limits;
   if (limits.max_active_jobs == 0) return;
   const auto running = limits.running_jobs.load();
   const std::uint64_t spare = running >= limits.max_active_jobs ? 0 : limits.max_active_jobs - running;
+  // With an empty local queue there is nothing to hand back: the claim is needed only when a
+  // write may have queued a job.
+  if (c.job_queue->len() == 0 && !c.gates.jobs.should_run(revision, ClaimGate::Clock::now())) return;
   auto drained = c.job_queue->drain_all();
   if (!drained) {
     telemetry::error(kTarget, fmt::format("Failure to drain jobs from JobQueue. Error `{}`", drained.error()));
@@ -99,6 +126,10 @@ void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared) {
   settings.max_jobs_limit = 10 * spare;
   auto claimed =
       kelv::db::claim_jobs(c.options.region, c.options.node_id, c.options.target_wasi_version, ids_to_return, settings);
+  // Handing jobs back is a write of its own: only a pass that handed none back and took fewer
+  // than it could saw every queued job as of `revision`.
+  if (claimed && ids_to_return.empty()) c.gates.jobs.ran(revision, claimed->size() < settings.max_jobs_limit);
+  else c.gates.jobs.open();
   if (!claimed) {
     if (c.shutdown.cancelled()) {
       // Abandoned at shutdown: the drained jobs go back with the rest of the queue.
@@ -222,11 +253,14 @@ void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context)
   // Claims made before this node's record exists would be released by every other node.
   if (context->options.ready && !context->options.ready()) return;
   const auto& stop = context->shutdown;
-  cron_stage(context);
+  // Read before the stages: a write during the pass moves it, and the next pass looks again.
+  std::optional<std::uint64_t> revision;
+  if (auto r = kelv::db::app_db_revision(); r && *r) revision = **r;
+  cron_stage(context, revision);
   if (stop.cancelled()) return;
-  job_stage(context);
+  job_stage(context, revision);
   if (stop.cancelled()) return;
-  long_running_stage(context);
+  long_running_stage(context, revision);
 }
 
 bool clean_up_background_work(std::string_view target_wasi_version, const net::CancelToken& stop) {

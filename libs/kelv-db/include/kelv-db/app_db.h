@@ -60,8 +60,12 @@ struct ApplicationsForOrganization {
   bool can_deploy(std::string_view project_id, std::string_view name, AppType type) const;
 };
 
-// The organisation query text (the id is bound as $organization_id).
+// The organisation's record as one statement that walks every application's graph (the id bound
+// as $organization_id). applications_for_organization reads the same record from a few key
+// ranges instead, whose cost does not grow with the walks; its tests hold the two equal.
 std::string_view applications_for_organization_query();
+// The organisation's limits, its counts of applications with an active region (not deleted) per
+// kind, and every application its projects hold with its kind.
 Result<ApplicationsForOrganization> applications_for_organization(std::string_view organization_id);
 
 // ---- status and deployment numbers ----

@@ -37,6 +37,9 @@ namespace kelv::db {
 // `next_execution` first. Nothing is sent when `max_jobs` is 0.
 Result<std::vector<Cronjob>> claim_due_cronjobs(std::string_view region, std::string_view node_id,
                                                 std::uint64_t max_jobs, std::string_view runtime_wasi_version);
+// When the earliest pending cron job that `claim_due_cronjobs` of the region and target could
+// take falls due (its `next_execution`); none when no such row is pending.
+Result<std::optional<docdb::Datetime>> next_cronjob_due(std::string_view region, std::string_view runtime_wasi_version);
 // The same for pending long-running rows, least recently updated first.
 Result<std::vector<LongRunning>> claim_due_long_running(std::string_view region, std::string_view node_id,
                                                         std::uint64_t max_jobs, std::string_view runtime_wasi_version);

@@ -29,6 +29,7 @@
 
 #include "kelv-db/error.h"
 #include "kelv-runtime-conf/config.h"
+#include "kelv-scheduler/claim_gate.h"
 #include "kelv-scheduler/job_queue.h"
 #include "kelv-scheduler/run_command.h"
 #include "net/cancel.h"
@@ -94,9 +95,12 @@ struct ProcessRuntimeContext {
   net::CancelToken shutdown;
   std::shared_ptr<TaskTracker> task_tracker;
   SchedulerOptions options;
+  // What the claim loop's last passes saw (claim_gate.h); used by the claim loop only.
+  ClaimGates gates;
 };
 
-// One claim pass (without its sleep): cron jobs, jobs, long-running rows.
+// One claim pass (without its sleep): cron jobs, jobs, long-running rows. A stage whose gate
+// (claim_gate.h) says nothing new can be found sends no query.
 void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context);
 // Logs a failed cron-job or long-running claim of `what` ("cronjobs", "long-running jobs"): a
 // claim that lost its commit to another node's claim of the same rows is at DEBUG (nothing was

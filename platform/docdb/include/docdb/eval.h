@@ -83,6 +83,18 @@ class EvalContext {
   virtual std::expected<std::vector<RecordId>, LangError> graph(const RecordId& from, ast::GraphDir dir,
                                                                 std::span<const std::string> tables) = 0;
 
+  // Says that the records among `values` are about to be read (`prefetch_records`), or stepped
+  // from along edges of `tables` in `dir` (`prefetch_graph`): a store whose reads are round trips
+  // fetches what that needs together instead of one read at a time. Only a hint: by default,
+  // nothing, and a failure here is left for the reads themselves to report.
+  virtual bool prefetches() const { return false; }  // whether the two below do anything
+  virtual void prefetch_records(std::span<const Value> values) { (void)values; }
+  virtual void prefetch_graph(std::span<const Value> values, ast::GraphDir dir, std::span<const std::string> tables) {
+    (void)values;
+    (void)dir;
+    (void)tables;
+  }
+
   // Runs a data or schema statement used inside an expression or block (`(SELECT …)`,
   // `CREATE …;` inside an IF body) and gives its result: an Array of records for a SELECT
   // (a single value with ONLY), the written records for writes, None for DEFINE/REMOVE.

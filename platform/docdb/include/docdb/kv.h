@@ -180,6 +180,13 @@ class Transaction {
     (void)ranges;
     return {};
   }
+  // Says that the caller is about to `get` each of `keys`: a back end whose every read is a round
+  // trip may fetch them together (a few requests for any number) and answer those gets from what
+  // it fetched, exactly as the gets themselves would. By default, nothing.
+  virtual std::expected<void, KvError> prefetch_gets(std::span<const std::string> keys) {
+    (void)keys;
+    return {};
+  }
   // Makes the writes durable and visible, or fails with Conflict and keeps nothing.
   virtual std::expected<void, KvError> commit() = 0;
   // Drops the writes. Also what the destructor does with an unfinished transaction.
@@ -199,6 +206,7 @@ struct StoreStats {
   // filter blocks live and the memtables are charged, shared by the process's stores); 0 where
   // nothing is kept beside the data itself.
   std::uint64_t held_bytes = 0;
+  std::uint64_t reads = 0;      // read requests sent to other machines (etcd), 0 for local stores
 };
 
 class Store {

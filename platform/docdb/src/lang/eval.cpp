@@ -82,6 +82,10 @@ Result graph_step(const Value& from, const Part& part, Env& env) {
   if (!rid) return Value(Array{});
   auto ids = env.ctx.graph(*rid, part.dir, part.tables);
   if (!ids) return std::unexpected(ids.error());
+  if (part.expr && ids->size() > 1 && env.ctx.prefetches()) {
+    std::vector<Value> targets(ids->begin(), ids->end());
+    env.ctx.prefetch_records(targets);
+  }
   Array out;
   out.reserve(ids->size());
   for (auto& id : *ids) {
@@ -143,6 +147,7 @@ Result filter(const Value& cur, const Expr& cond, Env& env) {
     return r->truthy();
   };
   if (auto arr = cur.as_array()) {
+    if (arr->size() > 1 && env.ctx.prefetches()) env.ctx.prefetch_records(*arr);
     Array out;
     for (const auto& e : *arr) {
       auto keep = test(e);
@@ -174,6 +179,8 @@ Result get_parts(Value cur, std::span<const Part> parts, Env& env) {
         case Part::Kind::Field:
         case Part::Kind::Destructure: {
           // Maps over the elements; the rest of the path applies to each.
+          if (arr->size() > 1 && env.ctx.prefetches() && !(part.kind == Part::Kind::Field && part.name == "id"))
+            env.ctx.prefetch_records(*arr);
           Array out;
           out.reserve(arr->size());
           for (const auto& e : *arr) {
@@ -195,6 +202,7 @@ Result get_parts(Value cur, std::span<const Part> parts, Env& env) {
         }
         case Part::Kind::Graph: {
           // Steps from every element; the results are joined into one list.
+          if (arr->size() > 1 && env.ctx.prefetches()) env.ctx.prefetch_graph(*arr, part.dir, part.tables);
           Array out;
           for (const auto& e : *arr) {
             auto r = graph_step(e, part, env);

@@ -1,6 +1,7 @@
 #include "docdb/client.h"
 #include "query_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -526,6 +527,37 @@ TEST_P(RacingWrites, RefusalsOfKeysThatAreThereKeepTheirTexts) {
   }
   // Nothing of a refused statement was kept, and item:3 stays absent (its statement failed whole).
   EXPECT_EQ(one(db, "SELECT VALUE u FROM item ORDER BY id"), R"(["a","d"])");
+}
+
+// On etcd every read is a round trip: the records a graph walk, a filter, a path or an index
+// lookup yields are fetched together, a few requests for hundreds of records, not one each.
+TEST(EtcdReads, TheRecordsOfAWalkOrALookupAreFetchedTogether) {
+  docdb::testing::ScratchStore store("etcd");
+  ASSERT_FALSE(store.address().empty());
+  auto db = Client::connect(store.address()).value();
+  ASSERT_TRUE(db.use("t", "t"));
+  auto engine = docdb::engine::Engine::open(store.address()).value();
+  run(db, "DEFINE INDEX by_group ON item FIELDS grp; CREATE hub:1;");
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += fmt::format("CREATE item:{0} SET grp = 'g', active = {1}, n = 1; RELATE hub:1->holds->item:{0};", i,
+                        i % 3 == 0 ? "true" : "false");
+  }
+  run(db, text);
+  struct Case {
+    const char* text;
+    const char* expect;
+  };
+  for (const Case& c : {
+           Case{"SELECT VALUE count() FROM hub:1->holds->item WHERE active = true GROUP ALL", "[100]"},
+           Case{"RETURN array::len(hub:1->holds->item[WHERE active = true])", "100"},
+           Case{"RETURN math::sum(hub:1->holds->item.n)", "300"},
+           Case{"SELECT VALUE count() FROM item WHERE grp = 'g' AND active = true GROUP ALL", "[100]"},
+       }) {
+    const auto before = engine->store().stats().reads;
+    EXPECT_EQ(one(db, c.text), c.expect) << c.text;
+    EXPECT_LT(engine->store().stats().reads - before, 20u) << c.text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RacingWrites, ::testing::ValuesIn(docdb::testing::backends()),

@@ -220,6 +220,45 @@ TEST(ArrayIndexes, LookupsGiveWhatAScanGives) {
             R"([{"id":"l:1","k":1,"n":2,"tags":["x","y"]},{"id":"l:2","k":1,"tags":["y"]}])");
 }
 
+// A value the row under test cannot change is looked up once: a path into a parameter, and a
+// subquery that reads only its own rows (an event's `in IN (SELECT … WHERE in = $value.id)` is
+// one). A subquery that reads the outer row stays a per-row test.
+TEST(ArrayIndexes, ValuesNoRowChangesAreLookedUp) {
+  Store store("docdb-ix-constant");
+  auto db = store.client();
+  auto engine = store.engine();
+  run(db, "DEFINE INDEX by_in ON e FIELDS in; DEFINE INDEX by_in ON f FIELDS in;"
+          "CREATE e:1 SET in = 'a', out = 'v1'; CREATE e:2 SET in = 'b', out = 'v2'; CREATE e:3 SET in = 'a', out = 'v3';"
+          "CREATE f:1 SET in = 'v1', out = 'r1'; CREATE f:2 SET in = 'v2', out = 'r2'; CREATE f:3 SET in = 'v3', out = 'r3';"
+          "CREATE f:4 SET in = 'v9', out = 'r4';");
+  check_plans(db, *engine,
+              {
+                  {"LET $v = { id: 'a' }; SELECT VALUE id FROM e WHERE in = $v.id", R"(["e:1","e:3"])"},
+                  {"LET $v = { id: { key: 'b' } }; SELECT VALUE id FROM e WHERE in = $v.id.key", R"(["e:2"])"},
+                  {"SELECT VALUE out FROM f WHERE in IN (SELECT VALUE out FROM e WHERE in = 'a')", R"(["r1","r3"])"},
+                  {"LET $v = { id: 'b' }; SELECT VALUE out FROM f WHERE in IN (SELECT VALUE out FROM e WHERE in = $v.id)",
+                   R"(["r2"])"},
+                  // Bare fields inside the subquery are its own rows'.
+                  {"SELECT VALUE out FROM f WHERE in IN (SELECT VALUE out FROM e WHERE in = 'b' AND out = 'v2')",
+                   R"(["r2"])"},
+                  // The outer row through $parent: tested row by row.
+                  {"SELECT VALUE id FROM f WHERE in IN (SELECT VALUE out FROM e WHERE out = $parent.in)",
+                   R"(["f:1","f:2","f:3"])", true},
+              });
+  // A subquery over paths from its own rows (`id[0]`, as the billing checks' counters name their
+  // application): the records it names are read by id, not the whole table with the subquery run
+  // for each. Its scan runs once to plan and once more for the one record it names (the WHERE is
+  // applied whole to what the plan yields).
+  run(db, "CREATE app:1 SET enabled = true; CREATE app:2 SET enabled = true; CREATE app:3 SET enabled = false;"
+          "CREATE counter:[app:1, 'm'] SET n = 9; CREATE counter:[app:2, 'x'] SET n = 9; CREATE counter:[app:3, 'm'] SET n = 9;");
+  const std::string billing =
+      "UPDATE app SET enabled = false WHERE enabled = true AND id IN (SELECT VALUE id[0] FROM counter WHERE n > 5 AND id[1] = 'm' "
+      "AND id[0].enabled = true) RETURN id";
+  const auto before = engine->table_scans.load();
+  EXPECT_EQ(one(db, billing), R"([{"id":"app:1"}])");
+  EXPECT_EQ(engine->table_scans.load() - before, 2u);
+}
+
 TEST(ArrayIndexes, OrderByAnIndexWalksItOnlyWhereItsOrderHolds) {
   Store store("docdb-ix-order");
   auto db = store.client();

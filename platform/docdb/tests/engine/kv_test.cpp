@@ -139,6 +139,46 @@ TEST_P(KvBackends, PrefetchedScansGiveWhatScansGive) {
   EXPECT_EQ(keys(*t, "p", "q", {}), (std::vector<std::string>{"p1", "p2"}));  // scanned again: read again
 }
 
+// Gets announced with prefetch_gets answer what gets answer: present and absent keys, the
+// transaction's own writes, more keys than one request carries, all at the transaction's snapshot;
+// and a key read that way is still checked at commit (another writer of it makes the commit fail).
+TEST_P(KvBackends, PrefetchedGetsGiveWhatGetsGive) {
+  auto w = store_->begin(false);
+  for (int i = 0; i < 300; i += 2) ASSERT_TRUE(w->put(fmt_key(i), "v" + std::to_string(i)));
+  ASSERT_TRUE(w->commit());
+  auto t = store_->begin(false);
+  ASSERT_TRUE(t->put(fmt_key(4), "own"));
+  ASSERT_TRUE(t->del(fmt_key(6)));
+  std::vector<std::string> wanted;
+  for (int i = 0; i < 300; ++i) wanted.push_back(fmt_key(i));
+  wanted.push_back(fmt_key(2));  // twice
+  ASSERT_TRUE(t->prefetch_gets(wanted));
+  put(fmt_key(1), "later");  // committed by another transaction after the announced reads
+  std::string v;
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    auto got = t->get(fmt_key(i), &v);
+    ASSERT_TRUE(got.has_value());
+    if (i == 4) {
+      EXPECT_TRUE(*got);
+      EXPECT_EQ(v, "own");
+    } else if (i % 2 == 1 || i == 6) {
+      EXPECT_FALSE(*got);
+    } else {
+      EXPECT_TRUE(*got);
+      EXPECT_EQ(v, "v" + std::to_string(i));
+    }
+  }
+  // Read again: the same answer.
+  ASSERT_EQ(t->get(fmt_key(2), &v), true);
+  EXPECT_EQ(v, "v2");
+  put(fmt_key(8), "changed");  // a key this transaction read through the prefetch
+  ASSERT_TRUE(t->put("other", "x"));
+  auto c = t->commit();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().code(), KvErrorCode::Conflict);
+}
+
 TEST_P(KvBackends, SnapshotReadsIgnoreLaterCommits) {
   put("k", "1");
   auto reader = store_->begin(true);

@@ -557,4 +557,63 @@ std::expected<void, LangError> Run::index_scan(const TableInfo& table, const Def
   return {};
 }
 
+// ---- reads announced ahead ----
+
+// Only a store on other machines (etcd, the shared one) gains from reads announced ahead; on the
+// local ones the keys are not even built.
+void Run::prefetch_records(std::span<const Value> values) {
+  if (!engine_.store().shared()) return;
+  std::vector<std::string> keys;
+  for (const auto& v : values) {
+    if (const auto* id = v.as_record()) {
+      std::string k;
+      enc::record_key(k, db_, id->table, id->key);
+      keys.push_back(std::move(k));
+    }
+  }
+  if (keys.size() < 2) return;
+  auto t = tx(false);
+  if (!t) return;
+  (void)(*t)->prefetch_gets(keys);
+}
+
+void Run::prefetch_graph(std::span<const Value> values, ast::GraphDir dir, std::span<const std::string> tables) {
+  if (!engine_.store().shared()) return;
+  // What graph() reads for each: an edge record's own value, or an ordinary record's edge entries.
+  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, std::string>> ranges;
+  for (const auto& v : values) {
+    const auto* id = v.as_record();
+    if (id == nullptr) continue;
+    const TableInfo* info = catalog().table(id->table);
+    if (info != nullptr && info->relation()) {
+      std::string k;
+      enc::record_key(k, db_, id->table, id->key);
+      keys.push_back(std::move(k));
+      continue;
+    }
+    for (char d : {'>', '<'}) {
+      if (d == '>' && dir == ast::GraphDir::In) continue;
+      if (d == '<' && dir == ast::GraphDir::Out) continue;
+      if (tables.empty()) {
+        std::string prefix = enc::graph_prefix(db_, *id, d);
+        std::string end = enc::prefix_end(prefix);
+        ranges.emplace_back(std::move(prefix), std::move(end));
+        continue;
+      }
+      for (const auto& tb : tables) {
+        std::string prefix = enc::graph_prefix(db_, *id, d);
+        enc::append_string(prefix, tb);
+        std::string end = enc::prefix_end(prefix);
+        ranges.emplace_back(std::move(prefix), std::move(end));
+      }
+    }
+  }
+  if (keys.size() < 2 && ranges.size() < 2) return;
+  auto t = tx(false);
+  if (!t) return;
+  if (keys.size() > 1) (void)(*t)->prefetch_gets(keys);
+  if (ranges.size() > 1) (void)(*t)->prefetch_scans(ranges);
+}
+
 }  // namespace docdb::engine

@@ -60,6 +60,9 @@ class Run final : public EvalContext {
   std::expected<Value, LangError> run(const ast::Statement& stmt, Env& env) override;
   std::expected<Value, LangError> call_user(std::string_view name, std::vector<Value> args, Env& env) override;
   Datetime now() override { return now_; }
+  bool prefetches() const override { return engine_.store().shared(); }
+  void prefetch_records(std::span<const Value> values) override;
+  void prefetch_graph(std::span<const Value> values, ast::GraphDir dir, std::span<const std::string> tables) override;
 
   // ---- used by the statement families ----
   Result select(const ast::SelectStmt& s, Env& env);

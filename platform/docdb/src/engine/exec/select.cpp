@@ -25,6 +25,68 @@ PlannerSwitches& planner_switches() {
   return switches;
 }
 
+namespace {
+
+bool uncorrelated_select(const ast::SelectStmt& s);
+bool uncorrelated(const ast::Expr& e);
+
+bool uncorrelated_part(const ast::Part& p) {
+  if (p.expr && !uncorrelated(*p.expr)) return false;
+  if (!std::all_of(p.args.begin(), p.args.end(), [](const ast::ExprPtr& a) { return a && uncorrelated(*a); }))
+    return false;
+  for (const auto& path : p.fields) {
+    if (!std::all_of(path.begin(), path.end(), uncorrelated_part)) return false;
+  }
+  return true;
+}
+
+// Whether `e`, inside a subquery, depends on nothing but its own rows and parameters the outer row
+// does not bind: bare field paths are the subquery's own rows, `$this` and `$parent` (anywhere)
+// may be the outer one. Anything not known here counts as dependent.
+bool uncorrelated(const ast::Expr& e) {
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, ast::Literal> || std::is_same_v<T, ast::Table>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, ast::Param>) {
+          return n.name != "this" && n.name != "parent";
+        } else if constexpr (std::is_same_v<T, ast::Idiom>) {
+          // A path from the subquery's own row (`id[0].organization`, `->edge[WHERE …]`) reads
+          // only what that row leads to.
+          if (n.at_start) return false;
+          if (n.start && !uncorrelated(*n.start)) return false;
+          return std::all_of(n.parts.begin(), n.parts.end(), uncorrelated_part);
+        } else if constexpr (std::is_same_v<T, ast::Binary>) {
+          return uncorrelated(*n.lhs) && uncorrelated(*n.rhs);
+        } else if constexpr (std::is_same_v<T, ast::Unary> || std::is_same_v<T, ast::Cast>) {
+          return uncorrelated(*n.operand);
+        } else if constexpr (std::is_same_v<T, ast::Call>) {
+          if (n.user || n.name.starts_with("rand")) return false;
+          return std::all_of(n.args.begin(), n.args.end(), [](const ast::ExprPtr& a) { return a && uncorrelated(*a); });
+        } else if constexpr (std::is_same_v<T, ast::Subquery>) {
+          const auto* select = n.stmt ? std::get_if<ast::SelectStmt>(&n.stmt->node) : nullptr;
+          return select != nullptr && uncorrelated_select(*select);
+        } else {
+          return false;
+        }
+      },
+      e.node);
+}
+
+bool uncorrelated_select(const ast::SelectStmt& s) {
+  for (const auto& f : s.fields) {
+    if (f.expr && !uncorrelated(*f.expr)) return false;
+  }
+  for (const auto& f : s.from) {
+    if (!f || !uncorrelated(*f)) return false;
+  }
+  return (!s.cond || uncorrelated(*s.cond)) && (!s.limit || uncorrelated(*s.limit)) &&
+         (!s.start || uncorrelated(*s.start)) && s.fetch.empty();
+}
+
+}  // namespace
+
 bool is_constant(const ast::Expr& e) {
   return std::visit(
       [](const auto& n) -> bool {
@@ -32,7 +94,20 @@ bool is_constant(const ast::Expr& e) {
         if constexpr (std::is_same_v<T, ast::Literal>) {
           return true;
         } else if constexpr (std::is_same_v<T, ast::Param>) {
-          return n.name != "this" && n.name != "parent" && n.name != "value";
+          // (`$value` is bound by a field clause or an event for the whole statement; a SELECT's
+          // rows bind `$this` and `$parent` only.)
+          return n.name != "this" && n.name != "parent";
+        } else if constexpr (std::is_same_v<T, ast::Idiom>) {
+          // A path of fields into a constant (`$value.id`).
+          if (n.at_start || !n.start || !is_constant(*n.start)) return false;
+          return std::all_of(n.parts.begin(), n.parts.end(),
+                             [](const ast::Part& p) { return p.kind == ast::Part::Kind::Field; });
+        } else if constexpr (std::is_same_v<T, ast::Subquery>) {
+          // A SELECT that reads nothing of the row under test has one value for the whole
+          // statement (an event's `in IN (SELECT … WHERE in = $value.id)` finds its edges by
+          // index instead of scanning the relation and running the subquery for each edge).
+          const auto* select = n.stmt ? std::get_if<ast::SelectStmt>(&n.stmt->node) : nullptr;
+          return select != nullptr && uncorrelated_select(*select);
         } else if constexpr (std::is_same_v<T, ast::RecordIdExpr>) {
           return !n.key || is_constant(*n.key);
         } else if constexpr (std::is_same_v<T, ast::Cast>) {
@@ -220,6 +295,10 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
       auto plan = plan_table(*this, t->name, s, env, *limit);
       if (!plan) return std::unexpected(plan.error());
       if (plan->kind == Plan::Kind::Ids) {
+        if (plan->ids.size() > 1 && wanted == 0 && engine_.store().shared()) {
+          std::vector<Value> ids(plan->ids.begin(), plan->ids.end());
+          prefetch_records(ids);
+        }
         for (const auto& id : plan->ids) {
           if (!fetch_consider(id)) break;
         }
@@ -266,6 +345,7 @@ Result Run::select(const ast::SelectStmt& s, Env& env) {
       return consider(std::move(item));
     };
     if (auto* a = v->as_array()) {
+      if (a->size() > 1 && wanted == 0) prefetch_records(*a);
       for (auto& item : *a) {
         if (!take(std::move(item))) break;
       }

@@ -67,6 +67,8 @@ constexpr auto kResolveGrace = std::chrono::seconds(3);
 constexpr std::int64_t kMarkerLeaseSeconds = 600;
 constexpr auto kMarkerLeaseRenewal = std::chrono::seconds(kMarkerLeaseSeconds / 2);
 constexpr std::size_t kScanChunk = 256;
+// Reads fetched ahead together go in transactions of at most etcd's default number of operations.
+constexpr std::size_t kReadsPerTxn = 128;
 constexpr std::string_view kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
 std::string prefix_end(std::string prefix) {
@@ -187,9 +189,11 @@ class EtcdTransaction final : public Transaction {
     return {};
   }
   std::expected<void, KvError> prefetch_scans(std::span<const std::pair<std::string, std::string>> ranges) override;
+  std::expected<void, KvError> prefetch_gets(std::span<const std::string> keys) override;
   std::expected<void, KvError> commit() override;
   void rollback() override {
     prefetched_.clear();
+    prefetched_gets_.clear();
     writes_.clear();
     seen_.clear();
     required_.clear();
@@ -227,6 +231,13 @@ class EtcdTransaction final : public Transaction {
   std::vector<std::pair<std::string, std::string>> unchanged_;                 // ranges not written since
   // First chunks of scans fetched ahead by prefetch_scans, by [begin, end): each is used once.
   std::map<std::pair<std::string, std::string>, pb::RangeResponse> prefetched_;
+  // Keys fetched ahead by prefetch_gets at the snapshot: value and mod_revision, or absent. Each
+  // answers one get.
+  struct Fetched {
+    std::optional<std::string> value;
+    std::int64_t mod_revision = 0;
+  };
+  std::map<std::string, Fetched, std::less<>> prefetched_gets_;
 };
 
 class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdStore> {
@@ -256,7 +267,7 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   std::unique_ptr<Transaction> begin(bool read_only) override {
     return std::make_unique<EtcdTransaction>(shared_from_this(), read_only, known_revision_.load());
   }
-  StoreStats stats() const override { return StoreStats{commits_.load(), conflicts_.load(), 0}; }
+  StoreStats stats() const override { return StoreStats{commits_.load(), conflicts_.load(), 0, reads_.load()}; }
   const std::string& address() const override { return address_; }
   bool shared() const override { return true; }
   bool signed_in() const override { return login_.has_value(); }
@@ -365,6 +376,7 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
 
   template <class Response, class Call>
   std::expected<Response, KvError> read(Call&& call, Clock::duration budget) {
+    reads_.fetch_add(1, std::memory_order_relaxed);
     Response resp;
     auto status = with_failover(
         [&](Member& m, grpc::ClientContext& ctx) {
@@ -570,6 +582,7 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   Clock::time_point lease_granted_{};     // guarded by lease_mutex_
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<std::uint64_t> conflicts_{0};
+  std::atomic<std::uint64_t> reads_{0};
 };
 
 std::expected<void, KvError> EtcdTransaction::write(std::string_view key, std::optional<std::string> value,
@@ -591,6 +604,14 @@ std::expected<bool, KvError> EtcdTransaction::get(std::string_view key, std::str
   if (auto it = writes_.find(key); it != writes_.end()) {
     if (!it->second.value) return false;
     value->assign(*it->second.value);
+    return true;
+  }
+  if (auto ahead = prefetched_gets_.find(key); ahead != prefetched_gets_.end()) {
+    auto fetched = std::move(ahead->second);
+    prefetched_gets_.erase(ahead);
+    if (!read_only_) seen_.try_emplace(std::string(key), fetched.value ? fetched.mod_revision : 0);
+    if (!fetched.value) return false;
+    value->assign(std::move(*fetched.value));
     return true;
   }
   pb::RangeRequest req;
@@ -682,22 +703,64 @@ std::expected<void, KvError> EtcdTransaction::scan(std::string_view begin, std::
 std::expected<void, KvError> EtcdTransaction::prefetch_scans(std::span<const std::pair<std::string, std::string>> ranges) {
   if (auto u = usable(); !u) return u;
   if (ranges.size() < 2) return {};
-  pb::TxnRequest txn;
-  for (const auto& [begin, end] : ranges) {
-    auto* r = txn.add_success()->mutable_request_range();
-    r->set_key(store_->data_key(begin));
-    r->set_range_end(end.empty() ? store_->data_end() : store_->data_key(end));
-    r->set_revision(snapshot_);
-    r->set_serializable(snapshot_ != 0);  // as in get()
-    r->set_limit(static_cast<std::int64_t>(kScanChunk));
+  for (std::size_t from = 0; from < ranges.size(); from += kReadsPerTxn) {
+    const std::size_t to = std::min(ranges.size(), from + kReadsPerTxn);
+    pb::TxnRequest txn;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& [begin, end] = ranges[i];
+      auto* r = txn.add_success()->mutable_request_range();
+      r->set_key(store_->data_key(begin));
+      r->set_range_end(end.empty() ? store_->data_end() : store_->data_key(end));
+      r->set_revision(snapshot_);
+      r->set_serializable(snapshot_ != 0);  // as in get()
+      r->set_limit(static_cast<std::int64_t>(kScanChunk));
+    }
+    auto resp = store_->read_txn(txn);
+    if (!resp) return std::unexpected(failed(resp.error()));
+    if (snapshot_ == 0) snapshot_ = resp->header().revision();
+    for (int i = 0; i < resp->responses_size() && from + static_cast<std::size_t>(i) < to; ++i) {
+      auto& range = *resp->mutable_responses(i)->mutable_response_range();
+      range.mutable_header()->set_revision(resp->header().revision());
+      const auto& [begin, end] = ranges[from + static_cast<std::size_t>(i)];
+      prefetched_[{begin, end}] = std::move(range);
+    }
   }
-  auto resp = store_->read_txn(txn);
-  if (!resp) return std::unexpected(failed(resp.error()));
-  if (snapshot_ == 0) snapshot_ = resp->header().revision();
-  for (int i = 0; i < resp->responses_size() && i < static_cast<int>(ranges.size()); ++i) {
-    auto& range = *resp->mutable_responses(i)->mutable_response_range();
-    range.mutable_header()->set_revision(resp->header().revision());
-    prefetched_[{ranges[i].first, ranges[i].second}] = std::move(range);
+  return {};
+}
+
+std::expected<void, KvError> EtcdTransaction::prefetch_gets(std::span<const std::string> keys) {
+  if (auto u = usable(); !u) return u;
+  std::vector<const std::string*> wanted;
+  for (const auto& k : keys) {
+    // Keys this transaction wrote are answered from its writes; keys already fetched stay.
+    if (writes_.contains(k) || prefetched_gets_.contains(k)) continue;
+    wanted.push_back(&k);
+  }
+  std::sort(wanted.begin(), wanted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  wanted.erase(std::unique(wanted.begin(), wanted.end(), [](const std::string* a, const std::string* b) { return *a == *b; }),
+               wanted.end());
+  if (wanted.size() < 2) return {};
+  for (std::size_t from = 0; from < wanted.size(); from += kReadsPerTxn) {
+    const std::size_t to = std::min(wanted.size(), from + kReadsPerTxn);
+    pb::TxnRequest txn;
+    for (std::size_t i = from; i < to; ++i) {
+      auto* r = txn.add_success()->mutable_request_range();
+      r->set_key(store_->data_key(*wanted[i]));
+      r->set_revision(snapshot_);
+      r->set_serializable(snapshot_ != 0);  // as in get()
+    }
+    auto resp = store_->read_txn(txn);
+    if (!resp) return std::unexpected(failed(resp.error()));
+    if (snapshot_ == 0) snapshot_ = resp->header().revision();
+    for (int i = 0; i < resp->responses_size() && from + static_cast<std::size_t>(i) < to; ++i) {
+      const auto& range = resp->responses(i).response_range();
+      Fetched f;
+      if (range.kvs_size() == 1) {
+        f.value = range.kvs(0).value();
+        f.mod_revision = range.kvs(0).mod_revision();
+      }
+      prefetched_gets_.emplace(*wanted[from + static_cast<std::size_t>(i)], std::move(f));
+    }
   }
   return {};
 }
