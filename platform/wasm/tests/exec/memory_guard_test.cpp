@@ -763,7 +763,9 @@ TEST(MemoryGuard, AMemoryThatFindsNoSlotIsCheckedAndTrapsAsAGuardedOne) {
     for (std::uint32_t address : addresses) {
       const CallResult r = run(store, b, "via_load32", {Value::i32(address)});
       EXPECT_EQ(outcome_of(r), outcome_of(run(store, a, "via_load32", {Value::i32(address)})));
-      if (r.kind == OutcomeKind::Trap) EXPECT_EQ(r.trap.backtrace.size(), 2u);
+      if (r.kind == OutcomeKind::Trap) {
+        EXPECT_EQ(r.trap.backtrace.size(), 2u);
+      }
     }
     if (pages < 3) {
       EXPECT_EQ(run(store, a, "grow", {Value::i32(1)}).values.at(0).as_i32(), pages);
