@@ -146,15 +146,6 @@ struct ActiveKinds {
   bool long_running = false;
 };
 
-// The application key (organisation, project and name) an identifier text begins with.
-std::string_view application_key_of(std::string_view app_id) {
-  std::size_t colons = 0;
-  for (std::size_t i = 0; i < app_id.size(); ++i) {
-    if (app_id[i] == ':' && ++colons == 3) return app_id.substr(0, i);
-  }
-  return app_id;
-}
-
 // The counts and the application list from the organisation's projects, applications and active
 // regions, as the whole-graph form computes them: an application counts when it is not deleted
 // and one of its regions is active (for a kind: an active region holds a trigger of that kind),
@@ -171,7 +162,7 @@ ReadResult<void> add_applications(ApplicationsForOrganization& out, const std::v
   for (const auto& r : active_regions) {
     const auto* app_id = r.field("app_id").as_string();
     if (app_id == nullptr) continue;
-    auto& k = kinds[std::string(application_key_of(*app_id))];
+    auto& k = kinds[kelv::runtime_conf::AppId::unchecked(*app_id).application_key()];
     k.any = true;
     if (const auto* tys = r.field("kinds").as_array()) {
       for (const auto& ty : *tys) {
