@@ -650,6 +650,10 @@ TEST(MemorySlots, AForkedChildTrimsItsOwnSlots) {
   auto m = compile(handler_module("(i32.const 1000)"), kNative);
   ASSERT_TRUE(m);
   ASSERT_NO_FATAL_FAILURE(run_at_once(m, 3));  // the parent's trimming thread runs
+  // Fork only once that thread has trimmed, so it is past its start-up: a thread still starting
+  // can hold the sanitizer runtime's locks, which the child would then wait for for ever.
+  const exec::SlotPool& parents = *m->memory_image->slots;
+  ASSERT_TRUE(eventually([&] { return parents.resident() == 0; }));
   const pid_t child = ::fork();
   if (child == 0) {
     // Without the parent's threads: its slots must still drop their pages when idle.
