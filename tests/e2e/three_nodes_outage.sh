@@ -40,8 +40,9 @@ answer=$(deploy_to "$(url 0)" c "$E2E_DIR/c.json")
 took=$(awk -v a="$began" -v b="$(date +%s.%N)" 'BEGIN { printf "%d", b - a + 0.999 }')
 note "the deploy during the outage answered after ${took} s: $answer"
 # The failed check ends by the store's request deadline (5 s) and the refusal's audit record
-# within its 5-s bound: 15 s is a ceiling that only stops an answer that waits for the outage.
-[ "$took" -le 15 ] || fail "the deploy during the outage took $took s"
+# within its 5-s bound (about 11 s on a quiet machine, 16 s seen under a load of 40): 25 s is a
+# ceiling that only stops an answer that waits for the outage, which lasts until the members return.
+[ "$took" -le 25 ] || fail "the deploy during the outage took $took s"
 case "$answer" in
   "406 Failure to verify maximum number of applications." | "500 Failed to parse the supplied application." | \
     "500 Failed to verify if version exists." | "500 Failed to verify application routes." | \
