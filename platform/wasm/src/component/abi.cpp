@@ -311,7 +311,7 @@ Val lift_handle(AbiCx& cx, const Type& t, std::uint32_t h) {
     cx.lent.push_back(h);
     return Val::borrow(e.rep);
   }
-  if (!e.own) abi_trap("canonical ABI: handle " + std::to_string(h) + " is not an owned handle");
+  if (!e.own) abi_trap("cannot lift own resource from a borrow (handle " + std::to_string(h) + ")");
   if (e.lends != 0) abi_trap("cannot remove owned resource while borrowed");
   const std::uint32_t rep = e.rep;
   cx.st->remove_handle(h);
@@ -886,7 +886,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
       if (ccx.exited) return std::nullopt;
       results = std::move(*r);
     } else {
-      auto out = call_lifted(f, args, &hc, cx.st);
+      auto out = call_lifted(f, args, &hc);
       if (!out.ok()) {
         AbiTrap t;
         t.trap = out.trap;
@@ -922,15 +922,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
 
 namespace {
 
-// Whether `a` is `b` or one of its ancestors.
-bool encloses(const InstanceState* a, const InstanceState* b) {
-  for (; b != nullptr; b = b->parent)
-    if (a == b) return true;
-  return false;
-}
-
-CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::HostContext* hc,
-                             const InstanceState* caller) {
+CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
   CallOutcome out;
   auto fail = [&](wasm::Trap trap) {
     out.kind = Outcome::Trap;
@@ -944,29 +936,27 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
     return fail(t);
   }
   if (hc != nullptr && &hc->store != f.owner->store) hc = nullptr;
-  // An instance is not entered again while one of its exports runs: its state may be halfway
-  // through a change. A guest's call into its own instance, an ancestor or a descendant is
-  // refused whether or not the callee is running: a parent lowering a child's export and giving
-  // the child functions of its own is how a call chain comes back to where it started, and no
-  // guest is written to be re-entered. Siblings may call each other.
-  if (f.owner->entered || f.owner->poisoned ||
-      (caller != nullptr && (encloses(caller, f.owner) || encloses(f.owner, caller)))) {
+  // A trap left the instance's state wherever the guest stopped: none of its exports runs again.
+  // Any other synchronous call may enter the instance, one already on the stack included (a parent
+  // and its children calling each other, a guest reaching its own export through a lowering):
+  // each such call runs to completion, and the nesting is bounded by the execution's call depth
+  // and native stack like any guest call.
+  if (f.owner->poisoned) {
     wasm::Trap t;
     t.kind = wasm::TrapKind::Host;
     t.message = "cannot enter component instance";
     return fail(t);
   }
   AbiCx cx{f.owner, &f.opts, f.owner, hc};
-  // Borrowed handles the call gave the callee end with the call, whether or not it dropped them.
+  // Borrow handles the call gave the callee must be dropped by it before it returns (a call that
+  // returns with one left traps below); when the call ends otherwise they end with it.
   struct Enter {
     AbiCx& cx;
-    explicit Enter(AbiCx& c) : cx(c) { cx.st->entered = true; }
     ~Enter() {
-      cx.st->entered = false;
       for (const std::uint32_t h : cx.borrowed)
         if (h < cx.st->handles.size() && cx.st->handles[h].live && !cx.st->handles[h].own) cx.st->remove_handle(h);
     }
-  } enter(cx);
+  } enter{cx};
   const wasm::FuncSig* sig = f.core->sig;
   // At most kMaxFlatParams core arguments: more spill to memory and pass one pointer.
   std::array<wasm::Value, kMaxFlatParams> core_args;
@@ -1003,6 +993,17 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
     out.exit_code = r.exit_code;
     return out;
   }
+  // Before the results are lifted: a borrow the callee kept is the fault to report, whatever its
+  // results hold.
+  for (const std::uint32_t h : cx.borrowed) {
+    const auto& handles = cx.st->handles;
+    if (h < handles.size() && handles[h].live && !handles[h].own) {
+      wasm::Trap t;
+      t.kind = wasm::TrapKind::Host;
+      t.message = "borrow handles still remain at the end of the call";
+      return fail(t);
+    }
+  }
   try {
     if (f.type.result) {
       if (f.flat_results > kMaxFlatResults) {
@@ -1031,9 +1032,8 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
 
 }  // namespace
 
-CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc,
-                        const InstanceState* caller) {
-  auto out = call_lifted_once(f, args, hc, caller);
+CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
+  auto out = call_lifted_once(f, args, hc);
   if (out.kind == Outcome::Trap && f.owner != nullptr) f.owner->poisoned = true;
   return out;
 }

@@ -551,7 +551,6 @@ struct Frame {
           child_state->store = st->store;
           child_state->pre = st->pre;
           child_state->self = st->self;
-          child_state->parent = st;
           child_state->host_data = st->host_data;
           st->keep.push_back(child_state);
           child->st = child_state.get();

@@ -156,12 +156,6 @@ struct InstanceState {
   std::shared_ptr<InstanceVal> exports;
   std::map<std::string, std::shared_ptr<void>> host_data;  // per-instance state of host interfaces
   wasm::Execution* current = nullptr;
-  // The instance whose component instantiated this one (none for the top level). Calls between
-  // an instance and its ancestors or descendants trap: see `call_lifted`.
-  InstanceState* parent = nullptr;
-  // A call of one of this instance's exports is running: a call that would enter the instance
-  // again (through a host function, or a chain of instances leading back to it) traps.
-  bool entered = false;
   // A trap left the instance's state wherever the guest stopped: no export of it runs again.
   bool poisoned = false;
 
@@ -220,12 +214,9 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
 const wasm::FuncSig* lowered_sig(const CFuncType& t, Addr a = Addr::I32);
 const wasm::FuncSig* lifted_sig(const CFuncType& t, Addr a = Addr::I32);
 
-// `hc`: the host function making the call, when a guest calls another component's export.
-// `caller`: the instance whose guest code makes the call through a lowering (none when the host
-// calls an export). A guest may not call into its own instance, an ancestor or a descendant of
-// it: that call traps with "cannot enter component instance".
-CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc = nullptr,
-                        const InstanceState* caller = nullptr);
+// `hc`: the host function making the call, when a guest calls another component's export. An
+// instance one of whose calls trapped is not entered again ("cannot enter component instance").
+CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc = nullptr);
 
 Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slots, std::size_t& i);
 void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::uint64_t>& out);
