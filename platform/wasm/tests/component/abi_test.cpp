@@ -16,6 +16,17 @@
 namespace wasm::component {
 namespace {
 
+// The message of the ABI trap `f` raises, or "" when it raises none.
+template <class F>
+std::string trap_of(F f) {
+  try {
+    f();
+  } catch (const AbiTrap& t) {
+    return t.trap.message;
+  }
+  return "";
+}
+
 // A guest with a memory and a bump allocator as realloc.
 const char* kGuest = R"((module
   (memory (export "memory") 1)
@@ -69,15 +80,6 @@ struct Abi : ::testing::Test {
     EXPECT_EQ(flat.size(), kinds.size());
     std::size_t i = 0;
     return lift_flat_value(cx, t, flat, i);
-  }
-  template <class F>
-  std::string trap_of(F f) {
-    try {
-      f();
-    } catch (const AbiTrap& t) {
-      return t.trap.message;
-    }
-    return "";
   }
 
   wasm::Store store;
@@ -437,15 +439,6 @@ struct AbiWidths : ::testing::TestWithParam<Addr> {
     std::uint64_t v = 0;
     std::memcpy(&v, opts.memory->base + p, wide() ? 8 : 4);
     return v;
-  }
-  template <class F>
-  std::string trap_of(F f) {
-    try {
-      f();
-    } catch (const AbiTrap& t) {
-      return t.trap.message;
-    }
-    return "";
   }
 
   wasm::Store store;
