@@ -73,10 +73,6 @@ constexpr std::uint64_t kCanonNan64 = 0x7ff8000000000000ull;
 
 Addr addr(const AbiCx& cx) { return cx.opts != nullptr ? addr_of(cx.opts->memory) : Addr::I32; }
 
-// A pointer-sized word of guest memory (a pointer or a length inside a stored value).
-std::uint64_t rd_ptr(AbiCx& cx, std::uint64_t ptr);
-void wr_ptr(AbiCx& cx, std::uint64_t ptr, std::uint64_t v);
-
 std::span<std::uint8_t> mem(AbiCx& cx, std::uint64_t ptr, std::uint64_t len) {
   if (cx.opts == nullptr || cx.opts->memory == nullptr) abi_trap("canonical ABI: the function has no memory option");
   auto v = cx.opts->memory->view(ptr, len);
@@ -93,6 +89,7 @@ template <class T>
 void wr(AbiCx& cx, std::uint64_t ptr, T v) {
   std::memcpy(mem(cx, ptr, sizeof(T)).data(), &v, sizeof(T));
 }
+// A pointer-sized word of guest memory (a pointer or a length inside a stored value).
 std::uint64_t rd_ptr(AbiCx& cx, std::uint64_t ptr) {
   return addr(cx) == Addr::I64 ? rd<std::uint64_t>(cx, ptr) : rd<std::uint32_t>(cx, ptr);
 }
