@@ -10,6 +10,7 @@
 
 #include "../exec/wat_helper.h"
 #include "component/internal.h"
+#include "fixtures.h"
 #include "wasm/component.h"
 #include "wasm/text/reader.h"
 
@@ -359,12 +360,8 @@ TEST(Memory64Options, ValidateWithI64Addresses) {
       continue;
     }
     ASSERT_TRUE(decoded) << decoded.error().display();
-    Linker linker;
-    auto pre = InstancePre::create(linker, *bytes);
-    ASSERT_TRUE(pre) << pre.error().full_display();
     wasm::Store store;
-    auto inst = (*pre)->instantiate(store);
-    ASSERT_TRUE(inst) << inst.error().full_display();
+    EXPECT_NE(testing::instance_of(*bytes, store), nullptr);
   }
   // A realloc of 32-bit addresses beside a 64-bit memory is refused.
   const std::string mixed = std::string(component("i64", "i64 i64")).replace(
@@ -603,19 +600,16 @@ TEST(Memory64Options, SpilledArgumentsAndTheReturnPointerAreI64) {
   )", params, core_sum);
   const auto bytes = wasm::text::read_component(text);
   ASSERT_TRUE(bytes) << bytes.error().display();
-  Linker linker;
-  auto pre = InstancePre::create(linker, *bytes);
-  ASSERT_TRUE(pre) << pre.error().full_display();
   wasm::Store store;
-  auto inst = (*pre)->instantiate(store);
-  ASSERT_TRUE(inst) << inst.error().full_display();
+  auto inst = testing::instance_of(*bytes, store);
+  ASSERT_NE(inst, nullptr);
   std::vector<Val> args;
   std::uint64_t sum = 0;
   for (std::uint32_t k = 0; k < 17; ++k) {
     args.push_back(Val::u32(0x01000001u * (k + 1)));
     sum += 0x01000001ull * (k + 1);
   }
-  auto out = (*inst)->call(*(*inst)->export_func("", "f"), args);
+  auto out = inst->call(*inst->export_func("", "f"), args);
   ASSERT_TRUE(out.ok()) << out.trap.describe();
   ASSERT_EQ(out.values.size(), 1u);
   EXPECT_EQ(out.values[0], Val::tuple({Val::u64(sum), Val::string("sum")})) << to_string(out.values[0]);

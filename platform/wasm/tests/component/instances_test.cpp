@@ -1,6 +1,5 @@
 // Component instances, nested in one component or made from one pre-instantiation: each has its
-// own resource handle table, and a guest calls neither into its own instance nor into a parent or
-// a child of it.
+// own resource handle table, and synchronous calls enter any instance that has not trapped.
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -13,13 +12,7 @@ std::unique_ptr<ComponentInstance> instantiate(const std::string& name, const st
   auto bytes = testing::wat_component(name, text);
   EXPECT_FALSE(bytes.empty()) << "jco could not assemble " << name;
   if (bytes.empty()) return nullptr;
-  Linker linker;
-  auto pre = InstancePre::create(linker, bytes);
-  EXPECT_TRUE(pre) << pre.error().full_display();
-  if (!pre) return nullptr;
-  auto inst = (*pre)->instantiate(store);
-  EXPECT_TRUE(inst) << inst.error().full_display();
-  return inst ? std::move(*inst) : nullptr;
+  return testing::instance_of(bytes, store);
 }
 
 // Two instances of one component that makes and drops handles of its own resource.
