@@ -53,10 +53,10 @@ const Type* case_type(const Type& t, std::size_t d) {
 std::uint32_t disc_size(std::size_t n) { return n <= 256 ? 1 : n <= 65536 ? 2 : 4; }
 std::uint32_t flag_words(std::size_t n) { return static_cast<std::uint32_t>((n + 31) / 32); }
 
-std::uint32_t max_case_align(const Type& t) {
+std::uint32_t max_case_align(const Type& t, Addr w) {
   std::uint32_t a = 1;
   for (std::size_t d = 0, n = case_count(t); d < n; ++d)
-    if (const Type* c = case_type(t, d)) a = std::max(a, abi_align(*c));
+    if (const Type* c = case_type(t, d)) a = std::max(a, abi_align(*c, w));
   return a;
 }
 
@@ -70,6 +70,8 @@ constexpr std::uint32_t kCanonNan32 = 0x7fc00000u;
 constexpr std::uint64_t kCanonNan64 = 0x7ff8000000000000ull;
 
 // ---- memory access ----
+
+Addr addr(const AbiCx& cx) { return cx.opts != nullptr ? addr_of(cx.opts->memory) : Addr::I32; }
 
 std::span<std::uint8_t> mem(AbiCx& cx, std::uint64_t ptr, std::uint64_t len) {
   if (cx.opts == nullptr || cx.opts->memory == nullptr) abi_trap("canonical ABI: the function has no memory option");
@@ -86,6 +88,14 @@ T rd(AbiCx& cx, std::uint64_t ptr) {
 template <class T>
 void wr(AbiCx& cx, std::uint64_t ptr, T v) {
   std::memcpy(mem(cx, ptr, sizeof(T)).data(), &v, sizeof(T));
+}
+// A pointer-sized word of guest memory (a pointer or a length inside a stored value).
+std::uint64_t rd_ptr(AbiCx& cx, std::uint64_t ptr) {
+  return addr(cx) == Addr::I64 ? rd<std::uint64_t>(cx, ptr) : rd<std::uint32_t>(cx, ptr);
+}
+void wr_ptr(AbiCx& cx, std::uint64_t ptr, std::uint64_t v) {
+  if (addr(cx) == Addr::I64) wr<std::uint64_t>(cx, ptr, v);
+  else wr<std::uint32_t>(cx, ptr, static_cast<std::uint32_t>(v));
 }
 
 // Core values being lowered, kept inline up to what a call passes flat (every host call and
@@ -112,11 +122,14 @@ wasm::Trap pass_on(wasm::HostContext& hc, const AbiTrap& t) {
 namespace {
 
 // `what` names what the allocation holds ("list", "string", "arguments"), for the traps.
-std::uint32_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size, std::string_view what) {
+// Over a 64-bit memory realloc takes and returns i64 addresses; sizes stay below 2^32 either way,
+// so that what one component can pass another of either width can take.
+std::uint64_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size, std::string_view what) {
   if (cx.opts == nullptr || cx.opts->realloc == nullptr) abi_trap("canonical ABI: the function has no realloc option");
   if (size > 0xffffffffu) abi_trap("canonical ABI: allocation too large");
-  const wasm::Value args[] = {wasm::Value::i32(0), wasm::Value::i32(0), wasm::Value::i32(align),
-                              wasm::Value::i32(static_cast<std::uint32_t>(size))};
+  const bool wide = addr(cx) == Addr::I64;
+  const auto word = [wide](std::uint64_t v) { return wide ? wasm::Value::i64(v) : wasm::Value::i32(static_cast<std::uint32_t>(v)); };
+  const wasm::Value args[] = {word(0), word(0), word(align), word(size)};
   auto r = guest_call(cx.hc, *cx.st->store, cx.opts->realloc, args);
   if (!r.ok()) {
     AbiTrap t;
@@ -130,7 +143,7 @@ std::uint32_t call_realloc(AbiCx& cx, std::uint32_t align, std::uint64_t size, s
     throw t;
   }
   if (r.values.size() != 1) abi_trap("canonical ABI: realloc has the wrong type");
-  const std::uint32_t p = r.values[0].as_i32();
+  const std::uint64_t p = wide ? r.values[0].as_i64() : r.values[0].as_i32();
   if (p % align != 0)
     abi_trap(fmt::format("canonical ABI: realloc return: result not aligned (unaligned pointer {} for {}, alignment {})", p, what, align));
   if (cx.opts->memory == nullptr) mem(cx, p, size);  // traps: no memory option
@@ -206,15 +219,18 @@ std::vector<char32_t> code_points(const std::string& s) {
 
 // The bytes of a string a guest gives: out of bounds is the string's own trap (both names it goes
 // by are in its text, so either is found in it).
-std::span<std::uint8_t> string_bytes(AbiCx& cx, std::uint32_t ptr, std::uint64_t len) {
+std::span<std::uint8_t> string_bytes(AbiCx& cx, std::uint64_t ptr, std::uint64_t len) {
   if (cx.opts != nullptr && cx.opts->memory != nullptr && !cx.opts->memory->view(ptr, len))
     abi_trap(fmt::format("canonical ABI: string pointer/length out of bounds of memory (string content out-of-bounds: {} + {})", ptr, len));
   return mem(cx, ptr, len);
 }
 
-Val load_string_at(AbiCx& cx, std::uint32_t ptr, std::uint32_t tagged) {
+// The high bit of the pointer-sized length: bit 31 over a 32-bit memory, bit 63 over a 64-bit one.
+std::uint64_t utf16_tag(Addr a) { return std::uint64_t{1} << (ptr_size(a) * 8 - 1); }
+
+Val load_string_at(AbiCx& cx, std::uint64_t ptr, std::uint64_t tagged) {
   const StringEncoding enc = cx.opts ? cx.opts->encoding : StringEncoding::Utf8;
-  constexpr std::uint32_t kTag = 1u << 31;
+  const std::uint64_t kTag = utf16_tag(addr(cx));
   // latin1+utf16 strings are 2-aligned in either form: the guest cannot know which form the
   // other side will pick.
   if (enc != StringEncoding::Utf8 && ptr % 2 != 0) abi_trap("canonical ABI: unaligned pointer for a string");
@@ -234,19 +250,20 @@ Val load_string_at(AbiCx& cx, std::uint32_t ptr, std::uint32_t tagged) {
                                                              : "canonical ABI: invalid utf-8 in a string");
     return Val::string(std::move(s));
   }
-  const std::uint32_t units = tagged & ~kTag;
+  const std::uint64_t units = tagged & ~kTag;
   if (enc == StringEncoding::Utf16 && (tagged & kTag)) abi_trap("canonical ABI: string too long");
   if (ptr % 2 != 0) abi_trap("canonical ABI: unaligned pointer for a UTF-16 string");
-  return Val::string(utf16_to_utf8(string_bytes(cx, ptr, std::uint64_t{units} * 2)));
+  // Below the tag bit twice the units cannot wrap, even at 64 bits.
+  return Val::string(utf16_to_utf8(string_bytes(cx, ptr, units * 2)));
 }
 
-std::pair<std::uint32_t, std::uint32_t> store_string(AbiCx& cx, const std::string& s) {
+std::pair<std::uint64_t, std::uint64_t> store_string(AbiCx& cx, const std::string& s) {
   const StringEncoding enc = cx.opts ? cx.opts->encoding : StringEncoding::Utf8;
   if (enc == StringEncoding::Utf8) {
     code_points(s);  // validates
-    const std::uint32_t p = call_realloc(cx, 1, s.size(), "string");
+    const std::uint64_t p = call_realloc(cx, 1, s.size(), "string");
     if (!s.empty()) std::memcpy(mem(cx, p, s.size()).data(), s.data(), s.size());
-    return {p, static_cast<std::uint32_t>(s.size())};
+    return {p, s.size()};
   }
   const auto cps = code_points(s);
   bool latin1 = enc == StringEncoding::Latin1Utf16;
@@ -254,10 +271,10 @@ std::pair<std::uint32_t, std::uint32_t> store_string(AbiCx& cx, const std::strin
     for (char32_t c : cps)
       if (c > 0xff) latin1 = false;
   if (latin1) {
-    const std::uint32_t p = call_realloc(cx, 2, cps.size(), "string");
+    const std::uint64_t p = call_realloc(cx, 2, cps.size(), "string");
     auto m = mem(cx, p, cps.size());
     for (std::size_t k = 0; k < cps.size(); ++k) m[k] = static_cast<std::uint8_t>(cps[k]);
-    return {p, static_cast<std::uint32_t>(cps.size())};
+    return {p, cps.size()};
   }
   std::vector<char16_t> units;
   for (char32_t c : cps) {
@@ -268,14 +285,14 @@ std::pair<std::uint32_t, std::uint32_t> store_string(AbiCx& cx, const std::strin
       units.push_back(static_cast<char16_t>(c));
     }
   }
-  const std::uint32_t p = call_realloc(cx, 2, units.size() * 2, "string");
+  const std::uint64_t p = call_realloc(cx, 2, units.size() * 2, "string");
   auto m = mem(cx, p, units.size() * 2);
   for (std::size_t k = 0; k < units.size(); ++k) {
     m[2 * k] = static_cast<std::uint8_t>(units[k] & 0xff);
     m[2 * k + 1] = static_cast<std::uint8_t>(units[k] >> 8);
   }
-  std::uint32_t len = static_cast<std::uint32_t>(units.size());
-  if (enc == StringEncoding::Latin1Utf16) len |= 1u << 31;
+  std::uint64_t len = units.size();
+  if (enc == StringEncoding::Latin1Utf16) len |= utf16_tag(addr(cx));
   return {p, len};
 }
 
@@ -291,7 +308,7 @@ Val lift_handle(AbiCx& cx, const Type& t, std::uint32_t h) {
     cx.lent.push_back(h);
     return Val::borrow(e.rep);
   }
-  if (!e.own) abi_trap("canonical ABI: handle " + std::to_string(h) + " is not an owned handle");
+  if (!e.own) abi_trap("cannot lift own resource from a borrow (handle " + std::to_string(h) + ")");
   if (e.lends != 0) abi_trap("cannot remove owned resource while borrowed");
   const std::uint32_t rep = e.rep;
   cx.st->remove_handle(h);
@@ -326,72 +343,77 @@ std::uint32_t check_char(std::uint64_t c) {
 
 // ---- layout ----
 
-std::uint32_t abi_align(const Type& t) {
-  if (t.cached_align != 0) return t.cached_align;
+std::uint32_t abi_align(const Type& t, Addr w) {
+  if (t.cached_align != 0) return w == Addr::I64 ? t.cached_align64 : t.cached_align;
   switch (t.kind) {
     case ValKind::Bool: case ValKind::S8: case ValKind::U8: return 1;
     case ValKind::S16: case ValKind::U16: return 2;
     case ValKind::S32: case ValKind::U32: case ValKind::F32: case ValKind::Char: return 4;
     case ValKind::S64: case ValKind::U64: case ValKind::F64: return 8;
-    case ValKind::String: case ValKind::List: case ValKind::Own: case ValKind::Borrow: return 4;
+    case ValKind::String: case ValKind::List: return ptr_size(w);
+    case ValKind::Own: case ValKind::Borrow: return 4;
     case ValKind::Record: case ValKind::Tuple: {
       std::uint32_t a = 1;
-      for (const auto& f : t.fields) a = std::max(a, abi_align(*f.second));
+      for (const auto& f : t.fields) a = std::max(a, abi_align(*f.second, w));
       return a;
     }
     case ValKind::Flags: {
       const auto n = t.names.size();
       return n <= 8 ? 1 : n <= 16 ? 2 : 4;
     }
-    default: return std::max(disc_size(case_count(t)), max_case_align(t));
+    default: return std::max(disc_size(case_count(t)), max_case_align(t, w));
   }
 }
 
-std::uint32_t abi_size(const Type& t) {
-  if (t.cached_align != 0) return t.cached_size;
+std::uint32_t abi_size(const Type& t, Addr w) {
+  if (t.cached_align != 0) return w == Addr::I64 ? t.cached_size64 : t.cached_size;
   switch (t.kind) {
     case ValKind::Bool: case ValKind::S8: case ValKind::U8: return 1;
     case ValKind::S16: case ValKind::U16: return 2;
     case ValKind::S32: case ValKind::U32: case ValKind::F32: case ValKind::Char: return 4;
     case ValKind::S64: case ValKind::U64: case ValKind::F64: return 8;
-    case ValKind::String: case ValKind::List: return 8;
+    case ValKind::String: case ValKind::List: return 2 * ptr_size(w);
     case ValKind::Own: case ValKind::Borrow: return 4;
     case ValKind::Record: case ValKind::Tuple: {
       std::uint64_t s = 0;
-      for (const auto& f : t.fields) s = align_to(s, abi_align(*f.second)) + abi_size(*f.second);
-      return align_to(s, abi_align(t));
+      for (const auto& f : t.fields) s = align_to(s, abi_align(*f.second, w)) + abi_size(*f.second, w);
+      return align_to(s, abi_align(t, w));
     }
     case ValKind::Flags: {
       const auto n = t.names.size();
       return n <= 8 ? 1 : n <= 16 ? 2 : 4 * flag_words(n);
     }
     default: {
-      std::uint64_t s = align_to(disc_size(case_count(t)), max_case_align(t));
+      std::uint64_t s = align_to(disc_size(case_count(t)), max_case_align(t, w));
       std::uint32_t m = 0;
       for (std::size_t d = 0, n = case_count(t); d < n; ++d)
-        if (const Type* c = case_type(t, d)) m = std::max(m, abi_size(*c));
-      return align_to(s + m, abi_align(t));
+        if (const Type* c = case_type(t, d)) m = std::max(m, abi_size(*c, w));
+      return align_to(s + m, abi_align(t, w));
     }
   }
 }
 
-std::uint64_t abi_full_size(const Type& t) {
+std::uint64_t abi_full_size(const Type& t, Addr w) {
   constexpr std::uint64_t kCap = std::uint64_t{1} << 40;  // far past any limit, far from overflow
-  const auto size_of = [](const Type& p) { return p.full_size != 0 ? p.full_size : std::uint64_t{abi_size(p)}; };
+  // A part's 64-bit size is kept saturated at 32 bits: past that it only has to stay too large.
+  const auto size_of = [w](const Type& p) {
+    if (w == Addr::I64) return std::uint64_t{abi_size(p, w)};
+    return p.full_size != 0 ? p.full_size : std::uint64_t{abi_size(p)};
+  };
   const auto align64 = [](std::uint64_t v, std::uint32_t a) { return (v + a - 1) / a * a; };
   switch (t.kind) {
     case ValKind::Record: case ValKind::Tuple: {
       std::uint64_t s = 0;
-      for (const auto& f : t.fields) s = std::min(kCap, align64(s, abi_align(*f.second)) + size_of(*f.second));
-      return align64(s, abi_align(t));
+      for (const auto& f : t.fields) s = std::min(kCap, align64(s, abi_align(*f.second, w)) + size_of(*f.second));
+      return align64(s, abi_align(t, w));
     }
     case ValKind::Variant: case ValKind::Enum: case ValKind::Option: case ValKind::Result: {
       std::uint64_t m = 0;
       for (std::size_t d = 0, n = case_count(t); d < n; ++d)
         if (const Type* c = case_type(t, d)) m = std::max(m, size_of(*c));
-      return align64(align64(disc_size(case_count(t)), max_case_align(t)) + m, abi_align(t));
+      return align64(align64(disc_size(case_count(t)), max_case_align(t, w)) + m, abi_align(t, w));
     }
-    default: return abi_size(t);
+    default: return abi_size(t, w);
   }
 }
 
@@ -422,16 +444,21 @@ namespace {
 // variants whose cases are the variant before would be flattened 2^depth times.
 using FlatMemo = std::map<const Type*, std::vector<K>>;
 
-void flatten(const Type& t, std::vector<K>& out, std::size_t cap, FlatMemo& memo) {
+void flatten(const Type& t, std::vector<K>& out, std::size_t cap, Addr w, FlatMemo& memo) {
   // Past `cap` values only "too many" matters: a wide type must not cost its full width.
   if (out.size() > cap) return;
   switch (t.kind) {
     case ValKind::S64: case ValKind::U64: out.push_back(K::I64); return;
     case ValKind::F32: out.push_back(K::F32); return;
     case ValKind::F64: out.push_back(K::F64); return;
-    case ValKind::String: case ValKind::List: out.push_back(K::I32); out.push_back(K::I32); return;
+    case ValKind::String: case ValKind::List: {
+      const K p = w == Addr::I64 ? K::I64 : K::I32;
+      out.push_back(p);
+      out.push_back(p);
+      return;
+    }
     case ValKind::Record: case ValKind::Tuple:
-      for (const auto& f : t.fields) flatten(*f.second, out, cap, memo);
+      for (const auto& f : t.fields) flatten(*f.second, out, cap, w, memo);
       return;
     case ValKind::Flags:
       for (std::uint32_t k = 0; k < flag_words(t.names.size()); ++k) out.push_back(K::I32);
@@ -442,7 +469,7 @@ void flatten(const Type& t, std::vector<K>& out, std::size_t cap, FlatMemo& memo
         const Type* c = case_type(t, d);
         if (!c) continue;
         auto [known, fresh] = memo.try_emplace(c);
-        if (fresh) flatten(*c, known->second, cap, memo);
+        if (fresh) flatten(*c, known->second, cap, w, memo);
         const std::vector<K>& f = known->second;
         for (std::size_t k = 0; k < f.size(); ++k) {
           if (k < joined.size()) joined[k] = join(joined[k], f[k]);
@@ -459,21 +486,21 @@ void flatten(const Type& t, std::vector<K>& out, std::size_t cap, FlatMemo& memo
 
 }  // namespace
 
-void flatten(const Type& t, std::vector<K>& out, std::size_t cap) {
+void flatten(const Type& t, std::vector<K>& out, std::size_t cap, Addr w) {
   FlatMemo memo;
-  flatten(t, out, cap, memo);
+  flatten(t, out, cap, w, memo);
 }
 
 // Flattened parameters and results: exact up to one past their limits (all a call needs to know
 // beyond them is that they spill to memory).
-std::vector<K> flatten_params(const CFuncType& t) {
+std::vector<K> flatten_params(const CFuncType& t, Addr w) {
   std::vector<K> out;
-  for (const auto& p : t.params) flatten(*p.second, out, kMaxFlatParams);
+  for (const auto& p : t.params) flatten(*p.second, out, kMaxFlatParams, w);
   return out;
 }
-std::vector<K> flatten_results(const CFuncType& t) {
+std::vector<K> flatten_results(const CFuncType& t, Addr w) {
   std::vector<K> out;
-  if (t.result) flatten(*t.result, out, kMaxFlatResults);
+  if (t.result) flatten(*t.result, out, kMaxFlatResults, w);
   return out;
 }
 
@@ -492,6 +519,9 @@ Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slo
     if (i >= slots.size()) abi_trap("canonical ABI: too few core values");
     return slots[i++];
   };
+  // A pointer or length: an i32 over a 32-bit memory (whatever a joined slot holds above it), an
+  // i64 over a 64-bit one.
+  const auto ptr_word = [wide = addr(cx) == Addr::I64](std::uint64_t v) { return wide ? v : v & 0xffffffffu; };
   switch (t.kind) {
     case ValKind::Bool: return Val::boolean(static_cast<std::uint32_t>(next()) != 0);
     case ValKind::S8: return Val::s8(static_cast<std::int8_t>(next()));
@@ -512,21 +542,25 @@ Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slo
     }
     case ValKind::Char: return Val::character(check_char(static_cast<std::uint32_t>(next())));
     case ValKind::String: {
-      const auto p = static_cast<std::uint32_t>(next());
-      const auto n = static_cast<std::uint32_t>(next());
+      const std::uint64_t p = ptr_word(next());
+      const std::uint64_t n = ptr_word(next());
       return load_string_at(cx, p, n);
     }
     case ValKind::List: {
-      const auto p = static_cast<std::uint32_t>(next());
-      const auto n = static_cast<std::uint32_t>(next());
-      const std::uint32_t sz = abi_size(*t.elem), al = abi_align(*t.elem);
+      const std::uint64_t p = ptr_word(next());
+      const std::uint64_t n = ptr_word(next());
+      const Addr w = addr(cx);
+      const std::uint32_t sz = abi_size(*t.elem, w), al = abi_align(*t.elem, w);
       if (p % al != 0) abi_trap("canonical ABI: unaligned pointer for a list");
-      auto view = mem(cx, p, std::uint64_t{n} * sz);
+      // A 64-bit length times the element size may wrap: such a list cannot fit any memory.
+      if (sz != 0 && n > UINT64_MAX / sz)
+        abi_trap("canonical ABI: pointer out of bounds (" + std::to_string(p) + " + " + std::to_string(n) + " elements)");
+      auto view = mem(cx, p, n * sz);
       if (t.elem->kind == ValKind::U8 || t.elem->kind == ValKind::S8)
         return Val::bytes(std::string(reinterpret_cast<const char*>(view.data()), view.size()));
       std::vector<Val> items;
-      items.reserve(n);
-      for (std::uint32_t k = 0; k < n; ++k) items.push_back(load_value(cx, *t.elem, std::uint64_t{p} + std::uint64_t{k} * sz));
+      items.reserve(std::min<std::uint64_t>(n, kMaxLiftedParts));  // more parts trap before they are made
+      for (std::uint64_t k = 0; k < n; ++k) items.push_back(load_value(cx, *t.elem, p + k * sz));
       return Val::list(std::move(items));
     }
     case ValKind::Record: case ValKind::Tuple: {
@@ -588,15 +622,16 @@ void lower_flat(AbiCx& cx, const Val& v, const Type& t, Out& out) {
       return;
     }
     case ValKind::List: {
-      const std::uint32_t sz = abi_size(*t.elem), al = abi_align(*t.elem);
+      const Addr w = addr(cx);
+      const std::uint32_t sz = abi_size(*t.elem, w), al = abi_align(*t.elem, w);
       if ((t.elem->kind == ValKind::U8 || t.elem->kind == ValKind::S8) && v.items.empty()) {
-        const std::uint32_t p = call_realloc(cx, 1, v.str.size(), "list");
+        const std::uint64_t p = call_realloc(cx, 1, v.str.size(), "list");
         if (!v.str.empty()) std::memcpy(mem(cx, p, v.str.size()).data(), v.str.data(), v.str.size());
         out.push_back(p);
         out.push_back(v.str.size());
         return;
       }
-      const std::uint32_t p = call_realloc(cx, al, std::uint64_t{sz} * v.items.size(), "list");
+      const std::uint64_t p = call_realloc(cx, al, std::uint64_t{sz} * v.items.size(), "list");
       for (std::size_t k = 0; k < v.items.size(); ++k) store_value(cx, v.items[k], *t.elem, p + std::uint64_t{k} * sz);
       out.push_back(p);
       out.push_back(v.items.size());
@@ -637,7 +672,8 @@ void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::u
 
 Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr) {
   count_part(cx);
-  if (ptr % abi_align(t) != 0) abi_trap("canonical ABI: unaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
+  const Addr w = addr(cx);
+  if (ptr % abi_align(t, w) != 0) abi_trap("canonical ABI: unaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
   switch (t.kind) {
     case ValKind::Bool: return Val::boolean(rd<std::uint8_t>(cx, ptr) != 0);
     case ValKind::S8: return Val::s8(rd<std::int8_t>(cx, ptr));
@@ -654,7 +690,7 @@ Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr) {
       return lift_flat_value(cx, t, std::span(&slot, 1), i);
     }
     case ValKind::String: case ValKind::List: {
-      const std::uint64_t slots[2] = {rd<std::uint32_t>(cx, ptr), rd<std::uint32_t>(cx, ptr + 4)};
+      const std::uint64_t slots[2] = {rd_ptr(cx, ptr), rd_ptr(cx, ptr + ptr_size(w))};
       std::size_t i = 0;
       return lift_flat_value(cx, t, slots, i);
     }
@@ -662,9 +698,9 @@ Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr) {
       Val v{t.kind};
       std::uint64_t off = ptr;
       for (const auto& f : t.fields) {
-        off = ptr + align_to(off - ptr, abi_align(*f.second));
+        off = ptr + align_to(off - ptr, abi_align(*f.second, w));
         v.items.push_back(load_value(cx, *f.second, off));
-        off += abi_size(*f.second);
+        off += abi_size(*f.second, w);
       }
       return v;
     }
@@ -685,14 +721,15 @@ Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr) {
       if (d >= n) abi_trap("canonical ABI: invalid variant discriminant " + std::to_string(d) + " for " + type_name(t));
       Val v{t.kind};
       v.disc = d;
-      if (const Type* c = case_type(t, d)) v.items.push_back(load_value(cx, *c, ptr + align_to(ds, max_case_align(t))));
+      if (const Type* c = case_type(t, d)) v.items.push_back(load_value(cx, *c, ptr + align_to(ds, max_case_align(t, w))));
       return v;
     }
   }
 }
 
 void store_value(AbiCx& cx, const Val& v, const Type& t, std::uint64_t ptr) {
-  if (ptr % abi_align(t) != 0) abi_trap("canonical ABI: unaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
+  const Addr w = addr(cx);
+  if (ptr % abi_align(t, w) != 0) abi_trap("canonical ABI: unaligned pointer " + std::to_string(ptr) + " for " + type_name(t));
   check_kind(v, t);
   switch (t.kind) {
     case ValKind::Record: case ValKind::Tuple: {
@@ -700,9 +737,9 @@ void store_value(AbiCx& cx, const Val& v, const Type& t, std::uint64_t ptr) {
       std::uint64_t off = ptr;
       for (std::size_t k = 0; k < t.fields.size(); ++k) {
         const Type& ft = *t.fields[k].second;
-        off = ptr + align_to(off - ptr, abi_align(ft));
+        off = ptr + align_to(off - ptr, abi_align(ft, w));
         store_value(cx, v.items[k], ft, off);
-        off += abi_size(ft);
+        off += abi_size(ft, w);
       }
       return;
     }
@@ -710,13 +747,13 @@ void store_value(AbiCx& cx, const Val& v, const Type& t, std::uint64_t ptr) {
       const std::size_t n = case_count(t);
       const std::uint32_t ds = disc_size(n);
       const std::uint32_t d = checked_disc(v, n);
-      mem(cx, ptr, abi_size(t));
+      mem(cx, ptr, abi_size(t, w));
       if (ds == 1) wr<std::uint8_t>(cx, ptr, static_cast<std::uint8_t>(d));
       else if (ds == 2) wr<std::uint16_t>(cx, ptr, static_cast<std::uint16_t>(d));
       else wr<std::uint32_t>(cx, ptr, d);
       if (const Type* c = case_type(t, d)) {
         if (v.items.empty()) abi_trap("host value lacks the payload of case " + std::to_string(d) + " of " + type_name(t));
-        store_value(cx, v.items[0], *c, ptr + align_to(ds, max_case_align(t)));
+        store_value(cx, v.items[0], *c, ptr + align_to(ds, max_case_align(t, w)));
       }
       return;
     }
@@ -738,8 +775,8 @@ void store_value(AbiCx& cx, const Val& v, const Type& t, std::uint64_t ptr) {
         case ValKind::S16: case ValKind::U16: wr<std::uint16_t>(cx, ptr, static_cast<std::uint16_t>(flat[0])); return;
         case ValKind::S64: case ValKind::U64: case ValKind::F64: wr<std::uint64_t>(cx, ptr, flat[0]); return;
         case ValKind::String: case ValKind::List:
-          wr<std::uint32_t>(cx, ptr, static_cast<std::uint32_t>(flat[0]));
-          wr<std::uint32_t>(cx, ptr + 4, static_cast<std::uint32_t>(flat[1]));
+          wr_ptr(cx, ptr, flat[0]);
+          wr_ptr(cx, ptr + ptr_size(w), flat[1]);
           return;
         default: wr<std::uint32_t>(cx, ptr, static_cast<std::uint32_t>(flat[0])); return;
       }
@@ -751,6 +788,9 @@ void store_value(AbiCx& cx, const Val& v, const Type& t, std::uint64_t ptr) {
 
 namespace {
 const wasm::FuncSig* sig_of(std::vector<K> params, std::vector<K> results) { return wasm::intern_sig(params, results); }
+
+// A core address value (a spilled-arguments or return pointer) at the options' address type.
+std::uint64_t addr_word(const AbiCx& cx, std::uint64_t bits) { return addr(cx) == Addr::I64 ? bits : bits & 0xffffffffu; }
 
 // The parameters as one tuple type (for spilling to memory).
 TypePtr params_tuple(const CFuncType& t) {
@@ -768,22 +808,24 @@ void Func::set_type(CFuncType t) {
   lifted = lifted_sig(type);
 }
 
-const wasm::FuncSig* lowered_sig(const CFuncType& t) {
-  auto p = flatten_params(t);
-  auto r = flatten_results(t);
-  if (p.size() > kMaxFlatParams) p = {K::I32};
+const wasm::FuncSig* lowered_sig(const CFuncType& t, Addr w) {
+  const K ptr = w == Addr::I64 ? K::I64 : K::I32;
+  auto p = flatten_params(t, w);
+  auto r = flatten_results(t, w);
+  if (p.size() > kMaxFlatParams) p = {ptr};
   if (r.size() > kMaxFlatResults) {
-    p.push_back(K::I32);
+    p.push_back(ptr);
     r.clear();
   }
   return sig_of(p, r);
 }
 
-const wasm::FuncSig* lifted_sig(const CFuncType& t) {
-  auto p = flatten_params(t);
-  auto r = flatten_results(t);
-  if (p.size() > kMaxFlatParams) p = {K::I32};
-  if (r.size() > kMaxFlatResults) r = {K::I32};
+const wasm::FuncSig* lifted_sig(const CFuncType& t, Addr w) {
+  const K ptr = w == Addr::I64 ? K::I64 : K::I32;
+  auto p = flatten_params(t, w);
+  auto r = flatten_results(t, w);
+  if (p.size() > kMaxFlatParams) p = {ptr};
+  if (r.size() > kMaxFlatResults) r = {ptr};
   return sig_of(p, r);
 }
 
@@ -809,7 +851,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
     std::size_t used = 0;
     if (f.flat_params > kMaxFlatParams) {
       const auto tuple = params_tuple(f.type);
-      Val all = load_value(cx, *tuple, static_cast<std::uint32_t>(slots[0]));
+      Val all = load_value(cx, *tuple, addr_word(cx, slots[0]));
       many = std::move(all.items);
       args = many;
       used = 1;
@@ -841,7 +883,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
       if (ccx.exited) return std::nullopt;
       results = std::move(*r);
     } else {
-      auto out = call_lifted(f, args, &hc, cx.st);
+      auto out = call_lifted(f, args, &hc);
       if (!out.ok()) {
         AbiTrap t;
         t.trap = out.trap;
@@ -858,8 +900,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
     if (!f.type.result) return std::nullopt;
     if (results.size() != 1) abi_trap("host function " + f.name + " returned " + std::to_string(results.size()) + " values, expected 1");
     if (f.flat_results > kMaxFlatResults) {
-      const auto retptr = static_cast<std::uint32_t>(slots[used]);
-      store_value(cx, results[0], *f.type.result, retptr);
+      store_value(cx, results[0], *f.type.result, addr_word(cx, slots[used]));
     } else {
       FlatBuf out;
       lower_flat(cx, results[0], *f.type.result, out);
@@ -878,15 +919,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
 
 namespace {
 
-// Whether `a` is `b` or one of its ancestors.
-bool encloses(const InstanceState* a, const InstanceState* b) {
-  for (; b != nullptr; b = b->parent)
-    if (a == b) return true;
-  return false;
-}
-
-CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::HostContext* hc,
-                             const InstanceState* caller) {
+CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
   CallOutcome out;
   auto fail = [&](wasm::Trap trap) {
     out.kind = Outcome::Trap;
@@ -900,29 +933,27 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
     return fail(t);
   }
   if (hc != nullptr && &hc->store != f.owner->store) hc = nullptr;
-  // An instance is not entered again while one of its exports runs: its state may be halfway
-  // through a change. A guest's call into its own instance, an ancestor or a descendant is
-  // refused whether or not the callee is running: a parent lowering a child's export and giving
-  // the child functions of its own is how a call chain comes back to where it started, and no
-  // guest is written to be re-entered. Siblings may call each other.
-  if (f.owner->entered || f.owner->poisoned ||
-      (caller != nullptr && (encloses(caller, f.owner) || encloses(f.owner, caller)))) {
+  // A trap left the instance's state wherever the guest stopped: none of its exports runs again.
+  // Any other synchronous call may enter the instance, one already on the stack included (a parent
+  // and its children calling each other, a guest reaching its own export through a lowering):
+  // each such call runs to completion, and the nesting is bounded by the execution's call depth
+  // and native stack like any guest call.
+  if (f.owner->poisoned) {
     wasm::Trap t;
     t.kind = wasm::TrapKind::Host;
     t.message = "cannot enter component instance";
     return fail(t);
   }
   AbiCx cx{f.owner, &f.opts, f.owner, hc};
-  // Borrowed handles the call gave the callee end with the call, whether or not it dropped them.
+  // Borrow handles the call gave the callee must be dropped by it before it returns (a call that
+  // returns with one left traps below); when the call ends otherwise they end with it.
   struct Enter {
     AbiCx& cx;
-    explicit Enter(AbiCx& c) : cx(c) { cx.st->entered = true; }
     ~Enter() {
-      cx.st->entered = false;
       for (const std::uint32_t h : cx.borrowed)
         if (h < cx.st->handles.size() && cx.st->handles[h].live && !cx.st->handles[h].own) cx.st->remove_handle(h);
     }
-  } enter(cx);
+  } enter{cx};
   const wasm::FuncSig* sig = f.core->sig;
   // At most kMaxFlatParams core arguments: more spill to memory and pass one pointer.
   std::array<wasm::Value, kMaxFlatParams> core_args;
@@ -931,9 +962,10 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
     if (args.size() != f.type.params.size()) abi_trap("expected " + std::to_string(f.type.params.size()) + " arguments");
     if (f.flat_params > kMaxFlatParams) {
       const auto tuple = params_tuple(f.type);
-      const std::uint32_t p = call_realloc(cx, abi_align(*tuple), abi_size(*tuple), "arguments");
+      const Addr w = addr(cx);
+      const std::uint64_t p = call_realloc(cx, abi_align(*tuple, w), abi_size(*tuple, w), "arguments");
       store_value(cx, Val::tuple(std::vector<Val>(args.begin(), args.end())), *tuple, p);
-      core_args[core_count++] = wasm::Value::i32(p);
+      core_args[core_count++] = w == Addr::I64 ? wasm::Value::i64(p) : wasm::Value::i32(static_cast<std::uint32_t>(p));
     } else {
       FlatBuf flat;
       for (std::size_t k = 0; k < args.size(); ++k) lower_flat(cx, args[k], *f.type.params[k].second, flat);
@@ -958,10 +990,21 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
     out.exit_code = r.exit_code;
     return out;
   }
+  // Before the results are lifted: a borrow the callee kept is the fault to report, whatever its
+  // results hold.
+  for (const std::uint32_t h : cx.borrowed) {
+    const auto& handles = cx.st->handles;
+    if (h < handles.size() && handles[h].live && !handles[h].own) {
+      wasm::Trap t;
+      t.kind = wasm::TrapKind::Host;
+      t.message = "borrow handles still remain at the end of the call";
+      return fail(t);
+    }
+  }
   try {
     if (f.type.result) {
       if (f.flat_results > kMaxFlatResults) {
-        out.values.push_back(load_value(cx, *f.type.result, r.values.at(0).as_i32()));
+        out.values.push_back(load_value(cx, *f.type.result, addr_word(cx, r.values.at(0).bits)));
       } else {
         FlatBuf slots;
         for (const auto& v : r.values) slots.push_back(v.bits);
@@ -986,9 +1029,8 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
 
 }  // namespace
 
-CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc,
-                        const InstanceState* caller) {
-  auto out = call_lifted_once(f, args, hc, caller);
+CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
+  auto out = call_lifted_once(f, args, hc);
   if (out.kind == Outcome::Trap && f.owner != nullptr) f.owner->poisoned = true;
   return out;
 }

@@ -501,7 +501,8 @@ struct Frame {
         if (!dry) {
           f->core = static_cast<wasm::FuncInst*>(core_func(cn.func));
           f->opts = options(cn.options);
-          if (f->core->sig != f->lifted)
+          const Addr w = addr_of(f->opts.memory);
+          if (f->core->sig != (w == Addr::I64 ? lifted_sig(f->type, w) : f->lifted))
             fail(ComponentErrorCode::TypeError, fmt::format("canon lift: core function {} does not have the flattened type", cn.func));
         }
         out = f;
@@ -550,7 +551,6 @@ struct Frame {
           child_state->store = st->store;
           child_state->pre = st->pre;
           child_state->self = st->self;
-          child_state->parent = st;
           child_state->host_data = st->host_data;
           st->keep.push_back(child_state);
           child->st = child_state.get();
@@ -747,9 +747,6 @@ struct Frame {
     ResolvedOptions r;
     r.encoding = o.encoding;
     if (o.memory) r.memory = static_cast<wasm::MemoryInst*>(core_item(core_mems, c->core_memories, *o.memory));
-    // The values here are laid out with 32-bit addresses: a 64-bit memory's would be misread.
-    if (r.memory && r.memory->is64)
-      fail(ComponentErrorCode::Unsupported, "64-bit memories in canonical options are not supported at run time");
     if (o.realloc) r.realloc = static_cast<wasm::FuncInst*>(core_func(*o.realloc));
     if (o.post_return) r.post_return = static_cast<wasm::FuncInst*>(core_func(*o.post_return));
     if (o.async || o.callback) fail(ComponentErrorCode::Unsupported, "async canonical options are not supported");
@@ -768,9 +765,11 @@ struct Frame {
     switch (cn.kind) {
       case Canon::Kind::Lower: {
         FuncPtr f = func(cn.func);
+        ResolvedOptions lowering = options(cn.options);
+        const Addr w = addr_of(lowering.memory);
         // The options live in the host function itself: one allocation less per lowering.
-        out = wasm::new_host_func(*st->store, f->lowered,
-                                  [f, opts = options(cn.options), state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+        out = wasm::new_host_func(*st->store, w == Addr::I64 ? lowered_sig(f->type, w) : f->lowered,
+                                  [f, opts = lowering, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
                                     AbiCx cx{state, &opts, nullptr};
                                     return call_lowered(*f, cx, hc, slots);
                                   });

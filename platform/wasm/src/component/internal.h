@@ -46,8 +46,10 @@ struct Func {
   InstanceState* owner = nullptr;
   // The flattened shape of `type`, computed once (`set_type`): every call needs it.
   std::size_t flat_params = 0, flat_results = 0;
-  const wasm::FuncSig* lowered = nullptr;  // the core signature of a lowering
-  const wasm::FuncSig* lifted = nullptr;   // the core signature a lifted core function must have
+  // The core signature of a lowering and the one a lifted core function must have, over a 32-bit
+  // memory (`lowered_sig`/`lifted_sig` give them over a 64-bit one).
+  const wasm::FuncSig* lowered = nullptr;
+  const wasm::FuncSig* lifted = nullptr;
   void set_type(CFuncType t);
 };
 using FuncPtr = std::shared_ptr<Func>;
@@ -154,12 +156,6 @@ struct InstanceState {
   std::shared_ptr<InstanceVal> exports;
   std::map<std::string, std::shared_ptr<void>> host_data;  // per-instance state of host interfaces
   wasm::Execution* current = nullptr;
-  // The instance whose component instantiated this one (none for the top level). Calls between
-  // an instance and its ancestors or descendants trap: see `call_lifted`.
-  InstanceState* parent = nullptr;
-  // A call of one of this instance's exports is running: a call that would enter the instance
-  // again (through a host function, or a chain of instances leading back to it) traps.
-  bool entered = false;
   // A trap left the instance's state wherever the guest stopped: no export of it runs again.
   bool poisoned = false;
 
@@ -172,8 +168,14 @@ struct InstanceState {
 [[noreturn]] void wrong_handle_type(std::uint32_t h, const ResourceType* expected, const ResourceType* found);
 
 // ---- canonical ABI ----
-std::vector<wasm::Value::Kind> flatten_params(const CFuncType& t);
-std::vector<wasm::Value::Kind> flatten_results(const CFuncType& t);
+// The address type of the memory canonical options name: pointers and lengths of strings and
+// lists, spilled arguments, return pointers and realloc's arguments are i32 or i64 by it, in
+// memory and in flat core values alike.
+enum class Addr : std::uint8_t { I32, I64 };
+inline Addr addr_of(const wasm::MemoryInst* m) { return m != nullptr && m->is64 ? Addr::I64 : Addr::I32; }
+inline std::uint32_t ptr_size(Addr a) { return a == Addr::I64 ? 8 : 4; }
+std::vector<wasm::Value::Kind> flatten_params(const CFuncType& t, Addr a = Addr::I32);
+std::vector<wasm::Value::Kind> flatten_results(const CFuncType& t, Addr a = Addr::I32);
 inline constexpr std::size_t kMaxFlatParams = 16;
 inline constexpr std::size_t kMaxFlatResults = 1;
 
@@ -207,29 +209,27 @@ wasm::Trap pass_on(wasm::HostContext& hc, const AbiTrap& t);
 // Host side of a lowered import: slots in (core params), slots out.
 std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostContext& hc,
                                       std::span<std::uint64_t> slots);
-// The core signature of a lowered function.
-const wasm::FuncSig* lowered_sig(const CFuncType& t);
-const wasm::FuncSig* lifted_sig(const CFuncType& t);
+// The core signature of a lowered function, and the one a lifted core function must have, over
+// a memory of address type `a`.
+const wasm::FuncSig* lowered_sig(const CFuncType& t, Addr a = Addr::I32);
+const wasm::FuncSig* lifted_sig(const CFuncType& t, Addr a = Addr::I32);
 
-// `hc`: the host function making the call, when a guest calls another component's export.
-// `caller`: the instance whose guest code makes the call through a lowering (none when the host
-// calls an export). A guest may not call into its own instance, an ancestor or a descendant of
-// it: that call traps with "cannot enter component instance".
-CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc = nullptr,
-                        const InstanceState* caller = nullptr);
+// `hc`: the host function making the call, when a guest calls another component's export. An
+// instance one of whose calls trapped is not entered again ("cannot enter component instance").
+CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc = nullptr);
 
 Val lift_flat_value(AbiCx& cx, const Type& t, std::span<const std::uint64_t> slots, std::size_t& i);
 void lower_flat_value(AbiCx& cx, const Val& v, const Type& t, std::vector<std::uint64_t>& out);
 Val load_value(AbiCx& cx, const Type& t, std::uint64_t ptr);
 void store_value(AbiCx& cx, const Val& v, const Type& t, std::uint64_t ptr);
-std::uint32_t abi_size(const Type& t);
-std::uint32_t abi_align(const Type& t);
-void flatten(const Type& t, std::vector<wasm::Value::Kind>& out, std::size_t cap = SIZE_MAX);
+std::uint32_t abi_size(const Type& t, Addr a = Addr::I32);
+std::uint32_t abi_align(const Type& t, Addr a = Addr::I32);
+void flatten(const Type& t, std::vector<wasm::Value::Kind>& out, std::size_t cap = SIZE_MAX, Addr a = Addr::I32);
 // How many core values `t` flattens to, saturated at kMaxFlatCount (a type can nest wide records
 // deep enough to pass any integer): from the cache the type factories fill in.
 std::uint32_t abi_flat_count(const Type& t);
 inline constexpr std::uint32_t kMaxFlatCount = UINT32_MAX;
-std::uint64_t abi_full_size(const Type& t);
+std::uint64_t abi_full_size(const Type& t, Addr a = Addr::I32);
 // Limits on the value types a component may use: nesting depth and size in linear memory.
 inline constexpr std::uint32_t kMaxTypeDepth = 100;
 inline constexpr std::uint64_t kMaxValueSize = std::uint64_t{1} << 28;

@@ -16,8 +16,11 @@ TypePtr make(ValKind k) {
   auto t = std::make_shared<Type>();
   t->kind = k;
   t->cached_flat = abi_flat_count(*t);
+  const std::uint32_t size64 = abi_size(*t, Addr::I64), align64 = abi_align(*t, Addr::I64);
   t->cached_size = abi_size(*t);
   t->cached_align = abi_align(*t);
+  t->cached_size64 = size64;
+  t->cached_align64 = align64;
   t->full_size = t->cached_size;
   return t;
 }
@@ -36,9 +39,13 @@ TypePtr laid_out(std::shared_ptr<Type> t) {
   // Computed while nothing is cached yet (the layout functions answer from the cache once it is).
   const std::uint64_t full = abi_full_size(*t);
   const std::uint32_t align = abi_align(*t);
+  const std::uint64_t full64 = abi_full_size(*t, Addr::I64);
+  const std::uint32_t align64 = abi_align(*t, Addr::I64);
   t->cached_flat = abi_flat_count(*t);
   t->full_size = full;
   t->cached_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(full, UINT32_MAX));
+  t->cached_size64 = static_cast<std::uint32_t>(std::min<std::uint64_t>(full64, UINT32_MAX));
+  t->cached_align64 = align64;
   t->cached_align = align;
   return t;
 }

@@ -10,11 +10,23 @@
 
 #include "../exec/wat_helper.h"
 #include "component/internal.h"
+#include "fixtures.h"
 #include "wasm/component.h"
 #include "wasm/text/reader.h"
 
 namespace wasm::component {
 namespace {
+
+// The message of the ABI trap `f` raises, or "" when it raises none.
+template <class F>
+std::string trap_of(F f) {
+  try {
+    f();
+  } catch (const AbiTrap& t) {
+    return t.trap.message;
+  }
+  return "";
+}
 
 // A guest with a memory and a bump allocator as realloc.
 const char* kGuest = R"((module
@@ -69,15 +81,6 @@ struct Abi : ::testing::Test {
     EXPECT_EQ(flat.size(), kinds.size());
     std::size_t i = 0;
     return lift_flat_value(cx, t, flat, i);
-  }
-  template <class F>
-  std::string trap_of(F f) {
-    try {
-      f();
-    } catch (const AbiTrap& t) {
-      return t.trap.message;
-    }
-    return "";
   }
 
   wasm::Store store;
@@ -322,9 +325,8 @@ TEST_F(Abi, TwoByteStringEncodingsNeedAlignedPointersInEitherForm) {
 }
 
 // Canonical options may name a 64-bit memory: validation asks for i64 addresses (realloc,
-// flattened strings), and instantiation refuses to run such a lift, whose values the ABI here
-// would lay out with 32-bit addresses.
-TEST(Memory64Options, ValidateWithI64AddressesAndAreNotRun) {
+// flattened strings) and such a lift instantiates.
+TEST(Memory64Options, ValidateWithI64Addresses) {
   const auto component = [](const char* address, const char* core_params) {
     return fmt::format(R"((component
       (core module $m
@@ -343,6 +345,7 @@ TEST(Memory64Options, ValidateWithI64AddressesAndAreNotRun) {
   };
   const Case cases[] = {
       {"i64", "i64 i64", nullptr},
+      {"i32", "i32 i32", nullptr},
       {"i64", "i32 i32", "do not match parameter types"},
       {"i32", "i64 i64", "do not match parameter types"},
   };
@@ -357,20 +360,10 @@ TEST(Memory64Options, ValidateWithI64AddressesAndAreNotRun) {
       continue;
     }
     ASSERT_TRUE(decoded) << decoded.error().display();
-    Linker linker;
-    auto pre = InstancePre::create(linker, *bytes);
-    std::string why;
-    if (!pre) {
-      why = pre.error().full_display();
-    } else {
-      wasm::Store store;
-      auto inst = (*pre)->instantiate(store);
-      ASSERT_FALSE(inst) << "a lift over a 64-bit memory was made runnable";
-      why = inst.error().full_display();
-    }
-    EXPECT_NE(why.find("64-bit memories in canonical options are not supported"), std::string::npos) << why;
+    wasm::Store store;
+    EXPECT_NE(testing::instance_of(*bytes, store), nullptr);
   }
-  // A realloc of 32-bit addresses beside a 64-bit memory is refused too.
+  // A realloc of 32-bit addresses beside a 64-bit memory is refused.
   const std::string mixed = std::string(component("i64", "i64 i64")).replace(
       component("i64", "i64 i64").find("(param i64 i64 i64 i64) (result i64)"), 37, "(param i32 i32 i32 i32) (result i32)");
   const auto bytes = wasm::text::read_component(mixed);
@@ -379,6 +372,247 @@ TEST(Memory64Options, ValidateWithI64AddressesAndAreNotRun) {
   ASSERT_FALSE(decoded);
   EXPECT_NE(decoded.error().display().find("`realloc` uses a core function with an incorrect signature"), std::string::npos)
       << decoded.error().display();
+}
+
+// A guest memory of either address type with a bump allocator as realloc of that type.
+std::string bump_guest(Addr a) {
+  const char* t = a == Addr::I64 ? "i64" : "i32";
+  return fmt::format(R"((module
+  (memory (export "memory") {1} 1)
+  (global $next (mut {0}) ({0}.const 1024))
+  (func (export "realloc") (param {0} {0} {0} {0}) (result {0})
+    (local $p {0})
+    global.get $next
+    local.get 2
+    {0}.add
+    {0}.const 1
+    {0}.sub
+    {0}.const 0
+    local.get 2
+    {0}.sub
+    {0}.and
+    local.tee $p
+    local.get 3
+    {0}.add
+    global.set $next
+    local.get $p)
+))", t, a == Addr::I64 ? "i64" : "");
+}
+
+std::string kinds_text(const std::vector<wasm::Value::Kind>& kinds) {
+  std::string s;
+  for (const auto k : kinds) {
+    if (!s.empty()) s += ' ';
+    s += k == wasm::Value::Kind::I32 ? "i32" : k == wasm::Value::Kind::I64 ? "i64" : k == wasm::Value::Kind::F32 ? "f32" : "f64";
+  }
+  return s;
+}
+
+// The ABI over a 32-bit and a 64-bit memory: strings and lists hold pointer-sized words in memory
+// and in flat values, realloc takes and gives the memory's address type.
+struct AbiWidths : ::testing::TestWithParam<Addr> {
+  void SetUp() override {
+    auto bytes = wasm::text::read_module(bump_guest(GetParam()));
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    auto m = wasm::compile_module(*bytes);
+    ASSERT_TRUE(m) << m.error().display();
+    auto inst = wasm::instantiate(store, *m, {});
+    ASSERT_TRUE(inst);
+    opts.memory = (*inst)->export_memory("memory");
+    opts.realloc = (*inst)->export_func("realloc");
+    ASSERT_EQ(addr_of(opts.memory), GetParam());
+    st.store = &store;
+    cx = AbiCx{&st, &opts, &st};
+  }
+  bool wide() const { return GetParam() == Addr::I64; }
+  std::uint64_t alloc(const Type& t) {
+    const auto word = [&](std::uint64_t v) { return wide() ? wasm::Value::i64(v) : wasm::Value::i32(static_cast<std::uint32_t>(v)); };
+    const wasm::Value args[] = {word(0), word(0), word(abi_align(t, GetParam())), word(abi_size(t, GetParam()))};
+    auto r = wasm::call(store, opts.realloc, args);
+    EXPECT_TRUE(r.ok());
+    return r.values.at(0).bits;
+  }
+  std::uint64_t word_at(std::uint64_t p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, opts.memory->base + p, wide() ? 8 : 4);
+    return v;
+  }
+
+  wasm::Store store;
+  ResolvedOptions opts;
+  InstanceState st;
+  AbiCx cx;
+};
+
+TEST_P(AbiWidths, EveryValueKindIsLaidOutByTheAddressTypeAndRoundTrips) {
+  using P = ValKind;
+  const TypePtr str = Type::prim(P::String);
+  struct Layout {
+    std::uint32_t size, align;
+    const char* flat;
+  };
+  struct Case {
+    TypePtr type;
+    Val value;
+    Layout narrow, wide;
+  };
+  const std::vector<Case> cases = {
+      {Type::prim(P::U8), Val::u8(200), {1, 1, "i32"}, {1, 1, "i32"}},
+      {Type::prim(P::S64), Val::s64(INT64_MIN), {8, 8, "i64"}, {8, 8, "i64"}},
+      {Type::prim(P::F32), Val::f32(-0.5f), {4, 4, "f32"}, {4, 4, "f32"}},
+      {Type::prim(P::Char), Val::character(U'\u2603'), {4, 4, "i32"}, {4, 4, "i32"}},
+      {str, Val::string("snow ☃ man"), {8, 4, "i32 i32"}, {16, 8, "i64 i64"}},
+      {Type::list(Type::prim(P::U16)), Val::list({Val::u16(1), Val::u16(65535)}), {8, 4, "i32 i32"}, {16, 8, "i64 i64"}},
+      {Type::list(Type::prim(P::U8)), Val::bytes(std::string("\x00\x01\xff", 3)), {8, 4, "i32 i32"}, {16, 8, "i64 i64"}},
+      {Type::list(str), Val::list({Val::string("a"), Val::string(""), Val::string("ccc")}), {8, 4, "i32 i32"}, {16, 8, "i64 i64"}},
+      {Type::record({{"tag", Type::prim(P::U8)}, {"name", str}}), Val::record({Val::u8(9), Val::string("nine")}),
+       {12, 4, "i32 i32 i32"}, {24, 8, "i32 i64 i64"}},
+      {Type::option(str), Val::some(Val::string("some")), {12, 4, "i32 i32 i32"}, {24, 8, "i32 i64 i64"}},
+      {Type::option(str), Val::none(), {12, 4, "i32 i32 i32"}, {24, 8, "i32 i64 i64"}},
+      // The payloads share slots: a u32 or an f32 beside a 64-bit pointer travels in an i64.
+      {Type::variant({{"n", Type::prim(P::U32)}, {"s", str}}), Val::variant(0, Val::u32(0xfedcba98u)),
+       {12, 4, "i32 i32 i32"}, {24, 8, "i32 i64 i64"}},
+      {Type::variant({{"f", Type::prim(P::F32)}, {"s", str}}), Val::variant(0, Val::f32(2.5f)),
+       {12, 4, "i32 i32 i32"}, {24, 8, "i32 i64 i64"}},
+      {Type::variant({{"f", Type::prim(P::F32)}, {"s", str}}), Val::variant(1, Val::string("payload")),
+       {12, 4, "i32 i32 i32"}, {24, 8, "i32 i64 i64"}},
+      {Type::result(str, Type::prim(P::U64)), Val::err(Val::u64(1ull << 63)), {16, 8, "i32 i64 i32"}, {24, 8, "i32 i64 i64"}},
+      {Type::flags({"a", "b", "c"}), Val::flags({false, true, true}), {1, 1, "i32"}, {1, 1, "i32"}},
+      {Type::tuple({Type::prim(P::U8), Type::list(Type::tuple({Type::prim(P::U64), str}))}),
+       Val::tuple({Val::u8(1), Val::list({Val::tuple({Val::u64(7), Val::string("seven")}), Val::tuple({Val::u64(8), Val::string("eight")})})}),
+       {12, 4, "i32 i32 i32"}, {24, 8, "i32 i64 i64"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(type_name(*c.type) + " " + to_string(c.value));
+    const Layout& want = wide() ? c.wide : c.narrow;
+    EXPECT_EQ(abi_size(*c.type, GetParam()), want.size);
+    EXPECT_EQ(abi_align(*c.type, GetParam()), want.align);
+    std::vector<wasm::Value::Kind> kinds;
+    flatten(*c.type, kinds, SIZE_MAX, GetParam());
+    EXPECT_EQ(kinds_text(kinds), want.flat);
+
+    const std::uint64_t p = alloc(*c.type);
+    store_value(cx, c.value, *c.type, p);
+    EXPECT_EQ(load_value(cx, *c.type, p), c.value);
+
+    std::vector<std::uint64_t> flat;
+    lower_flat_value(cx, c.value, *c.type, flat);
+    EXPECT_EQ(flat.size(), kinds.size());
+    std::size_t i = 0;
+    EXPECT_EQ(lift_flat_value(cx, *c.type, flat, i), c.value);
+    EXPECT_EQ(i, flat.size());
+  }
+}
+
+TEST_P(AbiWidths, AStoredStringIsTwoWordsOfTheAddressType) {
+  const TypePtr str = Type::prim(ValKind::String);
+  const std::uint64_t p = alloc(*str);
+  store_value(cx, Val::string("hello"), *str, p);
+  const std::uint64_t begin = word_at(p), length = word_at(p + ptr_size(GetParam()));
+  EXPECT_EQ(length, 5u);
+  ASSERT_LT(begin + length, opts.memory->size);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(opts.memory->base + begin), length), "hello");
+  // latin1+utf16 marks the UTF-16 form in the length's top bit: bit 31 or bit 63.
+  ResolvedOptions o = opts;
+  o.encoding = StringEncoding::Latin1Utf16;
+  AbiCx c{&st, &o, &st};
+  std::vector<std::uint64_t> flat;
+  lower_flat_value(c, Val::string("☃"), *str, flat);
+  ASSERT_EQ(flat.size(), 2u);
+  EXPECT_EQ(flat[1], (wide() ? 1ull << 63 : 1ull << 31) | 1u);
+  std::size_t i = 0;
+  EXPECT_EQ(lift_flat_value(c, *str, flat, i).str, "☃");
+}
+
+TEST_P(AbiWidths, MalformedPointersAndLengthsTrap) {
+  const std::uint64_t size = opts.memory->size;
+  opts.memory->base[0x100] = 'x';
+  struct Case {
+    const char* name;
+    TypePtr type;
+    std::vector<std::uint64_t> flat;
+    StringEncoding enc;
+    const char* narrow;  // the trap over a 32-bit memory (nullptr: lifts)
+    const char* wide;    // over a 64-bit one
+  };
+  const TypePtr str = Type::prim(ValKind::String);
+  const std::vector<Case> cases = {
+      {"string past the end", str, {size - 2, 4}, StringEncoding::Utf8, "string pointer/length out of bounds", "string pointer/length out of bounds"},
+      // Above 4 GiB: a 32-bit memory sees the low word (0x100, a valid string), a 64-bit one
+      // the whole address, which no memory here reaches.
+      {"pointer above 4 GiB", str, {(1ull << 32) + 0x100, 1}, StringEncoding::Utf8, nullptr, "string pointer/length out of bounds"},
+      {"list length that wraps", Type::list(Type::prim(ValKind::U64)), {8, 1ull << 62}, StringEncoding::Utf8, nullptr, "out of bounds"},
+      {"list past the end", Type::list(Type::prim(ValKind::U64)), {8, 0x10000000}, StringEncoding::Utf8, "out of bounds", "out of bounds"},
+      // Bit 31 of a 64-bit length is no tag: a latin-1 string of 2^31 bytes.
+      {"latin1 length with bit 31", str, {0x100, (1ull << 31) | 1}, StringEncoding::Latin1Utf16, nullptr, "out of bounds"},
+      {"utf16 units past the end", str, {0x100, (wide() ? 1ull << 63 : 1ull << 31) | (size / 2)}, StringEncoding::Latin1Utf16,
+       "out of bounds", "out of bounds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvedOptions o = opts;
+    o.encoding = c.enc;
+    AbiCx at{&st, &o, &st};
+    std::size_t i = 0;
+    const char* want = wide() ? c.wide : c.narrow;
+    const std::string trap = trap_of([&] { lift_flat_value(at, *c.type, c.flat, i); });
+    if (want == nullptr) {
+      EXPECT_EQ(trap, "");
+    } else {
+      EXPECT_NE(trap.find(want), std::string::npos) << trap;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Address, AbiWidths, ::testing::Values(Addr::I32, Addr::I64),
+                         [](const auto& info) { return info.param == Addr::I64 ? std::string("I64") : std::string("I32"); });
+
+// A lift over a 64-bit memory called from the host: seventeen parameters spill through realloc
+// to an i64 pointer, and the result comes back through an i64 return pointer whose string is two
+// i64 words.
+TEST(Memory64Options, SpilledArgumentsAndTheReturnPointerAreI64) {
+  std::string params, core_sum;
+  for (int k = 0; k < 17; ++k) {
+    params += fmt::format(R"( (param "p{}" u32))", k);
+    core_sum += fmt::format("(local.set $s (i64.add (local.get $s) (i64.load32_u offset={} (local.get $args))))\n", 4 * k);
+  }
+  const std::string text = fmt::format(R"((component
+    (core module $m
+      (memory (export "mem") i64 1)
+      (global $next (mut i64) (i64.const 4096))
+      (func (export "realloc") (param i64 i64 i64 i64) (result i64)
+        (local $p i64)
+        (local.set $p (i64.and (i64.add (global.get $next) (i64.sub (local.get 2) (i64.const 1)))
+                               (i64.sub (i64.const 0) (local.get 2))))
+        (global.set $next (i64.add (local.get $p) (local.get 3)))
+        (local.get $p))
+      (data (i64.const 600) "sum")
+      (func (export "f") (param $args i64) (result i64)
+        (local $s i64)
+        {1}
+        (i64.store (i64.const 512) (local.get $s))
+        (i64.store (i64.const 520) (i64.const 600))
+        (i64.store (i64.const 528) (i64.const 3))
+        (i64.const 512)))
+    (core instance $i (instantiate $m))
+    (func (export "f"){0} (result (tuple u64 string))
+      (canon lift (core func $i "f") (memory $i "mem") (realloc (func $i "realloc")))))
+  )", params, core_sum);
+  const auto bytes = wasm::text::read_component(text);
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  wasm::Store store;
+  auto inst = testing::instance_of(*bytes, store);
+  ASSERT_NE(inst, nullptr);
+  std::vector<Val> args;
+  std::uint64_t sum = 0;
+  for (std::uint32_t k = 0; k < 17; ++k) {
+    args.push_back(Val::u32(0x01000001u * (k + 1)));
+    sum += 0x01000001ull * (k + 1);
+  }
+  auto out = inst->call(*inst->export_func("", "f"), args);
+  ASSERT_TRUE(out.ok()) << out.trap.describe();
+  ASSERT_EQ(out.values.size(), 1u);
+  EXPECT_EQ(out.values[0], Val::tuple({Val::u64(sum), Val::string("sum")})) << to_string(out.values[0]);
 }
 
 TEST(Names, SemverCompatibleMatching) {

@@ -9,10 +9,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/testing/fixture_build.h"
+#include "wasm/component/runtime.h"
 
 namespace wasm::component::testing {
 
@@ -113,5 +118,17 @@ inline const std::string kBumpAllocator = R"WAT(  (core module $libc
   (alias core export $libc "memory" (core memory $mem))
   (alias core export $libc "realloc" (core func $realloc))
 )WAT";
+
+// An instance in `store` of the component `bytes` against an empty linker, or null (the test has
+// failed then, naming why).
+inline std::unique_ptr<ComponentInstance> instance_of(std::span<const std::uint8_t> bytes, wasm::Store& store) {
+  Linker linker;
+  auto pre = InstancePre::create(linker, bytes);
+  EXPECT_TRUE(pre) << pre.error().full_display();
+  if (!pre) return nullptr;
+  auto inst = (*pre)->instantiate(store);
+  EXPECT_TRUE(inst) << inst.error().full_display();
+  return inst ? std::move(*inst) : nullptr;
+}
 
 }  // namespace wasm::component::testing

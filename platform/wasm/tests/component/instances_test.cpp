@@ -1,6 +1,5 @@
 // Component instances, nested in one component or made from one pre-instantiation: each has its
-// own resource handle table, and a guest calls neither into its own instance nor into a parent or
-// a child of it.
+// own resource handle table, and synchronous calls enter any instance that has not trapped.
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
@@ -13,13 +12,7 @@ std::unique_ptr<ComponentInstance> instantiate(const std::string& name, const st
   auto bytes = testing::wat_component(name, text);
   EXPECT_FALSE(bytes.empty()) << "jco could not assemble " << name;
   if (bytes.empty()) return nullptr;
-  Linker linker;
-  auto pre = InstancePre::create(linker, bytes);
-  EXPECT_TRUE(pre) << pre.error().full_display();
-  if (!pre) return nullptr;
-  auto inst = (*pre)->instantiate(store);
-  EXPECT_TRUE(inst) << inst.error().full_display();
-  return inst ? std::move(*inst) : nullptr;
+  return testing::instance_of(bytes, store);
 }
 
 // Two instances of one component that makes and drops handles of its own resource.
@@ -178,35 +171,79 @@ const char* const kFamily = R"((component
   (export "child-to-parent" (func $b "parent"))
 ))";
 
-TEST(Instances, AGuestCallsNeitherItsParentNorItsChild) {
-  auto bytes = testing::wat_component("family", kFamily);
-  ASSERT_FALSE(bytes.empty()) << "jco could not assemble family";
-  Linker linker;
-  auto pre = InstancePre::create(linker, bytes);
-  ASSERT_TRUE(pre) << pre.error().full_display();
+// A parent and its child calling each other through a table (the parent's `f` calls the child's
+// `g`, which calls the parent's `f` again): each level adds one, and the recursion ends at 0.
+const char* const kDonut = R"((component
+  (core module $M1
+    (type $ft (func (param i32) (result i32)))
+    (table (export "tbl") 1 1 funcref)
+    (func (export "f") (param i32) (result i32)
+      (if (result i32) (i32.eqz (local.get 0))
+        (then (i32.const 100))
+        (else (i32.add
+                (call_indirect (type $ft) (i32.sub (local.get 0) (i32.const 1)) (i32.const 0))
+                (i32.const 1))))))
+  (core instance $m1 (instantiate $M1))
+  (func $f (param "n" u32) (result u32) (canon lift (core func $m1 "f")))
+  (component $B
+    (import "f" (func $f (param "n" u32) (result u32)))
+    (core func $fl (canon lower (func $f)))
+    (core module $MB
+      (import "" "f" (func $f (param i32) (result i32)))
+      (func (export "g") (param i32) (result i32) (call $f (local.get 0))))
+    (core instance $mb (instantiate $MB (with "" (instance (export "f" (func $fl))))))
+    (func (export "g") (param "n" u32) (result u32) (canon lift (core func $mb "g")))
+  )
+  (instance $b (instantiate $B (with "f" (func $f))))
+  (core func $gl (canon lower (func $b "g")))
+  (core module $M2
+    (import "" "tbl" (table 1 1 funcref))
+    (import "" "g" (func $g (param i32) (result i32)))
+    (elem (i32.const 0) func $g))
+  (core instance (instantiate $M2 (with "" (instance (export "tbl" (table $m1 "tbl")) (export "g" (func $gl))))))
+  (export "f" (func $f))
+))";
+
+// Synchronous calls enter any instance that has not trapped: a child calls its parent, the parent
+// its child, and the two recurse into each other; recursion without end stops at the execution's
+// bounds with a trap, and the host's call comes back.
+TEST(Instances, GuestsCallTheirParentsAndChildrenAndEndlessRecursionTraps) {
+  auto family = testing::wat_component("family", kFamily);
+  ASSERT_FALSE(family.empty()) << "jco could not assemble family";
+  auto donut = testing::wat_component("donut", kDonut);
+  ASSERT_FALSE(donut.empty()) << "jco could not assemble donut";
   struct Case {
+    const std::vector<std::uint8_t>* bytes;
     const char* func;
-    bool traps;
+    std::vector<Val> args;
+    std::vector<Val> results;
+    const char* trap = nullptr;  // the trap's text, when the call traps
   };
   const Case cases[] = {
-      {"ping", false},             // the host calls a child
-      {"sibling", false},          // a child calls its sibling
-      {"child-to-parent", true},   // a child calls a function of its parent, which is not running
-      {"parent-to-child", true},   // the parent calls its child
+      {&family, "ping", {}, {}},             // the host calls a child
+      {&family, "sibling", {}, {}},          // a child calls its sibling
+      {&family, "child-to-parent", {}, {}},  // a child calls a function of its parent
+      {&family, "parent-to-child", {}, {}},  // the parent calls its child
+      {&donut, "f", {Val::u32(0)}, {Val::u32(100)}},
+      {&donut, "f", {Val::u32(3)}, {Val::u32(103)}},  // f(3) g(2) f(2) g(1) f(1) g(0) f(0)
+      {&donut, "f", {Val::u32(100000000)}, {}, "call stack exhausted"},
   };
+  Linker linker;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.func);
-    // A trap poisons the instances it went through: every case gets an instance of its own.
+    SCOPED_TRACE(std::string(c.func) + " " + (c.args.empty() ? "" : to_string(c.args[0])));
+    auto pre = InstancePre::create(linker, *c.bytes);
+    ASSERT_TRUE(pre) << pre.error().full_display();
     wasm::Store store;
     auto inst = (*pre)->instantiate(store);
     ASSERT_TRUE(inst) << inst.error().full_display();
-    auto out = (*inst)->call(*(*inst)->export_func("", c.func), {});
-    if (!c.traps) {
-      EXPECT_TRUE(out.ok()) << out.trap.describe();
+    auto out = (*inst)->call(*(*inst)->export_func("", c.func), c.args);
+    if (c.trap != nullptr) {
+      ASSERT_EQ(out.kind, Outcome::Trap);
+      EXPECT_NE(out.trap.message.find(c.trap), std::string::npos) << out.trap.message;
       continue;
     }
-    ASSERT_EQ(out.kind, Outcome::Trap);
-    EXPECT_NE(out.trap.message.find("cannot enter component instance"), std::string::npos) << out.trap.message;
+    ASSERT_TRUE(out.ok()) << out.trap.describe();
+    EXPECT_EQ(out.values, c.results);
   }
 }
 

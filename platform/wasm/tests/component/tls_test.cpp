@@ -437,8 +437,12 @@ const std::string kGuest = R"WAT((component
     (import "host" "read" (func $read (param i32 i64 i32)))
     (import "host" "write" (func $write (param i32 i32 i32 i32)))
     (import "host" "close" (func $close (param i32)))
+    (import "host" "drop-in" (func $drop-in (param i32)))
+    (import "host" "drop-out" (func $drop-out (param i32)))
+    (import "host" "drop-conn" (func $drop-conn (param i32)))
     (import "libc" "realloc" (func $realloc (param i32 i32 i32 i32) (result i32)))
     (import "libc" "memory" (memory 1))
+    ;; Every export drops the borrows it is given before it returns, as a callee must.
     ;; The handshake the way a guest runs it: finish, then get until the value is there, blocking
     ;; on the future's pollable in between.
     (func (export "connect") (param $name i32) (param $len i32) (param $in i32) (param $out i32) (result i32)
@@ -459,13 +463,15 @@ const std::string kGuest = R"WAT((component
       (local $r i32)
       (local.set $r (call $realloc (i32.const 0) (i32.const 0) (i32.const 4) (i32.const 12)))
       (call $write (local.get $s) (local.get $ptr) (local.get $len) (local.get $r))
+      (call $drop-out (local.get $s))
       (local.get $r))
     (func (export "receive") (param $s i32) (param $n i64) (result i32)
       (local $r i32)
       (local.set $r (call $realloc (i32.const 0) (i32.const 0) (i32.const 4) (i32.const 12)))
       (call $read (local.get $s) (local.get $n) (local.get $r))
+      (call $drop-in (local.get $s))
       (local.get $r))
-    (func (export "close") (param $c i32) (call $close (local.get $c))))
+    (func (export "close") (param $c i32) (call $close (local.get $c)) (call $drop-conn (local.get $c))))
 
   (core func $ctor-l (canon lower (func $ctor) (memory $mem) (realloc $realloc)))
   (core func $finish-l (canon lower (func $finish)))
@@ -477,11 +483,15 @@ const std::string kGuest = R"WAT((component
   (core func $read-l (canon lower (func $read) (memory $mem) (realloc $realloc)))
   (core func $write-l (canon lower (func $write) (memory $mem) (realloc $realloc)))
   (core func $close-l (canon lower (func $close)))
+  (core func $drop-in (canon resource.drop $in))
+  (core func $drop-out (canon resource.drop $out))
+  (core func $drop-conn (canon resource.drop $conn))
   (core instance $hostc
     (export "ctor" (func $ctor-l)) (export "finish" (func $finish-l)) (export "subscribe" (func $subscribe-l))
     (export "get" (func $get-l)) (export "block" (func $block-l)) (export "drop-pollable" (func $drop-p))
     (export "drop-future" (func $drop-f)) (export "read" (func $read-l)) (export "write" (func $write-l))
-    (export "close" (func $close-l)))
+    (export "close" (func $close-l)) (export "drop-in" (func $drop-in)) (export "drop-out" (func $drop-out))
+    (export "drop-conn" (func $drop-conn)))
   (core instance $main (instantiate $m (with "host" (instance $hostc)) (with "libc" (instance $libc))))
 
   (type $own-in (own $in))

@@ -48,6 +48,9 @@ struct Type {
   // The canonical ABI's size and alignment in linear memory, filled in by the factories below
   // (0: not known, computed on use).
   std::uint32_t cached_size = 0, cached_align = 0;
+  // The same over a 64-bit memory, where strings and lists hold 8-byte pointers and lengths
+  // (valid where `cached_align` is; the size saturates).
+  std::uint32_t cached_size64 = 0, cached_align64 = 0;
   // How deep the type nests (a primitive is 1), filled in by the factories.
   std::uint32_t depth = 1;
   // Its size in linear memory as if nothing wrapped, saturated (the factories fill it in): the

@@ -1,0 +1,4 @@
+(component (import "host" (instance
+      (export "missing" (type (sub resource)))
+    ))
+  )

@@ -1,0 +1,4 @@
+(component (import "host" (instance
+      (export "return-three" (type (sub resource)))
+    ))
+  )

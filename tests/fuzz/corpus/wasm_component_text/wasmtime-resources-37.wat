@@ -1,0 +1,18 @@
+(component (type $r (resource (rep i32)))
+  (core func $drop (canon resource.drop $r))
+
+  (core module $m
+     (import "" "drop" (func $drop (param i32)))
+
+     (func (export "r")
+       (call $drop (i32.const 0))
+     )
+  )
+  (core instance $i (instantiate $m
+     (with "" (instance
+       (export "drop" (func $drop))
+     ))
+  ))
+
+  (func (export "r") (canon lift (core func $i "r")))
+)
