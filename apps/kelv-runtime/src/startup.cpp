@@ -1,6 +1,7 @@
 #include "kelv-runtime/startup.h"
 
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -134,7 +135,10 @@ asio::awaitable<std::expected<RunOutcome, StartError>> run_runtime(runtime_conf:
     co_return std::unexpected(context("Failed to initialize the runtime pool",
                                       support::ForeignError{"InvalidValue", "runtime-pool-size must be at least 1"}));
   }
-  auto pool = create_runtime_pool(server.runtime_pool_size.value, server.node_id.value);
+  // After a load the allocator keeps the memory its requests and records freed (tens of MB
+  // over the threads' arenas after a million requests) unless told to hand it back; the pool
+  // knows when the load's last records are written.
+  auto pool = create_runtime_pool(server.runtime_pool_size.value, server.node_id.value, [] { ::malloc_trim(0); });
   if (!pool) {
     co_await shutdown_runtime_app(std::move(app));
     co_return std::unexpected(context("Failed to initialize the runtime pool", pool.error()));

@@ -494,8 +494,22 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
     for (auto& b : batches)
       if (now - b.last_flush >= options.flush_interval) flush(b);
   };
+  // Whether messages came since the last quiet spell was told to `when_drained`, and when the
+  // last one came.
+  bool busy = false;
+  Clock::time_point last_message = Clock::now();
+  const auto tell_if_drained = [&] {
+    if (!busy || !options.when_drained || !flusher.idle()) return;
+    for (const auto& b : batches)
+      if (!b.messages.empty() || b.filled > 0) return;
+    if (tallied && !tally.empty()) return;
+    if (Clock::now() - last_message < options.drained_after) return;
+    busy = false;
+    options.when_drained();
+  };
   // Puts a message where it is written from; returns how much it filled its batch.
   const auto admit = [&](RuntimeQuery& message) -> Batch* {
+    busy = true;
     Batch& b = batch_of(message);
     if (tallied && is_counter_or_state(message)) {
       if (tally.add(message)) b.filled += 1;
@@ -518,14 +532,19 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
   std::deque<RuntimeQuery> taken;
   for (;;) {
     taken.clear();
-    // Woken by the batch due first (or a flush due to be sent again), or by enough weight to fill
-    // the emptier one (waking early only costs a turn of the loop).
-    const auto deadline = std::min(std::min(batches[0].last_flush, batches[1].last_flush) + options.flush_interval,
-                                   flusher.next_try());
+    // Woken by the batch due first (or a flush due to be sent again, or the end of a quiet spell
+    // to be told), or by enough weight to fill the emptier one (waking early only costs a turn
+    // of the loop).
+    auto deadline = std::min(std::min(batches[0].last_flush, batches[1].last_flush) + options.flush_interval,
+                             flusher.next_try());
+    // (Past, it is told on a later turn, once the writes it waits for are done.)
+    if (busy && options.when_drained && last_message + options.drained_after > Clock::now())
+      deadline = std::min(deadline, last_message + options.drained_after);
     const std::size_t room = std::min(batch_size - std::min(batch_size, batches[0].filled),
                                       batch_size - std::min(batch_size, batches[1].filled));
     auto wake = channel->take(deadline, room, taken);
     if (wake == RuntimePool::Channel::Wake::Message) {
+      last_message = Clock::now();  // once per take: the messages of one came together
       bool shut = false;
       for (auto& message : taken) {
         if (std::holds_alternative<RuntimeQuery::Shutdown>(message.value)) {
@@ -547,6 +566,7 @@ void run_runtime_pool(std::shared_ptr<RuntimePool::Channel> channel, NodeId node
     }
     flush_due();
     if (tallied) flusher.send_due();
+    tell_if_drained();
   }
   channel->mark_ended();
 }

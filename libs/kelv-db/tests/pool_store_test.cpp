@@ -631,6 +631,54 @@ TEST(LogRecord, HashInputs) {
   reset_databases();
 }
 
+// Entries written in one message each get the hash their own inputs give, whatever entry came
+// before: a run of alike entries shares one hash, and any one input that differs from the
+// entry before gives another. Each case follows the base entry, which it differs from in one
+// input (or in none).
+TEST_F(PoolStoreTest, EachEntryOfAMessageHashesAsItWouldAlone) {
+  const std::int64_t minute = (now_nanos() - 120'000'000'000) / 60'000'000'000 * 60'000'000'000;
+  const Log base = entry(app("run"), minute + 10'000'000'000, "x");
+  struct Case {
+    const char* name;
+    void (*change)(Log&);
+    bool same_as_base;
+  } cases[] = {
+      {"nothing but the body and the second", [](Log& l) { l.body = "y", l.timestamp.nanos += 5'000'000'000; }, true},
+      {"the severity's text only", [](Log& l) { l.severity = "info"; }, true},
+      {"another request", [](Log& l) { l.request_id = 8; }, false},
+      {"the next minute", [](Log& l) { l.timestamp.nanos += 60'000'000'000; }, false},
+      {"another severity", [](Log& l) { l.severity = "WARN"; }, false},
+      {"no scope", [](Log& l) { l.scope_name.reset(); }, false},
+      {"another scope", [](Log& l) { l.scope_name = "kelv2"; }, false},
+      {"another attribute value", [](Log& l) { l.attributes[0].value = "host"; }, false},
+      {"one attribute more", [](Log& l) { l.attributes.push_back({"uri", "/"}); }, false},
+      {"no attribute", [](Log& l) { l.attributes.clear(); }, false},
+      {"another node name", [](Log& l) { l.node_name = "node-b"; }, false},
+      {"another node version", [](Log& l) { l.node_version = "1.2.4"; }, false},
+      {"another node id", [](Log& l) { l.node_id = "0195f3a4-1111-7222-8333-444455556667"; }, false},
+      {"another application", [](Log& l) { l.app_id = app("run2"); }, true},
+  };
+  std::vector<Log> logs;
+  for (const auto& c : cases) {
+    logs.push_back(base);
+    logs.push_back(base);
+    c.change(logs.back());
+  }
+  ASSERT_TRUE(node_db::store_logs(logs));
+  Log alone = base;
+  alone.set_unique_hash();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Log changed = base;
+    cases[i].change(changed);
+    changed.severity = node_db::normalize_severity(changed.severity);
+    changed.set_unique_hash();
+    EXPECT_EQ(logs[2 * i].unique_hash, alone.unique_hash);
+    EXPECT_EQ(logs[2 * i + 1].unique_hash, changed.unique_hash);
+    EXPECT_EQ(changed.unique_hash == alone.unique_hash, cases[i].same_as_base);
+  }
+}
+
 TEST(LogRecord, EmptyMessageDoesNotTouchTheDatabase) {
   reset_databases();
   std::vector<Log> none;

@@ -562,6 +562,64 @@ TEST(RuntimePool, AFlushThatCannotLandAtShutdownIsReportedWithItsCounts) {
 
 // Each batch is written once the interval has passed since its own last write, however often the
 // other one fills: a counter waits no longer for steady log exports, nor a log for counters.
+// `when_drained` is told once per quiet spell that follows messages, and only once everything
+// sent has been written (a flush losing races included) and no message has come for
+// `drained_after`; a pool that was sent nothing never tells it.
+TEST(RuntimePool, AQuietSpellAfterWritesIsToldOnceWhatWasSentIsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> bursts;  // sent one after another, each once the one before was told
+    int lose_first;
+    std::vector<std::string> written;  // the flushes and telemetry written when it is told (last burst)
+  } cases[] = {
+      {"nothing sent", {}, 0, {}},
+      {"counters, states and logs", {"c1 s2 L3"}, 0, {"c1/1 s2", "L3"}},
+      {"a flush that loses races first", {"c1 s2"}, 3, {"c1/1 s2"}},
+      {"two loads apart: told after each", {"c1", "c4 L2"}, 0, {"c1/1", "c1/4", "L2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events events;
+    events.lose_first = c.lose_first;
+    std::mutex mutex;
+    std::condition_variable told_cv;
+    int told = 0;
+    std::vector<std::string> written_when_told;
+    // A flush sent again waits longer than the quiet spell: told only once it has landed.
+    PoolOptions options{.batch_size = 50, .flush_interval = 20ms, .retry_pause = 40ms};
+    options.drained_after = 60ms;
+    options.when_drained = [&] {
+      std::vector<std::string> written;
+      {
+        std::lock_guard lock(events.mutex);
+        written = events.groups;
+        written.insert(written.end(), events.telemetry.begin(), events.telemetry.end());
+      }
+      std::lock_guard lock(mutex);
+      ++told;
+      written_when_told = std::move(written);
+      told_cv.notify_all();
+    };
+    auto pool = *RuntimePool::create(64, node(), options, events.handlers());
+    Clock::time_point last_sent{};
+    for (std::size_t i = 0; i < c.bursts.size(); ++i) {
+      for (auto& m : messages(c.bursts[i])) ASSERT_TRUE(pool->send_blocking(std::move(m)).has_value());
+      last_sent = Clock::now();
+      std::unique_lock lock(mutex);
+      // The ceiling only stops a hung test.
+      ASSERT_TRUE(told_cv.wait_for(lock, 10s, [&] { return told == static_cast<int>(i) + 1; }));
+      EXPECT_GE(Clock::now() - last_sent, options.drained_after);
+    }
+    std::this_thread::sleep_for(200ms);  // a quiet spell goes on: it is not told again
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(told, static_cast<int>(c.bursts.size()));
+      EXPECT_EQ(written_when_told, c.written);
+    }
+    ASSERT_TRUE(pool->shutdown_blocking().has_value());
+  }
+}
+
 TEST(RuntimePool, NeitherBatchWaitsBeyondTheIntervalWhileTheOtherFills) {
   Events events;
   // The interval only needs to outlast sending 50 messages, so that the full batch is the one

@@ -18,8 +18,11 @@ constexpr std::string_view kHandlerTarget = "kelv_runtime::services::handlers::w
 }  // namespace
 
 std::expected<std::shared_ptr<pool::RuntimePool>, TaskError> create_runtime_pool(std::uint64_t capacity,
-                                                                                 const runtime_conf::Uuid& node_id) {
-  auto p = pool::RuntimePool::create(static_cast<std::size_t>(capacity), node_id);
+                                                                                 const runtime_conf::Uuid& node_id,
+                                                                                 std::function<void()> when_drained) {
+  pool::PoolOptions options;
+  options.when_drained = std::move(when_drained);
+  auto p = pool::RuntimePool::create(static_cast<std::size_t>(capacity), node_id, std::move(options));
   if (!p) return std::unexpected(TaskError(TaskErrorCode::TaskFailed, p.error().display(), p.error()));
   return *p;
 }

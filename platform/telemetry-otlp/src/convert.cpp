@@ -57,6 +57,11 @@ logs::SeverityNumber severity(Level level) {
 
 logs::LogRecord to_proto(const Event& event, const SpanContext& span) {
   logs::LogRecord r;
+  to_proto(event, span, r);
+  return r;
+}
+
+void to_proto(const Event& event, const SpanContext& span, logs::LogRecord& r) {
   auto t = nanos(event.time);
   r.set_time_unix_nano(t);
   r.set_observed_time_unix_nano(t);
@@ -79,7 +84,6 @@ logs::LogRecord to_proto(const Event& event, const SpanContext& span) {
     r.set_trace_id(reinterpret_cast<const char*>(span.trace_id.data()), span.trace_id.size());
     r.set_span_id(reinterpret_cast<const char*>(span.span_id.data()), span.span_id.size());
   }
-  return r;
 }
 
 trace::Span to_proto(const SpanRecord& s) {

@@ -82,8 +82,8 @@ class QueuedLog {
     }
   }
 
-  // The event's record, as to_proto makes it from the event itself.
-  logs::LogRecord record() const {
+  // The event's record, as to_proto makes it from the event itself, into `out`.
+  void record(logs::LogRecord& out) const {
     std::size_t at = 0;
     const std::string_view target = text(at);
     const std::string_view message = text(at);
@@ -102,7 +102,7 @@ class QueuedLog {
       }
     }
     const Event event{.level = level_, .target = target, .message = message, .fields = fields, .time = time_};
-    return to_proto(event, span_);
+    to_proto(event, span_, out);
   }
 
  private:
@@ -204,7 +204,11 @@ struct Exporter::Impl {
   std::chrono::system_clock::time_point call_deadline() const { return std::chrono::system_clock::now() + options.timeout; }
 
   void run();
-  Sent send_logs(std::vector<logs::LogRecord>& batch);
+  Sent send_logs(const std::vector<QueuedLog>& batch);
+  // The first block of the arena each log export is built on: kept from export to export, so
+  // that a batch's records, their texts and attributes cost no allocation of their own (freeing
+  // them one by one was most of this thread's work).
+  std::vector<char> log_arena_block = std::vector<char>(256 * 1024);
   Sent send_spans(std::vector<trace::Span>& batch);
   Sent send_metrics(const std::shared_ptr<Meter>& m);
   // OTLP/HTTP: POST <endpoint><path> with the binary protobuf message.
@@ -409,15 +413,20 @@ Exporter::Stats Exporter::stats() const {
   return impl_->stats;
 }
 
-Sent Exporter::Impl::send_logs(std::vector<logs::LogRecord>& batch) {
-  pb_logs::ExportLogsServiceRequest req;
+Sent Exporter::Impl::send_logs(const std::vector<QueuedLog>& batch) {
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.initial_block = log_arena_block.data();
+  arena_options.initial_block_size = log_arena_block.size();
+  arena_options.max_block_size = 64 * 1024;
+  google::protobuf::Arena arena(arena_options);
+  auto& req = *google::protobuf::Arena::CreateMessage<pb_logs::ExportLogsServiceRequest>(&arena);
   auto* rl = req.add_resource_logs();
   *rl->mutable_resource() = resource;
   auto* sl = rl->add_scope_logs();
   *sl->mutable_scope() = scope();
-  // The records move into the request (a retry builds them again from the queued events):
-  // copying every record of every batch was a large part of the exporter's work on a busy node.
-  for (auto& r : batch) sl->add_log_records()->Swap(&r);
+  // The records are built in place from the queued events (a retry builds them again).
+  sl->mutable_log_records()->Reserve(static_cast<int>(batch.size()));
+  for (const auto& q : batch) q.record(*sl->add_log_records());
   Sent sent;
   auto local = local_receiver();
   auto handed = local ? local->logs(req, call_deadline(), options.headers) : detail::Handed::Closed;
@@ -524,11 +533,8 @@ void Exporter::Impl::run() {
         span_queue.pop_front();
       }
       lock.unlock();
-      std::vector<logs::LogRecord> lb;
-      lb.reserve(taken.size());
-      for (const auto& q : taken) lb.push_back(q.record());
-      const std::size_t nl = lb.size(), ns = sb.size();
-      const Sent lok = lb.empty() ? Sent::Ok : send_logs(lb);
+      const std::size_t nl = taken.size(), ns = sb.size();
+      const Sent lok = taken.empty() ? Sent::Ok : send_logs(taken);
       const Sent sok = sb.empty() ? Sent::Ok : send_spans(sb);
       lock.lock();
       const bool may_retry = !stopping || Clock::now() < stop_deadline;

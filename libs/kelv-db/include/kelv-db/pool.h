@@ -208,6 +208,12 @@ struct PoolOptions {
   std::chrono::milliseconds shutdown_retry_for{10'000};
   // The first pause before a failed flush is sent again; it doubles up to the flush interval.
   std::chrono::milliseconds retry_pause{20};
+  // Called on the pool's thread once everything sent has been written and no message has come
+  // for `drained_after` (once per such quiet spell, only after messages came). A load's records
+  // are built and freed on the threads that serve and write them; the runtime hands the memory
+  // they leave free back to the system here, once the load is over.
+  std::function<void()> when_drained;
+  std::chrono::milliseconds drained_after{1'000};
 };
 
 // Handles one message: dispatches it to its handler and logs a failure once (ERROR, field

@@ -139,11 +139,37 @@ std::string log_statement(std::string_view entry) {
 
 namespace {
 
+// Whether `a` and `b` feed the same bytes into the identity hash (compared field by field, which
+// is stricter than comparing the joined bytes, so equal here means an equal hash).
+bool same_hash_inputs(const Log& a, const Log& b) {
+  const auto minute = [](std::int64_t nanos) {
+    const std::int64_t secs = nanos >= 0 ? nanos / 1'000'000'000 : (nanos - 999'999'999) / 1'000'000'000;
+    return secs - ((secs % 60) + 60) % 60;
+  };
+  return a.request_id == b.request_id && minute(a.timestamp.nanos) == minute(b.timestamp.nanos) &&
+         a.severity == b.severity && a.scope_name == b.scope_name && a.attributes == b.attributes &&
+         a.node_id == b.node_id && a.node_name == b.node_name && a.node_version == b.node_version;
+}
+
 // The severity mapped onto the schema and the identity hash: once per record, before anything is
-// written (the runtime's own hash is a fresh UUID each time).
-void prepare(Log& log) {
-  log.severity = normalize_severity(log.severity);
-  log.set_unique_hash();
+// written (the runtime's own hash is a fresh UUID each time). A message mostly holds runs of
+// entries that hash alike (a route's request lines of one minute): an entry whose inputs are
+// those of the entry hashed before it takes that hash instead of computing it again.
+void prepare(std::vector<Log>& logs) {
+  const Log* hashed = nullptr;  // the last entry whose hash came from its inputs
+  for (auto& log : logs) {
+    log.severity = normalize_severity(log.severity);
+    if (short_id_is(log.app_id, kRuntimeShortId)) {
+      log.set_unique_hash();
+      continue;
+    }
+    if (hashed && same_hash_inputs(log, *hashed)) {
+      log.unique_hash = hashed->unique_hash;
+      continue;
+    }
+    log.set_unique_hash();
+    hashed = &log;
+  }
 }
 
 // The stored fields of a prepared record.
@@ -331,12 +357,15 @@ bool warm_up(docdb::Client& db, Remembered& mem) {
   return true;
 }
 
-// One write of a planned batch: a new record, or lines appended to a record already stored.
+// One write of a planned batch: a new record, or lines appended to a record already stored. The
+// fields are those of its last line, built only when the write is sent: of a run of lines merged
+// in memory only the last one's fields are ever stored.
 struct Write {
   bool create = true;
   docdb::RecordId id;
-  docdb::Value fields;  // the last line's
-  std::string body;     // create: the whole body; append: the lines to add
+  const Log* last = nullptr;  // the line whose fields the record takes
+  std::string short_id;       // the short id of `last`'s application
+  std::string body;           // create: the whole body; append: the lines to add
 };
 
 // The newest remembered record of the window, as the store's range over the last ten seconds
@@ -354,12 +383,17 @@ std::vector<Write> plan(std::span<const Log> logs, Remembered& mem,
                         std::unordered_map<std::string, std::vector<Known>>& changed) {
   std::vector<Write> writes;
   writes.reserve(logs.size());
+  // The lines of a message mostly name one application: its short id is made once per run.
+  std::string short_id;
+  const std::string* short_id_of = nullptr;  // the AppId text `short_id` was made from
   for (const Log& log : logs) {
-    const std::string short_id = log.app_id.application_key();
-    docdb::Value fields = fields_of(log, short_id);
+    if (!short_id_of || *short_id_of != log.app_id.text()) {
+      short_id = log.app_id.application_key();
+      short_id_of = &log.app_id.text();
+    }
     const std::size_t length = text_length(log.body);
     auto make = [&]() {
-      writes.push_back(Write{true, record_id(log.timestamp.nanos, short_id, log), std::move(fields), log.body});
+      writes.push_back(Write{true, record_id(log.timestamp.nanos, short_id, log), &log, short_id, log.body});
     };
     if (short_id == kRuntimeShortId) {
       make();
@@ -378,10 +412,10 @@ std::vector<Write> plan(std::span<const Log> logs, Remembered& mem,
       if (into->planned < 0) {
         into->planned = static_cast<int>(writes.size());
         writes.push_back(
-            Write{false, into->read ? *into->read : record_id(into->id_time, short_id, log), std::move(fields), log.body});
+            Write{false, into->read ? *into->read : record_id(into->id_time, short_id, log), &log, short_id, log.body});
       } else {
         Write& w = writes[static_cast<std::size_t>(into->planned)];
-        w.fields = std::move(fields);
+        w.last = &log;
         w.body.append("\n").append(log.body);
       }
       continue;
@@ -410,13 +444,14 @@ bool write_planned(docdb::Client& db, std::vector<Write>& writes) {
       "COMMIT;";
   docdb::Array creates, appends;
   for (auto& w : writes) {
+    docdb::Value fields = fields_of(*w.last, w.short_id);
     if (w.create) {
-      if (auto* object = w.fields.as_object()) (*object)["body"] = docdb::Value(std::move(w.body));
+      if (auto* object = fields.as_object()) (*object)["body"] = docdb::Value(std::move(w.body));
       creates.emplace_back(
-          docdb::Object{{"key", docdb::Value(std::get<docdb::Array>(std::move(w.id.key)))}, {"fields", std::move(w.fields)}});
+          docdb::Object{{"key", docdb::Value(std::get<docdb::Array>(std::move(w.id.key)))}, {"fields", std::move(fields)}});
     } else {
       appends.emplace_back(docdb::Object{
-          {"id", docdb::Value(std::move(w.id))}, {"fields", std::move(w.fields)}, {"body", docdb::Value(std::move(w.body))}});
+          {"id", docdb::Value(std::move(w.id))}, {"fields", std::move(fields)}, {"body", docdb::Value(std::move(w.body))}});
     }
   }
   docdb::Params params;  // built in place: a braced list would copy every record once more
@@ -432,7 +467,7 @@ Result<void> store_logs(std::vector<Log>& logs) {
   if (logs.empty()) return {};
   auto db = get_node_db();
   if (!db) return std::unexpected(db.error());
-  for (auto& log : logs) prepare(log);
+  prepare(logs);
 
   auto& mem = remembered();
   std::lock_guard lock(mem.mutex);

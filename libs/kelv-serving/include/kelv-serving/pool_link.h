@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +18,10 @@
 
 namespace kelv::runtime {
 
+// `when_drained` runs on the pool's thread after each load, once its records are written
+// (`PoolOptions::when_drained`).
 std::expected<std::shared_ptr<kelv::db::pool::runtime::RuntimePool>, TaskError> create_runtime_pool(
-    std::uint64_t capacity, const runtime_conf::Uuid& node_id);
+    std::uint64_t capacity, const runtime_conf::Uuid& node_id, std::function<void()> when_drained = {});
 
 // One HTTP execution of `app_id` with `bytes` written to the client (nothing for the reserved
 // organisation).

@@ -162,6 +162,8 @@ class Receiver {
 
 // Conversions, public for tests and for sinks that build their own batches.
 opentelemetry::proto::logs::v1::LogRecord to_proto(const Event& event, const SpanContext& span);
+// The same into `out` (a fresh record), which may live on an arena.
+void to_proto(const Event& event, const SpanContext& span, opentelemetry::proto::logs::v1::LogRecord& out);
 opentelemetry::proto::trace::v1::Span to_proto(const SpanRecord& span);
 void to_proto(const MetricData& metric, opentelemetry::proto::metrics::v1::Metric& out);
 
