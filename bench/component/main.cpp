@@ -15,15 +15,19 @@
 //   - for reference, jco with one instance shared by all requests (what `jco serve` does);
 //   - in-process against V8: Node calling jco's output of the same component without HTTP, a
 //     fresh instance per request and one shared instance, beside our fresh instance + request.
+//   - the JavaScript hello's first two requests in a fresh process (ours, and Node's through jco,
+//     each after loading the component as its server does before it serves).
 // Needs node and wrk on PATH.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -52,8 +56,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  // One read of the file's size: a character iterator over 11 MB took ~10 ms of a fresh process's
+  // load.
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::max<std::streamoff>(f.tellg(), 0)));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 using bench::free_port;
@@ -224,6 +233,72 @@ std::optional<double> jco_in_process(const std::string& name, const std::string&
   return us;
 }
 
+// The first requests of a fresh process, as a fresh runtime meets them: the component read from
+// its file and pre-instantiated (what the runtime does when it warms a route's module at
+// start-up), then two requests, each on a fresh store and instance. Run in a child process
+// (`--first-requests`), so that nothing of an earlier load (translations, machine code, memory
+// slots, canonical types) is warm.
+struct FirstRequests {
+  double load_ms = 0, first_ms = 0, second_ms = 0;
+};
+
+int first_requests_child(const wc::Linker& linker, const std::string& file) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  const auto loading = Clock::now();
+  auto pre = wc::InstancePre::create(linker, read_file(file));
+  if (!pre) {
+    fmt::print(stderr, "{}: {}\n", file, pre.error().full_display());
+    return 1;
+  }
+  const double load_ms = Ms(Clock::now() - loading).count();
+  double ms[2] = {};
+  for (double& m : ms) {
+    const auto start = Clock::now();
+    if (!serve_once(**pre, hello_request())) return 1;
+    m = Ms(Clock::now() - start).count();
+  }
+  fmt::print("{} {} {} ok\n", load_ms, ms[0], ms[1]);
+  return 0;
+}
+
+// Parses what `first_requests_child` or `jco_first.mjs` printed; nothing when it failed.
+std::optional<FirstRequests> parse_first_requests(const std::string& out) {
+  FirstRequests r;
+  char status[32] = {};
+  if (std::sscanf(out.c_str(), "%lf %lf %lf %31s", &r.load_ms, &r.first_ms, &r.second_ms, status) != 4 ||
+      std::string(status) != "ok")
+    return std::nullopt;
+  return r;
+}
+
+// Each side's first requests in `runs` fresh processes, alternating ours and Node's; the median
+// of each figure (or nothing when a run failed).
+std::pair<std::optional<FirstRequests>, std::optional<FirstRequests>> first_requests(const std::string& self,
+                                                                                     const std::string& name, int runs) {
+  const std::string file = fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, name);
+  const std::string entry = fmt::format("{}/js-{}/{}.js", KELV_BENCH_COMPONENT_DIR, name, name);
+  std::vector<FirstRequests> ours, node;
+  for (int i = 0; i < runs; ++i) {
+    if (auto r = parse_first_requests(run(fmt::format("{} --first-requests {} 2>/dev/null", self, file))))
+      ours.push_back(*r);
+    if (auto r = parse_first_requests(
+            run(fmt::format("node {} {} {} 2>/dev/null", KELV_BENCH_JCO_FIRST, KELV_PREVIEW2_SHIM, entry))))
+      node.push_back(*r);
+  }
+  const auto median = [runs](std::vector<FirstRequests>& v) -> std::optional<FirstRequests> {
+    if (v.size() != static_cast<std::size_t>(runs)) return std::nullopt;
+    FirstRequests m;
+    for (auto field : {&FirstRequests::load_ms, &FirstRequests::first_ms, &FirstRequests::second_ms}) {
+      std::vector<double> x;
+      for (const auto& r : v) x.push_back(r.*field);
+      std::sort(x.begin(), x.end());
+      m.*field = x[x.size() / 2];
+    }
+    return m;
+  };
+  return {median(ours), median(node)};
+}
+
 // Our server with one worker running the component, loaded by wrk.
 Load ours_over_http(std::shared_ptr<const wc::InstancePre> pre, int seconds, int connections) {
   auto pool = std::move(net::WorkerPool::create("request-pool", 1).value());
@@ -268,15 +343,18 @@ Load jco_over_http(const std::string& name, const std::string& mode, int seconds
 int main(int argc, char** argv) {
   int seconds = 5, connections = 16;
   std::string profile;  // --profile <component>: only the in-process loop, for a profiler
+  std::string first_requests_file;  // --first-requests <file>: the child of the first-request runs
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::stoi(argv[++i]);
     else if (a == "--connections") connections = std::stoi(argv[++i]);
     else if (a == "--profile") profile = argv[++i];
+    else if (a == "--first-requests") first_requests_file = argv[++i];
   }
   wc::Linker linker;
   wc::add_wasi(linker);
   wc::add_wasi_http(linker);
+  if (!first_requests_file.empty()) return first_requests_child(linker, first_requests_file);
   if (!profile.empty()) {
     auto pre = wc::InstancePre::create(linker, read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, profile)));
     if (!pre) return 1;
@@ -297,8 +375,11 @@ int main(int argc, char** argv) {
     double target;               // ours/jco, fresh instances
     double instantiate_target;  // microseconds, in-process
     double request_target;      // microseconds, fresh instance + request in-process (0: none)
+    bool first_requests;        // also the first requests of a fresh process against Node's
   };
-  const Row rows[] = {{"minimal (WAT)", "minimal", 3.0, 15.0, 0.0}, {"JavaScript hello", "hello", 10.0, 200.0, 170.0}};
+  const Row rows[] = {{"minimal (WAT)", "minimal", 3.0, 15.0, 0.0, false},
+                      {"JavaScript hello", "hello", 10.0, 200.0, 170.0, true}};
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   bool all_met = true;
   for (const auto& row : rows) {
     auto bytes = read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, row.file));
@@ -353,6 +434,22 @@ int main(int argc, char** argv) {
     const double against_shared = inproc.request_us / *jco_shared_us;
     fmt::print("  ours fresh / jco shared instance {:.2f} (target <= 1.0) {}; ours fresh / jco fresh {:.2f}\n",
                against_shared, against_shared <= 1.0 ? "met" : "NOT met", inproc.request_us / *jco_fresh_us);
+    if (row.first_requests) {
+      constexpr int kRuns = 3;
+      const auto [ours_first, node_first] = first_requests(self, row.file, kRuns);
+      if (!ours_first || !node_first) {
+        fmt::print("  first requests of a fresh process: a run did not answer, skipped\n");
+        continue;
+      }
+      fmt::print("  fresh process (median of {}) ours: load {:.1f} ms, first request {:.1f} ms, second {:.1f} ms\n",
+                 kRuns, ours_first->load_ms, ours_first->first_ms, ours_first->second_ms);
+      fmt::print("                         jco (Node): load {:.1f} ms, first request {:.1f} ms, second {:.1f} ms\n",
+                 node_first->load_ms, node_first->first_ms, node_first->second_ms);
+      const double first_ratio = ours_first->first_ms / node_first->first_ms;
+      fmt::print("  first request ours/jco {:.2f} (target <= 2) {}; second request {:.1f} ms (target <= 10 ms) {}\n",
+                 first_ratio, first_ratio <= 2.0 ? "met" : "NOT met", ours_first->second_ms,
+                 ours_first->second_ms <= 10.0 ? "met" : "NOT met");
+    }
   }
   fmt::print("{}\n", all_met ? "all ratio targets met" : "some ratio targets not met");
   return 0;
