@@ -86,8 +86,9 @@ Load wrk(unsigned short port, int seconds, int connections) {
 }
 
 // One request on a fresh store and instance.
-bool serve_once(const wc::InstancePre& pre, wc::HttpRequest request, std::string* body = nullptr) {
-  wasm::Store store;
+bool serve_once(const wc::InstancePre& pre, wc::HttpRequest request, std::string* body = nullptr,
+                const wasm::StoreConfig& config = {}) {
+  wasm::Store store(config);
   auto data = wc::wasi_host_data({});
   data.merge(wc::http_host_data({}));
   auto inst = pre.instantiate(store, std::move(data));
@@ -251,10 +252,12 @@ int first_requests_child(const wc::Linker& linker, const std::string& file) {
     return 1;
   }
   const double load_ms = Ms(Clock::now() - loading).count();
+  // The runtime's stores leave machine code to the engine's background thread.
+  const wasm::StoreConfig config{.background_code_generation = true};
   double ms[2] = {};
   for (double& m : ms) {
     const auto start = Clock::now();
-    if (!serve_once(**pre, hello_request())) return 1;
+    if (!serve_once(**pre, hello_request(), nullptr, config)) return 1;
     m = Ms(Clock::now() - start).count();
   }
   fmt::print("{} {} {} ok\n", load_ms, ms[0], ms[1]);
