@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "kelv-module-host/engine.h"
 #include "kelv-module-host/store.h"
 #include "test_support.h"
@@ -295,6 +297,26 @@ TEST(Stores, StoresMadeAfterDroppedOnesStartAfresh) {
 
 // A store's output streams exist only once the guest writes to them; what a guest wrote is
 // emitted when the store is dropped even without the run's flush.
+// A request's store never waits for machine code; a process run's, which may stay in one call
+// for its whole life, runs machine code from its first calls.
+TEST(Stores, RequestsLeaveMachineCodeToTheBackgroundAndProcessRunsDoNot) {
+  auto e = engine();
+  boost::asio::io_context io;
+  StoreSettings process_run;
+  process_run.flusher_executor = io.get_executor();
+  const struct {
+    const char* kind;
+    StoreSettings settings;
+    bool background;
+  } cases[] = {{"request", {}, true}, {"process run", process_run, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, c.settings, std::nullopt, std::nullopt);
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ((*store)->store().config().background_code_generation, c.background);
+  }
+}
+
 TEST(Stores, OutputStreamsStartOnTheFirstWrite) {
   mh_test::LogCapture logs;
   auto e = engine();

@@ -55,8 +55,9 @@ struct StoreConfig {
   // rather than by the first call that finds it missing; that call, and the calls until the code
   // is published, interpret the function (same results, fuel and traps). So no call waits for
   // code generation, which matters to a request that is the first to run a large module (the
-  // runtime's stores set it). Off, the first call generates the code and runs it, which tests
-  // and benchmarks of the native tier rely on.
+  // runtime's request stores set it). A call begun interpreted stays interpreted to its end, so a
+  // store whose first call may run for long (an event loop) leaves it off. Off, the first call
+  // generates the code and runs it, which tests and benchmarks of the native tier rely on.
   bool background_code_generation = false;
 };
 

@@ -1697,18 +1697,21 @@ NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModulePtr& m,
   std::atomic_ref<Tier> tier(checked ? fn.tier_checked : fn.tier);
   NativeFn& native = checked ? fn.native_checked : fn.native;
   const bool background = ex.store != nullptr && ex.store->config().background_code_generation;
-  if (!background && ex.native_limit != nullptr) {
-    char probe;
-    if (&probe - ex.native_limit < kCompileStack) return nullptr;
-  }
+  char probe;
+  const bool stack_left = ex.native_limit == nullptr || &probe - ex.native_limit >= kCompileStack;
+  if (!background && !stack_left) return nullptr;
   Tier expected = Tier::Pending;
   // One thread generates; the others interpret the function meanwhile.
   if (!tier.compare_exchange_strong(expected, Tier::Compiling, std::memory_order_acq_rel)) {
     return std::atomic_ref<NativeFn>(native).load(std::memory_order_acquire);
   }
   // Left to the background thread, this call interprets; a queue that cannot take the function
-  // leaves it to this call after all.
+  // leaves it to this call after all, or to a later one when this one has too little stack.
   if (background && queue_generation(m, fn, checked)) return nullptr;
+  if (!stack_left) {
+    tier.store(Tier::Pending, std::memory_order_release);
+    return nullptr;
+  }
   generate_marked(*m, fn, checked);
   return std::atomic_ref<NativeFn>(native).load(std::memory_order_acquire);
 }
