@@ -295,8 +295,6 @@ TEST(Stores, StoresMadeAfterDroppedOnesStartAfresh) {
   }
 }
 
-// A store's output streams exist only once the guest writes to them; what a guest wrote is
-// emitted when the store is dropped even without the run's flush.
 // A request's store never waits for machine code; a process run's, which may stay in one call
 // for its whole life, runs machine code from its first calls.
 TEST(Stores, RequestsLeaveMachineCodeToTheBackgroundAndProcessRunsDoNot) {
@@ -317,6 +315,8 @@ TEST(Stores, RequestsLeaveMachineCodeToTheBackgroundAndProcessRunsDoNot) {
   }
 }
 
+// A store's output streams exist only once the guest writes to them; what a guest wrote is
+// emitted when the store is dropped even without the run's flush.
 TEST(Stores, OutputStreamsStartOnTheFirstWrite) {
   mh_test::LogCapture logs;
   auto e = engine();
