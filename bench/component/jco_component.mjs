@@ -1,8 +1,9 @@
 // Loads a component transpiled by `jco transpile --instantiation sync` for the bench scripts:
 // its imports answered by preview2-shim (by package and interface, e.g. 'wasi:cli/terminal-stdin'
 // -> shim.cli.terminalStdin; `overrides` by 'package/interface' first), its core modules compiled
-// once. `instantiate()` makes a new instance of the component.
-import { readFileSync } from 'node:fs';
+// once. `instantiate()` makes a new instance of the component; `compileAll()` compiles every core
+// module of the transpiled folder now rather than on the first instantiation.
+import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -26,5 +27,8 @@ export async function loadComponent(shimDir, entry, overrides = {}) {
     }
     return m;
   };
-  return { shim, instantiate: () => instantiate(getCoreModule, imports) };
+  const compileAll = () => {
+    for (const name of readdirSync(dir)) if (name.endsWith('.wasm')) getCoreModule(name);
+  };
+  return { shim, instantiate: () => instantiate(getCoreModule, imports), compileAll };
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "kelv-module-host/engine.h"
 #include "kelv-module-host/store.h"
 #include "test_support.h"
@@ -290,6 +292,26 @@ TEST(Stores, StoresMadeAfterDroppedOnesStartAfresh) {
     EXPECT_EQ(out[3], "KELV_REQUEST_ID=" + std::to_string(ids[n]));
     EXPECT_EQ(out[5], "N=" + std::to_string(n));
     EXPECT_EQ(events[2 * n + 1].message, "oops");
+  }
+}
+
+// A request's store never waits for machine code; a process run's, which may stay in one call
+// for its whole life, runs machine code from its first calls.
+TEST(Stores, RequestsLeaveMachineCodeToTheBackgroundAndProcessRunsDoNot) {
+  auto e = engine();
+  boost::asio::io_context io;
+  StoreSettings process_run;
+  process_run.flusher_executor = io.get_executor();
+  const struct {
+    const char* kind;
+    StoreSettings settings;
+    bool background;
+  } cases[] = {{"request", {}, true}, {"process run", process_run, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto store = create_store(e, app_id(), {}, {}, nullptr, std::nullopt, c.settings, std::nullopt, std::nullopt);
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ((*store)->store().config().background_code_generation, c.background);
   }
 }
 

@@ -237,7 +237,9 @@ struct StoreSettings {
   std::string region;
   bool allow_wasi_sockets = false;
   // Where the output streams' periodic flusher runs (every 3 s, from the first write): process
-  // runs set it, whatever their arguments; none (requests): no flusher.
+  // runs set it, whatever their arguments; none (requests): no flusher. It also tells the kinds
+  // apart for the engine: a request's store leaves machine code to the engine's background
+  // thread (its first calls interpret), a process run's store generates it on first calls.
   std::optional<boost::asio::any_io_executor> flusher_executor;
   HttpSender http_sender;
 };

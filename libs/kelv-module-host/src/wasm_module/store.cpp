@@ -176,6 +176,11 @@ Result<std::unique_ptr<AppStore>> make_store(const EngineHandle& engine, const k
   // The budget's 64 bits read as unsigned; no budget is 2^64 - 1.
   config.fuel = fuel ? static_cast<std::uint64_t>(*fuel) : ~std::uint64_t{0};
   config.backtrace_details = engine.config().backtrace_details;
+  // A request that is the first to run a function of a large module (a JavaScript engine) would
+  // otherwise wait for its machine code; it interprets until the code is ready instead. Not so a
+  // process run (the stores with an output flusher): it may stay in one call for long (an event
+  // loop, a job's main loop), and a call begun interpreted stays interpreted.
+  config.background_code_generation = !settings.flusher_executor;
   std::unique_ptr<AppStore> out(
       new AppStore(app, config, request_id, settings.region, std::move(environment), memory_limit));
   StoreState& state = out->state();

@@ -170,7 +170,7 @@ __attribute__((optimize("align-labels=16"))) bool run(ExecState& ex, Instance* i
     // Interpreter code first (the native tier generates from it).
     if (!is_translated(*fn) && !translate_first_call(ex, inst, fn)) return false;
     if (std::atomic_ref<Tier>(tier).load(std::memory_order_relaxed) == Tier::Pending) {
-      native = compile_on_call(*fn, *inst->module, ex, checked);
+      native = compile_on_call(*fn, inst->module, ex, checked);
     }
   }
   if (native != nullptr) {

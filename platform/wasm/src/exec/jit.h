@@ -3,6 +3,7 @@
 #pragma once
 
 #include "module.h"
+#include "wasm/instance.h"
 
 namespace wasm::exec {
 
@@ -20,7 +21,19 @@ void compile_native(CompiledModule& m);
 // tier does not take stays interpreted for good. `checked`: the variant that checks every
 // memory-0 access (`CompiledFunction::native_checked`), for instances whose memory 0 found no
 // guarded slot; its calls within the module go to that variant too.
-NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModule& m, const ExecState& ex,
+// In a store with `StoreConfig::background_code_generation` the code is generated on the
+// background thread instead (codegen_queue.h): this call, and every call until the code is
+// published, interprets.
+NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModulePtr& m, const ExecState& ex,
                          bool checked) noexcept;
+
+// The background thread's part: generates `fn`'s code (marked `Compiling` by the call that
+// queued it) and publishes it, or marks the function `Interpreted` when the tier does not take
+// it. Never throws.
+void generate_queued(const CompiledModule& m, const CompiledFunction& fn, bool checked) noexcept;
+
+// Makes what the generator keeps for the process (its tables of operations, the processor's
+// features) before the background thread exists, so that they outlive it at exit.
+void prepare_generation() noexcept;
 
 }  // namespace wasm::exec

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "codegen_queue.h"
 #include "interp.h"
 #include "jit_x64_faults.h"
 #include "wasm/instance.h"
@@ -50,9 +51,11 @@ namespace wasm::exec {
 #if !KELV_JIT_ON
 
 void compile_native(CompiledModule&) {}
-NativeFn compile_on_call(const CompiledFunction&, const CompiledModule&, const ExecState&, bool) noexcept {
+NativeFn compile_on_call(const CompiledFunction&, const CompiledModulePtr&, const ExecState&, bool) noexcept {
   return nullptr;
 }
+void generate_queued(const CompiledModule&, const CompiledFunction&, bool) noexcept {}
+void prepare_generation() noexcept {}
 
 #else
 
@@ -1673,27 +1676,53 @@ void compile_native(CompiledModule& m) {
   m.native_code = std::move(nm);
 }
 
-NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModule& m, const ExecState& ex,
-                         bool checked) noexcept {
-  std::atomic_ref<Tier> tier(checked ? fn.tier_checked : fn.tier);
-  NativeFn& native = checked ? fn.native_checked : fn.native;
-  if (ex.native_limit != nullptr) {
-    char probe;
-    if (&probe - ex.native_limit < kCompileStack) return nullptr;
-  }
-  Tier expected = Tier::Pending;
-  // One thread generates; the others interpret the function meanwhile.
-  if (!tier.compare_exchange_strong(expected, Tier::Compiling, std::memory_order_acq_rel)) {
-    return std::atomic_ref<NativeFn>(native).load(std::memory_order_acquire);
-  }
+namespace {
+
+// Generates the code of a function marked `Compiling` by this thread and settles its tier.
+void generate_marked(const CompiledModule& m, const CompiledFunction& fn, bool checked) noexcept {
   bool ok = false;
   try {
     ok = compile_function(m, *static_cast<NativeModule*>(m.native_code.get()), fn, checked);
   } catch (...) {
     ok = false;  // out of memory while generating: the function stays interpreted
   }
-  tier.store(ok ? Tier::Native : Tier::Interpreted, std::memory_order_release);
-  return ok ? std::atomic_ref<NativeFn>(native).load(std::memory_order_acquire) : nullptr;
+  std::atomic_ref<Tier>(checked ? fn.tier_checked : fn.tier)
+      .store(ok ? Tier::Native : Tier::Interpreted, std::memory_order_release);
+}
+
+}  // namespace
+
+NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModulePtr& m, const ExecState& ex,
+                         bool checked) noexcept {
+  std::atomic_ref<Tier> tier(checked ? fn.tier_checked : fn.tier);
+  NativeFn& native = checked ? fn.native_checked : fn.native;
+  const bool background = ex.store != nullptr && ex.store->config().background_code_generation;
+  char probe;
+  const bool stack_left = ex.native_limit == nullptr || &probe - ex.native_limit >= kCompileStack;
+  if (!background && !stack_left) return nullptr;
+  Tier expected = Tier::Pending;
+  // One thread generates; the others interpret the function meanwhile.
+  if (!tier.compare_exchange_strong(expected, Tier::Compiling, std::memory_order_acq_rel)) {
+    return std::atomic_ref<NativeFn>(native).load(std::memory_order_acquire);
+  }
+  // Left to the background thread, this call interprets; a queue that cannot take the function
+  // leaves it to this call after all, or to a later one when this one has too little stack.
+  if (background && queue_generation(m, fn, checked)) return nullptr;
+  if (!stack_left) {
+    tier.store(Tier::Pending, std::memory_order_release);
+    return nullptr;
+  }
+  generate_marked(*m, fn, checked);
+  return std::atomic_ref<NativeFn>(native).load(std::memory_order_acquire);
+}
+
+void generate_queued(const CompiledModule& m, const CompiledFunction& fn, bool checked) noexcept {
+  generate_marked(m, fn, checked);
+}
+
+void prepare_generation() noexcept {
+  (void)label_ops();
+  (void)cpu_features();
 }
 
 #endif
