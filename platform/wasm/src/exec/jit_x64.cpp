@@ -1223,6 +1223,12 @@ class FnGen {
       }
       case Op::i32_add3: {
         const std::uint32_t d = lo(pc + 1), x = hi(pc + 1), y = lo(pc + 2), k = hi(pc + 2);
+        if (plan_ != nullptr && pinned(d) && pinned(x) && pinned(y)) {
+          // One lea: the low 32 bits of the 64-bit sum are the i32 sum.
+          a_.lea(pin(d).r32(), x86::ptr(pin(x).r64(), pin(y).r64(), 0, static_cast<std::int32_t>(k)));
+          touch(d);
+          return;
+        }
         ld32(eax, x);
         a_.emit(x86::Inst::kIdAdd, eax, src32(y));
         if (k != 0) a_.add(eax, k);
@@ -1308,15 +1314,32 @@ class FnGen {
       a_.mov(rcx, k);
       return rcx;
     };
+    // The optimising tier: the result's register when the result has one.
+    const bool direct = plan_ != nullptr && pinned(d);
+    const Gp D = !direct ? r : w64 ? Gp(pin(d).r64()) : Gp(pin(d).r32());
+    const auto in_d = [&](std::uint32_t s) { return direct && pinned(s) && pin(s).id() == D.id(); };
     auto binop = [&](InstId id) {
-      if (plan_ != nullptr && pinned(d)) {
-        // Straight into the result's register unless that is the second operand's.
-        const Gp D = w64 ? Gp(pin(d).r64()) : Gp(pin(d).r32());
-        const bool y_in_d = !ri && pinned(y) && pin(y).id() == D.id();
-        if (!y_in_d || (pinned(x) && pin(x).id() == D.id())) {
+      if (direct) {
+        // Straight into the result's register unless that is the second operand's (then, for a
+        // commutative operation, the operands swap).
+        const bool commutes = id == I::kIdAdd || id == I::kIdAnd || id == I::kIdOr || id == I::kIdXor ||
+                              id == I::kIdImul;
+        if (id == I::kIdAdd && ri && !w64 && pinned(x) && !in_d(x)) {
+          // x + k into another register: one lea (the low 32 bits are the i32 sum).
+          a_.lea(D, x86::ptr(pin(x).r64(), static_cast<std::int32_t>(k)));
+          touch(x);
+          touch(d);
+          return;
+        }
+        if (ri || !in_d(y) || in_d(x)) {
           const Operand b = ri ? imm_operand() : src(y);
-          if (!(pinned(x) && pin(x).id() == D.id())) load(D, x);
+          if (!in_d(x)) load(D, x);
           a_.emit(id, D, b);
+          touch(d);
+          return;
+        }
+        if (commutes) {
+          a_.emit(id, D, src(x));
           touch(d);
           return;
         }
@@ -1338,6 +1361,11 @@ class FnGen {
         a_.emit(I::kIdCmp, r, b);
       }
       a_.set(cmp_cc(c), x86::cl);
+      if (direct) {
+        a_.movzx(pin(d).r32(), x86::cl);
+        touch(d);
+        return;
+      }
       a_.movzx(eax, x86::cl);
       st(d, rax);
       return;
@@ -1356,6 +1384,12 @@ class FnGen {
     if (rest == "or") return binop(I::kIdOr);
     if (rest == "xor") return binop(I::kIdXor);
     if (rest == "mul") {
+      if (direct && !ri) return binop(I::kIdImul);
+      if (direct && (!w64 || static_cast<std::int64_t>(k) == static_cast<std::int32_t>(k))) {
+        a_.emit(I::kIdImul, D, src(x), Imm(static_cast<std::int32_t>(k)));
+        touch(d);
+        return;
+      }
       load(r, x);
       if (ri) {
         if (!w64 || static_cast<std::int64_t>(k) == static_cast<std::int32_t>(k)) {
@@ -1373,6 +1407,12 @@ class FnGen {
     if (rest == "shl" || rest == "shr_s" || rest == "shr_u" || rest == "rotl" || rest == "rotr") {
       const InstId id = rest == "shl" ? I::kIdShl : rest == "shr_s" ? I::kIdSar : rest == "shr_u" ? I::kIdShr
                         : rest == "rotl" ? I::kIdRol : I::kIdRor;
+      if (direct && ri) {
+        if (!in_d(x)) load(D, x);
+        a_.emit(id, D, Imm(static_cast<std::int64_t>(k & (w64 ? 63 : 31))));
+        touch(d);
+        return;
+      }
       load(r, x);
       if (ri) {
         a_.emit(id, r, Imm(static_cast<std::int64_t>(k & (w64 ? 63 : 31))));
