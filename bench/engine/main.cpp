@@ -308,6 +308,8 @@ int main(int argc, char** argv) {
   // tier with tier-up by default; `template`: without the optimising tier; `optimised`: that tier
   // on every function from its first call).
   const std::string profile_tier = argc > 4 ? argv[4] : "jit";
+  // perf report names the generated code from /tmp/perf-<pid>.map.
+  if (!profile.empty()) wasm::exec::set_perf_map(true);
   if (profile_tier == "template") wasm::exec::set_optimising_tier(wasm::exec::OptimisingTier::Off);
   if (profile_tier == "optimised") wasm::exec::set_optimising_tier(wasm::exec::OptimisingTier::Always);
   struct Kernel {

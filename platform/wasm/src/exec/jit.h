@@ -47,6 +47,10 @@ void prepare_generation() noexcept;
 enum class OptimisingTier : std::uint8_t { TierUp, Always, Off };
 OptimisingTier set_optimising_tier(OptimisingTier mode) noexcept;
 OptimisingTier optimising_tier() noexcept;
+// While on, each function's machine code is listed in /tmp/perf-<pid>.map as it is published
+// (start, size, "wasm:<function> template|optimised"), so that `perf report` names the
+// generated code. Off by default; bench_engine --profile turns it on. Returns the previous setting.
+bool set_perf_map(bool on) noexcept;
 // How many of `m`'s functions run optimised code (either variant).
 std::size_t optimised_function_count(const CompiledModule& m) noexcept;
 

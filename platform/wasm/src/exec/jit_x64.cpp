@@ -24,18 +24,21 @@
 
 #if KELV_JIT_ON
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <asmjit/x86.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #endif
@@ -57,6 +60,7 @@ NativeFn compile_on_call(const CompiledFunction&, const CompiledModulePtr&, cons
 void generate_queued(const CompiledModule&, const CompiledFunction&, bool) noexcept {}
 void prepare_generation() noexcept {}
 OptimisingTier set_optimising_tier(OptimisingTier) noexcept { return OptimisingTier::Off; }
+bool set_perf_map(bool) noexcept { return false; }
 OptimisingTier optimising_tier() noexcept { return OptimisingTier::Off; }
 std::size_t optimised_function_count(const CompiledModule&) noexcept { return 0; }
 
@@ -907,9 +911,15 @@ class FnGen {
           a_.rep().stosq();
         }
         const std::uint64_t k = pc[4].u;
+        // The optimising tier puts the listed values of slots it keeps in registers straight
+        // into them, after the fuel check (whose slow path calls C++): their frame slots are
+        // read only after a spill has written them.
+        const auto in_register = [&](std::uint32_t s) { return plan_ != nullptr && pinned(s); };
         for (std::uint64_t i = 0; i < k; ++i) {
           const std::uint64_t v = pc[5 + i].u;
-          const Mem dst = slot(np + nz + static_cast<std::uint32_t>(i));
+          const std::uint32_t s = np + nz + static_cast<std::uint32_t>(i);
+          if (in_register(s)) continue;
+          const Mem dst = slot(s);
           if (static_cast<std::int64_t>(v) == static_cast<std::int32_t>(v)) {
             a_.mov(dst, static_cast<std::int32_t>(v));
           } else {
@@ -919,7 +929,21 @@ class FnGen {
         }
         fuel(pc[3].s, true, cell, false);
         load_mem0();
-        reload_at();
+        if (plan_ != nullptr) {
+          const std::uint64_t* live = plan_->live_out.row(cur_);
+          for (std::uint32_t s : pinned_) {
+            if (!SlotSets::test(live, s)) continue;
+            if (s >= np + nz && s < np + nz + k) {
+              const std::uint64_t v = pc[5 + (s - np - nz)].u;
+              if (v == 0) a_.xor_(pin(s).r32(), pin(s).r32());
+              else a_.mov(pin(s).r64(), v);
+            } else {
+              a_.mov(pin(s).r64(), slot(s));
+            }
+          }
+        } else {
+          reload_all();
+        }
         heat_check();
         return;
       }
@@ -1731,6 +1755,22 @@ const void* lazy_stub() {
 // then `fn.native`, or those of the checked variant); false when the tier does not take the
 // function or generation failed.
 std::atomic<OptimisingTier> g_optimising{OptimisingTier::TierUp};
+std::atomic<bool> g_perf_map{false};
+
+// One line of /tmp/perf-<pid>.map for a function's published code.
+void note_in_perf_map(const CompiledModule& m, const CompiledFunction& fn, const char* code, std::size_t size,
+                      bool optimised) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string path = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
+  std::FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) return;
+  auto name = m.func_names.find(fn.index);
+  const std::string label = name != m.func_names.end() ? name->second : "func " + std::to_string(fn.index);
+  std::fprintf(f, "%lx %zx wasm:%s %s\n", reinterpret_cast<unsigned long>(code), size, label.c_str(),
+               optimised ? "optimised" : "template");
+  std::fclose(f);
+}
 
 constexpr std::uint8_t kOptNone = 0, kOptCompiling = 1, kOptDone = 2, kOptRefused = 3;
 // Function entries and loop heads before the template code hands a function over.
@@ -1841,6 +1881,7 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   entries[defined].store(mem + code.labelOffsetFromBase(body), std::memory_order_release);
   std::atomic_ref<NativeFn>(checked ? fn.native_checked : fn.native)
       .store(reinterpret_cast<NativeFn>(mem + code.labelOffsetFromBase(entry)), std::memory_order_release);
+  if (g_perf_map.load(std::memory_order_relaxed)) note_in_perf_map(m, fn, mem, size, optimise);
   return true;
 }
 
@@ -1883,6 +1924,7 @@ void h_tier_up(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::u
 }  // namespace
 
 OptimisingTier set_optimising_tier(OptimisingTier mode) noexcept { return g_optimising.exchange(mode); }
+bool set_perf_map(bool on) noexcept { return g_perf_map.exchange(on); }
 OptimisingTier optimising_tier() noexcept { return g_optimising.load(); }
 
 std::size_t optimised_function_count(const CompiledModule& m) noexcept {
