@@ -1116,6 +1116,23 @@ class FnGen {
       }
       case Op::select: {
         const std::uint32_t d = lo(pc + 1), x = hi(pc + 1), y = lo(pc + 2), c = hi(pc + 2);
+        if (plan_ != nullptr && pinned(d)) {
+          // The condition first (it may share the result's register), then a conditional move
+          // into the result's register (mov leaves the flags alone).
+          const Gp D = pin(d).r64();
+          const auto in_d = [&](std::uint32_t s) { return pinned(s) && pin(s).id() == D.id(); };
+          touch(c);
+          if (pinned(c)) a_.test(pin(c).r32(), pin(c).r32());
+          else a_.cmp(slot32(c), 0);
+          if (in_d(x)) {
+            if (!in_d(y)) a_.emit(x86::Inst::kIdCmove, D, src64(y));
+          } else {
+            if (!in_d(y)) ld64(D, y);
+            a_.emit(x86::Inst::kIdCmovne, D, src64(x));
+          }
+          touch(d);
+          return;
+        }
         ld64(rax, y);
         ld64(rcx, x);
         touch(c);
