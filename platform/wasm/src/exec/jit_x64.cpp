@@ -815,6 +815,17 @@ class FnGen {
       a_.jmp(back);
     });
   }
+  // Whether the comparison being generated (result `d`) feeds only the select that follows,
+  // which then moves on its flags (the optimising tier; the result is never made).
+  bool fuses_into_select(std::uint32_t d) const {
+    if (plan_ == nullptr) return false;
+    const std::size_t next = cur_ + 1;
+    if (next >= dec_.ops.size() || dec_.ops[next] != Op::select || dec_.target[dec_.starts[next]]) return false;
+    const Cell* q = &fn_.code[dec_.starts[next]];
+    const std::uint32_t sd = static_cast<std::uint32_t>(q[1].u), sx = static_cast<std::uint32_t>(q[1].u >> 32);
+    const std::uint32_t sy = static_cast<std::uint32_t>(q[2].u), sc = static_cast<std::uint32_t>(q[2].u >> 32);
+    return sc == d && sx != d && sy != d && pinned(sd) && !SlotSets::test(plan_->live_out.row(next), d);
+  }
   // The template code's tier-up countdown (function entries and loop heads): when it runs out
   // the function is handed to the optimising tier; this run goes on here.
   void heat_check() {
@@ -1121,14 +1132,19 @@ class FnGen {
           // into the result's register (mov leaves the flags alone).
           const Gp D = pin(d).r64();
           const auto in_d = [&](std::uint32_t s) { return pinned(s) && pin(s).id() == D.id(); };
-          touch(c);
-          if (pinned(c)) a_.test(pin(c).r32(), pin(c).r32());
-          else a_.cmp(slot32(c), 0);
+          // After a comparison whose result only this select reads, its flags decide.
+          const std::optional<x86::CondCode> fused = std::exchange(select_cc_, std::nullopt);
+          const x86::CondCode cc = fused ? *fused : x86::CondCode::kNE;
+          if (!fused) {
+            touch(c);
+            if (pinned(c)) a_.test(pin(c).r32(), pin(c).r32());
+            else a_.cmp(slot32(c), 0);
+          }
           if (in_d(x)) {
-            if (!in_d(y)) a_.emit(x86::Inst::kIdCmove, D, src64(y));
+            if (!in_d(y)) a_.emit(x86::Inst::cmovccFromCond(x86::negateCond(cc)), D, src64(y));
           } else {
             if (!in_d(y)) ld64(D, y);
-            a_.emit(x86::Inst::kIdCmovne, D, src64(x));
+            a_.emit(x86::Inst::cmovccFromCond(cc), D, src64(x));
           }
           touch(d);
           return;
@@ -1394,12 +1410,17 @@ class FnGen {
     static constexpr std::string_view kCmps[] = {"eq", "ne", "lt_s", "lt_u", "gt_s", "gt_u", "le_s", "le_u", "ge_s", "ge_u"};
     for (std::string_view c : kCmps) {
       if (rest != c) continue;
+      const bool to_select = fuses_into_select(d);
       const Operand b = ri ? imm_operand() : src(y);
       if (plan_ != nullptr && pinned(x)) {
         a_.emit(I::kIdCmp, w64 ? Gp(pin(x).r64()) : Gp(pin(x).r32()), b);
       } else {
         load(r, x);
         a_.emit(I::kIdCmp, r, b);
+      }
+      if (to_select) {
+        select_cc_ = cmp_cc(c);  // the select that follows moves on these flags
+        return;
       }
       a_.set(cmp_cc(c), x86::cl);
       if (direct) {
@@ -1581,17 +1602,32 @@ class FnGen {
     const std::uint32_t lo32 = static_cast<std::uint32_t>(pc[1].u), hi32 = static_cast<std::uint32_t>(pc[1].u >> 32);
     const std::uint32_t addr = is_store ? lo32 : hi32;
     std::uint64_t offset;
-    ld32(eax, addr);
-    if (form == 0) {
-      offset = pc[2].u;
-    } else {
-      const std::uint32_t k = static_cast<std::uint32_t>(pc[2].u);
-      offset = pc[2].u >> 32;
-      if (form == 2) {
-        const std::uint32_t s = static_cast<std::uint32_t>(pc[3].u) & 31;
-        if (s != 0) a_.shl(eax, s);
+    const std::uint32_t shift = form == 2 ? static_cast<std::uint32_t>(pc[3].u) & 31 : 0;
+    if (plan_ != nullptr && form != 0 && shift <= 3 && pinned(addr)) {
+      // (addr << s) + k in one lea: its 32-bit destination keeps the low half of the sum, the
+      // wrapped i32 address, whatever the register's upper half holds.
+      touch(addr);
+      const std::int32_t k = static_cast<std::int32_t>(static_cast<std::uint32_t>(pc[2].u));
+      if (shift == 0) {
+        a_.lea(eax, x86::ptr(pin(addr).r64(), k));
+      } else {
+        // [index << s + disp32], no base.
+        a_.lea(eax, x86::ptr_abs(static_cast<std::uint64_t>(static_cast<std::int64_t>(k)), pin(addr).r64(), shift));
       }
-      if (k != 0) a_.add(eax, k);
+      offset = pc[2].u >> 32;
+    } else {
+      ld32(eax, addr);
+      if (form == 0) {
+        offset = pc[2].u;
+      } else {
+        const std::uint32_t k = static_cast<std::uint32_t>(pc[2].u);
+        offset = pc[2].u >> 32;
+        if (form == 2) {
+          const std::uint32_t s = static_cast<std::uint32_t>(pc[3].u) & 31;
+          if (s != 0) a_.shl(eax, s);
+        }
+        if (k != 0) a_.add(eax, k);
+      }
     }
     static constexpr std::uint8_t kSize[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4, 4, 8, 4, 8, 1, 2, 1, 2, 4};
     const std::uint8_t size = kSize[type];
@@ -1668,6 +1704,7 @@ class FnGen {
   const RegPlan* plan_;
   std::atomic<std::int32_t>* heat_;
   std::size_t cur_ = 0;  // the operation being generated
+  std::optional<x86::CondCode> select_cc_;  // set by a comparison fused into the next select
   bool uses_m0_ = false;
   bool guarded_ = false;  // memory 0 lies in a guarded slot: accesses need no check
   std::uint32_t weight_ = 1;

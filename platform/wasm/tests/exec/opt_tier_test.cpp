@@ -97,6 +97,14 @@ const char* kProgram = R"((module
   (func (export "store_far") (param $p i32) (param $v i64) (result i64)
     (i64.store offset=65530 (local.get $p) (local.get $v))
     (i64.load offset=65530 (local.get $p)))
+  ;; a comparison only a select reads, both widths; scaled addresses that wrap at 2^32
+  (func (export "pick") (param $a i32) (param $b i32) (result i32)
+    (select (local.get $a) (local.get $b) (i32.lt_u (local.get $a) (local.get $b))))
+  (func (export "pick64") (param $a i64) (param $b i64) (result i64)
+    (select (local.get $b) (local.get $a) (i64.gt_s (local.get $a) (local.get $b))))
+  (func (export "scaled") (param $i i32) (result i32)
+    (i32.store (i32.const 16) (i32.const 77))
+    (i32.load (i32.add (i32.shl (local.get $i) (i32.const 2)) (i32.const 0x80000010))))
   (func (export "spin") (loop $l (br $l)))
   (func $deep (export "deep") (param i32) (result i32) (i32.add (call $deep (local.get 0)) (i32.const 1)))
   (func (export "bytes") (param $n i32) (result i32) (local $i i32) (local $h i32)
@@ -171,6 +179,12 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"bytes", {Value::i32(300)}, 1u << 30},
       {"bytes", {Value::i32(70000)}, 1u << 30},  // the copy out of bounds
       {"deep", {Value::i32(1)}, 1u << 30, true},
+      {"pick", {Value::i32(3), Value::i32(9)}, 1u << 30},
+      {"pick", {Value::i32(0xfffffff0u), Value::i32(9)}, 1u << 30},
+      {"pick64", {Value::i64(static_cast<std::uint64_t>(-5)), Value::i64(4)}, 1u << 30},
+      {"pick64", {Value::i64(7), Value::i64(4)}, 1u << 30},
+      {"scaled", {Value::i32(0x20000000)}, 1u << 30},  // wraps to 16
+      {"scaled", {Value::i32(5)}, 1u << 30},           // out of bounds by 2 GiB
       {"spin", {}, 100000},                        // out of fuel at a loop head
       {"mix", {Value::i32(3000)}, 20011},          // out of fuel inside the loop
       {"fib", {Value::i32(15)}, 3001},             // out of fuel at a function entry
