@@ -1452,6 +1452,13 @@ class FnGen {
         touch(d);
         return;
       }
+      if (direct) {  // a 64-bit constant
+        a_.mov(rcx, k);
+        if (!in_d(x)) load(D, x);
+        a_.imul(D, rcx);
+        touch(d);
+        return;
+      }
       load(r, x);
       if (ri) {
         if (!w64 || static_cast<std::int64_t>(k) == static_cast<std::int32_t>(k)) {

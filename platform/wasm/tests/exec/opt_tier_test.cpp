@@ -105,6 +105,15 @@ const char* kProgram = R"((module
   (func (export "scaled") (param $i i32) (result i32)
     (i32.store (i32.const 16) (i32.const 77))
     (i32.load (i32.add (i32.shl (local.get $i) (i32.const 2)) (i32.const 0x80000010))))
+  ;; 64-bit arithmetic with constants beyond 32 bits
+  (func (export "fnv") (param $n i32) (result i64) (local $i i32) (local $h i64)
+    (local.set $h (i64.const 0xcbf29ce484222325))
+    (loop $l
+      (local.set $h (i64.mul (i64.xor (local.get $h) (i64.extend_i32_u (local.get $i))) (i64.const 0x100000001b3)))
+      (local.set $h (i64.add (local.get $h) (i64.const 0x123456789)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $h))
   (func (export "spin") (loop $l (br $l)))
   (func $deep (export "deep") (param i32) (result i32) (i32.add (call $deep (local.get 0)) (i32.const 1)))
   (func (export "bytes") (param $n i32) (result i32) (local $i i32) (local $h i32)
@@ -179,6 +188,7 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"bytes", {Value::i32(300)}, 1u << 30},
       {"bytes", {Value::i32(70000)}, 1u << 30},  // the copy out of bounds
       {"deep", {Value::i32(1)}, 1u << 30, true},
+      {"fnv", {Value::i32(1000)}, 1u << 30},
       {"pick", {Value::i32(3), Value::i32(9)}, 1u << 30},
       {"pick", {Value::i32(0xfffffff0u), Value::i32(9)}, 1u << 30},
       {"pick64", {Value::i64(static_cast<std::uint64_t>(-5)), Value::i64(4)}, 1u << 30},
