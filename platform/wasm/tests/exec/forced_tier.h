@@ -1,6 +1,6 @@
 // With KELV_TEST_OPTIMISING_TIER=always a test program runs with the optimising tier forced on
-// every function it takes (platform/wasm/CMakeLists.txt registers the engine's tier, spec,
-// differential and hostile suites a second time that way). Included by one file of each test
+// every function it takes (platform/wasm/CMakeLists.txt registers the engine's tier, spec and
+// differential suites and the component tests a second time that way). Included by one file of each test
 // program; the setting is made during static initialisation, before any test compiles a module.
 #pragma once
 
