@@ -1979,6 +1979,12 @@ void h_tier_up(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::u
   }
   // Not again from this code, whatever the outcome.
   heat.store(std::numeric_limits<std::int32_t>::max(), std::memory_order_relaxed);
+  // A store that leaves code generation to the background thread leaves this to it too (the
+  // function runs its template code meanwhile), so that no request waits for it.
+  if (ex->store != nullptr && ex->store->config().background_code_generation &&
+      queue_generation(inst->module, *fn, checked != 0)) {
+    return;
+  }
   optimise_function(m, nm, *fn, checked != 0);
 }
 
@@ -2067,6 +2073,11 @@ NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModulePtr& m,
 }
 
 void generate_queued(const CompiledModule& m, const CompiledFunction& fn, bool checked) noexcept {
+  // A function with code already was handed over by its counters: its optimised code.
+  if (std::atomic_ref<Tier>(checked ? fn.tier_checked : fn.tier).load(std::memory_order_acquire) == Tier::Native) {
+    optimise_function(m, *static_cast<NativeModule*>(m.native_code.get()), fn, checked);
+    return;
+  }
   generate_marked(m, fn, checked);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "exec/codegen_queue.h"
 #include "exec/jit.h"
 #include "forced_tier.h"
 #include "exec/module.h"
@@ -234,6 +235,26 @@ TEST(OptimisingTier, HotFunctionsTierUpFromTheTemplateCode) {
   auto fib2 = call(store, (*inst)->export_func("fib"), std::vector<Value>{Value::i32(20)});
   EXPECT_EQ(fib2.values.at(0).as_i32(), 6765u);
   EXPECT_EQ(fib.values.at(0).as_i32(), 6765u);
+}
+
+TEST(OptimisingTier, StoresThatGenerateInTheBackgroundHandHotFunctionsToItsThread) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  TierMode mode(exec::OptimisingTier::TierUp);
+  auto m = test_support::compile_wat(kProgram, OptLevel::SpeedAndSize);
+  Store store(StoreConfig{.background_code_generation = true});
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value());
+  const std::vector<Value> args{Value::i32(100000)};
+  auto first = call(store, (*inst)->export_func("sum"), args);  // interpreted: its code is queued
+  exec::wait_for_queued_generation();
+  EXPECT_EQ(exec::optimised_function_count(*m), 0u);
+  auto second = call(store, (*inst)->export_func("sum"), args);  // template code, counts out
+  exec::wait_for_queued_generation();
+  EXPECT_EQ(exec::optimised_function_count(*m), 1u);
+  auto third = call(store, (*inst)->export_func("sum"), args);  // optimised
+  ASSERT_EQ(first.kind, OutcomeKind::Value);
+  EXPECT_EQ(second.values.at(0).as_i32(), first.values.at(0).as_i32());
+  EXPECT_EQ(third.values.at(0).as_i32(), first.values.at(0).as_i32());
 }
 
 TEST(OptimisingTier, ThreadsTieringUpTheSameFunctionsAgree) {
