@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec/jit.h"
 #include "wasm/instance.h"
 #include "wasm/linker.h"
 #include "wasm/store.h"
@@ -303,8 +304,14 @@ int main(int argc, char** argv) {
   // `--profile <kernel>`: runs only our engine on one kernel, a few times (for perf).
   const std::string profile = argc > 2 && std::string(argv[1]) == "--profile" ? argv[2] : "";
   const int profile_runs = argc > 3 ? std::atoi(argv[3]) : 10;
-  // `--profile <kernel> [runs] [jit|interp]`: which tier to profile (the native tier by default).
+  // `--profile <kernel> [runs] [jit|interp|template|optimised]`: which tier to profile (the native
+  // tier with tier-up by default; `template`: without the optimising tier; `optimised`: that tier
+  // on every function from its first call).
   const std::string profile_tier = argc > 4 ? argv[4] : "jit";
+  // perf report names the generated code from /tmp/perf-<pid>.map.
+  if (!profile.empty()) wasm::exec::set_perf_map(true);
+  if (profile_tier == "template") wasm::exec::set_optimising_tier(wasm::exec::OptimisingTier::Off);
+  if (profile_tier == "optimised") wasm::exec::set_optimising_tier(wasm::exec::OptimisingTier::Always);
   struct Kernel {
     const char* name;
     const char* label;

@@ -24,18 +24,21 @@
 
 #if KELV_JIT_ON
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <asmjit/x86.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #endif
@@ -56,6 +59,10 @@ NativeFn compile_on_call(const CompiledFunction&, const CompiledModulePtr&, cons
 }
 void generate_queued(const CompiledModule&, const CompiledFunction&, bool) noexcept {}
 void prepare_generation() noexcept {}
+OptimisingTier set_optimising_tier(OptimisingTier) noexcept { return OptimisingTier::Off; }
+bool set_perf_map(bool) noexcept { return false; }
+OptimisingTier optimising_tier() noexcept { return OptimisingTier::Off; }
+std::size_t optimised_function_count(const CompiledModule&) noexcept { return 0; }
 
 #else
 
@@ -191,6 +198,9 @@ const CpuFeatureSet& cpu_features() {
   }();
   return features;
 }
+
+// Hands a hot function to the optimising tier (defined with the code generation below).
+void h_tier_up(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::uint32_t checked) noexcept;
 
 // ---- the operations ----
 char op_family(Op o) {
@@ -391,6 +401,10 @@ struct NativeModule {
   std::unique_ptr<std::atomic<const void*>[]> checked_slots;
   std::once_flag checked_once;
   std::size_t functions = 0;
+  // Per function and variant: the template code's tier-up countdown, and where the optimising
+  // tier stands (kOptNone, kOptCompiling, kOptDone, kOptRefused).
+  std::unique_ptr<std::atomic<std::int32_t>[]> heat[2];
+  std::unique_ptr<std::atomic<std::uint8_t>[]> opt_state[2];
   std::atomic<const void*>* table(bool checked) {
     if (!checked) return slots.get();
     std::call_once(checked_once, [&] {
@@ -541,6 +555,8 @@ const Gp kMem = x86::r14;
 const Gp kMemSize = x86::r15;
 const Gp kBudget = x86::rbp;
 
+#include "jit_x64_opt.inc"
+
 // Generates one function's body. Run twice: first on a scratch holder only to count how much
 // each frame slot is used (weighted by loop depth), then for real with the busiest slots kept in
 // registers.
@@ -548,15 +564,18 @@ class FnGen {
  public:
   // `entries` (the entry table of this variant) is null when counting; `checked`: the variant
   // that checks every memory-0 access, for instances whose memory 0 found no guarded slot.
+  // `plan`: the optimising tier's registers and live slots (null for the template tier);
+  // `heat`: the template tier's tier-up counter of this function (null: none).
   FnGen(x86::Assembler& a, const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec,
         Singles& singles, std::atomic<const void*>* entries, const std::vector<std::int32_t>& pins, bool counting,
-        bool checked)
-      : a_(a), m_(m), fn_(fn), dec_(dec), singles_(singles), entries_(entries), pin_of_(pins), counting_(counting),
-        checked_(checked) {
+        bool checked, const RegPlan* plan = nullptr, std::atomic<std::int32_t>* heat = nullptr)
+      : a_(a), m_(m), fn_(fn), dec_(dec), singles_(singles), entries_(entries),
+        pin_of_(plan != nullptr ? plan->reg_of : pins), counting_(counting), checked_(checked), plan_(plan),
+        heat_(heat) {
     uses_m0_ = fn.code[0].label == op_labels()[static_cast<std::size_t>(Op::entry_m0)];
     guarded_ = !checked && uses_m0_ && guarded_memory0(m) && (counting || fault_handler_installed());
-    for (std::size_t i = 0; i < pins.size(); ++i) {
-      if (pins[i] >= 0) pinned_.push_back(static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < pin_of_.size(); ++i) {
+      if (pin_of_[i] >= 0) pinned_.push_back(static_cast<std::uint32_t>(i));
     }
   }
 
@@ -576,6 +595,7 @@ class FnGen {
       const std::uint32_t at = dec_.starts[i];
       if (dec_.target[at]) a_.bind(this->at(at));  // labels only where branches land
       weight_ = dec_.weight[i];
+      cur_ = i;
       op(dec_.ops[i], &fn_.code[at], at);
     }
     // Out-of-line paths.
@@ -645,7 +665,7 @@ class FnGen {
     }
   }
   bool pinned(std::uint32_t s) const { return s < pin_of_.size() && pin_of_[s] >= 0; }
-  Gp pin(std::uint32_t s) const { return kPinRegs[pin_of_[s]]; }
+  Gp pin(std::uint32_t s) const { return kOptRegList[pin_of_[s]]; }
   // Operand of a slot as source (32 or 64 bits).
   Operand src32(std::uint32_t s) {
     touch(s);
@@ -672,12 +692,33 @@ class FnGen {
   void reload_all() {
     for (std::uint32_t s : pinned_) a_.mov(pin(s).r64(), slot(s));
   }
+  // Around code that reads or writes the frame (calls, helpers): the template tier stores and
+  // reloads every pinned slot; the optimising tier only the slots live before the current
+  // operation (stored) and after it (reloaded), since slots that are never live at once may
+  // share a register.
+  void spill_at() { spill_at(cur_); }
+  void spill_at(std::size_t op) {
+    if (plan_ == nullptr) return spill_all();
+    const std::uint64_t* live = plan_->live_in.row(op);
+    for (std::uint32_t s : pinned_) {
+      if (SlotSets::test(live, s)) a_.mov(slot(s), pin(s).r64());
+    }
+  }
+  void reload_at() { reload_at(cur_, true); }
+  void reload_at(std::size_t op, bool after) {
+    if (plan_ == nullptr) return reload_all();
+    const std::uint64_t* live = after ? plan_->live_out.row(op) : plan_->live_in.row(op);
+    for (std::uint32_t s : pinned_) {
+      if (SlotSets::test(live, s)) a_.mov(pin(s).r64(), slot(s));
+    }
+  }
   void load_mem0() {
     if (!uses_m0_) return;
     // rcx: rax holds the status of the call this follows.
     a_.mov(x86::rcx, x86::qword_ptr(kInst, kOffMemory0));
     a_.mov(kMem, x86::qword_ptr(x86::rcx, kOffMemBase));
-    a_.mov(kMemSize, x86::qword_ptr(x86::rcx, kOffMemSize));
+    // The optimising tier keeps a slot in r15 where no access needs the size.
+    if (plan_ == nullptr || !plan_->uses_r15) a_.mov(kMemSize, x86::qword_ptr(x86::rcx, kOffMemSize));
   }
   // Calls a C++ helper with (ex, inst, fn) as its first arguments when `standard`; the caller
   // set the others.
@@ -732,6 +773,23 @@ class FnGen {
       a_.jne(slow);
     }
     a_.bind(back);
+    if (pins_live && plan_ != nullptr) {
+      // The optimising tier: each site stores and reloads the slots live there.
+      slow_.push_back([this, slow, back, cell, op = cur_] {
+        a_.bind(slow);
+        a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+        spill_at(op);
+        a_.mov(x86::rdi, kEx);
+        call_c(reinterpret_cast<const void*>(&h_refuel), false);
+        a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+        reload_at(op, false);
+        load_mem0();
+        a_.test(x86::al, x86::al);
+        a_.jz(stop(cell));
+        a_.jmp(back);
+      });
+      return;
+    }
     if (pins_live) {
       // Shared by the function's regions: the site passes its cell and comes back on success.
       if (!refuel_common_.isValid()) refuel_common_ = a_.newLabel();
@@ -757,6 +815,35 @@ class FnGen {
       a_.jmp(back);
     });
   }
+  // Whether the comparison being generated (result `d`) feeds only the select that follows,
+  // which then moves on its flags (the optimising tier; the result is never made).
+  bool fuses_into_select(std::uint32_t d) const {
+    if (plan_ == nullptr) return false;
+    const std::size_t next = cur_ + 1;
+    if (next >= dec_.ops.size() || dec_.ops[next] != Op::select || dec_.target[dec_.starts[next]]) return false;
+    const Cell* q = &fn_.code[dec_.starts[next]];
+    const std::uint32_t sd = static_cast<std::uint32_t>(q[1].u), sx = static_cast<std::uint32_t>(q[1].u >> 32);
+    const std::uint32_t sy = static_cast<std::uint32_t>(q[2].u), sc = static_cast<std::uint32_t>(q[2].u >> 32);
+    return sc == d && sx != d && sy != d && pinned(sd) && !SlotSets::test(plan_->live_out.row(next), d);
+  }
+  // The template code's tier-up countdown (function entries and loop heads): when it runs out
+  // the function is handed to the optimising tier; this run goes on here.
+  void heat_check() {
+    if (heat_ == nullptr || counting_) return;
+    Label slow = a_.newLabel(), back = a_.newLabel();
+    a_.mov(x86::rax, reinterpret_cast<std::uint64_t>(heat_));
+    a_.sub(x86::dword_ptr(x86::rax), 1);
+    a_.js(slow);
+    a_.bind(back);
+    slow_.push_back([this, slow, back] {
+      a_.bind(slow);
+      spill_all();
+      a_.mov(x86::ecx, checked_ ? 1 : 0);
+      call_c(reinterpret_cast<const void*>(&h_tier_up), true);
+      reload_all();  // caller-saved; the memory did not move
+      a_.jmp(back);
+    });
+  }
   // Runs the operation at `pc` through the interpreter.
   void interp(Op o, const Cell* pc, std::uint32_t cell) {
     singles_.push_back(std::make_unique<CompiledFunction>());
@@ -769,7 +856,7 @@ class FnGen {
     one.index = fn_.index;
     one.frame_slots = fn_.frame_slots;
     one.cell_offsets.emplace_back(0, fn_.module_offset(cell));
-    spill_all();
+    spill_at();
     a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
     a_.mov(x86::rdi, kEx);
     a_.mov(x86::rsi, kInst);
@@ -785,7 +872,7 @@ class FnGen {
       a_.ret();
       return;
     }
-    reload_all();
+    reload_at();
     load_mem0();
     a_.test(x86::al, x86::al);
     a_.jz(ret0_);
@@ -835,9 +922,15 @@ class FnGen {
           a_.rep().stosq();
         }
         const std::uint64_t k = pc[4].u;
+        // The optimising tier puts the listed values of slots it keeps in registers straight
+        // into them, after the fuel check (whose slow path calls C++): their frame slots are
+        // read only after a spill has written them.
+        const auto in_register = [&](std::uint32_t s) { return plan_ != nullptr && pinned(s); };
         for (std::uint64_t i = 0; i < k; ++i) {
           const std::uint64_t v = pc[5 + i].u;
-          const Mem dst = slot(np + nz + static_cast<std::uint32_t>(i));
+          const std::uint32_t s = np + nz + static_cast<std::uint32_t>(i);
+          if (in_register(s)) continue;
+          const Mem dst = slot(s);
           if (static_cast<std::int64_t>(v) == static_cast<std::int32_t>(v)) {
             a_.mov(dst, static_cast<std::int32_t>(v));
           } else {
@@ -847,11 +940,28 @@ class FnGen {
         }
         fuel(pc[3].s, true, cell, false);
         load_mem0();
-        reload_all();
+        if (plan_ != nullptr) {
+          const std::uint64_t* live = plan_->live_out.row(cur_);
+          for (std::uint32_t s : pinned_) {
+            if (!SlotSets::test(live, s)) continue;
+            if (s >= np + nz && s < np + nz + k) {
+              const std::uint64_t v = pc[5 + (s - np - nz)].u;
+              if (v == 0) a_.xor_(pin(s).r32(), pin(s).r32());
+              else a_.mov(pin(s).r64(), v);
+            } else {
+              a_.mov(pin(s).r64(), slot(s));
+            }
+          }
+        } else {
+          reload_all();
+        }
+        heat_check();
         return;
       }
       case Op::fuel: return fuel(pc[1].s, false, cell, true);
-      case Op::loop_fuel: return fuel(pc[1].s, true, cell, true);
+      case Op::loop_fuel:
+        heat_check();
+        return fuel(pc[1].s, true, cell, true);
       case Op::unreachable: a_.jmp(trap(cell, TrapKind::Unreachable)); return;
       case Op::trap_host: a_.jmp(trap(cell, static_cast<TrapKind>(pc[1].u))); return;
       case Op::br: a_.jmp(at(static_cast<std::size_t>(target_of(o, pc, cell)))); return;
@@ -928,7 +1038,7 @@ class FnGen {
         a_.cmp(x86::rsp, x86::qword_ptr(kEx, kOffNativeLimit));
         a_.jb(trap(cell, TrapKind::CallStackExhausted));
         a_.add(x86::dword_ptr(kEx, kOffDepth), 1);
-        spill_all();
+        spill_at();
         if (off != 0) a_.add(kFp, static_cast<std::int32_t>(off) * 8);
         if (counting_) {
           a_.call(after);
@@ -940,7 +1050,7 @@ class FnGen {
         }
         if (off != 0) a_.sub(kFp, static_cast<std::int32_t>(off) * 8);
         a_.sub(x86::dword_ptr(kEx, kOffDepth), 1);
-        reload_all();
+        reload_at();
         load_mem0();
         a_.test(eax, eax);
         a_.jz(stop(cell));
@@ -973,7 +1083,7 @@ class FnGen {
       }
       case Op::call_indirect:
       case Op::call_ref: {
-        spill_all();
+        spill_at();
         a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
         a_.mov(x86::rdi, kEx);
         a_.mov(x86::rsi, kInst);
@@ -983,7 +1093,7 @@ class FnGen {
                                  : reinterpret_cast<const void*>(&h_call_indirect),
                false);
         a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
-        reload_all();
+        reload_at();
         load_mem0();
         a_.test(x86::al, x86::al);
         a_.jz(stop(cell));
@@ -992,7 +1102,7 @@ class FnGen {
       case Op::mov: {
         const std::uint32_t d = lo(pc + 1), s = hi(pc + 1);
         if (pinned(d)) {
-          ld64(pin(d), s);
+          if (!(pinned(s) && pin(s).id() == pin(d).id())) ld64(pin(d), s);
           touch(d);
         } else {
           ld64(rax, s);
@@ -1017,6 +1127,28 @@ class FnGen {
       }
       case Op::select: {
         const std::uint32_t d = lo(pc + 1), x = hi(pc + 1), y = lo(pc + 2), c = hi(pc + 2);
+        if (plan_ != nullptr && pinned(d)) {
+          // The condition first (it may share the result's register), then a conditional move
+          // into the result's register (mov leaves the flags alone).
+          const Gp D = pin(d).r64();
+          const auto in_d = [&](std::uint32_t s) { return pinned(s) && pin(s).id() == D.id(); };
+          // After a comparison whose result only this select reads, its flags decide.
+          const std::optional<x86::CondCode> fused = std::exchange(select_cc_, std::nullopt);
+          const x86::CondCode cc = fused ? *fused : x86::CondCode::kNE;
+          if (!fused) {
+            touch(c);
+            if (pinned(c)) a_.test(pin(c).r32(), pin(c).r32());
+            else a_.cmp(slot32(c), 0);
+          }
+          if (in_d(x)) {
+            if (!in_d(y)) a_.emit(x86::Inst::cmovccFromCond(x86::negateCond(cc)), D, src64(y));
+          } else {
+            if (!in_d(y)) ld64(D, y);
+            a_.emit(x86::Inst::cmovccFromCond(cc), D, src64(x));
+          }
+          touch(d);
+          return;
+        }
         ld64(rax, y);
         ld64(rcx, x);
         touch(c);
@@ -1108,14 +1240,14 @@ class FnGen {
       case Op::memory_fill: {
         const std::uint32_t s = lo(pc + 1);
         for (std::uint32_t i = 0; i < 3; ++i) touch(s + i);
-        spill_all();  // the helper reads the operands from the frame
+        spill_at();  // the helper reads the operands from the frame
         a_.mov(x86::rdi, kInst);
         a_.lea(x86::rsi, slot(s));
         a_.mov(x86::rdx, o == Op::memory_copy ? pc[2].u : pc[1].u >> 32);
         call_c(o == Op::memory_copy ? reinterpret_cast<const void*>(&h_memory_copy)
                                     : reinterpret_cast<const void*>(&h_memory_fill),
                false);
-        reload_all();  // caller-saved
+        reload_at();  // caller-saved
         a_.test(x86::al, x86::al);
         a_.jz(trap(cell, TrapKind::OutOfBoundsMemory));
         return;
@@ -1148,6 +1280,12 @@ class FnGen {
       }
       case Op::i32_add3: {
         const std::uint32_t d = lo(pc + 1), x = hi(pc + 1), y = lo(pc + 2), k = hi(pc + 2);
+        if (plan_ != nullptr && pinned(d) && pinned(x) && pinned(y)) {
+          // One lea: the low 32 bits of the 64-bit sum are the i32 sum.
+          a_.lea(pin(d).r32(), x86::ptr(pin(x).r64(), pin(y).r64(), 0, static_cast<std::int32_t>(k)));
+          touch(d);
+          return;
+        }
         ld32(eax, x);
         a_.emit(x86::Inst::kIdAdd, eax, src32(y));
         if (k != 0) a_.add(eax, k);
@@ -1156,10 +1294,20 @@ class FnGen {
       }
       case Op::i32_add_ri_brnz: case Op::i32_add_ri_brz: case Op::i32_and_ri_brnz: case Op::i32_and_ri_brz: {
         const std::uint32_t d = lo(pc + 1), x = hi(pc + 1), k = lo(pc + 2);
-        ld32(eax, x);
-        if (o == Op::i32_add_ri_brnz || o == Op::i32_add_ri_brz) a_.add(eax, k);
-        else a_.and_(eax, k);
-        st(d, rax);
+        const bool add = o == Op::i32_add_ri_brnz || o == Op::i32_add_ri_brz;
+        if (plan_ != nullptr && pinned(d)) {
+          // The flags of the add/and decide the branch; a mov before it leaves them alone.
+          const Gp D = pin(d).r32();
+          if (!(pinned(x) && pin(x).id() == D.id())) ld32(D, x);
+          if (add) a_.add(D, k);
+          else a_.and_(D, k);
+          touch(d);
+        } else {
+          ld32(eax, x);
+          if (add) a_.add(eax, k);
+          else a_.and_(eax, k);
+          st(d, rax);
+        }
         branch_to(name.ends_with("_brnz") ? C::kNE : C::kE, target_of(o, pc, cell));
         return;
       }
@@ -1179,6 +1327,9 @@ class FnGen {
         touch(x);
         if (pinned(x)) a_.cmp(pin(x).r32(), y);
         else a_.cmp(slot32(x), y);
+      } else if (plan_ != nullptr && pinned(x)) {
+        touch(x);
+        a_.emit(x86::Inst::kIdCmp, pin(x).r32(), src32(y));
       } else {
         ld32(eax, x);
         a_.emit(x86::Inst::kIdCmp, eax, src32(y));
@@ -1220,7 +1371,36 @@ class FnGen {
       a_.mov(rcx, k);
       return rcx;
     };
+    // The optimising tier: the result's register when the result has one.
+    const bool direct = plan_ != nullptr && pinned(d);
+    const Gp D = !direct ? r : w64 ? Gp(pin(d).r64()) : Gp(pin(d).r32());
+    const auto in_d = [&](std::uint32_t s) { return direct && pinned(s) && pin(s).id() == D.id(); };
     auto binop = [&](InstId id) {
+      if (direct) {
+        // Straight into the result's register unless that is the second operand's (then, for a
+        // commutative operation, the operands swap).
+        const bool commutes = id == I::kIdAdd || id == I::kIdAnd || id == I::kIdOr || id == I::kIdXor ||
+                              id == I::kIdImul;
+        if (id == I::kIdAdd && ri && !w64 && pinned(x) && !in_d(x)) {
+          // x + k into another register: one lea (the low 32 bits are the i32 sum).
+          a_.lea(D, x86::ptr(pin(x).r64(), static_cast<std::int32_t>(k)));
+          touch(x);
+          touch(d);
+          return;
+        }
+        if (ri || !in_d(y) || in_d(x)) {
+          const Operand b = ri ? imm_operand() : src(y);
+          if (!in_d(x)) load(D, x);
+          a_.emit(id, D, b);
+          touch(d);
+          return;
+        }
+        if (commutes) {
+          a_.emit(id, D, src(x));
+          touch(d);
+          return;
+        }
+      }
       load(r, x);
       if (ri) a_.emit(id, r, imm_operand());
       else a_.emit(id, r, src(y));
@@ -1230,10 +1410,24 @@ class FnGen {
     static constexpr std::string_view kCmps[] = {"eq", "ne", "lt_s", "lt_u", "gt_s", "gt_u", "le_s", "le_u", "ge_s", "ge_u"};
     for (std::string_view c : kCmps) {
       if (rest != c) continue;
-      load(r, x);
-      if (ri) a_.emit(I::kIdCmp, r, imm_operand());
-      else a_.emit(I::kIdCmp, r, src(y));
+      const bool to_select = fuses_into_select(d);
+      const Operand b = ri ? imm_operand() : src(y);
+      if (plan_ != nullptr && pinned(x)) {
+        a_.emit(I::kIdCmp, w64 ? Gp(pin(x).r64()) : Gp(pin(x).r32()), b);
+      } else {
+        load(r, x);
+        a_.emit(I::kIdCmp, r, b);
+      }
+      if (to_select) {
+        select_cc_ = cmp_cc(c);  // the select that follows moves on these flags
+        return;
+      }
       a_.set(cmp_cc(c), x86::cl);
+      if (direct) {
+        a_.movzx(pin(d).r32(), x86::cl);
+        touch(d);
+        return;
+      }
       a_.movzx(eax, x86::cl);
       st(d, rax);
       return;
@@ -1252,6 +1446,19 @@ class FnGen {
     if (rest == "or") return binop(I::kIdOr);
     if (rest == "xor") return binop(I::kIdXor);
     if (rest == "mul") {
+      if (direct && !ri) return binop(I::kIdImul);
+      if (direct && (!w64 || static_cast<std::int64_t>(k) == static_cast<std::int32_t>(k))) {
+        a_.emit(I::kIdImul, D, src(x), Imm(static_cast<std::int32_t>(k)));
+        touch(d);
+        return;
+      }
+      if (direct) {  // a 64-bit constant
+        a_.mov(rcx, k);
+        if (!in_d(x)) load(D, x);
+        a_.imul(D, rcx);
+        touch(d);
+        return;
+      }
       load(r, x);
       if (ri) {
         if (!w64 || static_cast<std::int64_t>(k) == static_cast<std::int32_t>(k)) {
@@ -1269,6 +1476,12 @@ class FnGen {
     if (rest == "shl" || rest == "shr_s" || rest == "shr_u" || rest == "rotl" || rest == "rotr") {
       const InstId id = rest == "shl" ? I::kIdShl : rest == "shr_s" ? I::kIdSar : rest == "shr_u" ? I::kIdShr
                         : rest == "rotl" ? I::kIdRol : I::kIdRor;
+      if (direct && ri) {
+        if (!in_d(x)) load(D, x);
+        a_.emit(id, D, Imm(static_cast<std::int64_t>(k & (w64 ? 63 : 31))));
+        touch(d);
+        return;
+      }
       load(r, x);
       if (ri) {
         a_.emit(id, r, Imm(static_cast<std::int64_t>(k & (w64 ? 63 : 31))));
@@ -1396,17 +1609,32 @@ class FnGen {
     const std::uint32_t lo32 = static_cast<std::uint32_t>(pc[1].u), hi32 = static_cast<std::uint32_t>(pc[1].u >> 32);
     const std::uint32_t addr = is_store ? lo32 : hi32;
     std::uint64_t offset;
-    ld32(eax, addr);
-    if (form == 0) {
-      offset = pc[2].u;
-    } else {
-      const std::uint32_t k = static_cast<std::uint32_t>(pc[2].u);
-      offset = pc[2].u >> 32;
-      if (form == 2) {
-        const std::uint32_t s = static_cast<std::uint32_t>(pc[3].u) & 31;
-        if (s != 0) a_.shl(eax, s);
+    const std::uint32_t shift = form == 2 ? static_cast<std::uint32_t>(pc[3].u) & 31 : 0;
+    if (plan_ != nullptr && form != 0 && shift <= 3 && pinned(addr)) {
+      // (addr << s) + k in one lea: its 32-bit destination keeps the low half of the sum, the
+      // wrapped i32 address, whatever the register's upper half holds.
+      touch(addr);
+      const std::int32_t k = static_cast<std::int32_t>(static_cast<std::uint32_t>(pc[2].u));
+      if (shift == 0) {
+        a_.lea(eax, x86::ptr(pin(addr).r64(), k));
+      } else {
+        // [index << s + disp32], no base.
+        a_.lea(eax, x86::ptr_abs(static_cast<std::uint64_t>(static_cast<std::int64_t>(k)), pin(addr).r64(), shift));
       }
-      if (k != 0) a_.add(eax, k);
+      offset = pc[2].u >> 32;
+    } else {
+      ld32(eax, addr);
+      if (form == 0) {
+        offset = pc[2].u;
+      } else {
+        const std::uint32_t k = static_cast<std::uint32_t>(pc[2].u);
+        offset = pc[2].u >> 32;
+        if (form == 2) {
+          const std::uint32_t s = static_cast<std::uint32_t>(pc[3].u) & 31;
+          if (s != 0) a_.shl(eax, s);
+        }
+        if (k != 0) a_.add(eax, k);
+      }
     }
     static constexpr std::uint8_t kSize[] = {4, 8, 4, 8, 1, 1, 2, 2, 1, 1, 2, 2, 4, 4, 4, 8, 4, 8, 1, 2, 1, 2, 4};
     const std::uint8_t size = kSize[type];
@@ -1451,18 +1679,22 @@ class FnGen {
       return;
     }
     site();
+    // The optimising tier loads straight into the result's register.
+    const bool direct = plan_ != nullptr && pinned(lo32);
+    const Gp r64 = direct ? pin(lo32).r64() : rdx, r32 = direct ? pin(lo32).r32() : edx;
     switch (type) {
-      case 0: case 2: case 13: a_.mov(edx, at); break;                  // i32/f32 load, i64.load32_u
-      case 1: case 3: a_.mov(rdx, at); break;                           // i64/f64 load
-      case 4: a_.movsx(edx, at); break;                                 // i32.load8_s
-      case 5: case 9: a_.movzx(edx, at); break;                         // load8_u
-      case 6: a_.movsx(edx, at); break;                                 // i32.load16_s
-      case 7: case 11: a_.movzx(edx, at); break;                        // load16_u
-      case 8: case 10: a_.movsx(rdx, at); break;                        // i64.load8_s / 16_s
-      case 12: a_.movsxd(rdx, at); break;                               // i64.load32_s
+      case 0: case 2: case 13: a_.mov(r32, at); break;                  // i32/f32 load, i64.load32_u
+      case 1: case 3: a_.mov(r64, at); break;                           // i64/f64 load
+      case 4: a_.movsx(r32, at); break;                                 // i32.load8_s
+      case 5: case 9: a_.movzx(r32, at); break;                         // load8_u
+      case 6: a_.movsx(r32, at); break;                                 // i32.load16_s
+      case 7: case 11: a_.movzx(r32, at); break;                        // load16_u
+      case 8: case 10: a_.movsx(r64, at); break;                        // i64.load8_s / 16_s
+      case 12: a_.movsxd(r64, at); break;                               // i64.load32_s
       default: break;
     }
-    st(lo32, rdx);
+    if (direct) touch(lo32);
+    else st(lo32, rdx);
   }
 
   x86::Assembler& a_;
@@ -1476,6 +1708,10 @@ class FnGen {
   std::vector<std::uint32_t> pinned_;
   bool counting_;
   bool checked_;
+  const RegPlan* plan_;
+  std::atomic<std::int32_t>* heat_;
+  std::size_t cur_ = 0;  // the operation being generated
+  std::optional<x86::CondCode> select_cc_;  // set by a comparison fused into the next select
   bool uses_m0_ = false;
   bool guarded_ = false;  // memory 0 lies in a guarded slot: accesses need no check
   std::uint32_t weight_ = 1;
@@ -1579,10 +1815,65 @@ const void* lazy_stub() {
 // Generates one function's code into the module's arena and publishes it (entry table slot,
 // then `fn.native`, or those of the checked variant); false when the tier does not take the
 // function or generation failed.
-bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledFunction& fn, bool checked) {
+std::atomic<OptimisingTier> g_optimising{OptimisingTier::TierUp};
+std::atomic<bool> g_perf_map{false};
+
+// One line of /tmp/perf-<pid>.map for a function's published code.
+void note_in_perf_map(const CompiledModule& m, const CompiledFunction& fn, const char* code, std::size_t size,
+                      bool optimised) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  const std::string path = "/tmp/perf-" + std::to_string(::getpid()) + ".map";
+  std::FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) return;
+  auto name = m.func_names.find(fn.index);
+  const std::string label = name != m.func_names.end() ? name->second : "func " + std::to_string(fn.index);
+  std::fprintf(f, "%lx %zx wasm:%s %s\n", reinterpret_cast<unsigned long>(code), size, label.c_str(),
+               optimised ? "optimised" : "template");
+  std::fclose(f);
+}
+
+constexpr std::uint8_t kOptNone = 0, kOptCompiling = 1, kOptDone = 2, kOptRefused = 3;
+// Function entries and loop heads before the template code hands a function over.
+constexpr std::int32_t kHotCount = 2000;
+
+// Whether r15 (memory 0's size) is free for a slot: the function needs no size check.
+bool size_register_free(const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec, bool checked) {
+  if (fn.code[0].label != op_labels()[static_cast<std::size_t>(Op::entry_m0)]) return true;
+  if (checked || !guarded_memory0(m) || !fault_handler_installed()) return false;
+  for (std::size_t i = 0; i < dec.ops.size(); ++i) {
+    const Op o = dec.ops[i];
+    if (!is_m0(o)) continue;
+    const Cell* pc = &fn.code[dec.starts[i]];
+    const std::uint64_t offset = (static_cast<int>(o) - kM0First) % 3 == 0 ? pc[2].u : pc[2].u >> 32;
+    if (offset + 8 >= 0x7fffffffu) return false;
+  }
+  return true;
+}
+
+bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledFunction& fn, bool checked,
+                      bool optimise) {
   const Decoded decoded = decode(fn);
   if (!decoded.ok) return false;
-  const auto pins = choose_pins(m, fn, decoded, checked);
+  std::optional<RegPlan> plan;
+  std::vector<std::int32_t> pins;
+  if (optimise) {
+    plan = plan_registers(m, fn, decoded, size_register_free(m, fn, decoded, checked));
+    if (!plan) return false;
+  } else {
+    pins = choose_pins(m, fn, decoded, checked);
+  }
+  const std::size_t defined = fn.index - m.imported_funcs;
+  if (!optimise && nm.opt_state[checked][defined].load(std::memory_order_relaxed) == kOptNone &&
+      !optimisable(m, fn, decoded)) {
+    // No counters in code the optimising tier would refuse.
+    nm.opt_state[checked][defined].store(kOptRefused, std::memory_order_relaxed);
+  }
+  std::atomic<std::int32_t>* const heat =
+      !optimise && g_optimising.load(std::memory_order_relaxed) == OptimisingTier::TierUp &&
+              nm.opt_state[checked][defined].load(std::memory_order_relaxed) == kOptNone
+          ? &nm.heat[checked][defined]
+          : nullptr;
   std::atomic<const void*>* const entries = nm.table(checked);
   CodeHolder code;
   if (code.init(Environment::host()) != kErrorOk) return false;
@@ -1591,7 +1882,7 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   x86::Assembler a(&code);
   const Label body = a.newLabel(), entry = a.newLabel();
   Singles singles;
-  FnGen gen(a, m, fn, decoded, singles, entries, pins, false, checked);
+  FnGen gen(a, m, fn, decoded, singles, entries, pins, false, checked, plan ? &*plan : nullptr, heat);
   gen.emit(body);
   // The entry from C++: bool(ExecState*, Instance*, uint64_t* fp).
   a.align(AlignMode::kCode, 16);
@@ -1648,10 +1939,10 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
     nm.keep(f.get());
     publish_fault_sites(f.release());
   }
-  const std::size_t defined = fn.index - m.imported_funcs;
   entries[defined].store(mem + code.labelOffsetFromBase(body), std::memory_order_release);
   std::atomic_ref<NativeFn>(checked ? fn.native_checked : fn.native)
       .store(reinterpret_cast<NativeFn>(mem + code.labelOffsetFromBase(entry)), std::memory_order_release);
+  if (g_perf_map.load(std::memory_order_relaxed)) note_in_perf_map(m, fn, mem, size, optimise);
   return true;
 }
 
@@ -1659,7 +1950,62 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
 // close to the native-stack bound interprets, and the function is compiled on a later call.
 constexpr std::ptrdiff_t kCompileStack = 128 * 1024;
 
+// Generates the optimised code of `fn` unless another thread is doing so or it was tried; true
+// when it is published.
+bool optimise_function(const CompiledModule& m, NativeModule& nm, const CompiledFunction& fn, bool checked) {
+  std::atomic<std::uint8_t>& state = nm.opt_state[checked][fn.index - m.imported_funcs];
+  std::uint8_t expected = kOptNone;
+  if (!state.compare_exchange_strong(expected, kOptCompiling, std::memory_order_acq_rel)) return false;
+  bool ok = false;
+  try {
+    ok = compile_function(m, nm, fn, checked, true);
+  } catch (...) {
+    ok = false;  // out of memory while generating: the template code stays
+  }
+  state.store(ok ? kOptDone : kOptRefused, std::memory_order_release);
+  return ok;
+}
+
+void h_tier_up(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::uint32_t checked) noexcept {
+  const CompiledModule& m = *inst->module;
+  NativeModule& nm = *static_cast<NativeModule*>(m.native_code.get());
+  std::atomic<std::int32_t>& heat = nm.heat[checked][fn->index - m.imported_funcs];
+  if (ex->native_limit != nullptr) {
+    char probe;
+    if (&probe - ex->native_limit < kCompileStack) {
+      heat.store(kHotCount, std::memory_order_relaxed);  // again later, with more stack left
+      return;
+    }
+  }
+  // Not again from this code, whatever the outcome.
+  heat.store(std::numeric_limits<std::int32_t>::max(), std::memory_order_relaxed);
+  // A store that leaves code generation to the background thread leaves this to it too (the
+  // function runs its template code meanwhile), so that no request waits for it.
+  if (ex->store != nullptr && ex->store->config().background_code_generation &&
+      queue_generation(inst->module, *fn, checked != 0)) {
+    return;
+  }
+  optimise_function(m, nm, *fn, checked != 0);
+}
+
 }  // namespace
+
+OptimisingTier set_optimising_tier(OptimisingTier mode) noexcept { return g_optimising.exchange(mode); }
+bool set_perf_map(bool on) noexcept { return g_perf_map.exchange(on); }
+OptimisingTier optimising_tier() noexcept { return g_optimising.load(); }
+
+std::size_t optimised_function_count(const CompiledModule& m) noexcept {
+  auto* nm = static_cast<NativeModule*>(m.native_code.get());
+  if (nm == nullptr) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < nm->functions; ++i) {
+    n += nm->opt_state[0][i].load(std::memory_order_acquire) == kOptDone ||
+                 nm->opt_state[1][i].load(std::memory_order_acquire) == kOptDone
+             ? 1
+             : 0;
+  }
+  return n;
+}
 
 void compile_native(CompiledModule& m) {
   if (m.functions.empty()) return;
@@ -1668,6 +2014,14 @@ void compile_native(CompiledModule& m) {
   auto nm = std::make_shared<NativeModule>();
   nm->slots = std::make_unique<std::atomic<const void*>[]>(m.functions.size());
   nm->functions = m.functions.size();
+  for (int v = 0; v < 2; ++v) {
+    nm->heat[v] = std::make_unique<std::atomic<std::int32_t>[]>(m.functions.size());
+    nm->opt_state[v] = std::make_unique<std::atomic<std::uint8_t>[]>(m.functions.size());
+    for (std::size_t i = 0; i < m.functions.size(); ++i) {
+      nm->heat[v][i].store(kHotCount, std::memory_order_relaxed);
+      nm->opt_state[v][i].store(kOptNone, std::memory_order_relaxed);
+    }
+  }
   for (std::size_t i = 0; i < m.functions.size(); ++i) {
     nm->slots[i].store(stub, std::memory_order_relaxed);
     m.functions[i].tier = Tier::Pending;
@@ -1682,7 +2036,9 @@ namespace {
 void generate_marked(const CompiledModule& m, const CompiledFunction& fn, bool checked) noexcept {
   bool ok = false;
   try {
-    ok = compile_function(m, *static_cast<NativeModule*>(m.native_code.get()), fn, checked);
+    NativeModule& nm = *static_cast<NativeModule*>(m.native_code.get());
+    ok = g_optimising.load(std::memory_order_relaxed) == OptimisingTier::Always && optimise_function(m, nm, fn, checked);
+    if (!ok) ok = compile_function(m, nm, fn, checked, false);
   } catch (...) {
     ok = false;  // out of memory while generating: the function stays interpreted
   }
@@ -1717,6 +2073,11 @@ NativeFn compile_on_call(const CompiledFunction& fn, const CompiledModulePtr& m,
 }
 
 void generate_queued(const CompiledModule& m, const CompiledFunction& fn, bool checked) noexcept {
+  // A function with code already was handed over by its counters: its optimised code.
+  if (std::atomic_ref<Tier>(checked ? fn.tier_checked : fn.tier).load(std::memory_order_acquire) == Tier::Native) {
+    optimise_function(m, *static_cast<NativeModule*>(m.native_code.get()), fn, checked);
+    return;
+  }
   generate_marked(m, fn, checked);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "../exec/forced_tier.h"
 #include "fixtures.h"
 #include "wasm/component/http.h"
 #include "wasm/component/runtime.h"

@@ -1,0 +1,283 @@
+// The optimising tier (values in registers across operations) against the template tier and
+// the interpreter: the same results, fuel left, traps and backtraces, on the tier forced for
+// every function and on tier-up from the template code's counters.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec/codegen_queue.h"
+#include "exec/jit.h"
+#include "forced_tier.h"
+#include "exec/module.h"
+#include "wasm/instance.h"
+#include "wasm/store.h"
+#include "wat_helper.h"
+
+namespace {
+
+using namespace wasm;
+
+// Sets the optimising tier's mode for one test.
+class TierMode {
+ public:
+  explicit TierMode(exec::OptimisingTier mode) : before_(exec::set_optimising_tier(mode)) {}
+  ~TierMode() { exec::set_optimising_tier(before_); }
+  TierMode(const TierMode&) = delete;
+  TierMode& operator=(const TierMode&) = delete;
+
+ private:
+  exec::OptimisingTier before_;
+};
+
+const char* kProgram = R"((module
+  (memory (export "mem") 1 4)
+  (global $g (mut i32) (i32.const 5))
+  (table 4 funcref)
+  (elem (i32.const 0) $fib $twice $sum $twice)
+  (type $unary (func (param i32) (result i32)))
+  (func $fib (export "fib") (param $n i32) (result i32)
+    (if (result i32) (i32.lt_u (local.get $n) (i32.const 2))
+      (then (local.get $n))
+      (else (i32.add (call $fib (i32.sub (local.get $n) (i32.const 1)))
+                     (call $fib (i32.sub (local.get $n) (i32.const 2)))))))
+  (func $twice (param i32) (result i32) (i32.shl (local.get 0) (i32.const 1)))
+  (func $sum (export "sum") (param $n i32) (result i32) (local $i i32) (local $acc i32)
+    (block $done (loop $l
+      (br_if $done (i32.ge_u (local.get $i) (local.get $n)))
+      (local.set $acc (i32.add (local.get $acc) (i32.mul (local.get $i) (local.get $i))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $l)))
+    (local.get $acc))
+  ;; loop-carried values across calls, a store and load, an indirect call and a switch
+  (func (export "mix") (param $n i32) (result i64) (local $i i32) (local $acc i64) (local $x i32)
+    (loop $l
+      (i32.store offset=16 (i32.shl (i32.and (local.get $i) (i32.const 255)) (i32.const 2))
+                 (i32.add (i32.mul (local.get $i) (i32.const 2654435761)) (local.get $x)))
+      (local.set $x (i32.xor (local.get $x)
+        (i32.load offset=16 (i32.shl (i32.and (i32.add (local.get $i) (i32.const 3)) (i32.const 255)) (i32.const 2)))))
+      (local.set $acc (i64.add (local.get $acc) (i64.extend_i32_u (call $twice (local.get $x)))))
+      (local.set $acc (i64.xor (local.get $acc)
+        (i64.extend_i32_s (call_indirect (type $unary) (i32.and (local.get $i) (i32.const 7))
+                                                     (i32.add (i32.and (local.get $i) (i32.const 1)) (i32.const 1))))))
+      (local.set $acc (i64.sub (local.get $acc) (i64.div_u (local.get $acc) (i64.const 7))))
+      (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 (i32.rem_u (local.get $i) (i32.const 3))))
+        (local.set $acc (i64.rotl (local.get $acc) (i64.const 5))) (br $b2))
+        (global.set $g (i32.add (global.get $g) (local.get $i))))
+      (local.set $x (select (local.get $x) (global.get $g) (i32.and (local.get $i) (i32.const 4))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i64.add (local.get $acc) (i64.extend_i32_u (local.get $x))))
+  ;; many values live at once: more than there are registers
+  (func (export "wide") (param $n i32) (result i32)
+    (local $a i32) (local $b i32) (local $c i32) (local $d i32) (local $e i32) (local $f i32)
+    (local $g i32) (local $h i32) (local $k i32) (local $i i32)
+    (loop $l
+      (local.set $a (i32.add (local.get $a) (local.get $i)))
+      (local.set $b (i32.xor (local.get $b) (local.get $a)))
+      (local.set $c (i32.add (local.get $c) (i32.rotl (local.get $b) (i32.const 3))))
+      (local.set $d (i32.sub (local.get $d) (local.get $c)))
+      (local.set $e (i32.mul (local.get $e) (i32.or (local.get $d) (i32.const 1))))
+      (local.set $f (i32.add (local.get $f) (i32.shr_u (local.get $e) (i32.const 7))))
+      (local.set $g (i32.xor (local.get $g) (i32.add (local.get $f) (local.get $a))))
+      (local.set $h (i32.add (local.get $h) (i32.sub (local.get $g) (local.get $b))))
+      (local.set $k (i32.add (local.get $k) (i32.xor (local.get $h) (local.get $c))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_s (local.get $i) (local.get $n))))
+    (i32.add (i32.add (i32.add (local.get $a) (local.get $b)) (i32.add (local.get $c) (local.get $d)))
+      (i32.add (i32.add (local.get $e) (local.get $f)) (i32.add (local.get $g) (i32.add (local.get $h) (local.get $k))))))
+  ;; the same value in a register and in the frame around a trap, deep in calls
+  (func $inner (param i32) (result i32) (i32.div_s (i32.const 100) (local.get 0)))
+  (func $middle (param $x i32) (result i32) (local $keep i32)
+    (local.set $keep (i32.mul (local.get $x) (i32.const 3)))
+    (i32.add (call $inner (local.get $x)) (local.get $keep)))
+  (func (export "divide") (param i32) (result i32) (call $middle (local.get 0)))
+  (func (export "load") (param i32) (result i32) (i32.load offset=4 (local.get 0)))
+  (func (export "store_far") (param $p i32) (param $v i64) (result i64)
+    (i64.store offset=65530 (local.get $p) (local.get $v))
+    (i64.load offset=65530 (local.get $p)))
+  ;; a comparison only a select reads, both widths; scaled addresses that wrap at 2^32
+  (func (export "pick") (param $a i32) (param $b i32) (result i32)
+    (select (local.get $a) (local.get $b) (i32.lt_u (local.get $a) (local.get $b))))
+  (func (export "pick64") (param $a i64) (param $b i64) (result i64)
+    (select (local.get $b) (local.get $a) (i64.gt_s (local.get $a) (local.get $b))))
+  (func (export "scaled") (param $i i32) (result i32)
+    (i32.store (i32.const 16) (i32.const 77))
+    (i32.load (i32.add (i32.shl (local.get $i) (i32.const 2)) (i32.const 0x80000010))))
+  ;; 64-bit arithmetic with constants beyond 32 bits
+  (func (export "fnv") (param $n i32) (result i64) (local $i i32) (local $h i64)
+    (local.set $h (i64.const 0xcbf29ce484222325))
+    (loop $l
+      (local.set $h (i64.mul (i64.xor (local.get $h) (i64.extend_i32_u (local.get $i))) (i64.const 0x100000001b3)))
+      (local.set $h (i64.add (local.get $h) (i64.const 0x123456789)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $h))
+  (func (export "spin") (loop $l (br $l)))
+  (func $deep (export "deep") (param i32) (result i32) (i32.add (call $deep (local.get 0)) (i32.const 1)))
+  (func (export "bytes") (param $n i32) (result i32) (local $i i32) (local $h i32)
+    (memory.fill (i32.const 1024) (i32.const 7) (local.get $n))
+    (memory.copy (i32.const 4096) (i32.const 1024) (local.get $n))
+    (local.set $h (i32.const 2166136261))
+    (block $done (loop $l
+      (br_if $done (i32.eq (local.get $i) (local.get $n)))
+      (local.set $h (i32.mul (i32.xor (local.get $h) (i32.load8_u offset=4096 (local.get $i))) (i32.const 16777619)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br $l)))
+    (local.get $h))
+))";
+
+struct Outcome {
+  CallResult result;
+  std::uint64_t fuel_left = 0;
+};
+
+enum class Way { Interpreted, Template, Optimised };
+
+Outcome run_once(Way way, const char* name, std::vector<Value> args, std::uint64_t fuel) {
+  TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kProgram);
+  // A module per run: the mode is read when each function gets its code.
+  auto m = compile_module(bytes, way == Way::Interpreted ? OptLevel::None : OptLevel::SpeedAndSize);
+  EXPECT_TRUE(m.has_value());
+  Outcome out;
+  if (!m) return out;
+  Store store(StoreConfig{.fuel = fuel});
+  auto inst = instantiate(store, *m, {});
+  EXPECT_TRUE(inst.has_value());
+  if (!inst) return out;
+  out.result = call(store, (*inst)->export_func(name), args);
+  out.fuel_left = store.remaining_fuel();
+  if (way == Way::Optimised && native_tier_available()) {
+    EXPECT_GT(exec::optimised_function_count(**m), 0u) << name;
+  }
+  return out;
+}
+
+std::string describe(const CallResult& r) {
+  std::string s = std::to_string(static_cast<int>(r.kind));
+  for (const Value& v : r.values) s += " " + std::to_string(v.bits);
+  if (r.kind == OutcomeKind::Trap) {
+    s += " " + r.trap.describe();
+  }
+  return s;
+}
+
+TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    std::uint64_t fuel;
+    // Deep recursion ends at the native stack's bound in machine code, deeper than interpreted.
+    bool native_depth = false;
+  };
+  const Case cases[] = {
+      {"fib", {Value::i32(20)}, 1u << 30},
+      {"fib", {Value::i32(1)}, 1u << 30},
+      {"sum", {Value::i32(1000)}, 1u << 30},
+      {"sum", {Value::i32(0)}, 1u << 30},
+      {"mix", {Value::i32(3000)}, 1u << 30},
+      {"wide", {Value::i32(5000)}, 1u << 30},
+      {"divide", {Value::i32(7)}, 1u << 30},
+      {"divide", {Value::i32(0)}, 1u << 30},  // trap two calls deep
+      {"load", {Value::i32(65532)}, 1u << 30},  // out of bounds
+      {"load", {Value::i32(100)}, 1u << 30},
+      {"store_far", {Value::i32(0), Value::i64(static_cast<std::uint64_t>(-3))}, 1u << 30},
+      {"store_far", {Value::i32(8), Value::i64(1)}, 1u << 30},  // past the end by one byte
+      {"bytes", {Value::i32(300)}, 1u << 30},
+      {"bytes", {Value::i32(70000)}, 1u << 30},  // the copy out of bounds
+      {"deep", {Value::i32(1)}, 1u << 30, true},
+      {"fnv", {Value::i32(1000)}, 1u << 30},
+      {"pick", {Value::i32(3), Value::i32(9)}, 1u << 30},
+      {"pick", {Value::i32(0xfffffff0u), Value::i32(9)}, 1u << 30},
+      {"pick64", {Value::i64(static_cast<std::uint64_t>(-5)), Value::i64(4)}, 1u << 30},
+      {"pick64", {Value::i64(7), Value::i64(4)}, 1u << 30},
+      {"scaled", {Value::i32(0x20000000)}, 1u << 30},  // wraps to 16
+      {"scaled", {Value::i32(5)}, 1u << 30},           // out of bounds by 2 GiB
+      {"spin", {}, 100000},                        // out of fuel at a loop head
+      {"mix", {Value::i32(3000)}, 20011},          // out of fuel inside the loop
+      {"fib", {Value::i32(15)}, 3001},             // out of fuel at a function entry
+  };
+  for (const Case& c : cases) {
+    const Outcome a = run_once(Way::Interpreted, c.name, c.args, c.fuel);
+    const Outcome b = run_once(Way::Template, c.name, c.args, c.fuel);
+    const Outcome o = run_once(Way::Optimised, c.name, c.args, c.fuel);
+    EXPECT_EQ(describe(o.result), describe(a.result)) << c.name;
+    EXPECT_EQ(describe(o.result), describe(b.result)) << c.name;
+    if (!c.native_depth) {
+      EXPECT_EQ(o.fuel_left, a.fuel_left) << c.name;
+    }
+    EXPECT_EQ(o.fuel_left, b.fuel_left) << c.name;
+  }
+}
+
+TEST(OptimisingTier, HotFunctionsTierUpFromTheTemplateCode) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  TierMode mode(exec::OptimisingTier::TierUp);
+  auto m = test_support::compile_wat(kProgram, OptLevel::SpeedAndSize);
+  Store store(StoreConfig{});
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value());
+  // One call whose loop runs long: handed over by its loop head's counter, the next call runs
+  // the new code. Few calls of a short function: not handed over.
+  auto sum = call(store, (*inst)->export_func("sum"), std::vector<Value>{Value::i32(100000)});
+  ASSERT_EQ(sum.kind, OutcomeKind::Value);
+  EXPECT_EQ(exec::optimised_function_count(*m), 1u);
+  auto again = call(store, (*inst)->export_func("sum"), std::vector<Value>{Value::i32(100000)});
+  EXPECT_EQ(again.values.at(0).as_i32(), sum.values.at(0).as_i32());
+  for (int i = 0; i < 10; ++i) (void)call(store, (*inst)->export_func("divide"), std::vector<Value>{Value::i32(3)});
+  EXPECT_EQ(exec::optimised_function_count(*m), 1u);
+  // Called often (fib's recursion), then the calls after run optimised with the same result.
+  auto fib = call(store, (*inst)->export_func("fib"), std::vector<Value>{Value::i32(20)});
+  EXPECT_EQ(exec::optimised_function_count(*m), 2u);
+  auto fib2 = call(store, (*inst)->export_func("fib"), std::vector<Value>{Value::i32(20)});
+  EXPECT_EQ(fib2.values.at(0).as_i32(), 6765u);
+  EXPECT_EQ(fib.values.at(0).as_i32(), 6765u);
+}
+
+TEST(OptimisingTier, StoresThatGenerateInTheBackgroundHandHotFunctionsToItsThread) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  TierMode mode(exec::OptimisingTier::TierUp);
+  auto m = test_support::compile_wat(kProgram, OptLevel::SpeedAndSize);
+  Store store(StoreConfig{.background_code_generation = true});
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value());
+  const std::vector<Value> args{Value::i32(100000)};
+  auto first = call(store, (*inst)->export_func("sum"), args);  // interpreted: its code is queued
+  exec::wait_for_queued_generation();
+  EXPECT_EQ(exec::optimised_function_count(*m), 0u);
+  auto second = call(store, (*inst)->export_func("sum"), args);  // template code, counts out
+  exec::wait_for_queued_generation();
+  EXPECT_EQ(exec::optimised_function_count(*m), 1u);
+  auto third = call(store, (*inst)->export_func("sum"), args);  // optimised
+  ASSERT_EQ(first.kind, OutcomeKind::Value);
+  EXPECT_EQ(second.values.at(0).as_i32(), first.values.at(0).as_i32());
+  EXPECT_EQ(third.values.at(0).as_i32(), first.values.at(0).as_i32());
+}
+
+TEST(OptimisingTier, ThreadsTieringUpTheSameFunctionsAgree) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  TierMode mode(exec::OptimisingTier::TierUp);
+  auto m = test_support::compile_wat(kProgram, OptLevel::SpeedAndSize);
+  const Outcome expected = run_once(Way::Interpreted, "mix", {Value::i32(4000)}, 1u << 30);
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      Store store(StoreConfig{.fuel = 1u << 30});
+      auto inst = instantiate(store, m, {});
+      if (!inst) return;
+      for (int round = 0; round < 3; ++round) {
+        auto r = call(store, (*inst)->export_func("mix"), std::vector<Value>{Value::i32(4000)});
+        // Each round on a fresh global: the instance is new per thread, so compare the first.
+        if (round == 0) got[t] = describe(r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& g : got) EXPECT_EQ(g, describe(expected.result));
+}
+
+}  // namespace
