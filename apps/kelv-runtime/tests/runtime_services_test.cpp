@@ -84,7 +84,7 @@ class RuntimeServicesTest : public ::testing::Test {
     hooks.cache = [held] { return std::shared_ptr<const kelv::module_host::LayeredCache>(held); };
     auto made = deploy::RuntimeDeployServices::create(settings, std::move(hooks),
                                                       std::make_shared<kelv::db::DbAuditStore>());
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().display();
     services = std::move(*made);
   }
   void TearDown() override {
