@@ -27,6 +27,9 @@ BASE = {
     "platform/support/include/support/ascii.h":
         "inline std::string lower(std::string_view text) {\n  return std::string(text);\n}\n"
         "inline std::string_view trim(std::string_view text) noexcept { return text; }\n",
+    "platform/support/src/unicode.cpp":
+        "std::string unicode_lower(std::string_view text) {\n"
+        "  icu::UnicodeString::fromUTF8(piece).toLower(icu::Locale::getRoot()).toUTF8String(out);\n}\n",
     "platform/support/src/sha256.cpp":
         "std::string sha256_hex(std::string_view bytes) {\n"
         "  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);\n}\n",
@@ -83,6 +86,15 @@ class CheckHelpers(unittest.TestCase):
              {"libs/other/src/headers.cpp": "void f() {\n  auto to_lower = [](std::string_view s) { return s; };\n}\n"},
              "libs/other/src/headers.cpp:2: `to_lower` is a second lower helper; "
              "use the one in platform/support/include/support/ascii.h"),
+            ("a Unicode lower-casing of its own",
+             {"libs/other/src/names.cpp": "std::string lower_case(std::string_view text) {\n  return {};\n}\n"},
+             "libs/other/src/names.cpp:1: `lower_case` is a second Unicode lower-casing helper; "
+             "use the one in platform/support/src/unicode.cpp"),
+            ("ICU's lower-casing called by hand under another name",
+             {"libs/other/src/find.cpp": "bool same(std::string_view a) {\n  auto u = from(a);\n"
+                                         "  u.toLower(icu::Locale::getRoot());\n}\n"},
+             "libs/other/src/find.cpp:3: Unicode lower-casing written by hand; "
+             "use the one in platform/support/src/unicode.cpp"),
             ("a hexadecimal SHA-256 of its own",
              {"libs/other/include/other/hash.h": "std::string sha256_hex(std::string_view data) {\n  return {};\n}\n"},
              "libs/other/include/other/hash.h:1: `sha256_hex` is a second sha256_hex helper; "

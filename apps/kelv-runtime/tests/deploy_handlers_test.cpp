@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "kelv-db/db.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-file/json.h"
 #include "kelv-file/target_triple.h"
 #include "kelv-oauth2/claims.h"
@@ -34,23 +35,6 @@ using kelv::runtime::testing::project;
 using kelv::runtime::testing::token_for;
 const std::vector<std::uint8_t> kComponent = {0x00, 0x61, 0x73, 0x6d, 0x0d, 0x00, 0x01, 0x00};
 
-kelv::runtime_conf::TrackedDatabase db_options(const std::string& conn) {
-  kelv::runtime_conf::TrackedDatabase o;
-  o.app_db_conn.value = conn;
-  o.node_db_conn.value = conn;
-  o.app_db_capacity.value = 20;
-  o.node_db_capacity.value = 20;
-  o.app_db_namespace.value = "vesk";
-  o.node_db_namespace.value = "vesk";
-  o.app_db_name.value = "kelv";
-  o.node_db_name.value = "kelv";
-  o.app_db_migration.value = true;
-  o.node_db_migration.value = true;
-  o.app_db_maximum_number_of_applications_for_org.value = 50;
-  o.node_db_delete_logs_older_than.value = "30d";
-  return o;
-}
-
 AppId other_app(std::string_view project_id, std::string_view name) {
   return AppId::create("kelv-localhost", kOrg, project_id, name, "pipe", "1.0.0", "hash")
       .value()
@@ -62,11 +46,10 @@ class DeployHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("JWT_DECODING_KEY", kKey.data(), 1);
-    std::string templ = (fs::temp_directory_path() / "kelv-deploy-handlers-XXXXXX").string();
-    dir = fs::path(::mkdtemp(templ.data()));
+    dir = kelv::db::testing::make_temp_dir();
     kelv::db::reset_databases();
-    auto started = kelv::db::init_db("127.0.0.1", "kelv-localhost", db_options("rocksdb://" + (dir / "db").string()),
-                                     false);
+    auto started = kelv::db::init_db("127.0.0.1", "kelv-localhost",
+                                     kelv::db::testing::options_for("rocksdb://" + (dir / "db").string()), false);
     ASSERT_TRUE(started) << started.error().debug_form();
 
     auto config = std::make_shared<kelv::runtime_conf::TrackedRuntimeConfig>();

@@ -9,6 +9,7 @@
 
 #include "kelv-deploy-road/testing/fake_services.h"
 #include "kelv-db/db.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-db/sql_audit.h"
 #include "kelv-module-host/engine.h"
 
@@ -20,38 +21,16 @@ using deploy::Endpoint;
 
 constexpr std::string_view kOrg = "00000000-0000-0000-0000-000000000000";
 
-fs::path temp_dir() {
-  std::string templ = (fs::temp_directory_path() / "kelv-deploy-test-XXXXXX").string();
-  return fs::path(::mkdtemp(templ.data()));
-}
-
-kelv::runtime_conf::TrackedDatabase db_options(const std::string& conn) {
-  kelv::runtime_conf::TrackedDatabase o;
-  o.app_db_conn.value = conn;
-  o.node_db_conn.value = conn;
-  o.app_db_capacity.value = 20;
-  o.node_db_capacity.value = 20;
-  o.app_db_namespace.value = "vesk";
-  o.node_db_namespace.value = "vesk";
-  o.app_db_name.value = "kelv";
-  o.node_db_name.value = "kelv";
-  o.app_db_migration.value = true;
-  o.node_db_migration.value = true;
-  o.app_db_maximum_number_of_applications_for_org.value = 50;
-  o.node_db_delete_logs_older_than.value = "30d";
-  return o;
-}
-
 // The empty component: magic, version 13, layer 1.
 const std::vector<std::uint8_t> kComponent = {0x00, 0x61, 0x73, 0x6d, 0x0d, 0x00, 0x01, 0x00};
 
 class RuntimeServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = temp_dir();
+    dir = kelv::db::testing::make_temp_dir();
     kelv::db::reset_databases();
     auto started = kelv::db::init_db("127.0.0.1", "kelv-localhost",
-                                     db_options("rocksdb://" + (dir / "db").string()), false);
+                                     kelv::db::testing::options_for("rocksdb://" + (dir / "db").string()), false);
     ASSERT_TRUE(started) << started.error().debug_form();
     auto engine = kelv::module_host::create_engine_handle().value();
     auto layered = std::make_shared<kelv::module_host::LayeredCache>(engine);
@@ -84,7 +63,7 @@ class RuntimeServicesTest : public ::testing::Test {
     hooks.cache = [held] { return std::shared_ptr<const kelv::module_host::LayeredCache>(held); };
     auto made = deploy::RuntimeDeployServices::create(settings, std::move(hooks),
                                                       std::make_shared<kelv::db::DbAuditStore>());
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().display();
     services = std::move(*made);
   }
   void TearDown() override {

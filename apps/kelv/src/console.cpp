@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kelv/cli.h"
+#include "support/ascii.h"
 #include "support/term.h"
 
 namespace kelv::cli {
@@ -52,8 +53,7 @@ void write_stdout(std::string_view text) {
 
 telemetry::Level log_level_from(std::optional<std::string_view> value) {
   if (!value) return telemetry::Level::Info;
-  std::string lower;
-  for (char c : *value) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = support::ascii::lower(*value);
   if (lower == "error") return telemetry::Level::Error;
   if (lower == "warn") return telemetry::Level::Warn;
   if (lower == "info") return telemetry::Level::Info;

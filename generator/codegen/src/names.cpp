@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.h"
 #include "wit-gen/generator.h"
 
 namespace kelv::codegen {
@@ -72,7 +73,7 @@ std::string json_content_type(const std::optional<std::string>& media_type) {
   if (!media_type) return "application/json";
   std::string essence = media_type->substr(0, media_type->find(';'));
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
-  for (char& c : essence) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  essence = support::ascii::lower(essence);
   const bool json =
       essence == "application/json" || (essence.ends_with("+json") && essence.find('/') != std::string::npos);
   // A media type goes into a header value: one with a control character is not used.

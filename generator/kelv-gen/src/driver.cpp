@@ -1,10 +1,8 @@
 #include "kelv-gen/driver.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "csharp-generator/generator.h"
 #include "rust-generator/generator.h"
+#include "support/unicode.h"
 #include "wit-gen/generator.h"
 
 #if defined(KELV_GEN_HAVE_OPENAPI_READER)
@@ -55,10 +53,7 @@ std::string_view language_name(Language language) noexcept {
 std::expected<Language, GeneratorError> language_from_str(std::string_view text) {
   // The root locale's full mapping: context-dependent (a final capital sigma becomes the final
   // small sigma) and possibly longer than the input.
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lower;
-  unicode.toUTF8String(lower);
+  std::string lower = support::unicode::unicode_lower(text);
   if (lower == "rust") return Language::Rust;
   if (lower == "csharp") return Language::CSharp;
   if (lower == "typescript") return Language::TypeScript;

@@ -135,7 +135,4 @@ Result<std::vector<ast::Field>> parse_responses(Resolver& resolver, const docume
                                                 std::string_view operation_id);
 Result<std::vector<ast::Field>> parse_response_headers(Resolver& resolver, const document::Value& headers);
 
-// Full Unicode lower-casing (a final capital sigma becomes the final small sigma).
-std::string lower_case(std::string_view text);
-
 }  // namespace kelv::openapi

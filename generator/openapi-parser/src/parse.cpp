@@ -11,6 +11,7 @@
 #include "input/json_input.h"
 #include "input/yaml_text.h"
 #include "openapi-parser/validate_ast.h"
+#include "support/unicode.h"
 #include "validator/validation.h"
 
 namespace kelv::openapi {
@@ -80,7 +81,7 @@ Result<ast::Field> referenced_field(Resolver& resolver, const std::string& refer
   auto id = extract_type_id(reference);
   if (!id) return std::unexpected(id.error());
   ast::Field field{};
-  field.name = lower_case(*id);
+  field.name = support::unicode::unicode_lower(*id);
   field.ty = ast::Type::type_id(*id);
   return field;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "document/document.h"
+#include "support/ascii.h"
 
 namespace kelv::openapi {
 
@@ -213,8 +214,7 @@ std::expected<void, OpenApiParserError> validate_ast(const ast::Ast& tree) {
       std::string places;
       for (const auto& operation : interface.operations) {
         if (!operation.route || !operation.route->path || !operation.route->method) continue;
-        std::string method(operation.route->method->text());
-        for (char& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string method = support::ascii::lower(operation.route->method->text());
         places += (places.empty() ? "" : ", ") + std::string("#") +
                   document::pointer_append(document::pointer_append("/paths", *operation.route->path), method);
       }

@@ -20,6 +20,14 @@ std::string_view debug_name(AuditErrorCode code) noexcept {
       return "ContextValueNotSerializable";
     case AuditErrorCode::SaveFailed:
       return "SaveFailed";
+    case AuditErrorCode::Unavailable:
+      return "Unavailable";
+    case AuditErrorCode::Conversion:
+      return "Conversion";
+    case AuditErrorCode::Request:
+      return "Request";
+    case AuditErrorCode::Statement:
+      return "Statement";
   }
   return "";
 }

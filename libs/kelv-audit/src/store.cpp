@@ -10,11 +10,11 @@ std::expected<void, AuditError> save_audit_post(const AuditPostBuilder& builder,
   auto stored = store.create_audit(*post);
   if (stored) return {};
   const StoreFailure& f = stored.error();
-  if (f.kind == StoreFailure::Kind::Statement && err != nullptr) {
-    std::string line = fmt::format("Failed to save audit-log {} => debug `{}`\n", f.debug, debug_dump(*post));
+  if (f.code() == AuditErrorCode::Statement && err != nullptr) {
+    std::string line = fmt::format("Failed to save audit-log {} => debug `{}`\n", f.details(), debug_dump(*post));
     std::fwrite(line.data(), 1, line.size(), err);
   }
-  return std::unexpected(AuditError::save_failed(f.display, std::move(*post)));
+  return std::unexpected(AuditError::save_failed(f.display(), std::move(*post)));
 }
 
 std::expected<void, StoreFailure> MemoryAuditStore::create_audit(const AuditPost& post) {

@@ -149,14 +149,14 @@ TEST(Store, SavesAndReportsFailures) {
   EXPECT_EQ(recs[0]["timestamp"], recs[1]["timestamp"]);
   EXPECT_EQ(std::ftell(err), 0);
 
-  store.fail_next_with({StoreFailure::Kind::Unavailable, "Tried to use an uninitialised database", ""});
+  store.fail_next_with({AuditErrorCode::Unavailable, "Tried to use an uninitialised database", ""});
   auto unavailable = save_audit_post(b, store, err);
   ASSERT_FALSE(unavailable);
   EXPECT_TRUE(unavailable.error().display().starts_with(
       "Failed to save the audit-log `Tried to use an uninitialised database`, Post: `AuditPost {"));
   EXPECT_EQ(std::ftell(err), 0);
 
-  store.fail_next_with({StoreFailure::Kind::Statement, "Found field", "Error {\n  kind: Statement\n}"});
+  store.fail_next_with({AuditErrorCode::Statement, "Found field", "Error {\n  kind: Statement\n}"});
   auto refused = save_audit_post(b, store, err);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), AuditErrorCode::SaveFailed);

@@ -21,28 +21,14 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-std::string_view debug_name(DirectoryErrorCode code) noexcept {
-  switch (code) {
-    case DirectoryErrorCode::UnableToFind:
-      return "UnableToFind";
-    case DirectoryErrorCode::MissingEnv:
-      return "MissingEnv";
-    case DirectoryErrorCode::IoError:
-      return "IoError";
-    case DirectoryErrorCode::GlobError:
-      return "GlobError";
-  }
-  return "Unknown";
-}
-
 DirectoryError DirectoryError::unable_to_find(std::string what) {
   auto display = fmt::format("Unable to find the {} directory", what);
-  return DirectoryError(DirectoryErrorCode::UnableToFind, std::move(display), std::move(what));
+  return DirectoryError(KelvConfigErrorCode::UnableToFind, std::move(display), std::move(what));
 }
 
 DirectoryError DirectoryError::missing_env(std::string variable) {
   auto display = fmt::format("Missing {} env", variable);
-  return DirectoryError(DirectoryErrorCode::MissingEnv, std::move(display), std::move(variable));
+  return DirectoryError(KelvConfigErrorCode::MissingEnv, std::move(display), std::move(variable));
 }
 
 DirectoryError DirectoryError::io(std::error_code ec) {
@@ -50,12 +36,12 @@ DirectoryError DirectoryError::io(std::error_code ec) {
 }
 
 DirectoryError DirectoryError::io(std::string text) {
-  return DirectoryError(DirectoryErrorCode::IoError, text, text);
+  return DirectoryError(KelvConfigErrorCode::IoError, text, text);
 }
 
 DirectoryError DirectoryError::glob(std::string_view pattern, std::string_view reason) {
   auto display = fmt::format("error parsing glob '{}': {}", pattern, reason);
-  return DirectoryError(DirectoryErrorCode::GlobError, display, std::string(pattern));
+  return DirectoryError(KelvConfigErrorCode::GlobError, display, std::string(pattern));
 }
 
 std::string DirectoryError::debug_string() const {
@@ -115,6 +101,12 @@ std::string_view debug_name(KelvConfigErrorCode code) noexcept {
       return "ComponentNotFoundInWorkspace";
     case C::MultipleComponentsWithNameInWorkspace:
       return "MultipleComponentsWithNameInWorkspace";
+    case C::UnableToFind:
+      return "UnableToFind";
+    case C::MissingEnv:
+      return "MissingEnv";
+    case C::GlobError:
+      return "GlobError";
   }
   return "Unknown";
 }

@@ -60,7 +60,7 @@ TEST(UserDirs, NoHomeAnywhereIsUnableToFind) {
         if (setuid(54321) != 0) _exit(2);
         auto home = user_home_dir();
         auto cache = cache_dir();
-        bool ok = !home && home.error().code() == DirectoryErrorCode::UnableToFind &&
+        bool ok = !home && home.error().code() == KelvConfigErrorCode::UnableToFind &&
                   home.error().display() == "Unable to find the home directory" && !cache;
         _exit(ok ? 0 : 1);
       },
@@ -72,7 +72,7 @@ TEST(UserDirs, KelvHome) {
     ScopedEnv kelv_home("KELV_HOME", std::nullopt);
     auto dir = kelv_home_dir();
     ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().code(), DirectoryErrorCode::MissingEnv);
+    EXPECT_EQ(dir.error().code(), KelvConfigErrorCode::MissingEnv);
     EXPECT_EQ(dir.error().display(), "Missing KELV_HOME env");
     EXPECT_FALSE(kelv_home_templates_dir());
   }
@@ -101,7 +101,7 @@ TEST(UserDirs, CreateUserDirs) {
   ScopedEnv custom2("KELV_CUSTOM_USER_HOME", other.path().string());
   auto made = create_user_dirs();
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().code(), DirectoryErrorCode::IoError);
+  EXPECT_EQ(made.error().code(), KelvConfigErrorCode::IoError);
 }
 
 TEST(FindInCurrentDir, Lookups) {
@@ -148,7 +148,7 @@ TEST(FindInFolder, CandidateKeptAsGiven) {
   fs::create_symlink("loop", "proj/loop");
   auto looped = find_in_folder("proj/loop", "kelv.toml");
   ASSERT_FALSE(looped);
-  EXPECT_EQ(looped.error().code(), DirectoryErrorCode::IoError);
+  EXPECT_EQ(looped.error().code(), KelvConfigErrorCode::IoError);
 }
 
 TEST(Glob, MatchingRules) {
@@ -173,7 +173,7 @@ TEST(Glob, MatchingRules) {
   for (const char* bad : {"/a[", "/a{b", "/a\\", "/a/{b,{c}}"}) {
     auto g = Glob::compile(bad);
     ASSERT_FALSE(g) << bad;
-    EXPECT_EQ(g.error().code(), DirectoryErrorCode::GlobError);
+    EXPECT_EQ(g.error().code(), KelvConfigErrorCode::GlobError);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "kelv-db/migrations.h"
 #include "kelv-db/storage_move.h"
 #include "telemetry/log.h"
+#include "support/ascii.h"
 #include "support/debug_text.h"
 
 namespace kelv::db {
@@ -74,11 +75,8 @@ bool is_duration_literal(std::string_view text) {
 }
 
 std::string capitalise(std::string_view part) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = part.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = part.find_last_not_of(ws);
-  auto trimmed = icu::UnicodeString::fromUTF8(icu::StringPiece(part.data() + b, static_cast<int32_t>(e - b + 1)));
+  const std::string_view text = support::ascii::trim(part);
+  auto trimmed = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   if (trimmed.isEmpty()) return {};
   int32_t first_len = U16_LENGTH(trimmed.char32At(0));
   icu::UnicodeString first(trimmed, 0, first_len);

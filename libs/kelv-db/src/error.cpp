@@ -183,7 +183,7 @@ Error Error::fmt() {
   return e;
 }
 
-Error Error::app_id(kelv::runtime_conf::AppIdError cause) {
+Error Error::app_id(kelv::runtime_conf::RuntimeConfError cause) {
   Error e(ErrorCode::FailedToMapApplicationFromKelvApplication,
           fmt::format("Failed to map Application from KelvApplication: `{}`", cause.display()));
   e.payload_debug_ = fmt::format("{}({})", cause.debug(), support::debug_quoted(cause.display()));

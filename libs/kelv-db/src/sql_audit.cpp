@@ -35,18 +35,18 @@ std::expected<docdb::Value, SqlError> audit_post_to_value(const kelv::audit::Aud
 
 std::expected<void, kelv::audit::StoreFailure> DbAuditStore::create_audit(const kelv::audit::AuditPost& post) {
   using Failure = kelv::audit::StoreFailure;
+  using Code = kelv::audit::AuditErrorCode;
   auto client = get_db();
-  if (!client) return std::unexpected(Failure{Failure::Kind::Unavailable, client.error().display(), {}});
+  if (!client) return std::unexpected(Failure{Code::Unavailable, client.error().display()});
   auto value = audit_post_to_value(post);
-  if (!value) return std::unexpected(Failure{Failure::Kind::Conversion, value.error().text(), {}});
+  if (!value) return std::unexpected(Failure{Code::Conversion, value.error().text()});
   const std::string text = "BEGIN;\n" + std::string(kelv::audit::kCreateAuditStatement) + "\nCOMMIT;";
   auto response = client->query(text, {{"audit", std::move(*value)}});
-  if (!response) return std::unexpected(Failure{Failure::Kind::Request, response.error().display(), {}});
+  if (!response) return std::unexpected(Failure{Code::Request, response.error().display()});
   auto errors = response->take_errors();
   if (!errors.empty()) {
     std::vector<std::pair<std::size_t, docdb::DbError>> list(errors.begin(), errors.end());
-    return std::unexpected(
-        Failure{Failure::Kind::Statement, errors.begin()->second.display(), statement_errors_details(list)});
+    return std::unexpected(Failure{Code::Statement, errors.begin()->second.display(), statement_errors_details(list)});
   }
   return {};
 }

@@ -1,6 +1,5 @@
 // The SQL service's channel and its one worker thread: commands of every application are run one
 // at a time, in the order they arrive, so at most one guest statement runs in the runtime.
-#include <unicode/unistr.h>
 
 #include <condition_variable>
 #include <deque>
@@ -8,6 +7,7 @@
 
 #include "kelv-db/db.h"
 #include "kelv-db/sql_service.h"
+#include "support/unicode.h"
 #include "telemetry/log.h"
 
 namespace kelv::db {
@@ -19,14 +19,6 @@ constexpr std::string_view kPoolName = "Runtime Wasm SQL POOL";
 
 void log_event(std::string_view app_id, std::string_view message) {
   telemetry::error(kTarget, message, {{"TARGET", kPoolName}, {"app_id", app_id}});
-}
-
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
 }
 
 template <class T>
@@ -59,7 +51,7 @@ std::expected<T, SqlError> wait_for(std::future<std::expected<T, SqlError>> futu
 
 void dispatch_wasm_sql_command(WasmSqlCommand command) {
   const bool execute = command.kind == WasmSqlCommand::Kind::Execute;
-  const std::string lowered = unicode_lower(command.database);
+  const std::string lowered = support::unicode::unicode_lower(command.database);
   const bool app_db = lowered == "app_db";
   if (!app_db && lowered != "node_db") {
     answer_error(command, SqlError::connection_failed("Unknown database " + command.database));

@@ -57,13 +57,13 @@ TEST_F(SqlAuditStoreTest, RecordsAreWrittenToTheAuditTable) {
   kelv::db::DbAuditStore store;
   auto unavailable = store.create_audit(post_with(InvalidResource{}, SystemActor{"runtime"}));
   ASSERT_FALSE(unavailable.has_value());
-  EXPECT_EQ(unavailable.error().kind, StoreFailure::Kind::Unavailable);
-  EXPECT_EQ(unavailable.error().display, "Tried to use an uninitialised database");
+  EXPECT_EQ(unavailable.error().code(), AuditErrorCode::Unavailable);
+  EXPECT_EQ(unavailable.error().display(), "Tried to use an uninitialised database");
 
   start();
   auto saved = store.create_audit(
       post_with(CustomResource{"deploy", "o1", std::nullopt}, ApiKeyActor{"acc", "key", {}, {}, {}}));
-  ASSERT_TRUE(saved.has_value()) << saved.error().display;
+  ASSERT_TRUE(saved.has_value()) << saved.error().display();
   auto rows = kelv::db::get_db()->query("SELECT * FROM audit")->take_list(0);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);

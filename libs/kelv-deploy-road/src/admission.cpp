@@ -50,7 +50,7 @@ std::string deployment_domain(std::string_view authorised_domain, std::string_vi
   return kelv::runtime_conf::normalize_host(authorised_domain, node_domain);
 }
 
-std::expected<kelv::runtime_conf::AppId, kelv::runtime_conf::AppIdError> admission_identifier(
+std::expected<kelv::runtime_conf::AppId, kelv::runtime_conf::RuntimeConfError> admission_identifier(
     std::string_view node_region, std::string_view organization_id, std::string_view project_id,
     const kelv::file::KelvApplicationMetadata& metadata) {
   auto id = kelv::runtime_conf::AppId::create(node_region, organization_id, project_id, metadata.name,

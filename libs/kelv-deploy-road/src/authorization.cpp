@@ -41,7 +41,7 @@ std::variant<AuthorizedDeployment, net::http::Response> authorize_deployment(con
   auto token = kelv::oauth2::deployment_token_from_headers(head.headers);
   if (!token) {
     const auto& failure = token.error();
-    if (failure.kind == kelv::oauth2::TokenErrorKind::Expired && failure.subject && failure.expired_at) {
+    if (failure.kind == kelv::oauth2::OAuth2ErrorCode::ExpiredToken && failure.subject && failure.expired_at) {
       telemetry::warn("Kelv::Auth",
                       fmt::format("The supplied auth-token expired at: {:%Y-%m-%d %H:%M:%S} UTC", *failure.expired_at));
       return refuse(kelv::audit::audit_post_for_expired_token(head, *failure.subject, std::nullopt), store, 401,

@@ -13,14 +13,16 @@ namespace {
 constexpr std::string_view kInstallTarget = "Http runtime";
 }  // namespace
 
-std::string_view debug_name(InstallErrorCode code) noexcept {
+std::string_view debug_name(DeployRoadErrorCode code) noexcept {
   switch (code) {
-    case InstallErrorCode::TypeMismatch:
+    case DeployRoadErrorCode::TypeMismatch:
       return "TypeMismatch";
-    case InstallErrorCode::EnvAlreadyExists:
+    case DeployRoadErrorCode::EnvAlreadyExists:
       return "EnvAlreadyExists";
-    case InstallErrorCode::TriggerAlreadyExists:
+    case DeployRoadErrorCode::TriggerAlreadyExists:
       return "TriggerAlreadyExists";
+    case DeployRoadErrorCode::TriggerOutOfLimits:
+      return "TriggerOutOfLimits";
   }
   return "";
 }
@@ -114,8 +116,8 @@ bool package_trigger_matches(const file::V1Trigger& p, const config::Trigger& m)
   }
 }
 
-std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& package, std::string_view name,
-                                                       const config::KelvJsonWasm& entry) {
+std::expected<bool, DeployRoadError> apply_manifest_entry(file::KelvApplication& package, std::string_view name,
+                                                          const config::KelvJsonWasm& entry) {
   bool changed = false;
   auto& env = package.application_env_table.env;
   if (entry.env) {
@@ -128,7 +130,7 @@ std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& pa
             auto merged = merge_env_value(it->second, *action.value);
             if (!merged) {
               return std::unexpected(
-                  InstallError(InstallErrorCode::TypeMismatch, merged.error().display(), merged.error()));
+                  DeployRoadError(DeployRoadErrorCode::TypeMismatch, merged.error().display(), merged.error()));
             }
             it->second = std::move(*merged);
             changed = true;
@@ -148,7 +150,7 @@ std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& pa
             std::string message = fmt::format(
                 "Trying to add the env-value `{}` for internal module `{}`, but it already exists", variable, name);
             telemetry::error(kInstallTarget, message);
-            return std::unexpected(InstallError(InstallErrorCode::EnvAlreadyExists, message));
+            return std::unexpected(DeployRoadError(DeployRoadErrorCode::EnvAlreadyExists, message));
           }
           if (action.value) {
             env.emplace(variable, copy_env_value(*action.value));
@@ -173,7 +175,7 @@ std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& pa
                 fmt::format("Trying to add the trigger `{}` for internal module `{}`, but it already exists",
                             config::debug_string(t.trigger), name);
             telemetry::error(kInstallTarget, message);
-            return std::unexpected(InstallError(InstallErrorCode::TriggerAlreadyExists, message));
+            return std::unexpected(DeployRoadError(DeployRoadErrorCode::TriggerAlreadyExists, message));
           }
           triggers.emplace_back(package_trigger_from_manifest(t.trigger));
           changed = true;

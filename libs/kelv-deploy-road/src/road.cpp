@@ -198,7 +198,7 @@ Task<std::optional<Refusal>> Road::check_organisation() {
     if (!limits->can_deploy(auth_->project_id, counted_name(metadata.name), application_kind(metadata.triggers)))
       co_return count_refusal();
     if (auto valid = validate_trigger_limits(metadata.triggers, *limits, now); !valid)
-      co_return Refusal::plain(403, trigger_text(valid.error()));
+      co_return Refusal::plain(403, trigger_text(valid.error().display()));
   }
   co_return std::nullopt;
 }

@@ -10,13 +10,13 @@ namespace kelv::runtime::deploy {
 
 namespace {
 
-std::expected<void, std::string> refuse(std::string_view text) {
-  return std::unexpected(std::string(text));
+std::unexpected<DeployRoadError> refuse(std::string_view text) {
+  return std::unexpected(DeployRoadError(DeployRoadErrorCode::TriggerOutOfLimits, std::string(text)));
 }
 
-std::expected<void, std::string> check_cron_job(const kelv::file::CronJob& cron_job,
-                                                const ApplicationsForOrganization& limits,
-                                                std::chrono::system_clock::time_point now) {
+std::expected<void, DeployRoadError> check_cron_job(const kelv::file::CronJob& cron_job,
+                                                    const ApplicationsForOrganization& limits,
+                                                    std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   if (cron_job.timeout > limits.max_cron_job_timeout_seconds) return refuse(kCronTimeoutTooHigh);
   // The scheduler's own parser: a schedule that passes here is one it can run.
@@ -34,9 +34,9 @@ std::expected<void, std::string> check_cron_job(const kelv::file::CronJob& cron_
 
 }  // namespace
 
-std::expected<void, std::string> validate_trigger_limits(const std::vector<kelv::file::Trigger>& triggers,
-                                                         const ApplicationsForOrganization& limits,
-                                                         std::chrono::system_clock::time_point now) {
+std::expected<void, DeployRoadError> validate_trigger_limits(const std::vector<kelv::file::Trigger>& triggers,
+                                                             const ApplicationsForOrganization& limits,
+                                                             std::chrono::system_clock::time_point now) {
   for (const auto& trigger : triggers) {
     const auto& t = trigger.trigger;
     if (const auto* cron_job = std::get_if<kelv::file::CronJob>(&t)) {

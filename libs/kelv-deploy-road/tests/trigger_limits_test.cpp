@@ -76,10 +76,11 @@ TEST(TriggerLimits, EveryBoundAndItsEdges) {
     SCOPED_TRACE(c.name);
     auto r = deploy::validate_trigger_limits(c.triggers, c.limits, c.now);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error();
+      EXPECT_TRUE(r.has_value()) << r.error().display();
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.refusal);
+      EXPECT_EQ(r.error().code(), kelv::runtime::DeployRoadErrorCode::TriggerOutOfLimits);
+      EXPECT_EQ(r.error().display(), c.refusal);
     }
   }
 }
@@ -88,7 +89,7 @@ TEST(TriggerLimits, UnparsableScheduleLogsOneErrorEvent) {
   kelv::runtime::testing::LogCapture capture;
   auto r = deploy::validate_trigger_limits({CronJob{"every full moon", 1}}, limits(), at(10, 2));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), deploy::kCronInvalidSchedule);
+  EXPECT_EQ(r.error().display(), deploy::kCronInvalidSchedule);
   auto errors = capture.errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].target, deploy::kDeployAndCacheTarget);

@@ -12,34 +12,6 @@
 
 namespace kelv::file {
 
-std::string_view debug_name(BodyErrorKind kind) noexcept {
-  switch (kind) {
-    case BodyErrorKind::MissingField:
-      return "MissingField";
-    case BodyErrorKind::DuplicateField:
-      return "DuplicateField";
-    case BodyErrorKind::UnknownVariant:
-      return "UnknownVariant";
-    case BodyErrorKind::InvalidType:
-      return "InvalidType";
-    case BodyErrorKind::InvalidValue:
-      return "InvalidValue";
-    case BodyErrorKind::InvalidLength:
-      return "InvalidLength";
-    case BodyErrorKind::TrailingCharacters:
-      return "TrailingCharacters";
-    case BodyErrorKind::Malformed:
-      return "Malformed";
-    case BodyErrorKind::EndOfInput:
-      return "EndOfInput";
-    case BodyErrorKind::RecursionLimit:
-      return "RecursionLimit";
-    case BodyErrorKind::TargetTriple:
-      return "TargetTriple";
-  }
-  return "";
-}
-
 std::string BodyError::display() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
@@ -48,7 +20,7 @@ namespace {
 
 
 struct Fail {
-  BodyErrorKind kind;
+  KelvFileErrorCode kind;
   std::string message;
   std::size_t offset;
 };
@@ -110,10 +82,10 @@ class Cursor {
     }
     return false;
   }
-  Fail fail(BodyErrorKind kind, std::string message) const { return Fail{kind, std::move(message), pos_}; }
+  Fail fail(KelvFileErrorCode kind, std::string message) const { return Fail{kind, std::move(message), pos_}; }
   Fail unexpected(std::string_view what) {
-    if (peek() < 0) return fail(BodyErrorKind::EndOfInput, fmt::format("EOF while parsing {}", what));
-    return fail(BodyErrorKind::Malformed, fmt::format("expected {}", what));
+    if (peek() < 0) return fail(KelvFileErrorCode::EndOfInput, fmt::format("EOF while parsing {}", what));
+    return fail(KelvFileErrorCode::Malformed, fmt::format("expected {}", what));
   }
   Ok expect(char c, std::string_view what) {
     if (eat(c)) return {};
@@ -121,7 +93,7 @@ class Cursor {
   }
   Ok enter() {
     if (++depth_ > kMaxBodyDepth)
-      return std::unexpected(fail(BodyErrorKind::RecursionLimit, "recursion limit exceeded"));
+      return std::unexpected(fail(KelvFileErrorCode::RecursionLimit, "recursion limit exceeded"));
     return {};
   }
   void leave() { --depth_; }
@@ -138,7 +110,7 @@ class Cursor {
         ++pos_;
       }
       out.append(in_.substr(start, pos_ - start));
-      if (pos_ >= in_.size()) return std::unexpected(fail(BodyErrorKind::EndOfInput, "EOF while parsing a string"));
+      if (pos_ >= in_.size()) return std::unexpected(fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a string"));
       auto c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
         ++pos_;
@@ -146,17 +118,18 @@ class Cursor {
       }
       if (c < 0x20) {
         return std::unexpected(
-            fail(BodyErrorKind::Malformed, "control character (\\u0000-\\u001F) found while parsing a string"));
+            fail(KelvFileErrorCode::Malformed, "control character (\\u0000-\\u001F) found while parsing a string"));
       }
       if (c >= 0x80) {
         std::size_t n = support::utf8::decode(in_, pos_, nullptr);
-        if (n == 0) return std::unexpected(fail(BodyErrorKind::Malformed, "invalid unicode code point"));
+        if (n == 0) return std::unexpected(fail(KelvFileErrorCode::Malformed, "invalid unicode code point"));
         out.append(in_.substr(pos_, n));
         pos_ += n;
         continue;
       }
       // Escape.
-      if (pos_ + 1 >= in_.size()) return std::unexpected(fail(BodyErrorKind::EndOfInput, "EOF while parsing a string"));
+      if (pos_ + 1 >= in_.size())
+        return std::unexpected(fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a string"));
       char e = in_[pos_ + 1];
       pos_ += 2;
       switch (e) {
@@ -201,25 +174,25 @@ class Cursor {
             return v;
           };
           auto hi = hex4();
-          if (!hi) return std::unexpected(fail(BodyErrorKind::Malformed, "invalid escape"));
+          if (!hi) return std::unexpected(fail(KelvFileErrorCode::Malformed, "invalid escape"));
           char32_t cp = *hi;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ + 2 > in_.size() || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') {
-              return std::unexpected(fail(BodyErrorKind::Malformed, "lone leading surrogate in hex escape"));
+              return std::unexpected(fail(KelvFileErrorCode::Malformed, "lone leading surrogate in hex escape"));
             }
             pos_ += 2;
             auto lo = hex4();
             if (!lo || *lo < 0xDC00 || *lo > 0xDFFF)
-              return std::unexpected(fail(BodyErrorKind::Malformed, "invalid unicode code point"));
+              return std::unexpected(fail(KelvFileErrorCode::Malformed, "invalid unicode code point"));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return std::unexpected(fail(BodyErrorKind::Malformed, "invalid unicode code point"));
+            return std::unexpected(fail(KelvFileErrorCode::Malformed, "invalid unicode code point"));
           }
           support::utf8::append(out, cp);
           break;
         }
         default:
-          return std::unexpected(fail(BodyErrorKind::Malformed, "invalid escape"));
+          return std::unexpected(fail(KelvFileErrorCode::Malformed, "invalid escape"));
       }
     }
   }
@@ -234,16 +207,16 @@ class Cursor {
     }
     std::size_t digits = pos_;
     while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
-    if (pos_ == digits) return std::unexpected(fail(BodyErrorKind::Malformed, "invalid number"));
+    if (pos_ == digits) return std::unexpected(fail(KelvFileErrorCode::Malformed, "invalid number"));
     if (in_[digits] == '0' && pos_ - digits > 1)
-      return std::unexpected(fail(BodyErrorKind::Malformed, "invalid number"));
+      return std::unexpected(fail(KelvFileErrorCode::Malformed, "invalid number"));
     bool fraction = false;
     if (pos_ < in_.size() && in_[pos_] == '.') {
       fraction = true;
       ++pos_;
       std::size_t f = pos_;
       while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
-      if (pos_ == f) return std::unexpected(fail(BodyErrorKind::Malformed, "invalid number"));
+      if (pos_ == f) return std::unexpected(fail(KelvFileErrorCode::Malformed, "invalid number"));
     }
     if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
       fraction = true;
@@ -251,7 +224,7 @@ class Cursor {
       if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
       std::size_t f = pos_;
       while (pos_ < in_.size() && in_[pos_] >= '0' && in_[pos_] <= '9') ++pos_;
-      if (pos_ == f) return std::unexpected(fail(BodyErrorKind::Malformed, "invalid number"));
+      if (pos_ == f) return std::unexpected(fail(KelvFileErrorCode::Malformed, "invalid number"));
     }
     std::string text(in_.substr(start, pos_ - start));
     Number n{Number::Kind::Float};
@@ -284,9 +257,9 @@ class Cursor {
   Ok literal(std::string_view word) {
     if (in_.substr(pos_, word.size()) != word) {
       if (pos_ + word.size() > in_.size() && word.starts_with(in_.substr(pos_))) {
-        return std::unexpected(fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
+        return std::unexpected(fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
       }
-      return std::unexpected(fail(BodyErrorKind::Malformed, "expected value"));
+      return std::unexpected(fail(KelvFileErrorCode::Malformed, "expected value"));
     }
     pos_ += word.size();
     return {};
@@ -330,8 +303,8 @@ class Cursor {
       leave();
       return {};
     }
-    if (c < 0) return std::unexpected(fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
-    return std::unexpected(fail(BodyErrorKind::Malformed, "expected value"));
+    if (c < 0) return std::unexpected(fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
+    return std::unexpected(fail(KelvFileErrorCode::Malformed, "expected value"));
   }
 
   // How the value at the cursor is named in an invalid-type message (consumes scalars).
@@ -361,9 +334,9 @@ class Cursor {
     } else if (c == '{') {
       out = "map";
     } else if (c < 0) {
-      return std::unexpected(fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
+      return std::unexpected(fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
     } else {
-      return std::unexpected(fail(BodyErrorKind::Malformed, "expected value"));
+      return std::unexpected(fail(KelvFileErrorCode::Malformed, "expected value"));
     }
     pos_ = at;
     return out;
@@ -372,7 +345,7 @@ class Cursor {
   Fail invalid_type(std::string_view expected) {
     auto f = found();
     if (!f) return f.error();
-    return fail(BodyErrorKind::InvalidType, fmt::format("invalid type: {}, expected {}", *f, expected));
+    return fail(KelvFileErrorCode::InvalidType, fmt::format("invalid type: {}, expected {}", *f, expected));
   }
 
  private:
@@ -408,7 +381,7 @@ Ok read_record(Cursor& c, std::string_view expect, std::string_view length_text,
         if (i < fields.size()) {
           if (seen[i])
             return std::unexpected(
-                Fail{BodyErrorKind::DuplicateField, fmt::format("duplicate field `{}`", *key), key_at});
+                Fail{KelvFileErrorCode::DuplicateField, fmt::format("duplicate field `{}`", *key), key_at});
           seen[i] = true;
           if (fields[i].nullable && c.peek() == 'n') {
             if (auto e = c.literal("null"); !e) return e;
@@ -426,7 +399,8 @@ Ok read_record(Cursor& c, std::string_view expect, std::string_view length_text,
     c.leave();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].required && !seen[i]) {
-        return std::unexpected(c.fail(BodyErrorKind::MissingField, fmt::format("missing field `{}`", fields[i].key)));
+        return std::unexpected(
+            c.fail(KelvFileErrorCode::MissingField, fmt::format("missing field `{}`", fields[i].key)));
       }
     }
     return {};
@@ -437,7 +411,7 @@ Ok read_record(Cursor& c, std::string_view expect, std::string_view length_text,
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (c.peek() == ']') {
         return std::unexpected(
-            c.fail(BodyErrorKind::InvalidLength, fmt::format("invalid length {}, expected {}", i, length_text)));
+            c.fail(KelvFileErrorCode::InvalidLength, fmt::format("invalid length {}, expected {}", i, length_text)));
       }
       if (i > 0) {
         if (auto e = c.expect(',', "`,` or `]`"); !e) return e;
@@ -448,7 +422,7 @@ Ok read_record(Cursor& c, std::string_view expect, std::string_view length_text,
         return r;
       }
     }
-    if (c.peek() == ',') return std::unexpected(c.fail(BodyErrorKind::TrailingCharacters, "trailing characters"));
+    if (c.peek() == ',') return std::unexpected(c.fail(KelvFileErrorCode::TrailingCharacters, "trailing characters"));
     if (auto e = c.expect(']', "`]`"); !e) return e;
     c.leave();
     return {};
@@ -493,12 +467,12 @@ Ok read_integer(Cursor& c, T& out, std::string_view type_name) {
   auto n = c.number();
   if (!n) return std::unexpected(n.error());
   auto invalid_value = [&](std::string found) {
-    return std::unexpected(Fail{BodyErrorKind::InvalidValue,
+    return std::unexpected(Fail{KelvFileErrorCode::InvalidValue,
                                 fmt::format("invalid value: integer `{}`, expected {}", found, type_name), at});
   };
   if (n->kind == Number::Kind::Float) {
     return std::unexpected(
-        Fail{BodyErrorKind::InvalidType,
+        Fail{KelvFileErrorCode::InvalidType,
              fmt::format("invalid type: floating point `{}`, expected {}", float_text(n->f), type_name), at});
   }
   if (n->kind == Number::Kind::Unsigned) {
@@ -557,7 +531,7 @@ Ok read_unit_enum(Cursor& c, std::span<const std::string_view> names, std::strin
         return {};
       }
     }
-    return std::unexpected(Fail{BodyErrorKind::UnknownVariant,
+    return std::unexpected(Fail{KelvFileErrorCode::UnknownVariant,
                                 fmt::format("unknown variant `{}`, expected {}", name, expected_names(names)), at});
   };
   int p = c.peek();
@@ -590,7 +564,7 @@ Ok read_target_triple(Cursor& c, TargetTriple& out) {
   std::string text;
   if (auto r = read_text(c, text); !r) return r;
   auto t = TargetTriple::parse(text);
-  if (!t) return std::unexpected(Fail{BodyErrorKind::TargetTriple, t.error().display(), at});
+  if (!t) return std::unexpected(Fail{KelvFileErrorCode::InvalidTargetTriple, t.error().display(), at});
   out = std::move(*t);
   return {};
 }
@@ -608,8 +582,8 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
   if (auto e = c.enter(); !e) return e;
   ++c.pos();
   if (c.peek() != '"') {
-    if (c.peek() < 0) return std::unexpected(c.fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
-    return std::unexpected(c.fail(BodyErrorKind::Malformed, "expected a value with exactly one key"));
+    if (c.peek() < 0) return std::unexpected(c.fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
+    return std::unexpected(c.fail(KelvFileErrorCode::Malformed, "expected a value with exactly one key"));
   }
   std::size_t at = c.pos();
   auto name = c.string();
@@ -617,7 +591,7 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
   std::size_t kind = 0;
   while (kind < kEnvKindNames.size() && kEnvKindNames[kind] != *name) ++kind;
   if (kind == kEnvKindNames.size()) {
-    return std::unexpected(Fail{BodyErrorKind::UnknownVariant,
+    return std::unexpected(Fail{KelvFileErrorCode::UnknownVariant,
                                 fmt::format("unknown variant `{}`, expected {}", *name, expected_names(kEnvKindNames)),
                                 at});
   }
@@ -693,7 +667,7 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
       char32_t cp = 0;
       std::size_t n = s.empty() ? 0 : support::utf8::decode(s, 0, &cp);
       if (n == 0 || n != s.size()) {
-        return std::unexpected(Fail{BodyErrorKind::InvalidValue,
+        return std::unexpected(Fail{KelvFileErrorCode::InvalidValue,
                                     fmt::format("invalid value: string \"{}\", expected a character", escape_text(s)),
                                     char_at});
       }
@@ -718,8 +692,9 @@ Ok read_env_value(Cursor& c, ApplicationEnvValue& out) {
     c.leave();
     return {};
   }
-  if (c.peek() < 0) return std::unexpected(c.fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
-  return std::unexpected(c.fail(BodyErrorKind::Malformed, "expected `}` after the single key of an environment value"));
+  if (c.peek() < 0) return std::unexpected(c.fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
+  return std::unexpected(
+      c.fail(KelvFileErrorCode::Malformed, "expected `}` after the single key of an environment value"));
 }
 
 Ok read_env_table(Cursor& c, ApplicationEnvTable& out) {
@@ -783,22 +758,22 @@ Ok read_trigger_kind(Cursor& c, V1Trigger& out) {
     for (auto k : kTriggerKinds) {
       if (k == *s) {
         return std::unexpected(
-            Fail{BodyErrorKind::InvalidType, "invalid type: unit variant, expected struct variant", at});
+            Fail{KelvFileErrorCode::InvalidType, "invalid type: unit variant, expected struct variant", at});
       }
     }
-    return std::unexpected(Fail{BodyErrorKind::UnknownVariant,
+    return std::unexpected(Fail{KelvFileErrorCode::UnknownVariant,
                                 fmt::format("unknown variant `{}`, expected {}", *s, expected_names(kTriggerKinds)),
                                 at});
   }
   if (p != '{') {
-    if (p < 0) return std::unexpected(c.fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
-    return std::unexpected(c.fail(BodyErrorKind::Malformed, "expected value"));
+    if (p < 0) return std::unexpected(c.fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
+    return std::unexpected(c.fail(KelvFileErrorCode::Malformed, "expected value"));
   }
   if (auto e = c.enter(); !e) return e;
   ++c.pos();
   if (c.peek() != '"') {
-    if (c.peek() < 0) return std::unexpected(c.fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
-    return std::unexpected(c.fail(BodyErrorKind::Malformed, "expected value"));
+    if (c.peek() < 0) return std::unexpected(c.fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
+    return std::unexpected(c.fail(KelvFileErrorCode::Malformed, "expected value"));
   }
   std::size_t at = c.pos();
   auto name = c.string();
@@ -806,7 +781,7 @@ Ok read_trigger_kind(Cursor& c, V1Trigger& out) {
   std::size_t kind = 0;
   while (kind < std::size(kTriggerKinds) && kTriggerKinds[kind] != *name) ++kind;
   if (kind == std::size(kTriggerKinds)) {
-    return std::unexpected(Fail{BodyErrorKind::UnknownVariant,
+    return std::unexpected(Fail{KelvFileErrorCode::UnknownVariant,
                                 fmt::format("unknown variant `{}`, expected {}", *name, expected_names(kTriggerKinds)),
                                 at});
   }
@@ -859,8 +834,8 @@ Ok read_trigger_kind(Cursor& c, V1Trigger& out) {
     c.leave();
     return {};
   }
-  if (c.peek() < 0) return std::unexpected(c.fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
-  return std::unexpected(c.fail(BodyErrorKind::Malformed, "expected `}` after the single key of a trigger kind"));
+  if (c.peek() < 0) return std::unexpected(c.fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
+  return std::unexpected(c.fail(KelvFileErrorCode::Malformed, "expected `}` after the single key of a trigger kind"));
 }
 
 Ok read_trigger(Cursor& c, Trigger& out) {
@@ -1019,7 +994,7 @@ std::expected<std::vector<T>, BodyError> read_list(std::string_view body, Ok (*r
   std::vector<T> out;
   auto run = [&]() -> Ok {
     int p = c.peek();
-    if (p < 0) return std::unexpected(c.fail(BodyErrorKind::EndOfInput, "EOF while parsing a value"));
+    if (p < 0) return std::unexpected(c.fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
     if (p != '[') return std::unexpected(c.invalid_type("a sequence"));
     if (auto e = c.enter(); !e) return e;
     ++c.pos();
@@ -1032,7 +1007,7 @@ std::expected<std::vector<T>, BodyError> read_list(std::string_view body, Ok (*r
       }
     }
     c.leave();
-    if (c.peek() >= 0) return std::unexpected(c.fail(BodyErrorKind::TrailingCharacters, "trailing characters"));
+    if (c.peek() >= 0) return std::unexpected(c.fail(KelvFileErrorCode::TrailingCharacters, "trailing characters"));
     return {};
   };
   if (auto r = run(); !r) return std::unexpected(to_error(body, r.error()));

@@ -29,6 +29,26 @@ std::string_view debug_name(KelvFileErrorCode code) noexcept {
       return "UnMappedWasiVersion";
     case KelvFileErrorCode::InvalidTargetTriple:
       return "InvalidTargetTriple";
+    case KelvFileErrorCode::MissingField:
+      return "MissingField";
+    case KelvFileErrorCode::DuplicateField:
+      return "DuplicateField";
+    case KelvFileErrorCode::UnknownVariant:
+      return "UnknownVariant";
+    case KelvFileErrorCode::InvalidType:
+      return "InvalidType";
+    case KelvFileErrorCode::InvalidValue:
+      return "InvalidValue";
+    case KelvFileErrorCode::InvalidLength:
+      return "InvalidLength";
+    case KelvFileErrorCode::TrailingCharacters:
+      return "TrailingCharacters";
+    case KelvFileErrorCode::Malformed:
+      return "Malformed";
+    case KelvFileErrorCode::EndOfInput:
+      return "EndOfInput";
+    case KelvFileErrorCode::RecursionLimit:
+      return "RecursionLimit";
   }
   return "Unknown";
 }

@@ -12,7 +12,7 @@ namespace {
 using J = nlohmann::json;
 using Ok = std::expected<void, StoredReadError>;
 
-StoredReadError err(BodyErrorKind kind, std::string message) {
+StoredReadError err(KelvFileErrorCode kind, std::string message) {
   return StoredReadError{kind, std::move(message)};
 }
 
@@ -37,7 +37,7 @@ std::string found(const J& j) {
 
 std::unexpected<StoredReadError> invalid_type(const J& j, std::string_view expected) {
   return std::unexpected(
-      err(BodyErrorKind::InvalidType, fmt::format("invalid type: {}, expected {}", found(j), expected)));
+      err(KelvFileErrorCode::InvalidType, fmt::format("invalid type: {}, expected {}", found(j), expected)));
 }
 
 Ok text(const J& j, std::string& out) {
@@ -51,7 +51,7 @@ Ok integer(const J& j, std::int64_t& out) {
     auto v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::unexpected(
-          err(BodyErrorKind::InvalidValue, fmt::format("invalid value: integer `{}`, expected i64", v)));
+          err(KelvFileErrorCode::InvalidValue, fmt::format("invalid value: integer `{}`, expected i64", v)));
     }
     out = static_cast<std::int64_t>(v);
     return {};
@@ -91,7 +91,7 @@ Ok read_fields(const J& j, std::span<const Field> fields, std::size_t first, std
       auto it = j.find(std::string(f.key));
       if (it == j.end() || (!f.required && it->is_null())) {
         if (f.required)
-          return std::unexpected(err(BodyErrorKind::MissingField, fmt::format("missing field `{}`", f.key)));
+          return std::unexpected(err(KelvFileErrorCode::MissingField, fmt::format("missing field `{}`", f.key)));
         continue;
       }
       if (auto r = f.read(*it); !r) return r;
@@ -101,7 +101,7 @@ Ok read_fields(const J& j, std::span<const Field> fields, std::size_t first, std
   std::size_t count = j.size() - first;
   if (count != fields.size()) {
     return std::unexpected(
-        err(BodyErrorKind::InvalidLength, fmt::format("invalid length {}, expected {}", count, length_text)));
+        err(KelvFileErrorCode::InvalidLength, fmt::format("invalid length {}, expected {}", count, length_text)));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const J& v = j[first + i];
@@ -123,11 +123,11 @@ std::expected<StoredTrigger, StoredReadError> read_one(const J& j) {
   std::size_t first = 0;
   if (j.is_object()) {
     auto it = j.find("ty");
-    if (it == j.end()) return std::unexpected(err(BodyErrorKind::MissingField, "missing field `ty`"));
+    if (it == j.end()) return std::unexpected(err(KelvFileErrorCode::MissingField, "missing field `ty`"));
     if (!it->is_string()) return invalid_type(*it, "variant identifier");
     ty = it->get<std::string>();
   } else if (j.is_array()) {
-    if (j.empty()) return std::unexpected(err(BodyErrorKind::MissingField, "missing field `ty`"));
+    if (j.empty()) return std::unexpected(err(KelvFileErrorCode::MissingField, "missing field `ty`"));
     if (!j[0].is_string()) return invalid_type(j[0], "variant identifier");
     ty = j[0].get<std::string>();
     first = 1;
@@ -168,7 +168,7 @@ std::expected<StoredTrigger, StoredReadError> read_one(const J& j) {
     return jb;
   }
   return std::unexpected(
-      err(BodyErrorKind::UnknownVariant,
+      err(KelvFileErrorCode::UnknownVariant,
           fmt::format("unknown variant `{}`, expected one of `Http`, `Cronjob`, `LongRunning`, `Job`", ty)));
 }
 

@@ -27,23 +27,24 @@ TEST(StoredTrigger, RoundTripAndForms) {
 TEST(StoredTrigger, Refusals) {
   struct Case {
     const char* json;
-    BodyErrorKind kind;
+    KelvFileErrorCode kind;
     const char* message;
   };
   const Case cases[] = {
-      {R"({"ty":"Job"})", BodyErrorKind::InvalidType, "expected a sequence"},
-      {R"([{"ty":"Http","path":"/","method":"GET"}])", BodyErrorKind::MissingField, "missing field `domain`"},
-      {R"([{"ty":"GraphQl","path":"/","schema":""}])", BodyErrorKind::UnknownVariant, "unknown variant `GraphQl`"},
-      {R"([{"ty":"cronjob","schedule":"s","timeout":1}])", BodyErrorKind::UnknownVariant, "unknown variant `cronjob`"},
-      {R"([{"ty":"Cronjob","schedule":"s","timeout":1.5}])", BodyErrorKind::InvalidType, "expected i64"},
-      {R"([{"path":"/"}])", BodyErrorKind::MissingField, "missing field `ty`"},
-      {R"([[]])", BodyErrorKind::MissingField, "missing field `ty`"},
-      {R"([["Job",1]])", BodyErrorKind::InvalidLength,
+      {R"({"ty":"Job"})", KelvFileErrorCode::InvalidType, "expected a sequence"},
+      {R"([{"ty":"Http","path":"/","method":"GET"}])", KelvFileErrorCode::MissingField, "missing field `domain`"},
+      {R"([{"ty":"GraphQl","path":"/","schema":""}])", KelvFileErrorCode::UnknownVariant, "unknown variant `GraphQl`"},
+      {R"([{"ty":"cronjob","schedule":"s","timeout":1}])", KelvFileErrorCode::UnknownVariant,
+       "unknown variant `cronjob`"},
+      {R"([{"ty":"Cronjob","schedule":"s","timeout":1.5}])", KelvFileErrorCode::InvalidType, "expected i64"},
+      {R"([{"path":"/"}])", KelvFileErrorCode::MissingField, "missing field `ty`"},
+      {R"([[]])", KelvFileErrorCode::MissingField, "missing field `ty`"},
+      {R"([["Job",1]])", KelvFileErrorCode::InvalidLength,
        "invalid length 1, expected struct variant Trigger::Job with 2 elements"},
-      {R"([["Job",1,true,3]])", BodyErrorKind::InvalidLength, ""},
-      {R"([5])", BodyErrorKind::InvalidType, "internally tagged enum Trigger"},
+      {R"([["Job",1,true,3]])", KelvFileErrorCode::InvalidLength, ""},
+      {R"([5])", KelvFileErrorCode::InvalidType, "internally tagged enum Trigger"},
       {R"([{"ty":"Http","path":"/","domain":"d","method":"GET","cors":{"allow_origin":[]}}])",
-       BodyErrorKind::MissingField, "missing field `allow_headers`"},
+       KelvFileErrorCode::MissingField, "missing field `allow_headers`"},
   };
   for (const auto& c : cases) {
     auto r = read_stored_triggers(nlohmann::json::parse(c.json));

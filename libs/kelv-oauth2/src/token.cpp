@@ -24,6 +24,14 @@ std::string_view debug_name(OAuth2ErrorCode code) noexcept {
       return "InvalidUuid";
     case OAuth2ErrorCode::InvalidClaims:
       return "InvalidClaims";
+    case OAuth2ErrorCode::InvalidToken:
+      return "InvalidToken";
+    case OAuth2ErrorCode::ExpiredToken:
+      return "ExpiredToken";
+    case OAuth2ErrorCode::MissingSession:
+      return "MissingSession";
+    case OAuth2ErrorCode::NoOrganization:
+      return "NoOrganization";
   }
   return "";
 }
@@ -96,9 +104,9 @@ std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view
 }
 
 // `kind` none: any audience; `key` none: the signature is not checked (only its presence).
-std::expected<Claims, DecodeFailure> decode(std::optional<TokenKind> kind, std::string_view token,
-                                            std::optional<std::string_view> key, std::optional<std::int64_t> now) {
-  const auto invalid = std::unexpected(DecodeFailure::Invalid);
+std::expected<Claims, OAuth2ErrorCode> decode(std::optional<TokenKind> kind, std::string_view token,
+                                              std::optional<std::string_view> key, std::optional<std::int64_t> now) {
+  const auto invalid = std::unexpected(OAuth2ErrorCode::InvalidToken);
   if (token.size() > kMaxTokenBytes) return invalid;
   std::size_t d1 = token.find('.');
   if (d1 == std::string_view::npos) return invalid;
@@ -131,7 +139,8 @@ std::expected<Claims, DecodeFailure> decode(std::optional<TokenKind> kind, std::
   if (!claims) return invalid;
   if (now) {
     std::int64_t limit = *now - kExpiryLeewaySeconds;
-    if (limit > 0 && claims->exp < static_cast<std::uint64_t>(limit)) return std::unexpected(DecodeFailure::Expired);
+    if (limit > 0 && claims->exp < static_cast<std::uint64_t>(limit))
+      return std::unexpected(OAuth2ErrorCode::ExpiredToken);
   }
   if (kind && claims->aud != token_kind_text(*kind)) return invalid;
   return std::move(*claims);
@@ -200,17 +209,17 @@ std::optional<std::string> bearer_token_from_headers(const Headers& headers) {
   return bearer_token_from_value(*v);
 }
 
-std::expected<Claims, DecodeFailure> decode_claims(TokenKind kind, std::string_view token, std::string_view key,
-                                                   std::int64_t now) {
+std::expected<Claims, OAuth2ErrorCode> decode_claims(TokenKind kind, std::string_view token, std::string_view key,
+                                                     std::int64_t now) {
   return decode(kind, token, key, now);
 }
 
-std::expected<Claims, DecodeFailure> decode_claims_unverified(std::string_view token, std::int64_t now) {
+std::expected<Claims, OAuth2ErrorCode> decode_claims_unverified(std::string_view token, std::int64_t now) {
   return decode(std::nullopt, token, std::nullopt, now);
 }
 
-std::expected<Claims, DecodeFailure> decode_claims_ignoring_expiry(TokenKind kind, std::string_view token,
-                                                                   std::string_view key) {
+std::expected<Claims, OAuth2ErrorCode> decode_claims_ignoring_expiry(TokenKind kind, std::string_view token,
+                                                                     std::string_view key) {
   return decode(kind, token, key, std::nullopt);
 }
 
@@ -219,17 +228,17 @@ std::expected<VerifiedToken, TokenError> verify_token(TokenKind kind, std::strin
   if (kind == TokenKind::Refresh) return std::unexpected(TokenError{});
   auto claims = decode_claims(kind, token, key, now);
   if (!claims) {
-    if (claims.error() != DecodeFailure::Expired) return std::unexpected(TokenError{});
+    if (claims.error() != OAuth2ErrorCode::ExpiredToken) return std::unexpected(TokenError{});
     auto again = decode_claims_ignoring_expiry(kind, token, key);
     if (!again) return std::unexpected(TokenError{});
     auto at = std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(again->exp)));
-    return std::unexpected(TokenError{TokenErrorKind::Expired, again->sub, at});
+    return std::unexpected(TokenError{OAuth2ErrorCode::ExpiredToken, again->sub, at});
   }
   const Claims& c = *claims;
   bool no_org =
       c.organizations.empty() || (kind == TokenKind::Deployment && c.organizations.front().projects.size() >= 2);
-  if (no_org) return std::unexpected(TokenError{TokenErrorKind::NoOrganization, c.sub, std::nullopt});
-  if (!c.session_id) return std::unexpected(TokenError{TokenErrorKind::MissingSession, c.sub, std::nullopt});
+  if (no_org) return std::unexpected(TokenError{OAuth2ErrorCode::NoOrganization, c.sub, std::nullopt});
+  if (!c.session_id) return std::unexpected(TokenError{OAuth2ErrorCode::MissingSession, c.sub, std::nullopt});
   return VerifiedToken{c.organizations.front(), c.sub, *c.session_id,
                        kind == TokenKind::Deployment ? c.api_key_id : std::nullopt};
 }

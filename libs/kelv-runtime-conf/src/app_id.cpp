@@ -8,12 +8,14 @@
 
 namespace kelv::runtime_conf {
 
-std::string_view debug_name(AppIdErrorCode code) noexcept {
+std::string_view debug_name(RuntimeConfErrorCode code) noexcept {
   switch (code) {
-    case AppIdErrorCode::InvalidVersion:
+    case RuntimeConfErrorCode::InvalidVersion:
       return "InvalidVersion";
-    case AppIdErrorCode::InvalidDeploymentNumber:
+    case RuntimeConfErrorCode::InvalidDeploymentNumber:
       return "InvalidDeploymentNumber";
+    case RuntimeConfErrorCode::InvalidConfigFile:
+      return "InvalidConfigFile";
   }
   return "";
 }
@@ -62,9 +64,9 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
-AppIdError version_error(const std::string& description) {
-  return AppIdError(AppIdErrorCode::InvalidVersion,
-                    fmt::format("Failed to parse version for AppId: `{}`.", description));
+RuntimeConfError version_error(const std::string& description) {
+  return RuntimeConfError(RuntimeConfErrorCode::InvalidVersion,
+                          fmt::format("Failed to parse version for AppId: `{}`.", description));
 }
 
 // Semver positions in messages.
@@ -199,10 +201,10 @@ std::string clean_app_id_part(std::string_view part, bool version) {
   return out;
 }
 
-std::expected<AppId, AppIdError> AppId::create(std::string_view region, std::string_view organization_id,
-                                               std::string_view project_id, std::string_view name,
-                                               std::string_view pipeline_id, std::string_view version,
-                                               std::string_view file_hash) {
+std::expected<AppId, RuntimeConfError> AppId::create(std::string_view region, std::string_view organization_id,
+                                                     std::string_view project_id, std::string_view name,
+                                                     std::string_view pipeline_id, std::string_view version,
+                                                     std::string_view file_hash) {
   if (auto ok = check_semver(version); !ok) return std::unexpected(version_error(ok.error()));
   std::array<std::string, kParts> parts = {clean_app_id_part(organization_id),
                                            clean_app_id_part(project_id),
@@ -217,7 +219,7 @@ std::expected<AppId, AppIdError> AppId::create(std::string_view region, std::str
   return AppId(join(parts));
 }
 
-std::expected<AppId, AppIdError> AppId::from_text(std::string_view text) {
+std::expected<AppId, RuntimeConfError> AppId::from_text(std::string_view text) {
   auto pieces = split(text);
   auto piece = [&](std::size_t i) { return i < pieces.size() ? pieces[i] : std::string_view(); };
   std::string_view version = piece(3);
@@ -265,12 +267,12 @@ AppId::AppId(std::string text) {
   text_ = SharedText(std::move(block), &layout_->text);
 }
 
-std::expected<std::int64_t, AppIdError> AppId::deployment_number() const {
+std::expected<std::int64_t, RuntimeConfError> AppId::deployment_number() const {
   if (layout_->deployment) return *layout_->deployment;
   std::string_view p = part(6);
   return std::unexpected(
-      AppIdError(AppIdErrorCode::InvalidDeploymentNumber,
-                 fmt::format("Invalid deployment number in `{}` for parsing AppId `{}`.", p, text())));
+      RuntimeConfError(RuntimeConfErrorCode::InvalidDeploymentNumber,
+                       fmt::format("Invalid deployment number in `{}` for parsing AppId `{}`.", p, text())));
 }
 
 SharedText AppId::route_key() const {
@@ -289,13 +291,13 @@ std::string AppId::deployment_prefix() const {
   return fmt::format("{}:{}:{}:", release_key(), region(), target_triple());
 }
 
-std::expected<std::string, AppIdError> AppId::deployment_key() const {
+std::expected<std::string, RuntimeConfError> AppId::deployment_key() const {
   auto n = deployment_number();
   if (!n) return std::unexpected(n.error());
   return deployment_prefix() + std::to_string(*n);
 }
 
-std::expected<AppId, AppIdError> AppId::with_part(std::size_t index, std::string value) const {
+std::expected<AppId, RuntimeConfError> AppId::with_part(std::size_t index, std::string value) const {
   auto n = deployment_number();
   if (!n) return std::unexpected(n.error());
   std::array<std::string, kParts> parts;
@@ -305,19 +307,19 @@ std::expected<AppId, AppIdError> AppId::with_part(std::size_t index, std::string
   return AppId(join(parts));
 }
 
-std::expected<AppId, AppIdError> AppId::with_region(std::string_view region) const {
+std::expected<AppId, RuntimeConfError> AppId::with_region(std::string_view region) const {
   return with_part(4, clean_app_id_part(region));
 }
 
-std::expected<AppId, AppIdError> AppId::with_deployment_number(std::int64_t number) const {
+std::expected<AppId, RuntimeConfError> AppId::with_deployment_number(std::int64_t number) const {
   return with_part(6, std::to_string(number));
 }
 
-std::expected<AppId, AppIdError> AppId::with_target_triple(std::optional<std::string_view> triple) const {
+std::expected<AppId, RuntimeConfError> AppId::with_target_triple(std::optional<std::string_view> triple) const {
   return with_part(8, triple ? clean_app_id_part(*triple) : std::string());
 }
 
-std::expected<AppId, AppIdError> AppId::with_target_wasi_version(std::string_view version) const {
+std::expected<AppId, RuntimeConfError> AppId::with_target_wasi_version(std::string_view version) const {
   return with_part(9, clean_app_id_part(version));
 }
 

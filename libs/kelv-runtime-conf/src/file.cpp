@@ -16,8 +16,7 @@ namespace {
 using Result = std::expected<Value, FileError>;
 
 FileError error_at(const toml::node& node, std::string message) {
-  FileError e;
-  e.message = std::move(message);
+  FileError e(std::move(message));
   const auto& src = node.source();
   if (src.begin.line != 0) {
     e.line = src.begin.line;
@@ -231,7 +230,7 @@ std::expected<void, FileError> read_section(Section section, const toml::node& n
 }  // namespace
 
 std::string FileError::report() const {
-  std::string out = message;
+  std::string out = display();
   if (!key_path.empty()) {
     std::string path;
     for (const auto& k : key_path) path += (path.empty() ? "" : ".") + k;
@@ -246,8 +245,7 @@ std::expected<RuntimeConfig, FileError> parse_runtime_config(std::string_view te
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& err) {
-    FileError e;
-    e.message = std::string(err.description());
+    FileError e{std::string(err.description())};
     if (err.source().begin.line != 0) {
       e.line = err.source().begin.line;
       e.column = err.source().begin.column;

@@ -42,7 +42,7 @@ TEST(AppId, VersionErrors) {
   for (const auto& c : cases) {
     auto id = AppId::create("r", "o", "p", "n", "pl", c.version, "h");
     ASSERT_FALSE(id) << c.version;
-    EXPECT_EQ(id.error().code(), AppIdErrorCode::InvalidVersion);
+    EXPECT_EQ(id.error().code(), RuntimeConfErrorCode::InvalidVersion);
     EXPECT_EQ(id.error().display(), std::string("Failed to parse version for AppId: `") + c.description + "`.")
         << c.version;
   }
@@ -122,7 +122,9 @@ TEST(AppId, PartsOfTextsOfEveryShape) {
                                       "",                   id.file_hash(),  id.target_triple(),
                                       copy.target_wasi_version()};
     for (std::size_t i = 0; i < 10; ++i) {
-      if (i != 6) EXPECT_EQ(parts[i], reference(text, i)) << i;
+      if (i != 6) {
+        EXPECT_EQ(parts[i], reference(text, i)) << i;
+      }
     }
     const auto number = id.deployment_number();
     EXPECT_EQ(number.has_value(), reference(text, 6) == "42");

@@ -45,11 +45,11 @@ std::expected<CallArgs, std::string> call_args(std::span<const Val> a) {
   CallArgs out;
   out.statement = a[1].str;
   auto params = params_from_val(a[2]);
-  if (!params) return std::unexpected(params.error());
+  if (!params) return std::unexpected(params.error().display());
   out.params = std::move(*params);
   if (a[3].disc == 1 && a[3].payload() != nullptr) out.audit_statement = a[3].payload()->str;
   auto audit = params_from_val(a[4]);
-  if (!audit) return std::unexpected(audit.error());
+  if (!audit) return std::unexpected(audit.error().display());
   out.audit_params = std::move(*audit);
   return out;
 }
@@ -91,14 +91,25 @@ std::string_view debug_name(RuntimeSqlErrorCode code) noexcept {
   switch (code) {
     case RuntimeSqlErrorCode::AlreadyDefined:
       return "AlreadyDefined";
+    case RuntimeSqlErrorCode::MalformedValue:
+      return "MalformedValue";
   }
   return "Unknown";
 }
 
-std::expected<SqlValue, std::string> value_from_val(const Val& v) {
+namespace {
+
+RuntimeSqlError malformed(std::string text) {
+  return RuntimeSqlError(RuntimeSqlErrorCode::MalformedValue, std::move(text));
+}
+
+}  // namespace
+
+std::expected<SqlValue, RuntimeSqlError> value_from_val(const Val& v) {
   const Val* p = v.payload();
-  auto need = [&](const char* what) -> std::expected<void, std::string> {
-    if (p == nullptr) return std::unexpected(fmt::format("runtime-sql: a {} value without its payload", what));
+  auto need = [&](const char* what) -> std::expected<void, RuntimeSqlError> {
+    if (p == nullptr)
+      return std::unexpected(malformed(fmt::format("runtime-sql: a {} value without its payload", what)));
     return {};
   };
   switch (v.disc) {
@@ -110,7 +121,7 @@ std::expected<SqlValue, std::string> value_from_val(const Val& v) {
     case 2: {
       if (auto n = need("number"); !n) return std::unexpected(n.error());
       const Val* q = p->payload();
-      if (q == nullptr) return std::unexpected(std::string("runtime-sql: a number without its payload"));
+      if (q == nullptr) return std::unexpected(malformed(std::string("runtime-sql: a number without its payload")));
       switch (p->disc) {
         case 0:
           return SqlValue::of_number(SqlNumber::signed64(q->as_s64()));
@@ -119,7 +130,7 @@ std::expected<SqlValue, std::string> value_from_val(const Val& v) {
         case 2:
           return SqlValue::of_number(SqlNumber::float64(q->f));
         default:
-          return std::unexpected(fmt::format("runtime-sql: number case {} out of range", p->disc));
+          return std::unexpected(malformed(fmt::format("runtime-sql: number case {} out of range", p->disc)));
       }
     }
     case 3:
@@ -131,15 +142,16 @@ std::expected<SqlValue, std::string> value_from_val(const Val& v) {
       return SqlValue::object(p->str);
     }
     default:
-      return std::unexpected(fmt::format("runtime-sql: value case {} out of range", v.disc));
+      return std::unexpected(malformed(fmt::format("runtime-sql: value case {} out of range", v.disc)));
   }
 }
 
-std::expected<SqlParams, std::string> params_from_val(const Val& list) {
+std::expected<SqlParams, RuntimeSqlError> params_from_val(const Val& list) {
   SqlParams out;
   out.reserve(list.items.size());
   for (const auto& pair : list.items) {
-    if (pair.items.size() != 2) return std::unexpected(std::string("runtime-sql: a parameter is not a pair"));
+    if (pair.items.size() != 2)
+      return std::unexpected(malformed(std::string("runtime-sql: a parameter is not a pair")));
     auto value = value_from_val(pair.items[1]);
     if (!value) return std::unexpected(value.error());
     out.emplace_back(pair.items[0].str, std::move(*value));

@@ -211,4 +211,27 @@ TEST(RuntimeSqlLinker, DefiningTwiceIsRefused) {
   EXPECT_EQ(again.error().code(), kelv::runtime_sql::RuntimeSqlErrorCode::AlreadyDefined);
 }
 
+TEST(RuntimeSqlLinker, ValuesTheInterfaceDoesNotAllowAreMalformedWithTheirReason) {
+  struct Case {
+    Val params;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Val::list({Val::tuple({Val::string("a")})}), "runtime-sql: a parameter is not a pair"},
+      {Val::list({Val::tuple({Val::string("a"), Val::variant(9)})}), "runtime-sql: value case 9 out of range"},
+      {Val::list({Val::tuple({Val::string("a"), Val::variant(1)})}),
+       "runtime-sql: a boolean value without its payload"},
+      {Val::list({Val::tuple({Val::string("a"), Val::variant(2, Val::variant(7, Val::s64(1)))})}),
+       "runtime-sql: number case 7 out of range"},
+      {Val::list({Val::tuple({Val::string("a"), Val::variant(2, Val::variant(0))})}),
+       "runtime-sql: a number without its payload"},
+  };
+  for (const auto& c : cases) {
+    auto params = kelv::runtime_sql::params_from_val(c.params);
+    ASSERT_FALSE(params.has_value()) << c.text;
+    EXPECT_EQ(params.error().code(), kelv::runtime_sql::RuntimeSqlErrorCode::MalformedValue);
+    EXPECT_EQ(params.error().display(), c.text);
+  }
+}
+
 }  // namespace

@@ -7,8 +7,9 @@ namespace kelv::runtime::process_runtime {
 
 namespace {
 
-std::string lock_failure(std::string_view operation) {
-  return std::string(operation) + "PoisonError {\n    data: JobQueue { .. },\n    poisoned: true,\n}";
+RunError lock_failure(std::string_view operation) {
+  return RunError(RunErrorCode::QueuePoisoned,
+                  std::string(operation) + "PoisonError {\n    data: JobQueue { .. },\n    poisoned: true,\n}");
 }
 
 }  // namespace
@@ -24,7 +25,7 @@ auto JobQueue::locked(F&& f) const -> decltype(f()) {
   }
 }
 
-std::expected<void, std::string> JobQueue::extend(std::vector<Job> jobs) {
+std::expected<void, RunError> JobQueue::extend(std::vector<Job> jobs) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(lock_failure("Mutex-guard error in JobQueue extend "));
   try {
@@ -35,7 +36,7 @@ std::expected<void, std::string> JobQueue::extend(std::vector<Job> jobs) {
   return {};
 }
 
-std::expected<std::vector<Job>, std::string> JobQueue::drain_all() {
+std::expected<std::vector<Job>, RunError> JobQueue::drain_all() {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(lock_failure("Mutex-guard error in JobQueue drain-all "));
   std::vector<Job> out;
@@ -77,7 +78,7 @@ std::optional<Job> JobQueue::next_startable() {
   }
 }
 
-std::expected<void, std::string> JobQueue::mark_finished(const std::string& app_id) {
+std::expected<void, RunError> JobQueue::mark_finished(const std::string& app_id) {
   std::lock_guard lock(mutex_);
   // The same text as the drain's: operators search logs for one message per lock failure.
   if (poisoned_) return std::unexpected(lock_failure("Mutex-guard error in JobQueue drain-all "));

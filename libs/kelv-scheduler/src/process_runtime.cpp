@@ -118,7 +118,8 @@ void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::option
   if (c.job_queue->len() == 0 && !c.gates.jobs.should_run(revision, ClaimGate::Clock::now())) return;
   auto drained = c.job_queue->drain_all();
   if (!drained) {
-    telemetry::error(kTarget, fmt::format("Failure to drain jobs from JobQueue. Error `{}`", drained.error()));
+    telemetry::error(kTarget,
+                     fmt::format("Failure to drain jobs from JobQueue. Error `{}`", drained.error().display()));
     return;
   }
   const auto ids_to_return = ids_of(*drained);
@@ -144,7 +145,7 @@ void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::option
   }
   const auto claimed_ids = ids_of(*claimed);
   if (auto extended = c.job_queue->extend(std::move(*claimed)); !extended) {
-    telemetry::error(kTarget, fmt::format("Failure to extend jobs Queue. Error `{}`", extended.error()));
+    telemetry::error(kTarget, fmt::format("Failure to extend jobs Queue. Error `{}`", extended.error().display()));
     (void)kelv::db::return_jobs(claimed_ids, c.options.node_id);
   }
   while (c.job_queue->len() > 0 && spare > 0 && limits.running_jobs.load() < limits.max_active_jobs) {

@@ -87,8 +87,9 @@ Ending ending_of(const wasm::CallResult& r) {
 }  // namespace
 
 std::string_view debug_name(RunErrorCode code) noexcept {
-  static constexpr std::string_view kNames[] = {"InvalidAppId", "ModuleLookup", "Store", "MissingCommand",
-                                                "Instantiation", "Fuel",         "Abandoned"};
+  static constexpr std::string_view kNames[] = {"InvalidAppId",   "ModuleLookup",  "Store",
+                                                "MissingCommand", "Instantiation", "Fuel",
+                                                "Abandoned",      "QueuePoisoned", "InterfacesUnlisted"};
   return kNames[static_cast<std::size_t>(code)];
 }
 

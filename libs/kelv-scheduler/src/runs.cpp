@@ -219,7 +219,7 @@ void run_job(ProcessRuntimeContext& c, kelv::db::Job job, RunControl& control) {
   for (;;) {
     const bool completed = run_one_job(c, job, control);
     if (auto marked = c.job_queue->mark_finished(job.app_id); !marked)
-      telemetry::error(kTarget, fmt::format("Failure to mark job as finished. Error `{}`", marked.error()));
+      telemetry::error(kTarget, fmt::format("Failure to mark job as finished. Error `{}`", marked.error().display()));
     if (!completed || c.shutdown.cancelled()) break;
     auto next = c.job_queue->next_startable();
     if (!next) break;

@@ -33,9 +33,12 @@ void log_error(const std::string& message) { telemetry::error(kBackgroundTarget,
 bool node_registered() noexcept { return g_registered.load(std::memory_order_acquire); }
 void set_node_registered(bool registered) noexcept { g_registered.store(registered, std::memory_order_release); }
 
-std::expected<std::vector<kelv::db::IpAddrSet>, std::string> list_interface_addresses() {
+std::expected<std::vector<kelv::db::IpAddrSet>, process_runtime::RunError> list_interface_addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(fmt::format("Os {{ code: {}, message: {:?} }}", errno, std::strerror(errno)));
+  if (::getifaddrs(&list) != 0)
+    return std::unexpected(
+        process_runtime::RunError(process_runtime::RunErrorCode::InterfacesUnlisted,
+                                  fmt::format("Os {{ code: {}, message: {:?} }}", errno, std::strerror(errno))));
   std::vector<kelv::db::IpAddrSet> out;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr) continue;
@@ -217,7 +220,7 @@ boost::asio::awaitable<void> run_background_tasks(std::shared_ptr<const kelv::ru
   if (auto listed = list_interface_addresses())
     addresses = std::move(*listed);
   else
-    log_error("Failed extracting all network interfaces addressees in the runtime: " + listed.error());
+    log_error("Failed extracting all network interfaces addressees in the runtime: " + listed.error().display());
   const auto& server = config->server;
   kelv::db::Node node = kelv::db::Node::create(server.node_id.value, kNodeVersion, server.region.value, *config,
                                                std::move(private_address), std::move(addresses));

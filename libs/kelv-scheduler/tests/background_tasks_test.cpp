@@ -46,7 +46,7 @@ TEST(MonthlyReset, WakesAtTheNextMonthsFirstMidnight) {
 
 TEST(Interfaces, TheHostsAddressesAreListed) {
   auto list = list_interface_addresses();
-  ASSERT_TRUE(list.has_value()) << list.error();
+  ASSERT_TRUE(list.has_value()) << list.error().display();
   bool loopback = false;
   for (const auto& a : *list) loopback = loopback || a.addr == "127.0.0.1";
   EXPECT_TRUE(loopback);

@@ -79,13 +79,16 @@ TEST(JobQueue, APoisonedLockAnswersWithItsFailureTexts) {
   EXPECT_FALSE(q.next_startable().has_value());
   auto e = q.extend({job("A2", "A", true)});
   ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(e.error().starts_with("Mutex-guard error in JobQueue extend ")) << e.error();
+  EXPECT_EQ(e.error().code(), RunErrorCode::QueuePoisoned);
+  EXPECT_TRUE(e.error().display().starts_with("Mutex-guard error in JobQueue extend ")) << e.error().display();
   auto d = q.drain_all();
   ASSERT_FALSE(d.has_value());
-  EXPECT_TRUE(d.error().starts_with("Mutex-guard error in JobQueue drain-all ")) << d.error();
+  EXPECT_EQ(d.error().code(), RunErrorCode::QueuePoisoned);
+  EXPECT_TRUE(d.error().display().starts_with("Mutex-guard error in JobQueue drain-all ")) << d.error().display();
   auto m = q.mark_finished("A");
   ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(m.error().starts_with("Mutex-guard error in JobQueue drain-all ")) << m.error();
+  EXPECT_EQ(m.error().code(), RunErrorCode::QueuePoisoned);
+  EXPECT_TRUE(m.error().display().starts_with("Mutex-guard error in JobQueue drain-all ")) << m.error().display();
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ std::string_view debug_name(PromptErrorCode code) noexcept {
     case PromptErrorCode::Io: return "Io";
     case PromptErrorCode::Interrupted: return "Interrupted";
     case PromptErrorCode::EmptyChoices: return "EmptyChoices";
+    case PromptErrorCode::Unreadable:
+      return "Unreadable";
   }
   return "Unknown";
 }
@@ -214,24 +216,32 @@ Result<std::size_t> choose(std::string_view question, std::span<const std::strin
   }
 }
 
-std::expected<std::int64_t, std::string> read_i64(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+namespace {
+
+std::unexpected<PromptError> unreadable(std::string text) {
+  return std::unexpected(PromptError(PromptErrorCode::Unreadable, std::move(text)));
+}
+
+}  // namespace
+
+Result<std::int64_t> read_i64(std::string_view text) {
+  if (text.empty()) return unreadable("cannot parse integer from empty string");
   bool negative = text[0] == '-';
   std::string_view digits = text[0] == '-' || text[0] == '+' ? text.substr(1) : text;
-  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  if (digits.empty()) return unreadable("invalid digit found in string");
   for (char c : digits)
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return unreadable("invalid digit found in string");
   std::string whole = negative ? "-" + std::string(digits) : std::string(digits);
   std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), value);
   if (ec == std::errc::result_out_of_range)
-    return std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");
+    return unreadable(negative ? "number too small to fit in target type" : "number too large to fit in target type");
   (void)ptr;
   return value;
 }
 
-std::expected<double, std::string> read_f64(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse float from empty string");
+Result<double> read_f64(std::string_view text) {
+  if (text.empty()) return unreadable("cannot parse float from empty string");
   bool negative = text[0] == '-';
   std::string_view body = text[0] == '-' || text[0] == '+' ? text.substr(1) : text;
   std::string low = lower(body);
@@ -245,24 +255,24 @@ std::expected<double, std::string> read_f64(std::string_view text) {
     ++i;
     while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++frac_digits;
   }
-  if (int_digits + frac_digits == 0) return std::unexpected("invalid float literal");
+  if (int_digits + frac_digits == 0) return unreadable("invalid float literal");
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     std::size_t exp_digits = 0;
     while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::unexpected("invalid float literal");
+    if (exp_digits == 0) return unreadable("invalid float literal");
   }
-  if (i != body.size()) return std::unexpected("invalid float literal");
+  if (i != body.size()) return unreadable("invalid float literal");
   std::string number(body);
   double value = std::strtod(number.c_str(), nullptr);  // out of range gives infinity or zero, as wanted
   return negative ? -value : value;
 }
 
-std::expected<bool, std::string> read_bool(std::string_view text) {
+Result<bool> read_bool(std::string_view text) {
   if (text == "true") return true;
   if (text == "false") return false;
-  return std::unexpected("provided string was not `true` or `false`");
+  return unreadable("provided string was not `true` or `false`");
 }
 
 }  // namespace support::prompt

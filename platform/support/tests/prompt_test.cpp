@@ -154,9 +154,10 @@ TEST(Prompt, TypedQuestionsDefaultsChecksAndChoices) {
   } floats[] = {{"1.5", true}, {"-2", true}, {".5", true}, {"1e3", true}, {"+1.", true}, {"INF", true},
                 {"nan", true}, {"", false},  {"1e", false}, {"1.2.3", false}, {"abc", false}, {" 1", false}};
   for (const auto& f : floats) EXPECT_EQ(prompt::read_f64(f.text).has_value(), f.ok) << f.text;
-  EXPECT_EQ(prompt::read_f64("").error(), "cannot parse float from empty string");
-  EXPECT_EQ(prompt::read_i64("-9223372036854775809").error(), "number too small to fit in target type");
-  EXPECT_EQ(prompt::read_i64("").error(), "cannot parse integer from empty string");
+  EXPECT_EQ(prompt::read_f64("").error().display(), "cannot parse float from empty string");
+  EXPECT_EQ(prompt::read_i64("-9223372036854775809").error().display(), "number too small to fit in target type");
+  EXPECT_EQ(prompt::read_i64("").error().display(), "cannot parse integer from empty string");
+  EXPECT_EQ(prompt::read_bool("yes").error().code(), prompt::PromptErrorCode::Unreadable);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "ast.h"
+#include "support/unicode.h"
 #include "text.h"
 
 namespace tmpl::detail {
@@ -799,7 +800,7 @@ class Renderer {
     }
     need(sc, in);
     switch (id) {
-      case FilterId::Lower: return keep(to_lower(text_of(in)));
+      case FilterId::Lower: return keep(support::unicode::unicode_lower(text_of(in)));
       case FilterId::Upper: return keep(to_upper(text_of(in)));
       case FilterId::Capitalize: return keep(capitalize(text_of(in)));
       case FilterId::Title: return Value(title(text_of(in)));

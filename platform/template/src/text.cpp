@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/unicode.h"
 #include "support/utf8.h"
 
 namespace tmpl::detail {
@@ -91,9 +92,10 @@ void append_escaped(std::string& out, std::string_view s) {
 
 namespace {
 
-enum class Case { Lower, Upper, Title };
+enum class Case { Upper, Title };
 
-// Full Unicode case mapping (one letter may become several, as "ß" upper-cases to "SS").
+// Full Unicode case mapping (one letter may become several, as "ß" upper-cases to "SS"); lower
+// case is support's.
 std::string map_case(std::string_view s, Case which) {
   if (s.empty()) return {};
   bool ascii = true;
@@ -101,7 +103,6 @@ std::string map_case(std::string_view s, Case which) {
   if (ascii && which != Case::Title) {
     std::string out(s);
     for (char& c : out) {
-      if (which == Case::Lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       if (which == Case::Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
@@ -118,7 +119,6 @@ std::string map_case(std::string_view s, Case which) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     err = U_ZERO_ERROR;
     const auto cap = static_cast<std::int32_t>(mapped.size());
-    if (which == Case::Lower) n = u_strToLower(mapped.data(), cap, in.data(), len16, "", &err);
     if (which == Case::Upper) n = u_strToUpper(mapped.data(), cap, in.data(), len16, "", &err);
     if (which == Case::Title) n = u_strToTitle(mapped.data(), cap, in.data(), len16, nullptr, "", &err);
     if (err != U_BUFFER_OVERFLOW_ERROR) break;
@@ -141,12 +141,11 @@ std::string first_then_lower(std::string_view s, Case first) {
   const char32_t c = next_code_point(s, i);
   // An ASCII letter's title case is its upper case; only others need the Unicode tables.
   if (c < 0x80 && first == Case::Title) first = Case::Upper;
-  return map_case(s.substr(0, i), first) + map_case(s.substr(i), Case::Lower);
+  return map_case(s.substr(0, i), first) + support::unicode::unicode_lower(s.substr(i));
 }
 
 }  // namespace
 
-std::string to_lower(std::string_view s) { return map_case(s, Case::Lower); }
 std::string to_upper(std::string_view s) { return map_case(s, Case::Upper); }
 std::string capitalize(std::string_view s) { return first_then_lower(s, Case::Title); }
 

@@ -18,7 +18,6 @@ bool is_space(char32_t c);
 // Appends `s` with & < > " ' replaced by their HTML entities.
 void append_escaped(std::string& out, std::string_view s);
 
-std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // First character in title case, the rest lower case.
 std::string capitalize(std::string_view s);

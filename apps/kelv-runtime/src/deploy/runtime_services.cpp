@@ -88,11 +88,11 @@ struct SlotRelease {
 
 }  // namespace
 
-std::expected<std::unique_ptr<RuntimeDeployServices>, std::string> RuntimeDeployServices::create(
+std::expected<std::unique_ptr<RuntimeDeployServices>, net::Error> RuntimeDeployServices::create(
     DeploySettings settings, DeployHooks hooks, std::shared_ptr<kelv::audit::AuditStore> audit_store,
     std::size_t deploy_slots) {
   auto pool = net::WorkerPool::create("deploy-pool", 2);
-  if (!pool) return std::unexpected(std::string(pool.error().display()));
+  if (!pool) return std::unexpected(std::move(pool.error()));
   return std::unique_ptr<RuntimeDeployServices>(new RuntimeDeployServices(
       std::move(settings), std::move(hooks), std::move(audit_store), std::move(*pool), std::max<std::size_t>(1, deploy_slots)));
 }

@@ -1,10 +1,9 @@
 #include <cstdint>
 #include <limits>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "conversion.h"
+#include "support/unicode.h"
 
 namespace kelv::openapi {
 
@@ -174,14 +173,6 @@ ast::ValidationRule object_rule(const Schema& s) {
 
 }  // namespace
 
-std::string lower_case(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 Result<std::string> extract_type_id(std::string_view reference) {
   const std::size_t slash = reference.rfind('/');
   if (slash == std::string_view::npos) return std::string(reference);
@@ -215,7 +206,7 @@ Result<ast::TypeDefinition> parse_component_schema(Resolver& resolver, const Sch
   object.docs = s.description;
   auto single_field = [&](ast::Type ty, std::optional<ast::ValidationRule> rule) {
     ast::Field field{};
-    field.name = lower_case(object.name);
+    field.name = support::unicode::unicode_lower(object.name);
     field.ty = std::move(ty);
     field.validation_rule = std::move(rule);
     object.fields.push_back(std::move(field));

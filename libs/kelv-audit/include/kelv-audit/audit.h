@@ -130,6 +130,11 @@ enum class AuditErrorCode {
   AfterValueNotSerializable,
   ContextValueNotSerializable,
   SaveFailed,
+  // Why a store could not keep a record (`StoreFailure`, store.h):
+  Unavailable,  // no database client (display: the database error's text)
+  Conversion,   // the record could not be turned into the database's form
+  Request,      // the request failed as a whole
+  Statement,    // a statement was refused; the transaction did not commit
 };
 std::string_view debug_name(AuditErrorCode code) noexcept;
 

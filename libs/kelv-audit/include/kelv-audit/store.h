@@ -19,17 +19,17 @@ namespace kelv::audit {
 inline constexpr std::string_view kCreateAuditStatement =
     "CREATE audit CONTENT {\n                    $audit\n                };";
 
-// Why a store could not keep a record.
-struct StoreFailure {
-  enum class Kind {
-    Unavailable,  // no database client (display: the database error's text)
-    Conversion,   // the record could not be turned into the database's form
-    Request,      // the request failed as a whole
-    Statement,    // a statement was refused; the transaction did not commit
-  };
-  Kind kind;
-  std::string display;  // the error's display text
-  std::string debug;    // the error's multi-line debug dump (Statement only)
+// Why a store could not keep a record: one of the store variants of `AuditErrorCode`
+// (Unavailable, Conversion, Request, Statement) with the database error's display text.
+class StoreFailure : public support::Error<AuditErrorCode> {
+ public:
+  StoreFailure(AuditErrorCode code, std::string display, std::string details = {})
+      : support::Error<AuditErrorCode>(code, std::move(display)), details_(std::move(details)) {}
+  // The refused statements' multi-line debug dump (Statement only).
+  const std::string& details() const noexcept { return details_; }
+
+ private:
+  std::string details_;
 };
 
 class AuditStore {

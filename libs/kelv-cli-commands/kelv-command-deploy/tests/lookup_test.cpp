@@ -79,10 +79,10 @@ TEST(Lookup, FailedExistenceQueryIsAnIoError) {
   fs::create_symlink("loop/x", tmp.path() / "ws/kelv.toml");
   auto upward = find_workspace_toml_upward(tmp.path() / "ws/in");
   ASSERT_FALSE(upward);
-  EXPECT_EQ(upward.error().code(), config::DirectoryErrorCode::IoError);
+  EXPECT_EQ(upward.error().code(), config::KelvConfigErrorCode::IoError);
   auto direct = find_file_in_folder(tmp.path() / "ws/loop", "component.toml");
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().code(), config::DirectoryErrorCode::IoError);
+  EXPECT_EQ(direct.error().code(), config::KelvConfigErrorCode::IoError);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/client.h"
+#include "support/ascii.h"
 #include "support/debug_text.h"
 #include "telemetry/log.h"
 
@@ -308,8 +309,7 @@ std::optional<std::string> body_text(const net::http::ClientResponse& res) {
   std::string charset = "utf-8";
   auto ct = res.headers.find(boost::beast::http::field::content_type);
   if (ct != res.headers.end()) {
-    std::string value(ct->value());
-    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string value = support::ascii::lower(ct->value());
     auto at = value.find("charset=");
     if (at != std::string::npos) {
       charset = value.substr(at + 8);

@@ -8,24 +8,6 @@
 
 namespace kelv::command {
 
-std::string_view debug_name(AuthorizationErrorCode code) noexcept {
-  using C = AuthorizationErrorCode;
-  switch (code) {
-    case C::ServerUrlConnnectionError: return "ServerUrlConnnectionError";
-    case C::ConnectionError: return "ConnectionError";
-    case C::UnableToCreateAuthurizationClient: return "UnableToCreateAuthurizationClient";
-    case C::UnAuthorized: return "UnAuthorized";
-    case C::UnableToCreateDeploymentToken: return "UnableToCreateDeploymentToken";
-    case C::InvalidAuthorizationForUrl: return "InvalidAuthorizationForUrl";
-    case C::OAuth2Error: return "OAuth2Error";
-    case C::CantDeployWithoutDefinedProject: return "CantDeployWithoutDefinedProject";
-    case C::UnknownProjectedDeclared: return "UnknownProjectedDeclared";
-    case C::UnknownOrganizationDeclared: return "UnknownOrganizationDeclared";
-    case C::UnreadableAnswer: return "UnreadableAnswer";
-  }
-  return "AuthorizationError";
-}
-
 AuthorizationError AuthorizationError::server_url_connection(std::string url) {
   return AuthorizationError(Code::ServerUrlConnnectionError, fmt::format("Unable to connect to server-address `{}` ", url));
 }
@@ -100,6 +82,17 @@ std::string_view debug_name(CommandLibErrorCode code) noexcept {
     case C::ApplicationHasLongRunningTriggerButMissingTheRequiredExport:
       return "ApplicationHasLongRunningTriggerButMissingTheRequiredExport";
     case C::InvalideCronJobSchedule: return "InvalideCronJobSchedule";
+    case C::ServerUrlConnnectionError: return "ServerUrlConnnectionError";
+    case C::ConnectionError: return "ConnectionError";
+    case C::UnableToCreateAuthurizationClient: return "UnableToCreateAuthurizationClient";
+    case C::UnAuthorized: return "UnAuthorized";
+    case C::UnableToCreateDeploymentToken: return "UnableToCreateDeploymentToken";
+    case C::InvalidAuthorizationForUrl: return "InvalidAuthorizationForUrl";
+    case C::OAuth2Error: return "OAuth2Error";
+    case C::CantDeployWithoutDefinedProject: return "CantDeployWithoutDefinedProject";
+    case C::UnknownProjectedDeclared: return "UnknownProjectedDeclared";
+    case C::UnknownOrganizationDeclared: return "UnknownOrganizationDeclared";
+    case C::UnreadableAnswer: return "UnreadableAnswer";
   }
   return "CommandLibError";
 }

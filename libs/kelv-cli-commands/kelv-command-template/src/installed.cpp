@@ -1,12 +1,10 @@
 #include "kelv-command-template/installed.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <fmt/format.h>
 
 #include "kelv-command-template/manifest.h"
 #include "kelv-config/dirs.h"
+#include "support/unicode.h"
 #include "support/utf8.h"
 #include <algorithm>
 
@@ -81,19 +79,10 @@ std::vector<InstalledTemplate> find_installed_templates(const fs::path& folder) 
   return out;
 }
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::optional<InstalledTemplate> find_template_by_name(std::vector<InstalledTemplate> templates, std::string_view name) {
-  std::string wanted = unicode_lower(name);
+  std::string wanted = support::unicode::unicode_lower(name);
   for (auto& t : templates) {
-    if (unicode_lower(t.display_name()) == wanted) return std::move(t);
+    if (support::unicode::unicode_lower(t.display_name()) == wanted) return std::move(t);
   }
   return std::nullopt;
 }

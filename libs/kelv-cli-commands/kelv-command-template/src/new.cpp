@@ -15,6 +15,7 @@
 #include "kelv-config/reader.h"
 #include "kelv-config/workspace.h"
 #include "internal.h"
+#include "support/ascii.h"
 #include "support/atomic_file.h"
 #include "support/copy.h"
 #include "support/ignore.h"
@@ -210,11 +211,7 @@ Result<std::string> merge_package_json(std::string_view existing, std::string_vi
       scripts->erase(build);
       if (old.is_string()) {
         std::string text = old.get<std::string>();
-        std::size_t end = text.find_last_not_of(" \t\n\r\f\v");
-        std::string trimmed = end == std::string::npos ? std::string() : text.substr(0, end + 1);
-        std::size_t begin = trimmed.find_first_not_of(" \t\n\r\f\v");
-        trimmed = begin == std::string::npos ? std::string() : trimmed.substr(begin);
-        if (trimmed.ends_with("vite build")) {
+        if (support::ascii::trim(text).ends_with("vite build")) {
           std::string base_path(trigger_path);
           std::erase(base_path, '*');
           old = text + " --base " + base_path;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/ascii.h"
+
 namespace kelv::tpl {
 
 namespace prompt = support::prompt;
@@ -83,9 +85,7 @@ std::vector<std::string> pieces(std::string_view answer) {
   for (;;) {
     std::size_t comma = answer.find(',', start);
     std::string_view piece = answer.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::size_t b = piece.find_first_not_of(" \t\n\r\f\v");
-    std::size_t e = piece.find_last_not_of(" \t\n\r\f\v");
-    out.emplace_back(b == std::string_view::npos ? std::string_view() : piece.substr(b, e - b + 1));
+    out.emplace_back(support::ascii::trim(piece));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kelv-command-template/installed.h"
+#include "support/unicode.h"
 #include "test_util.h"
 
 namespace kelv::tpl {
@@ -63,7 +64,7 @@ TEST(InstalledTemplates, LookupByDisplayNameInAnyCase) {
     EXPECT_EQ(t ? std::optional(t->display_name()) : std::nullopt, c.found) << c.request;
   }
   // Full case mapping, not ASCII only; the root locale (no Turkish dotless i).
-  EXPECT_EQ(unicode_lower("ÀÉÎ ΣΑΣ I"), "àéî σας i");
+  EXPECT_EQ(support::unicode::unicode_lower("ÀÉÎ ΣΑΣ I"), "àéî σας i");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 //
 // `DirectoryError` is what the user-folder helpers report; `KelvConfigError` is the one error of
 // everything else in this library and carries a `DirectoryError` as its `DirError` variant.
-// Both follow the support::Error pattern: a variant, a display sentence and an optional cause.
+// Both are support::Error over the one code enumeration below: a variant, a display sentence and an
+// optional cause.
 //
 // Wrapping rules that callers rely on when they print cause chains:
 //  - the "transparent" variants (IoError, TomlDeserializeError, JsonError, DirError) show exactly
@@ -23,41 +24,8 @@
 
 namespace kelv::config {
 
-// ---------------------------------------------------------------------------------------------
-// DirectoryError
-
-enum class DirectoryErrorCode : std::uint8_t { UnableToFind, MissingEnv, IoError, GlobError };
-std::string_view debug_name(DirectoryErrorCode code) noexcept;
-
-class [[nodiscard]] DirectoryError : public support::Error<DirectoryErrorCode> {
- public:
-  using Base = support::Error<DirectoryErrorCode>;
-
-  // "Unable to find the {what} directory"
-  static DirectoryError unable_to_find(std::string what);
-  // "Missing {variable} env"
-  static DirectoryError missing_env(std::string variable);
-  // The I/O error's own text; its cause is the I/O error's cause (a std::error_code has none).
-  static DirectoryError io(std::error_code ec);
-  static DirectoryError io(std::string text);
-  // "error parsing glob '{pattern}': {reason}"
-  static DirectoryError glob(std::string_view pattern, std::string_view reason);
-
-  // The inserted text (the name, the variable, the pattern) or the wrapped error's text.
-  const std::string& payload() const noexcept { return payload_; }
-  // Variant name and payload, e.g. `MissingEnv("KELV_HOME")`.
-  std::string debug_string() const;
-
- private:
-  DirectoryError(DirectoryErrorCode code, std::string display, std::string payload)
-      : Base(code, std::move(display)), payload_(std::move(payload)) {}
-  std::string payload_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// KelvConfigError
-
-// Variants in their fixed index order; the misspellings are part of the names callers match.
+// The one code enumeration of the library: KelvConfigError's variants in their fixed index order,
+// then DirectoryError's; the misspellings are part of the names callers match.
 enum class KelvConfigErrorCode : std::uint8_t {
   IoError,                                // 0  the I/O error's text
   TomlDeserializeError,                   // 1  the TOML reader's text
@@ -84,8 +52,43 @@ enum class KelvConfigErrorCode : std::uint8_t {
   KelvApplicationTomlError,               // 22 "We can't parse the application.toml. Reason: {}"
   ComponentNotFoundInWorkspace,           // 23
   MultipleComponentsWithNameInWorkspace,  // 24
+  // DirectoryError's own variants (its IoError is the one above):
+  UnableToFind,  // "Unable to find the {what} directory"
+  MissingEnv,    // "Missing {variable} env"
+  GlobError,     // "error parsing glob '{pattern}': {reason}"
 };
 std::string_view debug_name(KelvConfigErrorCode code) noexcept;
+
+// ---------------------------------------------------------------------------------------------
+// DirectoryError
+
+class [[nodiscard]] DirectoryError : public support::Error<KelvConfigErrorCode> {
+ public:
+  using Base = support::Error<KelvConfigErrorCode>;
+
+  // "Unable to find the {what} directory"
+  static DirectoryError unable_to_find(std::string what);
+  // "Missing {variable} env"
+  static DirectoryError missing_env(std::string variable);
+  // The I/O error's own text; its cause is the I/O error's cause (a std::error_code has none).
+  static DirectoryError io(std::error_code ec);
+  static DirectoryError io(std::string text);
+  // "error parsing glob '{pattern}': {reason}"
+  static DirectoryError glob(std::string_view pattern, std::string_view reason);
+
+  // The inserted text (the name, the variable, the pattern) or the wrapped error's text.
+  const std::string& payload() const noexcept { return payload_; }
+  // Variant name and payload, e.g. `MissingEnv("KELV_HOME")`.
+  std::string debug_string() const;
+
+ private:
+  DirectoryError(KelvConfigErrorCode code, std::string display, std::string payload)
+      : Base(code, std::move(display)), payload_(std::move(payload)) {}
+  std::string payload_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// KelvConfigError
 
 class [[nodiscard]] KelvConfigError : public support::Error<KelvConfigErrorCode> {
  public:

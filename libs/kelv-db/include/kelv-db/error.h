@@ -73,7 +73,7 @@ class [[nodiscard]] Error {
   static Error text(ErrorCode code, std::string text);                          // 5 uses text_named; 17, 20-23, 26, 28
   static Error text_named(ErrorCode code, std::string text, std::string name);  // 5, 18, 27
   static Error fmt();
-  static Error app_id(kelv::runtime_conf::AppIdError cause);
+  static Error app_id(kelv::runtime_conf::RuntimeConfError cause);
   static Error serialization(std::string json_error);
 
   ErrorCode code() const noexcept { return code_; }
@@ -103,7 +103,7 @@ class [[nodiscard]] Error {
   std::string display_;
   std::optional<docdb::DbError> engine_;
   std::vector<std::string> values_;
-  std::string payload_debug_;  // debug text of a non-engine cause (AppIdError, JSON error)
+  std::string payload_debug_;  // debug text of a non-engine cause (an identifier error, JSON error)
   std::shared_ptr<const support::Cause> cause_;
 };
 

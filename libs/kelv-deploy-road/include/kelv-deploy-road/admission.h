@@ -52,7 +52,7 @@ std::string deployment_domain(std::string_view authorised_domain, std::string_vi
 // The identifier of an application being admitted: the node's region, the authorised
 // organisation and project, the metadata's name, pipeline, version and file hash, and its target
 // WASI text as the last part. Fails when the version is not a semantic version.
-std::expected<kelv::runtime_conf::AppId, kelv::runtime_conf::AppIdError> admission_identifier(
+std::expected<kelv::runtime_conf::AppId, kelv::runtime_conf::RuntimeConfError> admission_identifier(
     std::string_view node_region, std::string_view organization_id, std::string_view project_id,
     const kelv::file::KelvApplicationMetadata& metadata);
 

@@ -9,14 +9,10 @@
 #include <string_view>
 
 #include "kelv-config/kelv_json.h"
+#include "kelv-deploy-road/error.h"
 #include "kelv-file/records.h"
-#include "support/error.h"
 
 namespace kelv::runtime {
-
-enum class InstallErrorCode { TypeMismatch, EnvAlreadyExists, TriggerAlreadyExists };
-std::string_view debug_name(InstallErrorCode code) noexcept;
-using InstallError = support::Error<InstallErrorCode>;
 
 // The package value of the same kind and value as a manifest value.
 file::ApplicationEnvValue copy_env_value(const config::KelvJsonWasmEnv& value);
@@ -34,7 +30,7 @@ bool package_trigger_matches(const file::V1Trigger& package_trigger, const confi
 
 // Applies one manifest entry (`name` is its key in "wasm") to the package. Returns whether the
 // package changed; on an error the package may be partly changed and must not be deployed.
-std::expected<bool, InstallError> apply_manifest_entry(file::KelvApplication& package, std::string_view name,
-                                                       const config::KelvJsonWasm& entry);
+std::expected<bool, DeployRoadError> apply_manifest_entry(file::KelvApplication& package, std::string_view name,
+                                                          const config::KelvJsonWasm& entry);
 
 }  // namespace kelv::runtime

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kelv-deploy-road/error.h"
 #include "kelv-deploy-road/records.h"
 #include "kelv-file/records.h"
 
@@ -33,10 +34,11 @@ inline constexpr std::string_view kCronDelayTooShort =
 inline constexpr std::string_view kJobTimeoutTooHigh = "A job-trigger has a to high timeout, check your organization-limit";
 inline constexpr std::string_view kGraphQlNotSupported = "A graphql-trigger is not supported by this runtime";
 
-// Success, or the refusal text of the first trigger that breaks a bound. An unparsable schedule
-// also logs one ERROR event "Failed to parse cronjob-schedule: <parser's description>".
-std::expected<void, std::string> validate_trigger_limits(const std::vector<kelv::file::Trigger>& triggers,
-                                                         const ApplicationsForOrganization& limits,
-                                                         std::chrono::system_clock::time_point now);
+// Success, or TriggerOutOfLimits with the refusal text of the first trigger that breaks a bound.
+// An unparsable schedule also logs one ERROR event "Failed to parse cronjob-schedule: <parser's
+// description>".
+std::expected<void, DeployRoadError> validate_trigger_limits(const std::vector<kelv::file::Trigger>& triggers,
+                                                             const ApplicationsForOrganization& limits,
+                                                             std::chrono::system_clock::time_point now);
 
 }  // namespace kelv::runtime::deploy

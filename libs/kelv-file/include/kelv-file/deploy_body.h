@@ -20,27 +20,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kelv-file/error.h"
 #include "kelv-file/records.h"
 
 namespace kelv::file {
 
-enum class BodyErrorKind : std::uint8_t {
-  MissingField,
-  DuplicateField,
-  UnknownVariant,
-  InvalidType,
-  InvalidValue,
-  InvalidLength,
-  TrailingCharacters,
-  Malformed,
-  EndOfInput,
-  RecursionLimit,
-  TargetTriple,
-};
-std::string_view debug_name(BodyErrorKind kind) noexcept;
-
+// A refused body: one of the body variants (MissingField .. RecursionLimit) or InvalidTargetTriple.
 struct BodyError {
-  BodyErrorKind kind;
+  KelvFileErrorCode kind;
   std::string message;
   std::size_t line = 0;    // 1-based, where the reader stopped
   std::size_t column = 0;  // 1-based

@@ -1,4 +1,4 @@
-// The one error type of the package library.
+// The one error enumeration of the package library.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,18 @@ enum class KelvFileErrorCode : std::uint8_t {
   UnableToMapEnvFromKelvJsonWamEnv,
   UnMappedWasiVersion,
   InvalidTargetTriple,
+  // Why a deploy body or a stored trigger form was refused (`BodyError`, deploy_body.h;
+  // `StoredReadError`, stored_trigger.h); a target triple there is InvalidTargetTriple.
+  MissingField,
+  DuplicateField,
+  UnknownVariant,
+  InvalidType,
+  InvalidValue,
+  InvalidLength,
+  TrailingCharacters,
+  Malformed,
+  EndOfInput,
+  RecursionLimit,
 };
 std::string_view debug_name(KelvFileErrorCode code) noexcept;
 

@@ -41,7 +41,7 @@ struct StoredJob {
 using StoredTrigger = std::variant<StoredHttp, StoredCronjob, StoredLongRunning, StoredJob>;
 
 struct StoredReadError {
-  BodyErrorKind kind;
+  KelvFileErrorCode kind;
   std::string message;
 };
 

@@ -48,16 +48,13 @@ struct VerifiedToken {
   friend bool operator==(const VerifiedToken&, const VerifiedToken&) = default;
 };
 
-enum class TokenErrorKind : std::uint8_t { Invalid, Expired, MissingSession, NoOrganization };
-
 struct TokenError {
-  TokenErrorKind kind = TokenErrorKind::Invalid;
-  std::optional<Uuid> subject;                         // Expired, MissingSession, NoOrganization
-  std::optional<std::chrono::sys_seconds> expired_at;  // Expired
+  // InvalidToken, ExpiredToken, MissingSession or NoOrganization.
+  OAuth2ErrorCode kind = OAuth2ErrorCode::InvalidToken;
+  std::optional<Uuid> subject;                         // ExpiredToken, MissingSession, NoOrganization
+  std::optional<std::chrono::sys_seconds> expired_at;  // ExpiredToken
   friend bool operator==(const TokenError&, const TokenError&) = default;
 };
-
-enum class DecodeFailure : std::uint8_t { Invalid, Expired };
 
 // One request header; names compare without regard to ASCII case.
 struct Header {
@@ -75,15 +72,15 @@ std::optional<std::string> bearer_token_from_value(std::string_view value);
 std::optional<std::string> bearer_token_from_headers(const Headers& headers);
 
 // Decodes and validates a token of `kind` under `key` at the time `now` (seconds since epoch).
-std::expected<Claims, DecodeFailure> decode_claims(TokenKind kind, std::string_view token, std::string_view key,
-                                                   std::int64_t now);
+std::expected<Claims, OAuth2ErrorCode> decode_claims(TokenKind kind, std::string_view token, std::string_view key,
+                                                     std::int64_t now);
 // Reads a token's claims WITHOUT checking its signature, for a holder that has no key (the
 // command-line tool reading the account service's tokens; the services that later receive the
 // token check it). Checked: three parts, an "HS256" header, claims that read, and the expiry with
 // the leeway. The audience is the caller's to check.
-std::expected<Claims, DecodeFailure> decode_claims_unverified(std::string_view token, std::int64_t now);
-std::expected<Claims, DecodeFailure> decode_claims_ignoring_expiry(TokenKind kind, std::string_view token,
-                                                                   std::string_view key);
+std::expected<Claims, OAuth2ErrorCode> decode_claims_unverified(std::string_view token, std::int64_t now);
+std::expected<Claims, OAuth2ErrorCode> decode_claims_ignoring_expiry(TokenKind kind, std::string_view token,
+                                                                     std::string_view key);
 
 // The platform's checks on top of decoding (organisation, session, project count).
 std::expected<VerifiedToken, TokenError> verify_token(TokenKind kind, std::string_view token, std::string_view key,

@@ -23,28 +23,22 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
+#include "kelv-runtime-conf/error.h"
 
 namespace kelv::runtime_conf {
-
-enum class AppIdErrorCode { InvalidVersion, InvalidDeploymentNumber };
-std::string_view debug_name(AppIdErrorCode code) noexcept;
-// InvalidVersion: "Failed to parse version for AppId: `<description>`."
-// InvalidDeploymentNumber: "Invalid deployment number in `<part 6>` for parsing AppId `<text>`."
-using AppIdError = support::Error<AppIdErrorCode>;
 
 using SharedText = std::shared_ptr<const std::string>;
 
 class AppId {
  public:
   // `AppId::new`: checks the version, cleans every part, deployment number 0, last two parts empty.
-  static std::expected<AppId, AppIdError> create(std::string_view region, std::string_view organization_id,
-                                                 std::string_view project_id, std::string_view name,
-                                                 std::string_view pipeline_id, std::string_view version,
-                                                 std::string_view file_hash);
+  static std::expected<AppId, RuntimeConfError> create(std::string_view region, std::string_view organization_id,
+                                                       std::string_view project_id, std::string_view name,
+                                                       std::string_view pipeline_id, std::string_view version,
+                                                       std::string_view file_hash);
   // Parses the text form back (missing parts empty, a deployment number that does not read
   // becomes 0, parts after the tenth ignored) and cleans it again.
-  static std::expected<AppId, AppIdError> from_text(std::string_view text);
+  static std::expected<AppId, RuntimeConfError> from_text(std::string_view text);
   // The identifier of records that belong to no application: ":::0.0.1:::0:file_hash::".
   static AppId placeholder();
   // An identifier text taken over as it is (read back from storage); accessors may then fail.
@@ -62,19 +56,19 @@ class AppId {
   std::string_view file_hash() const noexcept { return part(7); }
   std::string_view target_triple() const noexcept { return part(8); }
   std::string_view target_wasi_version() const noexcept { return part(9); }
-  std::expected<std::int64_t, AppIdError> deployment_number() const;
+  std::expected<std::int64_t, RuntimeConfError> deployment_number() const;
 
   SharedText route_key() const;                                   // org:project:name
   std::string application_key() const;                            // org:project:name
   std::string release_key() const;                                // org:project:name:version
-  std::expected<std::string, AppIdError> deployment_key() const;  // ...:version:region:target triple:number
+  std::expected<std::string, RuntimeConfError> deployment_key() const;  // ...:version:region:target triple:number
   std::string deployment_prefix() const;                          // ...:version:region:target triple:
 
   // Copies with one part replaced; the argument is cleaned like every other part.
-  std::expected<AppId, AppIdError> with_region(std::string_view region) const;
-  std::expected<AppId, AppIdError> with_deployment_number(std::int64_t number) const;
-  std::expected<AppId, AppIdError> with_target_triple(std::optional<std::string_view> triple) const;
-  std::expected<AppId, AppIdError> with_target_wasi_version(std::string_view version) const;
+  std::expected<AppId, RuntimeConfError> with_region(std::string_view region) const;
+  std::expected<AppId, RuntimeConfError> with_deployment_number(std::int64_t number) const;
+  std::expected<AppId, RuntimeConfError> with_target_triple(std::optional<std::string_view> triple) const;
+  std::expected<AppId, RuntimeConfError> with_target_wasi_version(std::string_view version) const;
 
   friend bool operator==(const AppId& a, const AppId& b) { return a.text() == b.text(); }
 
@@ -92,7 +86,7 @@ class AppId {
     const auto& [start, end] = layout_->parts[index];
     return std::string_view(*text_).substr(start, end - start);
   }
-  std::expected<AppId, AppIdError> with_part(std::size_t index, std::string value) const;
+  std::expected<AppId, RuntimeConfError> with_part(std::size_t index, std::string value) const;
 
   SharedText text_;        // points into the block `layout_` lies in, and keeps it alive
   const Layout* layout_;

@@ -7,18 +7,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelv-runtime-conf/config.h"
 #include "kelv-runtime-conf/environment.h"
+#include "kelv-runtime-conf/error.h"
 
 namespace kelv::runtime_conf {
 
-// A refused file: the message, the keys from the root down to the value, and where the value
-// starts (1-based line and column). The report never quotes the file's text, which may hold
-// secrets.
-struct FileError {
-  std::string message;
+// A refused file (InvalidConfigFile): the message (the display text), the keys from the root down
+// to the value, and where the value starts (1-based line and column). The report never quotes the
+// file's text, which may hold secrets.
+class FileError : public RuntimeConfError {
+ public:
+  explicit FileError(std::string message)
+      : RuntimeConfError(RuntimeConfErrorCode::InvalidConfigFile, std::move(message)) {}
+
   std::vector<std::string> key_path;
   std::optional<std::uint32_t> line;
   std::optional<std::uint32_t> column;

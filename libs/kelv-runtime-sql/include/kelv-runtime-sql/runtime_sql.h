@@ -52,7 +52,10 @@ struct SqlState {
 // Yields the state of the calling store, or nothing (the call then traps).
 using StateAccessor = std::function<std::optional<SqlStateView>(wasm::component::CallContext&)>;
 
-enum class RuntimeSqlErrorCode : std::uint8_t { AlreadyDefined };
+enum class RuntimeSqlErrorCode : std::uint8_t {
+  AlreadyDefined,
+  MalformedValue,  // a guest's value or parameter list the interface's types do not allow
+};
 std::string_view debug_name(RuntimeSqlErrorCode code) noexcept;
 using RuntimeSqlError = support::Error<RuntimeSqlErrorCode>;
 
@@ -64,8 +67,9 @@ StateAccessor host_data_accessor();
 wasm::component::InstancePre::HostData host_data(std::shared_ptr<SqlState> state);
 
 // Conversions between the interface's values and the service's (exposed for tests).
-std::expected<kelv::db::SqlValue, std::string> value_from_val(const wasm::component::Val& v);
-std::expected<kelv::db::SqlParams, std::string> params_from_val(const wasm::component::Val& list);
+// A value that does not fit is MalformedValue, its text starting "runtime-sql: ".
+std::expected<kelv::db::SqlValue, RuntimeSqlError> value_from_val(const wasm::component::Val& v);
+std::expected<kelv::db::SqlParams, RuntimeSqlError> params_from_val(const wasm::component::Val& list);
 wasm::component::Val value_to_val(const kelv::db::SqlValue& v);
 wasm::component::Val query_result_to_val(const kelv::db::QueryResult& r);
 // The size a query result takes in the guest's memory, roughly (texts plus a record per value),

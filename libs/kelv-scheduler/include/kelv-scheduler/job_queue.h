@@ -8,7 +8,7 @@
 // Thread safety: every operation takes the queue's one lock for its own duration only. When an
 // operation fails while holding the lock (an allocation failure while the queue is being
 // changed), the lock is marked poisoned: from then on `len` answers 0, `next_startable` nothing,
-// and `extend`, `drain_all` and `mark_finished` their error texts.
+// and `extend`, `drain_all` and `mark_finished` QueuePoisoned with their error texts.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelv-db/records.h"
+#include "kelv-scheduler/error.h"
 
 namespace kelv::runtime::process_runtime {
 
@@ -31,15 +32,15 @@ class JobQueue {
   JobQueue() = default;
 
   // Appends the jobs at the back, in order.
-  std::expected<void, std::string> extend(std::vector<Job> jobs);
+  std::expected<void, RunError> extend(std::vector<Job> jobs);
   // Removes and returns every waiting job, front first; the running counts do not change.
-  std::expected<std::vector<Job>, std::string> drain_all();
+  std::expected<std::vector<Job>, RunError> drain_all();
   std::size_t len() const;
   // Removes and returns the first job whose application has no run on this node or that allows
   // parallel runs, and counts it as running for its application.
   std::optional<Job> next_startable();
   // Lowers the application's running count (never below 0).
-  std::expected<void, std::string> mark_finished(const std::string& app_id);
+  std::expected<void, RunError> mark_finished(const std::string& app_id);
 
   // What a holder failing under the lock leaves behind (tests).
   void poison();

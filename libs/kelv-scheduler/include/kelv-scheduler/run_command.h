@@ -21,6 +21,7 @@
 #include "docdb/value.h"
 #include "kelv-db/error.h"
 #include "kelv-runtime-conf/app_id.h"
+#include "kelv-scheduler/error.h"
 #include "support/error.h"
 
 namespace wasm {
@@ -72,18 +73,6 @@ struct CommandResult {
 
 // The time-out's exit code.
 inline constexpr std::int32_t kTimedOutExitCode = 299;
-
-enum class RunErrorCode : std::uint8_t {
-  InvalidAppId,     // the row's application identifier does not parse
-  ModuleLookup,     // no cache layer holds the module, or a layer failed
-  Store,            // the store could not be created
-  MissingCommand,   // a component without wasi:cli/run
-  Instantiation,    // instantiation failed
-  Fuel,             // the store's fuel could not be read
-  Abandoned,        // the run was interrupted at shutdown and records nothing
-};
-std::string_view debug_name(RunErrorCode code) noexcept;
-using RunError = support::Error<RunErrorCode>;
 
 // The measurements handed to the meter.
 struct ExecutionMetrics {

@@ -6,16 +6,16 @@
 // otherwise other nodes would take this node for dead and release its claims.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "kelv-db/app_db.h"
 #include "kelv-runtime-conf/config.h"
+#include "kelv-scheduler/error.h"
 #include "net/cancel.h"
 
 namespace kelv::runtime::services {
@@ -24,8 +24,8 @@ inline constexpr std::string_view kBackgroundTarget = "kelv_runtime::services::s
 inline constexpr std::string_view kNodeVersion = "1.3.2";
 
 // The addresses of the host's network interfaces (IPv4 and IPv6) with their interface names, in
-// the order the system lists them; the failure's text when the listing fails.
-std::expected<std::vector<kelv::db::IpAddrSet>, std::string> list_interface_addresses();
+// the order the system lists them; InterfacesUnlisted with the system's text when the listing fails.
+std::expected<std::vector<kelv::db::IpAddrSet>, process_runtime::RunError> list_interface_addresses();
 
 // 00:00:00 UTC on the first day of the month after `now`'s month.
 std::chrono::sys_seconds next_month_start(std::chrono::system_clock::time_point now);

@@ -34,12 +34,6 @@ using Error = support::Error<ErrorCode>;
 template <class T>
 using Result = std::expected<T, Error>;
 
-// The status and the service's error code of a Service error, e.g. 403 "AccessDenied".
-struct ServiceFailure {
-  unsigned status = 0;
-  std::string code;
-};
-
 enum class Addressing { Auto, PathStyle, VirtualHost };
 
 // One entry of a bucket listing.

@@ -30,6 +30,7 @@ enum class PromptErrorCode {
   Io,            // "IO error: <system text>"
   Interrupted,   // input ended (Ctrl+D): "IO error: unexpected end of input"
   EmptyChoices,  // a choice list without items: "IO error: there are no items to choose from"
+  Unreadable,    // a typed answer its reader refuses; the text is shown before asking again
 };
 std::string_view debug_name(PromptErrorCode code) noexcept;
 using PromptError = support::Error<PromptErrorCode>;
@@ -80,9 +81,9 @@ struct Theme {
 // The default colourful style.
 inline Theme colorful_theme() { return Theme{}; }
 
-// A reader of one typed answer: the value, or the message shown before asking again.
+// A reader of one typed answer: the value, or Unreadable with the message shown before asking again.
 template <class T>
-using Reader = std::function<std::expected<T, std::string>(std::string_view text)>;
+using Reader = std::function<Result<T>(std::string_view text)>;
 
 // A check of an accepted text: nothing, or the message shown before asking again.
 using Validator = std::function<std::optional<std::string>(std::string_view answer)>;
@@ -107,10 +108,10 @@ Result<T> ask_typed(const std::string& question, std::optional<T> default_value,
 Result<std::size_t> choose(std::string_view question, std::span<const std::string> items,
                            std::optional<std::size_t> start, const Theme& theme = {}, const Terminal& term = {});
 
-// The readers of the usual kinds, with their refusal messages.
-std::expected<std::int64_t, std::string> read_i64(std::string_view text);
-std::expected<double, std::string> read_f64(std::string_view text);
-std::expected<bool, std::string> read_bool(std::string_view text);
+// The readers of the usual kinds, with their refusal messages (Unreadable).
+Result<std::int64_t> read_i64(std::string_view text);
+Result<double> read_f64(std::string_view text);
+Result<bool> read_bool(std::string_view text);
 
 namespace detail {
 // One round of a themed question: shows it, reads a line; none when the line was empty.
@@ -140,7 +141,7 @@ Result<T> ask_typed(const std::string& question, std::optional<T> default_value,
     std::string text = line->value_or("");
     auto value = read(text);
     if (!value) {
-      if (auto w = detail::refuse(value.error(), theme, term); !w) return std::unexpected(w.error());
+      if (auto w = detail::refuse(value.error().display(), theme, term); !w) return std::unexpected(w.error());
       continue;
     }
     if (auto w = detail::answered(question, text, theme, term); !w) return std::unexpected(w.error());

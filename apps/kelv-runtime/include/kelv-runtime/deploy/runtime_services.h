@@ -19,9 +19,10 @@
 #include <memory>
 
 #include "kelv-audit/store.h"
-#include "kelv-module-host/cache.h"
 #include "kelv-deploy-road/services.h"
+#include "kelv-module-host/cache.h"
 #include "net/channel.h"
+#include "net/error.h"
 #include "net/pool.h"
 
 namespace kelv::runtime::deploy {
@@ -38,7 +39,8 @@ struct DeployHooks {
 
 class RuntimeDeployServices final : public DeployServices {
  public:
-  static std::expected<std::unique_ptr<RuntimeDeployServices>, std::string> create(
+  // Fails only when its deploy pool cannot be started (the pool's error).
+  static std::expected<std::unique_ptr<RuntimeDeployServices>, net::Error> create(
       DeploySettings settings, DeployHooks hooks, std::shared_ptr<kelv::audit::AuditStore> audit_store,
       std::size_t deploy_slots = 2);
   ~RuntimeDeployServices() override;

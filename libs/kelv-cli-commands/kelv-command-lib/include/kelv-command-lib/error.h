@@ -1,4 +1,5 @@
-// The two errors of the command library and the report that puts an error into a log line.
+// The two errors of the command library (one code enumeration) and the report that puts an error
+// into a log line.
 //
 // `AuthorizationError` covers signing in, tokens and the choice of organisation and project;
 // `CommandLibError` the deploy helpers. The variant names and texts are fixed (their misspellings
@@ -22,47 +23,7 @@
 
 namespace kelv::command {
 
-enum class AuthorizationErrorCode : std::uint8_t {
-  ServerUrlConnnectionError,          // 0
-  ConnectionError,                    // 1
-  UnableToCreateAuthurizationClient,  // 2
-  UnAuthorized,                       // 3
-  UnableToCreateDeploymentToken,      // 4
-  InvalidAuthorizationForUrl,         // 5
-  OAuth2Error,                        // 6
-  CantDeployWithoutDefinedProject,    // 7
-  UnknownProjectedDeclared,           // 8
-  UnknownOrganizationDeclared,        // 9
-  // The account server's answer could not be read (a missing key, a bad date-time, ...); the
-  // text describes the fault. Logged, never shown as the command's failure.
-  UnreadableAnswer,                   // 10
-};
-std::string_view debug_name(AuthorizationErrorCode code) noexcept;
-
-class [[nodiscard]] AuthorizationError : public support::Error<AuthorizationErrorCode> {
- public:
-  using Base = support::Error<AuthorizationErrorCode>;
-  using Code = AuthorizationErrorCode;
-
-  static AuthorizationError server_url_connection(std::string url);
-  static AuthorizationError connection(std::string host, std::uint16_t port);
-  static AuthorizationError unable_to_create_client(const net::Error& error);
-  static AuthorizationError unauthorized();
-  static AuthorizationError unable_to_create_deployment_token(std::string text);
-  static AuthorizationError invalid_authorization_for_url(std::string url);
-  static AuthorizationError oauth2(std::string text);
-  static AuthorizationError cant_deploy_without_defined_project();
-  static AuthorizationError unknown_project(std::string project);
-  static AuthorizationError unknown_organization(std::string organization);
-  static AuthorizationError unreadable_answer(std::string text);
-
- private:
-  using Base::Base;
-};
-
-template <class T>
-using AuthResult = std::expected<T, AuthorizationError>;
-
+// The one code enumeration of the library: CommandLibError's variants, then AuthorizationError's.
 enum class CommandLibErrorCode : std::uint8_t {
   NoIdFound,                                                    // 0
   KelvConfigError,                                              // 1
@@ -91,8 +52,46 @@ enum class CommandLibErrorCode : std::uint8_t {
   ApplicationHasCronJobTriggerButMissingTheRequiredExport,      // 24
   ApplicationHasLongRunningTriggerButMissingTheRequiredExport,  // 25
   InvalideCronJobSchedule,                                      // 26
+  // AuthorizationError's variants:
+  ServerUrlConnnectionError,
+  ConnectionError,
+  UnableToCreateAuthurizationClient,
+  UnAuthorized,
+  UnableToCreateDeploymentToken,
+  InvalidAuthorizationForUrl,
+  OAuth2Error,
+  CantDeployWithoutDefinedProject,
+  UnknownProjectedDeclared,
+  UnknownOrganizationDeclared,
+  // The account server's answer could not be read (a missing key, a bad date-time, ...); the
+  // text describes the fault. Logged, never shown as the command's failure.
+  UnreadableAnswer,
 };
 std::string_view debug_name(CommandLibErrorCode code) noexcept;
+
+class [[nodiscard]] AuthorizationError : public support::Error<CommandLibErrorCode> {
+ public:
+  using Base = support::Error<CommandLibErrorCode>;
+  using Code = CommandLibErrorCode;
+
+  static AuthorizationError server_url_connection(std::string url);
+  static AuthorizationError connection(std::string host, std::uint16_t port);
+  static AuthorizationError unable_to_create_client(const net::Error& error);
+  static AuthorizationError unauthorized();
+  static AuthorizationError unable_to_create_deployment_token(std::string text);
+  static AuthorizationError invalid_authorization_for_url(std::string url);
+  static AuthorizationError oauth2(std::string text);
+  static AuthorizationError cant_deploy_without_defined_project();
+  static AuthorizationError unknown_project(std::string project);
+  static AuthorizationError unknown_organization(std::string organization);
+  static AuthorizationError unreadable_answer(std::string text);
+
+ private:
+  using Base::Base;
+};
+
+template <class T>
+using AuthResult = std::expected<T, AuthorizationError>;
 
 // The name of the WebAssembly engine in `UnableToLoadWasmEngine`'s text.
 inline constexpr std::string_view kWasmEngineName = "kelv-wasm";

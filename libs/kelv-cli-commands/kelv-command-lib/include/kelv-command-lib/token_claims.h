@@ -34,10 +34,10 @@ struct TokenClaims {
   std::vector<oauth2::Organization> organizations;
 };
 
-// Fails with the decode failure (Invalid also for another audience, such as "access").
-std::expected<TokenClaims, oauth2::DecodeFailure> read_token_claims(std::string_view token);
-std::expected<TokenClaims, oauth2::DecodeFailure> read_token_claims(std::string_view token,
-                                                                    std::chrono::system_clock::time_point now);
+// Fails with the decode failure (InvalidToken also for another audience, such as "access").
+std::expected<TokenClaims, oauth2::OAuth2ErrorCode> read_token_claims(std::string_view token);
+std::expected<TokenClaims, oauth2::OAuth2ErrorCode> read_token_claims(std::string_view token,
+                                                                      std::chrono::system_clock::time_point now);
 
 // The claims of the local token made at `now` (session id fresh at every call).
 oauth2::Claims localhost_claims(std::string_view host, std::uint16_t port,

@@ -37,9 +37,6 @@ InstalledTemplate build_installed_template(std::filesystem::path manifest_path);
 // The first template whose display name equals `name` after full Unicode lower-casing of both.
 std::optional<InstalledTemplate> find_template_by_name(std::vector<InstalledTemplate> templates, std::string_view name);
 
-// Full Unicode lower-casing (root locale).
-std::string unicode_lower(std::string_view text);
-
 // `kelv template list`: "Installed: \n" and "  - <name>\n" lines, then the same under "Default: \n".
 Result<> list_templates(std::FILE* out = stdout);
 

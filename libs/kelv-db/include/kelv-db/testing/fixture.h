@@ -1,5 +1,6 @@
 // Test support: a RocksDB store in a temporary folder and database options that point at it, for
-// the database layer's tests and those of the libraries on it (the runtime SQL interface).
+// the database layer's tests and those of the libraries and the program on it (the runtime SQL
+// interface, the seeded application database of the runtime's parts, the deploy services).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,6 +35,10 @@ inline kelv::runtime_conf::TrackedDatabase options_for(const std::string& app_co
   o.app_db_maximum_number_of_applications_for_org.value = 50;
   o.node_db_delete_logs_older_than.value = "30d";
   return o;
+}
+// Both databases in one store.
+inline kelv::runtime_conf::TrackedDatabase options_for(const std::string& conn) {
+  return options_for(conn, conn);
 }
 
 class StoreTest : public ::testing::Test {

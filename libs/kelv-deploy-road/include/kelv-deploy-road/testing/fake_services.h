@@ -147,7 +147,7 @@ class FakeServices final : public deploy::DeployServices {
     co_return replaced;
   }
   deploy::Task<std::expected<void, kelv::audit::AuditError>> save_audit(kelv::audit::AuditPostBuilder builder) override {
-    if (audit_down) audits.fail_next_with({kelv::audit::StoreFailure::Kind::Unavailable, "the database is down", ""});
+    if (audit_down) audits.fail_next_with({kelv::audit::AuditErrorCode::Unavailable, "the database is down", ""});
     co_return kelv::audit::save_audit_post(builder, audits);
   }
 };

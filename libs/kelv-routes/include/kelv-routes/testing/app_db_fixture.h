@@ -7,32 +7,15 @@
 #include <string>
 
 #include "kelv-db/db.h"
-#include "kelv-runtime-conf/config.h"
+#include "kelv-db/testing/fixture.h"
 
 namespace sched_test {
 
 inline constexpr std::string_view kWasi = "wasip2";
 
-inline kelv::runtime_conf::TrackedDatabase database_options(const std::string& conn) {
-  kelv::runtime_conf::TrackedDatabase o;
-  o.app_db_conn.value = conn;
-  o.node_db_conn.value = conn;
-  o.app_db_capacity.value = 20;
-  o.node_db_capacity.value = 20;
-  o.app_db_namespace.value = "vesk";
-  o.node_db_namespace.value = "vesk";
-  o.app_db_name.value = "kelv";
-  o.node_db_name.value = "kelv";
-  o.app_db_migration.value = true;
-  o.node_db_migration.value = true;
-  o.app_db_maximum_number_of_applications_for_org.value = 50;
-  o.node_db_delete_logs_older_than.value = "30d";
-  return o;
-}
-
 inline void open_store(const std::string& conn = "memory") {
   kelv::db::reset_databases();
-  auto r = kelv::db::init_db("127.0.0.1", "kelv-localhost", database_options(conn), false);
+  auto r = kelv::db::init_db("127.0.0.1", "kelv-localhost", kelv::db::testing::options_for(conn), false);
   ASSERT_TRUE(r.has_value()) << r.error().debug_form();
 }
 

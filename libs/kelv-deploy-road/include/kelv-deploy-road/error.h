@@ -1,0 +1,21 @@
+// The one error enumeration of the deploy road: an installed application's manifest entry that
+// cannot be applied (installed_apps.h), and a trigger beyond the organisation's bounds
+// (trigger_limits.h). Refusals the endpoints answer are built from these texts.
+#pragma once
+
+#include <string_view>
+
+#include "support/error.h"
+
+namespace kelv::runtime {
+
+enum class DeployRoadErrorCode {
+  TypeMismatch,          // a manifest value of another kind than the package's
+  EnvAlreadyExists,      // a manifest adds an environment value the package has
+  TriggerAlreadyExists,  // a manifest adds a trigger the package has
+  TriggerOutOfLimits,    // a trigger breaks a bound of the organisation (the refusal's text)
+};
+std::string_view debug_name(DeployRoadErrorCode code) noexcept;
+using DeployRoadError = support::Error<DeployRoadErrorCode>;
+
+}  // namespace kelv::runtime
