@@ -1,6 +1,7 @@
 #include "kelv-db/db.h"
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <atomic>
@@ -80,7 +81,8 @@ std::string capitalise(std::string_view part) {
   if (trimmed.isEmpty()) return {};
   int32_t first_len = U16_LENGTH(trimmed.char32At(0));
   icu::UnicodeString first(trimmed, 0, first_len);
-  first.toUpper();
+  // The root locale: the default one follows the environment, and a Turkish one makes "i" a dotted "İ".
+  first.toUpper(icu::Locale::getRoot());
   icu::UnicodeString rest(trimmed, first_len);
   std::string out;
   (first + rest).toUTF8String(out);

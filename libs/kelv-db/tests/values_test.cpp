@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <unicode/locid.h>
+
 #include "kelv-db/testing/fixture.h"
 #include "kelv-db/error.h"
 #include "kelv-db/records.h"
@@ -145,6 +147,17 @@ TEST(StartUp, OptionChecksAndRegionNames) {
   auto names = region_names("kelv-eu-central");
   EXPECT_EQ(names->provider, "Kelv");
   EXPECT_EQ(names->region, "Eu-central");
+  {
+    // Capitalised the same under any default locale (a Turkish one upper-cases "i" to "İ").
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale saved = icu::Locale::getDefault();
+    icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    auto turkish = region_names("kelv-ireland");
+    icu::Locale::setDefault(saved, status);
+    ASSERT_TRUE(turkish.has_value());
+    EXPECT_EQ(turkish->region, "Ireland");
+  }
   EXPECT_EQ(get_db().error().display(), "Tried to use an uninitialised database");
 }
 
