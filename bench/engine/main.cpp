@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "exec/jit.h"
 #include "wasm/instance.h"
 #include "wasm/linker.h"
 #include "wasm/store.h"

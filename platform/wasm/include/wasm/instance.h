@@ -61,6 +61,27 @@ std::size_t compiled_function_count(const exec::CompiledModule& module) noexcept
 // How many defined functions have their interpreter code now: each is translated on its first
 // call (by the interpreter or the native tier), never at load.
 std::size_t translated_function_count(const exec::CompiledModule& module) noexcept;
+
+namespace exec {
+// When the optimising tier (values in registers across operations) replaces a function's
+// template code. `TierUp`, the default: once the template code's counters (function entries and
+// loop heads) find the function hot, on the thread that found it; its entry-table slot and
+// `native` then point to the new code, which later calls enter (a run already in the template
+// code finishes there). `Always`: on every function's first call, for each function the tier
+// takes (the others get template code), so that tests run every function through it. `Off`:
+// template code only. Process-wide, read when a function's code is generated; returns the
+// previous setting.
+enum class OptimisingTier : std::uint8_t { TierUp, Always, Off };
+OptimisingTier set_optimising_tier(OptimisingTier mode) noexcept;
+OptimisingTier optimising_tier() noexcept;
+// While on, each function's machine code is listed in /tmp/perf-<pid>.map as it is published
+// (start, size, "wasm:<function> template|optimised"), so that `perf report` names the
+// generated code. Off by default; bench_engine --profile turns it on. Returns the previous setting.
+bool set_perf_map(bool on) noexcept;
+// How many of `m`'s functions run optimised code (either variant).
+std::size_t optimised_function_count(const CompiledModule& m) noexcept;
+}  // namespace exec
+
 // The proposals the engine runs: the front's defaults plus 64-bit memories, typed function
 // references and GC; relaxed SIMD off (not executed).
 const Features& engine_features();

@@ -36,22 +36,6 @@ void generate_queued(const CompiledModule& m, const CompiledFunction& fn, bool c
 // features) before the background thread exists, so that they outlive it at exit.
 void prepare_generation() noexcept;
 
-// When the optimising tier (values in registers across operations) replaces a function's
-// template code. `TierUp`, the default: once the template code's counters (function entries and
-// loop heads) find the function hot, on the thread that found it; its entry-table slot and
-// `native` then point to the new code, which later calls enter (a run already in the template
-// code finishes there). `Always`: on every function's first call, for each function the tier
-// takes (the others get template code), so that tests run every function through it. `Off`:
-// template code only. Process-wide, read when a function's code is generated; returns the
-// previous setting.
-enum class OptimisingTier : std::uint8_t { TierUp, Always, Off };
-OptimisingTier set_optimising_tier(OptimisingTier mode) noexcept;
-OptimisingTier optimising_tier() noexcept;
-// While on, each function's machine code is listed in /tmp/perf-<pid>.map as it is published
-// (start, size, "wasm:<function> template|optimised"), so that `perf report` names the
-// generated code. Off by default; bench_engine --profile turns it on. Returns the previous setting.
-bool set_perf_map(bool on) noexcept;
-// How many of `m`'s functions run optimised code (either variant).
-std::size_t optimised_function_count(const CompiledModule& m) noexcept;
+// The optimising tier's settings (`set_optimising_tier`, `set_perf_map`) are in wasm/instance.h.
 
 }  // namespace wasm::exec
