@@ -14,6 +14,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -705,6 +708,64 @@ TEST_F(Unhurried, ResponsesStreamAsTheGuestWritesThem) {
   ASSERT_TRUE(head) << head.error().display();
   EXPECT_EQ(head->status, 200u);
   EXPECT_TRUE(head->body.empty());
+}
+
+// A guest that sets its head and writes a little, then waits (here for the rest of the request's
+// body), has its head and those bytes reach the client while it waits: the client sends the rest
+// of its body only once it has them. An answer held back until the guest returns would never
+// come (the ceilings only stop that hung exchange).
+TEST_F(Unhurried, AHeadSetBeforeTheGuestWaitsReachesTheClientWhileItWaits) {
+  deploy("head_first", "/head-first", true, false, std::nullopt, "POST");
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    testing_net::RawClient client(port_);
+    client.send(
+        "POST /head-first HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n");
+    std::string early;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (early.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+      early += client.read_some_for(100);
+    EXPECT_TRUE(early.starts_with("HTTP/1.1 200")) << early;
+    ASSERT_NE(early.find("ready\n"), std::string::npos) << early;
+    client.send("3\r\ndef\r\n0\r\n\r\n");
+    const std::string all = early + client.read_until_closed(10);
+    EXPECT_NE(all.find("abc"), std::string::npos) << all;
+    EXPECT_NE(all.find("def"), std::string::npos) << all;
+    EXPECT_NE(all.find("\r\n0\r\n\r\n"), std::string::npos) << "the body ends whole: " << all;
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    net::http::ClientOptions o;
+    o.h2c = true;
+    net::http::ClientRequest r;
+    r.method = "POST";
+    r.url = fmt::format("http://127.0.0.1:{}/head-first", port_);
+    std::string received;
+    bool ready_before_the_end = false;
+    r.on_body = [&](std::string_view piece) {
+      received += piece;
+      return true;
+    };
+    auto pieces = std::make_shared<int>(0);
+    r.body_source = [&, pieces]() -> asio::awaitable<net::Result<std::optional<std::string>>> {
+      const int n = (*pieces)++;
+      if (n == 0) co_return std::optional<std::string>("abc");
+      if (n > 1) co_return std::optional<std::string>();
+      asio::steady_timer wait(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && received.find("ready\n") == std::string::npos; ++i) {
+        wait.expires_after(std::chrono::milliseconds(10));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      ready_before_the_end = received.find("ready\n") != std::string::npos;
+      co_return std::optional<std::string>("def");
+    };
+    auto got = net::http::fetch(std::move(r), o);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->status, 200u);
+    EXPECT_TRUE(ready_before_the_end);
+    EXPECT_EQ(received, "ready\nabcdef");
+  }
 }
 
 // What the server sends back on one HTTP/1.1 connection for `requests`, up to its close (the

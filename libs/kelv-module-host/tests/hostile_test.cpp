@@ -164,6 +164,65 @@ TEST(Hostile, SpinningGuestsEndAtTheirStoresDeadlineAlone) {
   EXPECT_GE(spinners, 2);
 }
 
+// Only guest code needs a fiber to park on: a component whose core modules have no start function
+// is instantiated at once on the caller's stack, one with them (its own or a nested component's)
+// on an execution, whose start functions' outcome `take` then gives.
+TEST(Instantiation, OnlyAComponentWithStartFunctionsIsInstantiatedOnAnExecution) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool on_execution;
+    std::string failure;  // empty: instantiated
+  };
+  const auto one = [](const std::string& core_module) {
+    return "(component\n  (core module $m " + core_module +
+           ")\n  (core instance $i (instantiate $m))\n  (func (export \"run\") (canon lift (core func $i \"f\")))\n)\n";
+  };
+  const Case cases[] = {
+      {"no start function", one("(func (export \"f\"))"), false, ""},
+      {"a start function that returns",
+       one("(global $g (mut i32) (i32.const 0)) (func $s (global.set $g (i32.const 1))) (start $s) (func (export \"f\"))"),
+       true, ""},
+      {"a start function that traps", one("(func $s unreachable) (start $s) (func (export \"f\"))"), true,
+       "unreachable"},
+      {"a nested component's start function", R"((component
+  (component $c
+    (core module $m (func $s) (start $s) (func (export "f")))
+    (core instance $i (instantiate $m))
+    (func (export "run") (canon lift (core func $i "f"))))
+  (instance $x (instantiate $c))
+  (export "run" (func $x "run"))))",
+       true, ""},
+  };
+  auto e = create_engine_handle().value();
+  auto app = kelv::runtime_conf::AppId::create("eu", "org", "proj", "starts", "p", "1.0.0", "h").value();
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = assemble("starts-" + std::to_string(k++), c.text);
+    ASSERT_FALSE(bytes.empty()) << "jco could not assemble the case";
+    auto record = LoadedModuleRecord::from_parts(e, "starts", bytes, {}, {}, {}, {});
+    ASSERT_TRUE(record) << record.error().full_display();
+    auto module = link_and_prepare(e, *record);
+    ASSERT_TRUE(module) << module.error().full_display();
+    auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, StoreSettings{.region = "eu"}, std::nullopt,
+                              std::nullopt)
+                     .value();
+    auto pending = start_component_instantiation(*store, **module);
+    ASSERT_TRUE(pending) << pending.error().full_display();
+    EXPECT_EQ((*pending)->on_execution(), c.on_execution);
+    EXPECT_TRUE((*pending)->resume());
+    auto made = (*pending)->take();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(made) << made.error().full_display();
+      EXPECT_NE((*made)->export_func("", "run"), nullptr);
+    } else {
+      ASSERT_FALSE(made) << "instantiated";
+      EXPECT_NE(made.error().full_display().find(c.failure), std::string::npos) << made.error().full_display();
+    }
+  }
+}
+
 TEST(Hostile, DeeplyNestedModuleTextIsRefusedByTheLoader) {
   auto e = create_engine_handle().value();
   for (const auto& c : wasm::testing::hostile_texts()) {

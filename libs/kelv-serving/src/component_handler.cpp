@@ -15,6 +15,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "kelv-module-host/keys.h"
 #include "kelv-module-host/store.h"
 #include "kelv-serving/error_codes.h"
+#include "kelv-serving/guest_answer.h"
 #include "kelv-serving/guest_gate.h"
 #include "kelv-serving/handlers.h"
 #include "kelv-serving/pool_link.h"
@@ -73,7 +75,7 @@ const std::string& node_id_text(const SharedState& state) {
   return cached->second;
 }
 
-// The wake flag of the call this thread is resuming right now (see execute_component_request).
+// The wake flag of the call this thread is resuming right now (see drive).
 thread_local bool* t_resuming = nullptr;
 // The guests of this worker that yielded and wait at the back of its queue.
 thread_local std::size_t t_yielded_guests = 0;
@@ -144,8 +146,8 @@ std::expected<Running, std::string> prepare_store(const AppId& app_id, const Sha
 
 // The instantiation in the store of `run`, started (its start functions run as it is driven).
 std::optional<std::string> start_instantiation(Running& run, const mh::LoadedModule& module,
-                                               const std::shared_ptr<GuestResponse>& response) {
-  auto instantiating = mh::start_component_instantiation(*run.store, module, response ? response->hooks() : nullptr);
+                                               std::shared_ptr<const wc::ResponseStream> hooks) {
+  auto instantiating = mh::start_component_instantiation(*run.store, module, std::move(hooks));
   if (!instantiating) return instantiating.error().full_display();
   run.instantiating = std::move(*instantiating);
   return std::nullopt;
@@ -226,8 +228,7 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
 // where it waits instead of resuming it: the work it waits on may never answer.
 class CallDeadline {
  public:
-  CallDeadline(mh::AppStore& store, std::chrono::steady_clock::time_point at, std::shared_ptr<GuestResponse> response)
-      : store_(store), at_(at), response_(std::move(response)) {
+  CallDeadline(mh::AppStore& store, std::chrono::steady_clock::time_point at) : store_(store), at_(at) {
     store.set_deadline(at);
   }
   // Also when the task's frame is destroyed without finishing: the timer must never reach a
@@ -247,20 +248,29 @@ class CallDeadline {
       parked_->timer->async_wait([parked = parked_](const boost::system::error_code& ec) {
         if (ec) return;
         std::shared_ptr<net::Channel<bool>> wake;
+        std::optional<GuestResponse> response;
         {
           std::lock_guard g(parked->mutex);
           if (parked->store == nullptr) return;
           parked->fired = true;
           parked->store->interrupt();
           wake = parked->wake;
+          response = parked->response;
         }
         // A guest parked on a full response window would not reach its next loop head.
-        if (parked->response) parked->response->abort("the request timed out");
+        if (response) response->abort("the request timed out");
         if (wake) wake->try_send(boost::system::error_code{}, true);
       });
     }
     std::lock_guard g(parked_->mutex);
     parked_->wake = wake;
+  }
+  // The answer streams from now on: a time-out while parked ends its body.
+  void streams_to(const GuestResponse& response) {
+    response_ = response;
+    if (!parked_) return;
+    std::lock_guard g(parked_->mutex);
+    parked_->response = response;
   }
   // Whether the timer woke a parked guest for the time-out.
   bool fired_while_parked() const {
@@ -289,12 +299,12 @@ class CallDeadline {
     wasm::Store* store = nullptr;                 // guarded by mutex
     bool fired = false;                           // guarded by mutex
     std::shared_ptr<net::Channel<bool>> wake;     // guarded by mutex
-    std::shared_ptr<GuestResponse> response;
+    std::optional<GuestResponse> response;        // guarded by mutex
     std::optional<asio::steady_timer> timer;
   };
   mh::AppStore& store_;
   const std::chrono::steady_clock::time_point at_;
-  std::shared_ptr<GuestResponse> response_;
+  std::optional<GuestResponse> response_;
   std::shared_ptr<Parked> parked_;
 };
 
@@ -340,58 +350,107 @@ auto back_of_the_queue(const asio::any_io_executor& executor) {
       asio::use_awaitable, executor);
 }
 
-// Resumes the call (or the instantiation before it) until it ends (a task of its own, which keeps
-// the waiting's state off the execution's frame).
+// One request's run of its component, from the guest gate to the outcome, as one object on the
+// heap: when the guest starts streaming its answer while it runs in the connection's task, the
+// rest of the run moves with it to a task of its own, every address in it (the waker's flag, the
+// store the deadline interrupts, the answer the hooks write to) unchanged. Destroyed in reverse:
+// the gate's ticket, the deadline, the guest's call and store, then the answer its hooks reach.
+struct Call {
+  Call(AppId id, SharedStatePtr s, ModuleSlotPtr m, docdb::Datetime at)
+      : app_id(std::move(id)), state(std::move(s)), slot(std::move(m)), started(at) {}
+  AppId app_id;
+  SharedStatePtr state;
+  ModuleSlotPtr slot;
+  docdb::Datetime started;
+  wc::HttpRequest request;  // the guest's, until its call starts
+  // Unset for a HEAD request, whose response the engine collects (it has no body to stream).
+  std::optional<GuestAnswer> answer;
+  std::optional<GuestBodyPump> pump;
+  // The guest's wake-ups from other threads (made on its first resume).
+  std::shared_ptr<net::Channel<bool>> wake;
+  Running run;
+  std::optional<CallDeadline> deadline;
+  GuestGate::Ticket ticket;
+  mh::Layer layer = mh::Layer::Memory;
+};
+
+// How far `drive` took the guest.
+enum class Driven { Ended, Streams };
+
+// Resumes the call (or the instantiation before it) until it ends, or (`answer` set) until the
+// guest leaves its worker with its answer streaming: the caller then hands the call to a task of
+// its own, which goes on with `resumed` false (the guest is parked or waits at the back of the
+// queue as this loop left it).
 template <class Pending>
-asio::awaitable<void> drive(Running& run, Pending& pending, GuestGate::Ticket& ticket, CallDeadline& deadline) {
+asio::awaitable<Driven> drive(Call& c, Pending& pending, GuestAnswer* answer, bool resumed = true) {
   auto executor = co_await asio::this_coro::executor;
-  auto wake = std::make_shared<net::Channel<bool>>(executor, 1);
+  if (!c.wake) c.wake = std::make_shared<net::Channel<bool>>(executor, 1);
+  Running& run = c.run;
   // A fuel yield wakes the call while it is being resumed, on this thread: that wake only needs
   // this task to go to the back of the worker's queue, not a trip through the channel (a busy
   // guest yields dozens of times per request). Wakes from anywhere else use the channel.
-  bool& woken_inline = run.woken_inline;
-  pending.set_waker([wake, flag = &woken_inline] {
-    if (t_resuming == flag) *flag = true;
-    else wake->try_send(boost::system::error_code{}, true);
-  });
+  if (resumed) {
+    pending.set_waker([wake = c.wake, flag = &run.woken_inline] {
+      if (t_resuming == flag) *flag = true;
+      else wake->try_send(boost::system::error_code{}, true);
+    });
+  }
   mh::set_waiting_work_probe(&other_guests_wait);
   for (;;) {
-    // Timed out while parked: the caller cancels the call where it stands.
-    if (deadline.fired_while_parked()) co_return;
-    woken_inline = false;
-    t_resuming = &woken_inline;
-    const bool done = pending.resume();
-    t_resuming = nullptr;
-    if (done) co_return;
-    // A fuel yield has woken the call already; anything else parks it for a while.
-    if (ticket.young() && (!(woken_inline || wake->ready()) || ticket.ran_for_long())) ticket.release();
-    if (woken_inline) {
+    if (resumed) {
+      // Timed out while parked: the caller cancels the call where it stands.
+      if (c.deadline->fired_while_parked()) co_return Driven::Ended;
+      run.woken_inline = false;
+      t_resuming = &run.woken_inline;
+      const bool done = pending.resume();
+      t_resuming = nullptr;
+      if (done) co_return Driven::Ended;
+      // A fuel yield has woken the call already; anything else parks it for a while.
+      if (c.ticket.young() && (!(run.woken_inline || c.wake->ready()) || c.ticket.ran_for_long())) c.ticket.release();
+      if (answer && answer->leaving()) co_return Driven::Streams;
+    }
+    resumed = true;
+    if (run.woken_inline) {
       ++t_yielded_guests;
       co_await back_of_the_queue(executor);
       --t_yielded_guests;
     } else {
-      deadline.arm_for_park(executor, wake);
-      co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+      c.deadline->arm_for_park(executor, c.wake);
+      co_await c.wake->async_receive(asio::as_tuple(asio::use_awaitable));
     }
   }
 }
 
-// `response`, when set, receives the guest's response as it is written (the outcome then holds
-// its head only). `request` is the caller's, who awaits this task at once and keeps it until
-// then (taken by value it would be one more copy in the frame, pushing it past 1 KiB).
-asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, AppId app_id, SharedStatePtr state,
-                                                     ModuleSlotPtr slot, docdb::Datetime started,
-                                                     std::shared_ptr<GuestResponse> response) {
+Execution timed_out(Running& run) {
+  run.pending.reset();
+  run.instantiating.reset();
+  Execution out;
+  out.end = Execution::End::TimedOut;
+  return out;
+}
+
+// The end of a call the guest has returned from (or that its time-out stopped).
+Execution call_ended(Call& c) {
+  c.ticket.release();
+  c.deadline->disarm();
+  if (c.deadline->passed()) return timed_out(c.run);
+  return finish_execution(c.run, c.app_id, *c.state, c.layer, c.started);
+}
+
+// Runs the request's guest in the calling task, up to its outcome; nothing when the guest's
+// answer streams before it returned (the call is then at the point `continue_streamed` takes
+// it up).
+asio::awaitable<std::optional<Execution>> execute_component_request(Call& c) {
   // In line behind the guests this worker has just started (see GuestGate).
   auto entering = GuestGate::for_this_worker().enter();
-  GuestGate::Ticket ticket = co_await std::move(entering);
+  c.ticket = co_await std::move(entering);
   const auto load_start = std::chrono::steady_clock::now();
-  log_request(app_id, request);
+  log_request(c.app_id, c.request);
   mh::FoundModule found;
-  if (auto held = held_module(slot)) {
+  if (auto held = held_module(c.slot)) {
     found = std::move(*held);
   } else {
-    auto finding = find_module(app_id, state, slot);
+    auto finding = find_module(c.app_id, c.state, c.slot);
     auto got = co_await std::move(finding);
     if (!got) {
       Execution out = failed(got.error().full_display());
@@ -400,41 +459,37 @@ asio::awaitable<Execution> execute_component_request(wc::HttpRequest&& request, 
     }
     found = std::move(*got);
   }
-  auto prepared = prepare_store(app_id, *state, *found.module);
+  c.layer = found.layer;
+  auto prepared = prepare_store(c.app_id, *c.state, *found.module);
   if (!prepared) co_return failed(std::move(prepared.error()));
-  Running& run = *prepared;
+  c.run = std::move(*prepared);
+  Running& run = c.run;
   // One deadline for the whole run: set before instantiation, so a start function that loops
   // is stopped at the request's time-out like a handler that does.
-  CallDeadline deadline(*run.store, deadline_after(state->config->server.request_timeout.value), response);
-  const auto timed_out = [&run] {
-    run.pending.reset();
-    run.instantiating.reset();
-    Execution out;
-    out.end = Execution::End::TimedOut;
-    return out;
-  };
-  if (auto refused = start_instantiation(run, *found.module, response)) {
-    if (deadline.passed()) co_return timed_out();
+  c.deadline.emplace(*run.store, deadline_after(c.state->config->server.request_timeout.value));
+  if (auto refused = start_instantiation(run, *found.module, c.answer ? c.answer->hooks() : nullptr)) {
+    if (c.deadline->passed()) co_return timed_out(run);
     co_return failed(std::move(*refused));
   }
-  {
-    auto instantiating = drive(run, *run.instantiating, ticket, deadline);
+  // Without start functions the instance is made already; with them it is driven like a call.
+  if (run.instantiating->on_execution()) {
+    auto instantiating = drive(c, *run.instantiating, nullptr);
     co_await std::move(instantiating);
   }
-  if (deadline.passed()) {
-    deadline.disarm();
-    co_return timed_out();
+  if (c.deadline->passed()) {
+    c.deadline->disarm();
+    co_return timed_out(run);
   }
-  if (auto refused = start_execution(run, std::move(request), load_start)) {
-    if (deadline.passed()) co_return timed_out();
+  if (auto refused = start_execution(run, std::move(c.request), load_start)) {
+    if (c.deadline->passed()) co_return timed_out(run);
     co_return failed(std::move(*refused));
   }
-  auto driving = drive(run, *run.pending, ticket, deadline);
-  co_await std::move(driving);
-  ticket.release();
-  deadline.disarm();
-  if (deadline.passed()) co_return timed_out();
-  co_return finish_execution(run, app_id, *state, found.layer, started);
+  auto driving = drive(c, *run.pending, c.answer ? &*c.answer : nullptr);
+  if (co_await std::move(driving) == Driven::Streams) {
+    c.deadline->streams_to(c.answer->stream());
+    co_return std::nullopt;
+  }
+  co_return call_ended(c);
 }
 
 wc::HttpRequest to_guest_request(const net::http::Request& r) {
@@ -443,17 +498,12 @@ wc::HttpRequest to_guest_request(const net::http::Request& r) {
   g.scheme = r.scheme == "https" ? "https" : "http";
   g.authority = r.host;
   g.path_with_query = r.target.empty() ? "/" : r.target;
+  // Sized once: grown field by field it would be reallocated for every few fields.
+  g.headers.reserve(static_cast<std::size_t>(std::distance(r.headers.begin(), r.headers.end())));
   for (const auto& f : r.headers) g.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   g.body.assign(r.body.begin(), r.body.end());
   return g;
 }
-
-// What the execution task leaves behind: its outcome (read once the response says the call is
-// over) and the pump of the request body, stopped before the response completes.
-struct Run {
-  Execution ex;
-  std::optional<GuestBodyPump> pump;
-};
 
 void add_cors(net::http::Response& r, const CorsValues& cors, const net::http::Fields& request_headers) {
   if (!cors) return;
@@ -527,25 +577,6 @@ RuntimeResult<net::http::Response> answer(Execution& ex, const AppId& app_id, co
   return std::unexpected(RuntimeError::plain(RuntimeErrorCode::NoOutputFromLoadedWasmModule));
 }
 
-// The execution as a task of its own: once the head is out the handler has answered, and the
-// guest goes on writing the body while the connection sends it.
-asio::awaitable<void> run_streamed(std::shared_ptr<Run> run, wc::HttpRequest request, AppId app_id,
-                                   SharedStatePtr state, ModuleSlotPtr slot, docdb::Datetime started,
-                                   std::shared_ptr<GuestResponse> response) {
-  auto execution = execute_component_request(std::move(request), app_id, state, std::move(slot), started, response);
-  Execution ex = co_await std::move(execution);
-  if (run->pump) co_await run->pump->finish();
-  const bool streamed = response->has_head();
-  if (streamed) {
-    // The handler has answered already, and a response it hands over counts as a success, booked
-    // here; a call that fails after it is counted by its statistics (finish_execution).
-    record_result(*state, app_id, true);
-    if (ex.end == Execution::End::Failed) log_fatal(app_id, ex.failure);
-  }
-  run->ex = std::move(ex);
-  response->call_over(run->ex.end == Execution::End::Answered);
-}
-
 }  // namespace
 
 namespace {
@@ -556,91 +587,89 @@ telemetry::Span handler_span(const AppId& app_id, const net::http::Request& requ
                                      {{"app_id", app_id.text()}, {"uri", request.target}});
 }
 
-// The guest's request, reading the body as it arrives through the run's pump.
-wc::HttpRequest guest_request_of(net::http::Request& request, Run& run, const asio::any_io_executor& executor) {
-  wc::HttpRequest guest_request = to_guest_request(request);
+// The guest's request, reading the body as it arrives through the call's pump.
+void take_guest_request(net::http::Request& request, Call& c, const asio::any_io_executor& executor) {
+  c.request = to_guest_request(request);
   // The guest reads the body as it arrives; the pump stops (and no read of the connection is
   // left running) before the answer completes. A request known to have no body (most GETs) needs
   // no pump: the guest gets the empty body whole.
   if (request.body_stream && !request.body_stream->known_empty()) {
-    run.pump.emplace(request.body_stream, executor);
-    guest_request.body_stream = run.pump->source();
+    c.pump.emplace(request.body_stream, executor);
+    c.request.body_stream = c.pump->source();
   }
-  return guest_request;
 }
 
-// A HEAD answer has no body to stream: its response is collected.
-HandlerResult answer_head(net::http::Request& request, std::shared_ptr<Run> run, wc::HttpRequest guest_request,
-                          AppId app_id, SharedStatePtr state, ModuleSlotPtr slot, CorsValues cors,
-                          docdb::Datetime started) {
-  // The call is made outside the co_await: GCC 12 destroys the temporaries of a co_await
-  // expression twice (the copies of the identifier and the state would lose a reference).
-  auto execution =
-      execute_component_request(std::move(guest_request), app_id, state, std::move(slot), started, nullptr);
-  Execution ex = co_await std::move(execution);
-  if (run->pump) co_await run->pump->finish();
-  co_return answer(ex, app_id, *state, cors, request.headers);
+// Once the guest's answer has its head, the handler has answered, and a response it hands over
+// counts as a success; a call that fails after it is counted by its statistics (finish_execution).
+void book_answered(const Call& c, const Execution& ex) {
+  record_result(*c.state, c.app_id, true);
+  if (ex.end == Execution::End::Failed) log_fatal(c.app_id, ex.failure);
 }
 
-// The execution of a HEAD request, or (any other method) the execution started as a task of
-// its own, which writes the response as the guest does. Plain functions: the guest's request
-// stays off the handler's frame.
-HandlerResult head_execution(net::http::Request& request, const std::shared_ptr<Run>& run, const HandlerInput& input,
-                             docdb::Datetime started, const asio::any_io_executor& executor) {
-  auto guest_request = guest_request_of(request, *run, executor);
-  return answer_head(request, run, std::move(guest_request), *input.app_id, input.state, input.module, input.cors,
-                     started);
-}
-std::shared_ptr<GuestResponse> spawn_execution(net::http::Request& request, const std::shared_ptr<Run>& run,
-                                               const HandlerInput& input, docdb::Datetime started,
-                                               const asio::any_io_executor& executor) {
-  auto guest_request = guest_request_of(request, *run, executor);
-  auto response = std::make_shared<GuestResponse>(executor, request.body_stream);
-  asio::co_spawn(
-      executor,
-      run_streamed(run, std::move(guest_request), *input.app_id, input.state, input.module, started, response),
-      asio::detached);
-  return response;
+// The rest of a call whose answer streams, as a task of its own: the handler has answered with
+// the head, and the guest goes on writing the body while the connection sends it.
+asio::awaitable<void> continue_streamed(std::unique_ptr<Call> c) {
+  auto driving = drive(*c, *c->run.pending, nullptr, false);
+  co_await std::move(driving);
+  const Execution ex = call_ended(*c);
+  if (c->pump) co_await c->pump->finish();
+  book_answered(*c, ex);
+  c->answer->stream().call_over(ex.end == Execution::End::Answered);
 }
 
-// The answer once the guest has set its response head: the body whole when the guest has
-// finished it, else streamed as it is written.
-net::http::Response answer_of(GuestResponse& response, const CorsValues& cors, const net::http::Fields& request_headers,
-                              std::optional<std::string>&& whole) {
+// The answer's status line and fields as the guest set them, with the route's CORS fields.
+net::http::Response answer_head(const GuestAnswer& answer, const CorsValues& cors,
+                                const net::http::Fields& request_headers) {
   net::http::Response r;
-  r.status = response.status();
-  for (auto& [name, value] : response.headers()) r.headers.insert(name, value);
+  r.status = answer.status();
+  for (const auto& [name, value] : answer.headers()) r.headers.insert(name, value);
   add_cors(r, cors, request_headers);
-  if (whole) {
-    r.body = std::move(*whole);
-    return r;
-  }
-  r.stream = response.body_source();
-  r.trailers = response.trailer_source();
+  return r;
+}
+
+net::http::Response streamed_answer(GuestAnswer& answer, const CorsValues& cors,
+                                    const net::http::Fields& request_headers) {
+  net::http::Response r = answer_head(answer, cors, request_headers);
+  r.stream = answer.stream().body_source();
+  r.trailers = answer.stream().trailer_source();
   return r;
 }
 
 }  // namespace
 
+// The guest runs in this task. Its answer goes out whole from what it wrote once it returns,
+// unless it streams first (see GuestAnswer): the head is then the answer, and the rest of the
+// call goes on in a task of its own. A HEAD answer has no body to stream: the engine collects it.
 HandlerResult wasm_component_handler(HandlerInput input) {
   if (!input.app_id) {
     co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::AppIdIsMissingFromKelvApplicationPath));
   }
-  const AppId& app_id = *input.app_id;
   net::http::Request& request = into_request_parts(input);
   const docdb::Datetime started = kelv::db::now_utc();
 
-  telemetry::Span span = handler_span(app_id, request);
-  auto run = std::make_shared<Run>();
+  telemetry::Span span = handler_span(*input.app_id, request);
   const auto executor = co_await asio::this_coro::executor;
-  if (request.method == "HEAD") {
-    auto head = head_execution(request, run, input, started, executor);
-    co_return co_await std::move(head);
+  auto call = std::make_unique<Call>(std::move(*input.app_id), std::move(input.state), std::move(input.module), started);
+  if (request.method != "HEAD") call->answer.emplace(executor, request.body_stream);
+  take_guest_request(request, *call, executor);
+  auto execution = execute_component_request(*call);
+  std::optional<Execution> ex = co_await std::move(execution);
+  if (!ex) {
+    net::http::Response r = streamed_answer(*call->answer, input.cors, request.headers);
+    asio::co_spawn(executor, continue_streamed(std::move(call)), asio::detached);
+    co_return r;
   }
-  const auto response = spawn_execution(request, run, input, started, executor);
-  if (!co_await response->wait_head()) co_return answer(run->ex, app_id, *input.state, input.cors, request.headers);
-  auto whole = co_await response->take_whole_body();
-  co_return answer_of(*response, input.cors, request.headers, std::move(whole));
+  if (call->pump) co_await call->pump->finish();
+  if (!call->answer || !call->answer->has_head())
+    co_return answer(*ex, call->app_id, *call->state, input.cors, request.headers);
+  book_answered(*call, *ex);
+  if (auto whole = call->answer->take_whole_body()) {
+    net::http::Response r = answer_head(*call->answer, input.cors, request.headers);
+    r.body = std::move(*whole);
+    co_return r;
+  }
+  call->answer->stream().call_over(ex->end == Execution::End::Answered);
+  co_return streamed_answer(*call->answer, input.cors, request.headers);
 }
 
 }  // namespace kelv::runtime

@@ -60,9 +60,19 @@ struct GuestResponse::Shared {
 
 namespace {
 
-// The length the guest declared, when every Content-Length field it gave is the same number.
+// Lets the connection go when the server drops the body source (the client left, a write failed).
+struct ReaderLease {
+  explicit ReaderLease(std::shared_ptr<GuestResponse::Shared> s) : shared(std::move(s)) {}
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  ~ReaderLease() { shared->let_go(); }
+  std::shared_ptr<GuestResponse::Shared> shared;
+};
+
+}  // namespace
+
 // The number is a promise the connection checks, not a framing the guest can break.
-std::optional<std::uint64_t> declared_length(const wc::HttpHeaders& headers) {
+std::optional<std::uint64_t> declared_body_length(const wc::HttpHeaders& headers) {
   std::optional<std::uint64_t> out;
   for (const auto& [name, value] : headers) {
     if (!boost::beast::iequals(name, "content-length")) continue;
@@ -75,17 +85,6 @@ std::optional<std::uint64_t> declared_length(const wc::HttpHeaders& headers) {
   return out;
 }
 
-// Lets the connection go when the server drops the body source (the client left, a write failed).
-struct ReaderLease {
-  explicit ReaderLease(std::shared_ptr<GuestResponse::Shared> s) : shared(std::move(s)) {}
-  ReaderLease(const ReaderLease&) = delete;
-  ReaderLease& operator=(const ReaderLease&) = delete;
-  ~ReaderLease() { shared->let_go(); }
-  std::shared_ptr<GuestResponse::Shared> shared;
-};
-
-}  // namespace
-
 GuestResponse::GuestResponse(asio::any_io_executor executor, std::shared_ptr<net::http::RequestBody> request_body,
                              std::size_t window)
     : shared_(std::make_shared<Shared>(executor, std::move(request_body), window)) {}
@@ -97,14 +96,7 @@ std::shared_ptr<const wc::ResponseStream> GuestResponse::hooks() const {
   hooks->head = [self](wc::CallContext&, std::uint16_t status, const wc::HttpHeaders& headers) {
     self->head(status, headers);
   };
-  hooks->body = [self](wc::CallContext& cx, std::span<const std::uint8_t> bytes) {
-    if (cx.host == nullptr) {
-      // Nothing can park this guest: the bytes are held until the connection takes them.
-      self->body(bytes, nullptr);
-      return;
-    }
-    self->body(bytes, [&cx](std::function<void(std::function<void()>)> start) { cx.suspend_until(std::move(start)); });
-  };
+  hooks->body = [self](wc::CallContext& cx, std::span<const std::uint8_t> bytes) { self->guest_body(cx, bytes); };
   hooks->end = [self](wc::CallContext&, const wc::HttpHeaders& trailers) { self->end(trailers); };
   return hooks;
 }
@@ -144,6 +136,15 @@ void GuestResponse::body(std::span<const std::uint8_t> bytes, const Park& park) 
       s->writer_wake = std::move(wake);
     });
   }
+}
+
+void GuestResponse::guest_body(wc::CallContext& cx, std::span<const std::uint8_t> bytes) {
+  if (cx.host == nullptr) {
+    // Nothing can park this guest: the bytes are held until the connection takes them.
+    body(bytes, nullptr);
+    return;
+  }
+  body(bytes, [&cx](std::function<void(std::function<void()>)> start) { cx.suspend_until(std::move(start)); });
 }
 
 void GuestResponse::end(const wc::HttpHeaders& trailers) {
@@ -204,7 +205,7 @@ asio::awaitable<std::optional<std::string>> GuestResponse::take_whole_body() {
       std::lock_guard lock(s->mutex);
       if (!s->body_ended || !s->trailers.empty() || !s->failure.empty() || s->reader_gone) co_return std::nullopt;
       if (s->call_over) {
-        const auto declared = declared_length(s->headers);
+        const auto declared = declared_body_length(s->headers);
         if (declared && *declared != s->buffer.size()) co_return std::nullopt;  // the stream reports it
         co_return std::exchange(s->buffer, std::string());
       }
@@ -241,7 +242,7 @@ net::http::BodySource GuestResponse::body_source() {
   };
   auto reader = std::make_shared<Reader>();
   reader->lease = std::make_shared<ReaderLease>(shared_);
-  reader->declared = declared_length(headers());
+  reader->declared = declared_body_length(headers());
   return [reader]() -> asio::awaitable<std::optional<std::string>> {
     auto& s = *reader->lease->shared;
     for (;;) {

@@ -280,16 +280,24 @@ Result<std::unique_ptr<wasm::component::ComponentInstance>> instantiate_componen
 // `resume` answers true, a parked one resumed once its waker runs (or, without one, after `wait`).
 // The component's start functions run on the execution's fiber and park it at their time slice's
 // yield, so one that runs long gives its worker back as a long call does. Destroying it while it
-// is parked unwinds the instantiation made so far.
+// is parked unwinds the instantiation made so far. A component without start functions runs no
+// guest code while it is instantiated: it is instantiated at once on the caller's stack (no
+// fiber, no switches), and the first `resume` answers true.
 class PendingInstantiation {
  public:
   PendingInstantiation() = default;
   PendingInstantiation(const PendingInstantiation&) = delete;
   PendingInstantiation& operator=(const PendingInstantiation&) = delete;
 
-  bool resume() { return execution_->resume(); }
-  void set_waker(std::function<void()> waker) { execution_->set_waker(std::move(waker)); }
-  void wait() { execution_->wait(); }
+  bool resume() { return execution_ ? execution_->resume() : true; }
+  void set_waker(std::function<void()> waker) {
+    if (execution_) execution_->set_waker(std::move(waker));
+  }
+  void wait() {
+    if (execution_) execution_->wait();
+  }
+  // Whether the instantiation runs on an execution of its own (the component has start functions).
+  bool on_execution() const { return execution_ != nullptr; }
   // The instance, or why there is none; once `resume` has answered true.
   Result<std::unique_ptr<wasm::component::ComponentInstance>> take();
 

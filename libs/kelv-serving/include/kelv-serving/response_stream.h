@@ -30,6 +30,9 @@ namespace kelv::runtime {
 
 inline constexpr std::size_t kGuestResponseWindow = 256 * 1024;
 
+// The length a response declares, when every Content-Length field it gives is the same number.
+std::optional<std::uint64_t> declared_body_length(const wasm::component::HttpHeaders& headers);
+
 class GuestResponse {
  public:
   struct Shared;
@@ -47,6 +50,9 @@ class GuestResponse {
   // The guest's side, as the hooks call it (public for tests).
   void head(std::uint16_t status, const wasm::component::HttpHeaders& headers);
   void body(std::span<const std::uint8_t> bytes, const Park& park);
+  // `body` as the hooks call it: parked through `cx` while the window is full, when something can
+  // park the guest (a call without a host holds the bytes until the connection takes them).
+  void guest_body(wasm::component::CallContext& cx, std::span<const std::uint8_t> bytes);
   void end(const wasm::component::HttpHeaders& trailers);
 
   // The execution's side. `abort`: the body can no longer be completed (the time-out fired): a

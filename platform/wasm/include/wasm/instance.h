@@ -53,6 +53,8 @@ bool native_tier_available() noexcept;
 // first call. Invalid input is refused with InvalidModule carrying the front's error as its cause.
 std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes,
                                                            OptLevel opt = OptLevel::SpeedAndSize);
+// Whether instantiating the module runs guest code (it has a start function).
+bool has_start_function(const exec::CompiledModule& module) noexcept;
 // How many functions of a compiled module run as machine code (0 when interpreted only): those
 // that have it and those the native tier will take on their first call.
 std::size_t native_function_count(const exec::CompiledModule& module) noexcept;

@@ -1139,6 +1139,12 @@ bool InstancePre::has_export(std::string_view iface, std::string_view func) cons
   return false;
 }
 
+bool InstancePre::runs_start_functions() const {
+  for (const auto& [offset, module] : data->modules)
+    if (wasm::has_start_function(*module)) return true;
+  return false;
+}
+
 ComponentInstance::~ComponentInstance() = default;
 
 wasm::Store& ComponentInstance::store() { return *state->store; }

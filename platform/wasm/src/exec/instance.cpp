@@ -36,6 +36,8 @@ const Features& engine_features() {
   return features;
 }
 
+bool has_start_function(const exec::CompiledModule& module) noexcept { return module.start.has_value(); }
+
 std::expected<CompiledModulePtr, ExecError> compile_module(std::span<const std::uint8_t> bytes, OptLevel opt) {
   // Nothing runs that the front has not validated: the translator trusts the typing rules.
   auto valid = decode_and_validate(bytes, engine_features());

@@ -160,6 +160,9 @@ class InstancePre {
   std::vector<std::string> export_names() const;
   // Whether the component exports `func` of an interface compatible with `iface`.
   bool has_export(std::string_view iface, std::string_view func) const;
+  // Whether instantiating runs guest code: a core module of the component (or of one nested in
+  // it) has a start function. Without one an instantiation only lays out memory and tables.
+  bool runs_start_functions() const;
 
   std::shared_ptr<const PreData> data;
 };
