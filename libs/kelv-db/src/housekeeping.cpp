@@ -51,6 +51,14 @@ Result<std::optional<std::uint64_t>> app_db_revision() {
   return *r;
 }
 
+Result<std::optional<StoreMark>> app_db_mark(std::span<const std::string_view> tables) {
+  auto db = get_db();
+  if (!db) return std::unexpected(db.error());
+  auto r = db->tables_mark(tables);
+  if (!r) return std::unexpected(Error::engine(ErrorCode::QueryFailed, r.error()));
+  return *r;
+}
+
 Result<std::vector<TriggerChange>> fetch_trigger_changes(std::string_view region, std::string_view target_wasi_version,
                                                          docdb::Datetime fetch_from) {
   auto db = get_db();
