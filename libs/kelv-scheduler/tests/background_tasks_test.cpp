@@ -177,6 +177,12 @@ TEST_F(Background, BillingLimitsDisableApplicationsThatReachedThem) {
   q("UPDATE application:below_requests SET kelv_status = {is_active: false, disabled_at: d'2000-01-31T10:00:00Z'};");
   run(billing_pass());
   EXPECT_EQ(q("SELECT VALUE kelv_status FROM application:below_requests;").render(), "[{ is_active: true }]");
+  // A counter over its limit whose application is gone brings no record back.
+  const auto ymd = year_month_day{floor<days>(system_clock::now())};
+  q(fmt::format("CREATE application_counter:[application:gone, '{:04}{:02}'] SET invocations = 50, egress_b = 0;",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month())));
+  run(billing_pass());
+  EXPECT_EQ(q("SELECT * FROM application:gone;").render(), "[]");
 
   // The periodic pass runs its limit checks only when a record they read was written since they
   // last ran: with the mark they saw unchanged, an application over its limit stays on until the
