@@ -43,14 +43,6 @@ constexpr std::string_view kRegionPath =
 
 // ---- live trigger synchronisation ----
 
-Result<std::optional<std::uint64_t>> app_db_revision() {
-  auto db = get_db();
-  if (!db) return std::unexpected(db.error());
-  auto r = db->store_revision();
-  if (!r) return std::unexpected(Error::engine(ErrorCode::QueryFailed, r.error()));
-  return *r;
-}
-
 Result<std::optional<StoreMark>> app_db_mark(std::span<const std::string_view> tables) {
   auto db = get_db();
   if (!db) return std::unexpected(db.error());

@@ -36,11 +36,6 @@ struct TriggerChange {
 Result<std::vector<TriggerChange>> fetch_trigger_changes(std::string_view region, std::string_view target_wasi_version,
                                                          docdb::Datetime fetch_from);
 
-// The application database's revision (docdb::Client::store_revision): a pass that finds it as
-// it was at its last read can skip its queries, nothing they read has changed. None when the
-// store keeps no revision; QueryFailed when it cannot be read.
-Result<std::optional<std::uint64_t>> app_db_revision();
-
 // A mark of what the application database's `tables` hold (docdb::Client::tables_mark): a poller
 // whose statements read only these tables, and that finds the mark as it was before its last
 // whole pass, can skip them, whatever was written to other tables meanwhile (the nodes'

@@ -118,9 +118,6 @@ class Client {
 
   // The record with this id, or None.
   std::expected<Value, DbError> select(const RecordId& id);
-  // The store's revision (kv::Store::revision): unchanged means no commit wrote anything since
-  // it was last read, here or in another process. None when the store keeps none.
-  std::expected<std::optional<std::uint64_t>, DbError> store_revision();
   // A mark of the records of `tables` in the selected database (kv::Store::mark over their key
   // ranges; the index and graph entries of a record are written with it): equal marks mean that
   // no record of them was created, changed or deleted between the two reads, here or in another

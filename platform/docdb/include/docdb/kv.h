@@ -232,10 +232,6 @@ class Store {
   virtual bool shared() const { return false; }
   // Whether the store signed in to its back end with the login it was opened with.
   virtual bool signed_in() const { return false; }
-  // A number that grows with every commit that wrote something, read from the back end now (a
-  // commit of another process is seen too): a poller that finds it unchanged since its last read
-  // knows that nothing it could read has changed. None when the back end keeps no such number.
-  virtual std::expected<std::optional<std::uint64_t>, KvError> revision() { return std::optional<std::uint64_t>{}; }
   // A mark of what `ranges` hold, read from the back end now: when two marks of the same ranges
   // are equal, no key in them was put or deleted between the two reads, in this process or in
   // another one. A poller that reads the mark before its query and finds it as it was at its

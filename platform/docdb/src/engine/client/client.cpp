@@ -289,12 +289,6 @@ std::expected<Response, DbError> Client::query(std::string_view text, const Para
   return Response(run.execute(q));
 }
 
-std::expected<std::optional<std::uint64_t>, DbError> Client::store_revision() {
-  auto r = engine_->store().revision();
-  if (!r) return std::unexpected(engine::storage_error(r.error()));
-  return *r;
-}
-
 std::expected<std::optional<kv::RangesMark>, DbError> Client::tables_mark(std::span<const std::string_view> tables) {
   auto sel = selected(*engine_, *session_, true);
   if (!sel) return std::unexpected(sel.error());

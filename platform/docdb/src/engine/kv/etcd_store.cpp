@@ -271,16 +271,6 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   const std::string& address() const override { return address_; }
   bool shared() const override { return true; }
   bool signed_in() const override { return login_.has_value(); }
-  // The cluster's revision, from the header of a linearizable count of one key (no value moves).
-  std::expected<std::optional<std::uint64_t>, KvError> revision() override {
-    pb::RangeRequest req;
-    req.set_key(marker_prefix_);
-    req.set_count_only(true);
-    auto resp = range(req);
-    if (!resp) return std::unexpected(resp.error());
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(resp->header().revision()));
-  }
-
   // One read of every range's newest modification and key count (one request for up to 128
   // ranges). A put gives its key a revision newer than any before, so it raises the newest; a
   // deletion alone lowers the count. The newest comes from a range sorted by modification and

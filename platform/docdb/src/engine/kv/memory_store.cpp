@@ -259,9 +259,6 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
     return StoreStats{commits_.load(), conflicts_.load(), 0};
   }
   const std::string& address() const override { return address_; }
-  std::expected<std::optional<std::uint64_t>, KvError> revision() override {
-    return std::optional<std::uint64_t>(visible_.load(std::memory_order_acquire));
-  }
   std::expected<std::optional<RangesMark>, KvError> mark(std::span<const KeyRange> ranges) override {
     return written_.mark(ranges);
   }

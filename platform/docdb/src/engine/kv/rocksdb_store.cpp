@@ -262,9 +262,6 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
     out.held_bytes = std::max(memtables, cached);
     return out;
   }
-  std::expected<std::optional<std::uint64_t>, KvError> revision() override {
-    return std::optional<std::uint64_t>(db_->GetLatestSequenceNumber());
-  }
   std::expected<std::optional<RangesMark>, KvError> mark(std::span<const KeyRange> ranges) override {
     return written_.mark(ranges);
   }
