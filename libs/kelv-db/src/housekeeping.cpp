@@ -43,10 +43,10 @@ constexpr std::string_view kRegionPath =
 
 // ---- live trigger synchronisation ----
 
-Result<std::optional<std::uint64_t>> app_db_revision() {
+Result<std::optional<StoreMark>> app_db_mark(std::span<const std::string_view> tables) {
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
-  auto r = db->store_revision();
+  auto r = db->tables_mark(tables);
   if (!r) return std::unexpected(Error::engine(ErrorCode::QueryFailed, r.error()));
   return *r;
 }
@@ -190,21 +190,27 @@ Result<void> run_with_month(std::string_view text) {
 
 }  // namespace
 
+// The applications over a limit are found from this month's counters alone and updated by id:
+// updating every active application whose id is in the list read each of them, so a check
+// cost a read of the whole table however few applications had traffic. The month is compared
+// first: an older counter row then costs no look-up of its application and package.
 Result<void> disable_applications_over_limits() {
   return run_with_month(
-                  "BEGIN;\nUPDATE application\nSET kelv_status.is_active = false, kelv_status.disabled_at = time::now()\n"
-                  "WHERE\nkelv_status.is_active = true\nAND id IN (\nSELECT value id[0] FROM application_counter\n"
-                  "WHERE ((invocations >= id[0].organization.billing_package.max_incoming_requests) ||\n"
-                  "(egress_b >= id[0].organization.billing_package.max_outgoing_bandwidth_b))\n"
-                  "AND id[0].kelv_status.is_active = true\nAND id[1] = $month\n);\nCOMMIT;");
+      "BEGIN;\nLET $_over = (SELECT VALUE id[0] FROM application_counter\n"
+      "WHERE id[1] = $month\nAND id[0].kelv_status.is_active = true\n"
+      "AND ((invocations >= id[0].organization.billing_package.max_incoming_requests) ||\n"
+      "(egress_b >= id[0].organization.billing_package.max_outgoing_bandwidth_b)));\n"
+      "UPDATE $_over SET kelv_status.is_active = false, kelv_status.disabled_at = time::now()\n"
+      "WHERE kelv_status.is_active = true;\nCOMMIT;");
 }
 
 Result<void> disable_applications_over_job_limits() {
   return run_with_month(
-                  "BEGIN;\nUPDATE application\nSET kelv_status.is_active = false, kelv_status.disabled_at = time::now()\n"
-                  "WHERE\nkelv_status.is_active = true\nAND id IN (\nSELECT value id[0] FROM application_job_counter\n"
-                  "WHERE (invocations >= id[0].organization.billing_package.max_job_executions)\n"
-                  "AND id[0].kelv_status.is_active = true\nAND id[1] = $month\n);\nCOMMIT;");
+      "BEGIN;\nLET $_over = (SELECT VALUE id[0] FROM application_job_counter\n"
+      "WHERE id[1] = $month\nAND id[0].kelv_status.is_active = true\n"
+      "AND (invocations >= id[0].organization.billing_package.max_job_executions));\n"
+      "UPDATE $_over SET kelv_status.is_active = false, kelv_status.disabled_at = time::now()\n"
+      "WHERE kelv_status.is_active = true;\nCOMMIT;");
 }
 
 Result<void> reset_monthly_application_status() {

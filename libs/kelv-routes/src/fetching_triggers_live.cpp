@@ -119,14 +119,15 @@ boost::asio::awaitable<void> TriggerSync::handle_row(const kelv::db::TriggerChan
 }
 
 boost::asio::awaitable<void> TriggerSync::pass(net::CancelToken stop) {
-  // The read walks every application region of the region; while nothing was committed since the
-  // last read (one small request tells), it would return what was handled already. The revision
-  // is taken before the read, so a commit landing during it is read again by the next pass.
-  const auto read_revision = [] { return kelv::db::app_db_revision(); };
+  // The read walks every application region of the region; while none of the records it reads
+  // was written since the last read (one small request tells, however much else the nodes
+  // write), it would return what was handled already. The mark is taken before the read, so a
+  // commit landing during it is read again by the next pass.
+  const auto read_mark = [] { return kelv::db::app_db_mark(kelv::db::kTriggerChangeTables); };
   if (!unloaded_.empty()) co_await retry_unloaded();
-  auto revision = co_await off_loop(stop, read_revision);
+  auto mark = co_await off_loop(stop, read_mark);
   if (stop.cancelled()) co_return;
-  std::optional<std::uint64_t> now = revision ? *revision : std::nullopt;
+  std::optional<kelv::db::StoreMark> now = mark ? *mark : std::nullopt;
   if (now && now == read_at_) co_return;
   // A named call: GCC 12 destroys a non-trivial temporary of a co_await expression twice.
   const auto fetch = [this] { return kelv::db::fetch_trigger_changes(region_, target_wasi_version_, watermark_); };

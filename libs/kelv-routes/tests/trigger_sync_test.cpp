@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -302,10 +303,11 @@ TEST_F(TriggerRead, ChangedRegionsOfThisRegionWithHttpTriggersAreRead) {
   EXPECT_TRUE(later->empty());
 }
 
-// A pass reads only when something was committed since its last read: an idle store costs one
-// small request per pass, not a walk of every application region. Its watermark stays while it
-// skips, and the first pass after a commit (of any table) reads again.
-TEST_F(TriggerRead, APassAfterNoCommitSkipsTheRead) {
+// A pass reads only when a record its walk reads was written since its last read: an idle
+// region costs one small request per pass, not a walk of every application region, however
+// often the nodes write their own records. Its watermark stays while it skips; the pass after a
+// region row's change reads again, and an application's deletion reaches the routes.
+TEST_F(TriggerRead, APassSkipsTheReadUntilARecordItWalksIsWritten) {
   using sched_test::q;
   const auto before = q("RETURN time::now() - 1s;").as_datetime()->nanos;
   seed_region_row("fresh", 0, false, true);
@@ -318,9 +320,23 @@ TEST_F(TriggerRead, APassAfterNoCommitSkipsTheRead) {
   run(sync.pass());
   EXPECT_EQ(sync.watermark().nanos, read_once.nanos) << "a pass with nothing committed read the rows again";
   q("CREATE elsewhere:one SET a = 1;");
+  kelv::db::Node node;  // a node's keep-alive
+  node.node_id = "0195f3a4-0000-7000-8000-00000000000a";
+  node.node_version = "1.3.2";
+  node.region = "kelv-localhost";
+  node.configuration = nlohmann::ordered_json::object();
+  ASSERT_TRUE(kelv::db::refresh_node(node));
   run(sync.pass());
-  EXPECT_GT(sync.watermark().nanos, read_once.nanos) << "a pass after a commit did not read";
-  EXPECT_EQ(calls.log.size(), 3u);  // the row read again was handled already
+  EXPECT_EQ(sync.watermark().nanos, read_once.nanos) << "a pass after writes to other tables read the rows again";
+  q("UPDATE application_region:fresh SET is_suspended = false, time.updated = time::now();");
+  run(sync.pass());
+  EXPECT_GT(sync.watermark().nanos, read_once.nanos) << "a pass after a region row's change did not read";
+  EXPECT_EQ(calls.log.size(), 6u);  // the build's update: warmed, its routes replaced again
+  q("UPDATE application_region:fresh SET is_deleted = true, time.updated = time::now();");
+  run(sync.pass());
+  EXPECT_EQ(std::vector<std::string>(calls.log.begin() + 6, calls.log.end()),
+            (std::vector<std::string>{"remove fresh", "evict fresh"}))
+      << "the deletion was not read";
 }
 
 // The retry is made by every pass, also one that skips its read (nothing committed).

@@ -43,12 +43,12 @@ void report_claim_failure(std::string_view what, const kelv::db::Error& error) {
 
 namespace {
 
-void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optional<std::uint64_t> revision) {
+void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optional<kelv::db::StoreMark> mark) {
   auto& c = *shared;
   auto& limits = *c.limits;
   const auto running = limits.running_cronjobs.load();
   if (running >= limits.max_active_cronjobs) return;
-  if (!c.gates.cronjobs.should_run(revision, ClaimGate::Clock::now())) return;
+  if (!c.gates.cronjobs.should_run(mark, ClaimGate::Clock::now())) return;
   const std::uint64_t asked = limits.max_active_cronjobs - running;
   auto claimed = kelv::db::claim_due_cronjobs(c.options.region, c.options.node_id, asked, c.options.target_wasi_version);
   if (!claimed) {
@@ -66,7 +66,7 @@ void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optio
             std::chrono::duration_cast<ClaimGate::Clock::duration>(std::chrono::nanoseconds((*next)->nanos)));
       }
       // A row with no time waits for a write alone.
-      c.gates.cronjobs.ran(revision, true, due);
+      c.gates.cronjobs.ran(mark, true, due);
     } else {
       c.gates.cronjobs.open();
     }
@@ -82,12 +82,12 @@ void cron_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optio
   }
 }
 
-void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optional<std::uint64_t> revision) {
+void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optional<kelv::db::StoreMark> mark) {
   auto& c = *shared;
   auto& limits = *c.limits;
   const auto running = limits.running_long_running.load();
   if (running >= limits.max_active_long_running) return;
-  if (!c.gates.long_running.should_run(revision, ClaimGate::Clock::now())) return;
+  if (!c.gates.long_running.should_run(mark, ClaimGate::Clock::now())) return;
   const std::uint64_t asked = limits.max_active_long_running - running;
   auto claimed =
       kelv::db::claim_due_long_running(c.options.region, c.options.node_id, asked, c.options.target_wasi_version);
@@ -97,7 +97,7 @@ void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, st
     return;
   }
   // Pending rows do not wait for a time: only a write can bring one.
-  c.gates.long_running.ran(revision, claimed->size() < asked);
+  c.gates.long_running.ran(mark, claimed->size() < asked);
   for (auto& row : *claimed) {
     limits.running_long_running.fetch_add(1);
     if (!c.task_tracker->spawn([shared, row = std::move(row)](RunControl& control) mutable {
@@ -107,7 +107,7 @@ void long_running_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, st
   }
 }
 
-void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optional<std::uint64_t> revision) {
+void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::optional<kelv::db::StoreMark> mark) {
   auto& c = *shared;
   auto& limits = *c.limits;
   if (limits.max_active_jobs == 0) return;
@@ -115,7 +115,7 @@ void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::option
   const std::uint64_t spare = running >= limits.max_active_jobs ? 0 : limits.max_active_jobs - running;
   // With an empty local queue there is nothing to hand back: the claim is needed only when a
   // write may have queued a job.
-  if (c.job_queue->len() == 0 && !c.gates.jobs.should_run(revision, ClaimGate::Clock::now())) return;
+  if (c.job_queue->len() == 0 && !c.gates.jobs.should_run(mark, ClaimGate::Clock::now())) return;
   auto drained = c.job_queue->drain_all();
   if (!drained) {
     telemetry::error(kTarget,
@@ -128,8 +128,8 @@ void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::option
   auto claimed =
       kelv::db::claim_jobs(c.options.region, c.options.node_id, c.options.target_wasi_version, ids_to_return, settings);
   // Handing jobs back is a write of its own: only a pass that handed none back and took fewer
-  // than it could saw every queued job as of `revision`.
-  if (claimed && ids_to_return.empty()) c.gates.jobs.ran(revision, claimed->size() < settings.max_jobs_limit);
+  // than it could saw every queued job as of `mark`.
+  if (claimed && ids_to_return.empty()) c.gates.jobs.ran(mark, claimed->size() < settings.max_jobs_limit);
   else c.gates.jobs.open();
   if (!claimed) {
     if (c.shutdown.cancelled()) {
@@ -255,13 +255,13 @@ void load_background_work(const std::shared_ptr<ProcessRuntimeContext>& context)
   if (context->options.ready && !context->options.ready()) return;
   const auto& stop = context->shutdown;
   // Read before the stages: a write during the pass moves it, and the next pass looks again.
-  std::optional<std::uint64_t> revision;
-  if (auto r = kelv::db::app_db_revision(); r && *r) revision = **r;
-  cron_stage(context, revision);
+  std::optional<kelv::db::StoreMark> mark;
+  if (auto r = kelv::db::app_db_mark(kelv::db::kClaimTables); r && *r) mark = **r;
+  cron_stage(context, mark);
   if (stop.cancelled()) return;
-  job_stage(context, revision);
+  job_stage(context, mark);
   if (stop.cancelled()) return;
-  long_running_stage(context, revision);
+  long_running_stage(context, mark);
 }
 
 bool clean_up_background_work(std::string_view target_wasi_version, const net::CancelToken& stop) {
@@ -309,11 +309,12 @@ std::unique_ptr<ProcessRuntime> ProcessRuntime::start(SchedulerOptions options, 
     // A pass waiting on the database is abandoned there when the token fires.
     kelv::db::StopStoreCallsOn stop(c.shutdown);
     // What a release frees (claims of nodes no longer active or gone) only ever follows a commit:
-    // with the store's revision as it was before the last pass that ran whole, nothing is new.
-    std::optional<std::uint64_t> read_at;
+    // with the mark of the tables it reads (the nodes among them) as it was before the last pass
+    // that ran whole, nothing is new.
+    std::optional<kelv::db::StoreMark> read_at;
     while (!c.shutdown.cancelled()) {
-      auto revision = kelv::db::app_db_revision();
-      const std::optional<std::uint64_t> now = revision ? *revision : std::nullopt;
+      auto mark = kelv::db::app_db_mark(kelv::db::kReleaseTables);
+      const std::optional<kelv::db::StoreMark> now = mark ? *mark : std::nullopt;
       if (!now || now != read_at) {
         if (clean_up_background_work(c.options.target_wasi_version, c.shutdown)) read_at = now;
       }

@@ -122,7 +122,7 @@ boost::asio::awaitable<void> keep_node_alive(kelv::db::Node node, BackgroundTimi
   }
 }
 
-boost::asio::awaitable<void> billing_pass(net::CancelToken token, std::optional<std::uint64_t>* read_at) {
+boost::asio::awaitable<void> billing_pass(net::CancelToken token, std::optional<kelv::db::StoreMark>* read_at) {
   // Applications disabled before this month began stay off otherwise when this node (and every
   // other) was down or suspended at the month's first instant.
   const auto start = month_start(std::chrono::system_clock::now());
@@ -133,13 +133,13 @@ boost::asio::awaitable<void> billing_pass(net::CancelToken token, std::optional<
     log_error("Failed to run monthly application reset cron job with error: `" + r.error().display() + "`");
   if (token.cancelled()) co_return;
   // The two limit checks read every application's counters; they can only find something new
-  // when something was committed since they last ran (counters, packages, applications).
-  std::optional<std::uint64_t> revision;
+  // when a record they read was written since they last ran (counters, packages, applications).
+  std::optional<kelv::db::StoreMark> mark;
   if (read_at != nullptr) {
-    const auto read_revision = [] { return kelv::db::app_db_revision(); };
-    if (auto r = co_await off_loop(token, read_revision); r) revision = *r;
+    const auto read_mark = [] { return kelv::db::app_db_mark(kelv::db::kBillingLimitTables); };
+    if (auto r = co_await off_loop(token, read_mark); r) mark = *r;
     if (token.cancelled()) co_return;
-    if (revision && revision == *read_at) co_return;
+    if (mark && mark == *read_at) co_return;
   }
   bool done = true;
   if (auto r = co_await off_loop(token, [] { return kelv::db::disable_applications_over_limits(); }); !r) {
@@ -153,11 +153,11 @@ boost::asio::awaitable<void> billing_pass(net::CancelToken token, std::optional<
     if (!token.cancelled())
       log_error("Failed to run job to disable application jobs exceeding their limits: " + r.error().display());
   }
-  if (read_at != nullptr && done) *read_at = revision;
+  if (read_at != nullptr && done) *read_at = mark;
 }
 
 boost::asio::awaitable<void> disable_applications_over_limits(BackgroundTimings timings, net::CancelToken token) {
-  std::optional<std::uint64_t> read_at;  // the store's revision before the last checks that ran whole
+  std::optional<kelv::db::StoreMark> read_at;  // the limit tables' mark before the last checks that ran whole
   for (;;) {
     // (a co_await in a loop condition miscompiles under GCC 12)
     const bool go = co_await net::sleep_for(timings.billing, token);

@@ -177,17 +177,27 @@ TEST_F(Background, BillingLimitsDisableApplicationsThatReachedThem) {
   q("UPDATE application:below_requests SET kelv_status = {is_active: false, disabled_at: d'2000-01-31T10:00:00Z'};");
   run(billing_pass());
   EXPECT_EQ(q("SELECT VALUE kelv_status FROM application:below_requests;").render(), "[{ is_active: true }]");
+  // A counter over its limit whose application is gone brings no record back.
+  const auto ymd = year_month_day{floor<days>(system_clock::now())};
+  q(fmt::format("CREATE application_counter:[application:gone, '{:04}{:02}'] SET invocations = 50, egress_b = 0;",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month())));
+  run(billing_pass());
+  EXPECT_EQ(q("SELECT * FROM application:gone;").render(), "[]");
 
-  // The periodic pass runs its limit checks only when something was committed since they last
-  // ran: with the revision they saw unchanged, an application over its limit stays on until the
-  // next commit.
+  // The periodic pass runs its limit checks only when a record they read was written since they
+  // last ran: with the mark they saw unchanged, an application over its limit stays on until the
+  // next write of a counter, a package or an application, whatever the nodes write meanwhile.
   q("UPDATE application:at_requests SET kelv_status = {is_active: true};");
-  auto seen = kelv::db::app_db_revision();
+  auto seen = kelv::db::app_db_mark(kelv::db::kBillingLimitTables);
   ASSERT_TRUE(seen.has_value() && seen->has_value());
-  std::optional<std::uint64_t> read_at = *seen;
+  std::optional<kelv::db::StoreMark> read_at = *seen;
   run(billing_pass({}, &read_at));
   EXPECT_EQ(q("SELECT VALUE kelv_status.is_active FROM application:at_requests;").render(), "[true]");
   q("CREATE elsewhere:one SET a = 1;");
+  ASSERT_TRUE(kelv::db::refresh_node(node()));  // a node's keep-alive
+  run(billing_pass({}, &read_at));
+  EXPECT_EQ(q("SELECT VALUE kelv_status.is_active FROM application:at_requests;").render(), "[true]");
+  q("UPDATE application_counter SET invocations += 1 WHERE id[0] = application:at_requests;");
   run(billing_pass({}, &read_at));
   EXPECT_EQ(q("SELECT VALUE kelv_status.is_active FROM application:at_requests;").render(), "[false]");
   EXPECT_NE(read_at, *seen);

@@ -7,8 +7,10 @@
 // into statements are numbers and the retention literal, which start-up has checked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +36,22 @@ struct TriggerChange {
 Result<std::vector<TriggerChange>> fetch_trigger_changes(std::string_view region, std::string_view target_wasi_version,
                                                          docdb::Datetime fetch_from);
 
-// The application database's revision (docdb::Client::store_revision): a pass that finds it as
-// it was at its last read can skip its queries, nothing they read has changed. None when the
-// store keeps no revision; QueryFailed when it cannot be read.
-Result<std::optional<std::uint64_t>> app_db_revision();
+// A mark of what the application database's `tables` hold (docdb::Client::tables_mark): a poller
+// whose statements read only these tables, and that finds the mark as it was before its last
+// whole pass, can skip them, whatever was written to other tables meanwhile (the nodes'
+// keep-alives). None when the store cannot tell; QueryFailed when it cannot be read.
+using StoreMark = docdb::kv::RangesMark;
+Result<std::optional<StoreMark>> app_db_mark(std::span<const std::string_view> tables);
+
+// The tables each poller's statements read: the trigger synchronisation's walk from the region,
+// the claim stages (the rows and the application regions they belong to), the release passes
+// (the same and the nodes holding claims), the billing-limit checks.
+inline constexpr std::array<std::string_view, 2> kTriggerChangeTables{"application_region", "region_has_applications"};
+inline constexpr std::array<std::string_view, 4> kClaimTables{"cronjob", "job", "long_running", "application_region"};
+inline constexpr std::array<std::string_view, 5> kReleaseTables{"cronjob", "job", "long_running", "application_region",
+                                                                "node"};
+inline constexpr std::array<std::string_view, 5> kBillingLimitTables{
+    "application", "application_counter", "application_job_counter", "organization", "billing_package"};
 
 // ---- removal of deleted applications ----
 

@@ -89,8 +89,9 @@ class TriggerSync {
   // By build: the last row whose module could not be loaded, tried again by each pass.
   std::map<std::string, kelv::db::TriggerChange> unloaded_;
   boost::asio::awaitable<void> handle_row(const kelv::db::TriggerChange& change);
-  // The store's revision before the last read that succeeded (none: unknown, read again).
-  std::optional<std::uint64_t> read_at_;
+  // The mark of the records the read walks, taken before the last read that succeeded (none:
+  // unknown, read again).
+  std::optional<kelv::db::StoreMark> read_at_;
 };
 
 // The polling task: a pass every `interval` after the previous one ended, until the token fires.

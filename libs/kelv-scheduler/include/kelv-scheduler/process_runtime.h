@@ -3,8 +3,8 @@
 // Two loops run until the shutdown token fires: the claim loop (`load_background_work` every
 // `load-background-work-every-x-second`, the sleep being what the pass left of the interval) and
 // the clean-up loop
-// (`clean_up_background_work`, skipped while the store's revision is what it was before the last
-// whole pass, then a sleep of `clean-up-background-work-every-x-second`). Each
+// (`clean_up_background_work`, skipped while the mark of the tables it reads is what it was
+// before the last whole pass, then a sleep of `clean-up-background-work-every-x-second`). Each
 // claimed row gets a run (runs.h) on a thread of its own, counted by the task tracker: database
 // requests and guest code block their thread, so runs and loops never share an event loop with
 // other tasks. A loop's sleep ends at once when the token fires, and a database request under

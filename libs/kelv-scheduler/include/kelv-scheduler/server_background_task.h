@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelv-db/app_db.h"
+#include "kelv-db/housekeeping.h"
 #include "kelv-runtime-conf/config.h"
 #include "kelv-scheduler/error.h"
 #include "net/cancel.h"
@@ -54,9 +55,10 @@ boost::asio::awaitable<void> register_node_with_retries(kelv::db::Node node, Bac
 boost::asio::awaitable<void> keep_node_alive_pass(const kelv::db::Node& node, net::CancelToken token = {});
 boost::asio::awaitable<void> keep_node_alive(kelv::db::Node node, BackgroundTimings timings, net::CancelToken token);
 // One billing pass: re-enable applications disabled before this month, then the two limits.
-// With `read_at`, the two limit checks run only when the store's revision differs from
-// `*read_at`, which then holds the revision read before checks that ran whole.
-boost::asio::awaitable<void> billing_pass(net::CancelToken token = {}, std::optional<std::uint64_t>* read_at = nullptr);
+// With `read_at`, the two limit checks run only when the mark of the tables they read differs
+// from `*read_at`, which then holds the mark read before checks that ran whole.
+boost::asio::awaitable<void> billing_pass(net::CancelToken token = {},
+                                          std::optional<kelv::db::StoreMark>* read_at = nullptr);
 boost::asio::awaitable<void> disable_applications_over_limits(BackgroundTimings timings, net::CancelToken token);
 boost::asio::awaitable<void> reset_monthly_application_status(net::CancelToken token);
 boost::asio::awaitable<void> retention_pass(std::string retention, net::CancelToken token = {});

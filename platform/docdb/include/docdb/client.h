@@ -30,6 +30,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "docdb/kv.h"
 #include "docdb/value.h"
 #include "support/error.h"
 
@@ -116,9 +118,11 @@ class Client {
 
   // The record with this id, or None.
   std::expected<Value, DbError> select(const RecordId& id);
-  // The store's revision (kv::Store::revision): unchanged means no commit wrote anything since
-  // it was last read, here or in another process. None when the store keeps none.
-  std::expected<std::optional<std::uint64_t>, DbError> store_revision();
+  // A mark of the records of `tables` in the selected database (kv::Store::mark over their key
+  // ranges; the index and graph entries of a record are written with it): equal marks mean that
+  // no record of them was created, changed or deleted between the two reads, here or in another
+  // process, whatever else was written. None when the store cannot tell.
+  std::expected<std::optional<kv::RangesMark>, DbError> tables_mark(std::span<const std::string_view> tables);
   // Creates the record `id` with `content` (its own `id` field is ignored); fails when it exists.
   std::expected<Value, DbError> insert(const RecordId& id, Value content);
   // Replaces the value at `path` ("a/b" or "a.b") of an existing record.

@@ -209,6 +209,17 @@ struct StoreStats {
   std::uint64_t reads = 0;      // read requests sent to other machines (etcd), 0 for local stores
 };
 
+// What a set of key ranges held when it was read, summed up so that two reads tell whether
+// anything in them was written in between (see Store::mark). Only equality means something.
+struct RangesMark {
+  std::uint64_t newest = 0;  // the newest write the back end has counted in the ranges
+  std::uint64_t count = 0;   // the keys the ranges hold, where the back end counts them (else 0)
+  bool operator==(const RangesMark&) const = default;
+};
+
+// [begin, end) of keys; an empty end means "to the end of the key space".
+using KeyRange = std::pair<std::string, std::string>;
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -221,10 +232,17 @@ class Store {
   virtual bool shared() const { return false; }
   // Whether the store signed in to its back end with the login it was opened with.
   virtual bool signed_in() const { return false; }
-  // A number that grows with every commit that wrote something, read from the back end now (a
-  // commit of another process is seen too): a poller that finds it unchanged since its last read
-  // knows that nothing it could read has changed. None when the back end keeps no such number.
-  virtual std::expected<std::optional<std::uint64_t>, KvError> revision() { return std::optional<std::uint64_t>{}; }
+  // A mark of what `ranges` hold, read from the back end now: when two marks of the same ranges
+  // are equal, no key in them was put or deleted between the two reads, in this process or in
+  // another one. A poller that reads the mark before its query and finds it as it was at its
+  // last whole pass knows its query would find what that pass found, whatever is written
+  // elsewhere in the store. Different marks usually mean a write in the ranges (a local back end
+  // counts a write even when it left a value as it was). None when the back end cannot tell:
+  // the caller then reads as if something changed.
+  virtual std::expected<std::optional<RangesMark>, KvError> mark(std::span<const KeyRange> ranges) {
+    (void)ranges;
+    return std::optional<RangesMark>{};
+  }
 };
 
 // A user and password for a back end that authenticates its clients itself (etcd with

@@ -49,6 +49,43 @@ TEST(Client, CreateSelectUpdateDelete) {
   EXPECT_EQ(rec.field("name"), Value("Ann"));
 }
 
+// The mark of tables moves with each statement that creates, changes, relates or deletes one of
+// their records, and stays while other tables, or another database's table of the same name, are
+// written.
+TEST(Client, AMarkOfTablesMovesWithTheirRecordsOnly) {
+  auto db = memory_db();
+  run(db, "CREATE region:eu SET name = 'eu'; CREATE app:a SET n = 1; CREATE node:n SET at = time::now();");
+  const std::vector<std::string_view> tables{"app", "hosts"};
+  auto mark = [&] {
+    auto m = db.tables_mark(tables);
+    EXPECT_TRUE(m.has_value() && m->has_value());
+    return m && *m ? **m : docdb::kv::RangesMark{};
+  };
+  struct Case {
+    std::string_view statement;
+    bool moves;
+  };
+  for (const auto& [statement, moves] : std::vector<Case>{
+           {"UPDATE node:n SET at = time::now();", false},
+           {"USE NS test DB other; CREATE app:b SET n = 1;", false},
+           {"CREATE app:c SET n = 2;", true},
+           {"UPDATE app:a SET n = 3;", true},
+           {"RELATE region:eu->hosts->app:a;", true},
+           {"DELETE region:eu->hosts;", true},
+           {"DELETE app:c;", true},
+           {"SELECT * FROM app;", false},
+       }) {
+    SCOPED_TRACE(statement);
+    const auto was = mark();
+    run(db, statement);
+    ASSERT_TRUE(db.use("test", "test"));
+    if (moves)
+      EXPECT_NE(was, mark());
+    else
+      EXPECT_EQ(was, mark());
+  }
+}
+
 // A text sent again is served from the parsed-text cache: it must behave exactly like the first
 // time, with other parameters, in another database, and for definitions (which keep their text).
 TEST(Client, RepeatedTextsBehaveAsNew) {

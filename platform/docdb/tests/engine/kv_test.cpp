@@ -179,6 +179,79 @@ TEST_P(KvBackends, PrefetchedGetsGiveWhatGetsGive) {
   EXPECT_EQ(c.error().code(), KvErrorCode::Conflict);
 }
 
+// A mark of key ranges moves with every commit that puts or deletes a key in them (a deletion
+// alone too) and stays while commits write elsewhere, read only or roll back; a commit already
+// under way when a range is first watched still moves its mark.
+TEST_P(KvBackends, AMarkOfRangesMovesWithEveryWriteInThemAndOnlyThen) {
+  const std::vector<docdb::kv::KeyRange> ranges{{"t/a", "t/b"}, {"u/", "u0"}};
+  auto mark = [&] {
+    auto m = store_->mark(ranges);
+    EXPECT_TRUE(m.has_value()) << m.error().display();
+    EXPECT_TRUE(m && m->has_value()) << "the back end gives no mark";
+    return m && *m ? **m : docdb::kv::RangesMark{};
+  };
+  put("t/a1", "1");
+  put("u/1", "1");
+  put("u/2", "1");
+  auto under_way = store_->begin(false);
+  ASSERT_TRUE(under_way->put("u/3", "1"));
+  auto before = mark();
+  ASSERT_TRUE(under_way->commit());
+  auto after = mark();
+  EXPECT_NE(before, after) << "a commit under way when the ranges were first watched";
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+    bool moves;
+  };
+  const std::vector<Case> cases{
+      {"a put outside", [&] { put("x", "1"); }, false},
+      {"a put at an end, which is outside", [&] { put("t/b", "1"); }, false},
+      {"a new key inside", [&] { put("t/a2", "1"); }, true},
+      {"a key inside rewritten", [&] { put("t/a1", "2"); }, true},
+      {"a deletion alone",
+       [&] {
+         auto t = store_->begin(false);
+         ASSERT_TRUE(t->del("u/1"));
+         ASSERT_TRUE(t->commit());
+       },
+       true},
+      {"a deletion and a put outside in one commit",
+       [&] {
+         auto t = store_->begin(false);
+         ASSERT_TRUE(t->del("u/2"));
+         ASSERT_TRUE(t->put("y", "1"));
+         ASSERT_TRUE(t->commit());
+       },
+       true},
+      {"a read only transaction",
+       [&] {
+         auto t = store_->begin(true);
+         std::string v;
+         ASSERT_TRUE(t->get("t/a1", &v));
+         ASSERT_TRUE(t->commit());
+       },
+       false},
+      {"a write inside rolled back",
+       [&] {
+         auto t = store_->begin(false);
+         ASSERT_TRUE(t->put("t/a3", "1"));
+         t->rollback();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto was = mark();
+    c.write();
+    const auto now = mark();
+    if (c.moves)
+      EXPECT_NE(was, now);
+    else
+      EXPECT_EQ(was, now);
+  }
+}
+
 TEST_P(KvBackends, SnapshotReadsIgnoreLaterCommits) {
   put("k", "1");
   auto reader = store_->begin(true);

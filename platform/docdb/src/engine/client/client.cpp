@@ -289,8 +289,18 @@ std::expected<Response, DbError> Client::query(std::string_view text, const Para
   return Response(run.execute(q));
 }
 
-std::expected<std::optional<std::uint64_t>, DbError> Client::store_revision() {
-  auto r = engine_->store().revision();
+std::expected<std::optional<kv::RangesMark>, DbError> Client::tables_mark(std::span<const std::string_view> tables) {
+  auto sel = selected(*engine_, *session_, true);
+  if (!sel) return std::unexpected(sel.error());
+  const std::string db = enc::db_prefix(sel->ns, sel->db);
+  std::vector<kv::KeyRange> ranges;
+  ranges.reserve(tables.size());
+  for (const auto table : tables) {
+    std::string begin = enc::table_prefix(db, table);
+    std::string end = enc::prefix_end(begin);
+    ranges.emplace_back(std::move(begin), std::move(end));
+  }
+  auto r = engine_->store().mark(ranges);
   if (!r) return std::unexpected(engine::storage_error(r.error()));
   return *r;
 }

@@ -271,14 +271,34 @@ class EtcdStore final : public Store, public std::enable_shared_from_this<EtcdSt
   const std::string& address() const override { return address_; }
   bool shared() const override { return true; }
   bool signed_in() const override { return login_.has_value(); }
-  // The cluster's revision, from the header of a linearizable count of one key (no value moves).
-  std::expected<std::optional<std::uint64_t>, KvError> revision() override {
-    pb::RangeRequest req;
-    req.set_key(marker_prefix_);
-    req.set_count_only(true);
-    auto resp = range(req);
+  // One read of every range's newest modification and key count (one request for up to 128
+  // ranges). A put gives its key a revision newer than any before, so it raises the newest; a
+  // deletion alone lowers the count. The newest comes from a range sorted by modification and
+  // cut to one key: etcd 3.4 answers a count-only range with the range's whole count, whatever
+  // its minimum modification revision says.
+  std::expected<std::optional<RangesMark>, KvError> mark(std::span<const KeyRange> ranges) override {
+    if (ranges.size() > kReadsPerTxn) return std::optional<RangesMark>{};
+    RangesMark out;
+    if (ranges.empty()) return out;
+    pb::TxnRequest txn;
+    for (const auto& [begin, end] : ranges) {
+      auto* r = txn.add_success()->mutable_request_range();
+      r->set_key(data_key(begin));
+      r->set_range_end(end.empty() ? data_end() : data_key(end));
+      r->set_keys_only(true);
+      r->set_limit(1);
+      r->set_sort_target(pb::RangeRequest::MOD);
+      r->set_sort_order(pb::RangeRequest::DESCEND);
+    }
+    auto resp = read_txn(txn);
     if (!resp) return std::unexpected(resp.error());
-    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(resp->header().revision()));
+    for (const auto& op : resp->responses()) {
+      const auto& range = op.response_range();
+      out.count += static_cast<std::uint64_t>(range.count());
+      if (range.kvs_size() > 0)
+        out.newest = std::max(out.newest, static_cast<std::uint64_t>(range.kvs(0).mod_revision()));
+    }
+    return out;
   }
 
   // Signs in with the login (when there is one) for a token that every call then carries. The

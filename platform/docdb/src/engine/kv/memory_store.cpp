@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kv/backends.h"
+#include "kv/written_ranges.h"
 
 namespace docdb::kv {
 namespace {
@@ -258,9 +259,10 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
     return StoreStats{commits_.load(), conflicts_.load(), 0};
   }
   const std::string& address() const override { return address_; }
-  std::expected<std::optional<std::uint64_t>, KvError> revision() override {
-    return std::optional<std::uint64_t>(visible_.load(std::memory_order_acquire));
+  std::expected<std::optional<RangesMark>, KvError> mark(std::span<const KeyRange> ranges) override {
+    return written_.mark(ranges);
   }
+  WrittenRanges& written() { return written_; }
 
   // Live snapshots are registered in shards (by thread) so that concurrent readers do not all
   // meet on one lock.
@@ -449,6 +451,7 @@ class MemoryStore final : public Store, public std::enable_shared_from_this<Memo
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<std::uint64_t> conflicts_{0};
+  WrittenRanges written_;
 };
 
 MemoryTransaction::MemoryTransaction(std::shared_ptr<MemoryStore> store, bool read_only)
@@ -544,7 +547,15 @@ std::expected<void, KvError> MemoryTransaction::del(std::string_view key) {
 std::expected<void, KvError> MemoryTransaction::commit() {
   if (finished_) return std::unexpected(KvError(KvErrorCode::Finished, "transaction already finished"));
   std::expected<void, KvError> result;
-  if (!writes_.empty()) result = store_->apply(snapshot_, reads_, writes_);
+  if (!writes_.empty()) {
+    result = store_->apply(snapshot_, reads_, writes_);
+    if (result && store_->written().counting()) {
+      std::vector<std::string_view> keys;
+      keys.reserve(writes_.size());
+      for (const auto& [k, v] : writes_) keys.push_back(k);
+      store_->written().count(&keys);
+    }
+  }
   writes_.clear();
   reads_.clear();
   finish();

@@ -33,8 +33,11 @@
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/write_batch_with_index.h>
+#include <rocksdb/write_batch.h>
 
 #include "kv/backends.h"
+#include "kv/written_ranges.h"
 
 namespace docdb::kv {
 namespace {
@@ -259,9 +262,10 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
     out.held_bytes = std::max(memtables, cached);
     return out;
   }
-  std::expected<std::optional<std::uint64_t>, KvError> revision() override {
-    return std::optional<std::uint64_t>(db_->GetLatestSequenceNumber());
+  std::expected<std::optional<RangesMark>, KvError> mark(std::span<const KeyRange> ranges) override {
+    return written_.mark(ranges);
   }
+  WrittenRanges& written() { return written_; }
   const std::string& address() const override { return address_; }
 
   rocksdb::OptimisticTransactionDB* db() { return db_.get(); }
@@ -311,6 +315,7 @@ class RocksStore final : public Store, public std::enable_shared_from_this<Rocks
   rocksdb::WriteOptions write_options_;
   std::atomic<std::uint64_t> commits_{0};
   std::atomic<std::uint64_t> conflicts_{0};
+  WrittenRanges written_;
   static constexpr std::size_t kSnapshotShards = 16;
   struct alignas(64) SnapshotShard {
     std::mutex mutex;  // guards latest
@@ -442,6 +447,20 @@ std::expected<void, KvError> RocksTransaction::commit() {
                                      "storage failure: the store refuses writes since its write-ahead log "
                                      "failed; reopen it to recover"));
     }
+    // The keys written, for the marks of watched ranges: read from the transaction's batch,
+    // which the commit empties, and only while some range is watched.
+    std::vector<std::string> written;
+    const bool gathered = store_->written().watching();
+    if (gathered) {
+      struct Keys final : rocksdb::WriteBatch::Handler {
+        std::vector<std::string>* out;
+        void Put(const rocksdb::Slice& key, const rocksdb::Slice&) override { out->emplace_back(key.ToString()); }
+        void Delete(const rocksdb::Slice& key) override { out->emplace_back(key.ToString()); }
+        void SingleDelete(const rocksdb::Slice& key) override { out->emplace_back(key.ToString()); }
+      } keys;
+      keys.out = &written;
+      (void)txn_->GetWriteBatch()->GetWriteBatch()->Iterate(&keys);
+    }
     auto s = txn_->Commit();
     if (!s.ok()) {
       auto e = from_status(s);
@@ -450,6 +469,10 @@ std::expected<void, KvError> RocksTransaction::commit() {
       result = std::unexpected(std::move(e));
     } else {
       store_->count_commit();
+      if (store_->written().counting()) {
+        std::vector<std::string_view> keys(written.begin(), written.end());
+        store_->written().count(gathered ? &keys : nullptr);
+      }
     }
   }
   rollback();
