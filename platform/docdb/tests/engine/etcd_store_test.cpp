@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -713,6 +714,25 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
+// Whether a member just spawned accepts connections on `port` before it ends (its port taken)
+// or a ceiling that only stops a hung start passes.
+bool listens_soon(support::process::Child& child, int port) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until) {
+    if (auto ended = child.try_wait(); ended && *ended) return false;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // etcds://: a member serving TLS that also asks for a client certificate. The store checks the
 // member's certificate (against the CA file given; the system's trust store does not know the
 // test CA, so without it the member is refused) and presents its own.
@@ -736,29 +756,44 @@ TEST(EtcdTls, TalksTlsWithTheMemberAndPresentsItsClientCertificate) {
                                     d)
                             .c_str()),
             0);
-  const int port = free_port(), peer = free_port();
-  support::process::SpawnOptions o{.program = "etcd"};
-  o.args = {"--name", "tls", "--data-dir", d + "/data",
-            "--listen-client-urls", fmt::format("https://127.0.0.1:{}", port),
-            "--advertise-client-urls", fmt::format("https://127.0.0.1:{}", port),
-            "--cert-file", d + "/ip.pem", "--key-file", d + "/ip.key",
-            "--client-cert-auth", "--trusted-ca-file", d + "/ca.pem",
-            "--listen-peer-urls", fmt::format("http://127.0.0.1:{}", peer),
-            "--initial-advertise-peer-urls", fmt::format("http://127.0.0.1:{}", peer),
-            "--initial-cluster", fmt::format("tls=http://127.0.0.1:{}", peer)};
-  o.out = support::process::Stream::to_file(dir / "etcd.log");
-  o.err_to_out = true;
-  o.in = support::process::Stream::null();
-  auto member = support::process::spawn(o);
-  ASSERT_TRUE(member.has_value()) << member.error().display();
+  // The ports are free when picked but not held until etcd binds them: on a busy machine another
+  // process may take one first, and that member ends at once. Such a start is made again on new
+  // ports; a member that is running is waited for until it listens (a slow start is not a failure).
+  int port = 0;
+  std::optional<support::process::Child> member;
+  for (int start = 0; start < 3 && !member; ++start) {
+    port = free_port();
+    const int peer = free_port();
+    support::process::SpawnOptions o{.program = "etcd"};
+    o.args = {"--name", "tls", "--data-dir", d + "/data",
+              "--listen-client-urls", fmt::format("https://127.0.0.1:{}", port),
+              "--advertise-client-urls", fmt::format("https://127.0.0.1:{}", port),
+              "--cert-file", d + "/ip.pem", "--key-file", d + "/ip.key",
+              "--client-cert-auth", "--trusted-ca-file", d + "/ca.pem",
+              "--listen-peer-urls", fmt::format("http://127.0.0.1:{}", peer),
+              "--initial-advertise-peer-urls", fmt::format("http://127.0.0.1:{}", peer),
+              "--initial-cluster", fmt::format("tls=http://127.0.0.1:{}", peer)};
+    o.out = support::process::Stream::to_file(dir / fmt::format("etcd-{}.log", start));
+    o.err_to_out = true;
+    o.in = support::process::Stream::null();
+    auto child = support::process::spawn(o);
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    if (listens_soon(*child, port)) {
+      member = std::move(*child);
+    } else {
+      (void)child->terminate(std::chrono::seconds(5));
+      std::filesystem::remove_all(dir / "data");
+    }
+  }
+  ASSERT_TRUE(member.has_value()) << "the etcd member never listened (logs in " << d << ")";
   const std::string base = fmt::format("etcds://127.0.0.1:{}/tls", port);
   const std::string trusted = base + "?ca=" + d + "/ca.pem&cert=" + d + "/client.pem&key=" + d + "/client.key";
   std::shared_ptr<docdb::kv::Store> store;
-  for (int attempt = 0; attempt < 3 && !store; ++attempt) {  // the first open also waits for etcd to start
+  {
     auto s = docdb::kv::open_store(trusted);
-    if (s) store = *s;
+    ASSERT_TRUE(s.has_value()) << s.error().display() << " (log in " << d << ")";
+    store = *s;
   }
-  ASSERT_NE(store, nullptr) << "log in " << d;
   ASSERT_TRUE(put(*store, "k", "over tls"));
   auto t = store->begin(true);
   std::string v;
