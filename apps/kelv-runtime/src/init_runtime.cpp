@@ -133,8 +133,8 @@ RuntimeResult<LoadedTriggers> load_active_triggers(docdb::Client& db, std::strin
   for (const auto& v : *rows) {
     auto row = kelv::db::read_active_triggers(v);
     if (!row) {
-      return std::unexpected(
-          query_failed(docdb::DbError(docdb::DbErrorCode::Decode, "active triggers: " + row.error())));
+      return std::unexpected(query_failed(
+          docdb::DbError(docdb::DbErrorCode::Decode, "active triggers: " + row.error().engine_error()->display())));
     }
     out.rows.push_back(std::move(*row));
   }
