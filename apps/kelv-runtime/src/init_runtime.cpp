@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "kelv-config/dirs.h"
@@ -132,8 +133,8 @@ RuntimeResult<LoadedTriggers> load_active_triggers(docdb::Client& db, std::strin
   for (const auto& v : *rows) {
     auto row = kelv::db::read_active_triggers(v);
     if (!row) {
-      return std::unexpected(
-          query_failed(docdb::DbError(docdb::DbErrorCode::Decode, "active triggers: " + row.error())));
+      return std::unexpected(query_failed(
+          docdb::DbError(docdb::DbErrorCode::Decode, "active triggers: " + row.error().engine_error()->display())));
     }
     out.rows.push_back(std::move(*row));
   }
@@ -205,21 +206,21 @@ void warm_route_modules(const SharedStatePtr& state, const std::vector<kelv::db:
   }
   // All at once: the lookups wait on files, object stores and compilation, not on each other. Each
   // holds its identifier by reference until it ends, so `ids` stays as it is until all have.
-  std::vector<std::future<std::expected<void, std::string>>> loads;
+  std::vector<std::future<RuntimeResult<void>>> loads;
   loads.reserve(ids.size());
   for (const auto& id : ids) loads.push_back(boost::asio::co_spawn(executor, actions.warm(id), boost::asio::use_future));
   for (std::size_t k = 0; k < ids.size(); ++k) {
     const AppId& id = ids[k];
-    std::expected<void, std::string> loaded;
+    std::optional<std::string> failure;
     try {
-      loaded = loads[k].get();
+      if (auto loaded = loads[k].get(); !loaded) failure = loaded.error().display();
     } catch (const std::exception& e) {
-      loaded = std::unexpected(std::string(e.what()));
+      failure = e.what();
     }
-    if (!loaded)
+    if (failure)
       telemetry::error(kTarget,
                        fmt::format("Failed to load the module of `{}` at start-up, its requests look it up again. {}",
-                                   id.name(), loaded.error()),
+                                   id.name(), *failure),
                        {{"app_id", id.text()}});
   }
 }

@@ -35,7 +35,7 @@ Result<KelvStatus> get_application_status(const AppId& app_id) {
   if (!first) return std::unexpected(query_failed(first.error()));
   if (first->is_nullish()) return KelvStatus{};
   auto status = read_kelv_status(*first);
-  if (!status) return std::unexpected(query_failed(read_error(status.error())));
+  if (!status) return std::unexpected(std::move(status.error()));
   return *status;
 }
 
@@ -131,7 +131,7 @@ Result<bool> active_application_regions(const AppId& app_id, std::string_view /*
   if (rows->size() > 1) return std::unexpected(query_failed(read_error("more than one active region record")));
   if (rows->empty()) return false;
   auto region = read_application_region(rows->front());
-  if (!region) return std::unexpected(query_failed(read_error(region.error())));
+  if (!region) return std::unexpected(std::move(region.error()));
   return true;
 }
 

@@ -88,7 +88,7 @@ Result<std::vector<TriggerChange>> fetch_trigger_changes(std::string_view region
   out.reserve(rows->size());
   for (const auto& v : *rows) {
     auto row = read_new_triggers(v);
-    if (!row) return std::unexpected(query_failed(docdb::DbError(docdb::DbErrorCode::Decode, row.error())));
+    if (!row) return std::unexpected(std::move(row.error()));
     docdb::Datetime updated{};
     if (const auto* o = v.as_object())
       if (auto it = o->find("updated"); it != o->end() && it->second.as_datetime()) updated = *it->second.as_datetime();

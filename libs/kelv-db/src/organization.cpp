@@ -85,7 +85,11 @@ FROM type::thing('organization', $organization_id);)";
 
 namespace {
 
-ReadResult<std::uint16_t> as_u16(const docdb::Value& v, std::string_view name) {
+// The limits row is read in sentences; the query's error carries them.
+template <class T>
+using TextRead = std::expected<T, std::string>;
+
+TextRead<std::uint16_t> as_u16(const docdb::Value& v, std::string_view name) {
   if (v.is_none()) return std::unexpected(fmt::format("missing field `{}`", name));
   if (auto i = v.as_int()) {
     if (*i >= 0 && *i <= 65535) return static_cast<std::uint16_t>(*i);
@@ -94,20 +98,20 @@ ReadResult<std::uint16_t> as_u16(const docdb::Value& v, std::string_view name) {
   return std::unexpected(fmt::format("invalid type: {}, expected u16", docdb::kind_name(v.kind())));
 }
 
-ReadResult<std::int64_t> as_i64(const docdb::Value& v, std::string_view name) {
+TextRead<std::int64_t> as_i64(const docdb::Value& v, std::string_view name) {
   if (v.is_none()) return std::unexpected(fmt::format("missing field `{}`", name));
   if (auto i = v.as_int()) return *i;
   return std::unexpected(fmt::format("invalid type: {}, expected i64", docdb::kind_name(v.kind())));
 }
 
-ReadResult<std::string> as_str(const docdb::Value& v, std::string_view name) {
+TextRead<std::string> as_str(const docdb::Value& v, std::string_view name) {
   if (v.is_none()) return std::unexpected(fmt::format("missing field `{}`", name));
   if (auto s = v.as_string()) return *s;
   return std::unexpected(fmt::format("invalid type: {}, expected a string", docdb::kind_name(v.kind())));
 }
 
 // The organisation's row: its id, the maxima and the timing limits of its billing package.
-ReadResult<ApplicationsForOrganization> read_limits(const docdb::Value& row) {
+TextRead<ApplicationsForOrganization> read_limits(const docdb::Value& row) {
   ApplicationsForOrganization out;
   auto str = as_str(row.field("organization_id"), "organization_id");
   if (!str) return std::unexpected(str.error());
@@ -151,7 +155,7 @@ struct ActiveKinds {
 // and one of its regions is active (for a kind: an active region holds a trigger of that kind),
 // and every application of the organisation's projects is listed with the first kind of
 // cron job, job, long-running that an active region holds, else as Http.
-ReadResult<void> add_applications(ApplicationsForOrganization& out, const std::vector<docdb::Value>& projects,
+TextRead<void> add_applications(ApplicationsForOrganization& out, const std::vector<docdb::Value>& projects,
                                   const std::vector<docdb::Value>& applications,
                                   const std::vector<docdb::Value>& active_regions) {
   std::set<std::string, std::less<>> project_keys;

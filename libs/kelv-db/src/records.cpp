@@ -57,6 +57,17 @@ std::string_view wasmtype_name(Wasmtype type) noexcept {
 
 namespace {
 
+// The readers speak in sentences ("missing field `domain`"); the public ones hand a sentence on
+// as the engine's decode error of the query that returned the record.
+template <class T>
+using TextRead = std::expected<T, std::string>;
+
+template <class T>
+ReadResult<T> as_read_result(TextRead<T> r) {
+  if (!r) return std::unexpected(Error::engine(ErrorCode::QueryFailed, docdb::DbError(docdb::DbErrorCode::Decode, std::move(r.error()))));
+  return std::move(*r);
+}
+
 std::string kind_text(const docdb::Value& v) {
   switch (v.kind()) {
     case docdb::Kind::String:
@@ -79,12 +90,12 @@ std::string invalid_type(const docdb::Value& v, std::string_view expected) {
 class Fields {
  public:
   Fields(const docdb::Value& v, std::string_view what) : value_(v), what_(what) {}
-  ReadResult<void> check() const {
+  TextRead<void> check() const {
     if (!value_.as_object()) return std::unexpected(invalid_type(value_, what_));
     return {};
   }
   // Required member.
-  ReadResult<const docdb::Value*> req(std::string_view name) const {
+  TextRead<const docdb::Value*> req(std::string_view name) const {
     const auto& f = value_.field(name);
     if (f.is_none()) return std::unexpected(fmt::format("missing field `{}`", name));
     return &f;
@@ -100,15 +111,15 @@ class Fields {
   std::string_view what_;
 };
 
-ReadResult<std::string> as_text(const docdb::Value& v) {
+TextRead<std::string> as_text(const docdb::Value& v) {
   if (auto s = v.as_string()) return *s;
   return std::unexpected(invalid_type(v, "a string"));
 }
-ReadResult<bool> as_flag(const docdb::Value& v) {
+TextRead<bool> as_flag(const docdb::Value& v) {
   if (auto b = v.as_bool()) return *b;
   return std::unexpected(invalid_type(v, "a boolean"));
 }
-ReadResult<std::int64_t> as_i64(const docdb::Value& v) {
+TextRead<std::int64_t> as_i64(const docdb::Value& v) {
   if (auto i = v.as_int()) return *i;
   if (auto f = v.as_float()) {
     // Values above the signed range come back as floats: an invalid value, not an invalid type.
@@ -117,15 +128,15 @@ ReadResult<std::int64_t> as_i64(const docdb::Value& v) {
   }
   return std::unexpected(invalid_type(v, "i64"));
 }
-ReadResult<docdb::Datetime> as_time(const docdb::Value& v) {
+TextRead<docdb::Datetime> as_time(const docdb::Value& v) {
   if (auto d = v.as_datetime()) return *d;
   return std::unexpected(invalid_type(v, "a datetime"));
 }
-ReadResult<docdb::RecordId> as_record(const docdb::Value& v) {
+TextRead<docdb::RecordId> as_record(const docdb::Value& v) {
   if (auto r = v.as_record()) return *r;
   return std::unexpected(invalid_type(v, "a record id"));
 }
-ReadResult<std::vector<std::string>> as_texts(const docdb::Value& v) {
+TextRead<std::vector<std::string>> as_texts(const docdb::Value& v) {
   auto a = v.as_array();
   if (!a) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<std::string> out;
@@ -149,18 +160,20 @@ auto req_field(const Fields& f, std::string_view name, F conv) -> decltype(conv(
   return conv(**v);
 }
 
-ReadResult<std::vector<Trigger>> read_triggers(const docdb::Value& v) {
+TextRead<Trigger> read_trigger_text(const docdb::Value& value);
+
+TextRead<std::vector<Trigger>> read_triggers(const docdb::Value& v) {
   auto a = v.as_array();
   if (!a) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<Trigger> out;
   for (const auto& e : *a) {
-    KELV_TRY(t, read_trigger(e));
+    KELV_TRY(t, read_trigger_text(e));
     out.push_back(std::move(t));
   }
   return out;
 }
 
-ReadResult<CorsTrigger> read_cors(const docdb::Value& v) {
+TextRead<CorsTrigger> read_cors(const docdb::Value& v) {
   Fields f(v, "struct CorsTrigger");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   CorsTrigger cors;
@@ -171,9 +184,7 @@ ReadResult<CorsTrigger> read_cors(const docdb::Value& v) {
   return cors;
 }
 
-}  // namespace
-
-ReadResult<KelvStatus> read_kelv_status(const docdb::Value& value) {
+TextRead<KelvStatus> read_kelv_status_text(const docdb::Value& value) {
   Fields f(value, "struct KelvStatus");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   KelvStatus s;
@@ -186,7 +197,7 @@ ReadResult<KelvStatus> read_kelv_status(const docdb::Value& value) {
   return s;
 }
 
-ReadResult<Time> read_time(const docdb::Value& value) {
+TextRead<Time> read_time_text(const docdb::Value& value) {
   Fields f(value, "struct Time");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   KELV_TRY(created, req_field(f, "created", as_time));
@@ -194,7 +205,7 @@ ReadResult<Time> read_time(const docdb::Value& value) {
   return Time{created, updated};
 }
 
-ReadResult<Trigger> read_trigger(const docdb::Value& value) {
+TextRead<Trigger> read_trigger_text(const docdb::Value& value) {
   Fields f(value, "internally tagged enum Trigger");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   KELV_TRY(ty, req_field(f, "ty", as_text));
@@ -240,7 +251,7 @@ ReadResult<Trigger> read_trigger(const docdb::Value& value) {
       fmt::format("unknown variant `{}`, expected one of `Http`, `Cronjob`, `LongRunning`, `Job`", ty));
 }
 
-ReadResult<ApplicationRegion> read_application_region(const docdb::Value& value) {
+TextRead<ApplicationRegion> read_application_region_text(const docdb::Value& value) {
   Fields f(value, "struct ApplicationRegion");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   ApplicationRegion r;
@@ -290,10 +301,10 @@ ReadResult<ApplicationRegion> read_application_region(const docdb::Value& value)
     r.target_tripler = std::move(triple);
   }
   if (auto t = f.opt("time")) {
-    KELV_TRY(time, read_time(*t));
+    KELV_TRY(time, read_time_text(*t));
     r.time = time;
   }
-  KELV_TRY(status, req_field(f, "kelv_status", read_kelv_status));
+  KELV_TRY(status, req_field(f, "kelv_status", read_kelv_status_text));
   KELV_TRY(version, req_field(f, "application_version", as_record));
   KELV_TRY(wasi, req_field(f, "target_wasi_version", as_text));
   r.deployment_number = number;
@@ -312,7 +323,7 @@ ReadResult<ApplicationRegion> read_application_region(const docdb::Value& value)
   return r;
 }
 
-ReadResult<ActiveTriggers> read_active_triggers(const docdb::Value& value) {
+TextRead<ActiveTriggers> read_active_triggers_text(const docdb::Value& value) {
   Fields f(value, "struct ActiveTriggers");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   KELV_TRY(app_id, req_field(f, "app_id", as_text));
@@ -323,7 +334,7 @@ ReadResult<ActiveTriggers> read_active_triggers(const docdb::Value& value) {
   return ActiveTriggers{std::move(app_id), std::move(triggers), active, suspended, fetched};
 }
 
-ReadResult<NewTriggers> read_new_triggers(const docdb::Value& value) {
+TextRead<NewTriggers> read_new_triggers_text(const docdb::Value& value) {
   Fields f(value, "struct NewTriggers");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   KELV_TRY(app_id, req_field(f, "app_id", as_text));
@@ -346,7 +357,7 @@ ReadResult<NewTriggers> read_new_triggers(const docdb::Value& value) {
   return NewTriggers{std::move(app_id), std::move(triggers), active, kelv_active, suspended, fetched, st};
 }
 
-ReadResult<Cronjob> read_cronjob(const docdb::Value& value) {
+TextRead<Cronjob> read_cronjob_text(const docdb::Value& value) {
   Fields f(value, "struct Cronjob");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   KELV_TRY(id, req_field(f, "id", as_record));
@@ -357,7 +368,7 @@ ReadResult<Cronjob> read_cronjob(const docdb::Value& value) {
   return Cronjob{std::move(id), std::move(app_id), std::move(schedule), timeout, next};
 }
 
-ReadResult<LongRunning> read_long_running(const docdb::Value& value) {
+TextRead<LongRunning> read_long_running_text(const docdb::Value& value) {
   Fields f(value, "struct LongRunning");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   KELV_TRY(id, req_field(f, "id", as_record));
@@ -371,7 +382,7 @@ ReadResult<LongRunning> read_long_running(const docdb::Value& value) {
   return LongRunning{std::move(id), std::move(app_id), std::move(domain), modified};
 }
 
-ReadResult<Job> read_job(const docdb::Value& value) {
+TextRead<Job> read_job_text(const docdb::Value& value) {
   Fields f(value, "struct Job");
   if (auto c = f.check(); !c) return std::unexpected(c.error());
   KELV_TRY(id, req_field(f, "id", as_record));
@@ -381,6 +392,36 @@ ReadResult<Job> read_job(const docdb::Value& value) {
   KELV_TRY(timeout, req_field(f, "timeout", as_i64));
   KELV_TRY(parallel, req_field(f, "allow_parallel", as_flag));
   return Job{std::move(id), std::move(app_id), std::move(args), std::move(by), timeout, parallel};
+}
+
+}  // namespace
+
+ReadResult<KelvStatus> read_kelv_status(const docdb::Value& value) {
+  return as_read_result(read_kelv_status_text(value));
+}
+ReadResult<Time> read_time(const docdb::Value& value) {
+  return as_read_result(read_time_text(value));
+}
+ReadResult<Trigger> read_trigger(const docdb::Value& value) {
+  return as_read_result(read_trigger_text(value));
+}
+ReadResult<ApplicationRegion> read_application_region(const docdb::Value& value) {
+  return as_read_result(read_application_region_text(value));
+}
+ReadResult<ActiveTriggers> read_active_triggers(const docdb::Value& value) {
+  return as_read_result(read_active_triggers_text(value));
+}
+ReadResult<NewTriggers> read_new_triggers(const docdb::Value& value) {
+  return as_read_result(read_new_triggers_text(value));
+}
+ReadResult<Cronjob> read_cronjob(const docdb::Value& value) {
+  return as_read_result(read_cronjob_text(value));
+}
+ReadResult<LongRunning> read_long_running(const docdb::Value& value) {
+  return as_read_result(read_long_running_text(value));
+}
+ReadResult<Job> read_job(const docdb::Value& value) {
+  return as_read_result(read_job_text(value));
 }
 
 // ---- writing ----

@@ -80,7 +80,7 @@ Result<std::vector<T>> read_rows(docdb::Response& response, std::size_t index,
   rows.reserve(list->size());
   for (const auto& v : *list) {
     auto row = reader(v);
-    if (!row) return std::unexpected(query_failed(docdb::DbError(docdb::DbErrorCode::Decode, row.error())));
+    if (!row) return std::unexpected(std::move(row.error()));
     rows.push_back(std::move(*row));
   }
   return rows;

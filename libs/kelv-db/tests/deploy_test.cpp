@@ -76,7 +76,7 @@ TEST_F(DeployTest, FirstDeployRecordsEverythingAndRedeployReplaces) {
   auto region = query_last("SELECT * FROM application_region WHERE active = true;");
   ASSERT_EQ(region.as_array()->size(), 1u);
   auto record = read_application_region(region.as_array()->front());
-  ASSERT_TRUE(record.has_value()) << record.error();
+  ASSERT_TRUE(record.has_value()) << record.error().debug_form();
   EXPECT_EQ(record->deployment_number, 1);
   EXPECT_EQ(record->app_id, fmt::format("{0}:{0}:shop:1.0.0:kelv-localhost:p1:1:h1::wasm32-wasip2-wasm", kOrg));
   ASSERT_EQ(record->env.size(), 2u);
@@ -496,7 +496,7 @@ TEST_F(DeployTest, InstalledBuildIsRecordedOnceAndReplacedOnlyInItsRegion) {
   auto rows = query_last("SELECT * FROM application_region WHERE active = true;");
   ASSERT_EQ(rows.as_array()->size(), 1u);
   auto record = read_application_region(rows.as_array()->front());
-  ASSERT_TRUE(record.has_value()) << record.error();
+  ASSERT_TRUE(record.has_value()) << record.error().debug_form();
   EXPECT_EQ(record->deployment_number, 1);
   EXPECT_EQ(record->region, "kelv-localhost");  // the package's own regions play no part
   EXPECT_EQ(record->app_id,

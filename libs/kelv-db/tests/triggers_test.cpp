@@ -59,7 +59,7 @@ TEST_F(TriggerTest, CronRunIsRecordedOnceAndScheduledFromTheFinish) {
   auto row =
       query_last("SELECT id, 'x' AS app_id, schedule, timeout, next_execution, time AS created FROM cronjob:c1;");
   auto cron = read_cronjob(row.as_array()->front());
-  ASSERT_TRUE(cron.has_value()) << cron.error();
+  ASSERT_TRUE(cron.has_value()) << cron.error().debug_form();
   CronjobResult result{"node-1", at("2026-01-01T10:00:01Z"), at("2026-01-01T10:00:30Z"), 0, 7, 8, 9, 10, 42, true};
   auto first = finish_cronjob_at(*cron, result, at("2026-01-01T10:00:30Z"));
   ASSERT_TRUE(first.has_value()) << first.error().debug_form();

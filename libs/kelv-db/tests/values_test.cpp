@@ -20,6 +20,16 @@ docdb::DbError engine_error() {
   return docdb::DbError(docdb::DbErrorCode::Statement, "boom");
 }
 
+// The sentence a record's reading error carries: the query's failure over the engine's decode
+// error, as the callers that fetched the record report it.
+std::string why(const Error& e) {
+  EXPECT_EQ(e.code(), ErrorCode::QueryFailed);
+  const auto& engine = e.engine_error();
+  if (!engine) return "no engine error";
+  EXPECT_EQ(engine->code(), docdb::DbErrorCode::Decode);
+  return engine->display();
+}
+
 TEST(ErrorTexts, DisplayDebugAndSource) {
   struct Case {
     Error error;
@@ -86,7 +96,7 @@ TEST(Records, ReadingRules) {
   row.as_object()->emplace("application_version",
                            docdb::Value(docdb::RecordId{"application_version", std::string("r")}));
   auto region = read_application_region(row);
-  ASSERT_TRUE(region.has_value()) << region.error();
+  ASSERT_TRUE(region.has_value()) << region.error().debug_form();
   EXPECT_EQ(region->deployment_number, INT64_MAX);
   EXPECT_FALSE(region->target_tripler.has_value());
   EXPECT_FALSE(region->time.has_value());
@@ -100,17 +110,18 @@ TEST(Records, ReadingRules) {
 
   auto missing = row;
   missing.as_object()->erase("is_suspended");
-  EXPECT_EQ(read_application_region(missing).error(), "missing field `is_suspended`");
+  EXPECT_EQ(why(read_application_region(missing).error()), "missing field `is_suspended`");
   auto lower = row;
   (*lower.as_object())["wasm_type"] = docdb::Value("component");
   EXPECT_FALSE(read_application_region(lower).has_value());
-  EXPECT_EQ(read_trigger(parse(R"({"ty": "Http", "path": "/", "method": "GET"})")).error(), "missing field `domain`");
+  EXPECT_EQ(why(read_trigger(parse(R"({"ty": "Http", "path": "/", "method": "GET"})")).error()),
+            "missing field `domain`");
   EXPECT_FALSE(read_trigger(parse(R"({"ty": "CronJob", "schedule": "x", "timeout": 1})")).has_value());
   auto too_big = row;
   (*too_big.as_object())["deployment_number"] = docdb::Value(9223372036854775808.0);
-  EXPECT_NE(read_application_region(too_big).error().find("invalid value"), std::string::npos);
-  EXPECT_TRUE(read_job(parse(R"({"app_id": "a", "arguments": [], "timeout": 1, "allow_parallel": true, "created": 1})"))
-                  .error()
+  EXPECT_NE(why(read_application_region(too_big).error()).find("invalid value"), std::string::npos);
+  EXPECT_TRUE(why(read_job(parse(R"({"app_id": "a", "arguments": [], "timeout": 1, "allow_parallel": true, "created": 1})"))
+                      .error())
                   .starts_with("missing field `id`"));
 }
 

@@ -23,6 +23,8 @@ std::string_view debug_name(DeployRoadErrorCode code) noexcept {
       return "TriggerAlreadyExists";
     case DeployRoadErrorCode::TriggerOutOfLimits:
       return "TriggerOutOfLimits";
+    case DeployRoadErrorCode::ServiceFailed:
+      return "ServiceFailed";
   }
   return "";
 }

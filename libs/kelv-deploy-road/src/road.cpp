@@ -179,7 +179,7 @@ Task<std::optional<Refusal>> Road::check_organisation() {
   if (!limits) {
     co_return Refusal::logged(
         406, "Failure to verify maximum number of applications.",
-        fmt::format("Failure to verify maximum number of applications. {}", limits.error()),
+        fmt::format("Failure to verify maximum number of applications. {}", limits.error().display()),
         endpoint_ == Endpoint::Deploy ? EventFields::OrganizationOnly : EventFields::Full);
   }
   const auto count_refusal = [&] {
@@ -216,13 +216,13 @@ Task<std::optional<Refusal>> Road::admit(const kelv::file::KelvApplicationMetada
   auto active = co_await services_.active_application_regions(*id);
   if (!active) {
     co_return Refusal::logged(500, "Failed to verify if version exists.",
-                              fmt::format("Failed to verify if version exists. Error: {}", active.error()));
+                              fmt::format("Failed to verify if version exists. Error: {}", active.error().display()));
   }
   if (*active) co_return Refusal::plain(409, already_deployed_text(metadata.name, metadata.version, metadata.hash));
   auto conflict = co_await services_.find_trigger_path_conflict(domain_, *id, metadata.triggers);
   if (!conflict) {
     co_return Refusal::logged(500, "Failed to verify application routes.",
-                              fmt::format("Failed to verify application routes. Error: {}", conflict.error()));
+                              fmt::format("Failed to verify application routes. Error: {}", conflict.error().display()));
   }
   if (!conflict->empty()) co_return Refusal::plain(406, path_in_use_text(*conflict));
   co_return std::nullopt;
@@ -264,7 +264,7 @@ Task<std::optional<Refusal>> Road::compile_and_store(kelv::file::KelvNonCompiled
   auto sent = co_await services_.store_module_bytes(key, name, std::move(package));
   if (!sent) {
     log_error(fmt::format("Failure to write the uncompiled module to the cache for organization {}. {}",
-                          auth_->organization_id, sent.error()),
+                          auth_->organization_id, sent.error().display()),
               EventFields::MessageOnly);
   }
 
@@ -273,9 +273,9 @@ Task<std::optional<Refusal>> Road::compile_and_store(kelv::file::KelvNonCompiled
   auto stored = co_await services_.store_module(key, name, std::move(compiled));
   if (!stored) {
     Refusal refusal = Refusal::logged(
-        500, "Failure to add the provided application to the cache: " + stored.error(),
+        500, "Failure to add the provided application to the cache: " + stored.error().display(),
         fmt::format("Failure to add the provided application to the cache for organisation {}. {}",
-                    auth_->organization_id, stored.error()),
+                    auth_->organization_id, stored.error().display()),
         EventFields::MessageOnly);
     refusal.entry = "Failure to add the provided application to the cache.";
     co_return refusal;
@@ -350,7 +350,7 @@ Task<Response> Road::run() {
   if (!prepared) {
     co_return co_await refuse(Refusal::logged(
         500, "Failed to parse the supplied application.",
-        fmt::format("Failed to parse the supplied application. Error: {}", prepared.error())));
+        fmt::format("Failed to parse the supplied application. Error: {}", prepared.error().display())));
   }
 
   for (const auto& metadata : metadata_) {
@@ -366,7 +366,7 @@ Task<Response> Road::run() {
 
   auto saved = co_await services_.save_application(std::move(*prepared));
   if (!saved) {
-    Refusal refusal = Refusal::plain(406, "Failure to register the application " + saved.error());
+    Refusal refusal = Refusal::plain(406, "Failure to register the application " + saved.error().display());
     refusal.entry = endpoint_ == Endpoint::Deploy ? "Failure to register the application."
                                                   : "Failure to register the application";
     co_return co_await refuse(std::move(refusal));

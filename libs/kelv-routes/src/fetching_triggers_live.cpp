@@ -68,7 +68,7 @@ boost::asio::awaitable<void> TriggerSync::handle_row(const kelv::db::TriggerChan
     auto warmed = co_await actions_.warm(app_id);
     if (!warmed) {
       log(telemetry::Level::Error,
-          fmt::format("Failed to load the module of `{}`, its routes are kept as they are. {}", name, warmed.error()));
+          fmt::format("Failed to load the module of `{}`, its routes are kept as they are. {}", name, warmed.error().display()));
       handled_.erase(row.app_id);
       unloaded_.insert_or_assign(row.app_id, change);
       co_return;
@@ -112,7 +112,7 @@ boost::asio::awaitable<void> TriggerSync::handle_row(const kelv::db::TriggerChan
         if (auto r = co_await actions_.evict(app_id); !r)
           log(telemetry::Level::Error,
               fmt::format("Failure to removed application from the cache for organisation {}. {})",
-                          app_id.organization_id(), r.error()));
+                          app_id.organization_id(), r.error().display()));
       }
       break;
   }
@@ -193,19 +193,19 @@ SyncActions state_actions(SharedStatePtr state) {
                              bool suspended) {
     return replace_application_routes(*state->router, id, triggers, active, suspended);
   };
-  a.evict = [state](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  a.evict = [state](const AppId& id) -> boost::asio::awaitable<RuntimeResult<void>> {
     auto evicting = evict_module(state, id);
     co_await std::move(evicting);
-    co_return std::expected<void, std::string>{};
+    co_return RuntimeResult<void>{};
   };
-  a.warm = [state](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  a.warm = [state](const AppId& id) -> boost::asio::awaitable<RuntimeResult<void>> {
     // The layered lookup puts a module found in a lower layer (or package storage) into the
     // memory layer, where the first request after the switch finds it.
     auto guard = co_await state->module_cache->lock.lock_shared();
     auto lookup = state->module_cache->cache.get_module(module_key_of(*state, id), std::string(id.name()));
     auto found = co_await std::move(lookup);
-    if (!found) co_return std::unexpected(found.error().display());
-    co_return std::expected<void, std::string>{};
+    if (!found) co_return std::unexpected(RuntimeError::wrap(RuntimeErrorCode::CacheError, found.error()));
+    co_return RuntimeResult<void>{};
   };
   a.retire = [state](const AppId& id) -> boost::asio::awaitable<void> {
     for (const auto& earlier : drop_displaced_builds(*state->router, id)) {

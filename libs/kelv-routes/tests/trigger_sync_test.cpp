@@ -53,14 +53,15 @@ SyncActions fake(Calls& calls) {
     if (calls.fail_routes) return std::unexpected(RuntimeError::plain(RuntimeErrorCode::RouteInsertFailed));
     return {};
   };
-  a.evict = [&calls](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  a.evict = [&calls](const AppId& id) -> boost::asio::awaitable<RuntimeResult<void>> {
     calls.log.push_back("evict " + std::string(id.name()));
-    co_return std::expected<void, std::string>{};
+    co_return RuntimeResult<void>{};
   };
-  a.warm = [&calls](const AppId& id) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  a.warm = [&calls](const AppId& id) -> boost::asio::awaitable<RuntimeResult<void>> {
     calls.log.push_back("warm " + std::string(id.name()));
-    if (calls.fail_warm.contains(std::string(id.name()))) co_return std::unexpected(std::string("not in any layer"));
-    co_return std::expected<void, std::string>{};
+    if (calls.fail_warm.contains(std::string(id.name())))
+      co_return std::unexpected(RuntimeError::wrap_text(RuntimeErrorCode::CacheError, "not in any layer", "NotFound"));
+    co_return RuntimeResult<void>{};
   };
   a.retire = [&calls](const AppId& id) -> boost::asio::awaitable<void> {
     calls.log.push_back("retire " + std::string(id.name()));

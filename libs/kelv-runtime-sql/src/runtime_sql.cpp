@@ -79,7 +79,7 @@ bool complete(const std::optional<SqlStateView>& s) {
 }
 
 std::optional<HostResult> precheck(const std::optional<SqlStateView>& state) {
-  if (!complete(state)) return HostResult(std::unexpected(std::string(kNoState)));
+  if (!complete(state)) return HostResult(wasm::component::host_trap(std::string(kNoState)));
   if (!*state->database) return answer_error(SqlError::connection_failed(std::string(kelv::db::kAuthorizationFailed)));
   if (!*state->pool) return answer_error(SqlError::other(std::string(kelv::db::kNoAvailableConnection)));
   return std::nullopt;
@@ -220,14 +220,14 @@ HostResult run_statement(CallContext& cx, const std::optional<SqlStateView>& s, 
                          ToVal to_val) {
   if (auto early = precheck(s)) return std::move(*early);
   auto args = call_args(a);
-  if (!args) return std::unexpected(args.error());
+  if (!args) return wasm::component::host_trap(args.error());
   auto pool = *s->pool;
   const std::string database = **s->database;
   const std::string app = s->app_id->text();
   auto answer = call_service<T>(
       cx, [&](std::function<void()> wake) { return send(*pool, database, std::move(*args), app, std::move(wake)); });
   if (!answer) {
-    if (answer.error().code() == SqlErrorCode::PoolClosed) return std::unexpected(answer.error().text());
+    if (answer.error().code() == SqlErrorCode::PoolClosed) return wasm::component::host_trap(answer.error().text());
     return answer_error(answer.error());
   }
   if constexpr (std::is_same_v<T, QueryResult>) {
@@ -291,8 +291,8 @@ std::expected<void, RuntimeSqlError> add_to_linker(wasm::component::Linker& link
 
   iface.func("[static]connection.open", "func(database: string) -> result<connection, error>", [state](CallContext& cx, std::span<const Val> a) -> HostResult {
     auto s = state(cx);
-    if (!complete(s)) return std::unexpected(std::string(kNoState));
-    if (a.empty()) return std::unexpected(std::string("runtime-sql: open without a database name"));
+    if (!complete(s)) return wasm::component::host_trap(std::string(kNoState));
+    if (a.empty()) return wasm::component::host_trap(std::string("runtime-sql: open without a database name"));
     if (auto admitted = kelv::db::admit_sql_guest(*s->app_id); !admitted) return answer_error(admitted.error());
     *s->database = a[0].str;
     return std::vector<Val>{Val::ok(Val::own(kConnectionRep))};

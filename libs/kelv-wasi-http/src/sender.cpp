@@ -150,9 +150,12 @@ class PipeSink final : public wasm::component::OutgoingBodySink {
   explicit PipeSink(std::shared_ptr<net::http::BodyPipe> pipe) : pipe_(std::move(pipe)) {}
   std::size_t writable() const override { return pipe_->writable(); }
   bool closed() const override { return pipe_->closed(); }
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) override {
+  std::expected<void, wasm::component::ComponentError> write(std::span<const std::uint8_t> bytes) override {
     auto r = pipe_->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!r) return std::unexpected(r.error().display());
+    if (!r) {
+      return std::unexpected(wasm::component::ComponentError(wasm::component::ComponentErrorCode::StreamClosed,
+                                                            std::string(r.error().display()), r.error()));
+    }
     return {};
   }
   void finish(const wasm::component::HttpHeaders& trailers) override { pipe_->finish(fields_of(trailers)); }

@@ -108,7 +108,7 @@ class StreamTest : public ::testing::Test {
   }
   Val types(const std::string& name, std::vector<Val> args) {
     auto r = call("wasi:http/types@0.2.3", name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().display());
     return r && !r->empty() ? (*r)[0] : Val{};
   }
   static std::uint32_t rep(const Val& v) { return static_cast<std::uint32_t>(v.bits); }

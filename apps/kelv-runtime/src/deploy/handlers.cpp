@@ -38,9 +38,9 @@ deploy::DeployHooks hooks_for(const SharedStatePtr& state, std::shared_ptr<kelv:
   hooks.find_trigger_path_conflict = [weak](std::string domain, AppId app_id, std::vector<kelv::file::Trigger> triggers)
       -> deploy::Task<deploy::Outcome<std::string>> {
     auto state = weak.lock();
-    if (!state || !state->router) co_return std::unexpected(std::string("the route table is gone"));
+    if (!state || !state->router) co_return std::unexpected(deploy::service_failure("the route table is gone"));
     auto conflict = find_trigger_path_conflict(domain, app_id, *state->router, triggers);
-    if (!conflict) co_return std::unexpected(std::string(conflict.error().display()));
+    if (!conflict) co_return std::unexpected(deploy::service_failure(conflict.error()));
     co_return conflict->value_or(std::string());
   };
   hooks.cache = [weak]() -> std::shared_ptr<const module_host::LayeredCache> {

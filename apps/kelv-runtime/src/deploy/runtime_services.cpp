@@ -41,7 +41,7 @@ Task<R> offload(net::WorkerPool& pool, std::function<R()> work) {
 
 template <class T, class E>
 Outcome<T> as_outcome(std::expected<T, E> r) {
-  if (!r) return std::unexpected(std::string(r.error().display()));
+  if (!r) return std::unexpected(service_failure(r.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -192,7 +192,7 @@ Task<std::expected<std::vector<std::uint8_t>, CompileFailure>> RuntimeDeployServ
 Task<Outcome<void>> RuntimeDeployServices::store_module_bytes(kelv::module_host::SharedText key, std::string name,
                                                               kelv::file::KelvApplication package) {
   auto cache = hooks_.cache();
-  if (!cache) co_return std::unexpected(std::string("No cache exists"));
+  if (!cache) co_return std::unexpected(service_failure("No cache exists"));
   auto executor = pool_->executor();
   auto task = cache->store_module_bytes(std::move(key), std::move(name), std::move(package), settings_.deploy_layer);
   auto r = co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);
@@ -202,7 +202,7 @@ Task<Outcome<void>> RuntimeDeployServices::store_module_bytes(kelv::module_host:
 Task<Outcome<void>> RuntimeDeployServices::store_module(kelv::module_host::SharedText key, std::string name,
                                                         kelv::file::KelvApplication package) {
   auto cache = hooks_.cache();
-  if (!cache) co_return std::unexpected(std::string("No cache exists"));
+  if (!cache) co_return std::unexpected(service_failure("No cache exists"));
   auto executor = pool_->executor();
   auto task = cache->store_module(std::move(key), std::move(name), std::move(package), settings_.deploy_layer);
   auto r = co_await asio::co_spawn(executor, std::move(task), asio::use_awaitable);

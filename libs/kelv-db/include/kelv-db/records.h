@@ -18,13 +18,16 @@
 #include <vector>
 
 #include "docdb/value.h"
+#include "kelv-db/error.h"
 #include "kelv-file/records.h"
 
 namespace kelv::db {
 
 using Json = nlohmann::ordered_json;
+// A record that does not read fails as the query that returned it would: `QueryFailed` over the
+// engine's `Decode` error, whose sentence says what is wrong ("missing field `domain`").
 template <class T>
-using ReadResult = std::expected<T, std::string>;
+using ReadResult = Result<T>;
 
 // RFC 3339 in UTC with as many fraction digits as needed (none, 3, 6 or 9); "Z" or "+00:00".
 std::string rfc3339(docdb::Datetime time, bool zulu = true);

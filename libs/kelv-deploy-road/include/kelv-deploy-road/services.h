@@ -30,6 +30,7 @@
 #include "kelv-runtime-conf/app_id.h"
 #include "kelv-runtime-conf/config.h"
 #include "kelv-deploy-road/admission.h"
+#include "kelv-deploy-road/error.h"
 #include "kelv-deploy-road/records.h"
 #include "net/http.h"
 
@@ -37,8 +38,20 @@ namespace kelv::runtime::deploy {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
+// A service's answer: its value, or a `ServiceFailed` error whose sentence the road's refusals
+// and log lines quote as it is.
 template <class T>
-using Outcome = std::expected<T, std::string>;
+using Outcome = std::expected<T, DeployRoadError>;
+
+// A failure of a service told by its sentence alone; `cause` (any error type) keeps the chain.
+inline DeployRoadError service_failure(std::string text) {
+  return DeployRoadError(DeployRoadErrorCode::ServiceFailed, std::move(text));
+}
+template <class E>
+  requires requires(const E& e) { e.display(); }
+DeployRoadError service_failure(const E& cause) {
+  return DeployRoadError(DeployRoadErrorCode::ServiceFailed, std::string(cause.display()), cause);
+}
 
 // The node's settings the road reads.
 struct DeploySettings {

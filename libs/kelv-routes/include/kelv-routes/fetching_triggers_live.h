@@ -49,10 +49,11 @@ struct SyncActions {
                                     bool is_suspended)>
       replace_routes;
   // Evicts the application's compiled module; an error is logged with its display text.
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(const AppId&)> evict;
+  std::function<boost::asio::awaitable<RuntimeResult<void>>(const AppId&)> evict;
   // Loads the build's module into the memory layer (through the lower layers when needed) before
   // its routes replace the current ones; an error keeps the current routes. Unset: not loaded.
-  std::function<boost::asio::awaitable<std::expected<void, std::string>>(const AppId&)> warm;
+  // A failed lookup is a `CacheError` carrying the cache's sentence.
+  std::function<boost::asio::awaitable<RuntimeResult<void>>(const AppId&)> warm;
   // After a build took its routes over: removes the earlier builds of the application that serve
   // no route any more, from the table and the cache. Unset: nothing removed.
   std::function<boost::asio::awaitable<void>(const AppId&)> retire;

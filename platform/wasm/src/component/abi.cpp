@@ -877,7 +877,7 @@ std::optional<wasm::Trap> call_lowered(const Func& f, AbiCx& cx, wasm::HostConte
       if (!r) {
         wasm::Trap t;
         t.kind = wasm::TrapKind::Host;
-        t.message = r.error();
+        t.message = r.error().display();
         return t;
       }
       if (ccx.exited) return std::nullopt;

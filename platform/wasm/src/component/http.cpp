@@ -114,9 +114,9 @@ HttpState& http(CallContext& cx) {
   return *static_cast<HttpState*>(p.get());
 }
 
-HostResult bad(const char* what) { return std::unexpected(std::string("wasi:http: unknown ") + what + " handle"); }
+HostResult bad(const char* what) { return host_trap(std::string("wasi:http: unknown ") + what + " handle"); }
 HostResult too_many_fields() {
-  return std::unexpected(fmt::format("wasi:http: header fields larger than {} bytes", kMaxFieldsBytes));
+  return host_trap(fmt::format("wasi:http: header fields larger than {} bytes", kMaxFieldsBytes));
 }
 
 // Appends what the guest wrote to a body the host keeps until it can pass it on, within the
@@ -303,7 +303,7 @@ std::uint32_t request_body_stream(CallContext& cx, std::shared_ptr<std::vector<s
       return StreamIo{StreamIo::Status::Failed, {}, "interrupted while the request body waited for the peer"};
     if (sink->closed()) return StreamIo{StreamIo::Status::Failed, {}, "the request has ended"};
     if (bytes.empty()) return {};
-    if (auto w = sink->write(bytes); !w) return StreamIo{StreamIo::Status::Failed, {}, w.error()};
+    if (auto w = sink->write(bytes); !w) return StreamIo{StreamIo::Status::Failed, {}, w.error().display()};
     return {};
   };
   auto ready = [slot] { return !slot->sink || slot->sink->writable() > 0 || slot->sink->closed(); };
@@ -646,7 +646,7 @@ void add_messages(LinkerInstance& t) {
   t.func("[static]response-outparam.set", "func(param: response-outparam, response: result<outgoing-response, error-code>)", [](CallContext& cx, std::span<const Val> a) -> HostResult {
     HttpState& st = http(cx);
     if (!st.get(a[0], Obj::Kind::ResponseOutparam)) return bad("response-outparam");
-    if (st.response_rep || st.response_error) return std::unexpected(std::string("wasi:http: response set twice"));
+    if (st.response_rep || st.response_error) return host_trap(std::string("wasi:http: response set twice"));
     if (a[1].disc != 0) {
       st.response_error = a[1].items[0];
       return none();
@@ -870,7 +870,7 @@ void add_wasi_http(Linker& linker) {
         auto it = st.objects.find(body_rep);
         const bool body_alive = it != st.objects.end() && it->second.kind == Obj::Kind::OutgoingBody && it->second.slot;
         if (!f.body->empty()) {
-          if (auto w = started->body->write(*f.body); !w) started->body->fail(w.error());
+          if (auto w = started->body->write(*f.body); !w) started->body->fail(w.error().display());
           f.body->clear();
           f.body->shrink_to_fit();
         }

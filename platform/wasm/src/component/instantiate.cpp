@@ -19,6 +19,8 @@ std::string_view debug_name(ComponentErrorCode code) noexcept {
     case ComponentErrorCode::Unsupported: return "Unsupported";
     case ComponentErrorCode::NotFound: return "NotFound";
     case ComponentErrorCode::InvalidArgument: return "InvalidArgument";
+    case ComponentErrorCode::HostTrap: return "HostTrap";
+    case ComponentErrorCode::StreamClosed: return "StreamClosed";
   }
   return "Unknown";
 }
@@ -424,7 +426,7 @@ struct Frame {
           } else if (linker.trap_unknown_) {
             const std::string msg = f->name + " is not implemented";
             f->host = std::make_shared<const HostFunc>([msg](CallContext&, std::span<const Val>) -> HostResult {
-              return std::unexpected(msg);
+              return host_trap(msg);
             });
           } else {
             fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define function `{}`", imp.name, name));

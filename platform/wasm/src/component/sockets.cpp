@@ -94,7 +94,7 @@ std::uint32_t from_errno(int e) {
 
 HostResult fail(std::uint32_t code) { return one(Val::err(Val::enum_(code))); }
 HostResult done(std::optional<Val> v = std::nullopt) { return one(Val::ok(std::move(v))); }
-HostResult trap(const std::string& what) { return std::unexpected("wasi:sockets: " + what); }
+HostResult trap(const std::string& what) { return host_trap("wasi:sockets: " + what); }
 
 bool allowed(CallContext& cx) { return wasi_state(cx).config.allow_sockets; }
 

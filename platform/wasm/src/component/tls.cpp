@@ -260,7 +260,7 @@ TlsState& tls(CallContext& cx) {
   return *st;
 }
 
-HostResult trap(std::string why) { return std::unexpected("wasi:tls: " + std::move(why)); }
+HostResult trap(std::string why) { return host_trap("wasi:tls: " + std::move(why)); }
 
 // Takes the guest's stream out of the WASI table: from now on only the session uses it.
 std::optional<Stream> take_stream(CallContext& cx, const Val& handle, Stream::Kind kind) {

@@ -60,7 +60,7 @@ Stream* stream(CallContext& cx, const Val& handle, Stream::Kind kind) {
   return s != nullptr && s->kind == kind ? s : nullptr;
 }
 
-HostResult bad_handle() { return std::unexpected(std::string("WASI: unknown stream handle")); }
+HostResult bad_handle() { return host_trap(std::string("WASI: unknown stream handle")); }
 
 bool pollable_ready(const Stream& p) { return p.ready ? p.ready() : p.deadline_ns <= monotonic_ns(); }
 
@@ -167,7 +167,7 @@ void add_streams(Linker& linker, const std::string& v) {
     return none();
   });
   poll.func("poll", "func(in: list<borrow<pollable>>) -> list<u32>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
-    if (a[0].items.empty()) return std::unexpected(std::string("wasi:io/poll#poll: empty list of pollables"));
+    if (a[0].items.empty()) return host_trap(std::string("wasi:io/poll#poll: empty list of pollables"));
     std::vector<const Stream*> pollables;
     for (const auto& p : a[0].items) pollables.push_back(stream(cx, p, Stream::Kind::Pollable));
     if (!wait_any(cx, pollables)) return one(Val::list({}));
@@ -363,7 +363,7 @@ void add_clocks_random(Linker& linker, const std::string& v) {
   constexpr std::uint64_t kMaxRandom = 1 << 20;
   auto& rnd = linker.instance("wasi:random/random" + v);
   rnd.func("get-random-bytes", "func(len: u64) -> list<u8>", [](CallContext&, std::span<const Val> a) -> HostResult {
-    if (a[0].bits > kMaxRandom) return std::unexpected(std::string("wasi:random: too many bytes requested"));
+    if (a[0].bits > kMaxRandom) return host_trap(std::string("wasi:random: too many bytes requested"));
     return one(list_of(random_bytes(a[0].bits)));
   });
   rnd.func("get-random-u64", "func() -> u64", [](CallContext&, std::span<const Val>) -> HostResult {
@@ -374,7 +374,7 @@ void add_clocks_random(Linker& linker, const std::string& v) {
   });
   auto& ins = linker.instance("wasi:random/insecure" + v);
   ins.func("get-insecure-random-bytes", "func(len: u64) -> list<u8>", [](CallContext& cx, std::span<const Val> a) -> HostResult {
-    if (a[0].bits > kMaxRandom) return std::unexpected(std::string("wasi:random: too many bytes requested"));
+    if (a[0].bits > kMaxRandom) return host_trap(std::string("wasi:random: too many bytes requested"));
     std::vector<std::uint8_t> out(a[0].bits);
     for (auto& b : out) b = static_cast<std::uint8_t>(wasi(cx).insecure());
     return one(list_of(out));

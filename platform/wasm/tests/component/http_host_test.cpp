@@ -29,7 +29,7 @@ struct HttpHost : ::testing::Test {
   }
   Val types(const std::string& name, std::vector<Val> args) {
     auto r = call("wasi:http/types@0.2.0", name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().display());
     return r && !r->empty() ? (*r)[0] : Val{};
   }
   static Val bytes(std::string_view s) { return Val::bytes(std::string(s)); }
@@ -91,7 +91,7 @@ TEST_F(HttpHost, FieldsAGuestGrowsAreBounded) {
     if (!r) break;
   }
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "wasi:http: header fields larger than 1048576 bytes");
+  EXPECT_EQ(r.error().display(), "wasi:http: header fields larger than 1048576 bytes");
   EXPECT_GT(appended, 1000);
   // `set` and `from-list` count the same way.
   std::vector<Val> many(2000, bytes(value));
@@ -205,8 +205,8 @@ struct FakeSink : OutgoingBodySink {
   std::string failure;
   std::size_t writable() const override { return ended ? 0 : room; }
   bool closed() const override { return ended; }
-  std::expected<void, std::string> write(std::span<const std::uint8_t> b) override {
-    if (ended || finished) return std::unexpected(std::string("closed"));
+  std::expected<void, ComponentError> write(std::span<const std::uint8_t> b) override {
+    if (ended || finished) return std::unexpected(ComponentError(ComponentErrorCode::StreamClosed, "closed"));
     bytes.append(b.begin(), b.end());
     return {};
   }

@@ -747,7 +747,7 @@ void define_host(Linker& linker, const std::shared_ptr<HostHarness>& state) {
   const auto u32 = [](std::uint32_t v) { return HostResult(std::vector<Val>{Val::u32(v)}); };
   // The handle's representation must be the one the guest says.
   const auto holds = [](CallContext&, std::span<const Val> args) -> HostResult {
-    if (args[0].bits != args[1].bits) return std::unexpected(fmt::format("representation {} is not {}", args[0].bits, args[1].bits));
+    if (args[0].bits != args[1].bits) return host_trap(fmt::format("representation {} is not {}", args[0].bits, args[1].bits));
     return std::vector<Val>{};
   };
   host.func("return-three", "func() -> u32", [u32](CallContext&, std::span<const Val>) { return u32(3); });

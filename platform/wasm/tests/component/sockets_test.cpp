@@ -75,7 +75,7 @@ struct SocketsHost : ::testing::Test {
     EXPECT_NE(it, li->funcs.end()) << name;
     if (it == li->funcs.end()) return {};
     auto r = (*it->second)(cx, args);
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().display());
     return r && !r->empty() ? (*r)[0] : Val{};
   }
   Val tcp(const std::string& method, std::uint32_t sock, std::vector<Val> args = {}) {

@@ -116,7 +116,7 @@ struct SqlHost {
       return std::vector<Val>{Val::ok(Val::own(7))};
     });
     iface.func("[method]connection.query", kQueryType, [this](CallContext&, std::span<const Val> a) -> HostResult {
-      if (a[0] != Val::borrow(7)) return std::unexpected(std::string("wrong connection"));
+      if (a[0] != Val::borrow(7)) return host_trap(std::string("wrong connection"));
       last_statement = a[1].str;
       std::vector<Val> columns, row;
       for (const auto& p : a[2].items) {
@@ -202,7 +202,7 @@ TEST(SqlShape, AsyncHostFunctionSuspendsTheGuest) {
             wake();
           });
         });
-        if (!woken) return std::unexpected(std::string("resumed before the wake-up"));
+        if (!woken) return host_trap(std::string("resumed before the wake-up"));
         return std::vector<Val>{Val::ok(Val::own(7))};
       });
   auto pre = InstancePre::create(linker, bytes);

@@ -156,12 +156,12 @@ struct TlsHost : ::testing::Test {
   }
   Val tls(const std::string& name, std::vector<Val> args) {
     auto r = call(kWasiTlsInterface, name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().display());
     return r && !r->empty() ? (*r)[0] : Val{};
   }
   Val io(const std::string& iface, const std::string& name, std::vector<Val> args) {
     auto r = call(iface + "@0.2.6", name, std::move(args));
-    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().display());
     return r && !r->empty() ? (*r)[0] : Val{};
   }
   static std::uint32_t rep(const Val& v) { return static_cast<std::uint32_t>(v.bits); }

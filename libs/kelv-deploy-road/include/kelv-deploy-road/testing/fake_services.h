@@ -96,26 +96,26 @@ class FakeServices final : public deploy::DeployServices {
   }
   deploy::Task<deploy::Outcome<deploy::ApplicationsForOrganization>> applications_for_organization(
       std::string) override {
-    if (limits_error) co_return std::unexpected(*limits_error);
+    if (limits_error) co_return std::unexpected(deploy::service_failure(*limits_error));
     co_return limits;
   }
   deploy::Task<deploy::Outcome<deploy::PreparedRegionsPtr>> resolve_deployment_number(
       std::string, std::string, std::string domain,
       const std::vector<kelv::file::KelvApplicationMetadata>& applications) override {
     resolved_domains.push_back(domain);
-    if (resolve_error) co_return std::unexpected(*resolve_error);
+    if (resolve_error) co_return std::unexpected(deploy::service_failure(*resolve_error));
     auto out = std::make_shared<FakeRegions>();
     for (const auto& a : applications) out->app_ids.push_back(a.name);
     co_return out;
   }
   deploy::Task<deploy::Outcome<bool>> active_application_regions(kelv::runtime_conf::AppId) override {
-    if (active_error) co_return std::unexpected(*active_error);
+    if (active_error) co_return std::unexpected(deploy::service_failure(*active_error));
     co_return active;
   }
   deploy::Task<deploy::Outcome<std::string>> find_trigger_path_conflict(
       std::string domain, kelv::runtime_conf::AppId, const std::vector<kelv::file::Trigger>&) override {
     conflict_domains.push_back(domain);
-    if (conflict_error) co_return std::unexpected(*conflict_error);
+    if (conflict_error) co_return std::unexpected(deploy::service_failure(*conflict_error));
     co_return conflict;
   }
   deploy::Task<std::expected<std::vector<std::uint8_t>, deploy::CompileFailure>> compile(
@@ -128,21 +128,21 @@ class FakeServices final : public deploy::DeployServices {
   }
   deploy::Task<deploy::Outcome<void>> store_module_bytes(kelv::module_host::SharedText key, std::string,
                                                          kelv::file::KelvApplication package) override {
-    if (store_bytes_error) co_return std::unexpected(*store_bytes_error);
+    if (store_bytes_error) co_return std::unexpected(deploy::service_failure(*store_bytes_error));
     stored_bytes.push_back(*key);
     stored_sent_packages.push_back(std::move(package));
     co_return deploy::Outcome<void>{};
   }
   deploy::Task<deploy::Outcome<void>> store_module(kelv::module_host::SharedText key, std::string,
                                                    kelv::file::KelvApplication package) override {
-    if (store_error) co_return std::unexpected(*store_error);
+    if (store_error) co_return std::unexpected(deploy::service_failure(*store_error));
     stored.push_back(*key);
     stored_packages.push_back(std::move(package));
     co_return deploy::Outcome<void>{};
   }
   deploy::Task<deploy::Outcome<std::optional<deploy::ReplacedApplication>>> save_application(
       deploy::PreparedRegionsPtr regions) override {
-    if (save_error) co_return std::unexpected(*save_error);
+    if (save_error) co_return std::unexpected(deploy::service_failure(*save_error));
     saved.push_back(static_cast<const FakeRegions&>(*regions).app_ids);
     co_return replaced;
   }

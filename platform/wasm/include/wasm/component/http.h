@@ -136,9 +136,9 @@ class OutgoingBodySink {
   virtual std::size_t writable() const = 0;
   // The request ended (answered, failed, timed out): nothing written is sent any more.
   virtual bool closed() const = 0;
-  // Takes all of `bytes` (the bound holds for writers that wait for `writable`); an error text
-  // when the body can take no more.
-  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+  // Takes all of `bytes` (the bound holds for writers that wait for `writable`); a
+  // `StreamClosed` error, saying why, when the body can take no more.
+  virtual std::expected<void, ComponentError> write(std::span<const std::uint8_t> bytes) = 0;
   // The body is complete; trailers the transport cannot send are dropped.
   virtual void finish(const HttpHeaders& trailers) = 0;
   // The body ends unfinished: the request fails, so the peer never sees a truncated body as whole.

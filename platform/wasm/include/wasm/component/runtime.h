@@ -43,6 +43,8 @@ enum class ComponentErrorCode {
   Unsupported,       // a component feature this runtime does not implement
   NotFound,          // an export lookup found nothing
   InvalidArgument,   // a call with values that do not match the function type
+  HostTrap,          // a host function ended the guest's call; the sentence is the trap's message
+  StreamClosed,      // a host stream takes no more bytes (its request or peer ended)
 };
 std::string_view debug_name(ComponentErrorCode code) noexcept;
 using ComponentError = support::Error<ComponentErrorCode>;
@@ -64,8 +66,12 @@ struct CallContext {
   bool exited = false;
 };
 
-// A host function's answer: its results, or a trap message.
-using HostResult = std::expected<std::vector<Val>, std::string>;
+// A host function's answer: its results, or a `HostTrap` error whose sentence becomes the trap's
+// message.
+using HostResult = std::expected<std::vector<Val>, ComponentError>;
+inline std::unexpected<ComponentError> host_trap(std::string message) {
+  return std::unexpected(ComponentError(ComponentErrorCode::HostTrap, std::move(message)));
+}
 using HostFunc = std::function<HostResult(CallContext&, std::span<const Val>)>;
 
 class LinkerInstance {
