@@ -9,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "kelv-db/app_db.h"
 #include "kelv-db/clear.h"
 #include "kelv-db/migrations.h"
 #include "kelv-db/storage_move.h"
@@ -197,6 +198,8 @@ Result<void> init_db(std::string_view domain, std::string_view region, const Tra
     if (auto r = clear_database(o.app_db_clear.value, o.node_db_clear.value, verbose); !r) return r;
   }
   if (auto r = migrations::run_migrations(domain, o, verbose); !r) return r;
+  // After the schema: the counts' events read the tables it defines.
+  if (auto r = build_organization_counts(); !r) return r;
 
   auto names = region_names(region);
   if (!names) return std::unexpected(names.error());

@@ -129,8 +129,24 @@ std::string purge_deleted_applications_text(std::uint64_t age_seconds) {
   return text;
 }
 
-Result<void> purge_deleted_applications(std::uint64_t age_seconds) {
-  return run_void(get_db(), purge_deleted_applications_text(age_seconds), ErrorCode::QueryFailed);
+Result<void> purge_deleted_applications(std::uint64_t age_seconds, PurgeSeen* seen) {
+  std::optional<StoreMark> mark;
+  if (seen != nullptr) {
+    // A mark that cannot be read leaves the pass to run whole.
+    if (auto m = app_db_mark(kPurgeTables); m) mark = *m;
+    if (mark && mark == seen->mark && seen->none_waiting) return {};
+  }
+  if (auto r = run_void(get_db(), purge_deleted_applications_text(age_seconds), ErrorCode::QueryFailed); !r) return r;
+  if (seen == nullptr) return {};
+  // A deleted application too young to go now becomes removable without a write: until none is
+  // left, every pass runs.
+  auto left = run_on(get_db(), "SELECT VALUE id FROM application WHERE is_deleted = true LIMIT 1;", {},
+                     ErrorCode::QueryFailed);
+  if (!left) return std::unexpected(left.error());
+  auto rows = left->take_list(0);
+  if (!rows) return std::unexpected(Error::engine(ErrorCode::QueryFailed, rows.error()));
+  *seen = PurgeSeen{mark, rows->empty()};
+  return {};
 }
 
 // ---- node record ----

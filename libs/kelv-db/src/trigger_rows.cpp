@@ -236,12 +236,13 @@ Result<void> return_jobs(const std::vector<docdb::RecordId>& ids, std::string_vi
 }
 
 Result<std::vector<Job>> claim_jobs(std::string_view region, std::string_view node_id,
-                                    std::string_view runtime_wasi_version, const std::vector<docdb::RecordId>& ids_to_return,
+                                    std::string_view runtime_wasi_version, std::vector<docdb::RecordId>& held,
                                     const JobClaimSettings& settings) {
   auto one_try = [&]() -> Result<std::vector<Job>> {
-    // The hand-back's outcome is not examined: a row it misses is still this node's and the
-    // release pass or the next hand-back deals with it.
-    (void)return_jobs(ids_to_return, node_id);
+    // Rows still held go back first: a claim that ran after a failed hand-back would leave them
+    // claimed by a live node that no longer queues them, and no release pass frees those.
+    if (auto back = return_jobs(held, node_id); !back) return std::unexpected(back.error());
+    held.clear();
     auto selection = run_checked(kFairSelection, {{"region", docdb::Value(region)},
                                                   {"runtime_wasi_version", docdb::Value(runtime_wasi_version)},
                                                   {"max_jobs_per_app_id", docdb::bind_u64(settings.max_jobs_per_app_id)},
@@ -250,11 +251,17 @@ Result<std::vector<Job>> claim_jobs(std::string_view region, std::string_view no
     auto ids = selection->take_list(selection->size() - 1);
     if (!ids) return std::unexpected(query_failed(ids.error()));
     if (ids->empty()) return std::vector<Job>{};
-    auto claimed =
-        run_checked(kClaimJobs, {{"ids", docdb::Value(docdb::Array(ids->begin(), ids->end()))},
-                                 {"node_id", docdb::Value(node_id)}});
-    if (!claimed) return std::unexpected(claimed.error());
-    return read_rows(*claimed, claimed->size() - 1, read_job);
+    docdb::Array selected(ids->begin(), ids->end());
+    auto claimed = run_checked(kClaimJobs, {{"ids", docdb::Value(selected)}, {"node_id", docdb::Value(node_id)}});
+    auto jobs = claimed ? read_rows(*claimed, claimed->size() - 1, read_job)
+                        : Result<std::vector<Job>>(std::unexpected(claimed.error()));
+    if (!jobs) {
+      // The claim's commit may have landed without its answer: whatever it took is this node's
+      // and must go back, and the guarded hand-back touches only those of the selected rows.
+      for (const auto& v : selected)
+        if (const auto* id = v.as_record()) held.push_back(*id);
+    }
+    return jobs;
   };
   return retry_job_claim(one_try, settings);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -236,7 +237,8 @@ TEST_F(DeployTest, OrganisationLimitsAndAdmission) {
       app("tick", "h1", {"kelv-localhost"}, {kelv::file::CronJob{"0 0 * * * *", 10}, kelv::file::Job{5, false}});
   tick.pipeline_id = "p2";
   deploy({tick});
-  auto limits = applications_for_organization(kOrg);
+  const std::vector<std::string> names{"web", "tick", "absent"};
+  auto limits = applications_for_organization(kOrg, kProject, names);
   ASSERT_TRUE(limits.has_value()) << limits.error().debug_form();
   EXPECT_EQ(limits->max_number_of_applications, 65535);
   EXPECT_EQ(limits->number_of_applications, 2);
@@ -249,12 +251,22 @@ TEST_F(DeployTest, OrganisationLimitsAndAdmission) {
   for (const auto& a : limits->applications) kinds.insert(a.name + ":" + std::string(app_type_name(a.app_type)));
   EXPECT_EQ(kinds, (std::set<std::string>{"tick:CronJob", "web:Http"}));
 
-  auto reserved = applications_for_organization("2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64");
+  // Only the named applications are listed, and only the asked project's.
+  auto one = applications_for_organization(kOrg, kProject, std::vector<std::string>{"tick"});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->number_of_applications, 2);
+  ASSERT_EQ(one->applications.size(), 1u);
+  EXPECT_EQ(one->applications[0].app_type, AppType::CronJob);
+  auto elsewhere = applications_for_organization(kOrg, kReservedProjectId, names);
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_TRUE(elsewhere->applications.empty());
+
+  auto reserved = applications_for_organization("2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64", kReservedProjectId, names);
   ASSERT_TRUE(reserved.has_value());
   EXPECT_EQ(reserved->number_of_applications, 0);
   EXPECT_TRUE(reserved->applications.empty());
 
-  auto missing = applications_for_organization("it's-missing");
+  auto missing = applications_for_organization("it's-missing", kProject, names);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), ErrorCode::OrganizationDoesnotExist);
   EXPECT_EQ(missing.error().display(), "Organization `it's-missing` doesn't exist");
@@ -295,94 +307,147 @@ OrgView graph_view(std::string_view organization_id) {
   return v;
 }
 
-OrgView read_view(const ApplicationsForOrganization& limits) {
+// The record as the deploy checks read it, for every application the graph walk lists: each
+// project's applications by name (and a name no application has), in one read per project.
+OrgView read_view(std::string_view organization_id, const OrgView& graph) {
+  std::map<std::string, std::vector<std::string>, std::less<>> names{{std::string(kProject), {}}};
+  for (const auto& a : graph.applications) {
+    const auto project = a.substr(0, a.find(':'));
+    const auto rest = a.substr(project.size() + 1);
+    names[project].push_back(rest.substr(0, rest.find(':')));
+  }
   OrgView v;
-  v.counts = fmt::format("{}/{}/{}/{}", limits.number_of_applications, limits.number_of_cronjobs,
-                         limits.number_of_jobs, limits.number_of_long_runnings);
-  for (const auto& a : limits.applications)
-    v.applications.insert(fmt::format("{}:{}:{}", a.project_id, a.name, app_type_name(a.app_type)));
+  for (auto& [project, list] : names) {
+    list.push_back("absent");
+    auto limits = applications_for_organization(organization_id, project, list);
+    EXPECT_TRUE(limits.has_value()) << limits.error().debug_form();
+    if (!limits) return {};
+    v.counts = fmt::format("{}/{}/{}/{}", limits->number_of_applications, limits->number_of_cronjobs,
+                           limits->number_of_jobs, limits->number_of_long_runnings);
+    for (const auto& a : limits->applications)
+      v.applications.insert(fmt::format("{}:{}:{}", a.project_id, a.name, app_type_name(a.app_type)));
+  }
   return v;
 }
 
-// The record is read from key ranges of the organisation's applications and regions, not by
-// walking every application's graph: over stores that hold each case the walk treats in its own
-// way, both give the same counts and the same list.
-TEST_F(DeployTest, OrganisationRecordFromKeyRangesIsTheGraphWalks) {
-  const kelv::file::Trigger http = kelv::file::Http{"/", "GET", std::nullopt};
-  const kelv::file::Trigger cron = kelv::file::CronJob{"0 0 * * * *", 10};
-  const kelv::file::Trigger job = kelv::file::Job{5, false};
-  const kelv::file::Trigger long_running = kelv::file::LongRunning{"it.example"};
-  int pipeline = 0;
-  auto deploy_in = [&](std::string_view org, std::string_view project, std::string name, std::string hash,
-                       std::vector<kelv::file::Trigger> triggers) {
-    auto a = app(std::move(name), std::move(hash), {"kelv-localhost"}, std::move(triggers));
-    a.pipeline_id = fmt::format("p{}", ++pipeline);
-    auto regions = resolve_deployment_number(org, project, "shop.example", {a});
-    ASSERT_TRUE(regions.has_value()) << regions.error().debug_form();
-    ASSERT_TRUE(save_application(*regions, node_uuid()).has_value());
-  };
-  auto set_up = [](const std::string& text) {
-    auto r = testing::run(text);
-    ASSERT_TRUE(r.ok) << r.error;
-  };
-  const std::string other_org(pool::runtime::kReservedOrganizationId);
-  // Another organisation whose id begins with this one's, a project of this organisation's that
-  // it does not hold, and a second project it does.
-  const std::string longer_org = std::string(kOrg) + "a";
-  set_up(fmt::format(
-      "CREATE organization:`{0}` SET organization_id = '{0}', name = 'Longer', domain = None; "
-      "CREATE project:unlinked SET project_id = 'unlinked', name = 'Unlinked'; "
-      "CREATE project:longer SET project_id = 'longer', name = 'Longer'; "
-      "RELATE organization:`{0}`->organization_has_projects->project:longer; "
-      "CREATE project:second SET project_id = 'second', name = 'Second'; "
-      "RELATE organization:`{1}`->organization_has_projects->project:second;",
-      longer_org, kOrg));
+// The counts are kept by the database in the transaction of every write, so the deploy checks
+// read a few records, not every application's: over stores that hold each case the graph walk
+// treats in its own way, both give the same counts and the same applications. A store written
+// before the counts existed gets them built once at start-up, with the same answers, and keeps
+// them from then on.
+class OrganisationCounts : public DeployTest {
+ protected:
+  void compare_with_the_graph_walks(bool written_before_the_counts) {
+    const kelv::file::Trigger http = kelv::file::Http{"/", "GET", std::nullopt};
+    const kelv::file::Trigger cron = kelv::file::CronJob{"0 0 * * * *", 10};
+    const kelv::file::Trigger job = kelv::file::Job{5, false};
+    const kelv::file::Trigger long_running = kelv::file::LongRunning{"it.example"};
+    int pipeline = 0;
+    auto deploy_in = [&](std::string_view org, std::string_view project, std::string name, std::string hash,
+                         std::vector<kelv::file::Trigger> triggers) {
+      auto a = app(std::move(name), std::move(hash), {"kelv-localhost"}, std::move(triggers));
+      a.pipeline_id = fmt::format("p{}", ++pipeline);
+      auto regions = resolve_deployment_number(org, project, "shop.example", {a});
+      ASSERT_TRUE(regions.has_value()) << regions.error().debug_form();
+      ASSERT_TRUE(save_application(*regions, node_uuid()).has_value());
+    };
+    auto set_up = [](const std::string& text) {
+      auto r = testing::run(text);
+      ASSERT_TRUE(r.ok) << r.error;
+    };
+    if (written_before_the_counts) {
+      set_up(
+          "REMOVE EVENT kelv_count_region ON TABLE application_region; REMOVE EVENT kelv_count_application ON TABLE "
+          "application; REMOVE FUNCTION fn::kelv_count_change; DELETE organization_counts; DELETE application_count; "
+          "DELETE project_count;");
+    }
+    const std::string other_org(pool::runtime::kReservedOrganizationId);
+    // Another organisation whose id begins with this one's, a project of this organisation's that
+    // it does not hold, and a second project it does.
+    const std::string longer_org = std::string(kOrg) + "a";
+    set_up(fmt::format(
+        "CREATE organization:`{0}` SET organization_id = '{0}', name = 'Longer', domain = None; "
+        "CREATE project:unlinked SET project_id = 'unlinked', name = 'Unlinked'; "
+        "CREATE project:longer SET project_id = 'longer', name = 'Longer'; "
+        "RELATE organization:`{0}`->organization_has_projects->project:longer; "
+        "CREATE project:second SET project_id = 'second', name = 'Second'; "
+        "RELATE organization:`{1}`->organization_has_projects->project:second;",
+        longer_org, kOrg));
 
-  struct Step {
-    std::string what;
-    std::function<void()> change;
-  };
-  std::vector<Step> steps = {
-      {"no applications", [] {}},
-      {"an HTTP application", [&] { deploy_in(kOrg, kProject, "web", "h1", {http}); }},
-      {"cron job and job in one region", [&] { deploy_in(kOrg, kProject, "tick", "h1", {cron, job}); }},
-      {"a long-running application", [&] { deploy_in(kOrg, kProject, "runner", "h1", {long_running, http}); }},
-      {"an application in a second project", [&] { deploy_in(kOrg, "second", "web", "h1", {job}); }},
-      {"a deleted application", [&] {
-         deploy_in(kOrg, kProject, "gone", "h1", {cron});
-         set_up(fmt::format("UPDATE application:`{0}:{0}:gone` SET is_deleted = true;", kOrg));
-       }},
-      {"an application without an active region", [&] {
-         deploy_in(kOrg, kProject, "idle", "h1", {long_running});
-         set_up("UPDATE application_region SET active = false WHERE string::contains(app_id, ':idle:');");
-       }},
-      {"a cron job redeployed as HTTP", [&] {
-         deploy_in(kOrg, kProject, "turned", "h1", {cron});
-         deploy_in(kOrg, kProject, "turned", "h2", {http});
-       }},
-      {"an application of a project the organisation does not hold",
-       [&] { deploy_in(kOrg, "unlinked", "stray", "h1", {cron}); }},
-      {"applications of other organisations", [&] {
-         deploy_in(other_org, kReservedProjectId, "web", "h1", {cron});
-         deploy_in(longer_org, "longer", "web", "h1", {job});
-       }},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.change();
-    if (HasFatalFailure()) return;
-    for (const auto& org : {std::string(kOrg), other_org}) {
-      auto limits = applications_for_organization(org);
-      ASSERT_TRUE(limits.has_value()) << limits.error().debug_form();
-      EXPECT_EQ(read_view(*limits), graph_view(org)) << org;
+    struct Step {
+      std::string what;
+      std::function<void()> change;
+    };
+    std::vector<Step> steps = {
+        {"no applications", [] {}},
+        {"an HTTP application", [&] { deploy_in(kOrg, kProject, "web", "h1", {http}); }},
+        {"cron job and job in one region", [&] { deploy_in(kOrg, kProject, "tick", "h1", {cron, job}); }},
+        {"a long-running application", [&] { deploy_in(kOrg, kProject, "runner", "h1", {long_running, http}); }},
+        {"an application in a second project", [&] { deploy_in(kOrg, "second", "web", "h1", {job}); }},
+        {"a deleted application", [&] {
+           deploy_in(kOrg, kProject, "gone", "h1", {cron});
+           set_up(fmt::format("UPDATE application:`{0}:{0}:gone` SET is_deleted = true;", kOrg));
+         }},
+        {"an application without an active region", [&] {
+           deploy_in(kOrg, kProject, "idle", "h1", {long_running});
+           set_up("UPDATE application_region SET active = false WHERE string::contains(app_id, ':idle:');");
+         }},
+        {"a cron job redeployed as HTTP", [&] {
+           deploy_in(kOrg, kProject, "turned", "h1", {cron});
+           deploy_in(kOrg, kProject, "turned", "h2", {http});
+         }},
+        {"an application of a project the organisation does not hold",
+         [&] { deploy_in(kOrg, "unlinked", "stray", "h1", {cron}); }},
+        {"applications of other organisations", [&] {
+           deploy_in(other_org, kReservedProjectId, "web", "h1", {cron});
+           deploy_in(longer_org, "longer", "web", "h1", {job});
+         }},
+    };
+    // Once the counts exist: a deletion undone, a counted application deleted, an active
+    // region's record deleted, an application's record deleted.
+    std::vector<Step> later = {
+        {"a deletion undone",
+         [&] { set_up(fmt::format("UPDATE application:`{0}:{0}:gone` SET is_deleted = false;", kOrg)); }},
+        {"a counted application deleted",
+         [&] { set_up(fmt::format("UPDATE application:`{0}:{0}:tick` SET is_deleted = true;", kOrg)); }},
+        {"an active region's record deleted",
+         [&] { set_up("DELETE application_region WHERE string::contains(app_id, ':runner:');"); }},
+        {"an application's record deleted", [&] { set_up(fmt::format("DELETE application:`{0}:second:web`;", kOrg)); }},
+    };
+    auto compare = [&](const std::string& what) {
+      SCOPED_TRACE(what);
+      for (const auto& org : {std::string(kOrg), other_org}) {
+        const auto graph = graph_view(org);
+        EXPECT_EQ(read_view(org, graph), graph) << org;
+      }
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.change();
+      if (HasFatalFailure()) return;
+      if (!written_before_the_counts) compare(step.what);
+    }
+    if (written_before_the_counts) {
+      ASSERT_TRUE(build_organization_counts().has_value());
+      compare("counts built");
+      // Built once: a second start finds the marker and leaves the counts as they are.
+      ASSERT_TRUE(build_organization_counts().has_value());
+      compare("counts built again");
+    }
+    // What the steps leave, spelled out.
+    const auto graph = graph_view(kOrg);
+    EXPECT_EQ(read_view(kOrg, graph).counts, "5/1/2/1");
+    EXPECT_EQ(graph.applications.size(), 7u);
+    for (const auto& step : later) {
+      step.change();
+      if (HasFatalFailure()) return;
+      compare(step.what);
     }
   }
-  // What the last step leaves, spelled out.
-  auto limits = applications_for_organization(kOrg);
-  ASSERT_TRUE(limits.has_value());
-  EXPECT_EQ(read_view(*limits).counts, "5/1/2/1");
-  EXPECT_EQ(limits->applications.size(), 7u);
-}
+};
+
+TEST_F(OrganisationCounts, KeptByTheDatabaseTheyAreTheGraphWalks) { compare_with_the_graph_walks(false); }
+TEST_F(OrganisationCounts, BuiltForAStoreWrittenBeforeThemTheyAreTheGraphWalks) { compare_with_the_graph_walks(true); }
 
 TEST(Admission, Rules) {
   ApplicationsForOrganization org;

@@ -191,5 +191,53 @@ TEST_F(Housekeeping, PurgeRemovesDeletedApplicationsWithTheirGraphOnceOtherNodes
   EXPECT_NE(purge_deleted_applications_text(120).find("time::now() - 120s"), std::string::npos);
 }
 
+// A region's nodes run the purge every minute each: while the application table is unchanged and
+// the last pass left no deleted application, a pass reads its mark alone. A write to the table,
+// or a deleted application left to age, makes the next pass run whole.
+TEST_F(Housekeeping, APurgeReadsNothingMoreWhileNoApplicationCanHaveBecomeRemovable) {
+  for (const char* table : {"application", "application_version", "application_region", "project"})
+    last(fmt::format("REMOVE TABLE IF EXISTS {0}; DEFINE TABLE {0} SCHEMALESS;", table));
+  auto exists = [](const char* key) {
+    return values(fmt::format("SELECT VALUE count() FROM application:{} GROUP ALL;", key)) == "[1]";
+  };
+  auto mark_now = [] {
+    auto m = app_db_mark(kPurgeTables);
+    EXPECT_TRUE(m.has_value() && m->has_value());
+    return m && *m ? **m : StoreMark{};
+  };
+  last("CREATE application:kept SET is_deleted = false;");
+  PurgeSeen seen;
+  ASSERT_TRUE(purge_deleted_applications(60, &seen).has_value());
+  EXPECT_TRUE(seen.none_waiting);
+  ASSERT_TRUE(seen.mark.has_value());
+
+  // Removable, but written as far as the pass knows before its last run: it reads nothing more,
+  // whatever is written to other tables.
+  last("CREATE application:gone SET is_deleted = true, time = { updated: time::now() - 61s };");
+  seen.mark = mark_now();
+  ASSERT_TRUE(purge_deleted_applications(60, &seen).has_value());
+  EXPECT_TRUE(exists("gone"));
+  last("CREATE elsewhere:one SET a = 1;");
+  ASSERT_TRUE(purge_deleted_applications(60, &seen).has_value());
+  EXPECT_TRUE(exists("gone"));
+  // A write to the application table: the pass runs and removes it.
+  last("UPDATE application:kept SET is_deleted = false;");
+  ASSERT_TRUE(purge_deleted_applications(60, &seen).has_value());
+  EXPECT_FALSE(exists("gone"));
+  EXPECT_TRUE(exists("kept"));
+  EXPECT_TRUE(seen.none_waiting);
+
+  // Deleted but too young: the pass leaves it, and later passes run though nothing is written.
+  last("CREATE application:young SET is_deleted = true, time = { updated: time::now() - 10s };");
+  ASSERT_TRUE(purge_deleted_applications(60, &seen).has_value());
+  EXPECT_TRUE(exists("young"));
+  EXPECT_FALSE(seen.none_waiting);
+  last("UPDATE application:young SET time.updated = time::now() - 61s;");  // as if the minute went by
+  seen.mark = mark_now();
+  ASSERT_TRUE(purge_deleted_applications(60, &seen).has_value());
+  EXPECT_FALSE(exists("young"));
+  EXPECT_TRUE(seen.none_waiting);
+}
+
 }  // namespace
 }  // namespace kelv::db

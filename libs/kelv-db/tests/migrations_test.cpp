@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kelv-db/testing/fixture.h"
+#include "kelv-db/app_db.h"
 #include "kelv-db/clear.h"
 #include "support/term.h"
 
@@ -283,6 +284,11 @@ TEST_F(StoreTest, ExportedScriptsBuildTheSameSchemaAsTheRunner) {
   auto node = fresh->query(*scripts->node_db);
   ASSERT_TRUE(node.has_value()) << node.error().display();
   EXPECT_TRUE(node->check().has_value()) << node->check().error().display();
+  // The start-up builds the organisations' counts after the migrations, outside the scripts:
+  // with that step the schema is the runner's.
+  auto counts = fresh->query(organization_counts_build_text());
+  ASSERT_TRUE(counts.has_value()) << counts.error().display();
+  EXPECT_TRUE(counts->check().has_value()) << counts->check().error().display();
   EXPECT_EQ(definitions(fresh->export_text()), runner_schema);
   auto history = fresh->query("SELECT VALUE count() FROM _migration GROUP ALL;");
   EXPECT_EQ(history->take(0)->render(), "[48]");

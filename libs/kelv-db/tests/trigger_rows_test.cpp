@@ -176,7 +176,8 @@ TEST_F(TriggerRows, FairSelectionPoolsFiveJobsPerApplication) {
     last("UPDATE job SET status = 'Queued', claimed_by = NONE, claimed_at = NONE;");
     JobClaimSettings s;
     s.max_jobs_limit = c.limit;
-    auto r = claim_jobs("kelv-localhost", kNodeA, kWasi, {}, s);
+    std::vector<docdb::RecordId> held;
+    auto r = claim_jobs("kelv-localhost", kNodeA, kWasi, held, s);
     ASSERT_TRUE(r.has_value()) << r.error().debug_form();
     EXPECT_EQ(r->size(), c.claimed);
     std::size_t of_a = 0;
@@ -212,9 +213,51 @@ TEST_F(TriggerRows, HandBackTouchesOnlyThisNodesClaims) {
   JobClaimSettings s;
   s.max_jobs_limit = 10;
   job("waiting", "a", "Claimed", kNodeA);
-  auto r = claim_jobs("kelv-localhost", kNodeA, kWasi, {docdb::RecordId{"job", std::string("waiting")}}, s);
+  std::vector<docdb::RecordId> held{docdb::RecordId{"job", std::string("waiting")}};
+  auto r = claim_jobs("kelv-localhost", kNodeA, kWasi, held, s);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->size(), 2u);  // mine and waiting
+  EXPECT_TRUE(held.empty());
+}
+
+// A hand-back or a claim that fails leaves the rows it may hold in `held`, and the next claim
+// hands them back before it selects: no row stays claimed by a node that does not queue it.
+TEST_F(TriggerRows, WhatAFailedClaimMayHoldIsHandedBackByTheNext) {
+  region({"a"});
+  JobClaimSettings s;
+  s.max_jobs_limit = 10;
+  s.sleep = [](std::chrono::milliseconds) {};
+  struct Case {
+    const char* name;
+    const char* refused;  // the status change the store refuses while the case's fault lasts
+    std::string_view before;
+  };
+  const Case cases[] = {
+      {"hand_back", "$before.status = 'Claimed' AND $after.status = 'Queued'", "Claimed"},
+      {"claim", "$before.status = 'Queued' AND $after.status = 'Claimed'", "Queued"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    last("DELETE job;");
+    job(c.name, "a", c.before, c.before == "Claimed" ? kNodeA : "");
+    std::vector<docdb::RecordId> held;
+    if (c.before == "Claimed") held.push_back(docdb::RecordId{"job", std::string(c.name)});
+    last(fmt::format("DEFINE EVENT refuse ON TABLE job WHEN {} THEN {{ THROW 'refused by the store' }};", c.refused));
+    auto failed = claim_jobs("kelv-localhost", kNodeA, kWasi, held, s);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().display().find("refused by the store"), std::string::npos) << failed.error().display();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(docdb::Value(held[0]).render(), fmt::format("job:{}", c.name));
+    // Nothing changed: a held row is still this node's and a queued one still queued.
+    EXPECT_EQ(row(fmt::format("job:{}", c.name)),
+              c.before == "Claimed" ? fmt::format("[['Claimed', node:⟨{}⟩]]", kNodeA) : "[['Queued', NONE]]");
+    last("REMOVE EVENT refuse ON TABLE job;");
+    auto again = claim_jobs("kelv-localhost", kNodeA, kWasi, held, s);
+    ASSERT_TRUE(again.has_value()) << again.error().debug_form();
+    EXPECT_TRUE(held.empty());
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_EQ(row(fmt::format("job:{}", c.name)), fmt::format("[['Claimed', node:⟨{}⟩]]", kNodeA));
+  }
 }
 
 // A lost race for the rows (a conflict) is retried and is no fault; a closed connection is
@@ -278,7 +321,8 @@ TEST_F(TriggerRows, JobClaimFailsWithoutRetryWhenTheDatabaseIsGone) {
   s.max_jobs_limit = 10;
   s.sleep = [&](std::chrono::milliseconds d) { slept.push_back(d.count()); };
   reset_databases();
-  auto r = claim_jobs("kelv-localhost", kNodeA, kWasi, {}, s);
+  std::vector<docdb::RecordId> held;
+  auto r = claim_jobs("kelv-localhost", kNodeA, kWasi, held, s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ErrorCode::DatabaseIsNotIntialized);
   EXPECT_TRUE(slept.empty());

@@ -175,7 +175,12 @@ Task<std::optional<Refusal>> Road::read_body(std::string& buffer) {
 }
 
 Task<std::optional<Refusal>> Road::check_organisation() {
-  auto limits = co_await services_.applications_for_organization(auth_->organization_id);
+  // Only the applications this request names are looked up: the read stays a few records
+  // whatever the number of the organisation's applications.
+  std::vector<std::string> names;
+  if (metadata_.empty()) names.push_back(*application_name_);
+  for (const auto& metadata : metadata_) names.push_back(counted_name(metadata.name));
+  auto limits = co_await services_.applications_for_organization(auth_->organization_id, auth_->project_id, names);
   if (!limits) {
     co_return Refusal::logged(
         406, "Failure to verify maximum number of applications.",

@@ -390,6 +390,9 @@ TEST(DeployRoad, EveryItemMeetsTheOrganisationsLimits) {
       EXPECT_EQ(answer.body, c.body);
       EXPECT_TRUE(services.saved.empty());
       EXPECT_TRUE(services.stored.empty());
+      // One read, naming every item of the request in the authorised project.
+      EXPECT_EQ(services.asked_limits,
+                (std::vector<FakeServices::LimitsAsked>{{"org-1", "proj-1", {"a", "b"}}}));
     }
   }
 }

@@ -153,10 +153,13 @@ boost::asio::awaitable<void> sync_triggers_live(std::shared_ptr<TriggerSync> syn
 }
 
 boost::asio::awaitable<void> remove_deleted_applications(std::uint64_t interval_seconds, net::CancelToken token) {
+  // An idle region's passes read the application table's mark alone (housekeeping.h).
+  auto seen = std::make_shared<kelv::db::PurgeSeen>();
   for (;;) {
     const bool go = co_await net::sleep_for(std::chrono::seconds(interval_seconds), token);
     if (!go) break;
-    auto r = co_await off_loop(token, [interval_seconds] { return kelv::db::purge_deleted_applications(interval_seconds); });
+    auto r = co_await off_loop(
+        token, [interval_seconds, seen] { return kelv::db::purge_deleted_applications(interval_seconds, seen.get()); });
     if (!r && !token.cancelled())
       telemetry::error(kSyncTarget, "Removed deleted application unexpected error: " + r.error().pretty_debug_form(),
                        {{"target", kHandler}});

@@ -113,40 +113,39 @@ void job_stage(const std::shared_ptr<ProcessRuntimeContext>& shared, std::option
   if (limits.max_active_jobs == 0) return;
   const auto running = limits.running_jobs.load();
   const std::uint64_t spare = running >= limits.max_active_jobs ? 0 : limits.max_active_jobs - running;
-  // With an empty local queue there is nothing to hand back: the claim is needed only when a
-  // write may have queued a job.
-  if (c.job_queue->len() == 0 && !c.gates.jobs.should_run(mark, ClaimGate::Clock::now())) return;
+  // With an empty local queue and nothing held there is nothing to hand back: the claim is
+  // needed only when a write may have queued a job.
+  if (c.job_queue->len() == 0 && c.held_jobs.empty() && !c.gates.jobs.should_run(mark, ClaimGate::Clock::now()))
+    return;
   auto drained = c.job_queue->drain_all();
   if (!drained) {
     telemetry::error(kTarget,
                      fmt::format("Failure to drain jobs from JobQueue. Error `{}`", drained.error().display()));
     return;
   }
-  const auto ids_to_return = ids_of(*drained);
+  // The drained jobs are no longer queued here: until a hand-back lands they are held.
+  for (const auto& job : *drained) c.held_jobs.push_back(job.id);
+  const bool hands_back = !c.held_jobs.empty();
   kelv::db::JobClaimSettings settings;
   settings.max_jobs_limit = 10 * spare;
   auto claimed =
-      kelv::db::claim_jobs(c.options.region, c.options.node_id, c.options.target_wasi_version, ids_to_return, settings);
+      kelv::db::claim_jobs(c.options.region, c.options.node_id, c.options.target_wasi_version, c.held_jobs, settings);
   // Handing jobs back is a write of its own: only a pass that handed none back and took fewer
   // than it could saw every queued job as of `mark`.
-  if (claimed && ids_to_return.empty()) c.gates.jobs.ran(mark, claimed->size() < settings.max_jobs_limit);
+  if (claimed && !hands_back) c.gates.jobs.ran(mark, claimed->size() < settings.max_jobs_limit);
   else c.gates.jobs.open();
   if (!claimed) {
-    if (c.shutdown.cancelled()) {
-      // Abandoned at shutdown: the drained jobs go back with the rest of the queue.
-      (void)c.job_queue->extend(std::move(*drained));
-      return;
-    }
-    telemetry::error(kTarget, fmt::format("Failure to retrieve jobs. Error `{}`", claimed.error().pretty_debug_form()));
-    // The drained jobs may not have been handed back: no row stays claimed by a live node that
-    // is not going to run it.
-    (void)kelv::db::return_jobs(ids_to_return, c.options.node_id);
+    // What the claim could not hand back stays in `held_jobs` for the next pass or the shutdown:
+    // none of it runs here, so no job runs twice whatever became of the failed commits.
+    if (!c.shutdown.cancelled())
+      telemetry::error(kTarget, fmt::format("Failure to retrieve jobs. Error `{}`", claimed.error().pretty_debug_form()));
     return;
   }
   const auto claimed_ids = ids_of(*claimed);
   if (auto extended = c.job_queue->extend(std::move(*claimed)); !extended) {
     telemetry::error(kTarget, fmt::format("Failure to extend jobs Queue. Error `{}`", extended.error().display()));
-    (void)kelv::db::return_jobs(claimed_ids, c.options.node_id);
+    if (!kelv::db::return_jobs(claimed_ids, c.options.node_id))
+      c.held_jobs.insert(c.held_jobs.end(), claimed_ids.begin(), claimed_ids.end());
   }
   while (c.job_queue->len() > 0 && spare > 0 && limits.running_jobs.load() < limits.max_active_jobs) {
     auto job = c.job_queue->next_startable();
@@ -349,9 +348,13 @@ void ProcessRuntime::shutdown() {
   if (clean_up_loop_.joinable()) clean_up_loop_.join();
   // Jobs that never started go back to the shared queue at once, when the database takes them
   // soon (they are released by another node otherwise, once this one is no longer active).
-  if (auto waiting = c.job_queue->drain_all(); waiting && !waiting->empty()) {
+  auto to_return = std::move(c.held_jobs);
+  if (auto waiting = c.job_queue->drain_all(); waiting) {
+    for (const auto& job : *waiting) to_return.push_back(job.id);
+  }
+  if (!to_return.empty()) {
     docdb::kv::ScopedCallLimits limits(std::stop_token{}, std::chrono::steady_clock::now() + kReturnJobsBound);
-    (void)kelv::db::return_jobs(ids_of(*waiting), c.options.node_id);
+    (void)kelv::db::return_jobs(to_return, c.options.node_id);
   }
   c.task_tracker->close();
   if (c.task_tracker->wait_for(c.options.drain)) {

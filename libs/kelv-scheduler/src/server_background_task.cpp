@@ -122,26 +122,30 @@ boost::asio::awaitable<void> keep_node_alive(kelv::db::Node node, BackgroundTimi
   }
 }
 
-boost::asio::awaitable<void> billing_pass(net::CancelToken token, std::optional<kelv::db::StoreMark>* read_at) {
+boost::asio::awaitable<void> billing_pass(net::CancelToken token, BillingSeen* seen) {
   // Applications disabled before this month began stay off otherwise when this node (and every
   // other) was down or suspended at the month's first instant.
   const auto start = month_start(std::chrono::system_clock::now());
   const docdb::Datetime since{std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count()};
   if (token.cancelled()) co_return;
-  if (auto r = co_await off_loop(token, [since] { return kelv::db::reenable_applications_disabled_before(since); });
-      !r && !token.cancelled())
-    log_error("Failed to run monthly application reset cron job with error: `" + r.error().display() + "`");
-  if (token.cancelled()) co_return;
-  // The two limit checks read every application's counters; they can only find something new
-  // when a record they read was written since they last ran (counters, packages, applications).
+  // The re-enable reads every disabled application and the two limit checks every application's
+  // counters; they can only find something new when a record they read was written since they
+  // last ran (applications, counters, packages), or, for the re-enable, when a month began.
   std::optional<kelv::db::StoreMark> mark;
-  if (read_at != nullptr) {
+  if (seen != nullptr) {
     const auto read_mark = [] { return kelv::db::app_db_mark(kelv::db::kBillingLimitTables); };
     if (auto r = co_await off_loop(token, read_mark); r) mark = *r;
     if (token.cancelled()) co_return;
-    if (mark && mark == *read_at) co_return;
+    if (mark && mark == seen->mark && start == seen->month) co_return;
   }
   bool done = true;
+  if (auto r = co_await off_loop(token, [since] { return kelv::db::reenable_applications_disabled_before(since); });
+      !r) {
+    done = false;
+    if (!token.cancelled())
+      log_error("Failed to run monthly application reset cron job with error: `" + r.error().display() + "`");
+  }
+  if (token.cancelled()) co_return;
   if (auto r = co_await off_loop(token, [] { return kelv::db::disable_applications_over_limits(); }); !r) {
     done = false;
     if (!token.cancelled())
@@ -153,16 +157,16 @@ boost::asio::awaitable<void> billing_pass(net::CancelToken token, std::optional<
     if (!token.cancelled())
       log_error("Failed to run job to disable application jobs exceeding their limits: " + r.error().display());
   }
-  if (read_at != nullptr && done) *read_at = mark;
+  if (seen != nullptr && done) *seen = BillingSeen{mark, start};
 }
 
 boost::asio::awaitable<void> disable_applications_over_limits(BackgroundTimings timings, net::CancelToken token) {
-  std::optional<kelv::db::StoreMark> read_at;  // the limit tables' mark before the last checks that ran whole
+  BillingSeen seen;  // what the last pass that ran whole saw before it began
   for (;;) {
     // (a co_await in a loop condition miscompiles under GCC 12)
     const bool go = co_await net::sleep_for(timings.billing, token);
     if (!go) break;
-    co_await billing_pass(token, &read_at);
+    co_await billing_pass(token, &seen);
   }
 }
 

@@ -184,13 +184,15 @@ TEST_F(Background, BillingLimitsDisableApplicationsThatReachedThem) {
   run(billing_pass());
   EXPECT_EQ(q("SELECT * FROM application:gone;").render(), "[]");
 
-  // The periodic pass runs its limit checks only when a record they read was written since they
-  // last ran: with the mark they saw unchanged, an application over its limit stays on until the
-  // next write of a counter, a package or an application, whatever the nodes write meanwhile.
+  // The periodic pass reads nothing more when no record its statements read was written since
+  // it last ran and no month began: with the mark it saw unchanged, an application over its limit
+  // stays on until the next write of a counter, a package or an application, whatever the nodes
+  // write meanwhile, and one disabled before this month stays off until a month begins.
   q("UPDATE application:at_requests SET kelv_status = {is_active: true};");
   auto seen = kelv::db::app_db_mark(kelv::db::kBillingLimitTables);
   ASSERT_TRUE(seen.has_value() && seen->has_value());
-  std::optional<kelv::db::StoreMark> read_at = *seen;
+  const auto this_month = month_start(system_clock::now());
+  BillingSeen read_at{*seen, this_month};
   run(billing_pass({}, &read_at));
   EXPECT_EQ(q("SELECT VALUE kelv_status.is_active FROM application:at_requests;").render(), "[true]");
   q("CREATE elsewhere:one SET a = 1;");
@@ -200,7 +202,20 @@ TEST_F(Background, BillingLimitsDisableApplicationsThatReachedThem) {
   q("UPDATE application_counter SET invocations += 1 WHERE id[0] = application:at_requests;");
   run(billing_pass({}, &read_at));
   EXPECT_EQ(q("SELECT VALUE kelv_status.is_active FROM application:at_requests;").render(), "[false]");
-  EXPECT_NE(read_at, *seen);
+  EXPECT_NE(read_at.mark, *seen);
+  EXPECT_EQ(read_at.month, this_month);
+
+  q("UPDATE application:below_requests SET kelv_status = {is_active: false, disabled_at: d'2000-01-31T10:00:00Z'};");
+  auto written = kelv::db::app_db_mark(kelv::db::kBillingLimitTables);
+  ASSERT_TRUE(written.has_value() && written->has_value());
+  read_at = BillingSeen{*written, this_month};
+  run(billing_pass({}, &read_at));
+  EXPECT_EQ(q("SELECT VALUE kelv_status.is_active FROM application:below_requests;").render(), "[false]");
+  // The pass seen last ran in an earlier month: this one's start re-enables it.
+  read_at.month = month_start(this_month - days(1));
+  run(billing_pass({}, &read_at));
+  EXPECT_EQ(q("SELECT VALUE kelv_status FROM application:below_requests;").render(), "[{ is_active: true }]");
+  EXPECT_EQ(read_at.month, this_month);
 }
 
 }  // namespace

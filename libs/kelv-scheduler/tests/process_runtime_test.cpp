@@ -206,6 +206,29 @@ TEST_F(ProcessRuntimeTest, JobsOfOneApplicationRunOneAfterAnotherInOneTask) {
 
 TEST_F(ProcessRuntimeTest, AFinishAfterItsClaimWasReleasedWritesNothing) { finish_after_release(); }
 
+// Each pass hands the jobs still waiting in the local queue back before it claims again. While
+// the store refuses that hand-back the jobs stay this node's in the database, queued nowhere and
+// freed by no release pass (the node is alive): they must be handed back once the store takes it,
+// and each job still runs exactly once.
+TEST_F(ProcessRuntimeTest, JobsWhoseHandBackFailedAreHandedBackByALaterPass) {
+  app("pause", "#include <unistd.h>\nint main(void) { usleep(300000); return 0; }\n");
+  node_row(kNodeA);
+  for (int i = 0; i < 4; ++i) job_row(fmt::format("j{}", i), "pause", false);
+  q("DEFINE EVENT refuse ON TABLE job WHEN $before.status = 'Claimed' AND $after.status = 'Queued' THEN { THROW "
+    "'hand-back refused' };");
+  // One run at a time: one job runs, three wait in the local queue and each later pass drains
+  // them and fails to hand them back.
+  start(options(kNodeA, 1));
+  ASSERT_TRUE(eventually([] { return count("job WHERE status = 'Finished'") == 1; }));
+  q("REMOVE EVENT refuse ON TABLE job;");
+  EXPECT_TRUE(eventually([] { return count("job WHERE status = 'Finished'") == 4; }))
+      << count("job WHERE status = 'Claimed'") << " still claimed";
+  runtimes.clear();
+  EXPECT_EQ(count("job_history"), 4);
+  EXPECT_EQ(recorder->count("stats"), 4u);
+  EXPECT_GE(capture->count("hand-back refused"), 1u);
+}
+
 TEST_F(ProcessRuntimeTest, ShutdownDrainsShortRunsAndInterruptsLongOnes) {
   app("sleep2", kSleep2);
   app("sleep60", kSleep60);

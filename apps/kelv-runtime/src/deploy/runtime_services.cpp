@@ -134,9 +134,10 @@ Task<std::variant<AuthorizedDeployment, net::http::Response>> RuntimeDeployServi
 }
 
 Task<Outcome<ApplicationsForOrganization>> RuntimeDeployServices::applications_for_organization(
-    std::string organization_id) {
-  std::function<Outcome<ApplicationsForOrganization>()> work = [organization_id]() -> Outcome<ApplicationsForOrganization> {
-    auto found = as_outcome(kelv::db::applications_for_organization(organization_id));
+    std::string organization_id, std::string project_id, std::vector<std::string> names) {
+  std::function<Outcome<ApplicationsForOrganization>()> work = [organization_id, project_id,
+                                                                names]() -> Outcome<ApplicationsForOrganization> {
+    auto found = as_outcome(kelv::db::applications_for_organization(organization_id, project_id, names));
     if (!found) return std::unexpected(std::move(found.error()));
     return road_limits(*found);
   };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,12 +62,23 @@ struct ApplicationsForOrganization {
 };
 
 // The organisation's record as one statement that walks every application's graph (the id bound
-// as $organization_id). applications_for_organization reads the same record from a few key
-// ranges instead, whose cost does not grow with the walks; its tests hold the two equal.
+// as $organization_id). applications_for_organization reads the same counts from the counts the
+// database keeps (organization.cpp), whose cost does not grow with the applications; its tests
+// hold the two equal.
 std::string_view applications_for_organization_query();
 // The organisation's limits, its counts of applications with an active region (not deleted) per
-// kind, and every application its projects hold with its kind.
-Result<ApplicationsForOrganization> applications_for_organization(std::string_view organization_id);
+// kind, and those of the applications of `project_id` named in `names` that exist, with their
+// kinds (what `can_deploy` looks up for a deploy of those names).
+Result<ApplicationsForOrganization> applications_for_organization(std::string_view organization_id,
+                                                                  std::string_view project_id,
+                                                                  std::span<const std::string> names);
+// The statements of that read, for `names` names.
+std::string applications_for_organization_reads(std::string_view organization_id, std::size_t names);
+// Makes the database keep the organisations' counts (a function, events on `application_region`
+// and `application`) and builds the counts of what the store holds, once: a store that has them
+// (its marker record) is left as it is. Retried when it loses its commit to another node's.
+Result<void> build_organization_counts();
+std::string organization_counts_build_text();
 
 // ---- status and deployment numbers ----
 

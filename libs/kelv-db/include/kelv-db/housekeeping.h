@@ -55,10 +55,21 @@ inline constexpr std::array<std::string_view, 5> kBillingLimitTables{
 
 // ---- removal of deleted applications ----
 
+// What a purge pass saw before it last ran whole: the mark of the table it selects from
+// (kPurgeTables), and whether it left no deleted application waiting for its age.
+inline constexpr std::array<std::string_view, 1> kPurgeTables{"application"};
+struct PurgeSeen {
+  std::optional<StoreMark> mark;
+  bool none_waiting = false;
+};
+
 // Removes every application flagged deleted whose last update is at least `age_seconds` old
 // (never less than 60 seconds, so other nodes' synchronisation sees the deletion first), with
 // its whole graph, in one transaction.
-Result<void> purge_deleted_applications(std::uint64_t age_seconds);
+// With `seen`: while the application table's mark is `seen->mark` and the last pass left no
+// deleted application, none can have become removable, and the pass reads nothing more; after a
+// pass that ran whole `*seen` holds the mark read before it and whether a deleted one is left.
+Result<void> purge_deleted_applications(std::uint64_t age_seconds, PurgeSeen* seen = nullptr);
 std::string purge_deleted_applications_text(std::uint64_t age_seconds);
 
 // ---- node record ----

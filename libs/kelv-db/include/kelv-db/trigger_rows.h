@@ -53,13 +53,16 @@ struct JobClaimSettings {
   std::function<void(std::chrono::milliseconds)> sleep;  // none: this thread sleeps
 };
 
-// Hands `ids_to_return` back (only rows this node still holds), picks up to
-// `max_jobs_per_app_id` oldest queued jobs of every application of the region, shuffles the pool,
-// keeps `max_jobs_limit` of them and claims those still 'Queued'. A try that fails with a
-// retryable conflict or a closed connection is repeated (sleeping retry × `retry_step`) up to
-// `max_retries` times.
+// Hands `held` back (only rows this node still holds), picks up to `max_jobs_per_app_id` oldest
+// queued jobs of every application of the region, shuffles the pool, keeps `max_jobs_limit` of
+// them and claims those still 'Queued'. A try that fails with a retryable conflict or a closed
+// connection is repeated (sleeping retry × `retry_step`) up to `max_retries` times.
+// `held` is emptied once handed back. After a failure it holds what this node may still hold and
+// does not run: the ids a failed hand-back kept, or those a failed claim had selected (its commit
+// may have landed unanswered). Pass it again to the next claim; the hand-back is guarded by this
+// node's claim, so a row already back, or taken by another node since, is left alone.
 Result<std::vector<Job>> claim_jobs(std::string_view region, std::string_view node_id,
-                                    std::string_view runtime_wasi_version, const std::vector<docdb::RecordId>& ids_to_return,
+                                    std::string_view runtime_wasi_version, std::vector<docdb::RecordId>& held,
                                     const JobClaimSettings& settings);
 // The retry rule of `claim_jobs` around one try (tests give their own try).
 Result<std::vector<Job>> retry_job_claim(const std::function<Result<std::vector<Job>>()>& attempt,

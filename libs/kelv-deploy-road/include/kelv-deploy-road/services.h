@@ -107,8 +107,10 @@ class DeployServices {
   virtual Task<std::variant<AuthorizedDeployment, net::http::Response>> authorize(
       const kelv::audit::RequestHead& head) = 0;
 
+  // The organisation's limits and counts, and those of the applications of `project_id` named
+  // in `names` that exist (what `can_deploy` looks up for them).
   virtual Task<Outcome<ApplicationsForOrganization>> applications_for_organization(
-      std::string organization_id) = 0;
+      std::string organization_id, std::string project_id, std::vector<std::string> names) = 0;
   virtual Task<Outcome<PreparedRegionsPtr>> resolve_deployment_number(
       std::string organization_id, std::string project_id, std::string domain,
       const std::vector<kelv::file::KelvApplicationMetadata>& applications) = 0;

@@ -97,6 +97,11 @@ struct ProcessRuntimeContext {
   SchedulerOptions options;
   // What the claim loop's last passes saw (claim_gate.h); used by the claim loop only.
   ClaimGates gates;
+  // Jobs this node may still hold in the database but neither queues nor runs: a hand-back that
+  // failed, or a claim that failed after selecting them. The next job claim hands them back
+  // first, and the shutdown with the waiting jobs. Used by the claim loop, and by the shutdown
+  // once that loop ended.
+  std::vector<docdb::RecordId> held_jobs;
 };
 
 // One claim pass (without its sleep): cron jobs, jobs, long-running rows. A stage whose gate

@@ -54,11 +54,17 @@ boost::asio::awaitable<void> register_node_with_retries(kelv::db::Node node, Bac
 // pass abandons its database requests when `token` fires and begins no further step.
 boost::asio::awaitable<void> keep_node_alive_pass(const kelv::db::Node& node, net::CancelToken token = {});
 boost::asio::awaitable<void> keep_node_alive(kelv::db::Node node, BackgroundTimings timings, net::CancelToken token);
+// What a billing pass saw before it last ran whole: the mark of the tables its statements read
+// (kBillingLimitTables) and the month whose start the re-enable compared with.
+struct BillingSeen {
+  std::optional<kelv::db::StoreMark> mark;
+  std::chrono::sys_seconds month{};
+};
 // One billing pass: re-enable applications disabled before this month, then the two limits.
-// With `read_at`, the two limit checks run only when the mark of the tables they read differs
-// from `*read_at`, which then holds the mark read before checks that ran whole.
-boost::asio::awaitable<void> billing_pass(net::CancelToken token = {},
-                                          std::optional<kelv::db::StoreMark>* read_at = nullptr);
+// With `seen`, the pass reads nothing more when the mark of the tables it reads and the month are
+// those of `*seen` (nothing it could act on has changed), and `*seen` then holds what it saw
+// before a pass that ran whole.
+boost::asio::awaitable<void> billing_pass(net::CancelToken token = {}, BillingSeen* seen = nullptr);
 boost::asio::awaitable<void> disable_applications_over_limits(BackgroundTimings timings, net::CancelToken token);
 boost::asio::awaitable<void> reset_monthly_application_status(net::CancelToken token);
 boost::asio::awaitable<void> retention_pass(std::string retention, net::CancelToken token = {});

@@ -50,7 +50,7 @@ class RuntimeDeployServices final : public DeployServices {
   Task<void> run_off_request_workers(std::function<void()> work) override;
   Task<std::variant<AuthorizedDeployment, net::http::Response>> authorize(const kelv::audit::RequestHead& head) override;
   Task<Outcome<ApplicationsForOrganization>> applications_for_organization(
-      std::string organization_id) override;
+      std::string organization_id, std::string project_id, std::vector<std::string> names) override;
   Task<Outcome<PreparedRegionsPtr>> resolve_deployment_number(
       std::string organization_id, std::string project_id, std::string domain,
       const std::vector<kelv::file::KelvApplicationMetadata>& applications) override;

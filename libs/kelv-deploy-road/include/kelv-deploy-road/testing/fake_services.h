@@ -59,6 +59,14 @@ class FakeServices final : public deploy::DeployServices {
   deploy::AuthorizedDeployment authorised{test_token(), "org-1", "proj-1", "LocalHost", {"kelv-localhost", "eu-1"}};
   std::optional<std::string> limits_error;
   deploy::ApplicationsForOrganization limits;
+  // Each read of the limits: the organisation, the project and the application names asked for.
+  struct LimitsAsked {
+    std::string organization_id;
+    std::string project_id;
+    std::vector<std::string> names;
+    bool operator==(const LimitsAsked&) const = default;
+  };
+  std::vector<LimitsAsked> asked_limits;
   std::optional<std::string> resolve_error;
   std::optional<std::string> active_error;
   bool active = false;
@@ -95,7 +103,8 @@ class FakeServices final : public deploy::DeployServices {
     co_return authorised;
   }
   deploy::Task<deploy::Outcome<deploy::ApplicationsForOrganization>> applications_for_organization(
-      std::string) override {
+      std::string organization_id, std::string project_id, std::vector<std::string> names) override {
+    asked_limits.push_back({std::move(organization_id), std::move(project_id), std::move(names)});
     if (limits_error) co_return std::unexpected(deploy::service_failure(*limits_error));
     co_return limits;
   }
