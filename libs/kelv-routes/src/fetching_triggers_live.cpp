@@ -158,8 +158,10 @@ boost::asio::awaitable<void> remove_deleted_applications(std::uint64_t interval_
   for (;;) {
     const bool go = co_await net::sleep_for(std::chrono::seconds(interval_seconds), token);
     if (!go) break;
-    auto r = co_await off_loop(
-        token, [interval_seconds, seen] { return kelv::db::purge_deleted_applications(interval_seconds, seen.get()); });
+    // A named call: GCC 12 destroys a non-trivial temporary of a co_await expression twice, and
+    // the lambda's copy of `seen` would then free the marks while this loop still holds them.
+    const auto purge = [interval_seconds, seen] { return kelv::db::purge_deleted_applications(interval_seconds, seen.get()); };
+    auto r = co_await off_loop(token, purge);
     if (!r && !token.cancelled())
       telemetry::error(kSyncTarget, "Removed deleted application unexpected error: " + r.error().pretty_debug_form(),
                        {{"target", kHandler}});
