@@ -79,6 +79,8 @@ constexpr int kOffBudget = static_cast<int>(offsetof(ExecState, budget));
 constexpr int kOffDepth = static_cast<int>(offsetof(ExecState, depth));
 constexpr int kOffMaxDepth = static_cast<int>(offsetof(ExecState, max_depth));
 constexpr int kOffNativeLimit = static_cast<int>(offsetof(ExecState, native_limit));
+constexpr int kOffCallLimit = static_cast<int>(offsetof(ExecState, call_limit));
+constexpr int kOffDepthOrigin = static_cast<int>(offsetof(ExecState, depth_origin));
 constexpr int kOffStackEnd = static_cast<int>(offsetof(ExecState, stack_end));
 constexpr int kOffInterrupt = static_cast<int>(offsetof(ExecState, interrupt_flag));
 constexpr int kOffMemory0 = static_cast<int>(offsetof(Instance, memory0));
@@ -555,6 +557,18 @@ const Gp kMem = x86::r14;
 const Gp kMemSize = x86::r15;
 const Gp kBudget = x86::rbp;
 
+// Every machine-code frame takes 16 bytes of native stack (the return address and the body's
+// alignment word), so the call depth of a body follows from its stack pointer.
+constexpr int kFrameShift = 4;
+
+// `ExecState::depth` of the body whose stack pointer is rsp (clobbers rax).
+void emit_write_depth(x86::Assembler& a) {
+  a.mov(x86::rax, x86::qword_ptr(kEx, kOffDepthOrigin));
+  a.sub(x86::rax, x86::rsp);
+  a.shr(x86::rax, kFrameShift);
+  a.mov(x86::dword_ptr(kEx, kOffDepth), x86::eax);
+}
+
 #include "jit_x64_opt.inc"
 
 // Generates one function's body. Run twice: first on a scratch holder only to count how much
@@ -720,6 +734,9 @@ class FnGen {
     // The optimising tier keeps a slot in r15 where no access needs the size.
     if (plan_ == nullptr || !plan_->uses_r15) a_.mov(kMemSize, x86::qword_ptr(x86::rcx, kOffMemSize));
   }
+  // Before a helper that may call guest code: the interpreter and `invoke` count calls in
+  // `depth`, which machine code leaves to its stack pointer (rax is clobbered).
+  void write_depth() { emit_write_depth(a_); }
   // Calls a C++ helper with (ex, inst, fn) as its first arguments when `standard`; the caller
   // set the others.
   void call_c(const void* f, bool standard) {
@@ -857,6 +874,7 @@ class FnGen {
     one.frame_slots = fn_.frame_slots;
     one.cell_offsets.emplace_back(0, fn_.module_offset(cell));
     spill_at();
+    write_depth();
     a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
     a_.mov(x86::rdi, kEx);
     a_.mov(x86::rsi, kInst);
@@ -1032,12 +1050,9 @@ class FnGen {
         if (callee == Callee::Interpreted) return interp(o, pc, cell);
         Label after;
         if (counting_) after = a_.newLabel();
-        a_.mov(eax, x86::dword_ptr(kEx, kOffDepth));
-        a_.cmp(eax, x86::dword_ptr(kEx, kOffMaxDepth));
-        a_.jae(trap(cell, TrapKind::CallStackExhausted));
-        a_.cmp(x86::rsp, x86::qword_ptr(kEx, kOffNativeLimit));
+        // The call depth and the native stack in one bound (see `ExecState::call_limit`).
+        a_.cmp(x86::rsp, x86::qword_ptr(kEx, kOffCallLimit));
         a_.jb(trap(cell, TrapKind::CallStackExhausted));
-        a_.add(x86::dword_ptr(kEx, kOffDepth), 1);
         spill_at();
         if (off != 0) a_.add(kFp, static_cast<std::int32_t>(off) * 8);
         if (counting_) {
@@ -1049,7 +1064,6 @@ class FnGen {
           a_.call(x86::qword_ptr(rax));
         }
         if (off != 0) a_.sub(kFp, static_cast<std::int32_t>(off) * 8);
-        a_.sub(x86::dword_ptr(kEx, kOffDepth), 1);
         reload_at();
         load_mem0();
         a_.test(eax, eax);
@@ -1084,6 +1098,7 @@ class FnGen {
       case Op::call_indirect:
       case Op::call_ref: {
         spill_at();
+        write_depth();
         a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
         a_.mov(x86::rdi, kEx);
         a_.mov(x86::rsi, kInst);
@@ -1785,7 +1800,8 @@ const void* lazy_stub() {
     CodeHolder code;
     if (code.init(Environment::host()) != kErrorOk) return nullptr;
     x86::Assembler a(&code);
-    a.sub(x86::rsp, 8);  // aligned for the call, as a body is
+    a.sub(x86::rsp, 8);  // aligned for the call, and a frame of 16 bytes, as a body is
+    emit_write_depth(a);  // the callee's depth, for `run` and what it calls
     a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
     a.mov(x86::rdi, kEx);
     a.mov(x86::rsi, kInst);
@@ -1893,14 +1909,41 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   a.push(x86::r13);
   a.push(x86::r14);
   a.push(x86::r15);
-  a.sub(x86::rsp, 8);
   a.mov(kEx, x86::rdi);
   a.mov(kInst, x86::rsi);
   a.lea(kFp, x86::qword_ptr(x86::rdx, kFpBias));
   a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+  // The bounds of the machine code this entry runs, those of an outer entry kept on the stack
+  // (the three pushes also align it for the call): the body runs at depth `depth` with its stack
+  // pointer 16 bytes below this one, and a call from a body at rsp traps (depth >= max_depth
+  // or rsp below the native limit) exactly when rsp < call_limit, where
+  // call_limit = max(native_limit, depth_origin - max_depth * 16 + 1), or the native limit
+  // alone when the depth bound lies below address 0.
+  a.push(x86::qword_ptr(kEx, kOffDepthOrigin));
+  a.push(x86::qword_ptr(kEx, kOffCallLimit));
+  a.mov(x86::eax, x86::dword_ptr(kEx, kOffDepth));
+  a.push(x86::rax);
+  a.shl(x86::rax, kFrameShift);
+  a.lea(x86::rcx, x86::qword_ptr(x86::rsp, -16));
+  a.add(x86::rax, x86::rcx);
+  a.mov(x86::qword_ptr(kEx, kOffDepthOrigin), x86::rax);
+  a.mov(x86::ecx, x86::dword_ptr(kEx, kOffMaxDepth));
+  a.shl(x86::rcx, kFrameShift);
+  a.xor_(x86::edx, x86::edx);
+  a.sub(x86::rax, x86::rcx);
+  a.lea(x86::rax, x86::qword_ptr(x86::rax, 1));  // leaves the borrow of the sub
+  a.cmovb(x86::rax, x86::rdx);
+  a.mov(x86::rcx, x86::qword_ptr(kEx, kOffNativeLimit));
+  a.cmp(x86::rax, x86::rcx);
+  a.cmovb(x86::rax, x86::rcx);
+  a.mov(x86::qword_ptr(kEx, kOffCallLimit), x86::rax);
   a.call(body);
   a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
-  a.add(x86::rsp, 8);
+  // The depth this entry was called at (machine code wrote deeper ones for its helpers).
+  a.pop(x86::rcx);
+  a.mov(x86::dword_ptr(kEx, kOffDepth), x86::ecx);
+  a.pop(x86::qword_ptr(kEx, kOffCallLimit));
+  a.pop(x86::qword_ptr(kEx, kOffDepthOrigin));
   a.pop(x86::r15);
   a.pop(x86::r14);
   a.pop(x86::r13);

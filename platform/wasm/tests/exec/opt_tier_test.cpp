@@ -213,6 +213,100 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
   }
 }
 
+// Machine code counts call depth by its stack pointer instead of a counter: the bound of
+// `max_call_depth` must fall on the same call as interpreted, on every road a call takes out of
+// machine code and back (the table, a host function calling back in, a function left to the
+// interpreter, a tail call, the first call of a callee without code yet).
+const char* kDepthProgram = R"((module
+  (import "host" "again" (func $again (param i32) (result i32)))
+  (type $u (func (param i32) (result i32)))
+  (table 1 funcref)
+  (elem (i32.const 0) $indirect)
+  (func $direct (export "direct") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add (call $direct (i32.sub (local.get $n) (i32.const 1))) (i32.const 1)))))
+  (func $indirect (export "indirect") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add (call_indirect (type $u) (i32.sub (local.get $n) (i32.const 1)) (i32.const 0))
+                     (i32.const 1)))))
+  ;; every third level through the host, which calls "mixed" again
+  (func $mixed (export "mixed") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add
+        (if (result i32) (i32.eqz (i32.rem_u (local.get $n) (i32.const 3)))
+          (then (call $again (i32.sub (local.get $n) (i32.const 1))))
+          (else (call $mixed (i32.sub (local.get $n) (i32.const 1)))))
+        (i32.const 1)))))
+  ;; every other level through a function with a handler, which stays interpreted
+  (func $shelter (param $n i32) (result i32)
+    (try (result i32)
+      (do (call $alternate (local.get $n)))
+      (catch_all (i32.const -1))))
+  (func $alternate (export "alternate") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add (call $shelter (i32.sub (local.get $n) (i32.const 1))) (i32.const 1)))))
+  ;; every other level a tail call, which keeps the depth
+  (func $hop (param $n i32) (result i32) (return_call $hopping (local.get $n)))
+  (func $hopping (export "hopping") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add (call $hop (i32.sub (local.get $n) (i32.const 1))) (i32.const 1)))))
+))";
+
+Outcome run_depth(Way way, const char* name, std::uint32_t n, std::uint32_t max_depth) {
+  TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kDepthProgram);
+  auto m = compile_module(bytes, way == Way::Interpreted ? OptLevel::None : OptLevel::SpeedAndSize);
+  EXPECT_TRUE(m.has_value());
+  Outcome out;
+  if (!m) return out;
+  Store store(StoreConfig{.fuel = 1u << 30, .max_call_depth = max_depth});
+  Instance* inst = nullptr;
+  const Value::Kind i32[] = {Value::Kind::I32};
+  FuncInst* again = new_host_func(store, intern_sig(i32, i32), [&inst](HostContext& hc, std::span<std::uint64_t> s) {
+    const Value arg[] = {Value::i32(static_cast<std::uint32_t>(s[0]))};
+    CallResult r = hc.call(inst->export_func("mixed"), arg);
+    if (!r.ok()) {
+      hc.end(r);
+      return std::optional<Trap>(r.trap);
+    }
+    s[0] = r.values.at(0).bits;
+    return std::optional<Trap>();
+  });
+  const Extern imports[] = {Extern::func(again)};
+  auto made = instantiate(store, *m, imports);
+  EXPECT_TRUE(made.has_value());
+  if (!made) return out;
+  inst = *made;
+  out.result = call(store, inst->export_func(name), std::vector<Value>{Value::i32(n)});
+  out.fuel_left = store.remaining_fuel();
+  return out;
+}
+
+TEST(OptimisingTier, TheCallDepthBoundFallsOnTheSameCallInEveryTier) {
+  for (const char* name : {"direct", "indirect", "mixed", "alternate", "hopping"}) {
+    for (std::uint32_t max_depth : {1u, 2u, 37u, 150u}) {
+      SCOPED_TRACE(std::string(name) + " max_depth " + std::to_string(max_depth));
+      // The deepest recursion that still returns, interpreted.
+      std::uint32_t deepest = 0;
+      while (deepest < 2 * max_depth + 4 &&
+             run_depth(Way::Interpreted, name, deepest + 1, max_depth).result.kind == OutcomeKind::Value) {
+        ++deepest;
+      }
+      ASSERT_LT(deepest, 2 * max_depth + 4) << "the bound never fell";
+      for (std::uint32_t n : {deepest, deepest + 1}) {
+        const Outcome a = run_depth(Way::Interpreted, name, n, max_depth);
+        const Outcome b = run_depth(Way::Template, name, n, max_depth);
+        const Outcome o = run_depth(Way::Optimised, name, n, max_depth);
+        EXPECT_EQ(a.result.kind, n == deepest ? OutcomeKind::Value : OutcomeKind::Trap) << n;
+        EXPECT_EQ(describe(b.result), describe(a.result)) << n;
+        EXPECT_EQ(describe(o.result), describe(a.result)) << n;
+        EXPECT_EQ(b.fuel_left, a.fuel_left) << n;
+        EXPECT_EQ(o.fuel_left, a.fuel_left) << n;
+      }
+    }
+  }
+}
+
 TEST(OptimisingTier, HotFunctionsTierUpFromTheTemplateCode) {
   if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
   TierMode mode(exec::OptimisingTier::TierUp);
