@@ -607,10 +607,14 @@ class FnGen {
     labels_.assign(fn_.code.size(), Label());
     for (std::size_t i = 0; i < dec_.ops.size(); ++i) {
       const std::uint32_t at = dec_.starts[i];
-      if (dec_.target[at]) a_.bind(this->at(at));  // labels only where branches land
+      if (dec_.target[at]) {
+        a_.bind(this->at(at));  // labels only where branches land
+        zx_ = 0;
+      }
       weight_ = dec_.weight[i];
       cur_ = i;
       op(dec_.ops[i], &fn_.code[at], at);
+      if (plan_ != nullptr) note_zero_extended(dec_.ops[i], &fn_.code[at]);
     }
     // Out-of-line paths.
     for (auto& s : slow_) s();
@@ -832,6 +836,37 @@ class FnGen {
       a_.jmp(back);
     });
   }
+  // After operation `o` of the optimising tier: which registers it left holding a value whose
+  // upper 32 bits are zero. Only this code's own 32-bit results count (an i32 operation writes
+  // its result with a 32-bit instruction, or stores what one made): a value from the frame may
+  // come from a host, a callee or a global with any upper half, so a branch target, a call and
+  // anything not listed forget what was known.
+  void note_zero_extended(Op o, const Cell* pc) {
+    SlotIo io;
+    if (!slot_io(m_, fn_, o, pc, io) || io.defines_all || io.kill_from != ~0u || io.use_n != 0 ||
+        select_cc_.has_value()) {
+      zx_ = 0;
+      return;
+    }
+    const std::string_view name = op_name(o);
+    for (std::uint8_t i = 0; i < io.n_defs; ++i) {
+      const std::uint32_t s = io.defs[i];
+      if (!pinned(s)) continue;
+      bool zero = false;
+      if (o == Op::mov) {
+        const std::uint32_t from = static_cast<std::uint32_t>(pc[1].u >> 32);
+        zero = pinned(from) && zero_extended(from);
+      } else if (o == Op::const32 || o == Op::const64) {
+        zero = (pc[2].u >> 32) == 0;  // the register holds the constant itself
+      } else {
+        zero = name.starts_with("i32_") && name.find("_trunc_") == std::string_view::npos;
+      }
+      const std::uint32_t bit = 1u << pin_of_[s];
+      zx_ = zero ? (zx_ | bit) : (zx_ & ~bit);
+    }
+  }
+  bool zero_extended(std::uint32_t s) const { return pinned(s) && ((zx_ >> pin_of_[s]) & 1) != 0; }
+
   // Whether the comparison being generated (result `d`) feeds only the select that follows,
   // which then moves on its flags (the optimising tier; the result is never made).
   bool fuses_into_select(std::uint32_t d) const {
@@ -1558,6 +1593,11 @@ class FnGen {
     }
     switch (o) {
       case Op::i32_wrap_i64: case Op::i64_extend_i32_u: case Op::i32_reinterpret_f32: case Op::f32_reinterpret_i32:
+        if (direct) {  // a 32-bit move zero-extends into the result's register
+          ld32(D.r32(), x);
+          touch(d);
+          return;
+        }
         ld32(eax, x);
         st(d, rax);
         return;
@@ -1566,6 +1606,11 @@ class FnGen {
         st(d, rax);
         return;
       case Op::i64_extend_i32_s: case Op::i64_extend32_s:
+        if (direct) {
+          a_.emit(I::kIdMovsxd, D.r64(), src32(x));
+          touch(d);
+          return;
+        }
         ld32(eax, x);
         a_.movsxd(rax, eax);
         st(d, rax);
@@ -1625,7 +1670,14 @@ class FnGen {
     const std::uint32_t addr = is_store ? lo32 : hi32;
     std::uint64_t offset;
     const std::uint32_t shift = form == 2 ? static_cast<std::uint32_t>(pc[3].u) & 31 : 0;
-    if (plan_ != nullptr && form != 0 && shift <= 3 && pinned(addr)) {
+    // The register holding the 32-bit address, zero-extended.
+    Gp index = rax;
+    if (plan_ != nullptr && form == 0 && zero_extended(addr) && pc[2].u < 0x7fff0000u) {
+      // A register this code gave a 32-bit value: the index as it is, no copy.
+      touch(addr);
+      index = pin(addr).r64();
+      offset = pc[2].u;
+    } else if (plan_ != nullptr && form != 0 && shift <= 3 && pinned(addr)) {
       // (addr << s) + k in one lea: its 32-bit destination keeps the low half of the sum, the
       // wrapped i32 address, whatever the register's upper half holds.
       touch(addr);
@@ -1661,7 +1713,7 @@ class FnGen {
       disp = static_cast<std::int32_t>(offset);
     } else if (offset + size < 0x7fffffffu) {
       disp = static_cast<std::int32_t>(offset);
-      a_.lea(rcx, x86::qword_ptr(rax, disp + size));
+      a_.lea(rcx, x86::qword_ptr(index, disp + size));
     } else {
       a_.mov(rcx, offset);
       a_.add(rax, rcx);
@@ -1671,7 +1723,7 @@ class FnGen {
       a_.cmp(rcx, kMemSize);
       a_.ja(trap(cell, TrapKind::OutOfBoundsMemory));
     }
-    const Mem at = x86::ptr(kMem, rax, 0, disp, size);
+    const Mem at = x86::ptr(kMem, index, 0, disp, size);
     // Binds the label of the access instruction that follows.
     const auto site = [&] {
       if (!unchecked) return;
@@ -1727,6 +1779,10 @@ class FnGen {
   std::atomic<std::int32_t>* heat_;
   std::size_t cur_ = 0;  // the operation being generated
   std::optional<x86::CondCode> select_cc_;  // set by a comparison fused into the next select
+  // The optimising tier: registers (bit i: kOptRegList[i]) whose upper 32 bits are known zero
+  // since the last branch target (`note_zero_extended`), so a 32-bit address in one indexes
+  // memory 0 as it is.
+  std::uint32_t zx_ = 0;
   bool uses_m0_ = false;
   bool guarded_ = false;  // memory 0 lies in a guarded slot: accesses need no check
   std::uint32_t weight_ = 1;

@@ -307,6 +307,79 @@ TEST(OptimisingTier, TheCallDepthBoundFallsOnTheSameCallInEveryTier) {
   }
 }
 
+// An i32 value that reaches machine code from outside (an argument, a host function's result)
+// may carry any upper half: an address in a register is used as it is only where this code
+// itself made it with a 32-bit instruction. Each case reads memory at the low 32 bits of such a
+// value, after a store there.
+const char* kUpperHalfProgram = R"((module
+  (import "host" "dirty" (func $dirty (param i32) (result i32)))
+  (memory 1)
+  (func (export "param") (param $p i32) (result i32)
+    (i32.store (local.get $p) (i32.const 0x1234))
+    (i32.load (local.get $p)))
+  (func (export "result") (param $p i32) (result i32) (local $q i32)
+    (local.set $q (call $dirty (local.get $p)))
+    (i32.store offset=4 (local.get $q) (i32.const 77))
+    (i32.load offset=4 (local.get $q)))
+  (func (export "copied") (param $p i32) (result i32) (local $q i32) (local $r i32)
+    (local.set $q (local.get $p))
+    (local.set $r (local.get $q))
+    (i32.store8 (local.get $r) (i32.const 9))
+    (i32.load8_u (local.get $q)))
+  ;; the same registers first given a 32-bit value here, then one from outside
+  (func (export "reused") (param $p i32) (result i32) (local $q i32)
+    (local.set $q (i32.add (local.get $p) (i32.const 8)))
+    (i32.store (local.get $q) (i32.const 5))
+    (local.set $q (call $dirty (local.get $q)))
+    (i32.add (i32.load (local.get $q)) (i32.load (i32.const 24))))
+))";
+
+Outcome run_upper_half(Way way, const char* name, std::uint64_t arg) {
+  TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kUpperHalfProgram);
+  auto m = compile_module(bytes, way == Way::Interpreted ? OptLevel::None : OptLevel::SpeedAndSize);
+  EXPECT_TRUE(m.has_value());
+  Outcome out;
+  if (!m) return out;
+  Store store(StoreConfig{.fuel = 1u << 20});
+  const Value::Kind i32[] = {Value::Kind::I32};
+  // Returns its argument's low half under junk.
+  FuncInst* dirty = new_host_func(store, intern_sig(i32, i32), [](HostContext&, std::span<std::uint64_t> s) {
+    s[0] = (s[0] & 0xffffffffu) | 0xdeadbeef00000000u;
+    return std::optional<Trap>();
+  });
+  const Extern imports[] = {Extern::func(dirty)};
+  auto inst = instantiate(store, *m, imports);
+  EXPECT_TRUE(inst.has_value());
+  if (!inst) return out;
+  out.result = call(store, (*inst)->export_func(name), std::vector<Value>{Value{Value::Kind::I32, arg, 0}});
+  out.fuel_left = store.remaining_fuel();
+  if (way == Way::Optimised && native_tier_available()) {
+    EXPECT_GT(exec::optimised_function_count(**m), 0u) << name;
+  }
+  return out;
+}
+
+TEST(OptimisingTier, AddressesFromOutsideIndexByTheirLow32Bits) {
+  struct Case {
+    const char* name;
+    std::uint64_t arg;
+  };
+  const Case cases[] = {
+      {"param", 0xfffffff000000010u}, {"param", 16},          {"result", 32}, {"result", 0xffff0000u},
+      {"copied", 0x100000040u},       {"reused", 0x700000010u}, {"reused", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.arg));
+    const Outcome a = run_upper_half(Way::Interpreted, c.name, c.arg);
+    const Outcome b = run_upper_half(Way::Template, c.name, c.arg);
+    const Outcome o = run_upper_half(Way::Optimised, c.name, c.arg);
+    EXPECT_EQ(describe(b.result), describe(a.result));
+    EXPECT_EQ(describe(o.result), describe(a.result));
+    EXPECT_EQ(o.fuel_left, a.fuel_left);
+  }
+}
+
 TEST(OptimisingTier, HotFunctionsTierUpFromTheTemplateCode) {
   if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
   TierMode mode(exec::OptimisingTier::TierUp);
