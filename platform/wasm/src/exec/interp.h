@@ -45,6 +45,11 @@ struct ExecState {
   // Fuel: `budget` counts down to the next event (fuel exhausted or a yield due).
   std::int64_t budget = 0;
   std::int64_t budget_start = 0;
+  // While machine code runs, the part of the countdown it holds back so that the countdown runs
+  // out at least every few thousand units, or at the next fuel region when an interrupt is
+  // pending: machine code then need not read the interrupt flag at its check points. Moved
+  // back into `budget` before any C++ runs (0 there), so fuel and its account are exact.
+  std::int64_t withheld = 0;
   // Why the run stopped, when it did not return normally.
   OutcomeKind outcome = OutcomeKind::Value;
   TrapKind trap = TrapKind::Unreachable;

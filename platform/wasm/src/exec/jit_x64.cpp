@@ -76,6 +76,8 @@ using x86::Mem;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 constexpr int kOffBudget = static_cast<int>(offsetof(ExecState, budget));
+constexpr int kOffBudgetStart = static_cast<int>(offsetof(ExecState, budget_start));
+constexpr int kOffWithheld = static_cast<int>(offsetof(ExecState, withheld));
 constexpr int kOffDepth = static_cast<int>(offsetof(ExecState, depth));
 constexpr int kOffMaxDepth = static_cast<int>(offsetof(ExecState, max_depth));
 constexpr int kOffNativeLimit = static_cast<int>(offsetof(ExecState, native_limit));
@@ -101,13 +103,45 @@ void stash(ExecState* ex) {
   ex->outcome = OutcomeKind::Interrupted;
 }
 
-bool h_refuel(ExecState* ex) noexcept {
-  try {
-    return refuel(*ex);
-  } catch (...) {
-    stash(ex);
-    return false;
+// Machine code does not read the interrupt flag at its check points: its countdown runs out at
+// least every kPollUnits units, and at the next fuel region when the flag was found set where
+// C++ returned to it; the slow path then does what a check point does. The part held back
+// moves between `budget` and `budget_start` together, so the units used stay exact.
+constexpr std::int64_t kPollUnits = std::int64_t{1} << 16;
+
+// Where C++ returns to machine code: holds back all of the countdown beyond the next poll.
+void poll(ExecState* ex) noexcept {
+  const bool interrupted = ex->interrupt_flag != nullptr && ex->interrupt_flag->load(std::memory_order_relaxed);
+  const std::int64_t target = interrupted ? -1 : kPollUnits;
+  const std::int64_t held = ex->budget > target ? ex->budget - target : 0;
+  ex->withheld = held;
+  ex->budget -= held;
+  ex->budget_start -= held;
+}
+
+// Where machine code calls C++: the countdown as it is.
+void unpoll(ExecState* ex) noexcept {
+  ex->budget += ex->withheld;
+  ex->budget_start += ex->withheld;
+  ex->withheld = 0;
+}
+
+// The slow path of a fuel region: the countdown ran out or a poll is due. What follows is what
+// the interpreter does there: a region settles when the countdown ran out, a check point also
+// when an interrupt is pending; otherwise the code goes on.
+bool h_refuel(ExecState* ex, std::uint32_t check_point) noexcept {
+  unpoll(ex);
+  if (ex->budget < 0 ||
+      (check_point != 0 && ex->interrupt_flag != nullptr && ex->interrupt_flag->load(std::memory_order_relaxed))) {
+    try {
+      if (!refuel(*ex)) return false;
+    } catch (...) {
+      stash(ex);
+      return false;
+    }
   }
+  poll(ex);
+  return true;
 }
 
 void h_stop(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::uint32_t cell) noexcept {
@@ -124,12 +158,15 @@ void h_trap(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::uint
 // Runs one operation through the interpreter (`one` holds its cells and a `ret`); a trap records
 // the frame itself, with the operation's module offset.
 bool h_interp(ExecState* ex, Instance* inst, const CompiledFunction* one, std::uint64_t* fp) noexcept {
+  unpoll(ex);
+  bool ok = false;
   try {
-    return run(*ex, inst, one, fp);
+    ok = run(*ex, inst, one, fp);
   } catch (...) {
     stash(ex);
-    return false;
   }
+  poll(ex);
+  return ok;
 }
 
 // memory.copy and memory.fill, checked and done as the interpreter does them, the operands in
@@ -158,7 +195,7 @@ bool h_memory_fill(Instance* inst, const std::uint64_t* s, std::uint64_t memory)
 
 // `call_indirect` (the interpreter's checks and call): false with the trap set, or when the
 // callee stopped; the caller records its frame either way.
-bool h_call_indirect(ExecState* ex, Instance* inst, std::uint64_t table_type, std::uint64_t* callee) noexcept {
+bool call_indirect_checked(ExecState* ex, Instance* inst, std::uint64_t table_type, std::uint64_t* callee) noexcept {
   try {
     TableInst* const t = inst->tables[static_cast<std::uint32_t>(table_type)];
     const FuncSig* const sig = inst->types[static_cast<std::uint32_t>(table_type >> 32)];
@@ -175,7 +212,7 @@ bool h_call_indirect(ExecState* ex, Instance* inst, std::uint64_t table_type, st
 }
 
 // `call_ref`, the same way.
-bool h_call_ref(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t* callee) noexcept {
+bool call_ref_checked(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t* callee) noexcept {
   try {
     const FuncSig* const sig = inst->types[type];
     const auto* f = reinterpret_cast<const FuncInst*>(static_cast<std::uintptr_t>(callee[sig->param_slots]));
@@ -185,6 +222,20 @@ bool h_call_ref(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t
     stash(ex);
     return false;
   }
+}
+
+bool h_call_indirect(ExecState* ex, Instance* inst, std::uint64_t table_type, std::uint64_t* callee) noexcept {
+  unpoll(ex);
+  const bool ok = call_indirect_checked(ex, inst, table_type, callee);
+  poll(ex);
+  return ok;
+}
+
+bool h_call_ref(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t* callee) noexcept {
+  unpoll(ex);
+  const bool ok = call_ref_checked(ex, inst, type, callee);
+  poll(ex);
+  return ok;
 }
 
 // The instruction-set extensions some templates need, read once (modules compile on many
@@ -630,14 +681,16 @@ class FnGen {
         a_.jmp(common_trap_);
       }
     }
-    if (refuel_common_.isValid()) {
+    for (std::uint32_t check_point = 0; check_point < 2; ++check_point) {
+      if (!refuel_common_[check_point].isValid()) continue;
       // Entered by a call from a region's slow path with the cell in ecx.
       Label failed = a_.newLabel();
-      a_.bind(refuel_common_);
+      a_.bind(refuel_common_[check_point]);
       a_.push(x86::rcx);  // also realigns the stack
       a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
       spill_all();
       a_.mov(x86::rdi, kEx);
+      a_.mov(x86::esi, check_point);
       call_c(reinterpret_cast<const void*>(&h_refuel), false);
       a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
       reload_all();
@@ -773,8 +826,9 @@ class FnGen {
     stops_.emplace(cell, l);
     return l;
   }
-  // Charges `units`; a check point also looks at the interrupt flag. `pins_live`: the pinned
-  // registers hold the frame (not yet at the entry).
+  // Charges `units`. A check point reads no interrupt flag: the countdown runs out when a poll
+  // is due (see `poll`) and the slow path looks. `pins_live`: the pinned registers hold the
+  // frame (not yet at the entry).
   void fuel(std::int64_t units, bool check_point, std::uint32_t cell, bool pins_live) {
     Label slow = a_.newLabel(), back = a_.newLabel();
     if (units != 0) {
@@ -788,19 +842,15 @@ class FnGen {
       a_.test(kBudget, kBudget);
     }
     a_.js(slow);
-    if (check_point) {
-      a_.mov(x86::rax, x86::qword_ptr(kEx, kOffInterrupt));
-      a_.cmp(x86::byte_ptr(x86::rax), 0);
-      a_.jne(slow);
-    }
     a_.bind(back);
     if (pins_live && plan_ != nullptr) {
       // The optimising tier: each site stores and reloads the slots live there.
-      slow_.push_back([this, slow, back, cell, op = cur_] {
+      slow_.push_back([this, slow, back, cell, check_point, op = cur_] {
         a_.bind(slow);
         a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
         spill_at(op);
         a_.mov(x86::rdi, kEx);
+        a_.mov(x86::esi, check_point ? 1 : 0);
         call_c(reinterpret_cast<const void*>(&h_refuel), false);
         a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
         reload_at(op, false);
@@ -813,20 +863,22 @@ class FnGen {
     }
     if (pins_live) {
       // Shared by the function's regions: the site passes its cell and comes back on success.
-      if (!refuel_common_.isValid()) refuel_common_ = a_.newLabel();
-      slow_.push_back([this, slow, back, cell] {
+      Label& common = refuel_common_[check_point ? 1 : 0];
+      if (!common.isValid()) common = a_.newLabel();
+      slow_.push_back([this, slow, back, cell, common] {
         a_.bind(slow);
         a_.mov(x86::ecx, cell);
-        a_.call(refuel_common_);
+        a_.call(common);
         a_.jmp(back);
       });
       return;
     }
-    slow_.push_back([this, slow, back, cell, pins_live] {
+    slow_.push_back([this, slow, back, cell, check_point, pins_live] {
       a_.bind(slow);
       a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
       if (pins_live) spill_all();
       a_.mov(x86::rdi, kEx);
+      a_.mov(x86::esi, check_point ? 1 : 0);
       call_c(reinterpret_cast<const void*>(&h_refuel), false);
       a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
       if (pins_live) reload_all();
@@ -1790,7 +1842,8 @@ class FnGen {
   std::map<std::uint64_t, Label> traps_;
   std::map<std::uint32_t, Label> stops_;
   std::vector<std::function<void()>> slow_;
-  Label ret0_, common_trap_, common_stop_, refuel_common_;
+  Label ret0_, common_trap_, common_stop_;
+  Label refuel_common_[2];  // the shared slow paths of regions and of check points
 };
 
 // The busiest slots of a function (counted on a scratch run of the generator) get registers.
@@ -1839,12 +1892,15 @@ namespace {
 // the interpreter's `call` would (the caller made the depth and native-stack checks), which
 // generates its code on the first call. `defined`: the callee's index among defined functions.
 bool h_enter(ExecState* ex, Instance* inst, std::uint64_t* fp, std::uint32_t defined) noexcept {
+  unpoll(ex);
+  bool ok = false;
   try {
-    return run(*ex, inst, &inst->module->functions[defined], fp);
+    ok = run(*ex, inst, &inst->module->functions[defined], fp);
   } catch (...) {
     stash(ex);
-    return false;
   }
+  poll(ex);
+  return ok;
 }
 
 // The lazy stub, one for the process: entered like a body (call or tail-call jump, rbx the
@@ -1968,7 +2024,25 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   a.mov(kEx, x86::rdi);
   a.mov(kInst, x86::rsi);
   a.lea(kFp, x86::qword_ptr(x86::rdx, kFpBias));
-  a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+  // The countdown held back to the next poll (`poll`, the same done here).
+  {
+    Label keep = a.newLabel();
+    a.mov(x86::rax, x86::qword_ptr(kEx, kOffInterrupt));
+    a.mov(x86::ecx, static_cast<std::uint32_t>(kPollUnits));
+    a.mov(x86::rdx, -1);
+    a.cmp(x86::byte_ptr(x86::rax), 0);
+    a.cmovne(x86::rcx, x86::rdx);            // the countdown to leave
+    a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+    a.xor_(x86::edx, x86::edx);
+    a.mov(x86::rax, kBudget);
+    a.sub(x86::rax, x86::rcx);               // what lies beyond it
+    a.jle(keep);
+    a.mov(x86::rdx, x86::rax);
+    a.mov(kBudget, x86::rcx);
+    a.sub(x86::qword_ptr(kEx, kOffBudgetStart), x86::rdx);
+    a.bind(keep);
+    a.mov(x86::qword_ptr(kEx, kOffWithheld), x86::rdx);
+  }
   // The bounds of the machine code this entry runs, those of an outer entry kept on the stack
   // (the three pushes also align it for the call): the body runs at depth `depth` with its stack
   // pointer 16 bytes below this one, and a call from a body at rsp traps (depth >= max_depth
@@ -1994,6 +2068,11 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   a.cmovb(x86::rax, x86::rcx);
   a.mov(x86::qword_ptr(kEx, kOffCallLimit), x86::rax);
   a.call(body);
+  // The countdown as it is (`unpoll`); eax holds the outcome.
+  a.mov(x86::rdx, x86::qword_ptr(kEx, kOffWithheld));
+  a.add(kBudget, x86::rdx);
+  a.add(x86::qword_ptr(kEx, kOffBudgetStart), x86::rdx);
+  a.mov(x86::qword_ptr(kEx, kOffWithheld), 0);
   a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
   // The depth this entry was called at (machine code wrote deeper ones for its helpers).
   a.pop(x86::rcx);

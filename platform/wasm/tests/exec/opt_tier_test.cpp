@@ -380,6 +380,91 @@ TEST(OptimisingTier, AddressesFromOutsideIndexByTheirLow32Bits) {
   }
 }
 
+// Machine code does not read the interrupt flag at its check points but polls it where C++
+// returns to it and every so many units: an interrupt a host function requests must still end
+// the run at the next check point, after the straight-line code before it, as interpreted.
+const char* kInterruptProgram = R"((module
+  (import "host" "stop" (func $stop (param i32)))
+  (memory (export "mem") 1)
+  (func (export "after_host") (param $n i32) (result i32) (local $i i32)
+    (call $stop (local.get $n))
+    (i32.store (i32.const 0) (i32.const 1))
+    (if (i32.gt_u (local.get $n) (i32.const 5))
+      (then (i32.store (i32.const 4) (i32.const 2)))
+      (else (i32.store (i32.const 4) (i32.const 3))))
+    (i32.store (i32.const 12) (i32.add (i32.load (i32.const 4)) (i32.const 10)))
+    (loop $l
+      (i32.store (i32.const 8) (i32.add (i32.load (i32.const 8)) (i32.const 1)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i32.load (i32.const 8)))
+  (func (export "loop_then_host") (param $n i32) (result i32) (local $i i32)
+    (loop $l
+      (i32.store (i32.const 8) (i32.add (i32.load (i32.const 8)) (i32.const 1)))
+      (if (i32.eq (local.get $i) (i32.const 7)) (then (call $stop (i32.const 1))))
+      (i32.store (i32.const 16) (local.get $i))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i32.load (i32.const 8)))
+))";
+
+struct InterruptRun {
+  Outcome out;
+  std::vector<std::uint8_t> bytes;
+};
+
+InterruptRun run_interrupted(Way way, const char* name, std::uint32_t n, bool before) {
+  TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kInterruptProgram);
+  auto m = compile_module(bytes, way == Way::Interpreted ? OptLevel::None : OptLevel::SpeedAndSize);
+  EXPECT_TRUE(m.has_value());
+  InterruptRun run;
+  if (!m) return run;
+  Store store(StoreConfig{.fuel = 1u << 20});
+  const Value::Kind i32[] = {Value::Kind::I32};
+  // Requests the interrupt when its argument is not 0, and returns.
+  FuncInst* stop = new_host_func(store, intern_sig(i32, {}), [&store](HostContext&, std::span<std::uint64_t> s) {
+    if (static_cast<std::uint32_t>(s[0]) != 0) store.interrupt();
+    return std::optional<Trap>();
+  });
+  const Extern imports[] = {Extern::func(stop)};
+  auto inst = instantiate(store, *m, imports);
+  EXPECT_TRUE(inst.has_value());
+  if (!inst) return run;
+  if (before) store.interrupt();
+  run.out.result = call(store, (*inst)->export_func(name), std::vector<Value>{Value::i32(n)});
+  run.out.fuel_left = store.remaining_fuel();
+  const MemoryInst* mem = (*inst)->export_memory("mem");
+  if (mem != nullptr) run.bytes.assign(mem->base, mem->base + 32);
+  return run;
+}
+
+TEST(OptimisingTier, AnInterruptAHostRequestsEndsTheRunAtTheNextCheckPoint) {
+  struct Case {
+    const char* name;
+    std::uint32_t n;
+    bool before;  // requested before the call
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"after_host", 9, false, true},      {"after_host", 2, false, true},
+      {"after_host", 0, false, false},     {"after_host", 0, true, true},
+      {"loop_then_host", 20, false, true}, {"loop_then_host", 5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.n) + (c.before ? " before" : ""));
+    const InterruptRun a = run_interrupted(Way::Interpreted, c.name, c.n, c.before);
+    const InterruptRun b = run_interrupted(Way::Template, c.name, c.n, c.before);
+    const InterruptRun o = run_interrupted(Way::Optimised, c.name, c.n, c.before);
+    EXPECT_EQ(a.out.result.kind, c.interrupted ? OutcomeKind::Interrupted : OutcomeKind::Value);
+    for (const InterruptRun* r : {&b, &o}) {
+      EXPECT_EQ(describe(r->out.result), describe(a.out.result));
+      EXPECT_EQ(r->out.fuel_left, a.out.fuel_left);
+      EXPECT_EQ(r->bytes, a.bytes);
+    }
+  }
+}
+
 TEST(OptimisingTier, HotFunctionsTierUpFromTheTemplateCode) {
   if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
   TierMode mode(exec::OptimisingTier::TierUp);
