@@ -896,7 +896,7 @@ class FnGen {
   void note_zero_extended(Op o, const Cell* pc) {
     SlotIo io;
     if (!slot_io(m_, fn_, o, pc, io) || io.defines_all || io.kill_from != ~0u || io.use_n != 0 ||
-        select_cc_.has_value()) {
+        select_cc_.has_value() || branch_cc_.has_value()) {
       zx_ = 0;
       return;
     }
@@ -919,6 +919,21 @@ class FnGen {
   }
   bool zero_extended(std::uint32_t s) const { return pinned(s) && ((zx_ >> pin_of_[s]) & 1) != 0; }
 
+  // Whether the comparison being generated (result `d`) decides only the br_if or br_unless two
+  // operations on, with an i32 add of a constant between that neither reads nor writes `d` (a
+  // loop's `n -= k` before its test, as compilers lay it out): the add then moves by lea, which
+  // leaves the flags, the branch takes them, and the result is never made.
+  bool fuses_into_branch(std::uint32_t d) const {
+    if (plan_ == nullptr || !pinned(d)) return false;
+    const std::size_t mid = cur_ + 1, br = cur_ + 2;
+    if (br >= dec_.ops.size() || dec_.target[dec_.starts[mid]] || dec_.target[dec_.starts[br]]) return false;
+    if (dec_.ops[mid] != Op::i32_add_ri || (dec_.ops[br] != Op::br_if && dec_.ops[br] != Op::br_unless)) return false;
+    const Cell* m = &fn_.code[dec_.starts[mid]];
+    const std::uint32_t md = static_cast<std::uint32_t>(m[1].u), mx = static_cast<std::uint32_t>(m[1].u >> 32);
+    if (md == d || mx == d || !pinned(md) || !pinned(mx)) return false;
+    if (static_cast<std::uint32_t>(fn_.code[dec_.starts[br] + 1].u) != d) return false;
+    return !SlotSets::test(plan_->live_out.row(br), d);
+  }
   // Whether the comparison being generated (result `d`) feeds only the select that follows,
   // which then moves on its flags (the optimising tier; the result is never made).
   bool fuses_into_select(std::uint32_t d) const {
@@ -1073,6 +1088,11 @@ class FnGen {
       case Op::br_if:
       case Op::br_unless: {
         const std::uint32_t c = static_cast<std::uint32_t>(pc[1].u);
+        if (const std::optional<x86::CondCode> fused = std::exchange(branch_cc_, std::nullopt)) {
+          // The comparison two operations back left its flags (`fuses_into_branch`).
+          branch_to(o == Op::br_if ? *fused : x86::negateCond(*fused), target_of(o, pc, cell));
+          return;
+        }
         touch(c);
         if (pinned(c)) a_.test(pin(c).r32(), pin(c).r32());
         else a_.cmp(slot32(c), 0);
@@ -1483,8 +1503,9 @@ class FnGen {
         // commutative operation, the operands swap).
         const bool commutes = id == I::kIdAdd || id == I::kIdAnd || id == I::kIdOr || id == I::kIdXor ||
                               id == I::kIdImul;
-        if (id == I::kIdAdd && ri && !w64 && pinned(x) && !in_d(x)) {
-          // x + k into another register: one lea (the low 32 bits are the i32 sum).
+        if (id == I::kIdAdd && ri && !w64 && pinned(x) && (!in_d(x) || branch_cc_)) {
+          // x + k into another register, or between a comparison and the branch that takes its
+          // flags: one lea (the low 32 bits are the i32 sum; the flags stay).
           a_.lea(D, x86::ptr(pin(x).r64(), static_cast<std::int32_t>(k)));
           touch(x);
           touch(d);
@@ -1513,6 +1534,7 @@ class FnGen {
     for (std::string_view c : kCmps) {
       if (rest != c) continue;
       const bool to_select = fuses_into_select(d);
+      const bool to_branch = !to_select && fuses_into_branch(d);
       const Operand b = ri ? imm_operand() : src(y);
       if (plan_ != nullptr && pinned(x)) {
         a_.emit(I::kIdCmp, w64 ? Gp(pin(x).r64()) : Gp(pin(x).r32()), b);
@@ -1522,6 +1544,10 @@ class FnGen {
       }
       if (to_select) {
         select_cc_ = cmp_cc(c);  // the select that follows moves on these flags
+        return;
+      }
+      if (to_branch) {
+        branch_cc_ = cmp_cc(c);  // the branch after the next operation takes these flags
         return;
       }
       a_.set(cmp_cc(c), x86::cl);
@@ -1831,6 +1857,7 @@ class FnGen {
   std::atomic<std::int32_t>* heat_;
   std::size_t cur_ = 0;  // the operation being generated
   std::optional<x86::CondCode> select_cc_;  // set by a comparison fused into the next select
+  std::optional<x86::CondCode> branch_cc_;  // set by a comparison fused into a later branch
   // The optimising tier: registers (bit i: kOptRegList[i]) whose upper 32 bits are known zero
   // since the last branch target (`note_zero_extended`), so a 32-bit address in one indexes
   // memory 0 as it is.

@@ -117,6 +117,21 @@ const char* kProgram = R"((module
     (local.get $h))
   (func (export "spin") (loop $l (br $l)))
   (func $deep (export "deep") (param i32) (result i32) (i32.add (call $deep (local.get 0)) (i32.const 1)))
+  ;; a loop test computed before the counter moves (the comparison's flags cross the add)
+  (func (export "countdown") (param $n i32) (result i32) (local $c i32) (local $acc i32)
+    (loop $l
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 3)) (local.get $n)))
+      (local.set $c (i32.gt_u (local.get $n) (i32.const 3)))
+      (local.set $n (i32.add (local.get $n) (i32.const -2)))
+      (br_if $l (local.get $c)))
+    (block $out
+      (loop $m
+        (local.set $c (i32.lt_s (local.get $n) (i32.const -6)))
+        (local.set $n (i32.add (local.get $n) (i32.const -1)))
+        (br_if $out (local.get $c))
+        (local.set $acc (i32.xor (local.get $acc) (local.get $n)))
+        (br $m)))
+    (i32.add (local.get $acc) (local.get $n)))
   (func (export "bytes") (param $n i32) (result i32) (local $i i32) (local $h i32)
     (memory.fill (i32.const 1024) (i32.const 7) (local.get $n))
     (memory.copy (i32.const 4096) (i32.const 1024) (local.get $n))
@@ -199,6 +214,10 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"spin", {}, 100000},                        // out of fuel at a loop head
       {"mix", {Value::i32(3000)}, 20011},          // out of fuel inside the loop
       {"fib", {Value::i32(15)}, 3001},             // out of fuel at a function entry
+      {"countdown", {Value::i32(21)}, 1u << 30},
+      {"countdown", {Value::i32(4)}, 1u << 30},
+      {"countdown", {Value::i32(1)}, 1u << 30},    // 1 - 2 wraps: the unsigned test ends the loop
+      {"countdown", {Value::i32(0x7ffffff0)}, 200003},  // out of fuel in the loop
   };
   for (const Case& c : cases) {
     const Outcome a = run_once(Way::Interpreted, c.name, c.args, c.fuel);
