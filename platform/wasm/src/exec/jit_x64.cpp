@@ -1535,6 +1535,12 @@ class FnGen {
       if (rest != c) continue;
       const bool to_select = fuses_into_select(d);
       const bool to_branch = !to_select && fuses_into_branch(d);
+      // The result's register cleared before the comparison when it is not an operand: setcc
+      // then writes its low byte and no movzx follows, one step less on a loop-carried chain
+      // (the merge of sort+hash adds each comparison to an index).
+      const bool cleared = direct && !to_select && !to_branch && !(pinned(x) && pin(x).id() == pin(d).id()) &&
+                           (ri || !(pinned(y) && pin(y).id() == pin(d).id()));
+      if (cleared) a_.xor_(pin(d).r32(), pin(d).r32());
       const Operand b = ri ? imm_operand() : src(y);
       if (plan_ != nullptr && pinned(x)) {
         a_.emit(I::kIdCmp, w64 ? Gp(pin(x).r64()) : Gp(pin(x).r32()), b);
@@ -1548,6 +1554,11 @@ class FnGen {
       }
       if (to_branch) {
         branch_cc_ = cmp_cc(c);  // the branch after the next operation takes these flags
+        return;
+      }
+      if (cleared) {
+        a_.set(cmp_cc(c), pin(d).r8());
+        touch(d);
         return;
       }
       a_.set(cmp_cc(c), x86::cl);
