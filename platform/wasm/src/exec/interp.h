@@ -35,9 +35,21 @@ struct ExecState {
   std::uint32_t depth = 0;
   std::uint32_t max_depth = 0;
   const char* native_limit = nullptr;  // below this native stack address calls trap
+  // Machine code's view of the two bounds above, set where C++ enters it: a call from machine
+  // code traps when the stack pointer is below `call_limit`, and a body's call depth is
+  // (depth_origin - its stack pointer) / 16, since every machine-code frame takes 16 bytes.
+  // So a call checks one bound and keeps no counter; `depth` is written only before machine code
+  // calls into C++ (which may call again) and put back where the entry returns.
+  const char* call_limit = nullptr;
+  std::uintptr_t depth_origin = 0;
   // Fuel: `budget` counts down to the next event (fuel exhausted or a yield due).
   std::int64_t budget = 0;
   std::int64_t budget_start = 0;
+  // While machine code runs, the part of the countdown it holds back so that the countdown runs
+  // out at least every few thousand units, or at the next fuel region when an interrupt is
+  // pending: machine code then need not read the interrupt flag at its check points. Moved
+  // back into `budget` before any C++ runs (0 there), so fuel and its account are exact.
+  std::int64_t withheld = 0;
   // Why the run stopped, when it did not return normally.
   OutcomeKind outcome = OutcomeKind::Value;
   TrapKind trap = TrapKind::Unreachable;

@@ -76,9 +76,13 @@ using x86::Mem;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 constexpr int kOffBudget = static_cast<int>(offsetof(ExecState, budget));
+constexpr int kOffBudgetStart = static_cast<int>(offsetof(ExecState, budget_start));
+constexpr int kOffWithheld = static_cast<int>(offsetof(ExecState, withheld));
 constexpr int kOffDepth = static_cast<int>(offsetof(ExecState, depth));
 constexpr int kOffMaxDepth = static_cast<int>(offsetof(ExecState, max_depth));
 constexpr int kOffNativeLimit = static_cast<int>(offsetof(ExecState, native_limit));
+constexpr int kOffCallLimit = static_cast<int>(offsetof(ExecState, call_limit));
+constexpr int kOffDepthOrigin = static_cast<int>(offsetof(ExecState, depth_origin));
 constexpr int kOffStackEnd = static_cast<int>(offsetof(ExecState, stack_end));
 constexpr int kOffInterrupt = static_cast<int>(offsetof(ExecState, interrupt_flag));
 constexpr int kOffMemory0 = static_cast<int>(offsetof(Instance, memory0));
@@ -99,13 +103,45 @@ void stash(ExecState* ex) {
   ex->outcome = OutcomeKind::Interrupted;
 }
 
-bool h_refuel(ExecState* ex) noexcept {
-  try {
-    return refuel(*ex);
-  } catch (...) {
-    stash(ex);
-    return false;
+// Machine code does not read the interrupt flag at its check points: its countdown runs out at
+// least every kPollUnits units, and at the next fuel region when the flag was found set where
+// C++ returned to it; the slow path then does what a check point does. The part held back
+// moves between `budget` and `budget_start` together, so the units used stay exact.
+constexpr std::int64_t kPollUnits = std::int64_t{1} << 16;
+
+// Where C++ returns to machine code: holds back all of the countdown beyond the next poll.
+void poll(ExecState* ex) noexcept {
+  const bool interrupted = ex->interrupt_flag != nullptr && ex->interrupt_flag->load(std::memory_order_relaxed);
+  const std::int64_t target = interrupted ? -1 : kPollUnits;
+  const std::int64_t held = ex->budget > target ? ex->budget - target : 0;
+  ex->withheld = held;
+  ex->budget -= held;
+  ex->budget_start -= held;
+}
+
+// Where machine code calls C++: the countdown as it is.
+void unpoll(ExecState* ex) noexcept {
+  ex->budget += ex->withheld;
+  ex->budget_start += ex->withheld;
+  ex->withheld = 0;
+}
+
+// The slow path of a fuel region: the countdown ran out or a poll is due. What follows is what
+// the interpreter does there: a region settles when the countdown ran out, a check point also
+// when an interrupt is pending; otherwise the code goes on.
+bool h_refuel(ExecState* ex, std::uint32_t check_point) noexcept {
+  unpoll(ex);
+  if (ex->budget < 0 ||
+      (check_point != 0 && ex->interrupt_flag != nullptr && ex->interrupt_flag->load(std::memory_order_relaxed))) {
+    try {
+      if (!refuel(*ex)) return false;
+    } catch (...) {
+      stash(ex);
+      return false;
+    }
   }
+  poll(ex);
+  return true;
 }
 
 void h_stop(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::uint32_t cell) noexcept {
@@ -122,12 +158,15 @@ void h_trap(ExecState* ex, Instance* inst, const CompiledFunction* fn, std::uint
 // Runs one operation through the interpreter (`one` holds its cells and a `ret`); a trap records
 // the frame itself, with the operation's module offset.
 bool h_interp(ExecState* ex, Instance* inst, const CompiledFunction* one, std::uint64_t* fp) noexcept {
+  unpoll(ex);
+  bool ok = false;
   try {
-    return run(*ex, inst, one, fp);
+    ok = run(*ex, inst, one, fp);
   } catch (...) {
     stash(ex);
-    return false;
   }
+  poll(ex);
+  return ok;
 }
 
 // memory.copy and memory.fill, checked and done as the interpreter does them, the operands in
@@ -156,7 +195,7 @@ bool h_memory_fill(Instance* inst, const std::uint64_t* s, std::uint64_t memory)
 
 // `call_indirect` (the interpreter's checks and call): false with the trap set, or when the
 // callee stopped; the caller records its frame either way.
-bool h_call_indirect(ExecState* ex, Instance* inst, std::uint64_t table_type, std::uint64_t* callee) noexcept {
+bool call_indirect_checked(ExecState* ex, Instance* inst, std::uint64_t table_type, std::uint64_t* callee) noexcept {
   try {
     TableInst* const t = inst->tables[static_cast<std::uint32_t>(table_type)];
     const FuncSig* const sig = inst->types[static_cast<std::uint32_t>(table_type >> 32)];
@@ -173,7 +212,7 @@ bool h_call_indirect(ExecState* ex, Instance* inst, std::uint64_t table_type, st
 }
 
 // `call_ref`, the same way.
-bool h_call_ref(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t* callee) noexcept {
+bool call_ref_checked(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t* callee) noexcept {
   try {
     const FuncSig* const sig = inst->types[type];
     const auto* f = reinterpret_cast<const FuncInst*>(static_cast<std::uintptr_t>(callee[sig->param_slots]));
@@ -183,6 +222,20 @@ bool h_call_ref(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t
     stash(ex);
     return false;
   }
+}
+
+bool h_call_indirect(ExecState* ex, Instance* inst, std::uint64_t table_type, std::uint64_t* callee) noexcept {
+  unpoll(ex);
+  const bool ok = call_indirect_checked(ex, inst, table_type, callee);
+  poll(ex);
+  return ok;
+}
+
+bool h_call_ref(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t* callee) noexcept {
+  unpoll(ex);
+  const bool ok = call_ref_checked(ex, inst, type, callee);
+  poll(ex);
+  return ok;
 }
 
 // The instruction-set extensions some templates need, read once (modules compile on many
@@ -555,6 +608,18 @@ const Gp kMem = x86::r14;
 const Gp kMemSize = x86::r15;
 const Gp kBudget = x86::rbp;
 
+// Every machine-code frame takes 16 bytes of native stack (the return address and the body's
+// alignment word), so the call depth of a body follows from its stack pointer.
+constexpr int kFrameShift = 4;
+
+// `ExecState::depth` of the body whose stack pointer is rsp (clobbers rax).
+void emit_write_depth(x86::Assembler& a) {
+  a.mov(x86::rax, x86::qword_ptr(kEx, kOffDepthOrigin));
+  a.sub(x86::rax, x86::rsp);
+  a.shr(x86::rax, kFrameShift);
+  a.mov(x86::dword_ptr(kEx, kOffDepth), x86::eax);
+}
+
 #include "jit_x64_opt.inc"
 
 // Generates one function's body. Run twice: first on a scratch holder only to count how much
@@ -593,10 +658,14 @@ class FnGen {
     labels_.assign(fn_.code.size(), Label());
     for (std::size_t i = 0; i < dec_.ops.size(); ++i) {
       const std::uint32_t at = dec_.starts[i];
-      if (dec_.target[at]) a_.bind(this->at(at));  // labels only where branches land
+      if (dec_.target[at]) {
+        a_.bind(this->at(at));  // labels only where branches land
+        zx_ = 0;
+      }
       weight_ = dec_.weight[i];
       cur_ = i;
       op(dec_.ops[i], &fn_.code[at], at);
+      if (plan_ != nullptr) note_zero_extended(dec_.ops[i], &fn_.code[at]);
     }
     // Out-of-line paths.
     for (auto& s : slow_) s();
@@ -612,14 +681,16 @@ class FnGen {
         a_.jmp(common_trap_);
       }
     }
-    if (refuel_common_.isValid()) {
+    for (std::uint32_t check_point = 0; check_point < 2; ++check_point) {
+      if (!refuel_common_[check_point].isValid()) continue;
       // Entered by a call from a region's slow path with the cell in ecx.
       Label failed = a_.newLabel();
-      a_.bind(refuel_common_);
+      a_.bind(refuel_common_[check_point]);
       a_.push(x86::rcx);  // also realigns the stack
       a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
       spill_all();
       a_.mov(x86::rdi, kEx);
+      a_.mov(x86::esi, check_point);
       call_c(reinterpret_cast<const void*>(&h_refuel), false);
       a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
       reload_all();
@@ -720,6 +791,9 @@ class FnGen {
     // The optimising tier keeps a slot in r15 where no access needs the size.
     if (plan_ == nullptr || !plan_->uses_r15) a_.mov(kMemSize, x86::qword_ptr(x86::rcx, kOffMemSize));
   }
+  // Before a helper that may call guest code: the interpreter and `invoke` count calls in
+  // `depth`, which machine code leaves to its stack pointer (rax is clobbered).
+  void write_depth() { emit_write_depth(a_); }
   // Calls a C++ helper with (ex, inst, fn) as its first arguments when `standard`; the caller
   // set the others.
   void call_c(const void* f, bool standard) {
@@ -752,8 +826,9 @@ class FnGen {
     stops_.emplace(cell, l);
     return l;
   }
-  // Charges `units`; a check point also looks at the interrupt flag. `pins_live`: the pinned
-  // registers hold the frame (not yet at the entry).
+  // Charges `units`. A check point reads no interrupt flag: the countdown runs out when a poll
+  // is due (see `poll`) and the slow path looks. `pins_live`: the pinned registers hold the
+  // frame (not yet at the entry).
   void fuel(std::int64_t units, bool check_point, std::uint32_t cell, bool pins_live) {
     Label slow = a_.newLabel(), back = a_.newLabel();
     if (units != 0) {
@@ -767,19 +842,15 @@ class FnGen {
       a_.test(kBudget, kBudget);
     }
     a_.js(slow);
-    if (check_point) {
-      a_.mov(x86::rax, x86::qword_ptr(kEx, kOffInterrupt));
-      a_.cmp(x86::byte_ptr(x86::rax), 0);
-      a_.jne(slow);
-    }
     a_.bind(back);
     if (pins_live && plan_ != nullptr) {
       // The optimising tier: each site stores and reloads the slots live there.
-      slow_.push_back([this, slow, back, cell, op = cur_] {
+      slow_.push_back([this, slow, back, cell, check_point, op = cur_] {
         a_.bind(slow);
         a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
         spill_at(op);
         a_.mov(x86::rdi, kEx);
+        a_.mov(x86::esi, check_point ? 1 : 0);
         call_c(reinterpret_cast<const void*>(&h_refuel), false);
         a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
         reload_at(op, false);
@@ -792,20 +863,22 @@ class FnGen {
     }
     if (pins_live) {
       // Shared by the function's regions: the site passes its cell and comes back on success.
-      if (!refuel_common_.isValid()) refuel_common_ = a_.newLabel();
-      slow_.push_back([this, slow, back, cell] {
+      Label& common = refuel_common_[check_point ? 1 : 0];
+      if (!common.isValid()) common = a_.newLabel();
+      slow_.push_back([this, slow, back, cell, common] {
         a_.bind(slow);
         a_.mov(x86::ecx, cell);
-        a_.call(refuel_common_);
+        a_.call(common);
         a_.jmp(back);
       });
       return;
     }
-    slow_.push_back([this, slow, back, cell, pins_live] {
+    slow_.push_back([this, slow, back, cell, check_point, pins_live] {
       a_.bind(slow);
       a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
       if (pins_live) spill_all();
       a_.mov(x86::rdi, kEx);
+      a_.mov(x86::esi, check_point ? 1 : 0);
       call_c(reinterpret_cast<const void*>(&h_refuel), false);
       a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
       if (pins_live) reload_all();
@@ -814,6 +887,52 @@ class FnGen {
       a_.jz(stop(cell));
       a_.jmp(back);
     });
+  }
+  // After operation `o` of the optimising tier: which registers it left holding a value whose
+  // upper 32 bits are zero. Only this code's own 32-bit results count (an i32 operation writes
+  // its result with a 32-bit instruction, or stores what one made): a value from the frame may
+  // come from a host, a callee or a global with any upper half, so a branch target, a call and
+  // anything not listed forget what was known.
+  void note_zero_extended(Op o, const Cell* pc) {
+    SlotIo io;
+    if (!slot_io(m_, fn_, o, pc, io) || io.defines_all || io.kill_from != ~0u || io.use_n != 0 ||
+        select_cc_.has_value() || branch_cc_.has_value()) {
+      zx_ = 0;
+      return;
+    }
+    const std::string_view name = op_name(o);
+    for (std::uint8_t i = 0; i < io.n_defs; ++i) {
+      const std::uint32_t s = io.defs[i];
+      if (!pinned(s)) continue;
+      bool zero = false;
+      if (o == Op::mov) {
+        const std::uint32_t from = static_cast<std::uint32_t>(pc[1].u >> 32);
+        zero = pinned(from) && zero_extended(from);
+      } else if (o == Op::const32 || o == Op::const64) {
+        zero = (pc[2].u >> 32) == 0;  // the register holds the constant itself
+      } else {
+        zero = name.starts_with("i32_") && name.find("_trunc_") == std::string_view::npos;
+      }
+      const std::uint32_t bit = 1u << pin_of_[s];
+      zx_ = zero ? (zx_ | bit) : (zx_ & ~bit);
+    }
+  }
+  bool zero_extended(std::uint32_t s) const { return pinned(s) && ((zx_ >> pin_of_[s]) & 1) != 0; }
+
+  // Whether the comparison being generated (result `d`) decides only the br_if or br_unless two
+  // operations on, with an i32 add of a constant between that neither reads nor writes `d` (a
+  // loop's `n -= k` before its test, as compilers lay it out): the add then moves by lea, which
+  // leaves the flags, the branch takes them, and the result is never made.
+  bool fuses_into_branch(std::uint32_t d) const {
+    if (plan_ == nullptr || !pinned(d)) return false;
+    const std::size_t mid = cur_ + 1, br = cur_ + 2;
+    if (br >= dec_.ops.size() || dec_.target[dec_.starts[mid]] || dec_.target[dec_.starts[br]]) return false;
+    if (dec_.ops[mid] != Op::i32_add_ri || (dec_.ops[br] != Op::br_if && dec_.ops[br] != Op::br_unless)) return false;
+    const Cell* m = &fn_.code[dec_.starts[mid]];
+    const std::uint32_t md = static_cast<std::uint32_t>(m[1].u), mx = static_cast<std::uint32_t>(m[1].u >> 32);
+    if (md == d || mx == d || !pinned(md) || !pinned(mx)) return false;
+    if (static_cast<std::uint32_t>(fn_.code[dec_.starts[br] + 1].u) != d) return false;
+    return !SlotSets::test(plan_->live_out.row(br), d);
   }
   // Whether the comparison being generated (result `d`) feeds only the select that follows,
   // which then moves on its flags (the optimising tier; the result is never made).
@@ -857,6 +976,7 @@ class FnGen {
     one.frame_slots = fn_.frame_slots;
     one.cell_offsets.emplace_back(0, fn_.module_offset(cell));
     spill_at();
+    write_depth();
     a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
     a_.mov(x86::rdi, kEx);
     a_.mov(x86::rsi, kInst);
@@ -968,6 +1088,11 @@ class FnGen {
       case Op::br_if:
       case Op::br_unless: {
         const std::uint32_t c = static_cast<std::uint32_t>(pc[1].u);
+        if (const std::optional<x86::CondCode> fused = std::exchange(branch_cc_, std::nullopt)) {
+          // The comparison two operations back left its flags (`fuses_into_branch`).
+          branch_to(o == Op::br_if ? *fused : x86::negateCond(*fused), target_of(o, pc, cell));
+          return;
+        }
         touch(c);
         if (pinned(c)) a_.test(pin(c).r32(), pin(c).r32());
         else a_.cmp(slot32(c), 0);
@@ -1032,12 +1157,9 @@ class FnGen {
         if (callee == Callee::Interpreted) return interp(o, pc, cell);
         Label after;
         if (counting_) after = a_.newLabel();
-        a_.mov(eax, x86::dword_ptr(kEx, kOffDepth));
-        a_.cmp(eax, x86::dword_ptr(kEx, kOffMaxDepth));
-        a_.jae(trap(cell, TrapKind::CallStackExhausted));
-        a_.cmp(x86::rsp, x86::qword_ptr(kEx, kOffNativeLimit));
+        // The call depth and the native stack in one bound (see `ExecState::call_limit`).
+        a_.cmp(x86::rsp, x86::qword_ptr(kEx, kOffCallLimit));
         a_.jb(trap(cell, TrapKind::CallStackExhausted));
-        a_.add(x86::dword_ptr(kEx, kOffDepth), 1);
         spill_at();
         if (off != 0) a_.add(kFp, static_cast<std::int32_t>(off) * 8);
         if (counting_) {
@@ -1049,7 +1171,6 @@ class FnGen {
           a_.call(x86::qword_ptr(rax));
         }
         if (off != 0) a_.sub(kFp, static_cast<std::int32_t>(off) * 8);
-        a_.sub(x86::dword_ptr(kEx, kOffDepth), 1);
         reload_at();
         load_mem0();
         a_.test(eax, eax);
@@ -1084,6 +1205,7 @@ class FnGen {
       case Op::call_indirect:
       case Op::call_ref: {
         spill_at();
+        write_depth();
         a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
         a_.mov(x86::rdi, kEx);
         a_.mov(x86::rsi, kInst);
@@ -1381,8 +1503,9 @@ class FnGen {
         // commutative operation, the operands swap).
         const bool commutes = id == I::kIdAdd || id == I::kIdAnd || id == I::kIdOr || id == I::kIdXor ||
                               id == I::kIdImul;
-        if (id == I::kIdAdd && ri && !w64 && pinned(x) && !in_d(x)) {
-          // x + k into another register: one lea (the low 32 bits are the i32 sum).
+        if (id == I::kIdAdd && ri && !w64 && pinned(x) && (!in_d(x) || branch_cc_)) {
+          // x + k into another register, or between a comparison and the branch that takes its
+          // flags: one lea (the low 32 bits are the i32 sum; the flags stay).
           a_.lea(D, x86::ptr(pin(x).r64(), static_cast<std::int32_t>(k)));
           touch(x);
           touch(d);
@@ -1411,6 +1534,13 @@ class FnGen {
     for (std::string_view c : kCmps) {
       if (rest != c) continue;
       const bool to_select = fuses_into_select(d);
+      const bool to_branch = !to_select && fuses_into_branch(d);
+      // The result's register cleared before the comparison when it is not an operand: setcc
+      // then writes its low byte and no movzx follows, one step less on a loop-carried chain
+      // (the merge of sort+hash adds each comparison to an index).
+      const bool cleared = direct && !to_select && !to_branch && !(pinned(x) && pin(x).id() == pin(d).id()) &&
+                           (ri || !(pinned(y) && pin(y).id() == pin(d).id()));
+      if (cleared) a_.xor_(pin(d).r32(), pin(d).r32());
       const Operand b = ri ? imm_operand() : src(y);
       if (plan_ != nullptr && pinned(x)) {
         a_.emit(I::kIdCmp, w64 ? Gp(pin(x).r64()) : Gp(pin(x).r32()), b);
@@ -1420,6 +1550,15 @@ class FnGen {
       }
       if (to_select) {
         select_cc_ = cmp_cc(c);  // the select that follows moves on these flags
+        return;
+      }
+      if (to_branch) {
+        branch_cc_ = cmp_cc(c);  // the branch after the next operation takes these flags
+        return;
+      }
+      if (cleared) {
+        a_.set(cmp_cc(c), pin(d).r8());
+        touch(d);
         return;
       }
       a_.set(cmp_cc(c), x86::cl);
@@ -1543,6 +1682,11 @@ class FnGen {
     }
     switch (o) {
       case Op::i32_wrap_i64: case Op::i64_extend_i32_u: case Op::i32_reinterpret_f32: case Op::f32_reinterpret_i32:
+        if (direct) {  // a 32-bit move zero-extends into the result's register
+          ld32(D.r32(), x);
+          touch(d);
+          return;
+        }
         ld32(eax, x);
         st(d, rax);
         return;
@@ -1551,6 +1695,11 @@ class FnGen {
         st(d, rax);
         return;
       case Op::i64_extend_i32_s: case Op::i64_extend32_s:
+        if (direct) {
+          a_.emit(I::kIdMovsxd, D.r64(), src32(x));
+          touch(d);
+          return;
+        }
         ld32(eax, x);
         a_.movsxd(rax, eax);
         st(d, rax);
@@ -1610,7 +1759,14 @@ class FnGen {
     const std::uint32_t addr = is_store ? lo32 : hi32;
     std::uint64_t offset;
     const std::uint32_t shift = form == 2 ? static_cast<std::uint32_t>(pc[3].u) & 31 : 0;
-    if (plan_ != nullptr && form != 0 && shift <= 3 && pinned(addr)) {
+    // The register holding the 32-bit address, zero-extended.
+    Gp index = rax;
+    if (plan_ != nullptr && form == 0 && zero_extended(addr) && pc[2].u < 0x7fff0000u) {
+      // A register this code gave a 32-bit value: the index as it is, no copy.
+      touch(addr);
+      index = pin(addr).r64();
+      offset = pc[2].u;
+    } else if (plan_ != nullptr && form != 0 && shift <= 3 && pinned(addr)) {
       // (addr << s) + k in one lea: its 32-bit destination keeps the low half of the sum, the
       // wrapped i32 address, whatever the register's upper half holds.
       touch(addr);
@@ -1646,7 +1802,7 @@ class FnGen {
       disp = static_cast<std::int32_t>(offset);
     } else if (offset + size < 0x7fffffffu) {
       disp = static_cast<std::int32_t>(offset);
-      a_.lea(rcx, x86::qword_ptr(rax, disp + size));
+      a_.lea(rcx, x86::qword_ptr(index, disp + size));
     } else {
       a_.mov(rcx, offset);
       a_.add(rax, rcx);
@@ -1656,7 +1812,7 @@ class FnGen {
       a_.cmp(rcx, kMemSize);
       a_.ja(trap(cell, TrapKind::OutOfBoundsMemory));
     }
-    const Mem at = x86::ptr(kMem, rax, 0, disp, size);
+    const Mem at = x86::ptr(kMem, index, 0, disp, size);
     // Binds the label of the access instruction that follows.
     const auto site = [&] {
       if (!unchecked) return;
@@ -1712,6 +1868,11 @@ class FnGen {
   std::atomic<std::int32_t>* heat_;
   std::size_t cur_ = 0;  // the operation being generated
   std::optional<x86::CondCode> select_cc_;  // set by a comparison fused into the next select
+  std::optional<x86::CondCode> branch_cc_;  // set by a comparison fused into a later branch
+  // The optimising tier: registers (bit i: kOptRegList[i]) whose upper 32 bits are known zero
+  // since the last branch target (`note_zero_extended`), so a 32-bit address in one indexes
+  // memory 0 as it is.
+  std::uint32_t zx_ = 0;
   bool uses_m0_ = false;
   bool guarded_ = false;  // memory 0 lies in a guarded slot: accesses need no check
   std::uint32_t weight_ = 1;
@@ -1719,7 +1880,8 @@ class FnGen {
   std::map<std::uint64_t, Label> traps_;
   std::map<std::uint32_t, Label> stops_;
   std::vector<std::function<void()>> slow_;
-  Label ret0_, common_trap_, common_stop_, refuel_common_;
+  Label ret0_, common_trap_, common_stop_;
+  Label refuel_common_[2];  // the shared slow paths of regions and of check points
 };
 
 // The busiest slots of a function (counted on a scratch run of the generator) get registers.
@@ -1768,12 +1930,15 @@ namespace {
 // the interpreter's `call` would (the caller made the depth and native-stack checks), which
 // generates its code on the first call. `defined`: the callee's index among defined functions.
 bool h_enter(ExecState* ex, Instance* inst, std::uint64_t* fp, std::uint32_t defined) noexcept {
+  unpoll(ex);
+  bool ok = false;
   try {
-    return run(*ex, inst, &inst->module->functions[defined], fp);
+    ok = run(*ex, inst, &inst->module->functions[defined], fp);
   } catch (...) {
     stash(ex);
-    return false;
   }
+  poll(ex);
+  return ok;
 }
 
 // The lazy stub, one for the process: entered like a body (call or tail-call jump, rbx the
@@ -1785,7 +1950,8 @@ const void* lazy_stub() {
     CodeHolder code;
     if (code.init(Environment::host()) != kErrorOk) return nullptr;
     x86::Assembler a(&code);
-    a.sub(x86::rsp, 8);  // aligned for the call, as a body is
+    a.sub(x86::rsp, 8);  // aligned for the call, and a frame of 16 bytes, as a body is
+    emit_write_depth(a);  // the callee's depth, for `run` and what it calls
     a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
     a.mov(x86::rdi, kEx);
     a.mov(x86::rsi, kInst);
@@ -1893,14 +2059,64 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   a.push(x86::r13);
   a.push(x86::r14);
   a.push(x86::r15);
-  a.sub(x86::rsp, 8);
   a.mov(kEx, x86::rdi);
   a.mov(kInst, x86::rsi);
   a.lea(kFp, x86::qword_ptr(x86::rdx, kFpBias));
-  a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+  // The countdown held back to the next poll (`poll`, the same done here).
+  {
+    Label keep = a.newLabel();
+    a.mov(x86::rax, x86::qword_ptr(kEx, kOffInterrupt));
+    a.mov(x86::ecx, static_cast<std::uint32_t>(kPollUnits));
+    a.mov(x86::rdx, -1);
+    a.cmp(x86::byte_ptr(x86::rax), 0);
+    a.cmovne(x86::rcx, x86::rdx);            // the countdown to leave
+    a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+    a.xor_(x86::edx, x86::edx);
+    a.mov(x86::rax, kBudget);
+    a.sub(x86::rax, x86::rcx);               // what lies beyond it
+    a.jle(keep);
+    a.mov(x86::rdx, x86::rax);
+    a.mov(kBudget, x86::rcx);
+    a.sub(x86::qword_ptr(kEx, kOffBudgetStart), x86::rdx);
+    a.bind(keep);
+    a.mov(x86::qword_ptr(kEx, kOffWithheld), x86::rdx);
+  }
+  // The bounds of the machine code this entry runs, those of an outer entry kept on the stack
+  // (the three pushes also align it for the call): the body runs at depth `depth` with its stack
+  // pointer 16 bytes below this one, and a call from a body at rsp traps (depth >= max_depth
+  // or rsp below the native limit) exactly when rsp < call_limit, where
+  // call_limit = max(native_limit, depth_origin - max_depth * 16 + 1), or the native limit
+  // alone when the depth bound lies below address 0.
+  a.push(x86::qword_ptr(kEx, kOffDepthOrigin));
+  a.push(x86::qword_ptr(kEx, kOffCallLimit));
+  a.mov(x86::eax, x86::dword_ptr(kEx, kOffDepth));
+  a.push(x86::rax);
+  a.shl(x86::rax, kFrameShift);
+  a.lea(x86::rcx, x86::qword_ptr(x86::rsp, -16));
+  a.add(x86::rax, x86::rcx);
+  a.mov(x86::qword_ptr(kEx, kOffDepthOrigin), x86::rax);
+  a.mov(x86::ecx, x86::dword_ptr(kEx, kOffMaxDepth));
+  a.shl(x86::rcx, kFrameShift);
+  a.xor_(x86::edx, x86::edx);
+  a.sub(x86::rax, x86::rcx);
+  a.lea(x86::rax, x86::qword_ptr(x86::rax, 1));  // leaves the borrow of the sub
+  a.cmovb(x86::rax, x86::rdx);
+  a.mov(x86::rcx, x86::qword_ptr(kEx, kOffNativeLimit));
+  a.cmp(x86::rax, x86::rcx);
+  a.cmovb(x86::rax, x86::rcx);
+  a.mov(x86::qword_ptr(kEx, kOffCallLimit), x86::rax);
   a.call(body);
+  // The countdown as it is (`unpoll`); eax holds the outcome.
+  a.mov(x86::rdx, x86::qword_ptr(kEx, kOffWithheld));
+  a.add(kBudget, x86::rdx);
+  a.add(x86::qword_ptr(kEx, kOffBudgetStart), x86::rdx);
+  a.mov(x86::qword_ptr(kEx, kOffWithheld), 0);
   a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
-  a.add(x86::rsp, 8);
+  // The depth this entry was called at (machine code wrote deeper ones for its helpers).
+  a.pop(x86::rcx);
+  a.mov(x86::dword_ptr(kEx, kOffDepth), x86::ecx);
+  a.pop(x86::qword_ptr(kEx, kOffCallLimit));
+  a.pop(x86::qword_ptr(kEx, kOffDepthOrigin));
   a.pop(x86::r15);
   a.pop(x86::r14);
   a.pop(x86::r13);

@@ -117,6 +117,21 @@ const char* kProgram = R"((module
     (local.get $h))
   (func (export "spin") (loop $l (br $l)))
   (func $deep (export "deep") (param i32) (result i32) (i32.add (call $deep (local.get 0)) (i32.const 1)))
+  ;; a loop test computed before the counter moves (the comparison's flags cross the add)
+  (func (export "countdown") (param $n i32) (result i32) (local $c i32) (local $acc i32)
+    (loop $l
+      (local.set $acc (i32.add (i32.mul (local.get $acc) (i32.const 3)) (local.get $n)))
+      (local.set $c (i32.gt_u (local.get $n) (i32.const 3)))
+      (local.set $n (i32.add (local.get $n) (i32.const -2)))
+      (br_if $l (local.get $c)))
+    (block $out
+      (loop $m
+        (local.set $c (i32.lt_s (local.get $n) (i32.const -6)))
+        (local.set $n (i32.add (local.get $n) (i32.const -1)))
+        (br_if $out (local.get $c))
+        (local.set $acc (i32.xor (local.get $acc) (local.get $n)))
+        (br $m)))
+    (i32.add (local.get $acc) (local.get $n)))
   (func (export "bytes") (param $n i32) (result i32) (local $i i32) (local $h i32)
     (memory.fill (i32.const 1024) (i32.const 7) (local.get $n))
     (memory.copy (i32.const 4096) (i32.const 1024) (local.get $n))
@@ -199,6 +214,10 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"spin", {}, 100000},                        // out of fuel at a loop head
       {"mix", {Value::i32(3000)}, 20011},          // out of fuel inside the loop
       {"fib", {Value::i32(15)}, 3001},             // out of fuel at a function entry
+      {"countdown", {Value::i32(21)}, 1u << 30},
+      {"countdown", {Value::i32(4)}, 1u << 30},
+      {"countdown", {Value::i32(1)}, 1u << 30},    // 1 - 2 wraps: the unsigned test ends the loop
+      {"countdown", {Value::i32(0x7ffffff0)}, 200003},  // out of fuel in the loop
   };
   for (const Case& c : cases) {
     const Outcome a = run_once(Way::Interpreted, c.name, c.args, c.fuel);
@@ -210,6 +229,258 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       EXPECT_EQ(o.fuel_left, a.fuel_left) << c.name;
     }
     EXPECT_EQ(o.fuel_left, b.fuel_left) << c.name;
+  }
+}
+
+// Machine code counts call depth by its stack pointer instead of a counter: the bound of
+// `max_call_depth` must fall on the same call as interpreted, on every road a call takes out of
+// machine code and back (the table, a host function calling back in, a function left to the
+// interpreter, a tail call, the first call of a callee without code yet).
+const char* kDepthProgram = R"((module
+  (import "host" "again" (func $again (param i32) (result i32)))
+  (type $u (func (param i32) (result i32)))
+  (table 1 funcref)
+  (elem (i32.const 0) $indirect)
+  (func $direct (export "direct") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add (call $direct (i32.sub (local.get $n) (i32.const 1))) (i32.const 1)))))
+  (func $indirect (export "indirect") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add (call_indirect (type $u) (i32.sub (local.get $n) (i32.const 1)) (i32.const 0))
+                     (i32.const 1)))))
+  ;; every third level through the host, which calls "mixed" again
+  (func $mixed (export "mixed") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add
+        (if (result i32) (i32.eqz (i32.rem_u (local.get $n) (i32.const 3)))
+          (then (call $again (i32.sub (local.get $n) (i32.const 1))))
+          (else (call $mixed (i32.sub (local.get $n) (i32.const 1)))))
+        (i32.const 1)))))
+  ;; every other level through a function with a handler, which stays interpreted
+  (func $shelter (param $n i32) (result i32)
+    (try (result i32)
+      (do (call $alternate (local.get $n)))
+      (catch_all (i32.const -1))))
+  (func $alternate (export "alternate") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add (call $shelter (i32.sub (local.get $n) (i32.const 1))) (i32.const 1)))))
+  ;; every other level a tail call, which keeps the depth
+  (func $hop (param $n i32) (result i32) (return_call $hopping (local.get $n)))
+  (func $hopping (export "hopping") (param $n i32) (result i32)
+    (if (result i32) (i32.eqz (local.get $n)) (then (i32.const 0))
+      (else (i32.add (call $hop (i32.sub (local.get $n) (i32.const 1))) (i32.const 1)))))
+))";
+
+Outcome run_depth(Way way, const char* name, std::uint32_t n, std::uint32_t max_depth) {
+  TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kDepthProgram);
+  auto m = compile_module(bytes, way == Way::Interpreted ? OptLevel::None : OptLevel::SpeedAndSize);
+  EXPECT_TRUE(m.has_value());
+  Outcome out;
+  if (!m) return out;
+  Store store(StoreConfig{.fuel = 1u << 30, .max_call_depth = max_depth});
+  Instance* inst = nullptr;
+  const Value::Kind i32[] = {Value::Kind::I32};
+  FuncInst* again = new_host_func(store, intern_sig(i32, i32), [&inst](HostContext& hc, std::span<std::uint64_t> s) {
+    const Value arg[] = {Value::i32(static_cast<std::uint32_t>(s[0]))};
+    CallResult r = hc.call(inst->export_func("mixed"), arg);
+    if (!r.ok()) {
+      hc.end(r);
+      return std::optional<Trap>(r.trap);
+    }
+    s[0] = r.values.at(0).bits;
+    return std::optional<Trap>();
+  });
+  const Extern imports[] = {Extern::func(again)};
+  auto made = instantiate(store, *m, imports);
+  EXPECT_TRUE(made.has_value());
+  if (!made) return out;
+  inst = *made;
+  out.result = call(store, inst->export_func(name), std::vector<Value>{Value::i32(n)});
+  out.fuel_left = store.remaining_fuel();
+  return out;
+}
+
+TEST(OptimisingTier, TheCallDepthBoundFallsOnTheSameCallInEveryTier) {
+  for (const char* name : {"direct", "indirect", "mixed", "alternate", "hopping"}) {
+    for (std::uint32_t max_depth : {1u, 2u, 37u, 150u}) {
+      SCOPED_TRACE(std::string(name) + " max_depth " + std::to_string(max_depth));
+      // The deepest recursion that still returns, interpreted.
+      std::uint32_t deepest = 0;
+      while (deepest < 2 * max_depth + 4 &&
+             run_depth(Way::Interpreted, name, deepest + 1, max_depth).result.kind == OutcomeKind::Value) {
+        ++deepest;
+      }
+      ASSERT_LT(deepest, 2 * max_depth + 4) << "the bound never fell";
+      for (std::uint32_t n : {deepest, deepest + 1}) {
+        const Outcome a = run_depth(Way::Interpreted, name, n, max_depth);
+        const Outcome b = run_depth(Way::Template, name, n, max_depth);
+        const Outcome o = run_depth(Way::Optimised, name, n, max_depth);
+        EXPECT_EQ(a.result.kind, n == deepest ? OutcomeKind::Value : OutcomeKind::Trap) << n;
+        EXPECT_EQ(describe(b.result), describe(a.result)) << n;
+        EXPECT_EQ(describe(o.result), describe(a.result)) << n;
+        EXPECT_EQ(b.fuel_left, a.fuel_left) << n;
+        EXPECT_EQ(o.fuel_left, a.fuel_left) << n;
+      }
+    }
+  }
+}
+
+// An i32 value that reaches machine code from outside (an argument, a host function's result)
+// may carry any upper half: an address in a register is used as it is only where this code
+// itself made it with a 32-bit instruction. Each case reads memory at the low 32 bits of such a
+// value, after a store there.
+const char* kUpperHalfProgram = R"((module
+  (import "host" "dirty" (func $dirty (param i32) (result i32)))
+  (memory 1)
+  (func (export "param") (param $p i32) (result i32)
+    (i32.store (local.get $p) (i32.const 0x1234))
+    (i32.load (local.get $p)))
+  (func (export "result") (param $p i32) (result i32) (local $q i32)
+    (local.set $q (call $dirty (local.get $p)))
+    (i32.store offset=4 (local.get $q) (i32.const 77))
+    (i32.load offset=4 (local.get $q)))
+  (func (export "copied") (param $p i32) (result i32) (local $q i32) (local $r i32)
+    (local.set $q (local.get $p))
+    (local.set $r (local.get $q))
+    (i32.store8 (local.get $r) (i32.const 9))
+    (i32.load8_u (local.get $q)))
+  ;; the same registers first given a 32-bit value here, then one from outside
+  (func (export "reused") (param $p i32) (result i32) (local $q i32)
+    (local.set $q (i32.add (local.get $p) (i32.const 8)))
+    (i32.store (local.get $q) (i32.const 5))
+    (local.set $q (call $dirty (local.get $q)))
+    (i32.add (i32.load (local.get $q)) (i32.load (i32.const 24))))
+))";
+
+Outcome run_upper_half(Way way, const char* name, std::uint64_t arg) {
+  TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kUpperHalfProgram);
+  auto m = compile_module(bytes, way == Way::Interpreted ? OptLevel::None : OptLevel::SpeedAndSize);
+  EXPECT_TRUE(m.has_value());
+  Outcome out;
+  if (!m) return out;
+  Store store(StoreConfig{.fuel = 1u << 20});
+  const Value::Kind i32[] = {Value::Kind::I32};
+  // Returns its argument's low half under junk.
+  FuncInst* dirty = new_host_func(store, intern_sig(i32, i32), [](HostContext&, std::span<std::uint64_t> s) {
+    s[0] = (s[0] & 0xffffffffu) | 0xdeadbeef00000000u;
+    return std::optional<Trap>();
+  });
+  const Extern imports[] = {Extern::func(dirty)};
+  auto inst = instantiate(store, *m, imports);
+  EXPECT_TRUE(inst.has_value());
+  if (!inst) return out;
+  out.result = call(store, (*inst)->export_func(name), std::vector<Value>{Value{Value::Kind::I32, arg, 0}});
+  out.fuel_left = store.remaining_fuel();
+  if (way == Way::Optimised && native_tier_available()) {
+    EXPECT_GT(exec::optimised_function_count(**m), 0u) << name;
+  }
+  return out;
+}
+
+TEST(OptimisingTier, AddressesFromOutsideIndexByTheirLow32Bits) {
+  struct Case {
+    const char* name;
+    std::uint64_t arg;
+  };
+  const Case cases[] = {
+      {"param", 0xfffffff000000010u}, {"param", 16},          {"result", 32}, {"result", 0xffff0000u},
+      {"copied", 0x100000040u},       {"reused", 0x700000010u}, {"reused", 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.arg));
+    const Outcome a = run_upper_half(Way::Interpreted, c.name, c.arg);
+    const Outcome b = run_upper_half(Way::Template, c.name, c.arg);
+    const Outcome o = run_upper_half(Way::Optimised, c.name, c.arg);
+    EXPECT_EQ(describe(b.result), describe(a.result));
+    EXPECT_EQ(describe(o.result), describe(a.result));
+    EXPECT_EQ(o.fuel_left, a.fuel_left);
+  }
+}
+
+// Machine code does not read the interrupt flag at its check points but polls it where C++
+// returns to it and every so many units: an interrupt a host function requests must still end
+// the run at the next check point, after the straight-line code before it, as interpreted.
+const char* kInterruptProgram = R"((module
+  (import "host" "stop" (func $stop (param i32)))
+  (memory (export "mem") 1)
+  (func (export "after_host") (param $n i32) (result i32) (local $i i32)
+    (call $stop (local.get $n))
+    (i32.store (i32.const 0) (i32.const 1))
+    (if (i32.gt_u (local.get $n) (i32.const 5))
+      (then (i32.store (i32.const 4) (i32.const 2)))
+      (else (i32.store (i32.const 4) (i32.const 3))))
+    (i32.store (i32.const 12) (i32.add (i32.load (i32.const 4)) (i32.const 10)))
+    (loop $l
+      (i32.store (i32.const 8) (i32.add (i32.load (i32.const 8)) (i32.const 1)))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i32.load (i32.const 8)))
+  (func (export "loop_then_host") (param $n i32) (result i32) (local $i i32)
+    (loop $l
+      (i32.store (i32.const 8) (i32.add (i32.load (i32.const 8)) (i32.const 1)))
+      (if (i32.eq (local.get $i) (i32.const 7)) (then (call $stop (i32.const 1))))
+      (i32.store (i32.const 16) (local.get $i))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i32.load (i32.const 8)))
+))";
+
+struct InterruptRun {
+  Outcome out;
+  std::vector<std::uint8_t> bytes;
+};
+
+InterruptRun run_interrupted(Way way, const char* name, std::uint32_t n, bool before) {
+  TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kInterruptProgram);
+  auto m = compile_module(bytes, way == Way::Interpreted ? OptLevel::None : OptLevel::SpeedAndSize);
+  EXPECT_TRUE(m.has_value());
+  InterruptRun run;
+  if (!m) return run;
+  Store store(StoreConfig{.fuel = 1u << 20});
+  const Value::Kind i32[] = {Value::Kind::I32};
+  // Requests the interrupt when its argument is not 0, and returns.
+  FuncInst* stop = new_host_func(store, intern_sig(i32, {}), [&store](HostContext&, std::span<std::uint64_t> s) {
+    if (static_cast<std::uint32_t>(s[0]) != 0) store.interrupt();
+    return std::optional<Trap>();
+  });
+  const Extern imports[] = {Extern::func(stop)};
+  auto inst = instantiate(store, *m, imports);
+  EXPECT_TRUE(inst.has_value());
+  if (!inst) return run;
+  if (before) store.interrupt();
+  run.out.result = call(store, (*inst)->export_func(name), std::vector<Value>{Value::i32(n)});
+  run.out.fuel_left = store.remaining_fuel();
+  const MemoryInst* mem = (*inst)->export_memory("mem");
+  if (mem != nullptr) run.bytes.assign(mem->base, mem->base + 32);
+  return run;
+}
+
+TEST(OptimisingTier, AnInterruptAHostRequestsEndsTheRunAtTheNextCheckPoint) {
+  struct Case {
+    const char* name;
+    std::uint32_t n;
+    bool before;  // requested before the call
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"after_host", 9, false, true},      {"after_host", 2, false, true},
+      {"after_host", 0, false, false},     {"after_host", 0, true, true},
+      {"loop_then_host", 20, false, true}, {"loop_then_host", 5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.n) + (c.before ? " before" : ""));
+    const InterruptRun a = run_interrupted(Way::Interpreted, c.name, c.n, c.before);
+    const InterruptRun b = run_interrupted(Way::Template, c.name, c.n, c.before);
+    const InterruptRun o = run_interrupted(Way::Optimised, c.name, c.n, c.before);
+    EXPECT_EQ(a.out.result.kind, c.interrupted ? OutcomeKind::Interrupted : OutcomeKind::Value);
+    for (const InterruptRun* r : {&b, &o}) {
+      EXPECT_EQ(describe(r->out.result), describe(a.out.result));
+      EXPECT_EQ(r->out.fuel_left, a.out.fuel_left);
+      EXPECT_EQ(r->bytes, a.bytes);
+    }
   }
 }
 
