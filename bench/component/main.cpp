@@ -48,6 +48,7 @@
 #include "net/server.h"
 #include "wasm/component/http.h"
 #include "wasm/component/wasi.h"
+#include "wasm/instance.h"
 
 namespace asio = boost::asio;
 namespace wc = wasm::component;
@@ -120,6 +121,7 @@ struct InProcess {
   double phase_instance_us = 0, phase_handle_us = 0, phase_teardown_us = 0;
   // One instance handling request after request: the floor a fresh instance's request stands on.
   double shared_request_us = 0;
+  double warm_up_us = 0;  // per request, the warm-up's requests (template code, tier-up on the way)
 };
 
 long minor_faults() {
@@ -138,9 +140,11 @@ constexpr int kWarmUpRequests = 3000;
 
 InProcess in_process(const wc::InstancePre& pre, double seconds) {
   InProcess r;
+  const auto warm_up = Clock::now();
   for (int i = 0; i < kWarmUpRequests; ++i) {
     if (!serve_once(pre, hello_request())) return r;
   }
+  r.warm_up_us = std::chrono::duration<double, std::micro>(Clock::now() - warm_up).count() / kWarmUpRequests;
   // Instantiation alone.
   long n = 0;
   long faults = minor_faults();
@@ -434,6 +438,7 @@ int main(int argc, char** argv) {
   wc::add_wasi_http(linker);
   if (!first_requests_file.empty()) return first_requests_child(linker, first_requests_file, code_on_call);
   if (!profile.empty()) {
+    wasm::exec::set_perf_map(true);  // so that perf names the generated code
     auto pre = wc::InstancePre::create(linker, read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, profile)));
     if (!pre) return 1;
     auto r = in_process(**pre, seconds);
@@ -442,8 +447,9 @@ int main(int argc, char** argv) {
                r.instantiate_us, r.instantiate_faults, r.request_us, r.request_faults, r.concurrent_us,
                r.concurrent_faults);
     fmt::print("request phases: instance {:.1f} us, handle {:.1f} us, teardown {:.1f} us; one shared instance, "
-               "request {:.1f} us\n",
-               r.phase_instance_us, r.phase_handle_us, r.phase_teardown_us, r.shared_request_us);
+               "request {:.1f} us; the first {} requests {:.1f} us each\n",
+               r.phase_instance_us, r.phase_handle_us, r.phase_teardown_us, r.shared_request_us, kWarmUpRequests,
+               r.warm_up_us);
     return 0;
   }
 
@@ -490,7 +496,9 @@ int main(int argc, char** argv) {
                inproc.instantiate_faults, inproc.request_faults);
     fmt::print("                         request phases: instance {:.1f} us, handle {:.1f} us, teardown {:.1f} us\n",
                inproc.phase_instance_us, inproc.phase_handle_us, inproc.phase_teardown_us);
-    fmt::print("                         one shared instance, request {:.1f} us\n", inproc.shared_request_us);
+    fmt::print("                         one shared instance, request {:.1f} us; the first {} requests (before "
+               "the hot functions are optimised) {:.1f} us each\n",
+               inproc.shared_request_us, kWarmUpRequests, inproc.warm_up_us);
     fmt::print("  16 live at once        request {:>9.1f} us   ({:.0f} page faults per request)\n", inproc.concurrent_us,
                inproc.concurrent_faults);
     fmt::print("  over HTTP              ours {:>9.0f} req/s   jco fresh {:>9.0f} req/s   (jco shared instance {:.0f} "
