@@ -29,7 +29,7 @@ measure() {
     /^load / && !/^load (against|to) / { for (i = 1; i <= NF; ++i) if ($i == "s,") { printf "engine large module load, native tier (s)\t%s\n", $(i - 1); break } }'
   for c in minimal hello; do
     "$dir/bench_component" --profile "$c" --seconds 3 | awk -v c="$c" '
-      { printf "component %s instantiate (us)\t%s\n", c, $2
+      /^instantiate/ { printf "component %s instantiate (us)\t%s\n", c, $2
         for (i = 3; i < NF; ++i) if ($i == "request") { printf "component %s instantiate + request (us)\t%s\n", c, $(i + 1); break } }'
   done
   if [[ -x $dir/bench_module_host ]]; then

@@ -48,6 +48,7 @@
 #include "net/server.h"
 #include "wasm/component/http.h"
 #include "wasm/component/wasi.h"
+#include "wasm/instance.h"
 
 namespace asio = boost::asio;
 namespace wc = wasm::component;
@@ -115,6 +116,12 @@ struct InProcess {
   double request_faults = 0;      // and per request
   double concurrent_us = 0;       // per request, 16 instances live at once
   double concurrent_faults = 0;
+  // Where a whole request's time goes: store + instance, the handler's call, and the teardown
+  // of the store and instance (memory slots given back) after the answer is in hand.
+  double phase_instance_us = 0, phase_handle_us = 0, phase_teardown_us = 0;
+  // One instance handling request after request: the floor a fresh instance's request stands on.
+  double shared_request_us = 0;
+  double warm_up_us = 0;  // per request, the warm-up's requests (template code, tier-up on the way)
 };
 
 long minor_faults() {
@@ -123,8 +130,21 @@ long minor_faults() {
   return u.ru_minflt;
 }
 
+// Requests before the in-process loops measure: the optimising tier takes a function once its
+// counters (entries and loop heads) find it hot, on the thread that found it, so a function
+// entered once per request gets its code after 2,000 requests; until then the requests run
+// template code and pay for the generation. Measured after that, as a route served steadily
+// runs (and as V8 is measured, after a warm-up); a fresh process's first requests are measured
+// apart.
+constexpr int kWarmUpRequests = 3000;
+
 InProcess in_process(const wc::InstancePre& pre, double seconds) {
   InProcess r;
+  const auto warm_up = Clock::now();
+  for (int i = 0; i < kWarmUpRequests; ++i) {
+    if (!serve_once(pre, hello_request())) return r;
+  }
+  r.warm_up_us = std::chrono::duration<double, std::micro>(Clock::now() - warm_up).count() / kWarmUpRequests;
   // Instantiation alone.
   long n = 0;
   long faults = minor_faults();
@@ -157,6 +177,56 @@ InProcess in_process(const wc::InstancePre& pre, double seconds) {
   r.request_us = us / static_cast<double>(n);
   r.rps = static_cast<double>(n) / (us / 1e6);
   r.request_faults = static_cast<double>(minor_faults() - faults) / static_cast<double>(n);
+  // The same requests again, each phase timed on its own.
+  n = 0;
+  Clock::duration instance{}, handle{}, teardown{};
+  const auto stop_phases = Clock::now() + std::chrono::duration<double>(seconds / 2);
+  while (Clock::now() < stop_phases) {
+    for (int i = 0; i < 16; ++i) {
+      const auto t0 = Clock::now();
+      auto store = std::make_unique<wasm::Store>();
+      auto data = wc::wasi_host_data({});
+      data.merge(wc::http_host_data({}));
+      auto inst = pre.instantiate(*store, std::move(data));
+      if (!inst) return r;
+      const auto t1 = Clock::now();
+      auto out = wc::handle_http(**inst, hello_request());
+      if (out.kind != wc::HttpOutcome::Kind::Response || out.response.status != 200) return r;
+      const auto t2 = Clock::now();
+      inst->reset();
+      store.reset();
+      const auto t3 = Clock::now();
+      instance += t1 - t0;
+      handle += t2 - t1;
+      teardown += t3 - t2;
+      ++n;
+    }
+  }
+  const auto per = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(n);
+  };
+  r.phase_instance_us = per(instance);
+  r.phase_handle_us = per(handle);
+  r.phase_teardown_us = per(teardown);
+  {
+    wasm::Store store;
+    auto data = wc::wasi_host_data({});
+    data.merge(wc::http_host_data({}));
+    auto inst = pre.instantiate(store, std::move(data));
+    if (!inst) return r;
+    n = 0;
+    start = Clock::now();
+    const auto stop_shared = start + std::chrono::duration<double>(seconds / 4);
+    while (Clock::now() < stop_shared) {
+      for (int i = 0; i < 16; ++i) {
+        auto out = wc::handle_http(**inst, hello_request());
+        if (out.kind != wc::HttpOutcome::Kind::Response || out.response.status != 200) return r;
+        ++n;
+      }
+    }
+    r.shared_request_us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(n);
+  }
   // 16 instances live at once (as many requests in flight on a server), each handling one
   // request, then all torn down: the module's memory slots must serve as many at once.
   n = 0;
@@ -368,6 +438,7 @@ int main(int argc, char** argv) {
   wc::add_wasi_http(linker);
   if (!first_requests_file.empty()) return first_requests_child(linker, first_requests_file, code_on_call);
   if (!profile.empty()) {
+    wasm::exec::set_perf_map(true);  // so that perf names the generated code
     auto pre = wc::InstancePre::create(linker, read_file(fmt::format("{}/{}.wasm", KELV_BENCH_COMPONENT_DIR, profile)));
     if (!pre) return 1;
     auto r = in_process(**pre, seconds);
@@ -375,6 +446,10 @@ int main(int argc, char** argv) {
                "{:.1f} us per request ({:.0f} page faults)\n",
                r.instantiate_us, r.instantiate_faults, r.request_us, r.request_faults, r.concurrent_us,
                r.concurrent_faults);
+    fmt::print("request phases: instance {:.1f} us, handle {:.1f} us, teardown {:.1f} us; one shared instance, "
+               "request {:.1f} us; the first {} requests {:.1f} us each\n",
+               r.phase_instance_us, r.phase_handle_us, r.phase_teardown_us, r.shared_request_us, kWarmUpRequests,
+               r.warm_up_us);
     return 0;
   }
 
@@ -419,6 +494,11 @@ int main(int argc, char** argv) {
                inproc.instantiate_us, inproc.request_us, inproc.rps);
     fmt::print("                         page faults: {:.0f} per instantiation, {:.0f} per request\n",
                inproc.instantiate_faults, inproc.request_faults);
+    fmt::print("                         request phases: instance {:.1f} us, handle {:.1f} us, teardown {:.1f} us\n",
+               inproc.phase_instance_us, inproc.phase_handle_us, inproc.phase_teardown_us);
+    fmt::print("                         one shared instance, request {:.1f} us; the first {} requests (before "
+               "the hot functions are optimised) {:.1f} us each\n",
+               inproc.shared_request_us, kWarmUpRequests, inproc.warm_up_us);
     fmt::print("  16 live at once        request {:>9.1f} us   ({:.0f} page faults per request)\n", inproc.concurrent_us,
                inproc.concurrent_faults);
     fmt::print("  over HTTP              ours {:>9.0f} req/s   jco fresh {:>9.0f} req/s   (jco shared instance {:.0f} "

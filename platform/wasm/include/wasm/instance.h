@@ -129,6 +129,11 @@ class Instance {
   std::uint32_t imported_funcs = 0;                     // funcs.size(), for calls
   const exec::CompiledFunction* defined_code = nullptr;  // the defined functions' code, in order
   std::unordered_map<std::uint32_t, FuncInst> own_funcs;  // by function index
+  // The module's place of each defined function among its exported ones (from 1; 0: none), and
+  // this instance's own function instances of those (made with the first one asked for).
+  const std::uint32_t* export_slots = nullptr;
+  std::uint32_t exported_functions = 0;
+  std::unique_ptr<FuncInst[]> own_exported;
   std::vector<TableInst*> tables;
   std::vector<MemoryInst*> memories;
   std::vector<GlobalInst*> globals;

@@ -769,12 +769,22 @@ struct Frame {
         FuncPtr f = func(cn.func);
         ResolvedOptions lowering = options(cn.options);
         const Addr w = addr_of(lowering.memory);
-        // The options live in the host function itself: one allocation less per lowering.
-        out = wasm::new_host_func(*st->store, w == Addr::I64 ? lowered_sig(f->type, w) : f->lowered,
-                                  [f, opts = lowering, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
-                                    AbiCx cx{state, &opts, nullptr};
-                                    return call_lowered(*f, cx, hc, slots);
-                                  });
+        const wasm::FuncSig* sig = w == Addr::I64 ? lowered_sig(f->type, w) : f->lowered;
+        ++st->lowered;
+        if (st->lowerings.size() < st->lowerings.capacity()) {
+          const InstanceState::Lowering* l = &st->lowerings.emplace_back(InstanceState::Lowering{std::move(f), lowering});
+          out = wasm::new_host_func(*st->store, sig, [l, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+            AbiCx cx{state, &l->opts, nullptr};
+            return call_lowered(*l->f, cx, hc, slots);
+          });
+        } else {
+          // The options live in the host function itself: one allocation less per lowering.
+          out = wasm::new_host_func(*st->store, sig,
+                                    [f, opts = lowering, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+                                      AbiCx cx{state, &opts, nullptr};
+                                      return call_lowered(*f, cx, hc, slots);
+                                    });
+        }
         break;
       }
       case Canon::Kind::ResourceNew: case Canon::Kind::ResourceRep: case Canon::Kind::ResourceDrop: {
@@ -1107,6 +1117,7 @@ std::expected<std::unique_ptr<ComponentInstance>, ComponentError> InstancePre::i
   st.self = inst.get();
   st.host_data = std::move(host_data);
   st.keep.reserve(data->keep_hint.load(std::memory_order_relaxed));
+  st.lowerings.reserve(data->lowering_hint.load(std::memory_order_relaxed));
   try {
     auto f = std::make_shared<Frame>();
     f->c = data->component.get();
@@ -1118,6 +1129,7 @@ std::expected<std::unique_ptr<ComponentInstance>, ComponentError> InstancePre::i
     st.keep.push_back(f);
     st.exports = f->run();
     data->keep_hint.store(static_cast<std::uint32_t>(st.keep.size()), std::memory_order_relaxed);
+    data->lowering_hint.store(st.lowered, std::memory_order_relaxed);
   } catch (const Fail& e) {
     return std::unexpected(ComponentError(e.code, e.message));
   } catch (const AbiTrap& t) {

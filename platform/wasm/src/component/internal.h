@@ -142,6 +142,8 @@ struct PreData {
   std::map<const Component*, ComponentPlan> plans;  // the component and every nested one
   // How many objects the last instance kept alive at the top level, to reserve for the next.
   mutable std::atomic<std::uint32_t> keep_hint{0};
+  // How many functions the last instance lowered, likewise.
+  mutable std::atomic<std::uint32_t> lowering_hint{0};
 };
 
 struct InstanceState {
@@ -153,6 +155,16 @@ struct InstanceState {
   // Funcs, resource types, frames; reserved from what the previous instance kept (a deque would
   // allocate its map and first block for every instance, empty or not).
   std::vector<std::shared_ptr<void>> keep;
+  // What each lowered function calls and with which options, reserved as `keep` is and never
+  // grown past that (the host functions point into it): a host function that points here holds
+  // two pointers, which std::function keeps without an allocation of its own. Lowerings beyond
+  // the reservation hold their own copy instead. `lowered` counts both kinds.
+  struct Lowering {
+    FuncPtr f;
+    ResolvedOptions opts;
+  };
+  std::vector<Lowering> lowerings;
+  std::uint32_t lowered = 0;
   std::shared_ptr<InstanceVal> exports;
   std::map<std::string, std::shared_ptr<void>> host_data;  // per-instance state of host interfaces
   wasm::Execution* current = nullptr;

@@ -103,8 +103,19 @@ GlobalInst* Instance::export_global(std::string_view name) const {
 
 FuncInst* Instance::function(std::uint32_t index) const {
   if (index < funcs.size()) return funcs[index];
-  // A cache: the instance's own function instances, made as they are asked for (nodes stay put).
-  auto& own = const_cast<Instance&>(*this).own_funcs;
+  auto& self = const_cast<Instance&>(*this);
+  // A cache: the instance's own function instances, made as they are asked for. The exported
+  // ones in one array, made with the first of them and never moved; the others by index.
+  if (const std::uint32_t slot = export_slots != nullptr ? export_slots[index - funcs.size()] : 0; slot != 0) {
+    if (!self.own_exported) self.own_exported = std::make_unique<FuncInst[]>(exported_functions);
+    FuncInst& f = self.own_exported[slot - 1];
+    if (f.instance == nullptr) {
+      const FuncInst* shared = callee(index);
+      f = FuncInst{shared->sig, &self, shared->code, index, nullptr};
+    }
+    return &f;
+  }
+  auto& own = self.own_funcs;
   auto it = own.find(index);
   if (it != own.end()) return &it->second;
   const FuncInst* shared = callee(index);
@@ -316,6 +327,12 @@ const exec::InstanceTemplate& instance_template(const CompiledModule& m) {
       f.code = &m.functions[i];
       t.defined[i] = &f;
     }
+    t.export_slots.assign(n, 0);
+    for (const auto& e : m.exports) {
+      if (e.kind != 0 || e.index < m.imported_funcs || e.index - m.imported_funcs >= n) continue;
+      std::uint32_t& slot = t.export_slots[e.index - m.imported_funcs];
+      if (slot == 0) slot = ++t.exported_functions;  // a function exported twice is one
+    }
     std::vector<bool> exported(m.tables.size());
     for (const auto& e : m.exports)
       if (e.kind == 1 && e.index < exported.size()) exported[e.index] = true;
@@ -450,6 +467,8 @@ std::expected<Instance*, ExecError> instantiate(Store& store, const CompiledModu
   // function only once it gives it out as a value).
   const exec::InstanceTemplate& tmpl = instance_template(m);
   self->shared_funcs = tmpl.defined.data();
+  self->export_slots = tmpl.export_slots.data();
+  self->exported_functions = tmpl.exported_functions;
   self->imported_funcs = m.imported_funcs;
   self->defined_code = m.functions.data();
   for (std::size_t i = m.imported_globals; i < m.globals.size(); ++i) {

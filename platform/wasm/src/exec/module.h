@@ -177,6 +177,11 @@ struct InstanceTemplate {
   // instance gives out a function instance of its own (`Instance::function`).
   std::unique_ptr<FuncInst[]> functions;
   std::vector<FuncInst*> defined;  // pointers to them, in function order
+  // Per defined function: its place (from 1; 0: none) among the exported ones, whose own
+  // function instances every instance that is linked makes (a component's instantiation takes
+  // its core instances' exports), kept in one array per instance instead of one allocation each.
+  std::vector<std::uint32_t> export_slots;
+  std::uint32_t exported_functions = 0;
   // Per defined table: whether it is a function table the module does not export (only the
   // instance reaches it, so it may hold shared function instances: `TableInst::holds_shared`)
   // and, for such a table without an initial value, its contents after the active segments

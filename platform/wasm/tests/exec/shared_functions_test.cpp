@@ -124,6 +124,68 @@ TEST(SharedFunctions, EachInstanceHasItsOwnFunctionReferences) {
   }
 }
 
+// Exported functions (kept together per instance) and functions that are values without being
+// exported (kept by index) are each one reference within an instance however they are reached.
+TEST(SharedFunctions, ExportedAndUnexportedFunctionsAreEachOneReference) {
+  const char* text = R"((module
+    (table $t 2 funcref)
+    (elem (table $t) (i32.const 0) func $g $f)
+    (elem declare func $h)
+    (func $f (export "f") (export "f_again") (result i32) (i32.const 1))
+    (func $g (result i32) (i32.const 2))
+    (func $h (result i32) (i32.const 3))
+    (func (export "ref_f") (result funcref) (ref.func $f))
+    (func (export "ref_h") (result funcref) (ref.func $h))
+    (func (export "get") (param i32) (result funcref) (table.get $t (local.get 0)))
+  ))";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto m = compile(text, c.opt);
+    ASSERT_TRUE(m);
+    Store store;
+    Instance* inst[2] = {};
+    for (auto*& i : inst) {
+      auto made = instantiate(store, m, {});
+      ASSERT_TRUE(made.has_value()) << made.error().display();
+      i = *made;
+    }
+    const auto ref = [&](Instance* i, const char* name, std::vector<Value> args = {}) -> const void* {
+      auto r = call(store, i->export_func(name), args);
+      EXPECT_TRUE(r.ok()) << name << ": " << r.trap.message;
+      return r.ok() ? r.values.at(0).as_ref() : nullptr;
+    };
+    const void* seen[2][3] = {};  // $f, $g, $h of each instance
+    for (int k = 0; k < 2; ++k) {
+      Instance* i = inst[k];
+      // $f: two exports, ref.func and a table element.
+      const void* f = i->export_func("f");
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(i->export_func("f_again"), f);
+      EXPECT_EQ(ref(i, "ref_f"), f);
+      EXPECT_EQ(ref(i, "get", {Value::i32(1)}), f);
+      // $g: only a table element; $h: only ref.func. Asked for twice, the same.
+      const void* g = ref(i, "get", {Value::i32(0)});
+      EXPECT_EQ(ref(i, "get", {Value::i32(0)}), g);
+      const void* h = ref(i, "ref_h");
+      EXPECT_EQ(ref(i, "ref_h"), h);
+      seen[k][0] = f;
+      seen[k][1] = g;
+      seen[k][2] = h;
+      const std::uint32_t want[] = {1, 2, 3};
+      for (int j = 0; j < 3; ++j) {
+        const auto* fi = static_cast<const FuncInst*>(seen[k][j]);
+        ASSERT_NE(fi, nullptr) << j;
+        EXPECT_EQ(fi->instance, i) << j;
+        EXPECT_FALSE(fi->shared()) << j;
+        auto r = call(store, fi, {});
+        ASSERT_TRUE(r.ok()) << j;
+        EXPECT_EQ(r.values.at(0).as_i32(), want[j]);
+      }
+    }
+    for (int j = 0; j < 3; ++j) EXPECT_NE(seen[0][j], seen[1][j]) << j;
+  }
+}
+
 TEST(SharedFunctions, TablesStayApartAndEntriesBehaveOnFirstUse) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
