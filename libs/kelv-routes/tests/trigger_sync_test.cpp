@@ -361,3 +361,31 @@ TEST_F(TriggerRead, APassTriesAnUnloadedBuildAgainWithoutACommit) {
 
 }  // namespace
 }  // namespace kelv::runtime::services
+
+namespace kelv::runtime::services {
+namespace {
+
+// The purge task over several passes of a one-second interval: the deleted application goes at
+// the first, and the passes after it, with nothing deleted left, find the table unchanged. Under
+// ASan it also shows the task's state between passes staying valid from one pass to the next.
+TEST_F(TriggerRead, ThePurgeTaskRemovesADeletedApplicationAndKeepsRunning) {
+  using sched_test::q;
+  q("DEFINE FIELD OVERWRITE time.updated ON TABLE application TYPE option<datetime>;");
+  q("CREATE application:gone SET name = 'gone', project_id = 'p', organization_id = 'o', organization = organization:o, is_deleted = true;");
+  q("UPDATE application:gone SET time.updated = time::now() - 61s;");
+  net::CancelToken token;
+  boost::asio::io_context ctx;
+  boost::asio::co_spawn(ctx, remove_deleted_applications(1, token), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  std::thread stop([&token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3'500));
+    token.cancel();
+  });
+  ctx.run();
+  stop.join();
+  EXPECT_EQ(q("SELECT VALUE count() FROM application GROUP ALL;").render(), "[]");
+}
+
+}  // namespace
+}  // namespace kelv::runtime::services
