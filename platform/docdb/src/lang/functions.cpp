@@ -672,10 +672,6 @@ std::expected<Value, LangError> call_builtin(std::string_view name, std::span<Va
   return it->second(args, env);
 }
 
-bool is_builtin(std::string_view name) {
-  return table().contains(name);
-}
-
 bool is_aggregate(std::string_view name) {
   return name == "count" || name == "math::sum" || name == "math::max" || name == "math::min" || name == "math::mean" ||
          name == "array::group" || name == "array::distinct";
