@@ -103,6 +103,14 @@ class CheckHelpers(unittest.TestCase):
              {"libs/other/src/id.cpp": "std::string id_of(std::span<const std::uint8_t> b) {\n"
                                        "  EVP_Digest(b.data(), b.size(), digest, &length, EVP_sha256(), nullptr);\n}\n"},
              "libs/other/src/id.cpp:2: sha256_hex written by hand; use the one in platform/support/src/sha256.cpp"),
+            ("a text lower-cased byte by byte inline",
+             {"libs/other/src/names.cpp": "void f(std::string name) {\n"
+                                          "  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));\n}\n"},
+             "libs/other/src/names.cpp:2: lower written by hand; use the one in platform/support/include/support/ascii.h"),
+            ("a text lower-cased through std::transform",
+             {"libs/other/src/keys.cpp": "void f(std::string& k) {\n"
+                                         "  std::transform(k.begin(), k.end(), k.begin(), ::tolower);\n}\n"},
+             "libs/other/src/keys.cpp:2: lower written by hand; use the one in platform/support/include/support/ascii.h"),
             ("a Some/None formatter",
              {"libs/other/src/error.cpp": "std::string optional_debug(const std::optional<std::string>& t) {\n"
                                           "  return support::debug_optional(t, quoted);\n}\n"},

@@ -23,6 +23,7 @@
 #include "kelv-db/db.h"
 #include "kelv-file/content_hash.h"
 #include "net/client.h"
+#include "support/ascii.h"
 #include "support/process.h"
 #include "refusal_cases.h"
 #include "support/testing/fixture_build.h"
@@ -575,8 +576,7 @@ TEST_F(RuntimeBinary, CHandlerOverCurlFromTheSecondStart) {
                     base + "/c/echo"},
                    written),
               "200");
-    std::string lower = file_text(head);
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string lower = support::ascii::lower(file_text(head));
     EXPECT_NE(lower.find("access-control-allow-origin: https://site.example\r\n"), std::string::npos) << lower;
     EXPECT_NE(lower.find("access-control-allow-headers: x-c\r\n"), std::string::npos) << lower;
     EXPECT_NE(lower.find("access-control-allow-methods: delete, post, get, options, put, patch\r\n"), std::string::npos)
@@ -633,8 +633,7 @@ TEST_F(RuntimeBinary, CHandlerOverCurlFromTheSecondStart) {
                 flip.status);
       EXPECT_NE(file_text(got).find(flip.body_part), std::string::npos) << file_text(got);
       if (flip.status == "429") {
-        std::string lower = file_text(head);
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        std::string lower = support::ascii::lower(file_text(head));
         EXPECT_NE(lower.find("retry-after: "), std::string::npos) << lower;
       }
     }

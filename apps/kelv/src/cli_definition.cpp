@@ -477,12 +477,6 @@ std::expected<Cli, args::ParseExit> Cli::parse(std::span<const std::string> argv
   return std::move(*cli);
 }
 
-std::string_view command_name(const Commands& command) {
-  static constexpr std::string_view names[] = {"new",   "start", "stop",  "exec",   "deploy", "template",
-                                               "debug", "cache", "watch", "update", "clear",  "ci-token"};
-  return names[command.index()];
-}
-
 DeployFlags resolve_deploy_flags(const DeployCommand& command, const GlobalFlags& globals) {
   const DeployConfig& c = command.config;
   DeployFlags f;

@@ -107,6 +107,22 @@ std::string_view debug_name(KelvConfigErrorCode code) noexcept {
       return "MissingEnv";
     case C::GlobError:
       return "GlobError";
+    case C::UnableToAddEnvironment:
+      return "UnableToAddEnvironment";
+    case C::Utf8Error:
+      return "Utf8Error";
+    case C::UnableToAddTriggers:
+      return "UnableToAddTriggers";
+    case C::CacheIoError:
+      return "IoError";
+    case C::CacheJsonError:
+      return "JsonError";
+    case C::BinaryReaderError:
+      return "BinaryReaderError";
+    case C::GeneralError:
+      return "GeneralError";
+    case C::ConfigError:
+      return "ConfigError";
   }
   return "Unknown";
 }

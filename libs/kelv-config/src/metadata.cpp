@@ -23,29 +23,6 @@ struct ExistingLink {
 
 }  // namespace
 
-std::string_view debug_name(KelvConfigCacheErrorCode code) noexcept {
-  using C = KelvConfigCacheErrorCode;
-  switch (code) {
-    case C::UnableToAddEnvironment:
-      return "UnableToAddEnvironment";
-    case C::Utf8Error:
-      return "Utf8Error";
-    case C::UnableToAddTriggers:
-      return "UnableToAddTriggers";
-    case C::IoError:
-      return "IoError";
-    case C::JsonError:
-      return "JsonError";
-    case C::BinaryReaderError:
-      return "BinaryReaderError";
-    case C::GeneralError:
-      return "GeneralError";
-    case C::ConfigError:
-      return "ConfigError";
-  }
-  return "Unknown";
-}
-
 KelvConfigCacheError KelvConfigCacheError::unable_to_add_environment() {
   return KelvConfigCacheError(Code::UnableToAddEnvironment, "Unable to add environment to cache");
 }
@@ -56,10 +33,10 @@ KelvConfigCacheError KelvConfigCacheError::utf8(std::string text) {
   return KelvConfigCacheError(Code::Utf8Error, text);
 }
 KelvConfigCacheError KelvConfigCacheError::io(std::error_code ec) {
-  return KelvConfigCacheError(Code::IoError, ec.message());
+  return KelvConfigCacheError(Code::CacheIoError, ec.message());
 }
 KelvConfigCacheError KelvConfigCacheError::json(std::string text) {
-  return KelvConfigCacheError(Code::JsonError, text);
+  return KelvConfigCacheError(Code::CacheJsonError, text);
 }
 KelvConfigCacheError KelvConfigCacheError::binary_reader(std::string text) {
   return KelvConfigCacheError(Code::BinaryReaderError, text);

@@ -122,30 +122,30 @@ TEST(ComponentMetadata, BadKelvSectionFailsBothReaders) {
   EXPECT_EQ(out, "Value read [2, 0], value in constant [1, 0]\nValue read [2, 0], value in constant [1, 0]\n");
   ASSERT_FALSE(m);
   ASSERT_FALSE(s);
-  EXPECT_EQ(m.error().code(), KelvConfigCacheErrorCode::ConfigError);
+  EXPECT_EQ(m.error().code(), KelvConfigErrorCode::ConfigError);
   EXPECT_EQ(m.error().display(), "Unhandled version for the data type Environment");
   ASSERT_TRUE(m.error().config_error());
   EXPECT_EQ(m.error().config_error()->code(), KelvConfigErrorCode::UnknownVersionFormatInBytes);
-  EXPECT_EQ(s.error().code(), KelvConfigCacheErrorCode::ConfigError);
+  EXPECT_EQ(s.error().code(), KelvConfigErrorCode::ConfigError);
 }
 
 TEST(ComponentMetadata, StandardSectionFaults) {
   struct Case {
     const char* name;
     std::string data;
-    KelvConfigCacheErrorCode code;
+    KelvConfigErrorCode code;
   };
   const Case cases[] = {
-      {"licenses", "not a license", KelvConfigCacheErrorCode::GeneralError},
-      {"homepage", "example", KelvConfigCacheErrorCode::GeneralError},
-      {"source", "::", KelvConfigCacheErrorCode::GeneralError},
-      {"authors", "\xff", KelvConfigCacheErrorCode::Utf8Error},
+      {"licenses", "not a license", KelvConfigErrorCode::GeneralError},
+      {"homepage", "example", KelvConfigErrorCode::GeneralError},
+      {"source", "::", KelvConfigErrorCode::GeneralError},
+      {"authors", "\xff", KelvConfigErrorCode::Utf8Error},
       {"name",
        std::string("\x00\x05\x03"
                    "ab",
                    5),
-       KelvConfigCacheErrorCode::GeneralError},
-      {"producers", "\x01\x02", KelvConfigCacheErrorCode::GeneralError},
+       KelvConfigErrorCode::GeneralError},
+      {"producers", "\x01\x02", KelvConfigErrorCode::GeneralError},
   };
   for (const auto& c : cases) {
     Bytes b = kCoreHeader;
@@ -168,8 +168,8 @@ TEST(ComponentMetadata, MalformedBinaries) {
        {Bytes{0, 0x61, 0x73}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, Bytes{0, 0x61, 0x73, 0x6d, 1, 0, 0, 0, 0, 5, 1}}) {
     auto m = read_component_metadata(b);
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().code(), KelvConfigCacheErrorCode::BinaryReaderError);
-    EXPECT_EQ(read_kelv_sections(b).error().code(), KelvConfigCacheErrorCode::BinaryReaderError);
+    EXPECT_EQ(m.error().code(), KelvConfigErrorCode::BinaryReaderError);
+    EXPECT_EQ(read_kelv_sections(b).error().code(), KelvConfigErrorCode::BinaryReaderError);
   }
 }
 
@@ -323,7 +323,14 @@ namespace {
 TEST(KelvConfigCacheError, Texts) {
   EXPECT_EQ(KelvConfigCacheError::unable_to_add_environment().display(), "Unable to add environment to cache");
   EXPECT_EQ(KelvConfigCacheError::unable_to_add_triggers().display(), "Unable to add triggers to cache");
-  EXPECT_EQ(static_cast<int>(KelvConfigCacheErrorCode::ConfigError), 7);
+  // The variants keep their declared order as a block of the library's enumeration.
+  const auto index = [](KelvConfigErrorCode c) {
+    return static_cast<int>(c) - static_cast<int>(KelvConfigErrorCode::UnableToAddEnvironment);
+  };
+  EXPECT_EQ(index(KelvConfigErrorCode::ConfigError), 7);
+  EXPECT_EQ(index(KelvConfigErrorCode::CacheIoError), 3);
+  EXPECT_EQ(KelvConfigCacheError::io(std::make_error_code(std::errc::permission_denied)).debug(), "IoError");
+  EXPECT_EQ(KelvConfigCacheError::json("x").debug(), "JsonError");
   auto wrapped = KelvConfigCacheError::config(KelvConfigError::dir(DirectoryError::missing_env("KELV_HOME")));
   EXPECT_EQ(wrapped.display(), "Missing KELV_HOME env");
   EXPECT_EQ(wrapped.cause_ptr(), nullptr);

@@ -399,9 +399,6 @@ TextRead<Job> read_job_text(const docdb::Value& value) {
 ReadResult<KelvStatus> read_kelv_status(const docdb::Value& value) {
   return as_read_result(read_kelv_status_text(value));
 }
-ReadResult<Time> read_time(const docdb::Value& value) {
-  return as_read_result(read_time_text(value));
-}
 ReadResult<Trigger> read_trigger(const docdb::Value& value) {
   return as_read_result(read_trigger_text(value));
 }

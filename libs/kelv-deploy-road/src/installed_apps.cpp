@@ -25,6 +25,10 @@ std::string_view debug_name(DeployRoadErrorCode code) noexcept {
       return "TriggerOutOfLimits";
     case DeployRoadErrorCode::ServiceFailed:
       return "ServiceFailed";
+    case DeployRoadErrorCode::CompilerUnavailable:
+      return "CompilerUnavailable";
+    case DeployRoadErrorCode::CompileFailed:
+      return "CompileFailed";
   }
   return "";
 }

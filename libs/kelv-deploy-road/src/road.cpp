@@ -252,12 +252,13 @@ Task<std::optional<Refusal>> Road::compile_and_store(kelv::file::KelvNonCompiled
   auto binary = std::make_shared<std::vector<std::uint8_t>>(std::move(package.compiled_application));
   auto artefact = co_await services_.compile(binary);
   if (!artefact) {
-    if (artefact.error().stage == CompileFailure::Stage::Engine) {
-      co_return Refusal::logged(500, "Failed to initialize the Wasm-compiler.",
-                                fmt::format("Failed to initialize the Wasm-compiler. Error: {}", artefact.error().text));
+    if (artefact.error().code() == DeployRoadErrorCode::CompilerUnavailable) {
+      co_return Refusal::logged(
+          500, "Failed to initialize the Wasm-compiler.",
+          fmt::format("Failed to initialize the Wasm-compiler. Error: {}", artefact.error().display()));
     }
     co_return Refusal::logged(500, "Failed to compile the application.",
-                              fmt::format("Failed to compile the application. Error: {}", artefact.error().text));
+                              fmt::format("Failed to compile the application. Error: {}", artefact.error().display()));
   }
 
   // The compiled record is the package without its binary (cheap to copy); the package as sent

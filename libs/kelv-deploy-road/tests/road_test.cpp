@@ -199,11 +199,11 @@ std::vector<Row> rows() {
          "Runtime doesn't allow job applications."});
     if (cache) {
       add({"engine not created", ep,
-           [](F& s, R&) { s.compile_failure = deploy::CompileFailure{deploy::CompileFailure::Stage::Engine, "no engine"}; },
+           [](F& s, R&) { s.compile_failure = kelv::runtime::DeployRoadError(kelv::runtime::DeployRoadErrorCode::CompilerUnavailable, "no engine"); },
            500, "Failed to initialize the Wasm-compiler.", "Failed to initialize the Wasm-compiler.",
            "Failed to initialize the Wasm-compiler. Error: no engine"});
       add({"compilation failed", ep,
-           [](F& s, R&) { s.compile_failure = deploy::CompileFailure{deploy::CompileFailure::Stage::Compile, "bad magic"}; },
+           [](F& s, R&) { s.compile_failure = kelv::runtime::DeployRoadError(kelv::runtime::DeployRoadErrorCode::CompileFailed, "bad magic"); },
            500, "Failed to compile the application.", "Failed to compile the application.",
            "Failed to compile the application. Error: bad magic"});
       add({"compiled package not stored", ep, [](F& s, R&) { s.store_error = "disk full"; }, 500,
@@ -445,7 +445,7 @@ TEST(DeployRoad, WhatARefusalLeavesBehind) {
   {
     // The second binary does not compile: the first item's two packages stay, nothing is recorded.
     FakeServices services;
-    services.compile_failure = deploy::CompileFailure{deploy::CompileFailure::Stage::Compile, "bad"};
+    services.compile_failure = kelv::runtime::DeployRoadError(kelv::runtime::DeployRoadErrorCode::CompileFailed, "bad");
     services.compile_fails_at = 1;
     RequestSpec spec;
     spec.apps = {metadata("a"), metadata("b")};

@@ -12,6 +12,7 @@
 
 #include "kelv-db/db.h"
 #include "kelv-db/pool.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-runtime-local-telemetry/collector.h"
 #include "kelv-runtime-telemetry/collector_task.h"
 #include "kelv-runtime-telemetry/meter.h"
@@ -19,6 +20,7 @@
 #include "kelv-wasi/log_stream.h"
 #include "net/client.h"
 #include "net/pool.h"
+#include "support/testing/ports.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,15 +36,7 @@ namespace pool = kelv::db::pool::runtime;
 TEST(TelemetryDrain, EveryLineAndCountMadeBeforeTheStopIsStored) {
   forget_telemetry_setup();
   kelv::db::reset_databases();
-  rc::TrackedDatabase o;
-  o.app_db_conn.value = o.node_db_conn.value = "memory";
-  o.app_db_capacity.value = o.node_db_capacity.value = 20;
-  o.app_db_namespace.value = o.node_db_namespace.value = "vesk";
-  o.app_db_name.value = o.node_db_name.value = "kelv";
-  o.app_db_migration.value = o.node_db_migration.value = true;
-  o.app_db_maximum_number_of_applications_for_org.value = 50;
-  o.node_db_delete_logs_older_than.value = "30d";
-  ASSERT_TRUE(kelv::db::init_db("127.0.0.1", "kelv-localhost", o, false).has_value());
+  ASSERT_TRUE(kelv::db::init_db("127.0.0.1", "kelv-localhost", kelv::db::testing::options_for("memory"), false));
 
   const auto node = *rc::Uuid::parse("0195f3a4-1111-7222-8333-444455556666");
   // A small channel, so that producers and the collector meet back-pressure.
@@ -120,13 +114,6 @@ TEST(TelemetryDrain, EveryLineAndCountMadeBeforeTheStopIsStored) {
   kelv::db::reset_databases();
 }
 
-// A port free at the time of asking (the collector task is given an endpoint, not a port 0).
-int free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 unsigned post_logs(const std::string& endpoint, std::vector<std::pair<std::string, std::string>> headers) {
   net::http::ClientRequest req;
   req.method = "POST";
@@ -143,19 +130,11 @@ unsigned post_logs(const std::string& endpoint, std::vector<std::pair<std::strin
 TEST(TelemetryDrain, HttpExportersFeedTheRuntimesOwnCollector) {
   forget_telemetry_setup();
   kelv::db::reset_databases();
-  rc::TrackedDatabase o;
-  o.app_db_conn.value = o.node_db_conn.value = "memory";
-  o.app_db_capacity.value = o.node_db_capacity.value = 20;
-  o.app_db_namespace.value = o.node_db_namespace.value = "vesk";
-  o.app_db_name.value = o.node_db_name.value = "kelv";
-  o.app_db_migration.value = o.node_db_migration.value = true;
-  o.app_db_maximum_number_of_applications_for_org.value = 50;
-  o.node_db_delete_logs_older_than.value = "30d";
-  ASSERT_TRUE(kelv::db::init_db("127.0.0.1", "kelv-localhost", o, false).has_value());
+  ASSERT_TRUE(kelv::db::init_db("127.0.0.1", "kelv-localhost", kelv::db::testing::options_for("memory"), false));
 
   const auto node = *rc::Uuid::parse("0195f3a4-1111-7222-8333-444455556666");
   auto the_pool = *pool::RuntimePool::create(64, node);
-  const std::string endpoint = fmt::format("http://127.0.0.1:{}", free_port());
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}", support::testing::free_loopback_port());  // an endpoint, not port 0
   rc::TrackedOpenTelemetry section;
   section.metrics_endpoint.value = section.traces_endpoint.value = section.logs_endpoint.value = endpoint;
   section.protocol.value = rc::OpenTelemetryEndpoint::Http;

@@ -29,6 +29,7 @@
 #include "kelv-wasi/log_stream.h"
 #include "kelv-routes/testing/log_capture.h"
 #include "net/client.h"
+#include "support/testing/ports.h"
 #include "support/testing/silent_listener.h"
 
 namespace kelv::runtime::otel {
@@ -153,18 +154,6 @@ TEST(NodeInfo, WrittenIntoTheFolderOrNotAtAll) {
   std::filesystem::remove_all(dir);
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(NodeInfo, TheNodeExporterServesTheGauge) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("kelv-node-exporter-{}", getpid());
   std::filesystem::create_directories(dir);
@@ -172,7 +161,7 @@ TEST(NodeInfo, TheNodeExporterServesTheGauge) {
   c.server.region.value = "kelv-localhost";
   c.server.node_exporter_metrics_folder.value = dir.string();
   write_node_info_file(c);
-  const int port = free_port();
+  const int port = support::testing::free_loopback_port();
   Child exporter({"prometheus-node-exporter", "--collector.disable-defaults", "--collector.textfile",
                   fmt::format("--collector.textfile.directory={}", dir.string()),
                   fmt::format("--web.listen-address=127.0.0.1:{}", port)});

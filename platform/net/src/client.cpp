@@ -1,4 +1,5 @@
 #include "net/client.h"
+#include "support/ascii.h"
 
 #include <atomic>
 #include <deque>

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "connection.h"
+#include "support/ascii.h"
 #include "telemetry/log.h"
 
 namespace net::http {
@@ -422,8 +423,7 @@ void end_with_trailers(nghttp2_session* session, std::int32_t id, H2Stream& s, u
   store.reserve(2 * static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
   for (const auto& f : fields) {
     if (!trailer_allowed(f.name_string(), f.value())) continue;
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = support::ascii::lower(f.name_string());
     store.push_back(std::move(name));
     const std::string& n = store.back();
     store.emplace_back(f.value());
@@ -512,8 +512,7 @@ std::vector<nghttp2_nv> make_headers(const std::string& status, const Fields& fi
         boost::beast::iequals(name, "transfer-encoding") || boost::beast::iequals(name, "upgrade") ||
         boost::beast::iequals(name, "proxy-connection"))
       continue;
-    std::string lower(name);
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string lower = support::ascii::lower(name);
     names.push_back(std::move(lower));
     nva.push_back(nv(names.back(), f.value()));
   }

@@ -174,16 +174,22 @@ Task<Outcome<std::string>> RuntimeDeployServices::find_trigger_path_conflict(
   co_return conflict;
 }
 
-Task<std::expected<std::vector<std::uint8_t>, CompileFailure>> RuntimeDeployServices::compile(
+Task<Outcome<std::vector<std::uint8_t>>> RuntimeDeployServices::compile(
     std::shared_ptr<const std::vector<std::uint8_t>> binary) {
-  using Result = std::expected<std::vector<std::uint8_t>, CompileFailure>;
+  using Result = Outcome<std::vector<std::uint8_t>>;
   std::function<Result()> work = [binary]() -> Result {
     auto engine = kelv::module_host::create_engine_handle(kelv::module_host::engine_config());
-    if (!engine) return std::unexpected(CompileFailure{CompileFailure::Stage::Engine, engine.error().display()});
+    if (!engine) {
+      return std::unexpected(
+          DeployRoadError(DeployRoadErrorCode::CompilerUnavailable, std::string(engine.error().display()), engine.error()));
+    }
     // Bytes that claim to be an artefact of this engine are only a container of their module:
     // it is validated and translated again, never run as sent.
     auto artefact = kelv::module_host::compile_and_serialize(*engine, *binary);
-    if (!artefact) return std::unexpected(CompileFailure{CompileFailure::Stage::Compile, artefact.error().display()});
+    if (!artefact) {
+      return std::unexpected(
+          DeployRoadError(DeployRoadErrorCode::CompileFailed, std::string(artefact.error().display()), artefact.error()));
+    }
     return std::move(*artefact);
   };
   Result result = co_await offload<Result>(*pool_, std::move(work));

@@ -232,7 +232,4 @@ struct Cli {
   static std::expected<Cli, CliError> from_arg_matches(const args::Matches& matches);
 };
 
-// The name of the command a `Commands` value holds ("deploy", "ci-token", ...).
-std::string_view command_name(const Commands& command);
-
 }  // namespace kelv::cli

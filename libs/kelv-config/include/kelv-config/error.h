@@ -1,9 +1,10 @@
 // The errors of the project configuration library.
 //
 // `DirectoryError` is what the user-folder helpers report; `KelvConfigError` is the one error of
-// everything else in this library and carries a `DirectoryError` as its `DirError` variant.
-// Both are support::Error over the one code enumeration below: a variant, a display sentence and an
-// optional cause.
+// everything else in this library and carries a `DirectoryError` as its `DirError` variant;
+// `KelvConfigCacheError` (metadata.h) is what the component metadata reader reports and carries a
+// `KelvConfigError` as its `ConfigError` variant. All three are support::Error over the one code
+// enumeration below: a variant, a display sentence and an optional cause.
 //
 // Wrapping rules that callers rely on when they print cause chains:
 //  - the "transparent" variants (IoError, TomlDeserializeError, JsonError, DirError) show exactly
@@ -25,7 +26,9 @@
 namespace kelv::config {
 
 // The one code enumeration of the library: KelvConfigError's variants in their fixed index order,
-// then DirectoryError's; the misspellings are part of the names callers match.
+// then DirectoryError's, then KelvConfigCacheError's as a block in their own fixed order (a
+// variant's index in that error is its distance from `UnableToAddEnvironment`); the misspellings
+// are part of the names callers match.
 enum class KelvConfigErrorCode : std::uint8_t {
   IoError,                                // 0  the I/O error's text
   TomlDeserializeError,                   // 1  the TOML reader's text
@@ -56,6 +59,15 @@ enum class KelvConfigErrorCode : std::uint8_t {
   UnableToFind,  // "Unable to find the {what} directory"
   MissingEnv,    // "Missing {variable} env"
   GlobError,     // "error parsing glob '{pattern}': {reason}"
+  // KelvConfigCacheError's variants, indexes 0-7 of that error:
+  UnableToAddEnvironment,  // 0 "Unable to add environment to cache"
+  Utf8Error,               // 1 the UTF-8 decoding error's text
+  UnableToAddTriggers,     // 2 "Unable to add triggers to cache"
+  CacheIoError,            // 3 the I/O error's text; its variant name is "IoError"
+  CacheJsonError,          // 4 the JSON reader's text; its variant name is "JsonError"
+  BinaryReaderError,       // 5 the WebAssembly parser's text (message and offset)
+  GeneralError,            // 6 the wrapped error's text
+  ConfigError,             // 7 the wrapped KelvConfigError's text; its cause is that error's cause
 };
 std::string_view debug_name(KelvConfigErrorCode code) noexcept;
 

@@ -24,22 +24,12 @@
 
 namespace kelv::config {
 
-enum class KelvConfigCacheErrorCode : std::uint8_t {
-  UnableToAddEnvironment,  // "Unable to add environment to cache"
-  Utf8Error,               // the UTF-8 decoding error's text
-  UnableToAddTriggers,     // "Unable to add triggers to cache"
-  IoError,                 // the I/O error's text
-  JsonError,               // the JSON reader's text
-  BinaryReaderError,       // the WebAssembly parser's text (message and offset)
-  GeneralError,            // the wrapped error's text
-  ConfigError,             // the wrapped KelvConfigError's text; its cause is that error's cause
-};
-std::string_view debug_name(KelvConfigCacheErrorCode code) noexcept;
-
-class [[nodiscard]] KelvConfigCacheError : public support::Error<KelvConfigCacheErrorCode> {
+// The component metadata reader's error: its variants are the block of the library's code
+// enumeration from `UnableToAddEnvironment` to `ConfigError` (error.h).
+class [[nodiscard]] KelvConfigCacheError : public support::Error<KelvConfigErrorCode> {
  public:
-  using Base = support::Error<KelvConfigCacheErrorCode>;
-  using Code = KelvConfigCacheErrorCode;
+  using Base = support::Error<KelvConfigErrorCode>;
+  using Code = KelvConfigErrorCode;
 
   static KelvConfigCacheError unable_to_add_environment();
   static KelvConfigCacheError unable_to_add_triggers();

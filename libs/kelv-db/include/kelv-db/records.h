@@ -210,7 +210,6 @@ struct Log {
 
 // Readers (read form).
 ReadResult<KelvStatus> read_kelv_status(const docdb::Value& value);
-ReadResult<Time> read_time(const docdb::Value& value);
 ReadResult<Trigger> read_trigger(const docdb::Value& value);
 ReadResult<ApplicationRegion> read_application_region(const docdb::Value& value);
 ReadResult<ActiveTriggers> read_active_triggers(const docdb::Value& value);

@@ -16,6 +16,8 @@ enum class DeployRoadErrorCode {
   TriggerAlreadyExists,  // a manifest adds a trigger the package has
   TriggerOutOfLimits,    // a trigger breaks a bound of the organisation (the refusal's text)
   ServiceFailed,         // a service the road calls failed (its sentence, quoted by the refusal)
+  CompilerUnavailable,   // the engine that compiles binaries could not be made (its sentence)
+  CompileFailed,         // a binary did not compile (the engine's sentence)
 };
 std::string_view debug_name(DeployRoadErrorCode code) noexcept;
 using DeployRoadError = support::Error<DeployRoadErrorCode>;

@@ -78,12 +78,6 @@ struct AuthorizedDeployment {
   std::vector<std::string> regions;
 };
 
-// Why compiling a binary failed: the engine could not be made, or the binary did not compile.
-struct CompileFailure {
-  enum class Stage { Engine, Compile } stage = Stage::Compile;
-  std::string text;
-};
-
 class DeployServices {
  public:
   virtual ~DeployServices() = default;
@@ -120,8 +114,9 @@ class DeployServices {
   // empty when none.
   virtual Task<Outcome<std::string>> find_trigger_path_conflict(std::string domain, kelv::runtime_conf::AppId app_id,
                                                                 const std::vector<kelv::file::Trigger>& triggers) = 0;
-  // The engine's compiled artefact of a binary, made off the request workers.
-  virtual Task<std::expected<std::vector<std::uint8_t>, CompileFailure>> compile(
+  // The engine's compiled artefact of a binary, made off the request workers; a failure is
+  // `CompilerUnavailable` (the engine could not be made) or `CompileFailed`.
+  virtual Task<Outcome<std::vector<std::uint8_t>>> compile(
       std::shared_ptr<const std::vector<std::uint8_t>> binary) = 0;
   virtual Task<Outcome<void>> store_module_bytes(kelv::module_host::SharedText key, std::string name,
                                                  kelv::file::KelvApplication package) = 0;

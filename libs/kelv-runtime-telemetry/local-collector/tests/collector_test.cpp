@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "kelv-db/db.h"
+#include "kelv-db/testing/fixture.h"
 #include "kelv-runtime-local-telemetry/collector.h"
 #include "kelv/otlp/status.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -214,15 +215,7 @@ class CollectorRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     db::reset_databases();
-    auto o = kelv::runtime_conf::TrackedDatabase{};
-    o.app_db_conn.value = o.node_db_conn.value = "memory";
-    o.app_db_capacity.value = o.node_db_capacity.value = 20;
-    o.app_db_namespace.value = o.node_db_namespace.value = "vesk";
-    o.app_db_name.value = o.node_db_name.value = "kelv";
-    o.app_db_migration.value = o.node_db_migration.value = true;
-    o.app_db_maximum_number_of_applications_for_org.value = 50;
-    o.node_db_delete_logs_older_than.value = "30d";
-    ASSERT_TRUE(db::init_db("127.0.0.1", "kelv-localhost", o, false).has_value());
+    ASSERT_TRUE(db::init_db("127.0.0.1", "kelv-localhost", db::testing::options_for("memory"), false));
     pool = *RuntimePool::create(64, kNodeId, {.batch_size = 50, .flush_interval = 50ms});
   }
   void TearDown() override {

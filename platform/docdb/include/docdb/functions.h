@@ -20,10 +20,6 @@ struct Env;
 // `env` gives time::now() its statement time.
 std::expected<Value, LangError> call_builtin(std::string_view name, std::span<Value> args, Env& env);
 
-// True when `name` is a built-in this layer knows (the parser accepts any name; unknown ones
-// fail when called).
-bool is_builtin(std::string_view name);
-
 // True for the functions that aggregate over a group in a SELECT with GROUP BY/GROUP ALL.
 bool is_aggregate(std::string_view name);
 

@@ -214,7 +214,6 @@ std::string render_record_id(const RecordId& id);  // "t:k", "t:⟨a-b⟩", "t:[
 // Merges `patch` into `target` the way MERGE does: objects deeply, NONE removes a key, anything
 // else replaces.
 void merge_object(Object& target, Object patch);
-std::string render_record_key(const RecordKey& key);
 // A table or field name: as it is when it is a plain identifier, else in backticks.
 std::string escape_ident(std::string_view name);
 // A string literal: single quotes unless the text holds a single quote and no double quote.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "docdb/eval.h"
+#include "support/ascii.h"
 
 namespace docdb {
 namespace {
@@ -464,8 +465,7 @@ const std::unordered_map<std::string_view, Fn>& table() {
       {"string::lowercase",
        [](Args args, Env&) -> Result {
          DOCDB_ARITY("string::lowercase", 1, 1);
-         std::string s = args[0].to_raw_string();
-         for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+         std::string s = support::ascii::lower(args[0].to_raw_string());
          return Value(std::move(s));
        }},
       {"string::uppercase",
@@ -663,18 +663,13 @@ std::expected<Value, LangError> call_builtin(std::string_view name, std::span<Va
   auto it = t.find(name);
   if (it == t.end()) {
     // Function names are not case-sensitive in their namespace path.
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = support::ascii::lower(name);
     it = t.find(lower);
     if (it == t.end())
       return std::unexpected(
           LangError(LangErrorCode::UnknownFunction, fmt::format("The function '{}' does not exist", name)));
   }
   return it->second(args, env);
-}
-
-bool is_builtin(std::string_view name) {
-  return table().contains(name);
 }
 
 bool is_aggregate(std::string_view name) {

@@ -570,12 +570,6 @@ std::string render_datetime_bare(Datetime d) {
   return out;
 }
 
-std::string render_record_key(const RecordKey& key) {
-  std::string out;
-  render_key_to(out, key);
-  return out;
-}
-
 std::string render_record_id(const RecordId& id) {
   std::string out = escape_ident(id.table);
   out += ':';

@@ -31,6 +31,7 @@
 #include "etcd_cluster.h"
 #include "kv/backends.h"
 #include "support/process.h"
+#include "support/testing/ports.h"
 
 namespace {
 
@@ -702,17 +703,6 @@ TEST(EtcdAuth, SignsInRefreshesItsTokenAndNeverShowsThePassword) {
   EXPECT_EQ(v, "v2");
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Whether a member just spawned accepts connections on `port` before it ends (its port taken)
 // or a ceiling that only stops a hung start passes.
@@ -762,8 +752,8 @@ TEST(EtcdTls, TalksTlsWithTheMemberAndPresentsItsClientCertificate) {
   int port = 0;
   std::optional<support::process::Child> member;
   for (int start = 0; start < 3 && !member; ++start) {
-    port = free_port();
-    const int peer = free_port();
+    port = support::testing::free_loopback_port();
+    const int peer = support::testing::free_loopback_port();
     support::process::SpawnOptions o{.program = "etcd"};
     o.args = {"--name", "tls", "--data-dir", d + "/data",
               "--listen-client-urls", fmt::format("https://127.0.0.1:{}", port),

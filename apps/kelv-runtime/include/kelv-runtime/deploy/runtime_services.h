@@ -57,7 +57,7 @@ class RuntimeDeployServices final : public DeployServices {
   Task<Outcome<bool>> active_application_regions(kelv::runtime_conf::AppId app_id) override;
   Task<Outcome<std::string>> find_trigger_path_conflict(std::string domain, kelv::runtime_conf::AppId app_id,
                                                         const std::vector<kelv::file::Trigger>& triggers) override;
-  Task<std::expected<std::vector<std::uint8_t>, CompileFailure>> compile(
+  Task<Outcome<std::vector<std::uint8_t>>> compile(
       std::shared_ptr<const std::vector<std::uint8_t>> binary) override;
   Task<Outcome<void>> store_module_bytes(kelv::module_host::SharedText key, std::string name,
                                          kelv::file::KelvApplication package) override;

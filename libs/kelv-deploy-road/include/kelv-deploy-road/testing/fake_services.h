@@ -72,7 +72,7 @@ class FakeServices final : public deploy::DeployServices {
   bool active = false;
   std::optional<std::string> conflict_error;
   std::string conflict;
-  std::optional<deploy::CompileFailure> compile_failure;
+  std::optional<DeployRoadError> compile_failure;  // CompilerUnavailable or CompileFailed
   std::size_t compile_fails_at = 0;  // index of the compile call that fails (0 = first)
   std::optional<std::string> store_bytes_error;
   std::optional<std::string> store_error;
@@ -127,7 +127,7 @@ class FakeServices final : public deploy::DeployServices {
     if (conflict_error) co_return std::unexpected(deploy::service_failure(*conflict_error));
     co_return conflict;
   }
-  deploy::Task<std::expected<std::vector<std::uint8_t>, deploy::CompileFailure>> compile(
+  deploy::Task<deploy::Outcome<std::vector<std::uint8_t>>> compile(
       std::shared_ptr<const std::vector<std::uint8_t>> binary) override {
     const std::size_t index = compiles++;
     if (compile_failure && index == compile_fails_at) co_return std::unexpected(*compile_failure);
