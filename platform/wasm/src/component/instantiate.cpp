@@ -33,6 +33,21 @@ struct Fail {
 };
 [[noreturn]] void fail(ComponentErrorCode code, std::string message) { throw Fail{code, std::move(message)}; }
 
+// Whether a host function written for `host` may stand for an import of type `imported`: the
+// same parameter and result types in order, and the same name for every parameter the host
+// names. A host that leaves a parameter unnamed takes any name there: arguments reach it by
+// position, so one such host function serves imports that name its parameters differently.
+// Names inside the types (record fields, cases, flags) always count, since host code reads
+// values by them.
+bool host_takes(const CFuncType& host, const CFuncType& imported) {
+  if (host.params.size() != imported.params.size()) return false;
+  for (std::size_t i = 0; i < host.params.size(); ++i) {
+    if (!host.params[i].first.empty() && host.params[i].first != imported.params[i].first) return false;
+    if (!same_type(*host.params[i].second, *imported.params[i].second)) return false;
+  }
+  return (!host.result && !imported.result) || (host.result && imported.result && same_type(*host.result, *imported.result));
+}
+
 struct CoreInst {
   wasm::Instance* inst = nullptr;
   // The bag form: its items in definition order (a later item of the same name wins). Each was
@@ -416,7 +431,7 @@ struct Frame {
             // The host function reads its arguments as the type it was written for: a guest that
             // declares anything else (fewer parameters, another type) must not reach it.
             auto declared = li->func_types.find(name);
-            if (declared == li->func_types.end() || !same_func_type(declared->second, f->type)) {
+            if (declared == li->func_types.end() || !host_takes(declared->second, f->type)) {
               fail(ComponentErrorCode::LinkError,
                    fmt::format("import `{}`: function `{}` has type {} in the component but {} in the host", imp.name,
                                name, func_type_name(f->type),
@@ -446,7 +461,7 @@ struct Frame {
       TypeItem ft = type(imp.desc.index);
       if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("import `{}` has no function type", imp.name));
       auto declared = linker.func_types.find(imp.name);
-      if (declared == linker.func_types.end() || !same_func_type(declared->second, *ft.func)) {
+      if (declared == linker.func_types.end() || !host_takes(declared->second, *ft.func)) {
         fail(ComponentErrorCode::LinkError,
              fmt::format("import `{}`: function has type {} in the component but {} in the host", imp.name,
                          func_type_name(*ft.func),
