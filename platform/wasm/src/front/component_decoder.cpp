@@ -1204,6 +1204,17 @@ std::expected<void, FrontError> ComponentDecoder::export_(Reader& r, std::uint32
     return std::unexpected(
         item_error("export", index, fmt::format("`{}` is not valid to be used as export: {}", name, *bad), at));
   }
+  // The absent resource a left-out type import stands for is no resource of its own, and an
+  // export of it names no resource: only a type ascribed to the export names it, through the
+  // index that export introduced.
+  if (!*desc && !si->is_core && si->sort != ComponentSort::Type && ent.type) {
+    Reach reached;
+    reach(ent.type.get(), reached);
+    if (std::find(reached.resources.begin(), reached.resources.end(), absent_resource().get()) != reached.resources.end())
+      return std::unexpected(item_error("export", index, fmt::format("`{}`: {} not valid to be used as export: it uses the absent resource of a "
+                                                                     "left-out type import, which only an ascribed type names", name,
+                                                                     component_sort_name(si->sort)), at));
+  }
   // An item aliased out of an instance the outside does not see (a child's, a local bag of
   // exports) may use named types of that instance's component: the outside can name only those
   // this component imports or exports.
