@@ -58,12 +58,14 @@ struct FuncTypeDef {
   std::vector<LabeledType> params;
   std::optional<CValType> result;
   bool async = false;
+  bool optional = false;  // `(func optional ...)`: an import or export that may be absent
 };
 
 struct ExternDesc {
   ComponentSort sort = ComponentSort::Func;
   std::uint32_t index = 0;        // type index (core type index for CoreModule); Type bound eq
   bool sub_resource = false;      // Type: (sub resource)
+  bool optional = false;          // Type: (sub optional resource), a resource that may be absent
   std::optional<CValType> value;  // Value
 };
 
@@ -118,6 +120,7 @@ struct TypeDef {
   std::optional<std::uint32_t> destructor;    // Resource: core function index
   FuncTypeDef func;                           // Func
   std::vector<Decl> decls;                    // Component, Instance
+  bool optional = false;                      // Instance: `(instance optional ...)`
 };
 
 // A core type defined in a component: a function type or a module type (kept as its bytes).
@@ -150,6 +153,7 @@ struct CoreInstance {
 
 struct Instance {
   bool instantiate = true;
+  std::optional<std::uint32_t> type;  // inline exports ascribed this instance type
   std::uint32_t component = 0;
   std::vector<std::pair<std::string, SortIdx>> args;
   std::vector<std::pair<std::string, SortIdx>> exports;
@@ -177,12 +181,12 @@ struct CanonOptions {
 };
 
 struct Canon {
-  enum class Kind : std::uint8_t { Lift, Lower, ResourceNew, ResourceDrop, ResourceRep };
+  enum class Kind : std::uint8_t { Lift, Lower, ResourceNew, ResourceDrop, ResourceRep, OptionalPresent };
   Kind kind = Kind::Lift;
   std::uint32_t func = 0;       // Lift: core func; Lower: component func
   std::uint32_t type = 0;       // Lift: func type; Resource*: resource type
   CanonOptions options;
-  bool async = false;           // ResourceDrop async
+  SortIdx item;                 // OptionalPresent: the item whose presence the core global holds
 };
 
 struct Start {

@@ -33,6 +33,21 @@ struct Fail {
 };
 [[noreturn]] void fail(ComponentErrorCode code, std::string message) { throw Fail{code, std::move(message)}; }
 
+// Whether a host function written for `host` may stand for an import of type `imported`: the
+// same parameter and result types in order, and the same name for every parameter the host
+// names. A host that leaves a parameter unnamed takes any name there: arguments reach it by
+// position, so one such host function serves imports that name its parameters differently.
+// Names inside the types (record fields, cases, flags) always count, since host code reads
+// values by them.
+bool host_takes(const CFuncType& host, const CFuncType& imported) {
+  if (host.params.size() != imported.params.size()) return false;
+  for (std::size_t i = 0; i < host.params.size(); ++i) {
+    if (!host.params[i].first.empty() && host.params[i].first != imported.params[i].first) return false;
+    if (!same_type(*host.params[i].second, *imported.params[i].second)) return false;
+  }
+  return (!host.result && !imported.result) || (host.result && imported.result && same_type(*host.result, *imported.result));
+}
+
 struct CoreInst {
   wasm::Instance* inst = nullptr;
   // The bag form: its items in definition order (a later item of the same name wins). Each was
@@ -246,12 +261,14 @@ struct Frame {
         f->result = opt(d.func.result);
         out.k = TypeItem::K::Func;
         out.func = f;
+        out.optional = d.func.optional;
         break;
       }
       case TypeKind::Instance: case TypeKind::Component:
         out.k = d.kind == TypeKind::Instance ? TypeItem::K::Instance : TypeItem::K::Component;
         out.def = &d;
         out.frame = this;
+        out.optional = d.optional;
         break;
       default:
         fail(ComponentErrorCode::Unsupported, "fixed-size lists, streams and futures are not supported");
@@ -301,6 +318,7 @@ struct Frame {
                 fresh->name = decl.name;
                 r.res = keep(fresh);
               }
+              r.optional = decl.desc.optional;
               local.push_back(r);
             } else {
               local.push_back(lookup(decl.desc.index));
@@ -344,8 +362,10 @@ struct Frame {
           } else {
             auto fresh = std::make_shared<ResourceType>();
             fresh->name = imp.name;
+            fresh->absent = a == nullptr && has_args() && imp.desc.optional;  // an optional import left out
             out.k = TypeItem::K::Resource;
             out.res = keep(fresh);
+            out.optional = imp.desc.optional;
           }
         } else {
           out = type(imp.desc.index);
@@ -390,8 +410,18 @@ struct Frame {
     out.sort = imp.desc.sort;
     if (has_args()) {
       const Item* a = arg(idx);
-      if (a == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("missing instantiation argument `{}`", imp.name));
-      out = *a;
+      if (a != nullptr) {
+        out = *a;
+      } else if (imp.desc.sort == ComponentSort::Type && imp.desc.optional) {
+        out.type = type(type_index_of_import(idx));
+      } else if (imp.desc.sort == ComponentSort::Func || imp.desc.sort == ComponentSort::Instance) {
+        // An optional import left out: absent, and so is everything it exports.
+        TypeItem t = type(imp.desc.index);
+        if (!t.optional) fail(ComponentErrorCode::LinkError, fmt::format("missing instantiation argument `{}`", imp.name));
+        out = absent_item(imp.desc.sort, t, imp.name);
+      } else {
+        fail(ComponentErrorCode::LinkError, fmt::format("missing instantiation argument `{}`", imp.name));
+      }
     } else if (imp.desc.sort == ComponentSort::Instance) {
       const Linker& linker = *pre->linker;
       const LinkerInstance* li = linker.find_instance(imp.name);
@@ -416,7 +446,7 @@ struct Frame {
             // The host function reads its arguments as the type it was written for: a guest that
             // declares anything else (fewer parameters, another type) must not reach it.
             auto declared = li->func_types.find(name);
-            if (declared == li->func_types.end() || !same_func_type(declared->second, f->type)) {
+            if (declared == li->func_types.end() || !host_takes(declared->second, f->type)) {
               fail(ComponentErrorCode::LinkError,
                    fmt::format("import `{}`: function `{}` has type {} in the component but {} in the host", imp.name,
                                name, func_type_name(f->type),
@@ -446,7 +476,7 @@ struct Frame {
       TypeItem ft = type(imp.desc.index);
       if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("import `{}` has no function type", imp.name));
       auto declared = linker.func_types.find(imp.name);
-      if (declared == linker.func_types.end() || !same_func_type(declared->second, *ft.func)) {
+      if (declared == linker.func_types.end() || !host_takes(declared->second, *ft.func)) {
         fail(ComponentErrorCode::LinkError,
              fmt::format("import `{}`: function has type {} in the component but {} in the host", imp.name,
                          func_type_name(*ft.func),
@@ -574,6 +604,7 @@ struct Frame {
         } else {
           out = std::make_shared<InstanceVal>();
           for (const auto& [name, si] : in.exports) out->exports[name] = item(si);
+          if (in.type) out = ascribed(std::move(out), type(*in.type));
         }
         break;
       }
@@ -614,6 +645,104 @@ struct Frame {
       }
       default: fail(ComponentErrorCode::InvalidComponent, fmt::format("component {} has no definition", idx));
     }
+  }
+
+  // ---- optional items ----
+
+  // The type index an import defines (type imports add one to the type index space).
+  std::uint32_t type_index_of_import(std::uint32_t idx) const {
+    for (std::uint32_t t = 0; t < c->type_space.size(); ++t)
+      if (c->type_space[t].kind == Origin::Kind::Import && c->type_space[t].index == idx) return t;
+    fail(ComponentErrorCode::InvalidComponent, fmt::format("import {} defines no type", idx));
+  }
+
+  static bool uses_absent(const Type* t) {
+    if (t == nullptr) return false;
+    if (t->resource != nullptr && t->resource->absent) return true;
+    for (const auto& [n, f] : t->fields)
+      if (uses_absent(f.get())) return true;
+    return uses_absent(t->elem.get()) || uses_absent(t->error.get());
+  }
+
+  // A function is present when it was given and its type names no absent resource type.
+  static bool present_func(const Func& f) {
+    if (f.absent) return false;
+    for (const auto& [n, p] : f.type.params)
+      if (uses_absent(p.get())) return false;
+    return !uses_absent(f.type.result.get());
+  }
+
+  static bool present(const Item& i) {
+    switch (i.sort) {
+      case ComponentSort::Func: return i.func && present_func(*i.func);
+      case ComponentSort::Instance: return i.inst && !i.inst->absent;
+      case ComponentSort::Type: return i.type.k != TypeItem::K::Resource || (i.type.res != nullptr && !i.type.res->absent);
+      default: return true;
+    }
+  }
+
+  // The item of an optional import of type `t` that was left out.
+  Item absent_item(ComponentSort sort, const TypeItem& t, const std::string& name) {
+    Item out;
+    out.sort = sort;
+    out.type = t;
+    if (sort == ComponentSort::Func) {
+      if (t.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("import `{}` has no function type", name));
+      auto f = std::make_shared<Func>();
+      f->set_type(*t.func);
+      f->name = name;
+      f->owner = st;
+      f->absent = true;
+      out.func = std::move(f);
+    } else if (sort == ComponentSort::Instance) {
+      auto iv = std::make_shared<InstanceVal>();
+      iv->absent = true;
+      auto ty = instance_type(t, [&](const std::string& n) -> const ResourceType* {
+        auto r = std::make_shared<ResourceType>();
+        r->name = n;
+        r->absent = true;
+        return keep(r);
+      });
+      for (const auto& [n, et] : ty->exports) iv->exports[n] = absent_item(et.sort, et.type, name + "#" + n);
+      out.inst = std::move(iv);
+    }
+    return out;
+  }
+
+  // `i` absent: the same functions and instances, none of them present.
+  static Item absent_copy(const Item& i) {
+    Item out = i;
+    if (i.sort == ComponentSort::Func && i.func) {
+      auto f = std::make_shared<Func>(*i.func);
+      f->absent = true;
+      out.func = std::move(f);
+    } else if (i.sort == ComponentSort::Instance && i.inst) {
+      auto iv = std::make_shared<InstanceVal>();
+      iv->absent = true;
+      for (const auto& [n, e] : i.inst->exports) iv->exports[n] = absent_copy(e);
+      out.inst = std::move(iv);
+    }
+    return out;
+  }
+
+  // Inline exports ascribed instance type `t`: the instance has the type's exports only, those
+  // it leaves out are absent, and an instance of an optional type is absent as a whole when one
+  // of the exports the type does not make optional is absent.
+  std::shared_ptr<InstanceVal> ascribed(std::shared_ptr<InstanceVal> given, const TypeItem& t) {
+    auto ty = instance_type(t, {});
+    auto out = std::make_shared<InstanceVal>();
+    bool whole = true;
+    for (const auto& [n, et] : ty->exports) {
+      auto e = given->exports.find(n);
+      Item it = e != given->exports.end() ? e->second : absent_item(et.sort, et.type, n);
+      if (!et.type.optional && !present(it)) whole = false;
+      out->exports[n] = std::move(it);
+    }
+    if (t.optional && !whole) {
+      for (auto& [n, e] : out->exports) e = absent_copy(e);
+      out->absent = true;
+    }
+    return out;
   }
 
   Item item(const SortIdx& si) {
@@ -735,6 +864,13 @@ struct Frame {
     if (space[idx]) return space[idx];
     auto guard = deeper();
     const Origin o = origins[idx];
+    if (o.kind == Origin::Kind::Canon && &origins == &c->core_globals && c->canons[o.index].kind == Canon::Kind::OptionalPresent) {
+      // An immutable i32 global: 1 when the item is present.
+      const bool is = present(item(c->canons[o.index].item));
+      if (dry) return nullptr;
+      space[idx] = st->store->new_global(wasm::Value::Kind::I32, false, wasm::Value::i32(is ? 1 : 0));
+      return space[idx];
+    }
     if (o.kind != Origin::Kind::Alias) fail(ComponentErrorCode::Unsupported, "core items that are not aliases");
     const Alias& a = c->aliases[o.index];
     if (a.target == Alias::Target::Outer) fail(ComponentErrorCode::Unsupported, "outer aliases of core items");
@@ -770,6 +906,15 @@ struct Frame {
         ResolvedOptions lowering = options(cn.options);
         const Addr w = addr_of(lowering.memory);
         const wasm::FuncSig* sig = w == Addr::I64 ? lowered_sig(f->type, w) : f->lowered;
+        if (!present_func(*f)) {
+          out = wasm::new_host_func(*st->store, sig, [](wasm::HostContext&, std::span<std::uint64_t>) -> std::optional<wasm::Trap> {
+            wasm::Trap t;
+            t.kind = wasm::TrapKind::Host;
+            t.message = "function is not present";
+            return t;
+          });
+          break;
+        }
         ++st->lowered;
         if (st->lowerings.size() < st->lowerings.capacity()) {
           const InstanceState::Lowering* l = &st->lowerings.emplace_back(InstanceState::Lowering{std::move(f), lowering});
@@ -853,6 +998,7 @@ struct Frame {
         break;
       }
       case Canon::Kind::Lift: fail(ComponentErrorCode::InvalidComponent, "a lifted function in the core function space");
+      case Canon::Kind::OptionalPresent: fail(ComponentErrorCode::InvalidComponent, "a presence global in the core function space");
     }
     core_funcs[idx] = out;
     return out;

@@ -44,6 +44,9 @@ struct Func {
   wasm::FuncInst* core = nullptr;        // a lifted guest function
   ResolvedOptions opts;
   InstanceState* owner = nullptr;
+  // An optional import that was not given (or an export of an absent instance): lowering it
+  // gives a function that traps.
+  bool absent = false;
   // The flattened shape of `type`, computed once (`set_type`): every call needs it.
   std::size_t flat_params = 0, flat_results = 0;
   // The core signature of a lowering and the one a lifted core function must have, over a 32-bit
@@ -66,6 +69,7 @@ struct TypeItem {
   // whoever uses the type (an import binds them to the linker's definitions).
   const TypeDef* def = nullptr;
   Frame* frame = nullptr;
+  bool optional = false;  // Func, Instance, Resource: an item of the type may be absent
 };
 
 struct ExternType {
@@ -89,6 +93,7 @@ struct Item {
 };
 struct InstanceVal {
   std::map<std::string, Item> exports;
+  bool absent = false;  // an optional instance that was not given: its exports are absent too
 };
 
 struct HandleEntry {

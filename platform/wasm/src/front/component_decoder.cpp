@@ -257,6 +257,10 @@ std::expected<ExternDesc, FrontError> ComponentDecoder::extern_desc(Reader& r) {
         d.index = *i;
       } else if (*tb == 0x01) {
         d.sub_resource = true;
+      } else if (*tb == 0x02) {  // 0x02 opt: (sub optional? resource)
+        d.sub_resource = true;
+        WASM_TRY(opt, optional_flag(r));
+        d.optional = *opt;
       } else {
         return std::unexpected(r.error_at("malformed type bound", at));
       }
@@ -395,9 +399,17 @@ std::expected<std::shared_ptr<const TypeDef>, FrontError> ComponentDecoder::type
       break;
     }
     case 0x40:
-    case 0x43: {
+    case 0x43:
+    case 0x44: {
       t->kind = TypeKind::Func;
       t->func.async = *b == 0x43;
+      if (*b == 0x44) {  // funcimms: bit 0 `optional`, bit 1 `async`
+        const std::size_t iat = r.offset();
+        WASM_TRY(imms, r.u8());
+        if (*imms > 0x03) return std::unexpected(r.error_at(fmt::format("invalid leading byte ({:#x})", *imms), iat));
+        t->func.optional = (*imms & 0x01) != 0;
+        t->func.async = (*imms & 0x02) != 0;
+      }
       WASM_TRY(ps, labeled_vec(r, "function parameter", "parameter"));
       t->func.params = std::move(*ps);
       const std::size_t rat = r.offset();
@@ -414,8 +426,13 @@ std::expected<std::shared_ptr<const TypeDef>, FrontError> ComponentDecoder::type
       break;
     }
     case 0x41:
-    case 0x42: {
+    case 0x42:
+    case 0x45: {
       t->kind = *b == 0x41 ? TypeKind::Component : TypeKind::Instance;
+      if (*b == 0x45) {  // 0x45 opt vec(instancedecl)
+        WASM_TRY(opt, optional_flag(r));
+        t->optional = *opt;
+      }
       WASM_TRY(n, r.count(1));
       for (std::uint32_t i = 0; i < *n; ++i) {
         WASM_TRY(d, decl(r, t->kind == TypeKind::Component, nesting + 1));
@@ -746,6 +763,7 @@ std::expected<void, FrontError> ComponentDecoder::core_instance(Reader& r, std::
       if (static_cast<std::uint8_t>(item.sort) > 0x04) continue;
       CoreItem ce{static_cast<ExternKind>(item.sort), std::nullopt};
       if (item.sort == CoreSort::Func) ce.sig = get(scope_.core_funcs, item.index);
+      if (item.sort == CoreSort::Global) ce.global = get(scope_.core_globals, item.index);
       if (!bag->emplace(name, std::move(ce)).second)
         return std::unexpected(item_error("core instance", index, fmt::format("duplicate export name `{}`", name), at));
     }
@@ -778,8 +796,19 @@ std::expected<void, FrontError> ComponentDecoder::instance(Reader& r, std::uint3
     }
     WASM_TRY(it, instantiated(in, index, at));
     put(scope_.instances, index, *it);
-  } else if (*kind == 0x01) {
+  } else if (*kind == 0x01 || *kind == 0x02) {
+    // 0x01 vec(inlineexport); 0x02 typeidx vec(inlineexport): the exports ascribed an instance type
     in.instantiate = false;
+    TyP ascribed;
+    if (*kind == 0x02) {
+      WASM_TRY(ti, r.u32());
+      if (*ti >= c_.type_space.size()) return std::unexpected(item_error("instance", index, fmt::format("unknown type {}", *ti), at));
+      WASM_TRY_VOID(expect_type_kind("instance", index, *ti, TypeKind::Instance, "an instance type", at));
+      in.type = *ti;
+      ascribed = get(scope_.types, *ti);
+      if (ascribed && ascribed->kind != TypeKind::Instance)
+        return std::unexpected(item_error("instance", index, fmt::format("type {} is not an instance type", *ti), at));
+    }
     WASM_TRY(n, r.count(1));
     auto t = std::make_shared<Ty>();
     t->kind = TypeKind::Instance;
@@ -795,7 +824,12 @@ std::expected<void, FrontError> ComponentDecoder::instance(Reader& r, std::uint3
         return std::unexpected(item_error("instance", index, ok.error(), at));
       t->exports.emplace_back(name, e);
     }
-    put(scope_.instances, index, TyP(std::move(t)));
+    if (*kind == 0x02) {
+      if (ascribed) WASM_TRY_VOID(check_ascribed_exports(*t, *ascribed, index, at));
+      put(scope_.instances, index, instance_of(ascribed, false));
+    } else {
+      put(scope_.instances, index, TyP(std::move(t)));
+    }
   } else {
     return std::unexpected(r.error_at("malformed instance", at));
   }
@@ -918,12 +952,20 @@ std::expected<void, FrontError> ComponentDecoder::canon(Reader& r, std::uint32_t
       add(c_.core_funcs, Origin::Kind::Canon, c_.canons.size());
       break;
     }
+    case 0x07: {  // optional.present sortidx: an immutable i32 global, 1 when the item is present
+      c.kind = Canon::Kind::OptionalPresent;
+      WASM_TRY(si, sort_idx(r));
+      WASM_TRY_VOID(check("canon", index, *si, at));
+      if (auto why = not_optional(*si)) return std::unexpected(item_error("canon", index, *why, at));
+      c.item = *si;
+      put(scope_.core_globals, c_.core_globals.size(), std::optional<GlobalType>(GlobalType{ValType::i32(), false}));
+      add(c_.core_globals, Origin::Kind::Canon, c_.canons.size());
+      break;
+    }
     case 0x02:
     case 0x03:
-    case 0x04:
-    case 0x07: {
+    case 0x04: {
       c.kind = *kind == 0x02 ? Canon::Kind::ResourceNew : *kind == 0x04 ? Canon::Kind::ResourceRep : Canon::Kind::ResourceDrop;
-      c.async = *kind == 0x07;
       WASM_TRY(t, r.u32());
       if (*t >= c_.type_space.size()) return std::unexpected(item_error("canon", index, fmt::format("unknown type {}", *t), at));
       WASM_TRY_VOID(expect_type_kind("canon", index, *t, TypeKind::Resource, "a resource type", at));
@@ -1117,6 +1159,11 @@ std::expected<void, FrontError> ComponentDecoder::import(Reader& r, std::uint32_
   // exports may use them.
   Reach reached;
   reach(e->type.get(), reached);
+  if (e->sort == ComponentSort::Instance && e->type && e->type->optional) {
+    for (const auto& [n, x] : e->type->exports)
+      if (x.sort == ComponentSort::Type && is_resource(x.type) && !imported_resources_.contains(x.type.get()))
+        optional_resources_.insert(x.type.get());
+  }
   for (const Ty* res : reached.resources) {
     if (!local_resources_.contains(res) && !instance_resources_.contains(res)) public_resources_.insert(res);
     imported_resources_.insert(res);
@@ -1156,6 +1203,17 @@ std::expected<void, FrontError> ComponentDecoder::export_(Reader& r, std::uint32
   if (auto bad = unexportable(ent)) {
     return std::unexpected(
         item_error("export", index, fmt::format("`{}` is not valid to be used as export: {}", name, *bad), at));
+  }
+  // The absent resource a left-out type import stands for is no resource of its own, and an
+  // export of it names no resource: only a type ascribed to the export names it, through the
+  // index that export introduced.
+  if (!*desc && !si->is_core && si->sort != ComponentSort::Type && ent.type) {
+    Reach reached;
+    reach(ent.type.get(), reached);
+    if (std::find(reached.resources.begin(), reached.resources.end(), absent_resource().get()) != reached.resources.end())
+      return std::unexpected(item_error("export", index, fmt::format("`{}`: {} not valid to be used as export: it uses the absent resource of a "
+                                                                     "left-out type import, which only an ascribed type names", name,
+                                                                     component_sort_name(si->sort)), at));
   }
   // An item aliased out of an instance the outside does not see (a child's, a local bag of
   // exports) may use named types of that instance's component: the outside can name only those

@@ -94,6 +94,7 @@ struct Ty {
   bool borrows = false;             // a borrow handle is somewhere inside (value types)
   bool memory = false;              // a string or list is somewhere inside (value types)
   bool resources = false;           // refers to a resource somewhere inside
+  bool optional = false;            // Func, Instance, Resource: an item of it may be absent
   std::vector<PrivateRef> private_refs;  // the private definitions this type names directly
   // Instance and component types: the named types their declarations define (the outside
   // can name those the type exports or imports, no others).
@@ -136,12 +137,17 @@ struct Scope {
   std::vector<TyP> types, funcs, instances, components;
   std::vector<std::optional<FuncType>> core_funcs;
   std::vector<std::optional<MemoryType>> core_memories;  // when known
+  std::vector<std::optional<GlobalType>> core_globals;   // when known
   std::vector<std::shared_ptr<const CoreExports>> core_instances;
   std::vector<std::shared_ptr<const ModuleInfo>> core_modules;
   std::vector<CoreTypeInfo> core_types;
   // Component types: the named types their declarations define, and those (and the resources)
   // their imports and exports have named so far, for the checks each later declaration gets.
   std::set<const Ty*> defined_named, named_public, exported_resources;
+  // Instance types: `(instance optional ...)`, and the resources the declarations of this
+  // scope bring in themselves (not by an outer alias).
+  bool optional_instance = false;
+  std::set<const Ty*> declared_resources;
 };
 
 template <class T>
@@ -318,6 +324,39 @@ class ComponentDecoder {
 
   std::expected<void, FrontError> start(Reader& r);
 
+  // opt ::= 0x00 | 0x01 (`optional`)
+  static std::expected<bool, FrontError> optional_flag(Reader& r) {
+    const std::size_t at = r.offset();
+    WASM_TRY(b, r.u8());
+    if (*b > 0x01) return std::unexpected(r.error_at(fmt::format("invalid leading byte ({:#x})", *b), at));
+    return *b == 0x01;
+  }
+
+  // Whether `t` may be absent: an optional function, instance or resource type, or a resource an
+  // optional instance import declares.
+  bool is_optional(const Ty* t) const { return t && (t->optional || optional_resources_.contains(t)); }
+
+  // The singleton resource type an optional type import stands for when it is left out.
+  static TyP absent_resource() {
+    static const TyP t = [] {
+      auto r = std::make_shared<Ty>();
+      r->kind = TypeKind::Resource;
+      r->resources = true;
+      r->optional = true;
+      return TyP(std::move(r));
+    }();
+    return t;
+  }
+
+  // Whether function type `f`, defined in scope `s`, uses a resource that may be absent, which
+  // makes it optional too. An outer alias into an optional instance type strips the optional
+  // bound of what it brings in: that instance is absent whenever the resource is.
+  bool uses_optional_resource(const Ty& f, const Scope& s) const;
+
+  // Why `optional.present` can't take item `si`, or nullopt: only an item that may be absent
+  // (an optional function, instance or resource type) has a presence to read.
+  std::optional<std::string> not_optional(const SortIdx& si) const;
+
   // The kind of type `index` when this component defines it itself (imported and aliased types
   // are only known once the component is instantiated).
   std::optional<TypeKind> local_type_kind(std::uint32_t index) const {
@@ -470,6 +509,11 @@ class ComponentDecoder {
                                                   bool names_resources = true, const NameAttributes* attributes = nullptr);
 
 
+  // Whether inline exports `have` may be ascribed instance type `want`: each export of the type
+  // is given (its optional ones may be left out) by an item of a subtype; an optional item may
+  // stand for an export that is not optional only when the whole instance type is optional.
+  std::expected<void, FrontError> check_ascribed_exports(const Ty& have, const Ty& want, std::size_t index, std::size_t at) const;
+
   // Records what an alias brings into its index space, after checking the instance exports it.
   std::expected<void, FrontError> alias_item(const Alias& a, std::size_t index, std::size_t at);
 
@@ -537,6 +581,7 @@ class ComponentDecoder {
   std::set<const Ty*> instance_resources_;  // the fresh resources of the instances made here
   std::set<const Ty*> public_resources_;    // the resources imported or exported so far
   std::set<const Ty*> imported_resources_;  // the resources imported so far
+  std::set<const Ty*> optional_resources_;  // the resources optional instance imports declare: absent with them
   // The named types imported or exported so far (by the import or export itself, or declared by
   // the instance or component type it has).
   std::set<const Ty*> public_named_;

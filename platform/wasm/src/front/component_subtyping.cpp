@@ -73,10 +73,13 @@ std::expected<Entity, std::string> ComponentDecoder::ascribe(const Entity& item,
     if (item.type && !is_resource(item.type))
       return std::unexpected(
           fmt::format("ascribed type mismatch: expected resource, found {}", kind_name(item.type->kind)));
+    // An ascription may add `optional`, not take it away.
+    if (is_optional(item.type.get()) && !d.optional) return std::unexpected("ascribed type mismatch: expected non-optional");
     // Exported as an abstract resource: a type of its own for everyone who sees the export.
     auto r = std::make_shared<Ty>();
     r->kind = TypeKind::Resource;
     r->resources = true;
+    r->optional = d.optional;
     return Entity{item.sort, std::move(r)};
   }
   WASM_TRY(ascribed, described(d, scope_));
@@ -126,6 +129,9 @@ std::optional<std::string> ComponentDecoder::compare_once(const Ty* have, const 
     return std::nullopt;
   }
   if (have->kind == TypeKind::Resource) return fmt::format("expected {}, found resource", kind_name(want->kind));
+  // What may be absent can't stand where presence is asked for (the other way round is fine).
+  if (have->optional && !want->optional && (want->kind == TypeKind::Func || want->kind == TypeKind::Instance))
+    return std::string("expected non-optional");
   if (have->kind != want->kind) {
     if ((have->kind == TypeKind::Own || have->kind == TypeKind::Borrow) && (want->kind == TypeKind::Own || want->kind == TypeKind::Borrow))
       return fmt::format("expected {}, found {}", want->kind == TypeKind::Own ? "own" : "borrow", have->kind == TypeKind::Own ? "own" : "borrow");
@@ -189,7 +195,15 @@ std::expected<TyP, FrontError> ComponentDecoder::instantiated(const Instance& in
   Subst subst;
   for (const auto& [name, want] : ct->imports) {
     const auto arg = std::find_if(in.args.begin(), in.args.end(), [&](const auto& a) { return a.first == name; });
-    if (arg == in.args.end()) return std::unexpected(item_error("instance", index, fmt::format("missing import named `{}`", name), at));
+    if (arg == in.args.end()) {
+      if (want.type && want.type->optional) {
+        // An optional import may be left out: it is absent. Every type import left out is the
+        // same absent resource.
+        if (want.sort == ComponentSort::Type && is_resource(want.type)) subst.emplace(want.type.get(), absent_resource());
+        continue;
+      }
+      return std::unexpected(item_error("instance", index, fmt::format("missing import named `{}`", name), at));
+    }
     const Entity have = entity_of(arg->second);
     if (have.sort != want.sort)
       return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: expected {}, found {}", name,
@@ -198,6 +212,8 @@ std::expected<TyP, FrontError> ComponentDecoder::instantiated(const Instance& in
     if (want.sort == ComponentSort::Type && is_resource(want.type) && !subst.contains(want.type.get())) {
       if (have.type && !is_resource(have.type))
         return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: expected resource, found {}", name, kind_name(have.type->kind)), at));
+      if (is_optional(have.type.get()) && !want.type->optional)
+        return std::unexpected(item_error("instance", index, fmt::format("argument `{}`: expected non-optional", name), at));
       if (have.type) subst.emplace(want.type.get(), have.type);
       continue;
     }
@@ -239,6 +255,36 @@ std::expected<void, FrontError> ComponentDecoder::check_core_args(const CoreInst
                                         fmt::format("module instantiation argument `{}` does not export an item named `{}`", name.first, name.second), at));
     if (auto why = core_item_mismatch(found->second, item))
       return std::unexpected(item_error("core instance", index, fmt::format("import `{}::{}`: {}", name.first, name.second, *why), at));
+  }
+  return {};
+}
+
+std::expected<void, FrontError> ComponentDecoder::check_ascribed_exports(const Ty& have, const Ty& want, std::size_t index,
+                                                                       std::size_t at) const {
+  Subst s;  // the type's abstract resources, bound to the items given for them
+  for (const auto& [name, w] : want.exports) {
+    const auto h = std::find_if(have.exports.begin(), have.exports.end(), [&](const auto& e) { return e.first == name; });
+    if (h == have.exports.end()) {
+      if (w.type && w.type->optional) continue;
+      return std::unexpected(item_error("instance", index, fmt::format("missing expected export `{}`", name), at));
+    }
+    if (h->second.sort != w.sort)
+      return std::unexpected(item_error("instance", index, fmt::format("type mismatch in instance export `{}`: expected {}, found {}", name,
+                                                                        component_sort_name(w.sort), component_sort_name(h->second.sort)), at));
+    TyP given = h->second.type;
+    if (given && given->optional && want.optional) {
+      auto present = std::make_shared<Ty>(*given);
+      present->optional = false;
+      given = std::move(present);
+    }
+    if (given && given->optional && w.type && !w.type->optional)
+      return std::unexpected(item_error("instance", index, "expected non-optional", at));
+    if (w.sort == ComponentSort::Type && is_resource(w.type) && !s.contains(w.type.get()) && is_resource(given)) {
+      s.emplace(w.type.get(), given);
+      continue;
+    }
+    if (auto m = mismatch(given.get(), w.type.get(), s))
+      return std::unexpected(item_error("instance", index, fmt::format("type mismatch in instance export `{}`: {}", name, *m), at));
   }
   return {};
 }

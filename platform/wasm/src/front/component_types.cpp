@@ -401,6 +401,9 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
         t->elem = *c;
       }
       t->borrows = false;
+      t->optional = d.func.optional;
+      if (!t->optional && uses_optional_resource(*t, s))
+        return std::unexpected("a function type that uses an optional resource type must be optional");
       break;
     }
     case TypeKind::Component:
@@ -408,6 +411,7 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
       Scope inner;
       inner.outer = &s;
       inner.type_decl = true;
+      inner.optional_instance = d.kind == TypeKind::Instance && d.optional;
       Namespace imports, exports;
       for (const auto& decl : d.decls) {
         WASM_TRY(e, declare(decl, inner, imports, exports, d.kind == TypeKind::Component));
@@ -418,6 +422,7 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
       // The types it defines are kept alive by the declarations that use them.
       t->local_named.assign(inner.defined_named.begin(), inner.defined_named.end());
       t->borrows = false;
+      t->optional = d.optional;
       break;
     }
   }
@@ -473,6 +478,7 @@ std::expected<std::optional<Entity>, std::string> ComponentDecoder::declare(cons
     case Decl::Kind::Export: {
       const bool is_import = d.kind == Decl::Kind::Import;
       WASM_TRY(e, described(d.desc, s));
+      if (d.desc.sort == ComponentSort::Type && d.desc.sub_resource && e->type) s.declared_resources.insert(e->type.get());
       WASM_TRY_VOID(name_in(is_import ? imports : exports, d.name, *e, is_import ? "import" : "export", true, &d.attributes));
       if (component_type) {
         if (auto why = declaration_hidden(*e, s, is_import))
@@ -538,6 +544,7 @@ std::expected<Entity, std::string> ComponentDecoder::described(const ExternDesc&
         auto r = std::make_shared<Ty>();
         r->kind = TypeKind::Resource;
         r->resources = !s.type_decl;
+        r->optional = d.optional;
         e.type = r;
       } else {
         WASM_TRY(t, type_at(s, d.index));
@@ -634,10 +641,15 @@ std::expected<void, std::string> ComponentDecoder::name_in(Namespace& ns, const 
         return std::unexpected(fmt::format("`{}`: function should take a first argument of `(borrow $T)`", name));
       return named(f->items[0]->elem.get());
     }
-    case K::Static:
-      if (!ns.resources.contains(n->resource))
+    case K::Static: {
+      const auto r = ns.resources.find(n->resource);
+      if (r == ns.resources.end())
         return std::unexpected(fmt::format("`{}`: static resource name is not known in this context", name));
+      // A static function of a resource that may be absent is absent with it.
+      if (f && !f->optional && r->second->optional)
+        return std::unexpected(fmt::format("`{}`: a static function of an optional resource must be optional", name));
       return {};
+    }
     default: return {};
   }
 }
@@ -646,13 +658,23 @@ std::expected<void, FrontError> ComponentDecoder::alias_item(const Alias& a, std
   const SortIdx& s = a.sort;
   switch (a.target) {
     case Alias::Target::Export: {
+      // A component or core module can't be absent, so none is taken from an instance that can.
+      if (const TyP inst = get(scope_.instances, a.instance); inst && inst->optional && (s.sort == ComponentSort::Component || s.is_core))
+        return std::unexpected(item_error("alias", index, fmt::format("a {} can't be aliased from an optional instance", sort_name(s)), at));
       if (s.is_core) {  // a core module: what it is is unknown, but the export must be one
         auto t = export_of(get(scope_.instances, a.instance), a.name, ComponentSort::CoreModule);
         if (!t) return std::unexpected(item_error("alias", index, t.error(), at));
         return {};
       }
-      auto t = export_of(get(scope_.instances, a.instance), a.name, s.sort);
+      const TyP inst = get(scope_.instances, a.instance);
+      auto t = export_of(inst, a.name, s.sort);
       if (!t) return std::unexpected(item_error("alias", index, t.error(), at));
+      // What an optional instance exports may be absent with it.
+      if (inst && inst->optional && *t && (s.sort == ComponentSort::Func || s.sort == ComponentSort::Instance) && !(*t)->optional) {
+        auto opt = std::make_shared<Ty>(**t);
+        opt->optional = true;
+        *t = std::move(opt);
+      }
       note(s.sort, *t);
       return {};
     }
@@ -672,6 +694,10 @@ std::expected<void, FrontError> ComponentDecoder::alias_item(const Alias& a, std
       if (s.core == CoreSort::Memory && exports) {
         const auto found = exports->find(a.name);
         put(scope_.core_memories, c_.core_memories.size(), found == exports->end() ? std::nullopt : found->second.memory);
+      }
+      if (s.core == CoreSort::Global && exports) {
+        const auto found = exports->find(a.name);
+        put(scope_.core_globals, c_.core_globals.size(), found == exports->end() ? std::nullopt : found->second.global);
       }
       return {};
     }
@@ -718,6 +744,34 @@ Entity ComponentDecoder::entity_of(const SortIdx& si) const {
     default: break;
   }
   return e;
+}
+
+bool ComponentDecoder::uses_optional_resource(const Ty& f, const Scope& s) const {
+  Reach r;
+  for (const TyP& p : f.items) reach(p.get(), r);
+  reach(f.elem.get(), r);
+  for (const Ty* res : r.resources) {
+    if (!is_optional(res)) continue;
+    bool stripped = false;
+    for (const Scope* p = &s; p != nullptr && p->type_decl; p = p->outer) {
+      if (p->declared_resources.contains(res)) break;
+      if (p->optional_instance) {
+        stripped = true;
+        break;
+      }
+    }
+    if (!stripped) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ComponentDecoder::not_optional(const SortIdx& si) const {
+  const std::string why = fmt::format("{} {} is not optional", sort_name(si), si.index);
+  if (si.is_core || (si.sort != ComponentSort::Func && si.sort != ComponentSort::Instance && si.sort != ComponentSort::Type))
+    return why;
+  const Entity e = entity_of(si);
+  if (e.type && !is_optional(e.type.get())) return why;
+  return std::nullopt;
 }
 
 }  // namespace wasm::component::decoding

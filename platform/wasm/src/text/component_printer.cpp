@@ -254,7 +254,7 @@ class ComponentPrinter {
       case ComponentSort::Component: fmt::format_to(std::back_inserter(out_), "(component (type {}))", d.index); break;
       case ComponentSort::Instance: fmt::format_to(std::back_inserter(out_), "(instance (type {}))", d.index); break;
       case ComponentSort::Type:
-        if (d.sub_resource) out_ += "(type (sub resource))";
+        if (d.sub_resource) out_ += d.optional ? "(type (sub optional resource))" : "(type (sub resource))";
         else fmt::format_to(std::back_inserter(out_), "(type (eq {}))", d.index);
         break;
       case ComponentSort::Value:
@@ -321,6 +321,7 @@ class ComponentPrinter {
       return;
     }
     out_ += "(instance";
+    if (in.type) fmt::format_to(std::back_inserter(out_), " (type {})", *in.type);
     for (const auto& [name, item] : in.exports) {
       out_ += " (export ";
       quoted(name);
@@ -485,7 +486,9 @@ class ComponentPrinter {
         out_ += ')';
         break;
       case TypeKind::Func:
-        out_ += t.func.async ? "(func async" : "(func";
+        out_ += "(func";
+        if (t.func.optional) out_ += " optional";
+        if (t.func.async) out_ += " async";
         for (const auto& p : t.func.params) {
           out_ += " (param ";
           quoted(p.label);
@@ -502,7 +505,7 @@ class ComponentPrinter {
         break;
       case TypeKind::Component:
       case TypeKind::Instance:
-        out_ += t.kind == TypeKind::Component ? "(component" : "(instance";
+        out_ += t.kind == TypeKind::Component ? "(component" : t.optional ? "(instance optional" : "(instance";
         decls(t.decls, level + 1);
         if (!t.decls.empty()) line(level);
         out_ += ')';
@@ -537,8 +540,11 @@ class ComponentPrinter {
         out_ += "))";
         break;
       case Canon::Kind::ResourceNew: fmt::format_to(std::back_inserter(out_), "(core func (canon resource.new {}))", c.type); break;
-      case Canon::Kind::ResourceDrop:
-        fmt::format_to(std::back_inserter(out_), "(core func (canon resource.drop {}{}))", c.type, c.async ? " async" : "");
+      case Canon::Kind::ResourceDrop: fmt::format_to(std::back_inserter(out_), "(core func (canon resource.drop {}))", c.type); break;
+      case Canon::Kind::OptionalPresent:
+        out_ += "(core global (canon optional.present ";
+        sort_idx(c.item);
+        out_ += "))";
         break;
       case Canon::Kind::ResourceRep: fmt::format_to(std::back_inserter(out_), "(core func (canon resource.rep {}))", c.type); break;
     }

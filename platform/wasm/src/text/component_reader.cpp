@@ -364,6 +364,12 @@ class ComponentReader {
       if (k.is_keyword("instance")) return core_instance(sc, f);
       if (k.is_keyword("type")) return core_type_field(sc, f);
       if (k.is_keyword("func")) return core_func(sc, f);
+      if (k.is_keyword("global") && f.items.back().is_form("canon")) {  // `(core global $id? (canon optional.present ...))`
+        std::size_t i = 2;
+        const Node* id = opt_id(f.items, i);
+        if (i + 1 != f.items.size()) return fail(f, "expected (core global $id? (canon ...))");
+        return canon(sc, f.items[i], 1, id, nullptr);
+      }
       if (k.is_keyword("rec")) return unsupported(k, "core rec groups in components are not supported");
       if (auto s = core_sort_keyword(k)) return alias_sugar(sc, f, 2, *s);
       return fail(k, "unknown core definition");
@@ -601,6 +607,15 @@ class ComponentReader {
           put_bytes(e, s);
         }
       }
+    } else if (i < f.items.size() && f.items[i].is_form("type")) {
+      // 0x02 typeidx vec(inlineexport): the exports ascribed an instance type.
+      const Node& t = f.items[i];
+      if (t.items.size() != 2) return fail(t, "expected (type $t)");
+      TRY(type, resolve(sc, kType, t.items[1]));
+      TRY(x, instance_exports(sc, f, i + 1));
+      e.push_back(0x02);
+      put_u32(e, type);
+      e.insert(e.end(), x.begin() + 1, x.end());
     } else {
       TRY(x, instance_exports(sc, f, i));
       e = std::move(x);
@@ -870,11 +885,13 @@ class ComponentReader {
     return o;
   }
 
-  // functype ::= 0x40 vec(label valtype) resultlist, from `(param "n" t)* (result t)?` at `items[i..]`.
+  // functype ::= 0x40 vec(label valtype) resultlist, from `(param "n" t)* (result t)?` at `items[i..]`;
+  // `optional` makes it 0x44 funcimms with the flags `optional` (bit 0) and `async` (bit 1).
   Result<Out> func_type(Scope& sc, const Node& n, std::size_t i) {
     Out o;
     const auto& it = n.items;
-    bool async = false;
+    bool async = false, optional = false;
+    if (i < it.size() && it[i].is_keyword("optional")) optional = true, ++i;
     if (i < it.size() && it[i].is_keyword("async")) async = true, ++i;
     std::vector<std::pair<std::string, Out>> params, results;
     bool unnamed_result = false;
@@ -901,7 +918,12 @@ class ComponentReader {
       }
     }
     if (i != it.size()) return fail(it[i], "expected (param ...) or (result ...)");
-    o.push_back(async ? 0x43 : 0x40);
+    if (optional) {
+      o.push_back(0x44);
+      o.push_back(static_cast<std::uint8_t>(0x01 | (async ? 0x02 : 0x00)));
+    } else {
+      o.push_back(async ? 0x43 : 0x40);
+    }
     put_u32(o, static_cast<std::uint32_t>(params.size()));
     for (auto& [name, t] : params) put_name(o, name), put_bytes(o, t);
     if (unnamed_result) {
@@ -951,16 +973,19 @@ class ComponentReader {
   }
 
   // componenttype ::= 0x41 vec(decl), instancetype ::= 0x42 vec(decl): declarations in a scope
-  // of their own.
+  // of their own; `(instance optional ...)` is 0x45 0x01 vec(decl).
   Result<Out> type_decls(Scope& sc, const Node& n, std::size_t i, Scope::Kind kind, const Node* id) {
     TRY(level, enter(n));
+    bool optional = false;
+    if (kind == Scope::InstanceType && i < n.items.size() && n.items[i].is_keyword("optional")) optional = true, ++i;
     Scope inner;
     inner.kind = kind;
     inner.parent = &sc;
     if (id) inner.id = id->text;
     for (; i < n.items.size(); ++i) CHECK(decl(inner, n.items[i]));
     Out o;
-    o.push_back(kind == Scope::ComponentType ? 0x41 : 0x42);
+    if (optional) o = {0x45, 0x01};
+    else o.push_back(kind == Scope::ComponentType ? 0x41 : 0x42);
     put_u32(o, static_cast<std::uint32_t>(inner.items.size()));
     for (auto& [tag, body] : inner.items) {
       o.push_back(tag);
@@ -1066,6 +1091,9 @@ class ComponentReader {
           o.push_back(0x00);
           put_u32(o, t);
         } else if (b.is_form("sub") && b.items.size() == 2 && b.items[1].is_keyword("resource")) {
+          o.push_back(0x01);
+        } else if (b.is_form("sub") && b.items.size() == 3 && b.items[1].is_keyword("optional") && b.items[2].is_keyword("resource")) {
+          o.push_back(0x02);  // 0x02 opt
           o.push_back(0x01);
         } else {
           return fail(b, "expected (eq $t) or (sub resource)");
@@ -1544,7 +1572,8 @@ class ComponentReader {
     if (end > i && it[end - 1].is_list && (it[end - 1].is_form("func") || it[end - 1].is_form("core"))) {
       const Node& last = it[end - 1];
       const bool lift = what.is_keyword("lift");
-      if (lift ? last.is_form("func") : (last.is_form("core") && last.items.size() >= 2 && last.items[1].is_keyword("func"))) {
+      const std::string_view core_sort = what.is_keyword("optional.present") ? "global" : "func";
+      if (lift ? last.is_form("func") : (last.is_form("core") && last.items.size() >= 2 && last.items[1].is_keyword(core_sort))) {
         def = &last;
         --end;
       }
@@ -1593,11 +1622,20 @@ class ComponentReader {
       if (i >= end) return fail(c, "expected a resource type");
       TRY(t, resolve(sc, kType, it[i]));
       ++i;
-      bool async = false;
-      if (what.is_keyword("resource.drop") && i < end && it[i].is_keyword("async")) async = true, ++i;
+      if (what.is_keyword("resource.drop") && i < end && it[i].is_keyword("async"))
+        return unsupported(it[i], "asynchronous resource destructors are not supported");
       if (i != end) return fail(it[i], "unexpected token");
-      o.push_back(what.is_keyword("resource.new") ? 0x02 : what.is_keyword("resource.rep") ? 0x04 : async ? 0x07 : 0x03);
+      o.push_back(what.is_keyword("resource.new") ? 0x02 : what.is_keyword("resource.rep") ? 0x04 : 0x03);
       put_u32(o, t);
+    } else if (what.is_keyword("optional.present")) {
+      // 0x07 sortidx: a core global that says whether the item is present.
+      if (i + 1 != end) return fail(c, "expected (canon optional.present (<sort> $item))");
+      TRY(item, sortidx(sc, it[i]));
+      o.push_back(0x07);
+      put_bytes(o, item);
+      CHECK(define(sc, kCoreGlobal, fid));
+      emit(sc, kSecCanon, std::move(o));
+      return {};
     } else {
       return unsupported(what, fmt::format("the canonical built-in {} is not supported", what.text));
     }

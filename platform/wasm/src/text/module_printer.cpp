@@ -559,6 +559,9 @@ class ModulePrinter {
   }
 
   // Constant expressions are short: written folded on one line, `(i32.const 1) (i32.const 2) (i32.add)`.
+  // An instruction that opens, divides or closes a block (which decoding lets through and
+  // validation refuses) is written plain: folded, `(catch_all)` or `(end)` would read as a clause
+  // or not at all.
   std::expected<void, FrontError> const_expr(const ConstExpr& e) {
     InstrReader ir(Reader(m_.span(e), e.range.offset), all_features());
     Instr in;
@@ -568,9 +571,12 @@ class ModulePrinter {
       if (in.op == Op::End && ir.at_end()) break;
       if (!first) out_ += ' ';
       first = false;
-      out_ += '(';
+      const bool plain = in.op == Op::Block || in.op == Op::Loop || in.op == Op::If || in.op == Op::Else || in.op == Op::Try ||
+                         in.op == Op::TryTable || in.op == Op::Catch || in.op == Op::CatchAll || in.op == Op::Delegate ||
+                         in.op == Op::End;
+      if (!plain) out_ += '(';
       if (auto r = instr(in); !r) return r;
-      out_ += ')';
+      if (!plain) out_ += ')';
     }
     return {};
   }

@@ -1420,7 +1420,8 @@ Result<void> ModuleReader::elem_segment(const Node& f) {
   Out offset;
   if (i < f.items.size() && f.items[i].is_keyword("declare")) mode = Declarative, ++i;
   if (i < f.items.size() && (f.items[i].is_form("table") || is_index(f.items[i]))) {
-    const Node& t = f.items[i].is_list ? f.items[i].items.at(1) : f.items[i];
+    if (f.items[i].is_list && f.items[i].items.size() != 2) return std::unexpected(syntax_error(f.items[i], "expected (table <index>)"));
+    const Node& t = f.items[i].is_list ? f.items[i].items[1] : f.items[i];
     TRY(x, index(kTable, t));
     table = x;
     ++i;
@@ -1502,7 +1503,8 @@ Result<void> ModuleReader::data_segment(const Node& f) {
   if (i < f.items.size() && f.items[i].is_id()) ++i;
   std::uint32_t mem = 0;
   if (i < f.items.size() && (f.items[i].is_form("memory") || is_index(f.items[i]))) {
-    const Node& t = f.items[i].is_list ? f.items[i].items.at(1) : f.items[i];
+    if (f.items[i].is_list && f.items[i].items.size() != 2) return std::unexpected(syntax_error(f.items[i], "expected (memory <index>)"));
+    const Node& t = f.items[i].is_list ? f.items[i].items[1] : f.items[i];
     TRY(x, index(kMemory, t));
     mem = x;
     ++i;

@@ -756,7 +756,10 @@ void define_host(Linker& linker, const std::shared_ptr<HostHarness>& state) {
   host.func("[static]resource1.assert", "func(r: resource1, rep: u32)", holds);
   host.func("[static]resource1.last-drop", "func() -> u32", [state, u32](CallContext&, std::span<const Val>) { return u32(state->last_drop); });
   host.func("[static]resource1.drops", "func() -> u32", [state, u32](CallContext&, std::span<const Val>) { return u32(state->drops); });
-  host.func("[method]resource1.simple", "func(self: borrow<resource1>, rep: u32)", holds);
+  // The scripts name this method's second parameter `rep` in some components and `b` in others:
+  // the harness's host, like the suite's own, leaves its parameters unnamed.
+  host.func("[method]resource1.simple",
+            CFuncType{{{"", Type::borrow(host.resource_type("resource1"))}, {"", Type::prim(ValKind::U32)}}, nullptr}, holds);
   host.func("[method]resource1.take-borrow", "func(self: borrow<resource1>, b: borrow<resource1>)", none);
   host.func("[method]resource1.take-own", "func(self: borrow<resource1>, b: resource1)", none);
 }

@@ -234,6 +234,18 @@ TEST(SqlShape, MismatchedFunctionTypeIsNamed) {
   // The exact type links.
   iface.func("[static]connection.open", CFuncType{{{"database", Type::prim(ValKind::String)}}, Type::result(Type::own(conn), error)}, noop);
   EXPECT_TRUE(InstancePre::create(linker, bytes));
+  // So does a host function that leaves the parameter unnamed: arguments reach it by position.
+  iface.func("[static]connection.open", CFuncType{{{"", Type::prim(ValKind::String)}}, Type::result(Type::own(conn), error)}, noop);
+  EXPECT_TRUE(InstancePre::create(linker, bytes));
+  // One that names it otherwise does not.
+  iface.func("[static]connection.open", CFuncType{{{"name", Type::prim(ValKind::String)}}, Type::result(Type::own(conn), error)}, noop);
+  EXPECT_FALSE(InstancePre::create(linker, bytes));
+  // Names inside the types still count: the host reads a variant by its cases.
+  const TypePtr renamed = Type::variant({{"connection-failed", Type::prim(ValKind::String)}, {"bad-parameter", Type::prim(ValKind::String)},
+                                         {"query-failed", Type::prim(ValKind::String)},
+                                         {"value-conversion-failed", Type::prim(ValKind::String)}, {"another", Type::prim(ValKind::String)}});
+  iface.func("[static]connection.open", CFuncType{{{"database", Type::prim(ValKind::String)}}, Type::result(Type::own(conn), renamed)}, noop);
+  EXPECT_FALSE(InstancePre::create(linker, bytes));
   // A different parameter type is refused by name.
   iface.func("[static]connection.open", CFuncType{{{"database", Type::prim(ValKind::U32)}}, Type::result(Type::own(conn), error)}, noop);
   auto pre = InstancePre::create(linker, bytes);

@@ -189,6 +189,66 @@ const std::string kCore = R"(
     (func (export "n")))
   (core instance $ci (instantiate $m)))";
 
+// Optional imports and exports: function types with immediates (0x44), instance types with an
+// `opt` byte (0x45), the `(sub optional resource)` bound, inline exports ascribed an instance
+// type, and `optional.present` (a core global).
+TEST(Component, DecodesTheOptionalForms) {
+  const auto with = [](std::vector<std::uint8_t> tail) {
+    std::vector<std::uint8_t> v{0x00, 0x61, 0x73, 0x6d, 0x0d, 0x00, 0x01, 0x00};
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  auto c = decode_component(with({0x07, 0x16, 0x05,
+                                  0x44, 0x00, 0x00, 0x01, 0x00,  // (func)
+                                  0x44, 0x01, 0x00, 0x01, 0x00,  // (func optional)
+                                  0x44, 0x03, 0x00, 0x01, 0x00,  // (func optional async)
+                                  0x45, 0x00, 0x00,              // (instance)
+                                  0x45, 0x01, 0x00,              // (instance optional)
+                                  0x0a, 0x0c, 0x02,
+                                  0x00, 0x01, 'f', 0x01, 0x01,       // (import "f" (func (type 1)))
+                                  0x00, 0x01, 't', 0x03, 0x02, 0x01,  // (import "t" (type (sub optional resource)))
+                                  0x05, 0x04, 0x01, 0x02, 0x03, 0x00,  // (instance (type 3))
+                                  0x08, 0x07, 0x02, 0x07, 0x01, 0x00,  // (canon optional.present (func 0))
+                                  0x07, 0x03, 0x05}));                  // (canon optional.present (type 5))
+  ASSERT_TRUE(c) << c.error().display();
+  ASSERT_EQ(c->types.size(), 5u);
+  EXPECT_FALSE(c->types[0]->func.optional);
+  EXPECT_TRUE(c->types[1]->func.optional);
+  EXPECT_FALSE(c->types[1]->func.async);
+  EXPECT_TRUE(c->types[2]->func.optional && c->types[2]->func.async);
+  EXPECT_FALSE(c->types[3]->optional);
+  EXPECT_TRUE(c->types[4]->optional);
+  EXPECT_TRUE(c->imports[1].desc.sub_resource && c->imports[1].desc.optional);
+  ASSERT_EQ(c->instances.size(), 1u);
+  EXPECT_EQ(c->instances[0].type, std::optional<std::uint32_t>(3));
+  ASSERT_EQ(c->canons.size(), 2u);
+  EXPECT_EQ(c->canons[1].kind, Canon::Kind::OptionalPresent);
+  EXPECT_EQ(c->canons[1].item.sort, ComponentSort::Type);
+  EXPECT_EQ(c->canons[1].item.index, 5u);
+  EXPECT_EQ(c->core_globals.size(), 2u);
+
+  struct Case {
+    std::vector<std::uint8_t> tail;
+    const char* message;
+  };
+  const Case refused[] = {
+      {{0x07, 0x06, 0x01, 0x44, 0x04, 0x00, 0x01, 0x00}, "invalid leading byte (0x4)"},      // no such funcimms
+      {{0x07, 0x04, 0x01, 0x45, 0x02, 0x00}, "invalid leading byte (0x2)"},                  // no such opt
+      {{0x0a, 0x07, 0x01, 0x00, 0x01, 't', 0x03, 0x02, 0x02}, "invalid leading byte (0x2)"},  // no such opt
+      // the presence of an item that can't be absent
+      {{0x07, 0x06, 0x01, 0x44, 0x00, 0x00, 0x01, 0x00, 0x0a, 0x06, 0x01, 0x00, 0x01, 'f', 0x01, 0x00,
+        0x08, 0x04, 0x01, 0x07, 0x01, 0x00},
+       "canon 0: func 0 is not optional"},
+      // inline exports ascribed a type that is no instance type
+      {{0x07, 0x06, 0x01, 0x44, 0x00, 0x00, 0x01, 0x00, 0x05, 0x04, 0x01, 0x02, 0x00, 0x00}, "instance 0: type 0 is not an instance type"},
+  };
+  for (const Case& r : refused) {
+    auto got = decode_component(with(r.tail));
+    ASSERT_FALSE(got) << r.message;
+    EXPECT_NE(got.error().display().find(r.message), std::string::npos) << got.error().display();
+  }
+}
+
 TEST(ComponentValidation, ExportsUseOnlyTypesTheOutsideCanName) {
   expect_validation({
       {"the resources an export uses are imported or exported, through the index the export introduces",

@@ -146,6 +146,29 @@ TEST(ComponentReader, AcceptsBothSpellings) {
   }
 }
 
+// Optional imports and exports read to their encodings, and the printer's text of them reads back.
+TEST(ComponentReader, ReadsTheOptionalForms) {
+  const auto got = read_component(R"((component
+    (type (func optional))
+    (type $i (instance optional))
+    (import "t" (type $t (sub optional resource)))
+    (instance (type $i))
+    (canon optional.present (type $t) (core global))))");
+  ASSERT_TRUE(got) << got.error().display();
+  const std::vector<std::uint8_t> want{0x00, 0x61, 0x73, 0x6d, 0x0d, 0x00, 0x01, 0x00,
+                                       0x07, 0x09, 0x02, 0x44, 0x01, 0x00, 0x01, 0x00, 0x45, 0x01, 0x00,
+                                       0x0a, 0x07, 0x01, 0x00, 0x01, 't', 0x03, 0x02, 0x01,
+                                       0x05, 0x04, 0x01, 0x02, 0x01, 0x00,
+                                       0x08, 0x04, 0x01, 0x07, 0x03, 0x02};
+  EXPECT_EQ(*got, want);
+  ASSERT_TRUE(component::decode_component(*got));
+  const auto text = print_component(*got);
+  ASSERT_TRUE(text) << text.error().display();
+  const auto again = read_component(*text);
+  ASSERT_TRUE(again) << again.error().display() << "\n" << *text;
+  EXPECT_EQ(*again, *got) << *text;
+}
+
 TEST(ComponentReader, ReadsBinaryAndQuotedForms) {
   const auto bin = read_component(R"((component binary "\00asm" "\0d\00\01\00"))");
   ASSERT_TRUE(bin) << bin.error().display();

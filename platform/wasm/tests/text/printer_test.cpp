@@ -8,6 +8,7 @@
 #include "text_tools.h"
 #include "wasm/testing/spec_suite.h"
 #include "support/testing/tools.h"
+#include "wasm/text/reader.h"
 
 namespace wasm::text {
 namespace {
@@ -88,6 +89,22 @@ TEST(Printer, ConstantsAndImmediates) {
   auto again = decode(compile(*text, false), testing::all_on());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(testing::module_diff(*decode(bin, testing::all_on()), *again), "");
+}
+
+// Decoding lets any instruction into a constant expression (validation refuses most): those that
+// open, divide or close a block must print as text that reads back to the same module.
+TEST(Printer, ConstantExpressionsWithBlockInstructionsReadBack) {
+  for (const char* offset : {"(i32.const 1) catch_all", "(i32.const 1) block end", "(i32.const 1) else",
+                             "(i32.const 1) try catch_all end", "(i32.const 1) loop (i32.const 2) end"}) {
+    const std::string text = std::string("(module (memory 1) (data (offset ") + offset + ")))";
+    const auto bytes = read_module(text);
+    ASSERT_TRUE(bytes) << text << ": " << bytes.error().display();
+    const auto printed = print_module(*bytes);
+    ASSERT_TRUE(printed) << text << ": " << printed.error().display();
+    const auto again = read_module(*printed);
+    ASSERT_TRUE(again) << *printed << ": " << again.error().display();
+    EXPECT_EQ(*again, *bytes) << *printed;
+  }
 }
 
 TEST(Printer, RefusesGarbageWithCause) {

@@ -77,7 +77,10 @@ TEST(Reader, ErrorsNameLineAndColumn) {
                         Case{"(module (func foo.bar))", "1:15: unknown operator \"foo.bar\""},
                         Case{"(module (func)", "1:1: unclosed \"(\""},
                         Case{"(module (data \"\\q\"))", "unknown escape"},
-                        Case{"(module (func $f) (func $f))", "duplicate identifier $f"}}) {
+                        Case{"(module (func $f) (func $f))", "duplicate identifier $f"},
+                        // a segment's memory or table use without its index
+                        Case{"(module (memory 1) (data (memory) \"\"))", "1:26: expected (memory <index>)"},
+                        Case{"(module (table 1 funcref) (elem (table) (i32.const 0) func))", "1:33: expected (table <index>)"}}) {
     auto r = read_module(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().code(), TextErrorCode::Syntax);

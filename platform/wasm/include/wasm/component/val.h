@@ -32,6 +32,8 @@ struct ResourceType {
   // Guest resources: the instance state that defined it and its destructor (may be null).
   void* owner = nullptr;
   void* guest_dtor = nullptr;  // wasm::FuncInst*
+  // An optional resource type import that was not given: a type of its own that no handle has.
+  bool absent = false;
 };
 
 struct Type;

@@ -1,0 +1,8 @@
+(component (import "t" (type $t (sub optional resource)))
+  (type $l (list (option (own $t))))
+  (type $s (stream (own $t)))
+  (type $fu (future $l))
+  (import "f" (func optional async (param "l" $l) (result $s)))
+  (import "[static]t.g" (func optional async))
+  (canon stream.new $s (core func))
+  (canon future.new $fu (core func)))

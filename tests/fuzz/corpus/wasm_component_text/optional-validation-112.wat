@@ -1,0 +1,3 @@
+(component (import "t" (type $t (sub optional resource)))
+    (type $l (list (option (borrow $t))))
+    (type (func (param "l" $l))))

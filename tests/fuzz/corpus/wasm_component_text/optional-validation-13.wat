@@ -1,0 +1,2 @@
+(component (import "f" (func $f))
+    (canon optional.present (func $f) (core global)))

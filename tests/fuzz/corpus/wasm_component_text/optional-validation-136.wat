@@ -1,0 +1,3 @@
+(component (type (instance
+      (export "t" (type $t (sub optional resource)))
+      (export "f" (func (result (own $t)))))))

@@ -1,0 +1,2 @@
+(component (import "i" (instance $i))
+    (canon optional.present (instance $i) (core global)))

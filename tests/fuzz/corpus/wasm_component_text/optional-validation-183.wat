@@ -1,0 +1,2 @@
+(component (import "i" (instance $i optional (export "c" (component))))
+    (alias export $i "c" (component $c)))

@@ -1,0 +1,2 @@
+(component (import "t" (type $t (sub resource)))
+    (canon optional.present (type $t) (core global)))

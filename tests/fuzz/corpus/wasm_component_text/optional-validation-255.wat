@@ -1,0 +1,11 @@
+(component (import "f" (func $f (result u32)))
+  (import "g" (func $g optional))
+  (type $T (instance
+    (export "f" (func (result u32)))
+    (export "g" (func optional))
+    (export "h" (func optional (result u32)))
+    (export "k" (func optional))))
+  (instance (type $T)
+    (export "f" (func $f))
+    (export "g" (func $g))
+    (export "h" (func $f))))

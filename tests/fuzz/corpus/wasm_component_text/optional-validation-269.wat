@@ -1,0 +1,2 @@
+(component (type $T (func))
+    (instance (type $T)))

@@ -1,0 +1,2 @@
+(component (type $T (instance (export "f" (func))))
+    (instance (type $T)))

@@ -1,0 +1,2 @@
+(component (component $c)
+    (canon optional.present (component $c) (core global)))

@@ -1,0 +1,5 @@
+(component (import "f" (func $f))
+    (type $T (instance optional (export "f" (func))))
+    (instance $i (type $T) (export "f" (func $f)))
+    (component $Child (import "i" (instance (export "f" (func)))))
+    (instance (instantiate $Child (with "i" (instance $i)))))

@@ -1,0 +1,16 @@
+(component $C (type $R (resource (rep i32)))
+  (type $IT (instance
+    (alias outer $C $R (type $R))
+    (export "T1" (type (eq $R)))
+    (export "T2" (type (sub resource)))
+    (export "T3" (type $T3 (sub optional resource)))
+    (export "f" (func optional (result (own $T3))))))
+  (instance $i (type $IT)
+    (export "T1" (type $R))
+    (export "T2" (type $R))
+    (export "T3" (type $R))
+    (export "extra" (type $R)))
+  (component $Child
+    (import "a" (type $a (sub resource)))
+    (import "b" (type (eq $a))))
+  (instance (instantiate $Child (with "a" (type $R)) (with "b" (type $i "T1")))))

@@ -1,0 +1,2 @@
+(component (core module $m)
+    (canon optional.present (core module $m) (core global)))

@@ -1,0 +1,4 @@
+(component (component $Child
+      (import "f" (func optional))
+      (import "g" (func)))
+    (instance (instantiate $Child)))

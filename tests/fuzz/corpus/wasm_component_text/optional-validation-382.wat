@@ -1,0 +1,3 @@
+(component (import "i" (instance $i optional))
+    (component $Child (import "i" (instance)))
+    (instance (instantiate $Child (with "i" (instance $i)))))

@@ -1,0 +1,3 @@
+(component (import "t" (type $t (sub optional resource)))
+    (component $Child (import "t" (type (sub resource))))
+    (instance (instantiate $Child (with "t" (type $t)))))

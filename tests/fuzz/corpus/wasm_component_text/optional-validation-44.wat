@@ -1,0 +1,2 @@
+(component (core type $ft (func))
+    (canon optional.present (core type $ft) (core global)))

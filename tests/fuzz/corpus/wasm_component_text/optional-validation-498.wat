@@ -1,0 +1,8 @@
+(component (core module $M (func (export "f")))
+  (core instance $m (instantiate $M))
+  (func $f optional (canon lift (core func $m "f")))
+  (func $g (canon lift (core func $m "f")))
+  (type $r (resource (rep i32)))
+  (export "f" (func $f))
+  (export "g" (func $g) (func optional))
+  (export "r" (type $r) (type (sub optional resource))))

@@ -1,0 +1,2 @@
+(component (import "t" (type $t (sub optional resource)))
+    (export "u" (type $t) (type (sub resource))))
