@@ -146,7 +146,8 @@ class Client {
   // Writes `writes` in order in one transaction, each through the table's schema, indexes and
   // events as its statement would: all of them or, when one is refused, none (a Statement error
   // with that write's text; a Conflict when the commit loses to another, retryable). The
-  // writes' values are moved from.
+  // writes' values are moved from (copied on a store other processes share, where the
+  // transaction may have to run again).
   std::expected<void, DbError> write_records(std::span<RecordWrite> writes);
   // Replaces the value at `path` ("a/b" or "a.b") of an existing record.
   std::expected<Value, DbError> patch_replace(const RecordId& id, std::string_view path, Value value);

@@ -338,6 +338,13 @@ std::expected<void, DbError> Client::write_records(std::span<RecordWrite> writes
   if (!sel) return std::unexpected(sel.error());
   Slot slot(*session_);
   engine::Run run(*engine_, sel->ns, sel->db);
+  // On a store other processes share the body may run again (definitions changed meanwhile by
+  // another process): the values are then copied, not moved, so that a second run has them.
+  const bool may_run_again = engine_->store().shared();
+  const auto take = [may_run_again](Value& v) -> Value {
+    if (may_run_again) return v;
+    return std::move(v);
+  };
   auto r = run.single([&](Env& env) -> engine::Result {
     if (auto t = run.tx(true); !t) return std::unexpected(t.error());
     for (auto& w : writes) {
@@ -346,15 +353,19 @@ std::expected<void, DbError> Client::write_records(std::span<RecordWrite> writes
       if (w.kind == RecordWrite::Kind::Create) {
         if (!stored->is_none())
           return std::unexpected(engine::fail("Database record `" + render_record_id(w.id) + "` already exists"));
-        auto done = run.write_record(w.id, Value(), Value(std::move(w.fields)), engine::WriteKind::Create, env);
+        Value content = may_run_again ? Value(w.fields) : Value(std::move(w.fields));
+        auto done = run.write_record(w.id, Value(), std::move(content), engine::WriteKind::Create, env);
         if (!done) return done;
         continue;
       }
       if (stored->is_none())
         return std::unexpected(engine::fail("The record `" + render_record_id(w.id) + "` does not exist"));
       Value doc = *stored;
-      Object& object = *doc.as_object();
-      for (auto& [name, value] : w.fields) {
+      Object* fields_now = doc.as_object();
+      if (!fields_now) return std::unexpected(engine::fail("The record `" + render_record_id(w.id) + "` is not an object"));
+      Object& object = *fields_now;
+      for (auto& [name, given] : w.fields) {
+        Value value = take(given);
         if (!w.append_to.empty() && name == w.append_to) {
           const auto it = object.find(name);
           const std::string* before = it == object.end() ? nullptr : it->second.as_string();
