@@ -205,6 +205,7 @@ TEST(Instantiation, OnlyAComponentWithStartFunctionsIsInstantiatedOnAnExecution)
     ASSERT_TRUE(record) << record.error().full_display();
     auto module = link_and_prepare(e, *record);
     ASSERT_TRUE(module) << module.error().full_display();
+    EXPECT_EQ((*module)->runs_start_functions, c.on_execution);  // found once, as the module is prepared
     auto store = create_store(e, app, {}, {}, nullptr, std::nullopt, StoreSettings{.region = "eu"}, std::nullopt,
                               std::nullopt)
                      .value();

@@ -366,8 +366,33 @@ struct Call {
   // Unset for a HEAD request, whose response the engine collects (it has no body to stream).
   std::optional<GuestAnswer> answer;
   std::optional<GuestBodyPump> pump;
-  // The guest's wake-ups from other threads (made on its first resume).
-  std::shared_ptr<net::Channel<bool>> wake;
+  // The guest's wake-ups from other threads, made when it first parks (a guest that returns
+  // without parking, as most buffered requests do, needs none). A wake that comes before then
+  // is kept as `woken_early`. Reached by the waker, which runs on the waking thread, only while
+  // the guest's execution lives (it is destroyed with `run`, below).
+  std::mutex wake_mutex;
+  std::shared_ptr<net::Channel<bool>> wake;  // guarded by wake_mutex
+  bool woken_early = false;                  // guarded by wake_mutex
+
+  // A wake from another thread: into the channel once there is one.
+  void wake_from_elsewhere() {
+    std::lock_guard g(wake_mutex);
+    if (wake) wake->try_send(boost::system::error_code{}, true);
+    else woken_early = true;
+  }
+  // Whether a wake from another thread is waiting to be taken.
+  bool woken_from_elsewhere() {
+    std::lock_guard g(wake_mutex);
+    return woken_early || (wake && wake->ready());
+  }
+  // Before the task waits: the channel, made now if this is the first park; nothing when a wake
+  // came before it was made (the task then resumes the guest at once).
+  std::shared_ptr<net::Channel<bool>> channel_to_wait_on(const asio::any_io_executor& executor) {
+    std::lock_guard g(wake_mutex);
+    if (std::exchange(woken_early, false)) return nullptr;
+    if (!wake) wake = std::make_shared<net::Channel<bool>>(executor, 1);
+    return wake;
+  }
   Running run;
   std::optional<CallDeadline> deadline;
   GuestGate::Ticket ticket;
@@ -384,15 +409,14 @@ enum class Driven { Ended, Streams };
 template <class Pending>
 asio::awaitable<Driven> drive(Call& c, Pending& pending, GuestAnswer* answer, bool resumed = true) {
   auto executor = co_await asio::this_coro::executor;
-  if (!c.wake) c.wake = std::make_shared<net::Channel<bool>>(executor, 1);
   Running& run = c.run;
   // A fuel yield wakes the call while it is being resumed, on this thread: that wake only needs
   // this task to go to the back of the worker's queue, not a trip through the channel (a busy
   // guest yields dozens of times per request). Wakes from anywhere else use the channel.
   if (resumed) {
-    pending.set_waker([wake = c.wake, flag = &run.woken_inline] {
-      if (t_resuming == flag) *flag = true;
-      else wake->try_send(boost::system::error_code{}, true);
+    pending.set_waker([call = &c] {
+      if (t_resuming == &call->run.woken_inline) call->run.woken_inline = true;
+      else call->wake_from_elsewhere();
     });
   }
   mh::set_waiting_work_probe(&other_guests_wait);
@@ -406,7 +430,8 @@ asio::awaitable<Driven> drive(Call& c, Pending& pending, GuestAnswer* answer, bo
       t_resuming = nullptr;
       if (done) co_return Driven::Ended;
       // A fuel yield has woken the call already; anything else parks it for a while.
-      if (c.ticket.young() && (!(run.woken_inline || c.wake->ready()) || c.ticket.ran_for_long())) c.ticket.release();
+      if (c.ticket.young() && (!(run.woken_inline || c.woken_from_elsewhere()) || c.ticket.ran_for_long()))
+        c.ticket.release();
       if (answer && answer->leaving()) co_return Driven::Streams;
     }
     resumed = true;
@@ -414,9 +439,9 @@ asio::awaitable<Driven> drive(Call& c, Pending& pending, GuestAnswer* answer, bo
       ++t_yielded_guests;
       co_await back_of_the_queue(executor);
       --t_yielded_guests;
-    } else {
-      c.deadline->arm_for_park(executor, c.wake);
-      co_await c.wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    } else if (auto wake = c.channel_to_wait_on(executor)) {
+      c.deadline->arm_for_park(executor, wake);
+      co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
     }
   }
 }

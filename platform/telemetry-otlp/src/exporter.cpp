@@ -105,6 +105,31 @@ class QueuedLog {
     to_proto(event, span_, out);
   }
 
+  std::size_t field_count() const noexcept { return fields_; }
+  // The event as it stands in the buffer, for a receiver of this process: its fields are added
+  // to `fields` (reserved by the caller for every record of the batch, so that they stay put).
+  LocalLogRecord view(std::vector<LocalLogField>& fields) const {
+    std::size_t at = 0;
+    LocalLogRecord out{.level = level_, .time = time_};
+    out.target = text(at);
+    out.message = text(at);
+    const std::size_t first = fields.size();
+    for (std::size_t k = 0; k < fields_; ++k) {
+      LocalLogField& f = fields.emplace_back();
+      f.name = text(at);
+      const auto index = static_cast<std::size_t>(packed_[at++]);
+      switch (index) {
+        case 0: f.value = scalar<bool>(at); break;
+        case 1: f.value = scalar<std::int64_t>(at); break;
+        case 2: f.value = scalar<std::uint64_t>(at); break;
+        case 3: f.value = scalar<double>(at); break;
+        default: f.value = text(at); break;
+      }
+    }
+    out.fields = std::span<const LocalLogField>(fields.data() + first, fields_);
+    return out;
+  }
+
  private:
   void put_bytes(const void* p, std::size_t n) { packed_.append(static_cast<const char*>(p), n); }
   void put_text(std::string_view t) {
@@ -205,6 +230,12 @@ struct Exporter::Impl {
 
   void run();
   Sent send_logs(const std::vector<QueuedLog>& batch);
+  // A batch handed to a receiver of this process that takes the records as they are; Closed when
+  // there is none (the batch then takes the protocol's way).
+  detail::Handed hand_local_logs(detail::LocalReceiver& local, const std::vector<QueuedLog>& batch);
+  // Their room, kept from batch to batch (the worker's only).
+  std::vector<LocalLogRecord> local_records;
+  std::vector<LocalLogField> local_fields;
   // The first block of the arena each log export is built on: kept from export to export, so
   // that a batch's records, their texts and attributes cost no allocation of their own (freeing
   // them one by one was most of this thread's work).
@@ -413,7 +444,25 @@ Exporter::Stats Exporter::stats() const {
   return impl_->stats;
 }
 
+detail::Handed Exporter::Impl::hand_local_logs(detail::LocalReceiver& local, const std::vector<QueuedLog>& batch) {
+  std::size_t fields = 0;
+  for (const auto& q : batch) fields += q.field_count();
+  local_records.clear();
+  local_fields.clear();
+  local_records.reserve(batch.size());
+  local_fields.reserve(fields);
+  for (const auto& q : batch) local_records.push_back(q.view(local_fields));
+  const LocalLogs logs{options.scope, local_records};
+  return local.local_logs(logs, call_deadline(), options.headers);
+}
+
 Sent Exporter::Impl::send_logs(const std::vector<QueuedLog>& batch) {
+  auto local = local_receiver();
+  // The node's own collector takes the records as they are: no protocol message at all.
+  if (local && local->takes_local_logs()) {
+    if (auto handed = hand_local_logs(*local, batch); handed != detail::Handed::Closed) return outcome(handed);
+    local = nullptr;
+  }
   google::protobuf::ArenaOptions arena_options;
   arena_options.initial_block = log_arena_block.data();
   arena_options.initial_block_size = log_arena_block.size();
@@ -428,7 +477,6 @@ Sent Exporter::Impl::send_logs(const std::vector<QueuedLog>& batch) {
   sl->mutable_log_records()->Reserve(static_cast<int>(batch.size()));
   for (const auto& q : batch) q.record(*sl->add_log_records());
   Sent sent;
-  auto local = local_receiver();
   auto handed = local ? local->logs(req, call_deadline(), options.headers) : detail::Handed::Closed;
   if (handed != detail::Handed::Closed) {
     sent = outcome(handed);

@@ -92,6 +92,14 @@ Handed LocalReceiver::logs(const pb_logs::ExportLogsServiceRequest& request,
   return Handed::Taken;
 }
 
+Handed LocalReceiver::local_logs(const LocalLogs& logs, std::chrono::system_clock::time_point deadline,
+                                 const Headers& headers) {
+  std::shared_lock lock(mutex_);
+  if (!open_) return Handed::Closed;
+  if (!authorized(headers)) return Handed::Unauthorized;
+  return callbacks_.accept_local_logs(logs, deadline) ? Handed::Taken : Handed::Refused;
+}
+
 Handed LocalReceiver::metrics(const pb_metrics::ExportMetricsServiceRequest& request,
                               std::chrono::system_clock::time_point deadline, const Headers& headers) {
   std::shared_lock lock(mutex_);

@@ -23,16 +23,22 @@ enum class Handed { Taken, Refused, Unauthorized, Closed };
 class LocalReceiver {
  public:
   explicit LocalReceiver(const ReceiverCallbacks& callbacks)
-      : callbacks_(callbacks), takes_traces_(static_cast<bool>(callbacks.on_traces)) {}
+      : callbacks_(callbacks),
+        takes_traces_(static_cast<bool>(callbacks.on_traces)),
+        takes_local_logs_(static_cast<bool>(callbacks.accept_local_logs)) {}
 
   using Headers = std::vector<std::pair<std::string, std::string>>;
   Handed logs(const pb_logs::ExportLogsServiceRequest& request, std::chrono::system_clock::time_point deadline,
               const Headers& headers);
+  // Only for a receiver that takes them (takes_local_logs).
+  Handed local_logs(const LocalLogs& logs, std::chrono::system_clock::time_point deadline, const Headers& headers);
   Handed metrics(const pb_metrics::ExportMetricsServiceRequest& request, std::chrono::system_clock::time_point deadline,
                  const Headers& headers);
   Handed traces(const pb_trace::ExportTraceServiceRequest& request, const Headers& headers);
   // False when the receiver has nothing to do with spans: they need not be built for it.
   bool takes_traces() const noexcept { return takes_traces_; }
+  // True when it takes log records as they are: no protocol message need be built for it.
+  bool takes_local_logs() const noexcept { return takes_local_logs_; }
 
   // No handover after this returns; those in progress have ended.
   void close();
@@ -42,6 +48,7 @@ class LocalReceiver {
 
   const ReceiverCallbacks& callbacks_;  // the receiver's own: not touched after close()
   const bool takes_traces_;
+  const bool takes_local_logs_;
   std::shared_mutex mutex_;
   bool open_ = true;  // guarded by mutex_
 };

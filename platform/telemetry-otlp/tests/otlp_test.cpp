@@ -574,6 +574,67 @@ TEST_P(OtlpTransport, SpansForAReceiverWithoutATraceCallback) {
 }
 
 // Refused credentials in process are a failed export, as over the network: not tried again.
+// A receiver of this process that takes log records as they are gets the events' own values, and
+// no protocol message is built for it; one it refuses stays queued and comes again, in order.
+TEST(OtlpInProcess, LogRecordsGoToAReceiverThatTakesThemAsTheyAre) {
+  struct Seen {
+    std::string scope, target, message;
+    telemetry::Level level;
+    std::chrono::system_clock::time_point time;
+    std::vector<std::pair<std::string, std::string>> fields;  // name, value as text
+  };
+  for (const int refusals : {0, 2}) {
+    SCOPED_TRACE(refusals);
+    std::mutex m;
+    std::vector<Seen> seen;
+    int calls = 0;
+    std::atomic<int> messages{0};
+    telemetry::otlp::ReceiverCallbacks cb;
+    cb.accept_logs = [&](const auto&, auto) {
+      ++messages;
+      return true;
+    };
+    cb.accept_local_logs = [&](const telemetry::otlp::LocalLogs& logs, auto) {
+      std::lock_guard l(m);
+      if (++calls <= refusals) return false;
+      for (const auto& r : logs.records) {
+        Seen s{std::string(logs.scope), std::string(r.target), std::string(r.message), r.level, r.time, {}};
+        for (const auto& f : r.fields)
+          s.fields.emplace_back(std::string(f.name),
+                                std::visit([](const auto& v) { return fmt::format("{}", v); }, f.value));
+        seen.push_back(std::move(s));
+      }
+      return true;
+    };
+    auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(cb));
+    ASSERT_TRUE(receiver);
+    auto exporter = telemetry::otlp::Exporter::create(
+        {.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()), .batch_delay = 10ms});
+    ASSERT_TRUE(exporter);
+    const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1767261630'000000001));
+    const telemetry::Field fields[] = {{"app_id", "org:proj:app"}, {"req_id", 42}, {"ok", true}, {"ratio", 0.5},
+                                       {"big", std::uint64_t{18446744073709551615u}}};
+    (*exporter)->enqueue(telemetry::Event{telemetry::Level::Warn, "kelv::one", "first", fields, at});
+    (*exporter)->enqueue(telemetry::Event{telemetry::Level::Info, "kelv::two", "second", {}, at});
+    (*exporter)->shutdown();  // sends what is queued, again after each refusal
+    (*receiver)->shutdown();
+    EXPECT_EQ(messages.load(), 0);
+    EXPECT_EQ(calls, refusals + 1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].scope, "kelv");
+    EXPECT_EQ(seen[0].target, "kelv::one");
+    EXPECT_EQ(seen[0].message, "first");
+    EXPECT_EQ(seen[0].level, telemetry::Level::Warn);
+    EXPECT_EQ(seen[0].time, at);
+    EXPECT_EQ(seen[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                  {"app_id", "org:proj:app"}, {"req_id", "42"}, {"ok", "true"}, {"ratio", "0.5"},
+                                  {"big", "18446744073709551615"}}));
+    EXPECT_EQ(seen[1].message, "second");
+    EXPECT_TRUE(seen[1].fields.empty());
+    EXPECT_EQ((*exporter)->stats().exported_logs, 2u);
+  }
+}
+
 TEST(OtlpInProcess, WrongCredentialsFailTheExport) {
   std::atomic<int> checks{0};
   telemetry::otlp::ReceiverCallbacks cb;

@@ -426,39 +426,32 @@ std::vector<Write> plan(std::span<const Log> logs, Remembered& mem,
   return writes;
 }
 
-// The planned writes in one transaction. An append to a record that is not there any more (the
-// memory was wrong) fails it, so that nothing of it is kept.
+// The planned writes in one transaction, as record writes with their values at hand: what the
+// statements `CREATE type::thing('log', key) CONTENT fields` and `UPDATE id SET <each field>,
+// body = string::concat(body, '\n', lines)` would store, with nothing to parse or evaluate. An
+// append to a record that is not there any more (the memory was wrong) fails it, so that nothing
+// of it is kept.
 bool write_planned(docdb::Client& db, std::vector<Write>& writes) {
-  static const std::string text =
-      "BEGIN;\n"
-      "FOR $c IN $creates { CREATE type::thing('log', $c.key) CONTENT $c.fields RETURN NONE; };\n"
-      "FOR $a IN $appends {\n"
-      "    LET $existing_record = (SELECT id, body FROM $a.id)[0];\n"
-      "    IF $existing_record = NONE { THROW 'the log record to merge into is gone'; };\n"
-      "    UPDATE $a.id SET app_id = $a.fields.app_id, app_id_short = $a.fields.app_id_short, attributes = "
-      "$a.fields.attributes, body = IF $existing_record.body IS NOT NULL THEN string::concat($existing_record.body, "
-      "'\\n', $a.body) ELSE $a.body END, node_id = $a.fields.node_id, node_name = $a.fields.node_name, node_version = "
-      "$a.fields.node_version, request_id = $a.fields.request_id, scope_name = $a.fields.scope_name, severity = "
-      "$a.fields.severity, timestamp = $a.fields.timestamp, unique_hash = $a.fields.unique_hash RETURN NONE;\n"
-      "};\n"
-      "COMMIT;";
-  docdb::Array creates, appends;
+  std::vector<docdb::RecordWrite> batch;
+  batch.reserve(writes.size());
   for (auto& w : writes) {
     docdb::Value fields = fields_of(*w.last, w.short_id);
+    docdb::Object& object = *fields.as_object();
+    object.insert_or_assign("body", docdb::Value(std::move(w.body)));
+    auto& write = batch.emplace_back();
+    write.id = std::move(w.id);
     if (w.create) {
-      if (auto* object = fields.as_object()) (*object)["body"] = docdb::Value(std::move(w.body));
-      creates.emplace_back(
-          docdb::Object{{"key", docdb::Value(std::get<docdb::Array>(std::move(w.id.key)))}, {"fields", std::move(fields)}});
+      write.kind = docdb::RecordWrite::Kind::Create;
     } else {
-      appends.emplace_back(docdb::Object{
-          {"id", docdb::Value(std::move(w.id))}, {"fields", std::move(fields)}, {"body", docdb::Value(std::move(w.body))}});
+      write.kind = docdb::RecordWrite::Kind::Update;
+      // Every field is set, an absent scope name too: the record takes the last line's fields.
+      object.try_emplace("scope_name", docdb::Value());
+      write.append_to = "body";
+      write.separator = "\n";
     }
+    write.fields = std::move(object);
   }
-  docdb::Params params;  // built in place: a braced list would copy every record once more
-  params.reserve(2);
-  params.emplace_back("creates", docdb::Value(std::move(creates)));
-  params.emplace_back("appends", docdb::Value(std::move(appends)));
-  return !request_failure(db.query(text, params));
+  return db.write_records(batch).has_value();
 }
 
 }  // namespace

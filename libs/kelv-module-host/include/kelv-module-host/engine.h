@@ -204,6 +204,9 @@ struct LoadedModule {
   bool has_http_handler = false;    // components exporting wasi:http/incoming-handler
   // Components: checked against the host interfaces, ready to instantiate in any store.
   std::shared_ptr<const wasm::component::InstancePre> component_pre;
+  // Whether instantiating `component_pre` runs guest code (`InstancePre::runs_start_functions`),
+  // found once here rather than by walking its modules for every store.
+  bool runs_start_functions = false;
   std::shared_ptr<const wasm::component::Linker> component_linker;
   // Core modules: WASI preview 1 reading the context of the store it instantiates into, built
   // once here so that a store only adds what is its own.

@@ -231,6 +231,7 @@ Result<LoadedModulePtr> prepare_module(const ModuleLinker& linker, const LoadedM
     if (!pre) return std::unexpected(wrap(ModuleHostErrorCode::UnknownError, pre.error()));
     out->has_command_runner = (*pre)->has_export(kCliRunExport, "run");
     out->has_http_handler = (*pre)->has_export(kHttpHandlerExport, "handle");
+    out->runs_start_functions = (*pre)->runs_start_functions();
     out->component_pre = std::move(*pre);
     out->component_linker = std::move(component_linker);
   }

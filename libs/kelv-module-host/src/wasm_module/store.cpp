@@ -346,7 +346,7 @@ Result<std::unique_ptr<PendingInstantiation>> start_component_instantiation(
     AppStore& store, const LoadedModule& module, std::shared_ptr<const wasm::component::ResponseStream> response) {
   if (!module.component_pre) return std::unexpected(linking_component_with_module_linker());
   auto pending = std::make_unique<PendingInstantiation>();
-  if (!module.component_pre->runs_start_functions()) {
+  if (!module.runs_start_functions) {
     pending->made_.emplace(instantiate_component(store, module, std::move(response)));
     return pending;
   }

@@ -118,6 +118,12 @@ std::expected<std::unique_ptr<Collector>, CollectorError> Collector::start(Colle
     if (logs.empty()) return true;
     return pool->send_blocking_until(RuntimeQuery::StoreLogs{std::move(logs)}, wait_limit(deadline)).has_value();
   };
+  callbacks.accept_local_logs = [pool, node](const telemetry::otlp::LocalLogs& records,
+                                             std::chrono::system_clock::time_point deadline) {
+    auto logs = logs_from_records(records, node);
+    if (logs.empty()) return true;
+    return pool->send_blocking_until(RuntimeQuery::StoreLogs{std::move(logs)}, wait_limit(deadline)).has_value();
+  };
   callbacks.accept_metrics = [pool, node](const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request,
                                           std::chrono::system_clock::time_point deadline,
                                           telemetry::otlp::pb_metrics::ExportMetricsServiceResponse& answer) {

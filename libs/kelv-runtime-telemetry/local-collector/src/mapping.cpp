@@ -86,6 +86,38 @@ std::int64_t request_id_of(const common::AnyValue& v) {
   return 0;
 }
 
+// A handed-over field's value as `text_of` gives the protocol value `to_proto` makes of it (an
+// unsigned number goes as a signed one there).
+using LocalValue = decltype(telemetry::otlp::LocalLogField::value);
+std::string text_of(const LocalValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string_view>) return std::string(x);
+        else if constexpr (std::is_same_v<T, std::uint64_t>) return nlohmann::json(static_cast<std::int64_t>(x)).dump();
+        else return nlohmann::json(x).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      },
+      v);
+}
+
+std::int64_t request_id_of(const LocalValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::int64_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::int64_t>) return x;
+        else if constexpr (std::is_same_v<T, std::uint64_t>) return static_cast<std::int64_t>(x);
+        else if constexpr (std::is_same_v<T, double>) return std::llround(x);
+        else if constexpr (std::is_same_v<T, std::string_view>) {
+          try {
+            return std::stoll(std::string(x));
+          } catch (...) {
+            return 0;
+          }
+        } else return 0;
+      },
+      v);
+}
+
 std::int64_t whole(double v) {
   if (!std::isfinite(v)) return 0;
   if (v >= 9.2e18) return INT64_MAX;
@@ -150,6 +182,48 @@ std::vector<Log> logs_from_export(const telemetry::otlp::pb_logs::ExportLogsServ
         out.push_back(std::move(log));
       }
     }
+  }
+  return out;
+}
+
+std::vector<Log> logs_from_records(const telemetry::otlp::LocalLogs& logs, const NodeInfo& node) {
+  std::vector<Log> out;
+  out.reserve(logs.records.size());
+  const auto own = runtime_app_id();
+  const Log blank = Log::create(node.version, node.node_id, node.name);
+  const std::string scope(logs.scope);
+  std::string last_app_text;
+  std::optional<kelv::runtime_conf::AppId> last_app;
+  for (const auto& r : logs.records) {
+    Log log = blank;
+    log.severity = db::node_db::normalize_severity(telemetry::level_name(r.level));
+    log.scope_name = scope;
+    const auto t = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(r.time.time_since_epoch()).count());
+    log.timestamp = docdb::Datetime{t ? clamp_u64(t) : now_nanos()};
+    log.body = std::string(r.message);
+    log.app_id = own;
+    log.attributes.reserve(1 + r.fields.size());
+    log.attributes.push_back(Attribute{"target", std::string(r.target)});
+    for (const auto& f : r.fields) {
+      const auto* text = std::get_if<std::string_view>(&f.value);
+      if (f.name == "message" && text && *text == r.message) continue;  // the body already
+      if (f.name == "app_id") {
+        if (!last_app || !text || *text != last_app_text) {
+          std::string id_text = text_of(f.value);
+          auto id = kelv::runtime_conf::AppId::from_text(id_text);
+          if (!id) continue;
+          last_app = *id;
+          last_app_text = std::move(id_text);
+        }
+        log.app_id = *last_app;
+      } else if (f.name == "req_id") {
+        log.request_id = request_id_of(f.value);
+      } else {
+        log.attributes.push_back(Attribute{std::string(f.name), text_of(f.value)});
+      }
+    }
+    out.push_back(std::move(log));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <ranges>
@@ -99,6 +100,87 @@ TEST(CollectorMapping, LogRecords) {
   EXPECT_EQ(logs[3].app_id.text(), "org:proj:shop:1.0.0:kelv-localhost:pipe:3:hash::");
   EXPECT_EQ(logs[4].app_id.text(), "org:proj:cart:2.0.0:kelv-localhost:pipe:4:hash::");
   EXPECT_EQ(logs[4].node_id, kNodeId.to_string());
+}
+
+// The node's own records reach its collector as they are (no protocol message): each must become
+// the record the protocol's road makes of the same event, field for field.
+TEST(CollectorMapping, RecordsHandedOverAsTheyAreMapAsTheirExportWould) {
+  using telemetry::Field;
+  using telemetry::Level;
+  const std::string shop = "org:proj:shop:1.0.0:kelv-localhost:pipe:3:hash::";
+  const std::string cart = "org:proj:cart:2.0.0:kelv-localhost:pipe:4:hash::";
+  const auto at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1767261630'000000001));
+  struct Case {
+    const char* name;
+    Level level;
+    std::string message;
+    std::vector<Field> fields;
+  };
+  const std::vector<Case> cases = {
+      {"a runtime event without fields", Level::Info, "started", {}},
+      {"an application's line: its id, a numeric request id, the message field that repeats the body",
+       Level::Info, "line 1", {Field("app_id", shop), Field("req_id", 42), Field("message", "line 1"), Field("uri", "/a")}},
+      {"the same application again, then another", Level::Warn, "line 2", {Field("app_id", shop)}},
+      {"another application", Level::Error, "line 3", {Field("app_id", cart)}},
+      {"a message field with other text stays; every kind of value", Level::Debug, "body",
+       {Field("message", "other"), Field("ok", true), Field("ratio", 1.5), Field("big", 1e21), Field("neg", -7),
+        Field("huge", std::numeric_limits<std::uint64_t>::max()), Field("empty", "")}},
+      {"a request id as text, an identifier that does not read", Level::Trace, "odd",
+       {Field("req_id", "17"), Field("app_id", "not an id")}},
+      {"a request id as a fraction, an identifier that is a number", Level::Info, "odder",
+       {Field("req_id", 2.6), Field("app_id", 5)}},
+      {"a level the schema does not have", Level::Off, "off", {}},
+  };
+  telemetry::otlp::pb_logs::ExportLogsServiceRequest request;
+  auto* scope_logs = request.add_resource_logs()->add_scope_logs();
+  scope_logs->mutable_scope()->set_name("kelv");
+  std::vector<telemetry::otlp::LocalLogField> fields;
+  std::size_t field_count = 0;
+  for (const auto& c : cases) field_count += c.fields.size();
+  fields.reserve(field_count);
+  std::vector<telemetry::otlp::LocalLogRecord> records;
+  for (const auto& c : cases) {
+    const telemetry::Event event{.level = c.level, .target = "kelv::target", .message = c.message, .fields = c.fields,
+                                 .time = at};
+    telemetry::otlp::to_proto(event, telemetry::SpanContext{}, *scope_logs->add_log_records());
+    const std::size_t first = fields.size();
+    for (const auto& f : c.fields) {
+      auto& local = fields.emplace_back();
+      local.name = f.name;
+      std::visit(
+          [&](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) local.value = std::string_view(v);
+            else local.value = v;
+          },
+          f.value);
+    }
+    records.push_back({.level = c.level, .time = at, .target = "kelv::target", .message = c.message,
+                       .fields = std::span<const telemetry::otlp::LocalLogField>(fields.data() + first, c.fields.size())});
+  }
+  const auto exported = logs_from_export(request, kNode);
+  const auto handed = logs_from_records({.scope = "kelv", .records = records}, kNode);
+  ASSERT_EQ(exported.size(), cases.size());
+  ASSERT_EQ(handed.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto &e = exported[i], &h = handed[i];
+    EXPECT_EQ(h.node_version, e.node_version);
+    EXPECT_EQ(h.node_id, e.node_id);
+    EXPECT_EQ(h.node_name, e.node_name);
+    EXPECT_EQ(h.severity, e.severity);
+    EXPECT_EQ(h.scope_name, e.scope_name);
+    EXPECT_EQ(h.timestamp, e.timestamp);
+    EXPECT_EQ(h.body, e.body);
+    EXPECT_EQ(h.app_id.text(), e.app_id.text());
+    EXPECT_EQ(h.attributes, e.attributes);
+    EXPECT_EQ(h.request_id, e.request_id);
+  }
+  // Spot checks that the road itself is the one described.
+  EXPECT_EQ(handed[1].app_id.text(), shop);
+  EXPECT_EQ(handed[1].request_id, 42);
+  EXPECT_EQ(handed[3].app_id.text(), cart);
+  EXPECT_EQ(handed[4].attributes.size(), 8u);  // target, message and six values
+  EXPECT_EQ(handed[5].request_id, 17);
 }
 
 TEST(CollectorMapping, MetricSeries) {

@@ -99,6 +99,24 @@ class Engine;
 struct Session;
 }  // namespace engine
 
+// One record write of `Client::write_records`: the client's direct form of a CREATE ... CONTENT
+// or an UPDATE ... SET of one record, for a writer that sends the same shape of write again and
+// again and has its values at hand (no text to parse or evaluate).
+struct RecordWrite {
+  enum class Kind : std::uint8_t {
+    Create,  // `fields` are the new record's content; refused when the id is taken
+    Update,  // each of `fields` is set on the stored record (None removes it); refused when it is gone
+  };
+  Kind kind = Kind::Create;
+  RecordId id;
+  Object fields;
+  // Update only, when not empty: the field whose stored text the write extends: the stored text,
+  // then `separator`, then the text `fields` gives for it (stored as it is when the record holds
+  // no text there), as `string::concat(field, separator, value)` would.
+  std::string append_to;
+  std::string_view separator;
+};
+
 class Client {
  public:
   // `address`: "memory" (a new, empty in-process store) or "rocksdb://<path>" (shared with every
@@ -125,6 +143,12 @@ class Client {
   std::expected<std::optional<kv::RangesMark>, DbError> tables_mark(std::span<const std::string_view> tables);
   // Creates the record `id` with `content` (its own `id` field is ignored); fails when it exists.
   std::expected<Value, DbError> insert(const RecordId& id, Value content);
+  // Writes `writes` in order in one transaction, each through the table's schema, indexes and
+  // events as its statement would: all of them or, when one is refused, none (a Statement error
+  // with that write's text; a Conflict when the commit loses to another, retryable). The
+  // writes' values are moved from (copied on a store other processes share, where the
+  // transaction may have to run again).
+  std::expected<void, DbError> write_records(std::span<RecordWrite> writes);
   // Replaces the value at `path` ("a/b" or "a.b") of an existing record.
   std::expected<Value, DbError> patch_replace(const RecordId& id, std::string_view path, Value value);
 

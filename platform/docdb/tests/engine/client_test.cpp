@@ -123,6 +123,67 @@ TEST(Client, TransactionsKeepNothingOfAFailedOne) {
   EXPECT_EQ(r.back(), R"([{"count":2}])");
 }
 
+// Record writes with their values at hand store what their statements would (schema, defaults,
+// indexes, events alike), all of them in one transaction or none.
+TEST(Client, RecordWritesStoreWhatTheirStatementsWouldAllOrNothing) {
+  auto db = memory_db();
+  run(db,
+      "DEFINE TABLE t SCHEMAFULL; DEFINE FIELD a ON t TYPE string; DEFINE FIELD b ON t TYPE option<int>;"
+      "DEFINE FIELD body ON t TYPE string; DEFINE FIELD made ON t TYPE string DEFAULT 'yes';"
+      "DEFINE INDEX by_a ON t COLUMNS a; DEFINE TABLE seen SCHEMALESS;"
+      "DEFINE EVENT tell ON TABLE t WHEN $event = 'UPDATE' THEN ( CREATE seen SET of = $after.id, body = $after.body );");
+  using docdb::RecordWrite;
+  const auto id = [](std::int64_t k) { return docdb::make_record_id("t", k); };
+  const auto without_id = [&](std::int64_t k) {
+    auto v = db.select(id(k)).value();
+    if (auto* o = v.as_object()) o->erase("id");
+    return v.render();
+  };
+  // A create, then an update that sets fields, removes one and extends a text.
+  std::vector<RecordWrite> writes(1);
+  writes[0].id = id(1);
+  writes[0].fields = docdb::Object{{"a", Value("x")}, {"b", Value(std::int64_t{1})}, {"body", Value("one")}};
+  ASSERT_TRUE(db.write_records(writes));
+  run(db, "CREATE t:2 CONTENT { a: 'x', b: 1, body: 'one' };");
+  EXPECT_EQ(without_id(1), without_id(2));
+  writes[0] = RecordWrite{RecordWrite::Kind::Update, id(1),
+                          docdb::Object{{"a", Value("y")}, {"b", Value()}, {"body", Value("two")}}, "body", "\n"};
+  ASSERT_TRUE(db.write_records(writes));
+  run(db, "UPDATE t:2 SET a = 'y', b = NONE, body = string::concat(body, '\\n', 'two');");
+  EXPECT_EQ(without_id(1), without_id(2));
+  EXPECT_EQ(one(db, "SELECT a, b, body, made FROM t:1"), R"([{"a":"y","body":"one\ntwo","made":"yes"}])");
+  EXPECT_EQ(one(db, "SELECT VALUE id FROM t WHERE a = 'y' ORDER BY id"), R"(["t:1","t:2"])");
+  EXPECT_EQ(one(db, "SELECT VALUE body FROM seen WHERE of = t:1"), R"(["one\ntwo"])");
+
+  // Refusals undo every write of the call, the ones before too.
+  struct Refused {
+    const char* name;
+    RecordWrite second;
+    const char* error;
+  };
+  Refused refused[] = {
+      {"a taken id", RecordWrite{RecordWrite::Kind::Create, id(2), docdb::Object{{"a", Value("z")}, {"body", Value("")}}},
+       "Database record `t:2` already exists"},
+      {"an update of a record that is gone", RecordWrite{RecordWrite::Kind::Update, id(9), docdb::Object{{"a", Value("z")}}},
+       "The record `t:9` does not exist"},
+      {"a value the schema refuses",
+       RecordWrite{RecordWrite::Kind::Create, id(4), docdb::Object{{"a", Value(std::int64_t{5})}, {"body", Value("")}}},
+       "Couldn't coerce value for field `a`"},
+  };
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::vector<RecordWrite> batch(2);
+    batch[0].id = id(3);
+    batch[0].fields = docdb::Object{{"a", Value("z")}, {"body", Value("")}};
+    batch[1] = std::move(c.second);
+    auto r = db.write_records(batch);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), docdb::DbErrorCode::Statement);
+    EXPECT_NE(r.error().display().find(c.error), std::string::npos) << r.error().display();
+    EXPECT_EQ(one(db, "SELECT VALUE id FROM t ORDER BY id"), R"(["t:1","t:2"])");
+  }
+}
+
 TEST(Client, WriteConflictsAreRetryable) {
   auto db = memory_db();
   run(db, "CREATE counter:1 SET n = 0");

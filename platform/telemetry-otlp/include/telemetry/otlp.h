@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -120,6 +121,27 @@ class Exporter : public std::enable_shared_from_this<Exporter> {
   std::unique_ptr<Impl> impl_;
 };
 
+// A log record as an exporter hands it to a receiver of this process: the event's own values,
+// viewed where the exporter keeps them (valid for the call only), no protocol message built.
+// What the receiver makes of it must be what it makes of the record `to_proto` gives for the
+// same event: the same texts, the same fields in the same order.
+struct LocalLogField {
+  std::string_view name;
+  std::variant<bool, std::int64_t, std::uint64_t, double, std::string_view> value;
+};
+struct LocalLogRecord {
+  Level level = Level::Info;
+  std::chrono::system_clock::time_point time;
+  std::string_view target;
+  std::string_view message;
+  std::span<const LocalLogField> fields;
+};
+// One export's records, with the instrumentation scope the protocol message would name.
+struct LocalLogs {
+  std::string_view scope;
+  std::span<const LocalLogRecord> records;
+};
+
 // The metadata of one call: the value of a key (lower case), or nothing.
 using MetadataLookup = std::function<std::optional<std::string_view>(std::string_view key)>;
 
@@ -137,6 +159,9 @@ struct ReceiverCallbacks {
   std::function<bool(const pb_metrics::ExportMetricsServiceRequest&, std::chrono::system_clock::time_point deadline,
                      pb_metrics::ExportMetricsServiceResponse& answer)>
       accept_metrics;
+  // When set, an exporter of this process hands its log records over as they are (LocalLogs),
+  // instead of building the protocol message for accept_logs / on_logs; answered as accept_logs.
+  std::function<bool(const LocalLogs&, std::chrono::system_clock::time_point deadline)> accept_local_logs;
   // When set, asked first for every call; false refuses it (UNAUTHENTICATED) before anything is
   // decoded or handed over.
   std::function<bool(const MetadataLookup&)> authorize;

@@ -2,6 +2,9 @@
 // `traces-endpoint` that stores what the runtime exports (its own events, the applications'
 // captured output, the application meter) in the node database, through the runtime pool.
 //
+// This node's own exporters hand their log records over in process, as they are (no protocol
+// message is built, see `logs_from_records`); everything else arrives as OTLP.
+//
 // Every export request becomes one `StoreLogs` or one `StoreMetrics` message; trace exports are
 // accepted and dropped. An export is answered only once its message is in the pool's channel,
 // so an acknowledged export is never lost (the pool writes everything it accepted, also at
@@ -64,6 +67,10 @@ kelv::runtime_conf::AppId runtime_app_id();
 
 std::vector<db::node_db::Log> logs_from_export(const telemetry::otlp::pb_logs::ExportLogsServiceRequest& request,
                                                const NodeInfo& node);
+// The same for records this node's own exporter hands over as they are: what `logs_from_export`
+// makes of the export `to_proto` builds from the same events (a `target` attribute first, a
+// `message` field that repeats the body left out, the fields' values as their protocol values).
+std::vector<db::node_db::Log> logs_from_records(const telemetry::otlp::LocalLogs& logs, const NodeInfo& node);
 std::vector<db::node_db::Metric> metrics_from_export(
     const telemetry::otlp::pb_metrics::ExportMetricsServiceRequest& request, const NodeInfo& node);
 // The data points `metrics_from_export` leaves out (exponential histograms and summaries).

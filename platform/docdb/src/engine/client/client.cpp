@@ -333,6 +333,64 @@ std::expected<Value, DbError> Client::insert(const RecordId& id, Value content) 
   });
 }
 
+std::expected<void, DbError> Client::write_records(std::span<RecordWrite> writes) {
+  auto sel = selected(*engine_, *session_, true);
+  if (!sel) return std::unexpected(sel.error());
+  Slot slot(*session_);
+  engine::Run run(*engine_, sel->ns, sel->db);
+  // On a store other processes share the body may run again (definitions changed meanwhile by
+  // another process): the values are then copied, not moved, so that a second run has them.
+  const bool may_run_again = engine_->store().shared();
+  const auto take = [may_run_again](Value& v) -> Value {
+    if (may_run_again) return v;
+    return std::move(v);
+  };
+  auto r = run.single([&](Env& env) -> engine::Result {
+    if (auto t = run.tx(true); !t) return std::unexpected(t.error());
+    for (auto& w : writes) {
+      auto stored = run.read_record(w.id);
+      if (!stored) return stored;
+      if (w.kind == RecordWrite::Kind::Create) {
+        if (!stored->is_none())
+          return std::unexpected(engine::fail("Database record `" + render_record_id(w.id) + "` already exists"));
+        Value content = may_run_again ? Value(w.fields) : Value(std::move(w.fields));
+        auto done = run.write_record(w.id, Value(), std::move(content), engine::WriteKind::Create, env);
+        if (!done) return done;
+        continue;
+      }
+      if (stored->is_none())
+        return std::unexpected(engine::fail("The record `" + render_record_id(w.id) + "` does not exist"));
+      Value doc = *stored;
+      Object* fields_now = doc.as_object();
+      if (!fields_now) return std::unexpected(engine::fail("The record `" + render_record_id(w.id) + "` is not an object"));
+      Object& object = *fields_now;
+      for (auto& [name, given] : w.fields) {
+        Value value = take(given);
+        if (!w.append_to.empty() && name == w.append_to) {
+          const auto it = object.find(name);
+          const std::string* before = it == object.end() ? nullptr : it->second.as_string();
+          const std::string* added = value.as_string();
+          if (before && added) {
+            std::string joined;
+            joined.reserve(before->size() + w.separator.size() + added->size());
+            joined.append(*before).append(w.separator).append(*added);
+            value = Value(std::move(joined));
+          }
+        }
+        if (value.is_none())
+          object.erase(name);
+        else
+          object.insert_or_assign(name, std::move(value));
+      }
+      auto done = run.write_record(w.id, *stored, std::move(doc), engine::WriteKind::Update, env);
+      if (!done) return done;
+    }
+    return Value();
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 std::expected<Value, DbError> Client::patch_replace(const RecordId& id, std::string_view path, Value value) {
   auto sel = selected(*engine_, *session_, true);
   if (!sel) return std::unexpected(sel.error());
