@@ -896,7 +896,7 @@ class FnGen {
   void note_zero_extended(Op o, const Cell* pc) {
     SlotIo io;
     if (!slot_io(m_, fn_, o, pc, io) || io.defines_all || io.kill_from != ~0u || io.use_n != 0 ||
-        select_cc_.has_value() || branch_cc_.has_value()) {
+        select_cc_.has_value() || branch_cc_.has_value() || carry_add_.has_value()) {
       zx_ = 0;
       return;
     }
@@ -944,6 +944,21 @@ class FnGen {
     const std::uint32_t sd = static_cast<std::uint32_t>(q[1].u), sx = static_cast<std::uint32_t>(q[1].u >> 32);
     const std::uint32_t sy = static_cast<std::uint32_t>(q[2].u), sc = static_cast<std::uint32_t>(q[2].u >> 32);
     return sc == d && sx != d && sy != d && pinned(sd) && !SlotSets::test(plan_->live_out.row(next), d);
+  }
+  // Whether the unsigned comparison being generated (result `d`) is read only by the i32 add that
+  // follows, as the other operand of a value in a register (`i += a <= b`, the merge of
+  // sort+hash): the add then takes the carry flag (adc or sbb) instead of a cleared register,
+  // setcc and add, one step less on the chain that carries the index from one element to the
+  // next.
+  bool fuses_into_add(std::uint32_t d) const {
+    if (plan_ == nullptr) return false;
+    const std::size_t next = cur_ + 1;
+    if (next >= dec_.ops.size() || dec_.ops[next] != Op::i32_add || dec_.target[dec_.starts[next]]) return false;
+    const Cell* q = &fn_.code[dec_.starts[next]];
+    const std::uint32_t ad = static_cast<std::uint32_t>(q[1].u), ax = static_cast<std::uint32_t>(q[1].u >> 32);
+    const std::uint32_t ay = static_cast<std::uint32_t>(q[2].u);
+    if ((ax == d) == (ay == d)) return false;
+    return pinned(ad) && pinned(ax == d ? ay : ax) && !SlotSets::test(plan_->live_out.row(next), d);
   }
   // The template code's tier-up countdown (function entries and loop heads): when it runs out
   // the function is handed to the optimising tier; this run goes on here.
@@ -1535,6 +1550,20 @@ class FnGen {
       if (rest != c) continue;
       const bool to_select = fuses_into_select(d);
       const bool to_branch = !to_select && fuses_into_branch(d);
+      // x <u y leaves the carry set, x >=u y clear; for > and <= the operands swap (one of
+      // them must be a register then, so not against an immediate).
+      const bool unsigned_cmp = c == "lt_u" || c == "ge_u" || c == "gt_u" || c == "le_u";
+      const bool swaps = c == "gt_u" || c == "le_u";
+      const bool to_add = !to_select && !to_branch && unsigned_cmp && !(swaps && ri) && pinned(x) &&
+                          fuses_into_add(d);
+      if (to_add) {
+        const Gp X = w64 ? Gp(pin(x).r64()) : Gp(pin(x).r32());
+        touch(x);
+        if (swaps) a_.emit(I::kIdCmp, src(y), X);
+        else a_.emit(I::kIdCmp, X, ri ? imm_operand() : src(y));
+        carry_add_ = c == "lt_u" || c == "gt_u";  // the carry is the result itself
+        return;
+      }
       // The result's register cleared before the comparison when it is not an operand: setcc
       // then writes its low byte and no movzx follows, one step less on a loop-carried chain
       // (the merge of sort+hash adds each comparison to an index).
@@ -1577,6 +1606,18 @@ class FnGen {
       a_.emit(I::kIdTest, r, r);
       a_.sete(x86::cl);
       st(d, rcx);
+      return;
+    }
+    if (rest == "add" && carry_add_) {
+      // The comparison just generated left its result in the carry (`fuses_into_add`).
+      const bool carry_is_one = *std::exchange(carry_add_, std::nullopt);
+      const std::uint32_t cmp = static_cast<std::uint32_t>(fn_.code[dec_.starts[cur_ - 1] + 1].u);
+      const std::uint32_t other = x == cmp ? y : x;
+      if (!in_d(other)) a_.mov(D, pin(other).r32());  // mov leaves the flags
+      touch(other);
+      if (carry_is_one) a_.adc(D, 0);
+      else a_.sbb(D, -1);  // + 1 - carry
+      touch(d);
       return;
     }
     if (rest == "add") return binop(I::kIdAdd);
@@ -1869,6 +1910,8 @@ class FnGen {
   std::size_t cur_ = 0;  // the operation being generated
   std::optional<x86::CondCode> select_cc_;  // set by a comparison fused into the next select
   std::optional<x86::CondCode> branch_cc_;  // set by a comparison fused into a later branch
+  // Set by an unsigned comparison fused into the add that follows: whether a set carry means 1.
+  std::optional<bool> carry_add_;
   // The optimising tier: registers (bit i: kOptRegList[i]) whose upper 32 bits are known zero
   // since the last branch target (`note_zero_extended`), so a 32-bit address in one indexes
   // memory 0 as it is.
