@@ -1035,6 +1035,42 @@ class FnGen {
 
   void branch_to(x86::CondCode cc, std::int64_t target) { a_.j(cc, at(static_cast<std::size_t>(target))); }
 
+  // memory.copy within memory 0 (32-bit addresses, its base in r14): the helper's checks and
+  // memmove called directly. A merge sort copies each run's tail, often a few bytes, so the
+  // helper's loads of the instance's memories and their kinds cost as much as the copy.
+  void copy_in_memory0(std::uint32_t s, std::uint32_t cell) {
+    const Gp eax = x86::eax, rax = x86::rax, ecx = x86::ecx, rcx = x86::rcx, edx = x86::edx, rdx = x86::rdx;
+    for (std::uint32_t i = 0; i < 3; ++i) touch(s + i);
+    // Every register of a slot is free until the reload: what is live across is stored.
+    spill_at();
+    a_.mov(eax, slot32(s));      // destination
+    a_.mov(ecx, slot32(s + 1));  // source
+    a_.mov(edx, slot32(s + 2));  // length
+    Gp size = kMemSize;
+    if (plan_ != nullptr && plan_->uses_r15) {
+      size = x86::r8;
+      a_.mov(size, x86::qword_ptr(kInst, kOffMemory0));
+      a_.mov(size, x86::qword_ptr(size, kOffMemSize));
+    }
+    // Both ranges inside the memory, before anything is written (the 32-bit operands' sums
+    // cannot wrap in 64 bits).
+    const Label oob = trap(cell, TrapKind::OutOfBoundsMemory), done = a_.newLabel();
+    a_.lea(x86::r9, x86::ptr(rcx, rdx));
+    a_.cmp(x86::r9, size);
+    a_.ja(oob);
+    a_.lea(x86::r9, x86::ptr(rax, rdx));
+    a_.cmp(x86::r9, size);
+    a_.ja(oob);
+    a_.test(edx, edx);
+    a_.jz(done);
+    a_.lea(x86::rdi, x86::ptr(kMem, rax));
+    a_.lea(x86::rsi, x86::ptr(kMem, rcx));
+    using Move = void* (*)(void*, const void*, std::size_t);
+    call_c(reinterpret_cast<const void*>(static_cast<Move>(&::memmove)), false);
+    a_.bind(done);
+    reload_at();  // caller-saved; r14 and r15 are not, and the memory did not move
+  }
+
   // ---- templates ----
   void op(Op o, const Cell* pc, std::uint32_t cell) {
     const auto lo = [](const Cell* c) { return static_cast<std::uint32_t>(c->u); };
@@ -1374,6 +1410,8 @@ class FnGen {
         return;
       }
       case Op::memory_copy:
+        if (uses_m0_ && pc[2].u == 0) return copy_in_memory0(lo(pc + 1), cell);
+        [[fallthrough]];
       case Op::memory_fill: {
         const std::uint32_t s = lo(pc + 1);
         for (std::uint32_t i = 0; i < 3; ++i) touch(s + i);

@@ -157,6 +157,12 @@ const char* kProgram = R"((module
       (br_if $l (local.get $n)))
     (i64.or (i64.or (i64.extend_i32_u (local.get $k)) (i64.shl (i64.extend_i32_u (local.get $g)) (i64.const 16)))
             (i64.shl (i64.extend_i32_u (local.get $q)) (i64.const 32))))
+  ;; memory.copy within memory 0 at its bounds, overlapping both ways
+  (func (export "copy_at") (param $d i32) (param $s i32) (param $n i32) (result i32)
+    (i32.store (i32.const 100) (i32.const 0x04030201))
+    (i32.store (i32.const 104) (i32.const 0x08070605))
+    (memory.copy (local.get $d) (local.get $s) (local.get $n))
+    (i32.xor (i32.load (i32.const 100)) (i32.rotl (i32.load (i32.const 104)) (i32.const 7))))
   (func (export "bytes") (param $n i32) (result i32) (local $i i32) (local $h i32)
     (memory.fill (i32.const 1024) (i32.const 7) (local.get $n))
     (memory.copy (i32.const 4096) (i32.const 1024) (local.get $n))
@@ -243,6 +249,15 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"countdown", {Value::i32(4)}, 1u << 30},
       {"countdown", {Value::i32(1)}, 1u << 30},    // 1 - 2 wraps: the unsigned test ends the loop
       {"countdown", {Value::i32(0x7ffffff0)}, 200003},  // out of fuel in the loop
+      {"copy_at", {Value::i32(102), Value::i32(100), Value::i32(5)}, 1u << 30},  // forward overlap
+      {"copy_at", {Value::i32(100), Value::i32(102), Value::i32(5)}, 1u << 30},  // backward overlap
+      {"copy_at", {Value::i32(65536), Value::i32(0), Value::i32(0)}, 1u << 30},  // empty, at the end
+      {"copy_at", {Value::i32(65537), Value::i32(0), Value::i32(0)}, 1u << 30},  // empty, past it
+      {"copy_at", {Value::i32(65532), Value::i32(100), Value::i32(4)}, 1u << 30},
+      {"copy_at", {Value::i32(65533), Value::i32(100), Value::i32(4)}, 1u << 30},  // one byte out
+      {"copy_at", {Value::i32(100), Value::i32(65533), Value::i32(4)}, 1u << 30},
+      {"copy_at", {Value::i32(0xffffffffu), Value::i32(100), Value::i32(1)}, 1u << 30},  // no wrap
+      {"copy_at", {Value::i32(100), Value::i32(0xfffffffcu), Value::i32(8)}, 1u << 30},
       {"steps", {Value::i32(5), Value::i32(5), Value::i32(1)}, 1u << 30},  // equal
       {"steps", {Value::i32(0xffffffffu), Value::i32(0), Value::i32(1)}, 1u << 30},
       {"steps", {Value::i32(0), Value::i32(0xffffffffu), Value::i32(1)}, 1u << 30},
