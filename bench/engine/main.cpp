@@ -3,6 +3,7 @@
 // the same kernel files; then measures
 // instantiation of a module with one memory page and 100 functions, and the load time and peak
 // memory of a large module, against Node's (V8) compilation of the same module.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -234,11 +235,35 @@ struct KernelFile {
   const char* label;
 };
 
+// Keeps this thread (and the processes it starts, which inherit the mask) on the CPU it runs on
+// while it lives. On a shared host a CPU whose sibling thread is busy runs the same code up to
+// 1.6x slower for seconds at a time (gcc's fib as much as ours), so ours and node each landing on
+// a CPU of its own moved the ratios by as much as the differences they measure.
+struct PinnedToOneCpu {
+  cpu_set_t before;
+  bool pinned = false;
+  PinnedToOneCpu() {
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof before, &before) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToOneCpu() {
+    if (pinned) (void)::sched_setaffinity(0, sizeof before, &before);
+  }
+  PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+  PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+};
+
 // Ours (the native tier) against V8 on the same kernel files, both best of 5 after a first call,
 // in rounds that alternate the two; the median of the rounds' ratios against the target (ours no
 // slower than V8).
 void bench_against_v8(std::span<const KernelFile> kernels, int rounds) {
-  std::printf("against V8 (Node's WebAssembly, the same files), best of 5 after a first call, %d rounds:\n", rounds);
+  const PinnedToOneCpu pin;
+  std::printf("against V8 (Node's WebAssembly, the same files), best of 5 after a first call, %d rounds%s:\n", rounds,
+              pin.pinned ? ", both on one CPU" : "");
   for (const KernelFile& k : kernels) {
     const std::string path = std::string(KELV_BENCH_KERNEL_DIR) + "/" + k.name + ".wasm";
     auto module = wasm::compile_module(read_file(path), wasm::OptLevel::SpeedAndSize);

@@ -896,7 +896,7 @@ class FnGen {
   void note_zero_extended(Op o, const Cell* pc) {
     SlotIo io;
     if (!slot_io(m_, fn_, o, pc, io) || io.defines_all || io.kill_from != ~0u || io.use_n != 0 ||
-        select_cc_.has_value() || branch_cc_.has_value()) {
+        select_cc_.has_value() || branch_cc_.has_value() || carry_add_.has_value()) {
       zx_ = 0;
       return;
     }
@@ -944,6 +944,21 @@ class FnGen {
     const std::uint32_t sd = static_cast<std::uint32_t>(q[1].u), sx = static_cast<std::uint32_t>(q[1].u >> 32);
     const std::uint32_t sy = static_cast<std::uint32_t>(q[2].u), sc = static_cast<std::uint32_t>(q[2].u >> 32);
     return sc == d && sx != d && sy != d && pinned(sd) && !SlotSets::test(plan_->live_out.row(next), d);
+  }
+  // Whether the unsigned comparison being generated (result `d`) is read only by the i32 add that
+  // follows, as the other operand of a value in a register (`i += a <= b`, the merge of
+  // sort+hash): the add then takes the carry flag (adc or sbb) instead of a cleared register,
+  // setcc and add, one step less on the chain that carries the index from one element to the
+  // next.
+  bool fuses_into_add(std::uint32_t d) const {
+    if (plan_ == nullptr) return false;
+    const std::size_t next = cur_ + 1;
+    if (next >= dec_.ops.size() || dec_.ops[next] != Op::i32_add || dec_.target[dec_.starts[next]]) return false;
+    const Cell* q = &fn_.code[dec_.starts[next]];
+    const std::uint32_t ad = static_cast<std::uint32_t>(q[1].u), ax = static_cast<std::uint32_t>(q[1].u >> 32);
+    const std::uint32_t ay = static_cast<std::uint32_t>(q[2].u);
+    if ((ax == d) == (ay == d)) return false;
+    return pinned(ad) && pinned(ax == d ? ay : ax) && !SlotSets::test(plan_->live_out.row(next), d);
   }
   // The template code's tier-up countdown (function entries and loop heads): when it runs out
   // the function is handed to the optimising tier; this run goes on here.
@@ -1019,6 +1034,42 @@ class FnGen {
   }
 
   void branch_to(x86::CondCode cc, std::int64_t target) { a_.j(cc, at(static_cast<std::size_t>(target))); }
+
+  // memory.copy within memory 0 (32-bit addresses, its base in r14): the helper's checks and
+  // memmove called directly. A merge sort copies each run's tail, often a few bytes, so the
+  // helper's loads of the instance's memories and their kinds cost as much as the copy.
+  void copy_in_memory0(std::uint32_t s, std::uint32_t cell) {
+    const Gp eax = x86::eax, rax = x86::rax, ecx = x86::ecx, rcx = x86::rcx, edx = x86::edx, rdx = x86::rdx;
+    for (std::uint32_t i = 0; i < 3; ++i) touch(s + i);
+    // Every register of a slot is free until the reload: what is live across is stored.
+    spill_at();
+    a_.mov(eax, slot32(s));      // destination
+    a_.mov(ecx, slot32(s + 1));  // source
+    a_.mov(edx, slot32(s + 2));  // length
+    Gp size = kMemSize;
+    if (plan_ != nullptr && plan_->uses_r15) {
+      size = x86::r8;
+      a_.mov(size, x86::qword_ptr(kInst, kOffMemory0));
+      a_.mov(size, x86::qword_ptr(size, kOffMemSize));
+    }
+    // Both ranges inside the memory, before anything is written (the 32-bit operands' sums
+    // cannot wrap in 64 bits).
+    const Label oob = trap(cell, TrapKind::OutOfBoundsMemory), done = a_.newLabel();
+    a_.lea(x86::r9, x86::ptr(rcx, rdx));
+    a_.cmp(x86::r9, size);
+    a_.ja(oob);
+    a_.lea(x86::r9, x86::ptr(rax, rdx));
+    a_.cmp(x86::r9, size);
+    a_.ja(oob);
+    a_.test(edx, edx);
+    a_.jz(done);
+    a_.lea(x86::rdi, x86::ptr(kMem, rax));
+    a_.lea(x86::rsi, x86::ptr(kMem, rcx));
+    using Move = void* (*)(void*, const void*, std::size_t);
+    call_c(reinterpret_cast<const void*>(static_cast<Move>(&::memmove)), false);
+    a_.bind(done);
+    reload_at();  // caller-saved; r14 and r15 are not, and the memory did not move
+  }
 
   // ---- templates ----
   void op(Op o, const Cell* pc, std::uint32_t cell) {
@@ -1359,6 +1410,8 @@ class FnGen {
         return;
       }
       case Op::memory_copy:
+        if (uses_m0_ && pc[2].u == 0) return copy_in_memory0(lo(pc + 1), cell);
+        [[fallthrough]];
       case Op::memory_fill: {
         const std::uint32_t s = lo(pc + 1);
         for (std::uint32_t i = 0; i < 3; ++i) touch(s + i);
@@ -1535,6 +1588,20 @@ class FnGen {
       if (rest != c) continue;
       const bool to_select = fuses_into_select(d);
       const bool to_branch = !to_select && fuses_into_branch(d);
+      // x <u y leaves the carry set, x >=u y clear; for > and <= the operands swap (one of
+      // them must be a register then, so not against an immediate).
+      const bool unsigned_cmp = c == "lt_u" || c == "ge_u" || c == "gt_u" || c == "le_u";
+      const bool swaps = c == "gt_u" || c == "le_u";
+      const bool to_add = !to_select && !to_branch && unsigned_cmp && !(swaps && ri) && pinned(x) &&
+                          fuses_into_add(d);
+      if (to_add) {
+        const Gp X = w64 ? Gp(pin(x).r64()) : Gp(pin(x).r32());
+        touch(x);
+        if (swaps) a_.emit(I::kIdCmp, src(y), X);
+        else a_.emit(I::kIdCmp, X, ri ? imm_operand() : src(y));
+        carry_add_ = c == "lt_u" || c == "gt_u";  // the carry is the result itself
+        return;
+      }
       // The result's register cleared before the comparison when it is not an operand: setcc
       // then writes its low byte and no movzx follows, one step less on a loop-carried chain
       // (the merge of sort+hash adds each comparison to an index).
@@ -1577,6 +1644,18 @@ class FnGen {
       a_.emit(I::kIdTest, r, r);
       a_.sete(x86::cl);
       st(d, rcx);
+      return;
+    }
+    if (rest == "add" && carry_add_) {
+      // The comparison just generated left its result in the carry (`fuses_into_add`).
+      const bool carry_is_one = *std::exchange(carry_add_, std::nullopt);
+      const std::uint32_t cmp = static_cast<std::uint32_t>(fn_.code[dec_.starts[cur_ - 1] + 1].u);
+      const std::uint32_t other = x == cmp ? y : x;
+      if (!in_d(other)) a_.mov(D, pin(other).r32());  // mov leaves the flags
+      touch(other);
+      if (carry_is_one) a_.adc(D, 0);
+      else a_.sbb(D, -1);  // + 1 - carry
+      touch(d);
       return;
     }
     if (rest == "add") return binop(I::kIdAdd);
@@ -1869,6 +1948,8 @@ class FnGen {
   std::size_t cur_ = 0;  // the operation being generated
   std::optional<x86::CondCode> select_cc_;  // set by a comparison fused into the next select
   std::optional<x86::CondCode> branch_cc_;  // set by a comparison fused into a later branch
+  // Set by an unsigned comparison fused into the add that follows: whether a set carry means 1.
+  std::optional<bool> carry_add_;
   // The optimising tier: registers (bit i: kOptRegList[i]) whose upper 32 bits are known zero
   // since the last branch target (`note_zero_extended`), so a 32-bit address in one indexes
   // memory 0 as it is.

@@ -410,8 +410,11 @@ class Translator {
       code().resize(here() - 3);
       last_def_.end = kNone;
       last_cmp_.pos = kNone;
-      last_add_.end = kNone;
-      last_shl_.end = kNone;
+      // An add or shift that ended where the constant began is the last operation again, so
+      // `(i << s) + k` still folds into an access when k comes after the shift (or an access's
+      // address after the add); any other is stale.
+      if (last_add_.end != here()) last_add_.end = kNone;
+      if (last_shl_.end != here()) last_shl_.end = kNone;
     }
   }
   // The i32.add of a constant emitted last, which a following memory access may fold into its

@@ -17,10 +17,10 @@ namespace {
 
 using namespace wasm;
 
-CompiledModulePtr compile(const std::string& text) {
+CompiledModulePtr compile(const std::string& text, OptLevel opt = OptLevel::SpeedAndSize) {
   auto bytes = test_support::wat(text);
   EXPECT_FALSE(bytes.empty());
-  auto m = compile_module(bytes);
+  auto m = compile_module(bytes, opt);
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
   return m ? *m : nullptr;
 }
@@ -54,6 +54,9 @@ const char* kForms = R"((module
     (i64.store (i32.add (i32.shl (local.get 0) (i32.const 3)) (i32.const 2048)) (i64.extend_i32_u (local.get 1))))
   (func (export "load64_x") (param i32) (result i64)
     (i64.load (i32.add (i32.shl (local.get 0) (i32.const 3)) (i32.const 2048))))
+  ;; an index computed just before its shift (a masked hash), the constant after the shift
+  (func (export "load_masked_x") (param i32) (result i32)
+    (i32.load (i32.add (i32.shl (i32.and (local.get 0) (i32.const 0x7fffffff)) (i32.const 2)) (i32.const 1024))))
   (func (export "load8") (param i32) (result i32) (i32.load8_s (local.get 0)))
   (func (export "add3") (param i32 i32) (result i32) (local $t i32)
     (local.set $t (i32.add (i32.add (local.get 0) (local.get 1)) (i32.const 7)))
@@ -74,8 +77,8 @@ struct Case {
   std::uint64_t result;  // i32 results compared as u32
 };
 
-TEST(InterpForms, ImmediatesAndFoldedAddressesKeepTheirMeaning) {
-  auto m = compile(kForms);
+void check_forms(OptLevel opt) {
+  auto m = compile(kForms, opt);
   ASSERT_TRUE(m);
   Store store;
   auto inst = instantiate(store, m, {});
@@ -115,6 +118,10 @@ TEST(InterpForms, ImmediatesAndFoldedAddressesKeepTheirMeaning) {
       {"load_x", {Value::i32(0x40000000u - 256)}, false, 0xabcu},  // (i << 2) + 1024 wraps to 0, + 8
       {"load_x", {Value::i32(0x40000000u - 257)}, true, 0},  // wraps to 2^32 - 4, + 8 is past 4 GiB
       {"load_x", {Value::i32((65536 - 1024 - 8) / 4)}, true, 0},
+      {"load_masked_x", {Value::i32(0xc0000000u - 254)}, false, 0xabcu},  // masked, shifted and wrapped to 8
+      {"load_masked_x", {Value::i32(0x40000000u - 257)}, true, 0},  // 2^32 - 4, past 4 GiB
+      {"load_masked_x", {Value::i32(0x80000000u + (65536 - 1024) / 4)}, true, 0},  // the memory's end
+      {"load_masked_x", {Value::i32(0x80000000u + (65536 - 1024 - 4) / 4)}, false, 0},
   };
   for (const Case& c : cases) {
     auto r = call(store, (*inst)->export_func(c.func), c.args);
@@ -138,6 +145,14 @@ TEST(InterpForms, ImmediatesAndFoldedAddressesKeepTheirMeaning) {
   r = call(store, (*inst)->export_func("i64_shr_u_65"), std::vector{Value::i64(0x8000000000000000ull)});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.values[0].as_i64(), 0x4000000000000000ull);
+}
+
+// Interpreted and with the native tier (which generates from the same forms).
+TEST(InterpForms, ImmediatesAndFoldedAddressesKeepTheirMeaning) {
+  for (const OptLevel opt : {OptLevel::None, OptLevel::SpeedAndSize}) {
+    SCOPED_TRACE(opt == OptLevel::None ? "interpreted" : "native tier");
+    check_forms(opt);
+  }
 }
 
 // The caller keeps memory 0's base and size across straight-line code; a callee that grows the

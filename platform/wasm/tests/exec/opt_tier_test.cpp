@@ -132,6 +132,37 @@ const char* kProgram = R"((module
         (local.set $acc (i32.xor (local.get $acc) (local.get $n)))
         (br $m)))
     (i32.add (local.get $acc) (local.get $n)))
+  ;; unsigned comparisons added to a counter (the add takes the carry): both operand orders, a
+  ;; result into another register, against a constant, 64-bit operands
+  (func (export "steps") (param $a i32) (param $b i32) (param $n i32) (result i64)
+    (local $i i32) (local $j i32) (local $m i32)
+    (loop $l
+      (local.set $i (i32.add (local.get $i) (i32.le_u (local.get $a) (local.get $b))))
+      (local.set $j (i32.add (i32.gt_u (local.get $a) (local.get $b)) (local.get $j)))
+      (local.set $m (i32.add (local.get $i) (i32.ge_u (local.get $b) (local.get $a))))
+      (local.set $a (i32.add (i32.mul (local.get $a) (i32.const 1103515245)) (i32.add (local.get $m) (i32.const 12345))))
+      (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+      (br_if $l (local.get $n)))
+    (i64.or (i64.or (i64.extend_i32_u (local.get $i)) (i64.shl (i64.extend_i32_u (local.get $j)) (i64.const 16)))
+            (i64.shl (i64.extend_i32_u (local.get $m)) (i64.const 32))))
+  (func (export "steps_k") (param $a i32) (param $w i64) (param $n i32) (result i64)
+    (local $k i32) (local $g i32) (local $q i32)
+    (loop $l
+      (local.set $k (i32.add (local.get $k) (i32.lt_u (local.get $a) (i32.const 1000))))
+      (local.set $g (i32.add (i32.ge_u (local.get $a) (i32.const -7)) (local.get $g)))
+      (local.set $q (i32.add (local.get $q) (i64.le_u (local.get $w) (i64.extend_i32_u (local.get $a)))))
+      (local.set $a (i32.add (i32.mul (local.get $a) (i32.const 1103515245)) (i32.const 12345)))
+      (local.set $w (i64.rotl (local.get $w) (i64.const 1)))
+      (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+      (br_if $l (local.get $n)))
+    (i64.or (i64.or (i64.extend_i32_u (local.get $k)) (i64.shl (i64.extend_i32_u (local.get $g)) (i64.const 16)))
+            (i64.shl (i64.extend_i32_u (local.get $q)) (i64.const 32))))
+  ;; memory.copy within memory 0 at its bounds, overlapping both ways
+  (func (export "copy_at") (param $d i32) (param $s i32) (param $n i32) (result i32)
+    (i32.store (i32.const 100) (i32.const 0x04030201))
+    (i32.store (i32.const 104) (i32.const 0x08070605))
+    (memory.copy (local.get $d) (local.get $s) (local.get $n))
+    (i32.xor (i32.load (i32.const 100)) (i32.rotl (i32.load (i32.const 104)) (i32.const 7))))
   (func (export "bytes") (param $n i32) (result i32) (local $i i32) (local $h i32)
     (memory.fill (i32.const 1024) (i32.const 7) (local.get $n))
     (memory.copy (i32.const 4096) (i32.const 1024) (local.get $n))
@@ -218,6 +249,26 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"countdown", {Value::i32(4)}, 1u << 30},
       {"countdown", {Value::i32(1)}, 1u << 30},    // 1 - 2 wraps: the unsigned test ends the loop
       {"countdown", {Value::i32(0x7ffffff0)}, 200003},  // out of fuel in the loop
+      {"copy_at", {Value::i32(102), Value::i32(100), Value::i32(5)}, 1u << 30},  // forward overlap
+      {"copy_at", {Value::i32(100), Value::i32(102), Value::i32(5)}, 1u << 30},  // backward overlap
+      {"copy_at", {Value::i32(65536), Value::i32(0), Value::i32(0)}, 1u << 30},  // empty, at the end
+      {"copy_at", {Value::i32(65537), Value::i32(0), Value::i32(0)}, 1u << 30},  // empty, past it
+      {"copy_at", {Value::i32(65532), Value::i32(100), Value::i32(4)}, 1u << 30},
+      {"copy_at", {Value::i32(65533), Value::i32(100), Value::i32(4)}, 1u << 30},  // one byte out
+      {"copy_at", {Value::i32(100), Value::i32(65533), Value::i32(4)}, 1u << 30},
+      {"copy_at", {Value::i32(0xffffffffu), Value::i32(100), Value::i32(1)}, 1u << 30},  // no wrap
+      {"copy_at", {Value::i32(100), Value::i32(0xfffffffcu), Value::i32(8)}, 1u << 30},
+      {"steps", {Value::i32(5), Value::i32(5), Value::i32(1)}, 1u << 30},  // equal
+      {"steps", {Value::i32(0xffffffffu), Value::i32(0), Value::i32(1)}, 1u << 30},
+      {"steps", {Value::i32(0), Value::i32(0xffffffffu), Value::i32(1)}, 1u << 30},
+      {"steps", {Value::i32(0x80000000u), Value::i32(0x7fffffff), Value::i32(1)}, 1u << 30},  // unsigned, not signed
+      {"steps", {Value::i32(7), Value::i32(123456789), Value::i32(3000)}, 1u << 30},
+      {"steps", {Value::i32(7), Value::i32(123456789), Value::i32(3000)}, 20011},  // out of fuel in the loop
+      {"steps_k", {Value::i32(999), Value::i64(999), Value::i32(1)}, 1u << 30},  // below, equal
+      {"steps_k", {Value::i32(1000), Value::i64(1001), Value::i32(1)}, 1u << 30},
+      {"steps_k", {Value::i32(0xfffffff9u), Value::i64(0xfffffff9u), Value::i32(1)}, 1u << 30},
+      {"steps_k", {Value::i32(0xfffffff8u), Value::i64(0x1fffffff8u), Value::i32(1)}, 1u << 30},  // beyond 32 bits
+      {"steps_k", {Value::i32(3), Value::i64(0x123456789abcdefu), Value::i32(3000)}, 1u << 30},
   };
   for (const Case& c : cases) {
     const Outcome a = run_once(Way::Interpreted, c.name, c.args, c.fuel);
