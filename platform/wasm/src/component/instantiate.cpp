@@ -434,11 +434,17 @@ struct Frame {
         out = absent_item(imp.desc.sort, it, imp.name);
         return remember(idx, std::move(out));
       }
+      // A host instance without something the import's type requires is no instance of that
+      // type: for an optional import the host then defines none, and the import is absent.
+      bool lacking = false;
       auto ty = instance_type(it, [&](const std::string& n) -> const ResourceType* {
         const ResourceType* r = li->resource_type(n);
         if (r != nullptr) return r;
-        if (!optional_resource_export(it, n))
-          fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define resource `{}`", imp.name, n));
+        if (!optional_resource_export(it, n)) {
+          if (!it.optional)
+            fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define resource `{}`", imp.name, n));
+          lacking = true;
+        }
         // An optional resource type the host leaves out: one no handle has, and the functions
         // whose types name it are absent.
         auto none = std::make_shared<ResourceType>();
@@ -475,6 +481,8 @@ struct Frame {
             f->host = std::make_shared<const HostFunc>([msg](CallContext&, std::span<const Val>) -> HostResult {
               return host_trap(msg);
             });
+          } else if (it.optional) {
+            lacking = true;
           } else {
             fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define function `{}`", imp.name, name));
           }
@@ -485,6 +493,7 @@ struct Frame {
         }
         iv->exports[name] = e;
       }
+      if (lacking) return remember(idx, absent_item(imp.desc.sort, it, imp.name));
       out.inst = iv;
     } else if (imp.desc.sort == ComponentSort::Func) {
       const Linker& linker = *pre->linker;

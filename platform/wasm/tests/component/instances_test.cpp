@@ -251,8 +251,8 @@ TEST(Instances, GuestsCallTheirParentsAndChildrenAndEndlessRecursionTraps) {
   }
 }
 
-// A top-level import of each kind, as the host defines it, leaves out an optional one, or leaves
-// out a required one. `present` exports what `optional.present` reads of an optional item (a
+// A top-level import of each kind, as the host defines it, leaves out an optional one (or defines
+// an optional instance without something its type requires), or leaves out a required one. `present` exports what `optional.present` reads of an optional item (a
 // required one is present by definition, and asking is invalid); `call`, where there is a
 // function, calls it through its lowering.
 TEST(Instances, OptionalImportsTheHostLeavesOutAreAbsent) {
@@ -274,6 +274,7 @@ TEST(Instances, OptionalImportsTheHostLeavesOutAreAbsent) {
       (alias export $i "g" (func $g)))";
   const char* const kRequiredInstance = R"((import "i" (instance $i (export "g" (func (result u32)))))
       (alias export $i "g" (func $g)))";
+  const char* const kInstanceWithResource = R"((import "i" (instance $i optional (export "r" (type (sub resource))))))";
   const char* const kFuncInInstance = R"((import "i" (instance $i (export "g" (func optional (result u32)))))
       (alias export $i "g" (func $g)))";
   const char* const kRequiredFuncInInstance = kRequiredInstance;
@@ -291,6 +292,10 @@ TEST(Instances, OptionalImportsTheHostLeavesOutAreAbsent) {
       {"instance", kInstance, "(instance $i)", true, Host::Defines, 1, ""},
       {"instance", kInstance, "(instance $i)", true, Host::Nothing, 0, "function is not present"},
       {"instance's function", kInstance, "(func $g)", true, Host::Nothing, 0, "function is not present"},
+      {"instance the host defines without its function", kInstance, "(instance $i)", true, Host::EmptyInstance, 0,
+       "function is not present"},
+      {"instance the host defines without its resource", kInstanceWithResource, "(instance $i)", false,
+       Host::EmptyInstance, 0, ""},
       {"instance", kRequiredInstance, nullptr, true, Host::Nothing, -1,
        "missing import: instance `i` is not defined by the host"},
       {"function of an instance", kFuncInInstance, "(func $g)", true, Host::Defines, 1, ""},
