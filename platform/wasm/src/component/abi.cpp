@@ -926,6 +926,12 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
     out.trap = std::move(trap);
     return out;
   };
+  if (f.absent) {
+    wasm::Trap t;
+    t.kind = wasm::TrapKind::Host;
+    t.message = "function is not present";
+    return fail(t);
+  }
   if (f.core == nullptr) {
     wasm::Trap t;
     t.kind = wasm::TrapKind::Host;
@@ -1031,7 +1037,8 @@ CallOutcome call_lifted_once(const Func& f, std::span<const Val> args, wasm::Hos
 
 CallOutcome call_lifted(const Func& f, std::span<const Val> args, wasm::HostContext* hc) {
   auto out = call_lifted_once(f, args, hc);
-  if (out.kind == Outcome::Trap && f.owner != nullptr) f.owner->poisoned = true;
+  // An absent function belongs to no instance that ran: nothing is left half done.
+  if (out.kind == Outcome::Trap && f.owner != nullptr && !f.absent) f.owner->poisoned = true;
   return out;
 }
 

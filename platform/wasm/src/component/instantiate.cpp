@@ -362,7 +362,9 @@ struct Frame {
           } else {
             auto fresh = std::make_shared<ResourceType>();
             fresh->name = imp.name;
-            fresh->absent = a == nullptr && has_args() && imp.desc.optional;  // an optional import left out
+            // An optional import left out; the host defines no resource types of its own at the
+            // top level, so there every optional one is absent.
+            fresh->absent = a == nullptr && imp.desc.optional;
             out.k = TypeItem::K::Resource;
             out.res = keep(fresh);
             out.optional = imp.desc.optional;
@@ -425,11 +427,30 @@ struct Frame {
     } else if (imp.desc.sort == ComponentSort::Instance) {
       const Linker& linker = *pre->linker;
       const LinkerInstance* li = linker.find_instance(imp.name);
-      if (li == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("missing import: instance `{}` is not defined by the host", imp.name));
-      auto ty = instance_type(type(imp.desc.index), [&](const std::string& n) -> const ResourceType* {
+      const TypeItem it = type(imp.desc.index);
+      if (li == nullptr) {
+        // An optional instance the host does not define is absent, and so is everything in it.
+        if (!it.optional) fail(ComponentErrorCode::LinkError, fmt::format("missing import: instance `{}` is not defined by the host", imp.name));
+        out = absent_item(imp.desc.sort, it, imp.name);
+        return remember(idx, std::move(out));
+      }
+      // A host instance without something the import's type requires is no instance of that
+      // type: for an optional import the host then defines none, and the import is absent.
+      bool lacking = false;
+      auto ty = instance_type(it, [&](const std::string& n) -> const ResourceType* {
         const ResourceType* r = li->resource_type(n);
-        if (r == nullptr) fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define resource `{}`", imp.name, n));
-        return r;
+        if (r != nullptr) return r;
+        if (!optional_resource_export(it, n)) {
+          if (!it.optional)
+            fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define resource `{}`", imp.name, n));
+          lacking = true;
+        }
+        // An optional resource type the host leaves out: one no handle has, and the functions
+        // whose types name it are absent.
+        auto none = std::make_shared<ResourceType>();
+        none->name = n;
+        none->absent = true;
+        return keep(none);
       }, [&](const std::string& n) { return li->resource_type(n); });
       auto iv = std::make_shared<InstanceVal>();
       for (const auto& [name, et] : ty->exports) {
@@ -442,7 +463,9 @@ struct Frame {
           f->set_type(*et.type.func);
           f->name = imp.name + "#" + name;
           auto hf = li->funcs.find(name);
-          if (hf != li->funcs.end()) {
+          if (hf == li->funcs.end() && et.type.optional) {
+            f->absent = true;  // an optional function the host does not define
+          } else if (hf != li->funcs.end()) {
             // The host function reads its arguments as the type it was written for: a guest that
             // declares anything else (fewer parameters, another type) must not reach it.
             auto declared = li->func_types.find(name);
@@ -458,6 +481,8 @@ struct Frame {
             f->host = std::make_shared<const HostFunc>([msg](CallContext&, std::span<const Val>) -> HostResult {
               return host_trap(msg);
             });
+          } else if (it.optional) {
+            lacking = true;
           } else {
             fail(ComponentErrorCode::LinkError, fmt::format("import `{}`: the host does not define function `{}`", imp.name, name));
           }
@@ -468,13 +493,18 @@ struct Frame {
         }
         iv->exports[name] = e;
       }
+      if (lacking) return remember(idx, absent_item(imp.desc.sort, it, imp.name));
       out.inst = iv;
     } else if (imp.desc.sort == ComponentSort::Func) {
       const Linker& linker = *pre->linker;
       auto hf = linker.funcs.find(imp.name);
-      if (hf == linker.funcs.end()) fail(ComponentErrorCode::LinkError, fmt::format("missing import: function `{}` is not defined by the host", imp.name));
       TypeItem ft = type(imp.desc.index);
       if (ft.k != TypeItem::K::Func) fail(ComponentErrorCode::TypeError, fmt::format("import `{}` has no function type", imp.name));
+      if (hf == linker.funcs.end()) {
+        if (!ft.optional) fail(ComponentErrorCode::LinkError, fmt::format("missing import: function `{}` is not defined by the host", imp.name));
+        out = absent_item(imp.desc.sort, ft, imp.name);  // an optional function the host does not define
+        return remember(idx, std::move(out));
+      }
       auto declared = linker.func_types.find(imp.name);
       if (declared == linker.func_types.end() || !host_takes(declared->second, *ft.func)) {
         fail(ComponentErrorCode::LinkError,
@@ -495,6 +525,10 @@ struct Frame {
     } else {
       fail(ComponentErrorCode::Unsupported, fmt::format("import `{}` of sort {} is not supported", imp.name, component_sort_name(imp.desc.sort)));
     }
+    return remember(idx, std::move(out));
+  }
+
+  Item remember(std::uint32_t idx, Item out) {
     if (imports.empty()) imports.resize(c->imports.size());
     imports[idx] = out;
     return out;
@@ -679,6 +713,14 @@ struct Frame {
       case ComponentSort::Type: return i.type.k != TypeItem::K::Resource || (i.type.res != nullptr && !i.type.res->absent);
       default: return true;
     }
+  }
+
+  // Whether instance type `t` exports a resource type `name` that may be absent.
+  static bool optional_resource_export(const TypeItem& t, const std::string& name) {
+    if (t.def == nullptr) return false;
+    for (const Decl& d : t.def->decls)
+      if (d.kind == Decl::Kind::Export && d.name == name && d.desc.sort == ComponentSort::Type) return d.desc.sub_resource && d.desc.optional;
+    return false;
   }
 
   // The item of an optional import of type `t` that was left out.

@@ -1,9 +1,13 @@
 // Component instances, nested in one component or made from one pre-instantiation: each has its
 // own resource handle table, and synchronous calls enter any instance that has not trapped.
+// Optional imports the host leaves out are absent.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "fixtures.h"
 #include "wasm/component/runtime.h"
+#include "wasm/text/reader.h"
 
 namespace wasm::component {
 namespace {
@@ -245,6 +249,144 @@ TEST(Instances, GuestsCallTheirParentsAndChildrenAndEndlessRecursionTraps) {
     ASSERT_TRUE(out.ok()) << out.trap.describe();
     EXPECT_EQ(out.values, c.results);
   }
+}
+
+// A top-level import of each kind, as the host defines it, leaves out an optional one (or defines
+// an optional instance without something its type requires), or leaves out a required one. `present` exports what `optional.present` reads of an optional item (a
+// required one is present by definition, and asking is invalid); `call`, where there is a
+// function, calls it through its lowering.
+TEST(Instances, OptionalImportsTheHostLeavesOutAreAbsent) {
+  // What the host defines: everything the imports name, an instance "i" with nothing in it, or
+  // nothing at all.
+  enum class Host { Defines, EmptyInstance, Nothing };
+  struct Case {
+    const char* what;
+    const char* imports;  // the import and the aliases that name its item
+    const char* item;     // what optional.present reads (null: a required item)
+    bool has_call;        // a function `$g` to lower and call
+    Host host;
+    int present;           // -1: the link fails
+    const char* outcome;   // the link error, or the call's trap (empty: the call answers 42)
+  };
+  const char* const kFunc = R"((import "f" (func $g optional (result u32))))";
+  const char* const kRequiredFunc = R"((import "f" (func $g (result u32))))";
+  const char* const kInstance = R"((import "i" (instance $i optional (export "g" (func (result u32)))))
+      (alias export $i "g" (func $g)))";
+  const char* const kRequiredInstance = R"((import "i" (instance $i (export "g" (func (result u32)))))
+      (alias export $i "g" (func $g)))";
+  const char* const kInstanceWithResource = R"((import "i" (instance $i optional (export "r" (type (sub resource))))))";
+  const char* const kFuncInInstance = R"((import "i" (instance $i (export "g" (func optional (result u32)))))
+      (alias export $i "g" (func $g)))";
+  const char* const kRequiredFuncInInstance = kRequiredInstance;
+  const char* const kResource = R"((import "i" (instance $i (export "r" (type (sub optional resource)))))
+      (alias export $i "r" (type $r)))";
+  const char* const kRequiredResource = R"((import "i" (instance $i (export "r" (type (sub resource)))))
+      (alias export $i "r" (type $r)))";
+  const char* const kTopResource = R"((import "r" (type $r (sub optional resource))))";
+  const char* const kRequiredTopResource = R"((import "r" (type $r (sub resource))))";
+  const Case cases[] = {
+      {"function", kFunc, "(func $g)", true, Host::Defines, 1, ""},
+      {"function", kFunc, "(func $g)", true, Host::Nothing, 0, "function is not present"},
+      {"function", kRequiredFunc, nullptr, true, Host::Nothing, -1,
+       "missing import: function `f` is not defined by the host"},
+      {"instance", kInstance, "(instance $i)", true, Host::Defines, 1, ""},
+      {"instance", kInstance, "(instance $i)", true, Host::Nothing, 0, "function is not present"},
+      {"instance's function", kInstance, "(func $g)", true, Host::Nothing, 0, "function is not present"},
+      {"instance the host defines without its function", kInstance, "(instance $i)", true, Host::EmptyInstance, 0,
+       "function is not present"},
+      {"instance the host defines without its resource", kInstanceWithResource, "(instance $i)", false,
+       Host::EmptyInstance, 0, ""},
+      {"instance", kRequiredInstance, nullptr, true, Host::Nothing, -1,
+       "missing import: instance `i` is not defined by the host"},
+      {"function of an instance", kFuncInInstance, "(func $g)", true, Host::Defines, 1, ""},
+      {"function of an instance", kFuncInInstance, "(func $g)", true, Host::EmptyInstance, 0, "function is not present"},
+      {"function of an instance", kRequiredFuncInInstance, nullptr, true, Host::EmptyInstance, -1,
+       "import `i`: the host does not define function `g`"},
+      {"resource of an instance", kResource, "(type $r)", false, Host::Defines, 1, ""},
+      {"resource of an instance", kResource, "(type $r)", false, Host::EmptyInstance, 0, ""},
+      {"resource of an instance", kRequiredResource, nullptr, false, Host::EmptyInstance, -1,
+       "import `i`: the host does not define resource `r`"},
+      // The host defines no resource types of its own at the top level: an optional one is
+      // absent, a required one is the component's own as before.
+      {"top-level resource", kTopResource, "(type $r)", false, Host::Nothing, 0, ""},
+      {"top-level resource", kRequiredTopResource, nullptr, false, Host::Nothing, 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, host {}, {}", c.what, c.host == Host::Defines ? "defines it" : "leaves it out", c.imports));
+    const std::string given = fmt::format("{} {}", c.item != nullptr ? R"((export "p" (global $p)))" : "",
+                                          c.has_call ? R"((export "g" (func $g')))" : "");
+    const std::string args = given.size() > 1 ? fmt::format(R"((with "" (instance {})))", given) : "";
+    const std::string text = fmt::format(R"((component
+      {0}
+      {1}
+      {2}
+      (core module $M
+        {3}
+        (func (export "present") (result i32) {6})
+        (func (export "call") (result i32) {4}))
+      (core instance $m (instantiate $M {5}))
+      (func (export "present") (result u32) (canon lift (core func $m "present")))
+      (func (export "call") (result u32) (canon lift (core func $m "call")))))",
+        c.imports, c.item != nullptr ? fmt::format("(canon optional.present {} (core global $p))", c.item) : "",
+        c.has_call ? R"((canon lower (func $g) (core func $g')))" : "",
+        fmt::format("{} {}", c.item != nullptr ? R"((import "" "p" (global $p i32)))" : "",
+                    c.has_call ? R"((import "" "g" (func $g (result i32))))" : ""),
+        c.has_call ? "(call $g)" : "(i32.const 42)", args, c.item != nullptr ? "(global.get $p)" : "(i32.const 1)");
+    const auto bytes = wasm::text::read_component(text);
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    Linker linker;
+    const auto answer = [](CallContext&, std::span<const Val>) -> HostResult { return std::vector<Val>{Val::u32(42)}; };
+    if (c.host == Host::Defines) {
+      linker.func("f", "func() -> u32", answer);
+      auto& i = linker.instance("i");
+      i.resource("r");
+      i.func("g", "func() -> u32", answer);
+    } else if (c.host == Host::EmptyInstance) {
+      linker.instance("i");
+    }
+    auto pre = InstancePre::create(linker, *bytes);
+    if (c.present < 0) {
+      ASSERT_FALSE(pre);
+      EXPECT_EQ(pre.error().code(), ComponentErrorCode::LinkError);
+      EXPECT_EQ(pre.error().display(), c.outcome);
+      continue;
+    }
+    ASSERT_TRUE(pre) << pre.error().full_display();
+    wasm::Store store;
+    auto inst = (*pre)->instantiate(store);
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    auto present = (*inst)->call(*(*inst)->export_func("", "present"), {});
+    ASSERT_TRUE(present.ok()) << present.trap.describe();
+    EXPECT_EQ(present.values, std::vector<Val>{Val::u32(static_cast<std::uint32_t>(c.present))});
+    auto called = (*inst)->call(*(*inst)->export_func("", "call"), {});
+    if (*c.outcome == '\0') {
+      ASSERT_TRUE(called.ok()) << called.trap.describe();
+      EXPECT_EQ(called.values, std::vector<Val>{Val::u32(42)});
+    } else {
+      ASSERT_EQ(called.kind, Outcome::Trap);
+      EXPECT_EQ(called.trap.message, c.outcome);
+    }
+  }
+  // Passed on as an export of the component, an absent function traps when the host calls it,
+  // and the instance stays usable.
+  const auto bytes = wasm::text::read_component(R"((component
+    (import "f" (func $f optional (result u32)))
+    (core module $M (func (export "k") (result i32) (i32.const 7)))
+    (core instance $m (instantiate $M))
+    (export "f" (func $f))
+    (func (export "k") (result u32) (canon lift (core func $m "k")))))");
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  auto pre = InstancePre::create(Linker(), *bytes);
+  ASSERT_TRUE(pre) << pre.error().full_display();
+  wasm::Store store;
+  auto inst = (*pre)->instantiate(store);
+  ASSERT_TRUE(inst) << inst.error().full_display();
+  auto called = (*inst)->call(*(*inst)->export_func("", "f"), {});
+  ASSERT_EQ(called.kind, Outcome::Trap);
+  EXPECT_EQ(called.trap.message, "function is not present");
+  auto again = (*inst)->call(*(*inst)->export_func("", "k"), {});
+  ASSERT_TRUE(again.ok()) << again.trap.describe();
+  EXPECT_EQ(again.values, std::vector<Val>{Val::u32(7)});
 }
 
 }  // namespace

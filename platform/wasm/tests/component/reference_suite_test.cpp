@@ -792,6 +792,9 @@ class Runner {
 
   // Components refused as text by the reader where a refusal was expected.
   int text_level = 0;
+  // Valid components (unlinkable and trapping ones included) refused by reading, decoding or
+  // pre-instantiation, and invalid or malformed ones accepted.
+  int valid_refused = 0, invalid_accepted = 0;
 
  private:
   std::optional<std::string> run_bounded(const Command& cmd, std::string& skip) {
@@ -867,7 +870,7 @@ class Runner {
     auto read = wasm::text::read_component(c.source);
     if (!read) {
       if (c.expect == Expect::Invalid || c.expect == Expect::Malformed) return ++text_level, std::nullopt;  // the text itself is at fault
-      return "the reader refuses this valid component: " + read.error().display();
+      return ++valid_refused, "the reader refuses this valid component: " + read.error().display();
     }
     const std::vector<std::uint8_t> bytes = std::move(*read);
     std::optional<std::string> why;
@@ -882,8 +885,11 @@ class Runner {
       else if (made.error().code() == ComponentErrorCode::LinkError) unlinked = made.error().full_display();
       else why = made.error().full_display();
     }
-    if (c.expect == Expect::Invalid || c.expect == Expect::Malformed) return why ? std::nullopt : std::optional<std::string>("accepted");
-    if (why) return "refused: " + *why;
+    if (c.expect == Expect::Invalid || c.expect == Expect::Malformed) {
+      if (why) return std::nullopt;
+      return ++invalid_accepted, "accepted";
+    }
+    if (why) return ++valid_refused, "refused: " + *why;
     if (c.expect == Expect::Unlinkable) return unlinked ? std::nullopt : std::optional<std::string>("linked");
     if (unlinked) return "unlinkable: " + *unlinked;
     if (c.expect == Expect::Trap) {
@@ -926,6 +932,7 @@ class Runner {
 // itself gives the whole suite's).
 struct Counts {
   int scripts = 0, passed = 0, failed = 0, known = 0, text_level = 0, skipped = 0, nyi = 0;
+  int valid_refused = 0, invalid_accepted = 0;
 };
 Counts total;
 
@@ -934,8 +941,10 @@ class ReferenceScript : public ::testing::TestWithParam<std::string> {
   static void TearDownTestSuite() {
     if (total.scripts + total.nyi < 2) return;
     std::printf("whole suite (%d scripts, %d more listed in nyi.txt): %d commands passed, %d failed, %d known failures, "
-                "%d refused as text by the reader, %d skipped (asynchronous component model)\n",
-                total.scripts, total.nyi, total.passed, total.failed, total.known, total.text_level, total.skipped);
+                "%d refused as text by the reader, %d skipped (asynchronous component model); "
+                "valid components refused: %d, invalid ones accepted: %d\n",
+                total.scripts, total.nyi, total.passed, total.failed, total.known, total.text_level, total.skipped,
+                total.valid_refused, total.invalid_accepted);
   }
 };
 
@@ -992,10 +1001,13 @@ TEST_P(ReferenceScript, RunsWhole) {
   total.known += listed;
   total.text_level += runner.text_level;
   total.skipped += skips;
+  total.valid_refused += runner.valid_refused;
+  total.invalid_accepted += runner.invalid_accepted;
   std::printf("%s: %d passed, %d failed, %d known failures, %d refused as text by the reader, "
-              "%d skipped (asynchronous component model):%s%s\n",
+              "%d skipped (asynchronous component model):%s%s; valid components refused: %d, invalid ones accepted: %d\n",
               rel.c_str(), passed, failed, listed, runner.text_level, skips, kinds.c_str(),
-              unknown ? fmt::format(", {} commands of unknown kinds", unknown).c_str() : "");
+              unknown ? fmt::format(", {} commands of unknown kinds", unknown).c_str() : "", runner.valid_refused,
+              runner.invalid_accepted);
   EXPECT_EQ(unknown, 0) << "commands this runner does not know";
 }
 
