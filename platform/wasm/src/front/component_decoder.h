@@ -95,6 +95,8 @@ struct Ty {
   bool memory = false;              // a string or list is somewhere inside (value types)
   bool resources = false;           // refers to a resource somewhere inside
   bool optional = false;            // Func, Instance, Resource: an item of it may be absent
+  std::uint64_t byte_size = 0;      // value types: the canonical ABI's size of a value in a 64-bit memory
+  std::uint32_t byte_align = 1;     // and its alignment
   std::vector<PrivateRef> private_refs;  // the private definitions this type names directly
   // Instance and component types: the named types their declarations define (the outside
   // can name those the type exports or imports, no others).
@@ -161,9 +163,22 @@ T get(const std::vector<T>& v, std::size_t index) {
   return index < v.size() ? v[index] : T{};
 }
 
+// The canonical ABI's size (and alignment) of a primitive value, with 64-bit pointers.
+constexpr std::uint32_t prim_bytes(PrimValType p) {
+  switch (p) {
+    case PrimValType::Bool: case PrimValType::S8: case PrimValType::U8: return 1;
+    case PrimValType::S16: case PrimValType::U16: return 2;
+    case PrimValType::S64: case PrimValType::U64: case PrimValType::F64: return 8;
+    case PrimValType::String: return 16;
+    default: return 4;
+  }
+}
+
 inline TyP prim_ty(PrimValType p) {
   auto t = std::make_shared<Ty>();
   t->prim = p;
+  t->byte_size = prim_bytes(p);
+  t->byte_align = std::min<std::uint32_t>(prim_bytes(p), 8);
   t->memory = p == PrimValType::String;
   t->depth = 0;  // as deep as the type that holds it
   return t;

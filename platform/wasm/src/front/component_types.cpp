@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,69 @@ static void flatten(const Ty& t, Flat& out, std::size_t cap, FlatMemo& memo, Val
       return;
     }
     default: out.push_back(ValType::i32()); return;  // enum, own, borrow, stream, future
+  }
+}
+
+// Values of a type must fit in 2^28 bytes, measured in a 64-bit memory (where a value is never
+// smaller than in a 32-bit one), so that lifting and lowering can size any value without overflow.
+constexpr std::uint64_t kMaxValueBytes = std::uint64_t{1} << 28;
+
+static std::uint64_t align_to(std::uint64_t n, std::uint32_t a) { return (n + a - 1) / a * a; }
+
+// The canonical ABI's discriminant size for a variant or enum of `n` cases.
+static std::uint32_t discriminant_bytes(std::size_t n) { return n <= 0x100 ? 1 : n <= 0x10000 ? 2 : 4; }
+
+// Sets `t`'s size and alignment from its children's (each below the limit, so the products and
+// sums here stay far from overflowing 64 bits).
+static void measure(Ty& t) {
+  const auto set = [&](std::uint64_t size, std::uint32_t align) { t.byte_size = size, t.byte_align = align; };
+  switch (t.kind) {
+    case TypeKind::Prim: return set(prim_bytes(t.prim), std::min<std::uint32_t>(prim_bytes(t.prim), 8));
+    case TypeKind::List:
+    case TypeKind::Map: return set(16, 8);
+    case TypeKind::FixedList: return set(t.elem->byte_size * t.length, t.elem->byte_align);
+    case TypeKind::Record:
+    case TypeKind::Tuple: {
+      std::uint64_t size = 0;
+      std::uint32_t align = 1;
+      for (const TyP& i : t.items) {
+        size = align_to(size, i->byte_align) + i->byte_size;
+        align = std::max(align, i->byte_align);
+        if (size >= kMaxValueBytes) break;
+      }
+      return set(align_to(size, align), align);
+    }
+    case TypeKind::Variant:
+    case TypeKind::Option:
+    case TypeKind::Result:
+    case TypeKind::Enum: {
+      const TyP pair[2] = {t.kind == TypeKind::Result ? t.elem : nullptr, t.kind == TypeKind::Result ? t.error : t.elem};
+      std::span<const TyP> cases = t.items;
+      std::size_t n = t.items.size();
+      if (t.kind == TypeKind::Option || t.kind == TypeKind::Result) cases = pair, n = 2;
+      if (t.kind == TypeKind::Enum) n = t.names.size();
+      std::uint64_t payload = 0;
+      std::uint32_t payload_align = 1;
+      for (const TyP& c : cases) {
+        if (!c) continue;
+        payload = std::max(payload, c->byte_size);
+        payload_align = std::max(payload_align, c->byte_align);
+      }
+      const std::uint32_t disc = discriminant_bytes(n);
+      const std::uint32_t align = std::max(disc, payload_align);
+      return set(align_to(align_to(disc, payload_align) + payload, align), align);
+    }
+    case TypeKind::Flags: {
+      const std::size_t n = t.names.size();
+      if (n <= 8) return set(n == 0 ? 0 : 1, 1);
+      if (n <= 16) return set(2, 2);
+      return set(4 * ((n + 31) / 32), 4);
+    }
+    case TypeKind::Own:
+    case TypeKind::Borrow:
+    case TypeKind::Stream:
+    case TypeKind::Future: return set(4, 4);
+    default: return;  // functions, instances, components and resources are not values
   }
 }
 
@@ -435,6 +499,9 @@ ComponentDecoder::Checked ComponentDecoder::resolve(const TypeDef& d, Scope& s) 
     t->memory = false;
   if (t->depth > kMaxTypeDepth) return std::unexpected(fmt::format("type nesting is deeper than {} levels", kMaxTypeDepth));
   if (unknown) return TyP();
+  measure(*t);
+  if (t->byte_size >= kMaxValueBytes)
+    return std::unexpected(fmt::format("value type exceeds maximum byte size (a value takes at most {} bytes)", kMaxValueBytes - 1));
   return TyP(std::move(t));
 }
 

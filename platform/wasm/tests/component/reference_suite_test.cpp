@@ -11,7 +11,8 @@
 //  - `invoke`, `assert_return` and `assert_trap` call an export of the current instance with the
 //    script's values, written for the function's parameter and result types.
 // Commands that need the asynchronous component model, which the engine does not support, are
-// skipped one by one with that reason, as are the scripts the suite's nyi.txt lists. Commands
+// skipped one by one with that reason. The scripts the suite's nyi.txt lists (those its own
+// reference interpreter does not run yet) run like the others. Commands
 // that fail today are listed in reference_known_failures.txt with a reason; a listed command
 // that passes fails the test, so the list only shrinks. Every command runs with bounded fuel and
 // a time limit, so a guest that loops fails its command instead of hanging the test.
@@ -667,16 +668,6 @@ std::vector<std::string> scripts(bool with_public = false) {
   return out;
 }
 
-bool not_yet_expected(const std::string& rel) {
-  std::ifstream in(suite_of(rel) / "nyi.txt");
-  const std::string name = script_in_suite(rel);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line == "./" + name || line == name) return true;
-  }
-  return false;
-}
-
 // Interrupts a store once a command runs past its time: a thread that waits for the deadline of
 // the command under way, if any.
 class Watchdog {
@@ -931,7 +922,7 @@ class Runner {
 // The counts of every script this process ran, printed at the end (running the executable
 // itself gives the whole suite's).
 struct Counts {
-  int scripts = 0, passed = 0, failed = 0, known = 0, text_level = 0, skipped = 0, nyi = 0;
+  int scripts = 0, passed = 0, failed = 0, known = 0, text_level = 0, skipped = 0;
   int valid_refused = 0, invalid_accepted = 0;
 };
 Counts total;
@@ -939,21 +930,17 @@ Counts total;
 class ReferenceScript : public ::testing::TestWithParam<std::string> {
  public:
   static void TearDownTestSuite() {
-    if (total.scripts + total.nyi < 2) return;
-    std::printf("whole suite (%d scripts, %d more listed in nyi.txt): %d commands passed, %d failed, %d known failures, "
+    if (total.scripts < 2) return;
+    std::printf("whole suite (%d scripts): %d commands passed, %d failed, %d known failures, "
                 "%d refused as text by the reader, %d skipped (asynchronous component model); "
                 "valid components refused: %d, invalid ones accepted: %d\n",
-                total.scripts, total.nyi, total.passed, total.failed, total.known, total.text_level, total.skipped,
+                total.scripts, total.passed, total.failed, total.known, total.text_level, total.skipped,
                 total.valid_refused, total.invalid_accepted);
   }
 };
 
 TEST_P(ReferenceScript, RunsWhole) {
   const std::string rel = GetParam();
-  if (not_yet_expected(rel)) {
-    ++total.nyi;
-    GTEST_SKIP() << rel << " is listed in the suite's nyi.txt";
-  }
   const std::string text = support::testing::read_text(script_path(rel).string());
   ASSERT_FALSE(text.empty()) << "cannot read " << rel;
   const Script script = split(text);
@@ -1075,7 +1062,6 @@ TEST(ReferenceSuiteReader, MatchesTheConverter) {
   int same = 0, differ = 0, refused = 0, not_converted = 0;
   std::string report;
   for (const std::string& rel : scripts()) {
-    if (not_yet_expected(rel)) continue;
     const Script script = split(support::testing::read_text((kSuite / rel).string()));
     std::string stem = rel;
     for (char& ch : stem)
@@ -1136,7 +1122,6 @@ TEST(ReferenceSuiteReader, ReadsThePrintersText) {
   int same = 0, differ = 0;
   std::string report;
   for (const std::string& rel : scripts()) {
-    if (not_yet_expected(rel)) continue;
     const Script script = split(support::testing::read_text((kSuite / rel).string()));
     for (const Case& c : script.cases) {
       const auto bytes = wasm::text::read_component(c.source);

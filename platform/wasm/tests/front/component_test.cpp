@@ -534,5 +534,42 @@ TEST(ComponentValidation, AComponentArgumentAsksForNoMoreThanTheImportGives) {
   });
 }
 
+// A value of any type fits in 2^28 bytes, measured with 64-bit pointers: sizes near the bound
+// either side, products that would wrap in 32 bits, padding and discriminants counted.
+TEST(ComponentValidation, ValueTypesFitTheMaximumByteSize) {
+  const struct {
+    const char* what;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"a fixed list of bytes at the bound", "(component (type (list u8 268435455)))", true},
+      {"strings take 16 bytes each", "(component (type (list string 16777215)))", true},
+      {"a record's fields add up below the bound",
+       R"((component (type (record (field "a" (list u8 134217727)) (field "b" (list u8 134217728))))))", true},
+      {"a map is a pointer and a length", "(component (type (map u8 (list u8 268435455))))", true},
+      {"a fixed list one byte over", "(component (type (list u8 268435456)))", false},
+      {"strings one over", "(component (type (list string 16777216)))", false},
+      {"a product that wraps to 0 in 32 bits", "(component (type (list u64 536870912)))", false},
+      {"a tuple's sum over", "(component (type (tuple (list u8 268435455) (list u8 1))))", false},
+      {"nested fixed lists", "(component (type (list (list u8 268435455) 2)))", false},
+      {"a record padded over the bound",
+       R"((component (type (record (field "a" u8) (field "b" (list u64 33554431))))))", false},
+      {"an option's discriminant and padding over the bound", "(component (type (option (list u64 33554431))))", false},
+      {"a variant over the bound through a named type", R"((component
+          (type $l (list u8 268435455))
+          (type (variant (case "a" $l) (case "b")))))",
+       false},
+      {"flags and enums are small", R"((component (type (list (flags "a" "b") 268435455)) (type (list (enum "a") 268435455))))", true},
+  };
+  for (const auto& c : cases) {
+    const std::string got = validation_of(c.text);
+    if (c.valid) {
+      EXPECT_EQ(got, "") << c.what;
+    } else {
+      EXPECT_NE(got.find("value type exceeds maximum byte size"), std::string::npos) << c.what << ": " << got;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wasm::component
