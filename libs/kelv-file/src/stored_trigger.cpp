@@ -12,38 +12,16 @@ using namespace pull;
 constexpr std::string_view kStoredKinds[] = {"Http", "Cronjob", "LongRunning", "Job"};
 
 // The kind's name of the stored object at the cursor (`{`): its `ty`, wherever it stands among the
-// keys. The object is scanned once for it and the cursor is put back at its start, so that its
-// fields are read as a record afterwards.
+// keys. The object is read once as a record of that one key (the others skipped, a second `ty`
+// refused) and the cursor is put back at its start, so that its fields are read afterwards.
 Ok object_kind(Cursor& c, std::string& kind, std::size_t& kind_at) {
   const std::size_t start = c.pos();
-  if (auto e = c.enter(); !e) return e;
-  ++c.pos();
-  bool found = false;
-  if (!c.eat('}')) {
-    while (true) {
-      if (c.peek() != '"') return std::unexpected(c.unexpected("a string key"));
-      const std::size_t key_at = c.pos();
-      auto key = c.string();
-      if (!key) return std::unexpected(key.error());
-      if (auto e = c.expect(':', "`:`"); !e) return e;
-      if (*key == "ty") {
-        if (found) return std::unexpected(Fail{KelvFileErrorCode::DuplicateField, "duplicate field `ty`", key_at});
-        if (c.peek() != '"') return std::unexpected(c.invalid_type("variant identifier"));
-        kind_at = c.pos();
-        auto name = c.string();
-        if (!name) return std::unexpected(name.error());
-        kind = std::move(*name);
-        found = true;
-      } else if (auto s = c.skip_value(); !s) {
-        return s;
-      }
-      if (c.eat(',')) continue;
-      if (c.eat('}')) break;
-      return std::unexpected(c.unexpected("`,` or `}`"));
-    }
-  }
-  c.leave();
-  if (!found) return std::unexpected(c.fail(KelvFileErrorCode::MissingField, "missing field `ty`"));
+  const Field tag[] = {{"ty", true, false, [&](Cursor& cc) -> Ok {
+                          if (cc.peek() != '"') return std::unexpected(cc.invalid_type("variant identifier"));
+                          kind_at = cc.pos();
+                          return read_text(cc, kind);
+                        }}};
+  if (auto r = read_record(c, "internally tagged enum Trigger", "", tag); !r) return r;
   c.pos() = start;
   return {};
 }
