@@ -14,6 +14,19 @@ constexpr std::array<std::string_view, 9> kMethodTexts = {
 
 }  // namespace
 
+std::string_view debug_name(AstErrorCode code) noexcept {
+  switch (code) {
+    case AstErrorCode::UnknownEnumValue:
+      return "UnknownEnumValue";
+  }
+  return "Unknown";
+}
+
+EnumParseError::EnumParseError(std::string type_name, std::string value)
+    : AstError(AstErrorCode::UnknownEnumValue, fmt::format("Unknown {} `{}`", type_name, value)),
+      type_name_(std::move(type_name)),
+      value_(std::move(value)) {}
+
 std::string_view HttpMethod::text() const noexcept { return kMethodTexts[value_]; }
 
 std::expected<HttpMethod, EnumParseError> HttpMethod::from_str(std::string_view text) {

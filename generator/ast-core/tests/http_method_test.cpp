@@ -24,8 +24,9 @@ TEST(HttpMethod, RejectsOtherTextsWithTheUpperCasedValue) {
   for (const auto& [text, value] : cases) {
     auto parsed = HttpMethod::from_str(text);
     ASSERT_FALSE(parsed.has_value()) << text;
-    EXPECT_EQ(parsed.error().type_name, "HttpMethod");
-    EXPECT_EQ(parsed.error().value, value);
+    EXPECT_EQ(parsed.error().code(), AstErrorCode::UnknownEnumValue);
+    EXPECT_EQ(parsed.error().type_name(), "HttpMethod");
+    EXPECT_EQ(parsed.error().value(), value);
   }
 }
 

@@ -394,10 +394,6 @@ Result<std::optional<ReplacedApplication>> run_save(const std::vector<Applicatio
 
 }  // namespace
 
-Result<std::string> save_application_request(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id) {
-  return build_save_request(regions, node_id, false);
-}
-
 Result<std::optional<ReplacedApplication>> save_application(const std::vector<ApplicationRegion>& regions,
                                                             const NodeUuid& node_id) {
   return run_save(regions, node_id, false);

@@ -191,9 +191,6 @@ Result<void> release_stale(std::string_view table, std::string_view back_to, std
 
 }  // namespace
 
-std::string_view claim_due_cronjobs_text() { return kClaimCronjobs; }
-std::string_view claim_due_long_running_text() { return kClaimLongRunning; }
-
 docdb::RecordId node_record_id(std::string_view node_id) { return docdb::RecordId{"node", std::string(node_id)}; }
 
 Result<std::vector<Cronjob>> claim_due_cronjobs(std::string_view region, std::string_view node_id,

@@ -41,12 +41,12 @@ std::variant<AuthorizedDeployment, net::http::Response> authorize_deployment(con
   auto token = kelv::oauth2::deployment_token_from_headers(head.headers);
   if (!token) {
     const auto& failure = token.error();
-    if (failure.kind == kelv::oauth2::OAuth2ErrorCode::ExpiredToken && failure.subject && failure.expired_at) {
-      telemetry::warn("Kelv::Auth",
-                      fmt::format("The supplied auth-token expired at: {:%Y-%m-%d %H:%M:%S} UTC", *failure.expired_at));
-      return refuse(kelv::audit::audit_post_for_expired_token(head, *failure.subject, std::nullopt), store, 401,
+    if (failure.code() == kelv::oauth2::OAuth2ErrorCode::ExpiredToken && failure.subject() && failure.expired_at()) {
+      telemetry::warn("Kelv::Auth", fmt::format("The supplied auth-token expired at: {:%Y-%m-%d %H:%M:%S} UTC",
+                                                *failure.expired_at()));
+      return refuse(kelv::audit::audit_post_for_expired_token(head, *failure.subject(), std::nullopt), store, 401,
                     "UnAuthorized, expired deployment_token", "UnAuthorized, expired deployment_token",
-                    kelv::audit::Timestamp(*failure.expired_at));
+                    kelv::audit::Timestamp(*failure.expired_at()));
     }
     return refuse(kelv::audit::audit_post_for_rejected_token(head, visible(head.headers, "Kelv-Organization-Id"),
                                                              std::nullopt, visible(head.headers, "Kelv-Project-Id")),

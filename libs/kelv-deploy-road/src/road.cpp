@@ -327,7 +327,7 @@ Task<Response> Road::run() {
     std::string buffer;
     if (auto refusal = co_await read_body(buffer)) co_return co_await refuse(std::move(*refusal));
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
-    std::optional<kelv::file::BodyError> parse_error;
+    std::optional<kelv::file::JsonReadError> parse_error;
     std::function<void()> parse = [&] {
       if (endpoint_ == Endpoint::DeployAndCache) {
         auto parsed = kelv::file::parse_non_compiled_application_list(bytes);

@@ -57,6 +57,12 @@ KelvFileError invalid_target_triple(std::string text) {
   return KelvFileError(KelvFileErrorCode::InvalidTargetTriple, std::move(text));
 }
 
+JsonReadError::JsonReadError(KelvFileErrorCode code, std::string message, std::size_t line, std::size_t column)
+    : KelvFileError(code, fmt::format("{} at line {} column {}", message, line, column)),
+      message_(std::move(message)),
+      line_(line),
+      column_(column) {}
+
 KelvFileError std_io_error(std::error_code error) {
   return std_io_error(error.message());
 }

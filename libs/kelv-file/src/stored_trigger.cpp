@@ -2,188 +2,128 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-#include <limits>
-#include <span>
+#include "pull_reader.h"
 
 namespace kelv::file {
 namespace {
 
-using J = nlohmann::json;
-using Ok = std::expected<void, StoredReadError>;
+using namespace pull;
 
-StoredReadError err(KelvFileErrorCode kind, std::string message) {
-  return StoredReadError{kind, std::move(message)};
-}
+constexpr std::string_view kStoredKinds[] = {"Http", "Cronjob", "LongRunning", "Job"};
 
-std::string found(const J& j) {
-  switch (j.type()) {
-    case J::value_t::null:
-      return "null";
-    case J::value_t::boolean:
-      return fmt::format("boolean `{}`", j.get<bool>());
-    case J::value_t::string:
-      return fmt::format("string {}", j.dump());
-    case J::value_t::array:
-      return "sequence";
-    case J::value_t::object:
-      return "map";
-    case J::value_t::number_float:
-      return fmt::format("floating point `{}`", j.dump());
-    default:
-      return fmt::format("integer `{}`", j.dump());
-  }
-}
-
-std::unexpected<StoredReadError> invalid_type(const J& j, std::string_view expected) {
-  return std::unexpected(
-      err(KelvFileErrorCode::InvalidType, fmt::format("invalid type: {}, expected {}", found(j), expected)));
-}
-
-Ok text(const J& j, std::string& out) {
-  if (!j.is_string()) return invalid_type(j, "a string");
-  out = j.get<std::string>();
+// The kind's name of the stored object at the cursor (`{`): its `ty`, wherever it stands among the
+// keys. The object is read once as a record of that one key (the others skipped, a second `ty`
+// refused) and the cursor is put back at its start, so that its fields are read afterwards.
+Ok object_kind(Cursor& c, std::string& kind, std::size_t& kind_at) {
+  const std::size_t start = c.pos();
+  const Field tag[] = {{"ty", true, false, [&](Cursor& cc) -> Ok {
+                          if (cc.peek() != '"') return std::unexpected(cc.invalid_type("variant identifier"));
+                          kind_at = cc.pos();
+                          return read_text(cc, kind);
+                        }}};
+  if (auto r = read_record(c, "internally tagged enum Trigger", "", tag); !r) return r;
+  c.pos() = start;
   return {};
 }
 
-Ok integer(const J& j, std::int64_t& out) {
-  if (j.is_number_unsigned()) {
-    auto v = j.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(
-          err(KelvFileErrorCode::InvalidValue, fmt::format("invalid value: integer `{}`, expected i64", v)));
-    }
-    out = static_cast<std::int64_t>(v);
-    return {};
-  }
-  if (j.is_number_integer()) {
-    out = j.get<std::int64_t>();
-    return {};
-  }
-  return invalid_type(j, "i64");
-}
-
-Ok boolean(const J& j, bool& out) {
-  if (!j.is_boolean()) return invalid_type(j, "a boolean");
-  out = j.get<bool>();
-  return {};
-}
-
-Ok text_list(const J& j, std::vector<std::string>& out) {
-  if (!j.is_array()) return invalid_type(j, "a sequence");
-  out.clear();
-  for (const auto& e : j) {
-    if (auto r = text(e, out.emplace_back()); !r) return r;
-  }
-  return {};
-}
-
-struct Field {
-  std::string_view key;
-  bool required;
-  std::function<Ok(const J&)> read;  // not called for null/absent optional values
-};
-
-// Reads the fields of an object (other keys skipped) or of the positional rest of an array.
-Ok read_fields(const J& j, std::span<const Field> fields, std::size_t first, std::string_view length_text) {
-  if (j.is_object()) {
-    for (const auto& f : fields) {
-      auto it = j.find(std::string(f.key));
-      if (it == j.end() || (!f.required && it->is_null())) {
-        if (f.required)
-          return std::unexpected(err(KelvFileErrorCode::MissingField, fmt::format("missing field `{}`", f.key)));
-        continue;
-      }
-      if (auto r = f.read(*it); !r) return r;
-    }
-    return {};
-  }
-  std::size_t count = j.size() - first;
-  if (count != fields.size()) {
-    return std::unexpected(
-        err(KelvFileErrorCode::InvalidLength, fmt::format("invalid length {}, expected {}", count, length_text)));
-  }
+// The fields of the array form after its kind name; a count other than the kind's is refused
+// with the count the array holds.
+Ok positional_fields(Cursor& c, std::span<const Field> fields, std::string_view length_text) {
+  const std::size_t start = c.pos();
+  auto wrong_length = [&](std::size_t count) {
+    return std::unexpected(Fail{KelvFileErrorCode::InvalidLength,
+                                fmt::format("invalid length {}, expected {}", count, length_text), start});
+  };
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const J& v = j[first + i];
-    if (!fields[i].required && v.is_null()) continue;
-    if (auto r = fields[i].read(v); !r) return r;
+    if (c.peek() == ']') return wrong_length(i);
+    if (auto e = c.expect(',', "`,` or `]`"); !e) return e;
+    if (fields[i].nullable && c.peek() == 'n') {
+      if (auto e = c.literal("null"); !e) return e;
+    } else if (auto r = fields[i].read(c); !r) {
+      return r;
+    }
   }
+  std::size_t count = fields.size();
+  while (c.eat(',')) {
+    if (auto s = c.skip_value(); !s) return s;
+    ++count;
+  }
+  if (count != fields.size()) return wrong_length(count);
+  if (auto e = c.expect(']', "`,` or `]`"); !e) return e;
+  c.leave();
   return {};
 }
 
-Ok cors(const J& j, file::V1CorsTrigger& out) {
-  if (!j.is_object() && !j.is_array()) return invalid_type(j, "struct CorsTrigger");
-  const Field fields[] = {{"allow_origin", true, [&](const J& v) { return text_list(v, out.allow_origin); }},
-                          {"allow_headers", true, [&](const J& v) { return text_list(v, out.allow_headers); }}};
-  return read_fields(j, fields, 0, "struct CorsTrigger with 2 elements");
-}
-
-std::expected<StoredTrigger, StoredReadError> read_one(const J& j) {
-  std::string ty;
-  std::size_t first = 0;
-  if (j.is_object()) {
-    auto it = j.find("ty");
-    if (it == j.end()) return std::unexpected(err(KelvFileErrorCode::MissingField, "missing field `ty`"));
-    if (!it->is_string()) return invalid_type(*it, "variant identifier");
-    ty = it->get<std::string>();
-  } else if (j.is_array()) {
-    if (j.empty()) return std::unexpected(err(KelvFileErrorCode::MissingField, "missing field `ty`"));
-    if (!j[0].is_string()) return invalid_type(j[0], "variant identifier");
-    ty = j[0].get<std::string>();
-    first = 1;
+Ok read_one(Cursor& c, StoredTrigger& out) {
+  std::string kind;
+  std::size_t kind_at = c.pos();
+  const bool positional = c.peek() == '[';
+  if (c.peek() == '{') {
+    if (auto k = object_kind(c, kind, kind_at); !k) return k;
+  } else if (positional) {
+    if (auto e = c.enter(); !e) return e;
+    ++c.pos();
+    if (c.peek() == ']') return std::unexpected(c.fail(KelvFileErrorCode::MissingField, "missing field `ty`"));
+    if (c.peek() != '"') return std::unexpected(c.invalid_type("variant identifier"));
+    kind_at = c.pos();
+    auto name = c.string();
+    if (!name) return std::unexpected(name.error());
+    kind = std::move(*name);
   } else {
-    return invalid_type(j, "internally tagged enum Trigger");
+    return std::unexpected(c.invalid_type("internally tagged enum Trigger"));
   }
-  if (ty == "Http") {
+  // Each kind's fields end with `ty`, already read: the object form takes it as a known key (so a
+  // second one is refused), the array form has it in front and reads only the others.
+  auto read_fields = [&](std::span<const Field> fields, std::string_view length_text) -> Ok {
+    if (positional) return positional_fields(c, fields.first(fields.size() - 1), length_text);
+    return read_record(c, "internally tagged enum Trigger", length_text, fields);
+  };
+  const Field tag{"ty", false, false, [](Cursor& cc) { return cc.skip_value(); }};
+  if (kind == "Http") {
     StoredHttp h;
-    const Field f[] = {{"path", true, [&](const J& v) { return text(v, h.path); }},
-                       {"domain", true, [&](const J& v) { return text(v, h.domain); }},
-                       {"method", true, [&](const J& v) { return text(v, h.method); }},
-                       {"cors", false, [&](const J& v) { return cors(v, h.cors.emplace()); }}};
-    if (auto r = read_fields(j, f, first, "struct variant Trigger::Http with 4 elements"); !r)
-      return std::unexpected(r.error());
-    return h;
+    const Field f[] = {{"path", true, false, [&](Cursor& cc) { return read_text(cc, h.path); }},
+                       {"domain", true, false, [&](Cursor& cc) { return read_text(cc, h.domain); }},
+                       {"method", true, false, [&](Cursor& cc) { return read_text(cc, h.method); }},
+                       {"cors", false, true, [&](Cursor& cc) { return read_cors(cc, h.cors.emplace()); }},
+                       tag};
+    if (auto r = read_fields(f, "struct variant Trigger::Http with 4 elements"); !r) return r;
+    out = std::move(h);
+    return {};
   }
-  if (ty == "Cronjob") {
-    StoredCronjob c;
-    const Field f[] = {{"schedule", true, [&](const J& v) { return text(v, c.schedule); }},
-                       {"timeout", true, [&](const J& v) { return integer(v, c.timeout); }}};
-    if (auto r = read_fields(j, f, first, "struct variant Trigger::Cronjob with 2 elements"); !r)
-      return std::unexpected(r.error());
-    return c;
+  if (kind == "Cronjob") {
+    StoredCronjob j;
+    const Field f[] = {{"schedule", true, false, [&](Cursor& cc) { return read_text(cc, j.schedule); }},
+                       {"timeout", true, false, [&](Cursor& cc) { return read_i64(cc, j.timeout); }},
+                       tag};
+    if (auto r = read_fields(f, "struct variant Trigger::Cronjob with 2 elements"); !r) return r;
+    out = std::move(j);
+    return {};
   }
-  if (ty == "LongRunning") {
+  if (kind == "LongRunning") {
     StoredLongRunning l;
-    const Field f[] = {{"domain", false, [&](const J& v) { return text(v, l.domain.emplace()); }}};
-    if (auto r = read_fields(j, f, first, "struct variant Trigger::LongRunning with 1 element"); !r)
-      return std::unexpected(r.error());
-    return l;
+    const Field f[] = {{"domain", false, true, [&](Cursor& cc) { return read_optional_text(cc, l.domain); }}, tag};
+    if (auto r = read_fields(f, "struct variant Trigger::LongRunning with 1 element"); !r) return r;
+    out = std::move(l);
+    return {};
   }
-  if (ty == "Job") {
-    StoredJob jb;
-    const Field f[] = {{"timeout", true, [&](const J& v) { return integer(v, jb.timeout); }},
-                       {"allow_parallel", true, [&](const J& v) { return boolean(v, jb.allow_parallel); }}};
-    if (auto r = read_fields(j, f, first, "struct variant Trigger::Job with 2 elements"); !r)
-      return std::unexpected(r.error());
-    return jb;
+  if (kind == "Job") {
+    StoredJob j;
+    const Field f[] = {{"timeout", true, false, [&](Cursor& cc) { return read_i64(cc, j.timeout); }},
+                       {"allow_parallel", true, false, [&](Cursor& cc) { return read_bool(cc, j.allow_parallel); }},
+                       tag};
+    if (auto r = read_fields(f, "struct variant Trigger::Job with 2 elements"); !r) return r;
+    out = std::move(j);
+    return {};
   }
-  return std::unexpected(
-      err(KelvFileErrorCode::UnknownVariant,
-          fmt::format("unknown variant `{}`, expected one of `Http`, `Cronjob`, `LongRunning`, `Job`", ty)));
+  return std::unexpected(Fail{KelvFileErrorCode::UnknownVariant,
+                              fmt::format("unknown variant `{}`, expected {}", kind, expected_names(kStoredKinds)),
+                              kind_at});
 }
 
 }  // namespace
 
-std::expected<std::vector<StoredTrigger>, StoredReadError> read_stored_triggers(const nlohmann::json& value) {
-  if (!value.is_array()) return invalid_type(value, "a sequence");
-  std::vector<StoredTrigger> out;
-  out.reserve(value.size());
-  for (const auto& e : value) {
-    auto t = read_one(e);
-    if (!t) return std::unexpected(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+std::expected<std::vector<StoredTrigger>, JsonReadError> read_stored_triggers(std::string_view text) {
+  return read_list<StoredTrigger>(text, &read_one);
 }
 
 nlohmann::ordered_json stored_trigger_to_json(const StoredTrigger& trigger) {

@@ -182,9 +182,9 @@ TEST(DeployBody, RefusalsByKind) {
   for (const auto& c : cases) {
     auto r = parse_non_compiled_application_list(c.body);
     ASSERT_FALSE(r) << c.body.substr(0, 200);
-    EXPECT_EQ(r.error().kind, c.kind) << debug_name(r.error().kind) << ": " << r.error().display() << "\n"
-                                      << c.body.substr(0, 200);
-    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().code(), c.kind) << debug_name(r.error().code()) << ": " << r.error().display() << "\n"
+                                        << c.body.substr(0, 200);
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
   }
 }
 
@@ -210,8 +210,8 @@ TEST(DeployBody, UnknownKeysNullOptionalsAndRepeatedNamesAreAccepted) {
   auto short_arr = parse_application_metadata_list(
       R"([["n","h",1,"m",1,"t",{"env":{}},{"allowed_outgoing_urls":[]},[],[],"1","Core",null,"p"]])");
   ASSERT_FALSE(short_arr);
-  EXPECT_EQ(short_arr.error().message, "invalid length 14, expected struct KelvApplicationMetadata with 15 elements");
-  EXPECT_EQ(short_arr.error().line, 1u);
+  EXPECT_EQ(short_arr.error().message(), "invalid length 14, expected struct KelvApplicationMetadata with 15 elements");
+  EXPECT_EQ(short_arr.error().line(), 1u);
 }
 
 TEST(DeployBody, CapabilitiesText) {

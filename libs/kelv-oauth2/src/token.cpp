@@ -159,6 +159,29 @@ std::expected<VerifiedToken, TokenError> check_with_environment(TokenKind kind, 
 
 }  // namespace
 
+namespace {
+
+std::string token_sentence(OAuth2ErrorCode code) {
+  switch (code) {
+    case OAuth2ErrorCode::ExpiredToken:
+      return "The token has expired";
+    case OAuth2ErrorCode::MissingSession:
+      return "The token names no session";
+    case OAuth2ErrorCode::NoOrganization:
+      return "The token names no organization it may act for";
+    default:
+      return "The token is invalid";
+  }
+}
+
+}  // namespace
+
+TokenError::TokenError() : TokenError(OAuth2ErrorCode::InvalidToken, std::nullopt, std::nullopt) {}
+
+TokenError::TokenError(OAuth2ErrorCode code, std::optional<Uuid> subject,
+                       std::optional<std::chrono::sys_seconds> expired_at)
+    : OAuth2Error(code, token_sentence(code)), subject_(std::move(subject)), expired_at_(expired_at) {}
+
 std::expected<DecodingKey, OAuth2Error> jwt_decoding_key(const std::optional<std::string>& value) {
   if (!value) return DecodingKey{std::string(kDefaultJwtDecodingKey), true};
   if (value->empty()) {

@@ -130,15 +130,15 @@ TEST_F(MintedTokens, ExpiryAtTheSixtySecondBoundary) {
   EXPECT_TRUE(check(TokenKind::Deployment, "expired_edge"));  // exp exactly 60 s ago
   auto e = check(TokenKind::Deployment, "expired_edge", kDefaultJwtDecodingKey, kT + 1);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().kind, OAuth2ErrorCode::ExpiredToken);
+  EXPECT_EQ(e.error().code(), OAuth2ErrorCode::ExpiredToken);
   auto e61 = check(TokenKind::Deployment, "expired_61");  // also without organisations and session
   ASSERT_FALSE(e61);
-  EXPECT_EQ(e61.error().kind, OAuth2ErrorCode::ExpiredToken);
-  EXPECT_EQ(e61.error().subject->to_string(), kSub);
-  EXPECT_EQ(e61.error().expired_at->time_since_epoch().count(), kT - 61);
+  EXPECT_EQ(e61.error().code(), OAuth2ErrorCode::ExpiredToken);
+  EXPECT_EQ(e61.error().subject()->to_string(), kSub);
+  EXPECT_EQ(e61.error().expired_at()->time_since_epoch().count(), kT - 61);
   // Expired only when valid in every other respect.
-  EXPECT_EQ(check(TokenKind::Deployment, "expired_wrong_aud").error().kind, OAuth2ErrorCode::InvalidToken);
-  EXPECT_EQ(check(TokenKind::Deployment, "expired_wrong_key").error().kind, OAuth2ErrorCode::InvalidToken);
+  EXPECT_EQ(check(TokenKind::Deployment, "expired_wrong_aud").error().code(), OAuth2ErrorCode::InvalidToken);
+  EXPECT_EQ(check(TokenKind::Deployment, "expired_wrong_key").error().code(), OAuth2ErrorCode::InvalidToken);
 }
 
 TEST_F(MintedTokens, RefusalsAreInvalid) {
@@ -185,7 +185,7 @@ TEST_F(MintedTokens, TamperedPayloadIsInvalid) {
     }
   }
   std::string tampered = t.substr(0, d1 + 1) + b64 + t.substr(d2);
-  EXPECT_EQ(verify_token(TokenKind::Deployment, tampered, kDefaultJwtDecodingKey, kT).error().kind,
+  EXPECT_EQ(verify_token(TokenKind::Deployment, tampered, kDefaultJwtDecodingKey, kT).error().code(),
             OAuth2ErrorCode::InvalidToken);
   // A flipped signature character or a stray dot is refused too.
   std::string flipped = t;
@@ -197,8 +197,8 @@ TEST_F(MintedTokens, TamperedPayloadIsInvalid) {
 TEST_F(MintedTokens, PlatformRules) {
   EXPECT_EQ(check(TokenKind::Access, "access_no_org").error(),
             (TokenError{OAuth2ErrorCode::NoOrganization, *Uuid::parse(kSub), std::nullopt}));
-  EXPECT_EQ(check(TokenKind::Access, "access_no_session").error().kind, OAuth2ErrorCode::MissingSession);
-  EXPECT_EQ(check(TokenKind::Deployment, "deploy_two_projects").error().kind, OAuth2ErrorCode::NoOrganization);
+  EXPECT_EQ(check(TokenKind::Access, "access_no_session").error().code(), OAuth2ErrorCode::MissingSession);
+  EXPECT_EQ(check(TokenKind::Deployment, "deploy_two_projects").error().code(), OAuth2ErrorCode::NoOrganization);
 }
 
 TEST_F(MintedTokens, HeadersAndEnvironmentKey) {
@@ -211,9 +211,9 @@ TEST_F(MintedTokens, HeadersAndEnvironmentKey) {
     ASSERT_TRUE(r);
   }
   ::setenv("JWT_DECODING_KEY", "another", 1);
-  EXPECT_EQ(deployment_token_from_headers(h).error().kind, OAuth2ErrorCode::InvalidToken);
+  EXPECT_EQ(deployment_token_from_headers(h).error().code(), OAuth2ErrorCode::InvalidToken);
   ::setenv("JWT_DECODING_KEY", "", 1);
-  EXPECT_EQ(deployment_token_from_headers(h).error().kind, OAuth2ErrorCode::InvalidToken);
+  EXPECT_EQ(deployment_token_from_headers(h).error().code(), OAuth2ErrorCode::InvalidToken);
   ::unsetenv("JWT_DECODING_KEY");
 }
 
@@ -229,8 +229,9 @@ TEST(Bearer, HeaderRules) {
   EXPECT_EQ(bearer_token_from_value("Basic abcdef"), std::nullopt);
   EXPECT_EQ(bearer_token_from_value("Bearer ab\x01"), std::nullopt);
   EXPECT_EQ(bearer_token_from_value("Bearer ab\xc3\xa9"), std::nullopt);
-  EXPECT_EQ(deployment_token_from_headers({}).error().kind, OAuth2ErrorCode::InvalidToken);
-  EXPECT_EQ(deployment_token_from_headers({{"Authorization", "Bearer "}}).error().kind, OAuth2ErrorCode::InvalidToken);
+  EXPECT_EQ(deployment_token_from_headers({}).error().code(), OAuth2ErrorCode::InvalidToken);
+  EXPECT_EQ(deployment_token_from_headers({{"Authorization", "Bearer "}}).error().code(),
+            OAuth2ErrorCode::InvalidToken);
 }
 
 TEST(DecodingKey, DefaultEmptyAndNonUtf8) {

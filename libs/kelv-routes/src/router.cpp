@@ -166,7 +166,8 @@ RuntimeResult<void> register_system_routes(RouteMaps& maps, const runtime_conf::
     if (!maps.handlers.contains(key)) maps.handlers.emplace(key, RouteHandler{handler_of(maps.bound, r.handler), std::nullopt, true});
     auto inserted = local[std::string(r.method)].insert(r.path, RouteTarget{std::nullopt, key});
     if (!inserted) {
-      return std::unexpected(RuntimeError::text(RuntimeErrorCode::FailedToInitializeDefaultRoutes, inserted.error().message));
+      return std::unexpected(
+          RuntimeError::text(RuntimeErrorCode::FailedToInitializeDefaultRoutes, inserted.error().display()));
     }
   }
   maps.domain_routes.try_emplace(std::string(domain), std::move(local));
@@ -327,8 +328,9 @@ RuntimeResult<std::optional<std::string>> find_trigger_path_conflict(std::string
           auto method = RouteMethod::parse(http->method);
           if (!method) return std::unexpected(method.error());
           if (auto parsed = net::parse_path_pattern(pattern); !parsed) {
-            return std::unexpected(RuntimeError::wrap_text(RuntimeErrorCode::RouteInsertFailed, parsed.error().message,
-                                                           support::debug_quoted(parsed.error().message)));
+            return std::unexpected(RuntimeError::wrap_text(RuntimeErrorCode::RouteInsertFailed,
+                                                           parsed.error().display(),
+                                                           support::debug_quoted(parsed.error().display())));
           }
           auto methods = domains.find(std::string(domain));
           if (methods == domains.end()) continue;

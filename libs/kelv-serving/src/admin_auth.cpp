@@ -36,11 +36,11 @@ std::optional<net::http::Response> authorize_admin_access(const kelv::audit::Req
   auto token = kelv::oauth2::access_token_from_headers(head.headers);
   if (!token) {
     const auto& failure = token.error();
-    if (failure.kind == kelv::oauth2::OAuth2ErrorCode::ExpiredToken && failure.subject && failure.expired_at) {
-      telemetry::warn("Kelv::Auth",
-                      fmt::format("The supplied auth-token expired at: {:%Y-%m-%d %H:%M:%S} UTC", *failure.expired_at));
-      return refuse(kelv::audit::audit_post_for_expired_token(head, *failure.subject, std::nullopt), store,
-                    "UnAuthorized, expired access_token", kelv::audit::Timestamp(*failure.expired_at));
+    if (failure.code() == kelv::oauth2::OAuth2ErrorCode::ExpiredToken && failure.subject() && failure.expired_at()) {
+      telemetry::warn("Kelv::Auth", fmt::format("The supplied auth-token expired at: {:%Y-%m-%d %H:%M:%S} UTC",
+                                                *failure.expired_at()));
+      return refuse(kelv::audit::audit_post_for_expired_token(head, *failure.subject(), std::nullopt), store,
+                    "UnAuthorized, expired access_token", kelv::audit::Timestamp(*failure.expired_at()));
     }
     return refuse(kelv::audit::audit_post_for_rejected_token(head, visible(head.headers, "Kelv-Organization-Id"),
                                                              std::nullopt, visible(head.headers, "Kelv-Project-Id")),

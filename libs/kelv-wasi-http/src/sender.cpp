@@ -361,7 +361,9 @@ HttpErrorCode error_code(const net::Error& error) {
     case net::ErrorCode::Cancelled:
     case net::ErrorCode::Thread:
     case net::ErrorCode::Bind:
-    case net::ErrorCode::BodySource: break;
+    case net::ErrorCode::BodySource:
+    case net::ErrorCode::RoutePatternMalformed:
+    case net::ErrorCode::RoutePatternConflict: break;
   }
   return {HttpErrorCase::InternalError, std::string(error.display()), {}};
 }

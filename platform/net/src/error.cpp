@@ -23,6 +23,8 @@ std::string_view debug_name(ErrorCode code) noexcept {
     case ErrorCode::Thread: return "Thread";
     case ErrorCode::Bind: return "Bind";
     case ErrorCode::BodySource: return "BodySource";
+    case ErrorCode::RoutePatternMalformed: return "RoutePatternMalformed";
+    case ErrorCode::RoutePatternConflict: return "RoutePatternConflict";
   }
   return "Unknown";
 }

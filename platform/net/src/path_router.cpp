@@ -4,13 +4,14 @@ namespace net {
 
 namespace {
 
-PathPatternError malformed(std::string_view pattern, std::string_view why) {
-  return {PathPatternErrorCode::Malformed, "Invalid route pattern `" + std::string(pattern) + "`: " + std::string(why)};
+Error malformed(std::string_view pattern, std::string_view why) {
+  return Error(ErrorCode::RoutePatternMalformed,
+               "Invalid route pattern `" + std::string(pattern) + "`: " + std::string(why));
 }
 
 }  // namespace
 
-std::expected<std::vector<PathToken>, PathPatternError> parse_path_pattern(std::string_view pattern) {
+Result<std::vector<PathToken>> parse_path_pattern(std::string_view pattern) {
   if (pattern.empty()) return std::unexpected(malformed(pattern, "empty pattern"));
   if (pattern[0] != '/' && !pattern.starts_with("{*")) {
     return std::unexpected(malformed(pattern, "a pattern starts with \"/\" or a catch-all"));

@@ -51,12 +51,12 @@ TEST(PathRouter, RefusesMalformedPatternsAndSameShapes) {
   for (const char* bad : {"", "api", "/a{*p}/b", "/{}", "/{*}", "/a{x}", "/{x}y", "/{x", "/x}", "/{a/b}"}) {
     auto res = r.insert(bad, 1);
     ASSERT_FALSE(res) << bad;
-    EXPECT_EQ(res.error().code, net::PathPatternErrorCode::Malformed) << bad;
+    EXPECT_EQ(res.error().code(), net::ErrorCode::RoutePatternMalformed) << bad;
   }
   ASSERT_TRUE(r.insert("/u/{id}", 1));
   auto again = r.insert("/u/{name}", 2);  // same shape, other parameter name
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code, net::PathPatternErrorCode::Conflict);
+  EXPECT_EQ(again.error().code(), net::ErrorCode::RoutePatternConflict);
   EXPECT_TRUE(r.insert("/u/{id}/x", 3));
   EXPECT_TRUE(r.insert("{*p}", 4));
   EXPECT_FALSE(r.insert("{*q}", 5));

@@ -40,7 +40,8 @@ class RealPipeline : public dep::DeployPipeline {
   boost::asio::awaitable<ServiceResult<void>> run() override {
     auto op = pipeline_.run(true);
     auto result = co_await std::move(op);
-    if (!result) co_return std::unexpected(ServiceError::from(result.error()));
+    if (!result)
+      co_return std::unexpected(ServiceError::from(dep::DeployErrorCode::FailedToDeployApplication, result.error()));
     co_return ServiceResult<void>{};
   }
 
@@ -51,7 +52,7 @@ class RealPipeline : public dep::DeployPipeline {
 // A command-library result as the deploy road carries it.
 template <class T>
 ServiceResult<T> service(cmd::CommandLibResult<T> result) {
-  if (!result) return std::unexpected(ServiceError::from(result.error()));
+  if (!result) return std::unexpected(ServiceError::from(dep::DeployErrorCode::KelvCliCommandLibError, result.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -74,10 +75,10 @@ class RealServices : public dep::DeployServices {
   boost::asio::awaitable<ServiceResult<std::optional<dep::DeployTarget>>> sign_in() override {
     auto authorize = cmd::authorize(settings_);
     auto session = co_await std::move(authorize);
-    if (!session) co_return std::unexpected(ServiceError::from(session.error()));
+    if (!session) co_return std::unexpected(ServiceError::from(dep::DeployErrorCode::KelvAuthError, session.error()));
     auto select = cmd::select_organization_and_project(std::move(*session), settings_);
     auto chosen = co_await std::move(select);
-    if (!chosen) co_return std::unexpected(ServiceError::from(chosen.error()));
+    if (!chosen) co_return std::unexpected(ServiceError::from(dep::DeployErrorCode::KelvAuthError, chosen.error()));
     if (!*chosen) co_return std::optional<dep::DeployTarget>{};
     const cmd::DeployTarget& t = **chosen;
     co_return dep::DeployTarget{.organization_id = t.organization_id,
@@ -94,7 +95,7 @@ class RealServices : public dep::DeployServices {
     // The runtime on this machine: the sign-in's own address rule (127.0.0.1, the given port).
     auto plan = cmd::plan_authorization(settings_);
     auto token = cmd::create_localhost_token(plan.host, plan.port);
-    if (!token) return std::unexpected(ServiceError::from(token.error()));
+    if (!token) return std::unexpected(ServiceError::from(dep::DeployErrorCode::KelvCliCommandLibError, token.error()));
     return std::move(*token);
   }
 
@@ -104,7 +105,7 @@ class RealServices : public dep::DeployServices {
   }
   ServiceResult<dep::ComponentPath> split_component_path(std::string_view target, std::string_view owner) override {
     auto path = cmd::split_component_path(target, owner);
-    if (!path) return std::unexpected(ServiceError::from(path.error()));
+    if (!path) return std::unexpected(ServiceError::from(dep::DeployErrorCode::KelvCliCommandLibError, path.error()));
     return dep::ComponentPath{std::move(path->owner), std::move(path->name), std::move(path->version)};
   }
   ServiceResult<std::vector<std::string>> list_component_exports(const config::Bytes& module) override {
@@ -121,14 +122,16 @@ class RealServices : public dep::DeployServices {
   ServiceResult<dep::StoredComponent> store_component_in_registry(std::string_view organization_id,
                                                                   const config::Bytes& module) override {
     auto stored = registry::store_component_in_registry(organization_id, module);
-    if (!stored) return std::unexpected(ServiceError::from(stored.error()));
+    if (!stored)
+      return std::unexpected(ServiceError::from(dep::DeployErrorCode::KelvCliCommandRegistryError, stored.error()));
     return dep::StoredComponent{stored->hash, stored->folder};
   }
 
   ServiceResult<config::Bytes> find_registry_component(std::string_view owner, std::string_view name,
                                                        std::string_view version) override {
     auto found = registry::find_registry_component(owner, name, version);
-    if (!found) return std::unexpected(ServiceError::from(found.error()));
+    if (!found)
+      return std::unexpected(ServiceError::from(dep::DeployErrorCode::KelvCliCommandRegistryError, found.error()));
     return std::move(found->bytes);
   }
 
@@ -177,7 +180,8 @@ class RealServices : public dep::DeployServices {
     // A server the user wrote with "http://" may get the token over plain HTTP; loopback always may.
     input.plain_http_allowed = settings_.host && settings_.host->starts_with("http://");
     auto built = pipeline::build_deploy_pipeline(std::move(input));
-    if (!built) return std::unexpected(ServiceError::from(built.error()));
+    if (!built)
+      return std::unexpected(ServiceError::from(dep::DeployErrorCode::FailedToDeployApplication, built.error()));
     return std::unique_ptr<dep::DeployPipeline>(std::make_unique<RealPipeline>(std::move(built->second)));
   }
 
@@ -197,7 +201,8 @@ class RealServices : public dep::DeployServices {
     input.cache_flag = in.always_true;
     input.target_folder = in.target_folder.value_or("");
     auto built = pipeline::build_target_folder_pipeline(std::move(input));
-    if (!built) return std::unexpected(ServiceError::from(built.error()));
+    if (!built)
+      return std::unexpected(ServiceError::from(dep::DeployErrorCode::FailedToDeployApplication, built.error()));
     return std::unique_ptr<dep::DeployPipeline>(std::make_unique<RealPipeline>(std::move(built->second)));
   }
 

@@ -12,15 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "ast-core/error.h"
 #include "ast-core/type.h"
 
 namespace kelv::ast {
-
-// The failure of `HttpMethod::from_str`.
-struct EnumParseError {
-  std::string type_name;  // always "HttpMethod"
-  std::string value;      // the rejected input, upper-cased
-};
 
 // The method of a route. A class around a plain enumeration so that the values read
 // `HttpMethod::GET` and the parser sits beside them.

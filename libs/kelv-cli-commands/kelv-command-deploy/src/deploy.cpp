@@ -18,11 +18,11 @@ namespace {
 
 constexpr std::string_view kTarget = "Kelv::Deploy";
 
-// A neighbour's error shown under a CommandLibError variant of its own name, text and causes
+// A neighbour's error shown under a deploy error variant of its own name, text and causes
 // unchanged (the transparent wrappers).
 template <class Code>
-ServiceError transparent(std::string name, const support::Error<Code>& error) {
-  return ServiceError{std::move(name), error.display(), error.cause_ptr()};
+ServiceError transparent(DeployErrorCode code, const support::Error<Code>& error) {
+  return ServiceError(code, std::string(debug_name(code)), error.display(), error.cause_ptr());
 }
 
 DeployResult<ProjectComponent> workspace_entry(const config::WorkspaceComponent& member, bool read_app) {
@@ -126,7 +126,7 @@ boost::asio::awaitable<ServiceResult<void>> deploy_application(const config::App
   auto module = services.find_registry_component(path->owner, path->name, path->version);
   if (!module) co_return std::unexpected(module.error());
   auto sections = config::read_kelv_sections(*module);
-  if (!sections) co_return std::unexpected(transparent("KelvConfigCacheError", sections.error()));
+  if (!sections) co_return std::unexpected(transparent(DeployErrorCode::KelvConfigCacheError, sections.error()));
   auto exports = services.list_component_exports(*module);
   if (!exports) co_return std::unexpected(exports.error());
   if (auto cron = services.validate_cron_schedules(app); !cron) co_return std::unexpected(cron.error());
@@ -137,7 +137,7 @@ boost::asio::awaitable<ServiceResult<void>> deploy_application(const config::App
     co_return std::unexpected(checked.error());
   }
   auto cache = config::cache_dir();
-  if (!cache) co_return std::unexpected(transparent("KelvConfigDirError", cache.error()));
+  if (!cache) co_return std::unexpected(transparent(DeployErrorCode::KelvConfigDirError, cache.error()));
 
   DeployContextInputs inputs{.app = app,
                              .module = std::move(module_bytes),
@@ -169,17 +169,18 @@ boost::asio::awaitable<ServiceResult<void>> deploy_application(const config::App
     pipeline = services.build_deploy_pipeline(std::move(inputs));
   }
   if (!pipeline) {
-    co_return std::unexpected(ServiceError{"KelvRunnerError", pipeline.error().text, pipeline.error().cause});
+    co_return std::unexpected(ServiceError(DeployErrorCode::FailedToDeployApplication, "KelvRunnerError",
+                                           pipeline.error().display(), pipeline.error().cause_ptr()));
   }
   DeployPipeline& run = **pipeline;
   auto op = run.run();
   auto result = co_await std::move(op);
   if (!result) {
-    ServiceError error{"DeploymentPipelineError",
+    ServiceError error(DeployErrorCode::FailedToDeployApplication, "DeploymentPipelineError",
                        fmt::format("Deployment pipeline failed with error {} for pipeline with id {}",
-                                   result.error().text, run.id()) +
-                           unreachable_runtime_hint(result.error().text, target),
-                       result.error().as_link()};
+                                   result.error().display(), run.id()) +
+                           unreachable_runtime_hint(result.error().display(), target),
+                       result.error().as_link());
     co_return std::unexpected(std::move(error));
   }
   telemetry::info(kTarget, "Kelv deploy pipeline was successful", {{"pipeline_id", run.id()}});

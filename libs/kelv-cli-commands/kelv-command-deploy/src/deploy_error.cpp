@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelv-command-deploy/deploy_services.h"
 #include "support/debug_text.h"
 
 namespace kelv::deploy {
@@ -134,6 +135,13 @@ DeployError::DeployError(Code code, std::string display, std::string payload,
       payload_(std::move(payload)) {
   debug_ = fmt::format("{}({})", debug_name(code), debug_text(payload_));
 }
+
+ServiceError::ServiceError(DeployErrorCode code, std::string variant, std::string text,
+                           std::shared_ptr<const support::Cause> cause)
+    : support::Error<DeployErrorCode>(
+          cause ? support::Error<DeployErrorCode>(code, std::move(text), ExistingLink{std::move(cause)})
+                : support::Error<DeployErrorCode>(code, std::move(text))),
+      variant_(std::move(variant)) {}
 
 DeployError DeployError::bare(Code code, std::string display) {
   DeployError e(code, std::move(display), {}, nullptr);

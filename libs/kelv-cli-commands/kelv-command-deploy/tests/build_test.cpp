@@ -365,7 +365,8 @@ TEST(BuildComponent, FailuresAndWhatTheyLog) {
        testing::service_error("MalformedURL", "Malformed URL 'x'"), {}, DeployErrorCode::KelvCliCommandLibError,
        "Malformed URL 'x'", "Failed to build `comp`"},
       {"the registry refuses", "mkdir -p target && touch target/comp.wasm", {},
-       testing::service_error("NoMetadata", "No wasm metadata was found for module"),
+       testing::service_error("NoMetadata", "No wasm metadata was found for module",
+                              DeployErrorCode::KelvCliCommandRegistryError),
        DeployErrorCode::KelvCliCommandRegistryError, "No wasm metadata was found for module",
        "Failed to write the application `comp` to registry"},
   };
@@ -392,8 +393,9 @@ TEST(BuildComponent, FailuresAndWhatTheyLog) {
       if (r.level == telemetry::Level::Error) {
         errors.push_back(r.message);
         // The build command's own line names the folder instead of the component.
-        if (!r.message.starts_with("The build command"))
+        if (!r.message.starts_with("The build command")) {
           EXPECT_EQ(r.fields, (std::vector<std::pair<std::string, std::string>>{{"component", "comp"}})) << c.name;
+        }
       }
     }
     std::string logged = c.logged;

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "kelv-command-deploy/deploy_services.h"
+
 namespace kelv::deploy {
 namespace {
 
@@ -179,6 +181,30 @@ TEST(DeployError, AllThirtyNineNamesAreDistinct) {
   for (int i = 0; i <= 38; ++i) names.insert(debug_name(static_cast<DeployErrorCode>(i)));
   EXPECT_EQ(names.size(), 39u);
   EXPECT_FALSE(names.contains("Unknown"));
+}
+
+// A neighbour's failure is filed under the deploy variant of its neighbour, and told as a cause
+// under the neighbour's own name with its sentence and causes.
+TEST(ServiceError, IsFiledUnderItsNeighbourAndToldAsTheNeighboursError) {
+  auto io_cause = std::make_shared<const support::Cause>(support::Cause{"Os", "disk on fire", nullptr});
+  const ServiceError signed_out(DeployErrorCode::KelvAuthError, "OAuth2Error", "Sign-in interrupted", io_cause);
+  EXPECT_EQ(signed_out.code(), DeployErrorCode::KelvAuthError);
+  EXPECT_EQ(signed_out.debug(), "KelvAuthError");
+  EXPECT_EQ(signed_out.variant(), "OAuth2Error");
+  EXPECT_EQ(signed_out.cause_chain(), std::vector<std::string>{"disk on fire"});
+
+  const DeployError wrapped = DeployError::auth(signed_out);
+  ASSERT_NE(wrapped.cause_ptr(), nullptr);
+  EXPECT_EQ(wrapped.cause_ptr()->debug, "OAuth2Error");
+  EXPECT_EQ(wrapped.cause_ptr()->display, "Sign-in interrupted");
+  ASSERT_NE(wrapped.cause_ptr()->next, nullptr);
+  EXPECT_EQ(wrapped.cause_ptr()->next->debug, "Os");
+
+  const ServiceError from = ServiceError::from(DeployErrorCode::KelvCliCommandLibError, DeployError::no_id_found());
+  EXPECT_EQ(from.code(), DeployErrorCode::KelvCliCommandLibError);
+  EXPECT_EQ(from.variant(), "NoIdFound");
+  EXPECT_EQ(from.display(), "Unable to find the component id");
+  EXPECT_EQ(from.cause_ptr(), nullptr);
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST(Deploy, EveryComponentIsBuiltBeforeTheFirstDeployAndAnEarlierDeployStaysWhe
   TempDir dir;
   write_workspace(dir.path(), {"a", "b", "c"});
   RecordingServices services;
-  services.pipeline_failures.emplace("b", service_error("UnableToDeploy", "Unable to deploy application 'b'"));
+  services.pipeline_failures.emplace("b", service_error("UnableToDeploy", "Unable to deploy application 'b'",
+                                                        DeployErrorCode::FailedToDeployApplication));
   auto request = request_for(dir.path());
   request.build_workspace = true;
   auto result = run_awaitable(deploy(request, services));
@@ -191,7 +192,8 @@ TEST(Deploy, ARuntimeThatDoesNotAnswerIsNamedWithItsAddress) {
     services.local = c.local;
     services.target->localhost_mode = c.local;
     if (!c.local) services.target->server_url = "https://deploy.example";
-    services.pipeline_failures.emplace("web", service_error("UnableToDeploy", c.pipeline_error));
+    services.pipeline_failures.emplace(
+        "web", service_error("UnableToDeploy", c.pipeline_error, DeployErrorCode::FailedToDeployApplication));
     auto result = run_awaitable(deploy(request_for(dir.path()), services));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
@@ -359,7 +361,7 @@ TEST(Deploy, SignInFailures) {
   TempDir dir;
   write_component(dir.path(), "web");
   RecordingServices services;
-  services.sign_in_error = service_error("OAuth2Error", "Sign-in interrupted");
+  services.sign_in_error = service_error("OAuth2Error", "Sign-in interrupted", DeployErrorCode::KelvAuthError);
   auto failed = run_awaitable(deploy(request_for(dir.path()), services));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code(), DeployErrorCode::KelvAuthError);
@@ -426,7 +428,10 @@ TEST(Deploy, ApplicationDeployFailures) {
        [](RecordingServices& s) { s.trigger_error = service_error("MissingHttpExport", "no http export"); }, "",
        "web:0.1.0", "no http export", "check_exports web [wasi:http/incoming-handler@0.2.0]"},
       {"the pipeline cannot be built",
-       [](RecordingServices& s) { s.constructor_error = service_error("NoKelvApplicationModule", "no module"); },
+       [](RecordingServices& s) {
+         s.constructor_error =
+             service_error("NoKelvApplicationModule", "no module", DeployErrorCode::FailedToDeployApplication);
+       },
        "", "web:0.1.0", "no module", "build_pipeline 'Deploy application' web"},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,12 @@
 
 namespace kelv::deploy::testing {
 
-inline ServiceError service_error(std::string name, std::string text) { return ServiceError{std::move(name), std::move(text), nullptr}; }
+// A neighbour's failure under the variant of the neighbour it stands for (by default the command
+// library's module checks).
+inline ServiceError service_error(std::string name, std::string text,
+                                  DeployErrorCode code = DeployErrorCode::KelvCliCommandLibError) {
+  return ServiceError(code, std::move(name), std::move(text));
+}
 
 class RecordingServices;
 
@@ -159,7 +164,8 @@ class RecordingServices : public DeployServices {
     note("find " + key);
     auto it = registry.find(key);
     if (it == registry.end()) {
-      return std::unexpected(service_error("KelvRegistryError", "No wasm file was found in the registry for " + key));
+      return std::unexpected(service_error("KelvRegistryError", "No wasm file was found in the registry for " + key,
+                                           DeployErrorCode::KelvCliCommandRegistryError));
     }
     return it->second;
   }

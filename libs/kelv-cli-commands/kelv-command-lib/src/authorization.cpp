@@ -61,9 +61,9 @@ AuthResult<AuthSession> local_session(const AuthSettings& settings, const AuthPl
   if (!token) return std::unexpected(AuthorizationError::unable_to_create_deployment_token(token.error().display()));
   auto checked = oauth2::decode_deployment_token(*token);
   if (!checked) {
-    if (checked.error().kind == oauth2::OAuth2ErrorCode::ExpiredToken && checked.error().expired_at) {
+    if (checked.error().code() == oauth2::OAuth2ErrorCode::ExpiredToken && checked.error().expired_at()) {
       telemetry::warn(kAuthLogTarget, fmt::format("The supplied auth-token expired at: {} UTC",
-                                                  format_utc(*checked.error().expired_at, " ")));
+                                                  format_utc(*checked.error().expired_at(), " ")));
     }
     return std::unexpected(AuthorizationError::unauthorized());
   }

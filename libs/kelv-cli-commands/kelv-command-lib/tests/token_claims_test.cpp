@@ -111,7 +111,7 @@ TEST(LocalhostTokenTest, DecodesWithTheKeyToTheLocalClaims) {
   auto old = create_localhost_token("127.0.0.1", 3000, now - 125s).value();
   auto stale = oauth2::decode_deployment_token(old);
   ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(stale.error().kind, oauth2::OAuth2ErrorCode::ExpiredToken);
+  EXPECT_EQ(stale.error().code(), oauth2::OAuth2ErrorCode::ExpiredToken);
 }
 
 TEST(LocalhostTokenTest, PayloadKeysInOrderAndUnusableKeyRefused) {

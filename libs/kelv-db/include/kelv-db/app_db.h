@@ -111,8 +111,6 @@ Result<std::string> create_region_query(const ApplicationRegion& region, std::si
 Result<std::string> upsert_region_query(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id);
 Result<std::string> relate_region_query(const std::vector<ApplicationRegion>& regions);
 Result<std::string> remove_inactive_edges_query(const std::vector<ApplicationRegion>& regions);
-// The whole deploy transaction; nothing is sent when a builder fails.
-Result<std::string> save_application_request(const std::vector<ApplicationRegion>& regions, const NodeUuid& node_id);
 Result<std::optional<ReplacedApplication>> save_application(const std::vector<ApplicationRegion>& regions,
                                                             const NodeUuid& node_id);
 

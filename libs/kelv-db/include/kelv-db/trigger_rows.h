@@ -107,8 +107,4 @@ Result<void> release_stale_jobs(std::string_view runtime_wasi_version);
 // The node's record id, `node:⟨node id text⟩`.
 docdb::RecordId node_record_id(std::string_view node_id);
 
-// The statement texts (tests compare them).
-std::string_view claim_due_cronjobs_text();
-std::string_view claim_due_long_running_text();
-
 }  // namespace kelv::db

@@ -25,25 +25,15 @@
 
 namespace kelv::file {
 
-// A refused body: one of the body variants (MissingField .. RecursionLimit) or InvalidTargetTriple.
-struct BodyError {
-  KelvFileErrorCode kind;
-  std::string message;
-  std::size_t line = 0;    // 1-based, where the reader stopped
-  std::size_t column = 0;  // 1-based
-  // "<message> at line L column C"
-  std::string display() const;
-};
-
-inline constexpr int kMaxBodyDepth = 127;
-
-std::expected<std::vector<file::KelvApplicationMetadata>, BodyError> parse_application_metadata_list(
+// A refused body is a JsonReadError (error.h) of one of the body variants (MissingField ..
+// RecursionLimit) or InvalidTargetTriple.
+std::expected<std::vector<file::KelvApplicationMetadata>, JsonReadError> parse_application_metadata_list(
     std::span<const std::uint8_t> body);
-std::expected<std::vector<file::KelvNonCompiledApplicationData>, BodyError> parse_non_compiled_application_list(
+std::expected<std::vector<file::KelvNonCompiledApplicationData>, JsonReadError> parse_non_compiled_application_list(
     std::span<const std::uint8_t> body);
-std::expected<std::vector<file::KelvApplicationMetadata>, BodyError> parse_application_metadata_list(
+std::expected<std::vector<file::KelvApplicationMetadata>, JsonReadError> parse_application_metadata_list(
     std::string_view body);
-std::expected<std::vector<file::KelvNonCompiledApplicationData>, BodyError> parse_non_compiled_application_list(
+std::expected<std::vector<file::KelvNonCompiledApplicationData>, JsonReadError> parse_non_compiled_application_list(
     std::string_view body);
 
 // The compact JSON text of capabilities: {"allowed_outgoing_urls":[...]} without white space.

@@ -1,6 +1,7 @@
 // The one error enumeration of the package library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,8 +24,8 @@ enum class KelvFileErrorCode : std::uint8_t {
   UnableToMapEnvFromKelvJsonWamEnv,
   UnMappedWasiVersion,
   InvalidTargetTriple,
-  // Why a deploy body or a stored trigger form was refused (`BodyError`, deploy_body.h;
-  // `StoredReadError`, stored_trigger.h); a target triple there is InvalidTargetTriple.
+  // Why a deploy body or a stored trigger form was refused (`JsonReadError`, below); a target
+  // triple there is InvalidTargetTriple.
   MissingField,
   DuplicateField,
   UnknownVariant,
@@ -39,6 +40,24 @@ enum class KelvFileErrorCode : std::uint8_t {
 std::string_view debug_name(KelvFileErrorCode code) noexcept;
 
 using KelvFileError = support::Error<KelvFileErrorCode>;
+
+// A JSON text that one of this library's readers refused (the deploy endpoints' bodies, the
+// stored trigger form): one of the variants MissingField .. RecursionLimit or InvalidTargetTriple,
+// the reader's sentence, and the 1-based line and column where the reader stopped. The display
+// form is "<message> at line L column C"; `message()` is the sentence alone.
+class JsonReadError : public KelvFileError {
+ public:
+  JsonReadError(KelvFileErrorCode code, std::string message, std::size_t line, std::size_t column);
+
+  const std::string& message() const noexcept { return message_; }
+  std::size_t line() const noexcept { return line_; }
+  std::size_t column() const noexcept { return column_; }
+
+ private:
+  std::string message_;
+  std::size_t line_;
+  std::size_t column_;
+};
 
 // The text of a source that ended before an announced length or a fixed-size read.
 inline constexpr std::string_view kUnexpectedEnd = "unexpected end of input";

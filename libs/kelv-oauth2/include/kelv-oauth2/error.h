@@ -1,7 +1,8 @@
 // The error enumeration of the token library: the decoding key's checks, signing, the texts it
 // reads (UUIDs, claims payloads), and why a token was refused. A token that fails its checks is a
-// TokenError (token.h) of one of the last four variants, the refusal a request gets, not a fault
-// of the library; a token that cannot be decoded is InvalidToken or ExpiredToken alone.
+// TokenError (token.h, an OAuth2Error with the token's subject and expiry) of one of the last four
+// variants, the refusal a request gets, not a fault of the library; a token that cannot be decoded
+// is InvalidToken or ExpiredToken alone.
 #pragma once
 
 #include <string_view>

@@ -48,12 +48,24 @@ struct VerifiedToken {
   friend bool operator==(const VerifiedToken&, const VerifiedToken&) = default;
 };
 
-struct TokenError {
-  // InvalidToken, ExpiredToken, MissingSession or NoOrganization.
-  OAuth2ErrorCode kind = OAuth2ErrorCode::InvalidToken;
-  std::optional<Uuid> subject;                         // ExpiredToken, MissingSession, NoOrganization
-  std::optional<std::chrono::sys_seconds> expired_at;  // ExpiredToken
-  friend bool operator==(const TokenError&, const TokenError&) = default;
+// A refused token: InvalidToken, ExpiredToken, MissingSession or NoOrganization, with the subject
+// of the last three and the expiry instant of ExpiredToken. Callers word the refusal themselves;
+// the sentence of each variant is only its debug aid.
+class TokenError : public OAuth2Error {
+ public:
+  TokenError();  // InvalidToken
+  TokenError(OAuth2ErrorCode code, std::optional<Uuid> subject, std::optional<std::chrono::sys_seconds> expired_at);
+
+  const std::optional<Uuid>& subject() const noexcept { return subject_; }
+  const std::optional<std::chrono::sys_seconds>& expired_at() const noexcept { return expired_at_; }
+
+  friend bool operator==(const TokenError& a, const TokenError& b) {
+    return a.code() == b.code() && a.subject_ == b.subject_ && a.expired_at_ == b.expired_at_;
+  }
+
+ private:
+  std::optional<Uuid> subject_;                         // ExpiredToken, MissingSession, NoOrganization
+  std::optional<std::chrono::sys_seconds> expired_at_;  // ExpiredToken
 };
 
 // One request header; names compare without regard to ASCII case.

@@ -24,6 +24,8 @@ enum class ErrorCode {
   Thread,        // a worker thread could not be created
   Bind,          // the listener could not be bound
   BodySource,    // the producer of a streamed request body failed or broke its declared length
+  RoutePatternMalformed,  // a path router's pattern does not parse (path_router.h)
+  RoutePatternConflict,   // a path router already holds a pattern of the same shape
 };
 
 std::string_view debug_name(ErrorCode code) noexcept;

@@ -9,10 +9,10 @@
 // A pattern starts with "/" or with a catch-all ("{*p}" matches every path).
 //
 // Two patterns have the same shape when they differ only in their parameter names; inserting a
-// pattern whose shape is already present fails (Conflict), and `find_pattern` / `remove` take a
-// pattern of that shape. Where several patterns match a path, literal text wins over a parameter
-// and a parameter over a catch-all, segment by segment (with backtracking: a literal branch that
-// leads nowhere gives way to the parameter branch).
+// pattern whose shape is already present fails (RoutePatternConflict), and `find_pattern` /
+// `remove` take a pattern of that shape. Where several patterns match a path, literal text wins
+// over a parameter and a parameter over a catch-all, segment by segment (with backtracking: a
+// literal branch that leads nowhere gives way to the parameter branch).
 //
 // Thread safety: none; callers lock.
 #pragma once
@@ -26,14 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "net/error.h"
+
 namespace net {
 
-enum class PathPatternErrorCode { Malformed, Conflict };
-
-struct PathPatternError {
-  PathPatternErrorCode code;
-  std::string message;  // "Invalid route pattern `...`: ..." or "Route `...` conflicts with an existing route"
-};
+// A refused pattern is a net::Error: RoutePatternMalformed ("Invalid route pattern `...`: ...") or
+// RoutePatternConflict ("Route `...` conflicts with an existing route").
 
 // One piece of a parsed pattern.
 struct PathToken {
@@ -42,7 +40,7 @@ struct PathToken {
 };
 
 // Parses a pattern into tokens (adjacent literal text forms one token).
-std::expected<std::vector<PathToken>, PathPatternError> parse_path_pattern(std::string_view pattern);
+Result<std::vector<PathToken>> parse_path_pattern(std::string_view pattern);
 
 template <class T>
 class PathRouter {
@@ -57,13 +55,13 @@ class PathRouter {
   PathRouter& operator=(PathRouter&&) noexcept = default;
 
   // Adds `pattern`; fails when it is malformed or its shape is taken.
-  std::expected<void, PathPatternError> insert(std::string_view pattern, T value) {
+  Result<void> insert(std::string_view pattern, T value) {
     auto tokens = parse_path_pattern(pattern);
     if (!tokens) return std::unexpected(tokens.error());
     Node* node = walk(*tokens, true);
     if (node->value) {
-      return std::unexpected(PathPatternError{PathPatternErrorCode::Conflict,
-                                              "Route `" + std::string(pattern) + "` conflicts with an existing route"});
+      return std::unexpected(Error(ErrorCode::RoutePatternConflict,
+                                   "Route `" + std::string(pattern) + "` conflicts with an existing route"));
     }
     node->value = std::move(value);
     node->pattern = std::string(pattern);

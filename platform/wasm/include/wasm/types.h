@@ -88,8 +88,6 @@ class ValType {
   constexpr ValType as_nullable(bool nullable) const noexcept {
     return is_ref() ? ref(heap(), nullable) : *this;
   }
-  // Storage size in bytes (packed types included); references count 8.
-  std::uint32_t byte_size() const noexcept;
 
   constexpr std::uint32_t bits() const noexcept { return bits_; }
   static constexpr ValType from_bits(std::uint32_t bits) { return ValType(bits); }

@@ -485,7 +485,6 @@ std::uint32_t wasi_new_input_stream(CallContext& cx, std::vector<std::uint8_t> d
   s.data = std::move(data);
   return wasi(cx).add(std::move(s));
 }
-std::uint32_t wasi_new_pollable(CallContext& cx) { return wasi(cx).add(Stream{Stream::Kind::Pollable}); }
 std::uint32_t wasi_new_input_stream_from(CallContext& cx, StreamSource source, std::function<bool()> ready) {
   Stream s{Stream::Kind::Input};
   s.source = std::move(source);

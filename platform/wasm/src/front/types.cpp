@@ -6,17 +6,6 @@ namespace wasm {
 
 bool is_abs_heap_type_code(std::uint8_t code) noexcept { return code >= 0x69 && code <= 0x74; }
 
-std::uint32_t ValType::byte_size() const noexcept {
-  switch (kind()) {
-    case ValKind::I8: return 1;
-    case ValKind::I16: return 2;
-    case ValKind::I32:
-    case ValKind::F32: return 4;
-    case ValKind::V128: return 16;
-    default: return 8;
-  }
-}
-
 namespace {
 std::string_view abs_name(AbsHeapType a) {
   switch (a) {

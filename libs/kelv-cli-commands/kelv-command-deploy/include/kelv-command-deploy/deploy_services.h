@@ -5,8 +5,8 @@
 // `kelv deploy` binds the seam to the real libraries; tests bind it to recording stand-ins, so the
 // road (what runs in which order, what is said, what ends a deploy) is shown without an account,
 // a registry on disk or a runtime. Failures of a neighbour cross the seam as a `ServiceError`: the
-// neighbour's own variant name, sentence and causes, kept unchanged so that the deploy error that
-// wraps it prints exactly what the neighbour said.
+// deploy error variant of the neighbour, and the neighbour's own variant name, sentence and causes,
+// kept unchanged so that the deploy error that wraps it prints exactly what the neighbour said.
 #pragma once
 
 #include <any>
@@ -59,23 +59,31 @@ struct DeployTarget {
   bool localhost_mode = false;
 };
 
-// A neighbour's failure as the deploy road carries it.
-struct ServiceError {
-  std::string name;  // the neighbour's variant name, e.g. "KelvRegistryError"
-  std::string text;  // its sentence
-  std::shared_ptr<const support::Cause> cause;
+// A neighbour's failure as the deploy road carries it: the DeployError variant that names the
+// neighbour (KelvAuthError for the sign-in, KelvCliCommandLibError for the module checks and the
+// local token, KelvCliCommandRegistryError for the registry, KelvConfigCacheError and
+// KelvConfigDirError for the configuration, FailedToDeployApplication for the pipeline), the
+// neighbour's sentence and causes, and the neighbour's own variant name (e.g. "KelvRegistryError").
+// As a cause it is told as the neighbour's error, under that name.
+class ServiceError : public support::Error<DeployErrorCode> {
+ public:
+  ServiceError(DeployErrorCode code, std::string variant, std::string text,
+               std::shared_ptr<const support::Cause> cause = nullptr);
 
   template <class Code>
-  static ServiceError from(const support::Error<Code>& error) {
-    return ServiceError{std::string(error.debug()), error.display(), error.cause_ptr()};
+  static ServiceError from(DeployErrorCode code, const support::Error<Code>& error) {
+    return ServiceError(code, std::string(error.debug()), error.display(), error.cause_ptr());
   }
-  std::string_view debug() const noexcept { return name; }
-  const std::string& display() const noexcept { return text; }
-  const std::shared_ptr<const support::Cause>& cause_ptr() const noexcept { return cause; }
-  // This error as a chain link (its causes follow it).
+
+  // The neighbour's own variant name.
+  const std::string& variant() const noexcept { return variant_; }
+  // This error as a chain link: the neighbour's variant name and sentence, then its causes.
   std::shared_ptr<const support::Cause> as_link() const {
-    return std::make_shared<const support::Cause>(support::Cause{name, text, cause});
+    return std::make_shared<const support::Cause>(support::Cause{variant_, display(), cause_ptr()});
   }
+
+ private:
+  std::string variant_;
 };
 
 template <class T>

@@ -66,7 +66,6 @@ std::uint32_t wasi_new_output_stream(CallContext& cx, std::function<void(std::sp
 std::uint32_t wasi_new_output_stream_to(CallContext& cx,
                                         std::function<void(CallContext&, std::span<const std::uint8_t>)> sink);
 std::uint32_t wasi_new_input_stream(CallContext& cx, std::vector<std::uint8_t> data);
-std::uint32_t wasi_new_pollable(CallContext& cx);
 
 // Streams fed by the host (a connection, a TLS session): a read answers what is there now and
 // never waits, a write can find the stream ended or failed.
