@@ -327,7 +327,11 @@ int main(int argc, char** argv) {
   // default endpoints: the logs and metrics defaults would reach whatever listens on the default
   // port of this machine (another runtime's collector), or nothing, leaving the exporter retrying.
   const std::string collector = fmt::format("http://127.0.0.1:{}", free_port());
-  pid_t runtime = spawn({KELV_RUNTIME_BINARY, "--port", std::to_string(runtime_port), "--traces-endpoint", collector,
+  // KELV_BENCH_RUNTIME names another build of the runtime (another branch's, measured against
+  // this one in alternated runs with the same bare handler and load).
+  const char* other_runtime = std::getenv("KELV_BENCH_RUNTIME");
+  const std::string runtime_binary = other_runtime && *other_runtime ? other_runtime : KELV_RUNTIME_BINARY;
+  pid_t runtime = spawn({runtime_binary, "--port", std::to_string(runtime_port), "--traces-endpoint", collector,
                          "--logs-endpoint", collector, "--metrics-endpoint", collector},
                         runtime_log,
                         {{"HOME", (dir / "home").string()},

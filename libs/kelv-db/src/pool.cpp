@@ -6,6 +6,8 @@
 #include <pthread.h>
 
 #include <array>
+#include <chrono>
+#include <ctime>
 #include <future>
 #include <iterator>
 #include <string>
@@ -188,20 +190,41 @@ struct RuntimePool::Channel {
 
 // ---- ApplicationExecution ----
 
+namespace {
+
+// The "%Y%m" text of the UTC month holding `t`. Every counted execution asks for it and it
+// changes once a month, so each thread keeps the last one with the seconds it holds for; an
+// instant outside them (the next month, or a clock set back) formats it again.
+std::string_view utc_month_text(std::time_t t) {
+  struct Month {
+    std::time_t from = 1, until = 0;  // [from, until); empty until the first call
+    char text[16] = {};
+  };
+  thread_local Month month;
+  if (t < month.from || t >= month.until) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(month.text, sizeof month.text, "%Y%m", &tm);
+    using namespace std::chrono;
+    const year_month_day day{floor<days>(system_clock::from_time_t(t))};
+    const year_month this_month = day.year() / day.month();
+    month.from = system_clock::to_time_t(sys_days{this_month / 1});
+    month.until = system_clock::to_time_t(sys_days{(this_month + months{1}) / 1});
+  }
+  return month.text;
+}
+
+}  // namespace
+
 ApplicationExecution ApplicationExecution::create(const AppId& app_id, ExecutionKind kind) {
   return create_at(app_id, kind, std::chrono::system_clock::now());
 }
 
 ApplicationExecution ApplicationExecution::create_at(const AppId& app_id, ExecutionKind kind,
                                                      std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char month[16];
-  std::strftime(month, sizeof month, "%Y%m", &tm);
   ApplicationExecution e;
   e.short_app_id = app_id.application_key();
-  e.year_month = month;
+  e.year_month = utc_month_text(std::chrono::system_clock::to_time_t(now));
   e.is_reserved_organization = app_id.organization_id() == kReservedOrganizationId;
   e.kind = kind;
   return e;

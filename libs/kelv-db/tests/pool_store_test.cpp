@@ -63,6 +63,25 @@ AppId app(std::string_view name, std::string_view org = "org", std::string_view 
 
 // ---- counters and states ----
 
+// The month of each execution is that of its own instant, whatever the one before it was: the
+// first and last second of a month, the next month, a clock set back, a year's turn.
+TEST(Counters, EachExecutionIsCountedInTheMonthOfItsInstant) {
+  using namespace std::chrono;
+  const auto at = [](year_month_day d, int h, int m, int s) { return sys_days{d} + hours{h} + minutes{m} + seconds{s}; };
+  const struct {
+    system_clock::time_point now;
+    const char* month;
+  } cases[] = {
+      {at(year{2026} / 3 / 4, 12, 0, 0), "202603"},     {at(year{2026} / 3 / 31, 23, 59, 59), "202603"},
+      {at(year{2026} / 4 / 1, 0, 0, 0), "202604"},      {at(year{2026} / 3 / 1, 0, 0, 0), "202603"},
+      {at(year{2026} / 2 / 28, 23, 59, 59), "202602"},  {at(year{2026} / 12 / 31, 23, 59, 59), "202612"},
+      {at(year{2027} / 1 / 1, 0, 0, 0), "202701"},      {at(year{2024} / 2 / 29, 8, 0, 0), "202402"},
+      {at(year{2026} / 4 / 1, 0, 0, 0) - milliseconds{1}, "202603"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ApplicationExecution::create_at(app("a"), ExecutionKind::Http, c.now).year_month, c.month) << c.month;
+}
+
 TEST(Counters, StatementPerKind) {
   auto e = ApplicationExecution::create_at(app("a"), ExecutionKind::Http, std::chrono::sys_days{std::chrono::year{2026} / 3 / 4});
   EXPECT_EQ(pool::runtime::counter_upsert_query(e, 512),

@@ -660,6 +660,30 @@ net::http::Response streamed_answer(GuestAnswer& answer, const CorsValues& cors,
   return r;
 }
 
+// The handler's answer once the guest has returned, or has left its worker with its answer
+// streaming (`ex` empty: the rest of the call goes on in a task of its own). A plain function:
+// the responses it builds would otherwise each take a place in the handler's coroutine frame,
+// which then outgrows the event loop's recycled frame blocks and costs glibc a consolidation of
+// its small free blocks on every request.
+RuntimeResult<net::http::Response> handler_answer(std::unique_ptr<Call>& call, std::optional<Execution>& ex,
+                                                  const CorsValues& cors, const net::http::Fields& request_headers,
+                                                  const asio::any_io_executor& executor) {
+  if (!ex) {
+    net::http::Response r = streamed_answer(*call->answer, cors, request_headers);
+    asio::co_spawn(executor, continue_streamed(std::move(call)), asio::detached);
+    return r;
+  }
+  if (!call->answer || !call->answer->has_head()) return answer(*ex, call->app_id, *call->state, cors, request_headers);
+  book_answered(*call, *ex);
+  if (auto whole = call->answer->take_whole_body()) {
+    net::http::Response r = answer_head(*call->answer, cors, request_headers);
+    r.body = std::move(*whole);
+    return r;
+  }
+  call->answer->stream().call_over(ex->end == Execution::End::Answered);
+  return streamed_answer(*call->answer, cors, request_headers);
+}
+
 }  // namespace
 
 // The guest runs in this task. Its answer goes out whole from what it wrote once it returns,
@@ -679,22 +703,8 @@ HandlerResult wasm_component_handler(HandlerInput input) {
   take_guest_request(request, *call, executor);
   auto execution = execute_component_request(*call);
   std::optional<Execution> ex = co_await std::move(execution);
-  if (!ex) {
-    net::http::Response r = streamed_answer(*call->answer, input.cors, request.headers);
-    asio::co_spawn(executor, continue_streamed(std::move(call)), asio::detached);
-    co_return r;
-  }
-  if (call->pump) co_await call->pump->finish();
-  if (!call->answer || !call->answer->has_head())
-    co_return answer(*ex, call->app_id, *call->state, input.cors, request.headers);
-  book_answered(*call, *ex);
-  if (auto whole = call->answer->take_whole_body()) {
-    net::http::Response r = answer_head(*call->answer, input.cors, request.headers);
-    r.body = std::move(*whole);
-    co_return r;
-  }
-  call->answer->stream().call_over(ex->end == Execution::End::Answered);
-  co_return streamed_answer(*call->answer, input.cors, request.headers);
+  if (ex && call->pump) co_await call->pump->finish();
+  co_return handler_answer(call, ex, input.cors, request.headers, executor);
 }
 
 }  // namespace kelv::runtime
