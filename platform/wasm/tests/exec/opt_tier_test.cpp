@@ -174,6 +174,23 @@ const char* kProgram = R"((module
       (local.set $i (i32.add (local.get $i) (i32.const 1)))
       (br $l)))
     (local.get $h))
+  ;; a local reused for unrelated values, each its own live range (its own register or the
+  ;; frame): defined on both arms of an if, live across calls, passed as an argument and replaced
+  ;; by a call's result in the same slot
+  (func (export "ranges") (param $n i32) (result i32) (local $t i32) (local $u i32) (local $acc i32) (local $i i32)
+    (loop $l
+      (local.set $t (i32.mul (local.get $i) (i32.const 7)))
+      (local.set $acc (i32.add (local.get $acc) (local.get $t)))
+      (if (i32.and (local.get $i) (i32.const 1))
+        (then (local.set $t (call $twice (local.get $acc))))
+        (else (local.set $t (i32.xor (local.get $acc) (i32.const 0x55)))))
+      (local.set $u (i32.add (local.get $t) (call $twice (local.get $t))))
+      (local.set $acc (i32.xor (local.get $acc) (local.get $u)))
+      (local.set $t (i32.rotl (local.get $u) (local.get $i)))
+      (local.set $acc (i32.add (local.get $acc) (call $twice (i32.add (local.get $t) (call $twice (local.get $acc))))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i32.add (local.get $acc) (local.get $t)))
   ;; floating point in registers: f64 and f32 values carried by a loop and across a call,
   ;; comparisons with a NaN, conversions both ways, rounding, the zero and NaN rules of min and
   ;; max, and f32 bits widened into an i64 (their upper half must be zero)
@@ -301,6 +318,9 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"steps_k", {Value::i32(0xfffffff9u), Value::i64(0xfffffff9u), Value::i32(1)}, 1u << 30},
       {"steps_k", {Value::i32(0xfffffff8u), Value::i64(0x1fffffff8u), Value::i32(1)}, 1u << 30},  // beyond 32 bits
       {"steps_k", {Value::i32(3), Value::i64(0x123456789abcdefu), Value::i32(3000)}, 1u << 30},
+      {"ranges", {Value::i32(1000)}, 1u << 30},
+      {"ranges", {Value::i32(1)}, 1u << 30},
+      {"ranges", {Value::i32(3000)}, 20011},        // out of fuel inside the loop
       {"floats", {Value::i32(2000)}, 1u << 30},
       {"floats", {Value::i32(1)}, 1u << 30},
       {"floats", {Value::i32(3000)}, 30011},         // out of fuel inside the loop
