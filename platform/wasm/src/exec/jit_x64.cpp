@@ -29,8 +29,8 @@
 #include <asmjit/x86.h>
 
 #include <algorithm>
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -1100,16 +1100,11 @@ class FnGen {
         a_.lea(rax, slot(static_cast<std::uint32_t>(pc[2].u)));
         a_.cmp(rax, x86::qword_ptr(kEx, kOffStackEnd));
         a_.ja(trap(cell, TrapKind::CallStackExhausted));
-        if (nz != 0) {  // the pinned registers are not loaded yet: rdi is free
-          a_.lea(x86::rdi, slot(np));
-          a_.mov(ecx, nz);
-          a_.xor_(eax, eax);
-          a_.rep().stosq();
-        }
-        const std::uint64_t k = pc[4].u;
-        // The optimising tier puts the listed values of slots it keeps in registers straight
-        // into them, after the fuel check (whose slow path calls C++): their frame slots are
-        // read only after a spill has written them.
+        // The optimising tier puts the values of slots it keeps in registers straight into
+        // them, after the fuel check (whose slow path calls C++): their frame slots are read
+        // only after a spill has written them. A slot nothing reads before writing it is not
+        // set at all (the JavaScript engine's functions declare dozens of locals, each written
+        // before it is read, and zeroing them was a good part of a call's cost).
         const auto in_register = [&](std::uint32_t s) {
           if (plan_ == nullptr) return false;
           for (const RegPlan::Pin& p : plan_->live_after(cur_)) {
@@ -1117,10 +1112,28 @@ class FnGen {
           }
           return false;
         };
+        const auto in_frame = [&](std::uint32_t s) {
+          return plan_ == nullptr || (plan_->live_after_entry(s) && !in_register(s));
+        };
+        if (nz != 0) {
+          std::uint32_t zeroed = 0;
+          for (std::uint32_t s = np; s < np + nz; ++s) zeroed += in_frame(s) ? 1 : 0;
+          if (plan_ != nullptr && zeroed <= 8) {
+            for (std::uint32_t s = np; s < np + nz; ++s) {
+              if (in_frame(s)) a_.mov(slot(s), 0);
+            }
+          } else {  // the pinned registers are not loaded yet: rdi is free
+            a_.lea(x86::rdi, slot(np));
+            a_.mov(ecx, nz);
+            a_.xor_(eax, eax);
+            a_.rep().stosq();
+          }
+        }
+        const std::uint64_t k = pc[4].u;
         for (std::uint64_t i = 0; i < k; ++i) {
           const std::uint64_t v = pc[5 + i].u;
           const std::uint32_t s = np + nz + static_cast<std::uint32_t>(i);
-          if (in_register(s)) continue;
+          if (!in_frame(s)) continue;
           const Mem dst = slot(s);
           if (static_cast<std::int64_t>(v) == static_cast<std::int32_t>(v)) {
             a_.mov(dst, static_cast<std::int32_t>(v));
@@ -1139,6 +1152,8 @@ class FnGen {
               const std::uint64_t v = pc[5 + (s - np - nz)].u;
               if (v == 0) a_.xor_(r.r32(), r.r32());
               else a_.mov(r.r64(), v);
+            } else if (s >= np && s < np + nz) {
+              a_.xor_(r.r32(), r.r32());
             } else {
               a_.mov(r.r64(), slot(s));
             }

@@ -191,6 +191,19 @@ const char* kProgram = R"((module
       (local.set $i (i32.add (local.get $i) (i32.const 1)))
       (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
     (i32.add (local.get $acc) (local.get $t)))
+  ;; declared locals read before any write read zero, also where the call before left other
+  ;; values in the same frame slots; a local written before it is read needs no zero
+  (func $dirty (param $x i32) (result i32) (local $a i32) (local $b i64) (local $c i32)
+    (local.set $a (i32.add (local.get $x) (i32.const 11)))
+    (local.set $b (i64.const -1))
+    (local.set $c (local.get $a))
+    (i32.add (i32.wrap_i64 (local.get $b)) (i32.add (local.get $a) (local.get $c))))
+  (func $fresh (param $x i32) (result i32) (local $a i32) (local $b i64) (local $c i32)
+    (if (i32.and (local.get $x) (i32.const 1)) (then (local.set $a (local.get $x))))
+    (local.set $c (i32.mul (local.get $x) (i32.const 3)))
+    (i32.add (i32.add (local.get $a) (i32.wrap_i64 (local.get $b))) (local.get $c)))
+  (func (export "zeroed") (param $n i32) (result i32)
+    (i32.add (call $dirty (local.get $n)) (call $fresh (local.get $n))))
   ;; floating point in registers: f64 and f32 values carried by a loop and across a call,
   ;; comparisons with a NaN, conversions both ways, rounding, the zero and NaN rules of min and
   ;; max, and f32 bits widened into an i64 (their upper half must be zero)
@@ -321,6 +334,8 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"ranges", {Value::i32(1000)}, 1u << 30},
       {"ranges", {Value::i32(1)}, 1u << 30},
       {"ranges", {Value::i32(3000)}, 20011},        // out of fuel inside the loop
+      {"zeroed", {Value::i32(4)}, 1u << 30},  // $fresh reads $a and $b unwritten
+      {"zeroed", {Value::i32(5)}, 1u << 30},
       {"floats", {Value::i32(2000)}, 1u << 30},
       {"floats", {Value::i32(1)}, 1u << 30},
       {"floats", {Value::i32(3000)}, 30011},         // out of fuel inside the loop
