@@ -204,6 +204,21 @@ const char* kProgram = R"((module
     (i32.add (i32.add (local.get $a) (i32.wrap_i64 (local.get $b))) (local.get $c)))
   (func (export "zeroed") (param $n i32) (result i32)
     (i32.add (call $dirty (local.get $n)) (call $fresh (local.get $n))))
+  ;; more constants than registers, 32 and 64 bits, used in a loop around a call: those kept in
+  ;; registers come back after the call, the others are read where the code keeps them
+  (func (export "consts") (param $n i32) (result i64) (local $i i32) (local $h i64) (local $g i32)
+    (loop $l
+      (local.set $h (i64.add (i64.mul (local.get $h) (i64.const 0x100000001b3)) (i64.const 0x7fffffff00000011)))
+      (local.set $h (i64.xor (local.get $h) (i64.const 0x5555aaaa5555aaaa)))
+      (local.set $h (i64.rotl (local.get $h) (i64.const 13)))
+      (local.set $g (i32.add (i32.mul (local.get $g) (i32.const 1103515245)) (i32.const 12345)))
+      (local.set $g (i32.xor (local.get $g) (call $twice (i32.and (local.get $g) (i32.const 0xffff)))))
+      (local.set $h (i64.add (local.get $h) (i64.and (i64.extend_i32_u (local.get $g)) (i64.const 0xfff0fff0))))
+      (local.set $h (i64.sub (local.get $h) (i64.const -0x8000000000000000)))
+      (local.set $g (i32.or (local.get $g) (i32.shr_u (i32.const 0xdeadbeef) (i32.and (local.get $i) (i32.const 31)))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i64.xor (local.get $h) (i64.extend_i32_u (local.get $g))))
   ;; floating point in registers: f64 and f32 values carried by a loop and across a call,
   ;; comparisons with a NaN, conversions both ways, rounding, the zero and NaN rules of min and
   ;; max, and f32 bits widened into an i64 (their upper half must be zero)
@@ -336,6 +351,8 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"ranges", {Value::i32(3000)}, 20011},        // out of fuel inside the loop
       {"zeroed", {Value::i32(4)}, 1u << 30},  // $fresh reads $a and $b unwritten
       {"zeroed", {Value::i32(5)}, 1u << 30},
+      {"consts", {Value::i32(1000)}, 1u << 30},
+      {"consts", {Value::i32(3000)}, 25013},  // out of fuel inside the loop
       {"floats", {Value::i32(2000)}, 1u << 30},
       {"floats", {Value::i32(1)}, 1u << 30},
       {"floats", {Value::i32(3000)}, 30011},         // out of fuel inside the loop
