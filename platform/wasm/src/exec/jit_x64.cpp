@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -635,7 +637,7 @@ class FnGen {
         Singles& singles, std::atomic<const void*>* entries, const std::vector<std::int32_t>& pins, bool counting,
         bool checked, const RegPlan* plan = nullptr, std::atomic<std::int32_t>* heat = nullptr)
       : a_(a), m_(m), fn_(fn), dec_(dec), singles_(singles), entries_(entries),
-        pin_of_(plan != nullptr ? plan->reg_of : pins), counting_(counting), checked_(checked), plan_(plan),
+        pin_of_(pins), counting_(counting), checked_(checked), plan_(plan),
         heat_(heat) {
     uses_m0_ = fn.code[0].label == op_labels()[static_cast<std::size_t>(Op::entry_m0)];
     guarded_ = !checked && uses_m0_ && guarded_memory0(m) && (counting || fault_handler_installed());
@@ -735,8 +737,21 @@ class FnGen {
       usage[s] += weight_;
     }
   }
-  bool pinned(std::uint32_t s) const { return s < pin_of_.size() && pin_of_[s] >= 0; }
-  Gp pin(std::uint32_t s) const { return kOptRegList[pin_of_[s]]; }
+  // The register of slot `s` as an operand of the operation being generated (index into
+  // kOptRegList), -1 in the frame: the optimising tier's plan gives each live range of a slot its
+  // own, the template tier pins a slot for the whole function.
+  std::int32_t reg_index(std::uint32_t s) const { return reg_index_at(cur_, s); }
+  std::int32_t reg_index_at(std::size_t op, std::uint32_t s) const {
+    if (plan_ != nullptr) return plan_->reg(op, s);
+    return s < pin_of_.size() ? pin_of_[s] : -1;
+  }
+  bool pinned(std::uint32_t s) const { return reg_index(s) >= 0; }
+  // Only for a slot that is `pinned` here.
+  Gp pin(std::uint32_t s) const {
+    const std::int32_t r = reg_index(s);
+    assert(r >= 0);
+    return kOptRegList[r < 0 ? 0 : r];
+  }
   // Operand of a slot as source (32 or 64 bits).
   Operand src32(std::uint32_t s) {
     touch(s);
@@ -770,17 +785,13 @@ class FnGen {
   void spill_at() { spill_at(cur_); }
   void spill_at(std::size_t op) {
     if (plan_ == nullptr) return spill_all();
-    const std::uint64_t* live = plan_->live_in.row(op);
-    for (std::uint32_t s : pinned_) {
-      if (SlotSets::test(live, s)) a_.mov(slot(s), pin(s).r64());
-    }
+    for (const RegPlan::Pin& p : plan_->live_before(op)) a_.mov(slot(p.slot), kOptRegList[p.reg].r64());
   }
   void reload_at() { reload_at(cur_, true); }
   void reload_at(std::size_t op, bool after) {
     if (plan_ == nullptr) return reload_all();
-    const std::uint64_t* live = after ? plan_->live_out.row(op) : plan_->live_in.row(op);
-    for (std::uint32_t s : pinned_) {
-      if (SlotSets::test(live, s)) a_.mov(pin(s).r64(), slot(s));
+    for (const RegPlan::Pin& p : after ? plan_->live_after(op) : plan_->live_before(op)) {
+      a_.mov(kOptRegList[p.reg].r64(), slot(p.slot));
     }
   }
   void load_mem0() {
@@ -913,11 +924,11 @@ class FnGen {
       } else {
         zero = name.starts_with("i32_") && name.find("_trunc_") == std::string_view::npos;
       }
-      const std::uint32_t bit = 1u << pin_of_[s];
+      const std::uint32_t bit = 1u << reg_index(s);
       zx_ = zero ? (zx_ | bit) : (zx_ & ~bit);
     }
   }
-  bool zero_extended(std::uint32_t s) const { return pinned(s) && ((zx_ >> pin_of_[s]) & 1) != 0; }
+  bool zero_extended(std::uint32_t s) const { return pinned(s) && ((zx_ >> reg_index(s)) & 1) != 0; }
 
   // Whether the comparison being generated (result `d`) decides only the br_if or br_unless two
   // operations on, with an i32 add of a constant between that neither reads nor writes `d` (a
@@ -930,9 +941,9 @@ class FnGen {
     if (dec_.ops[mid] != Op::i32_add_ri || (dec_.ops[br] != Op::br_if && dec_.ops[br] != Op::br_unless)) return false;
     const Cell* m = &fn_.code[dec_.starts[mid]];
     const std::uint32_t md = static_cast<std::uint32_t>(m[1].u), mx = static_cast<std::uint32_t>(m[1].u >> 32);
-    if (md == d || mx == d || !pinned(md) || !pinned(mx)) return false;
+    if (md == d || mx == d || reg_index_at(mid, md) < 0 || reg_index_at(mid, mx) < 0) return false;
     if (static_cast<std::uint32_t>(fn_.code[dec_.starts[br] + 1].u) != d) return false;
-    return !SlotSets::test(plan_->live_out.row(br), d);
+    return (plan_->dead_uses[br] & 1) != 0;  // the branch's condition is its first read
   }
   // Whether the comparison being generated (result `d`) feeds only the select that follows,
   // which then moves on its flags (the optimising tier; the result is never made).
@@ -943,7 +954,8 @@ class FnGen {
     const Cell* q = &fn_.code[dec_.starts[next]];
     const std::uint32_t sd = static_cast<std::uint32_t>(q[1].u), sx = static_cast<std::uint32_t>(q[1].u >> 32);
     const std::uint32_t sy = static_cast<std::uint32_t>(q[2].u), sc = static_cast<std::uint32_t>(q[2].u >> 32);
-    return sc == d && sx != d && sy != d && pinned(sd) && !SlotSets::test(plan_->live_out.row(next), d);
+    // The condition is the select's third read.
+    return sc == d && sx != d && sy != d && reg_index_at(next, sd) >= 0 && (plan_->dead_uses[next] & 4) != 0;
   }
   // Whether the unsigned comparison being generated (result `d`) is read only by the i32 add that
   // follows, as the other operand of a value in a register (`i += a <= b`, the merge of
@@ -958,7 +970,9 @@ class FnGen {
     const std::uint32_t ad = static_cast<std::uint32_t>(q[1].u), ax = static_cast<std::uint32_t>(q[1].u >> 32);
     const std::uint32_t ay = static_cast<std::uint32_t>(q[2].u);
     if ((ax == d) == (ay == d)) return false;
-    return pinned(ad) && pinned(ax == d ? ay : ax) && !SlotSets::test(plan_->live_out.row(next), d);
+    // The add reads x, then y (`slot_io`): the comparison's result must die there.
+    return reg_index_at(next, ad) >= 0 && reg_index_at(next, ax == d ? ay : ax) >= 0 &&
+           (plan_->dead_uses[next] & (ax == d ? 1 : 2)) != 0;
   }
   // The template code's tier-up countdown (function entries and loop heads): when it runs out
   // the function is handed to the optimising tier; this run goes on here.
@@ -1086,21 +1100,40 @@ class FnGen {
         a_.lea(rax, slot(static_cast<std::uint32_t>(pc[2].u)));
         a_.cmp(rax, x86::qword_ptr(kEx, kOffStackEnd));
         a_.ja(trap(cell, TrapKind::CallStackExhausted));
-        if (nz != 0) {  // the pinned registers are not loaded yet: rdi is free
-          a_.lea(x86::rdi, slot(np));
-          a_.mov(ecx, nz);
-          a_.xor_(eax, eax);
-          a_.rep().stosq();
+        // The optimising tier puts the values of slots it keeps in registers straight into
+        // them, after the fuel check (whose slow path calls C++): their frame slots are read
+        // only after a spill has written them. A slot nothing reads before writing it is not
+        // set at all (the JavaScript engine's functions declare dozens of locals, each written
+        // before it is read, and zeroing them was a good part of a call's cost).
+        const auto in_register = [&](std::uint32_t s) {
+          if (plan_ == nullptr) return false;
+          for (const RegPlan::Pin& p : plan_->live_after(cur_)) {
+            if (p.slot == s) return true;
+          }
+          return false;
+        };
+        const auto in_frame = [&](std::uint32_t s) {
+          return plan_ == nullptr || (plan_->live_after_entry(s) && !in_register(s));
+        };
+        if (nz != 0) {
+          std::uint32_t zeroed = 0;
+          for (std::uint32_t s = np; s < np + nz; ++s) zeroed += in_frame(s) ? 1 : 0;
+          if (plan_ != nullptr && zeroed <= 8) {
+            for (std::uint32_t s = np; s < np + nz; ++s) {
+              if (in_frame(s)) a_.mov(slot(s), 0);
+            }
+          } else {  // the pinned registers are not loaded yet: rdi is free
+            a_.lea(x86::rdi, slot(np));
+            a_.mov(ecx, nz);
+            a_.xor_(eax, eax);
+            a_.rep().stosq();
+          }
         }
         const std::uint64_t k = pc[4].u;
-        // The optimising tier puts the listed values of slots it keeps in registers straight
-        // into them, after the fuel check (whose slow path calls C++): their frame slots are
-        // read only after a spill has written them.
-        const auto in_register = [&](std::uint32_t s) { return plan_ != nullptr && pinned(s); };
         for (std::uint64_t i = 0; i < k; ++i) {
           const std::uint64_t v = pc[5 + i].u;
           const std::uint32_t s = np + nz + static_cast<std::uint32_t>(i);
-          if (in_register(s)) continue;
+          if (!in_frame(s)) continue;
           const Mem dst = slot(s);
           if (static_cast<std::int64_t>(v) == static_cast<std::int32_t>(v)) {
             a_.mov(dst, static_cast<std::int32_t>(v));
@@ -1112,15 +1145,17 @@ class FnGen {
         fuel(pc[3].s, true, cell, false);
         load_mem0();
         if (plan_ != nullptr) {
-          const std::uint64_t* live = plan_->live_out.row(cur_);
-          for (std::uint32_t s : pinned_) {
-            if (!SlotSets::test(live, s)) continue;
+          for (const RegPlan::Pin& p : plan_->live_after(cur_)) {
+            const std::uint32_t s = p.slot;
+            const Gp r = kOptRegList[p.reg];
             if (s >= np + nz && s < np + nz + k) {
               const std::uint64_t v = pc[5 + (s - np - nz)].u;
-              if (v == 0) a_.xor_(pin(s).r32(), pin(s).r32());
-              else a_.mov(pin(s).r64(), v);
+              if (v == 0) a_.xor_(r.r32(), r.r32());
+              else a_.mov(r.r64(), v);
+            } else if (s >= np && s < np + nz) {
+              a_.xor_(r.r32(), r.r32());
             } else {
-              a_.mov(pin(s).r64(), slot(s));
+              a_.mov(r.r64(), slot(s));
             }
           }
         } else {
@@ -1191,8 +1226,14 @@ class FnGen {
       }
       case Op::ret: {
         const std::uint32_t results = m_.func_sig(fn_.index)->result_slots;
-        for (std::uint32_t s : pinned_) {
-          if (s < results) a_.mov(slot(s), pin(s).r64());
+        if (plan_ != nullptr) {
+          for (const RegPlan::Pin& p : plan_->live_before(cur_)) {
+            if (p.slot < results) a_.mov(slot(p.slot), kOptRegList[p.reg].r64());
+          }
+        } else {
+          for (std::uint32_t s : pinned_) {
+            if (s < results) a_.mov(slot(s), pin(s).r64());
+          }
         }
         a_.mov(eax, 1);
         a_.add(x86::rsp, 8);

@@ -3,6 +3,7 @@
 // every function and on tier-up from the template code's counters.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,82 @@ const char* kProgram = R"((module
       (local.set $i (i32.add (local.get $i) (i32.const 1)))
       (br $l)))
     (local.get $h))
+  ;; a local reused for unrelated values, each its own live range (its own register or the
+  ;; frame): defined on both arms of an if, live across calls, passed as an argument and replaced
+  ;; by a call's result in the same slot
+  (func (export "ranges") (param $n i32) (result i32) (local $t i32) (local $u i32) (local $acc i32) (local $i i32)
+    (loop $l
+      (local.set $t (i32.mul (local.get $i) (i32.const 7)))
+      (local.set $acc (i32.add (local.get $acc) (local.get $t)))
+      (if (i32.and (local.get $i) (i32.const 1))
+        (then (local.set $t (call $twice (local.get $acc))))
+        (else (local.set $t (i32.xor (local.get $acc) (i32.const 0x55)))))
+      (local.set $u (i32.add (local.get $t) (call $twice (local.get $t))))
+      (local.set $acc (i32.xor (local.get $acc) (local.get $u)))
+      (local.set $t (i32.rotl (local.get $u) (local.get $i)))
+      (local.set $acc (i32.add (local.get $acc) (call $twice (i32.add (local.get $t) (call $twice (local.get $acc))))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i32.add (local.get $acc) (local.get $t)))
+  ;; declared locals read before any write read zero, also where the call before left other
+  ;; values in the same frame slots; a local written before it is read needs no zero
+  (func $dirty (param $x i32) (result i32) (local $a i32) (local $b i64) (local $c i32)
+    (local.set $a (i32.add (local.get $x) (i32.const 11)))
+    (local.set $b (i64.const -1))
+    (local.set $c (local.get $a))
+    (i32.add (i32.wrap_i64 (local.get $b)) (i32.add (local.get $a) (local.get $c))))
+  (func $fresh (param $x i32) (result i32) (local $a i32) (local $b i64) (local $c i32)
+    (if (i32.and (local.get $x) (i32.const 1)) (then (local.set $a (local.get $x))))
+    (local.set $c (i32.mul (local.get $x) (i32.const 3)))
+    (i32.add (i32.add (local.get $a) (i32.wrap_i64 (local.get $b))) (local.get $c)))
+  (func (export "zeroed") (param $n i32) (result i32)
+    (i32.add (call $dirty (local.get $n)) (call $fresh (local.get $n))))
+  ;; more constants than registers, 32 and 64 bits, used in a loop around a call: those kept in
+  ;; registers come back after the call, the others are read where the code keeps them
+  (func (export "consts") (param $n i32) (result i64) (local $i i32) (local $h i64) (local $g i32)
+    (loop $l
+      (local.set $h (i64.add (i64.mul (local.get $h) (i64.const 0x100000001b3)) (i64.const 0x7fffffff00000011)))
+      (local.set $h (i64.xor (local.get $h) (i64.const 0x5555aaaa5555aaaa)))
+      (local.set $h (i64.rotl (local.get $h) (i64.const 13)))
+      (local.set $g (i32.add (i32.mul (local.get $g) (i32.const 1103515245)) (i32.const 12345)))
+      (local.set $g (i32.xor (local.get $g) (call $twice (i32.and (local.get $g) (i32.const 0xffff)))))
+      (local.set $h (i64.add (local.get $h) (i64.and (i64.extend_i32_u (local.get $g)) (i64.const 0xfff0fff0))))
+      (local.set $h (i64.sub (local.get $h) (i64.const -0x8000000000000000)))
+      (local.set $g (i32.or (local.get $g) (i32.shr_u (i32.const 0xdeadbeef) (i32.and (local.get $i) (i32.const 31)))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i64.xor (local.get $h) (i64.extend_i32_u (local.get $g))))
+  ;; floating point in registers: f64 and f32 values carried by a loop and across a call,
+  ;; comparisons with a NaN, conversions both ways, rounding, the zero and NaN rules of min and
+  ;; max, and f32 bits widened into an i64 (their upper half must be zero)
+  (func (export "floats") (param $n i32) (result i64)
+    (local $i i32) (local $x f64) (local $y f32) (local $acc i64) (local $nan f64)
+    (local.set $x (f64.const 1.5))
+    (local.set $y (f32.const -2.25))
+    (local.set $nan (f64.div (f64.const 0) (f64.const 0)))
+    (loop $l
+      (local.set $x (f64.add (f64.mul (local.get $x) (f64.const 1.0001)) (f64.convert_i32_s (local.get $i))))
+      (local.set $y (f32.sub (local.get $y) (f32.div (f32.convert_i32_u (local.get $i)) (f32.const 3))))
+      (local.set $acc (i64.add (local.get $acc)
+        (i64.extend_i32_u (call $twice (i32.trunc_sat_f64_s (f64.sqrt (local.get $x)))))))
+      (local.set $acc (i64.xor (local.get $acc)
+        (i64.reinterpret_f64 (f64.min (local.get $x) (f64.promote_f32 (local.get $y))))))
+      (local.set $acc (i64.add (local.get $acc) (i64.extend_i32_u
+        (i32.add (f64.lt (local.get $x) (local.get $nan)) (f64.ne (local.get $nan) (local.get $nan))))))
+      (local.set $acc (i64.add (local.get $acc) (i64.trunc_sat_f32_s (f32.nearest (local.get $y)))))
+      (local.set $acc (i64.add (local.get $acc)
+        (i64.extend_i32_u (i32.reinterpret_f32 (f32.demote_f64 (f64.floor (local.get $x)))))))
+      (local.set $acc (i64.add (local.get $acc) (i64.reinterpret_f64
+        (f64.copysign (f64.convert_i64_u (local.get $acc)) (f64.promote_f32 (local.get $y))))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i64.add (local.get $acc) (i64.reinterpret_f64
+      (f64.add (f64.max (f64.const -0) (f64.const 0)) (f64.max (local.get $x) (local.get $nan))))))
+  ;; a float conversion trapping two calls deep, a float value kept across the call
+  (func $to_int (param f64) (result i32) (i32.trunc_f64_s (local.get 0)))
+  (func (export "truncate") (param $x f64) (result i32) (local $keep f64)
+    (local.set $keep (f64.mul (local.get $x) (f64.const 2)))
+    (i32.add (call $to_int (local.get $x)) (i32.trunc_f64_u (f64.abs (local.get $keep)))))
 ))";
 
 struct Outcome {
@@ -269,6 +346,21 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"steps_k", {Value::i32(0xfffffff9u), Value::i64(0xfffffff9u), Value::i32(1)}, 1u << 30},
       {"steps_k", {Value::i32(0xfffffff8u), Value::i64(0x1fffffff8u), Value::i32(1)}, 1u << 30},  // beyond 32 bits
       {"steps_k", {Value::i32(3), Value::i64(0x123456789abcdefu), Value::i32(3000)}, 1u << 30},
+      {"ranges", {Value::i32(1000)}, 1u << 30},
+      {"ranges", {Value::i32(1)}, 1u << 30},
+      {"ranges", {Value::i32(3000)}, 20011},        // out of fuel inside the loop
+      {"zeroed", {Value::i32(4)}, 1u << 30},  // $fresh reads $a and $b unwritten
+      {"zeroed", {Value::i32(5)}, 1u << 30},
+      {"consts", {Value::i32(1000)}, 1u << 30},
+      {"consts", {Value::i32(3000)}, 25013},  // out of fuel inside the loop
+      {"floats", {Value::i32(2000)}, 1u << 30},
+      {"floats", {Value::i32(1)}, 1u << 30},
+      {"floats", {Value::i32(3000)}, 30011},         // out of fuel inside the loop
+      {"truncate", {Value::f64(3.7)}, 1u << 30},
+      {"truncate", {Value::f64(-1.5)}, 1u << 30},
+      {"truncate", {Value::f64(1e10)}, 1u << 30},    // overflow, two calls deep
+      {"truncate", {Value::f64(std::nan(""))}, 1u << 30},  // invalid conversion
+      {"truncate", {Value::f64(-0.75)}, 1u << 30},   // towards zero
   };
   for (const Case& c : cases) {
     const Outcome a = run_once(Way::Interpreted, c.name, c.args, c.fuel);
@@ -533,6 +625,21 @@ TEST(OptimisingTier, AnInterruptAHostRequestsEndsTheRunAtTheNextCheckPoint) {
       EXPECT_EQ(r->bytes, a.bytes);
     }
   }
+}
+
+// Functions with floating-point arithmetic, comparisons and conversions get optimised code too
+// (an interpreter's dispatch loop has a few of them among thousands of integer operations).
+TEST(OptimisingTier, TakesFunctionsWithFloatingPoint) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  TierMode mode(exec::OptimisingTier::Always);
+  auto m = test_support::compile_wat(kProgram, OptLevel::SpeedAndSize);
+  Store store(StoreConfig{});
+  auto inst = instantiate(store, m, {});
+  ASSERT_TRUE(inst.has_value());
+  auto r = call(store, (*inst)->export_func("truncate"), std::vector<Value>{Value::f64(2.5)});
+  ASSERT_EQ(r.kind, OutcomeKind::Value);
+  EXPECT_EQ(r.values.at(0).as_i32(), 7u);
+  EXPECT_EQ(exec::optimised_function_count(*m), 2u);  // truncate and its callee
 }
 
 TEST(OptimisingTier, HotFunctionsTierUpFromTheTemplateCode) {
