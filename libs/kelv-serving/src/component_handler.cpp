@@ -399,42 +399,53 @@ struct Call {
   mh::Layer layer = mh::Layer::Memory;
 };
 
-// How far `drive` took the guest.
+// How far a resume (or `drive`) took the guest.
 enum class Driven { Ended, Streams };
 
-// Resumes the call (or the instantiation before it) until it ends, or (`answer` set) until the
-// guest leaves its worker with its answer streaming: the caller then hands the call to a task of
-// its own, which goes on with `resumed` false (the guest is parked or waits at the back of the
-// queue as this loop left it).
+// One resume of the call; nothing when it has not ended and its answer does not stream.
 template <class Pending>
-asio::awaitable<Driven> drive(Call& c, Pending& pending, GuestAnswer* answer, bool resumed = true) {
-  auto executor = co_await asio::this_coro::executor;
+std::optional<Driven> resume_once(Call& c, Pending& pending, GuestAnswer* answer) {
   Running& run = c.run;
+  // Timed out while parked: the caller cancels the call where it stands.
+  if (c.deadline->fired_while_parked()) return Driven::Ended;
+  run.woken_inline = false;
+  t_resuming = &run.woken_inline;
+  const bool done = pending.resume();
+  t_resuming = nullptr;
+  if (done) return Driven::Ended;
+  // A fuel yield has woken the call already; anything else parks it for a while.
+  if (c.ticket.young() && (!(run.woken_inline || c.woken_from_elsewhere()) || c.ticket.ran_for_long()))
+    c.ticket.release();
+  if (answer && answer->leaving()) return Driven::Streams;
+  return std::nullopt;
+}
+
+// The call's first resume (or the instantiation's), in the caller's frame: most buffered
+// requests end here, and need no coroutine of their own to wait in. Nothing when the guest
+// yielded or parked: `drive` then goes on from where it stands.
+template <class Pending>
+std::optional<Driven> resume_first(Call& c, Pending& pending, GuestAnswer* answer) {
   // A fuel yield wakes the call while it is being resumed, on this thread: that wake only needs
   // this task to go to the back of the worker's queue, not a trip through the channel (a busy
   // guest yields dozens of times per request). Wakes from anywhere else use the channel.
-  if (resumed) {
-    pending.set_waker([call = &c] {
-      if (t_resuming == &call->run.woken_inline) call->run.woken_inline = true;
-      else call->wake_from_elsewhere();
-    });
-  }
+  pending.set_waker([call = &c] {
+    if (t_resuming == &call->run.woken_inline) call->run.woken_inline = true;
+    else call->wake_from_elsewhere();
+  });
+  mh::set_waiting_work_probe(&other_guests_wait);
+  return resume_once(c, pending, answer);
+}
+
+// Resumes the call (or the instantiation before it) after `resume_first` until it ends, or
+// (`answer` set) until the guest leaves its worker with its answer streaming: the caller then
+// hands the call to a task of its own, which goes on here as well (the guest is parked or waits
+// at the back of the queue as this loop left it).
+template <class Pending>
+asio::awaitable<Driven> drive(Call& c, Pending& pending, GuestAnswer* answer) {
+  auto executor = co_await asio::this_coro::executor;
+  Running& run = c.run;
   mh::set_waiting_work_probe(&other_guests_wait);
   for (;;) {
-    if (resumed) {
-      // Timed out while parked: the caller cancels the call where it stands.
-      if (c.deadline->fired_while_parked()) co_return Driven::Ended;
-      run.woken_inline = false;
-      t_resuming = &run.woken_inline;
-      const bool done = pending.resume();
-      t_resuming = nullptr;
-      if (done) co_return Driven::Ended;
-      // A fuel yield has woken the call already; anything else parks it for a while.
-      if (c.ticket.young() && (!(run.woken_inline || c.woken_from_elsewhere()) || c.ticket.ran_for_long()))
-        c.ticket.release();
-      if (answer && answer->leaving()) co_return Driven::Streams;
-    }
-    resumed = true;
     if (run.woken_inline) {
       ++t_yielded_guests;
       co_await back_of_the_queue(executor);
@@ -443,6 +454,7 @@ asio::awaitable<Driven> drive(Call& c, Pending& pending, GuestAnswer* answer, bo
       c.deadline->arm_for_park(executor, wake);
       co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
     }
+    if (auto driven = resume_once(c, pending, answer)) co_return *driven;
   }
 }
 
@@ -467,8 +479,13 @@ Execution call_ended(Call& c) {
 // it up).
 asio::awaitable<std::optional<Execution>> execute_component_request(Call& c) {
   // In line behind the guests this worker has just started (see GuestGate).
-  auto entering = GuestGate::for_this_worker().enter();
-  c.ticket = co_await std::move(entering);
+  GuestGate& gate = GuestGate::for_this_worker();
+  if (auto ticket = gate.try_enter()) {
+    c.ticket = std::move(*ticket);
+  } else {
+    auto entering = gate.enter();
+    c.ticket = co_await std::move(entering);
+  }
   const auto load_start = std::chrono::steady_clock::now();
   log_request(c.app_id, c.request);
   mh::FoundModule found;
@@ -497,7 +514,7 @@ asio::awaitable<std::optional<Execution>> execute_component_request(Call& c) {
     co_return failed(std::move(*refused));
   }
   // Without start functions the instance is made already; with them it is driven like a call.
-  if (run.instantiating->on_execution()) {
+  if (run.instantiating->on_execution() && !resume_first(c, *run.instantiating, nullptr)) {
     auto instantiating = drive(c, *run.instantiating, nullptr);
     co_await std::move(instantiating);
   }
@@ -509,8 +526,13 @@ asio::awaitable<std::optional<Execution>> execute_component_request(Call& c) {
     if (c.deadline->passed()) co_return timed_out(run);
     co_return failed(std::move(*refused));
   }
-  auto driving = drive(c, *run.pending, c.answer ? &*c.answer : nullptr);
-  if (co_await std::move(driving) == Driven::Streams) {
+  GuestAnswer* const answer = c.answer ? &*c.answer : nullptr;
+  std::optional<Driven> driven = resume_first(c, *run.pending, answer);
+  if (!driven) {
+    auto driving = drive(c, *run.pending, answer);
+    driven = co_await std::move(driving);
+  }
+  if (*driven == Driven::Streams) {
     c.deadline->streams_to(c.answer->stream());
     co_return std::nullopt;
   }
@@ -634,7 +656,7 @@ void book_answered(const Call& c, const Execution& ex) {
 // The rest of a call whose answer streams, as a task of its own: the handler has answered with
 // the head, and the guest goes on writing the body while the connection sends it.
 asio::awaitable<void> continue_streamed(std::unique_ptr<Call> c) {
-  auto driving = drive(*c, *c->run.pending, nullptr, false);
+  auto driving = drive(*c, *c->run.pending, nullptr);
   co_await std::move(driving);
   const Execution ex = call_ended(*c);
   if (c->pump) co_await c->pump->finish();

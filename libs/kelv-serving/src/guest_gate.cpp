@@ -58,17 +58,18 @@ void GuestGate::leave() noexcept {
   next->go.try_send(boost::system::error_code{}, true);
 }
 
-asio::awaitable<GuestGate::Ticket> GuestGate::enter() {
+std::optional<GuestGate::Ticket> GuestGate::try_enter() {
   auto self = shared_from_this();
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (young_ < limit_ && waiters_.empty()) {
-      ++young_;
-      co_return Ticket(std::move(self));
-    }
-  }
-  waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  std::lock_guard lock(mutex_);
+  if (young_ >= limit_ || !waiters_.empty()) return std::nullopt;
+  ++young_;
+  return Ticket(std::move(self));
+}
+
+asio::awaitable<GuestGate::Ticket> GuestGate::enter() {
+  if (auto ticket = try_enter()) co_return std::move(*ticket);
+  auto self = shared_from_this();
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mutex_);
     if (young_ < limit_ && waiters_.empty()) {  // a place came free meanwhile

@@ -69,6 +69,31 @@ TEST(GuestGate, LetsInItsLimitAndThenOneForEachThatLeaves) {
   EXPECT_EQ(line.order.back(), 5);
 }
 
+// A place at once only when one is free and nobody is in line: a request that tries never
+// overtakes the ones waiting, and the places it takes count against the limit like any other.
+TEST(GuestGate, TryEnterTakesOnlyAFreePlaceNobodyWaitsFor) {
+  Line line(2);
+  std::optional<GuestGate::Ticket> tried = line.gate->try_enter();
+  ASSERT_TRUE(tried.has_value());
+  EXPECT_TRUE(tried->young());
+  EXPECT_EQ(line.gate->young(), 1u);
+  line.enter(0);
+  EXPECT_EQ(line.order, (std::vector<int>{0}));
+  EXPECT_FALSE(line.gate->try_enter().has_value());  // full
+  line.enter(1);
+  EXPECT_EQ(line.gate->waiting(), 1u);
+  tried->release();  // the place goes to the one in line, not to the next that tries
+  EXPECT_FALSE(line.gate->try_enter().has_value());
+  line.poll();
+  EXPECT_EQ(line.order, (std::vector<int>{0, 1}));
+  line.release(0);
+  std::optional<GuestGate::Ticket> again = line.gate->try_enter();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(line.gate->young(), 2u);
+  again.reset();  // a ticket that goes gives its place back
+  EXPECT_EQ(line.gate->young(), 1u);
+}
+
 // Requests still in line when their event loop goes (their tasks destroyed) leave the line, and
 // one handed a place it never took passes it on.
 TEST(GuestGate, TasksDestroyedInLineGiveTheirPlacesBack) {

@@ -10,7 +10,7 @@
 // (I/O, a body still arriving), or once it has run for `young_for`: so a guest that loops, or
 // waits, holds up the requests behind it for at most `young_for`.
 //
-//   auto ticket = co_await GuestGate::for_this_worker().enter();
+//   auto ticket = co_await GuestGate::for_this_worker().enter();  // or try_enter() first
 //   ... instantiate, resume, and after each park:
 //   if (!yielded_for_fuel || ticket.ran_for_long()) ticket.release();
 //
@@ -26,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace kelv::runtime {
 
@@ -61,6 +62,9 @@ class GuestGate : public std::enable_shared_from_this<GuestGate> {
   // Waits until fewer than `limit` guests of this gate are young; completes on the caller's
   // executor.
   boost::asio::awaitable<Ticket> enter();
+  // A place at once when one is free and nobody is in line, nothing otherwise (then `enter`
+  // waits for one). Most requests find a place free: this spares them a coroutine frame.
+  std::optional<Ticket> try_enter();
 
   std::size_t young() const;
   std::size_t waiting() const;
