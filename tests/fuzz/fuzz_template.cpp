@@ -35,9 +35,9 @@ std::size_t lines(std::string_view text) {
 }
 
 void check(const tmpl::Error& e, std::string_view text) {
-  if (e.display().empty() || e.message.empty()) std::abort();
+  if (e.display().empty() || e.message().empty()) std::abort();
   // A place, when given, lies inside the template it names.
-  if (e.template_name == "a.html" && e.line > lines(text)) std::abort();
+  if (e.template_name() == "a.html" && e.line() > lines(text)) std::abort();
 }
 
 }  // namespace

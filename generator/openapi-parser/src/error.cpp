@@ -58,17 +58,25 @@ namespace {
 
 constexpr std::string_view kFormatterFailure = "an error occurred when formatting an argument";
 
-std::shared_ptr<const support::Cause> link(std::string debug, std::string display) {
-  return std::make_shared<const support::Cause>(support::Cause{std::move(debug), std::move(display), nullptr});
-}
+// An existing cause link handed on unchanged when the sentence is restated.
+struct KeptCause {
+  std::shared_ptr<const support::Cause> link;
+  std::shared_ptr<const support::Cause> as_link() const { return link; }
+};
 
 }  // namespace
 
 OpenApiParserError::OpenApiParserError(Code code, std::vector<std::string> texts)
-    : code_(code), texts_(std::move(texts)) {}
+    : support::Error<OpenApiParserErrorCode>(code, std::string()), texts_(std::move(texts)) {}
 
-std::shared_ptr<const support::Cause> OpenApiParserError::as_link() const {
-  return std::make_shared<const support::Cause>(support::Cause{std::string(debug()), display_, cause_});
+void OpenApiParserError::set_display(std::string display) {
+  support::Error<OpenApiParserErrorCode>::operator=(
+      support::Error<OpenApiParserErrorCode>(code(), std::move(display), KeptCause{cause_ptr()}));
+}
+
+void OpenApiParserError::set_cause(std::string text) {
+  support::Error<OpenApiParserErrorCode>::operator=(support::Error<OpenApiParserErrorCode>(
+      code(), std::string(this->display()), support::ForeignError{"Error", std::move(text)}));
 }
 
 std::string OpenApiParserError::debug_form() const {
@@ -76,8 +84,8 @@ std::string OpenApiParserError::debug_form() const {
   for (const auto& text : texts_) parts.push_back(support::debug_quoted(text));
   if (json_) parts.push_back(json_->debug());
   if (facility_) parts.push_back(support::debug_quoted(facility_->text));
-  if (code_ == Code::ErrorWritingValidationMessage) parts.emplace_back("Error");
-  if (code_ == Code::InvalidStatusCode) parts.emplace_back("InvalidStatusCode");
+  if (code() == Code::ErrorWritingValidationMessage) parts.emplace_back("Error");
+  if (code() == Code::InvalidStatusCode) parts.emplace_back("InvalidStatusCode");
   if (parts.empty()) return std::string(debug());
   return fmt::format("{}({})", debug(), fmt::join(parts, ", "));
 }
@@ -109,7 +117,7 @@ OpenApiParserError OpenApiParserError::unsupported_http_method(std::string metho
 OpenApiParserError OpenApiParserError::unable_to_deserialize_json(std::string name, JsonError error) {
   OpenApiParserError e(Code::UnableToDeserializeJson, {name});
   e.set_display(fmt::format("Unable to deserialize the json file `{}` with the error {}", name, error.display()));
-  e.cause_ = link("Error", error.display());
+  e.set_cause(error.display());
   e.json_ = std::move(error);
   return e;
 }
@@ -118,7 +126,7 @@ OpenApiParserError OpenApiParserError::unable_to_convert_yaml_to_json(JsonError 
   OpenApiParserError e(Code::UnableToConvertYamlToJson, {});
   e.set_display("Unable to create a json specification from the supplied yaml-content. With the error " +
                 error.display());
-  e.cause_ = link("Error", error.display());
+  e.set_cause(error.display());
   e.json_ = std::move(error);
   return e;
 }
@@ -225,7 +233,7 @@ OpenApiParserError OpenApiParserError::unknown_open_api_specification(std::strin
 OpenApiParserError OpenApiParserError::error_writing_validation_message() {
   OpenApiParserError e(Code::ErrorWritingValidationMessage, {});
   e.set_display(fmt::format("Unable to write validation error-message to console: {}", kFormatterFailure));
-  e.cause_ = link("Error", std::string(kFormatterFailure));
+  e.set_cause(std::string(kFormatterFailure));
   return e;
 }
 
@@ -241,7 +249,7 @@ OpenApiParserError OpenApiParserError::ast_validation_failed(std::string finding
 OpenApiParserError OpenApiParserError::invalid_regex_for_validation(FacilityError error) {
   OpenApiParserError e(Code::InvalidRegexForValidation, {});
   e.set_display("Unable to initialize the regex for path-validation: " + error.text);
-  e.cause_ = link("Error", error.text);
+  e.set_cause(error.text);
   e.facility_ = std::move(error);
   return e;
 }
@@ -249,7 +257,7 @@ OpenApiParserError OpenApiParserError::invalid_regex_for_validation(FacilityErro
 OpenApiParserError OpenApiParserError::invalid_validator_schema(FacilityError error) {
   OpenApiParserError e(Code::InvalidValidatorSchema, {});
   e.set_display("Invalid json schema for validation: " + error.text);
-  e.cause_ = link("Error", error.text);
+  e.set_cause(error.text);
   e.facility_ = std::move(error);
   return e;
 }
@@ -327,7 +335,7 @@ OpenApiParserError OpenApiParserError::type_name_clash(std::string name, std::st
 OpenApiParserError OpenApiParserError::at(std::string_view place) && {
   if (place_.empty() && !place.empty()) {
     place_ = std::string(place);
-    display_ += fmt::format(" (at {})", place_);
+    set_display(fmt::format("{} (at {})", display(), place_));
   }
   return std::move(*this);
 }

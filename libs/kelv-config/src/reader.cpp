@@ -22,6 +22,13 @@ const Value* Value::find(std::string_view key) const {
 // ---------------------------------------------------------------------------------------------
 // ReadError
 
+ReadError::ReadError(std::string message, Position pos)
+    : support::Error<KelvConfigErrorCode>(KelvConfigErrorCode::JsonError, std::string()),
+      message_(std::move(message)),
+      pos_(pos) {
+  restate();
+}
+
 ReadError& ReadError::attach(Format format, std::string_view document) {
   format_ = format;
   line_text_.clear();
@@ -38,17 +45,25 @@ ReadError& ReadError::attach(Format format, std::string_view document) {
       line_text_ = utf8::lossy(line);
     }
   }
+  restate();
   return *this;
 }
 
-std::string ReadError::display() const {
-  if (!pos_.known()) return message_;
-  if (format_ == Format::Json) return fmt::format("{} at line {} column {}", message_, pos_.line, pos_.column);
-  std::string number = std::to_string(pos_.line);
-  std::string gutter(number.size(), ' ');
-  std::string caret_pad(pos_.column > 0 ? pos_.column - 1 : 0, ' ');
-  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n", pos_.line, pos_.column,
-                     gutter, number, line_text_, gutter, caret_pad, message_);
+void ReadError::restate() {
+  const auto code = format_ == Format::Toml ? KelvConfigErrorCode::TomlDeserializeError : KelvConfigErrorCode::JsonError;
+  std::string text;
+  if (!pos_.known()) {
+    text = message_;
+  } else if (format_ == Format::Json) {
+    text = fmt::format("{} at line {} column {}", message_, pos_.line, pos_.column);
+  } else {
+    std::string number = std::to_string(pos_.line);
+    std::string gutter(number.size(), ' ');
+    std::string caret_pad(pos_.column > 0 ? pos_.column - 1 : 0, ' ');
+    text = fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n", pos_.line, pos_.column,
+                       gutter, number, line_text_, gutter, caret_pad, message_);
+  }
+  static_cast<support::Error<KelvConfigErrorCode>&>(*this) = support::Error<KelvConfigErrorCode>(code, std::move(text));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,13 +16,21 @@ std::string_view debug_name(EnvFileErrorCode code) noexcept {
   return "Unknown";
 }
 
-EnvFileError::EnvFileError(EnvFileErrorCode code, std::string text, std::uint64_t position, std::error_code io)
-    : code_(code), text_(std::move(text)), position_(position), io_(io) {
-  if (code_ == EnvFileErrorCode::LineParse)
-    display_ = fmt::format("LineParse(\"{}\", {})", text_, position_);
-  else
-    display_ = fmt::format("Io({})", io_.message());
+namespace {
+
+std::string env_file_display(EnvFileErrorCode code, std::string_view text, std::uint64_t position,
+                             std::error_code io) {
+  if (code == EnvFileErrorCode::LineParse) return fmt::format("LineParse(\"{}\", {})", text, position);
+  return fmt::format("Io({})", io.message());
 }
+
+}  // namespace
+
+EnvFileError::EnvFileError(EnvFileErrorCode code, std::string text, std::uint64_t position, std::error_code io)
+    : support::Error<EnvFileErrorCode>(code, env_file_display(code, text, position, io)),
+      text_(std::move(text)),
+      position_(position),
+      io_(io) {}
 
 EnvFileError EnvFileError::line_parse(std::string text, std::uint64_t position) {
   return EnvFileError(EnvFileErrorCode::LineParse, std::move(text), position, {});
@@ -30,10 +38,6 @@ EnvFileError EnvFileError::line_parse(std::string text, std::uint64_t position) 
 
 EnvFileError EnvFileError::io(std::error_code error) {
   return EnvFileError(EnvFileErrorCode::Io, {}, 0, error);
-}
-
-std::shared_ptr<const support::Cause> EnvFileError::as_link() const {
-  return std::make_shared<const support::Cause>(support::Cause{std::string(debug()), display_, nullptr});
 }
 
 namespace {

@@ -232,27 +232,38 @@ std::optional<std::string> bearer_token_from_headers(const Headers& headers) {
   return bearer_token_from_value(*v);
 }
 
-std::expected<Claims, OAuth2ErrorCode> decode_claims(TokenKind kind, std::string_view token, std::string_view key,
-                                                     std::int64_t now) {
-  return decode(kind, token, key, now);
+namespace {
+
+// A decoding failure as the library's error, worded as the refusal of the same variant.
+std::expected<Claims, OAuth2Error> as_error(std::expected<Claims, OAuth2ErrorCode> decoded) {
+  if (!decoded) return std::unexpected(OAuth2Error(decoded.error(), token_sentence(decoded.error())));
+  return std::move(*decoded);
 }
 
-std::expected<Claims, OAuth2ErrorCode> decode_claims_unverified(std::string_view token, std::int64_t now) {
-  return decode(std::nullopt, token, std::nullopt, now);
+}  // namespace
+
+std::expected<Claims, OAuth2Error> decode_claims(TokenKind kind, std::string_view token, std::string_view key,
+                                                 std::int64_t now) {
+  return as_error(decode(kind, token, key, now));
 }
 
-std::expected<Claims, OAuth2ErrorCode> decode_claims_ignoring_expiry(TokenKind kind, std::string_view token,
-                                                                     std::string_view key) {
-  return decode(kind, token, key, std::nullopt);
+std::expected<Claims, OAuth2Error> decode_claims_unverified(std::string_view token, std::int64_t now) {
+  return as_error(decode(std::nullopt, token, std::nullopt, now));
+}
+
+std::expected<Claims, OAuth2Error> decode_claims_ignoring_expiry(TokenKind kind, std::string_view token,
+                                                                 std::string_view key) {
+  return as_error(decode(kind, token, key, std::nullopt));
 }
 
 std::expected<VerifiedToken, TokenError> verify_token(TokenKind kind, std::string_view token, std::string_view key,
                                                       std::int64_t now) {
   if (kind == TokenKind::Refresh) return std::unexpected(TokenError{});
-  auto claims = decode_claims(kind, token, key, now);
+  // The variant alone is enough here: the refusal is worded by TokenError.
+  auto claims = decode(kind, token, key, now);
   if (!claims) {
     if (claims.error() != OAuth2ErrorCode::ExpiredToken) return std::unexpected(TokenError{});
-    auto again = decode_claims_ignoring_expiry(kind, token, key);
+    auto again = decode(kind, token, key, std::nullopt);
     if (!again) return std::unexpected(TokenError{});
     auto at = std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(again->exp)));
     return std::unexpected(TokenError{OAuth2ErrorCode::ExpiredToken, again->sub, at});

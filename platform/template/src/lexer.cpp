@@ -80,9 +80,9 @@ class Lexer {
 
  private:
   std::unexpected<Error> fail(std::size_t at, std::string message) const {
-    Error e{ErrorKind::Syntax, std::string(name_), 0, 0, std::move(message)};
-    line_column(src_, at, e.line, e.column);
-    return std::unexpected(std::move(e));
+    std::size_t line = 0, column = 0;
+    line_column(src_, at, line, column);
+    return std::unexpected(Error{ErrorKind::Syntax, std::string(name_), line, column, std::move(message)});
   }
 
   std::size_t find_open(std::size_t from) const {

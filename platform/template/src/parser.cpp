@@ -601,9 +601,9 @@ void line_column(std::string_view source, std::size_t offset, std::size_t& line,
 }
 
 Error make_error(ErrorKind kind, const Template& t, std::size_t offset, std::string message) {
-  Error e{kind, t.name, 0, 0, std::move(message)};
-  line_column(t.source, offset, e.line, e.column);
-  return e;
+  std::size_t line = 0, column = 0;
+  line_column(t.source, offset, line, column);
+  return Error{kind, t.name, line, column, std::move(message)};
 }
 
 std::expected<std::shared_ptr<const Template>, Error> parse(std::string name, std::string source) {

@@ -181,9 +181,21 @@ std::string_view debug_name(ErrorKind kind) noexcept {
   return "Unknown";
 }
 
-std::string Error::display() const {
+namespace {
+
+std::string error_display(std::string_view template_name, std::size_t line, std::size_t column,
+                          std::string_view message) {
   if (line == 0) return fmt::format("{}: {}", template_name, message);
   return fmt::format("{}:{}:{}: {}", template_name, line, column, message);
 }
+
+}  // namespace
+
+Error::Error(ErrorKind kind, std::string template_name, std::size_t line, std::size_t column, std::string message)
+    : support::Error<ErrorKind>(kind, error_display(template_name, line, column, message)),
+      template_name_(std::move(template_name)),
+      line_(line),
+      column_(column),
+      message_(std::move(message)) {}
 
 }  // namespace tmpl

@@ -199,7 +199,7 @@ TEST(TmplErrors, NameTemplateLineAndColumn) {
   for (const auto& c : cases) {
     const auto e = failure(c.templates);
     EXPECT_EQ(e.display(), c.display) << c.templates.front().second;
-    EXPECT_EQ(e.kind, c.kind) << c.templates.front().second << " gave " << e.debug();
+    EXPECT_EQ(e.code(), c.kind) << c.templates.front().second << " gave " << e.debug();
   }
 }
 
@@ -228,8 +228,8 @@ TEST(TmplErrors, NestingIsBounded) {
   };
   for (const auto& c : cases) {
     const auto e = failure({{"t.txt", c.text}});
-    EXPECT_EQ(e.kind, ErrorKind::Syntax);
-    EXPECT_EQ(e.message, c.message) << c.text.substr(0, 40);
+    EXPECT_EQ(e.code(), ErrorKind::Syntax);
+    EXPECT_EQ(e.message(), c.message) << c.text.substr(0, 40);
   }
   // Moderate nesting renders.
   EXPECT_EQ(render("t.txt", "{{ " + nested("(", "1", ")", 100) + " }}"), "1");
@@ -239,8 +239,8 @@ TEST(TmplErrors, NestingIsBounded) {
   for (int k = 0; k < 40; ++k) chain.emplace_back("t" + std::to_string(k), "{% include 't" + std::to_string(k + 1) + "' %}");
   chain.emplace_back("t40", "end");
   const auto e = failure(chain);
-  EXPECT_EQ(e.kind, ErrorKind::Cycle);
-  EXPECT_EQ(e.message, "templates include or extend each other deeper than 32 levels");
+  EXPECT_EQ(e.code(), ErrorKind::Cycle);
+  EXPECT_EQ(e.message(), "templates include or extend each other deeper than 32 levels");
 }
 
 TEST(TmplEnvironment, RegistersRendersAndLists) {
@@ -258,7 +258,7 @@ TEST(TmplEnvironment, RegistersRendersAndLists) {
   EXPECT_EQ(*env.render("a.html", context()), "new");
   const auto missing = env.render("nope.txt", context());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::UnknownTemplate);
+  EXPECT_EQ(missing.error().code(), ErrorKind::UnknownTemplate);
   EXPECT_EQ(missing.error().display(), "nope.txt: no template of this name is registered");
   // A context that is not a map defines no names.
   const auto no_names = env.render_string("{{ x }}", Value(5));
@@ -330,7 +330,7 @@ TEST(TmplEnvironment, LoadsFilesMatchingAGlob) {
 
   const auto bad_pattern = Environment().add_glob(dir.path(), "[");
   ASSERT_FALSE(bad_pattern);
-  EXPECT_EQ(bad_pattern.error().kind, ErrorKind::Syntax);
+  EXPECT_EQ(bad_pattern.error().code(), ErrorKind::Syntax);
 }
 
 TEST(TmplEnvironment, RendersFromSeveralThreads) {

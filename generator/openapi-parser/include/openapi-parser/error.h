@@ -73,7 +73,9 @@ struct FacilityError {
   std::string text;
 };
 
-class OpenApiParserError {
+// The reader's error: a variant, its sentence and, for the variants that wrap a JSON, YAML,
+// regular-expression, schema-validator or formatter failure, that failure's text as the cause.
+class OpenApiParserError : public support::Error<OpenApiParserErrorCode> {
  public:
   using Code = OpenApiParserErrorCode;
 
@@ -111,22 +113,12 @@ class OpenApiParserError {
   static OpenApiParserError input_over_limit(std::string name, std::string location, std::string what);
   static OpenApiParserError type_name_clash(std::string name, std::string first_place, std::string second_place);
 
-  Code code() const noexcept { return code_; }
-  // The variant name.
-  std::string_view debug() const noexcept { return debug_name(code_); }
   // The variant name with its payloads' debug forms: `SpecificationIsEmptyWithPath("a.json")`.
   std::string debug_form() const;
-  // The sentence shown to people.
-  const std::string& display() const noexcept { return display_; }
-  // The underlying failure for the variants that wrap one, else null.
-  const std::shared_ptr<const support::Cause>& cause_ptr() const noexcept { return cause_; }
-  std::shared_ptr<const support::Cause> as_link() const;
   // The texts the variant carries, in order (names, paths, listings, ...).
   const std::vector<std::string>& texts() const noexcept { return texts_; }
   // The JSON failure of the variants that carry one.
   const std::optional<JsonError>& json_error() const noexcept { return json_; }
-
-  bool operator==(Code code) const noexcept { return code_ == code; }
 
   // The error with the document place it was met at added to its sentence ("... (at
   // #/components/schemas/Pet/properties/tags)"), once: the innermost place, added first, stays.
@@ -136,15 +128,15 @@ class OpenApiParserError {
 
  private:
   OpenApiParserError(Code code, std::vector<std::string> texts);
-  void set_display(std::string display) { display_ = std::move(display); }
+  // The sentence (the cause stays).
+  void set_display(std::string display);
+  // The wrapped failure's text as the cause (the sentence stays).
+  void set_cause(std::string text);
 
-  Code code_;
   std::vector<std::string> texts_;
   std::optional<JsonError> json_;
   std::optional<FacilityError> facility_;
-  std::string display_;
   std::string place_;
-  std::shared_ptr<const support::Cause> cause_;
 };
 
 }  // namespace kelv::openapi

@@ -9,17 +9,17 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::expected<TokenClaims, oauth2::OAuth2ErrorCode> read_token_claims(std::string_view token) {
+std::expected<TokenClaims, oauth2::OAuth2Error> read_token_claims(std::string_view token) {
   return read_token_claims(token, std::chrono::system_clock::now());
 }
 
-std::expected<TokenClaims, oauth2::OAuth2ErrorCode> read_token_claims(std::string_view token,
-                                                                      std::chrono::system_clock::time_point now) {
+std::expected<TokenClaims, oauth2::OAuth2Error> read_token_claims(std::string_view token,
+                                                                  std::chrono::system_clock::time_point now) {
   auto claims = oauth2::decode_claims_unverified(token, unix_seconds(now));
   if (!claims) return std::unexpected(claims.error());
   if (claims->aud != oauth2::token_kind_text(oauth2::TokenKind::Deployment) &&
       claims->aud != oauth2::token_kind_text(oauth2::TokenKind::Refresh))
-    return std::unexpected(oauth2::OAuth2ErrorCode::InvalidToken);
+    return std::unexpected(oauth2::OAuth2Error(oauth2::TokenError{}));  // InvalidToken, as the library words it
   return TokenClaims{claims->sub, std::move(claims->organizations)};
 }
 

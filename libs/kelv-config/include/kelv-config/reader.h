@@ -32,8 +32,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "kelv-config/validation.h"
 #include <vector>
+
+#include "kelv-config/error.h"
+#include "kelv-config/validation.h"
 
 namespace kelv::config::reader {
 
@@ -82,10 +84,13 @@ struct Entry {
   Value value;
 };
 
-class ReadError {
+// A refused document or record: the reader's message and the position it names, on the
+// library's code enumeration as JsonError or (once attached to a TOML document)
+// TomlDeserializeError. The display form is the one the header comment shows: the message alone
+// without a position, "{message} at line {l} column {c}" for JSON, the caret block for TOML.
+class ReadError : public support::Error<KelvConfigErrorCode> {
  public:
-  ReadError() = default;
-  ReadError(std::string message, Position pos) : message_(std::move(message)), pos_(pos) {}
+  ReadError(std::string message, Position pos);
 
   const std::string& message() const noexcept { return message_; }
   Position position() const noexcept { return pos_; }
@@ -95,9 +100,10 @@ class ReadError {
   // offending line of the document for the display form.
   ReadError& attach(Format format, std::string_view document);
 
-  std::string display() const;
-
  private:
+  // Rebuilds the variant and sentence from the message, position, format and line.
+  void restate();
+
   std::string message_;
   Position pos_;
   Format format_ = Format::Json;

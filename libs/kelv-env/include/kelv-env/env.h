@@ -27,32 +27,22 @@ std::string_view debug_name(EnvFileErrorCode code) noexcept;
 // The failure of one `.env` line. `LineParse` carries the text that was being parsed (the whole
 // line, or only the value part when the value failed) and a position in it (a byte offset for
 // the key part, a character index for the value part). `Io` carries an operating-system error
-// (a folder that cannot be listed).
-class EnvFileError {
+// (a folder that cannot be listed). The display form is the variant with its fields:
+// `LineParse("KEY=a b", 2)` or `Io(No such file or directory)`.
+class EnvFileError : public support::Error<EnvFileErrorCode> {
  public:
   static EnvFileError line_parse(std::string text, std::uint64_t position);
   static EnvFileError io(std::error_code error);
 
-  EnvFileErrorCode code() const noexcept { return code_; }
   const std::string& text() const noexcept { return text_; }
   std::uint64_t position() const noexcept { return position_; }
   std::error_code io_error() const noexcept { return io_; }
 
-  // The variant name.
-  std::string_view debug() const noexcept { return debug_name(code_); }
-  // The variant with its fields: `LineParse("KEY=a b", 2)` or `Io(No such file or directory)`.
-  const std::string& display() const noexcept { return display_; }
-  std::shared_ptr<const support::Cause> as_link() const;
-
-  bool operator==(EnvFileErrorCode code) const noexcept { return code_ == code; }
-
  private:
   EnvFileError(EnvFileErrorCode code, std::string text, std::uint64_t position, std::error_code io);
-  EnvFileErrorCode code_;
   std::string text_;
   std::uint64_t position_ = 0;
   std::error_code io_;
-  std::string display_;
 };
 
 // Key -> value seen so far in one resolution. No value: the key was set to an empty value or

@@ -84,15 +84,16 @@ std::optional<std::string> bearer_token_from_value(std::string_view value);
 std::optional<std::string> bearer_token_from_headers(const Headers& headers);
 
 // Decodes and validates a token of `kind` under `key` at the time `now` (seconds since epoch).
-std::expected<Claims, OAuth2ErrorCode> decode_claims(TokenKind kind, std::string_view token, std::string_view key,
-                                                     std::int64_t now);
+// A failure is InvalidToken or ExpiredToken, worded as TokenError words them.
+std::expected<Claims, OAuth2Error> decode_claims(TokenKind kind, std::string_view token, std::string_view key,
+                                                 std::int64_t now);
 // Reads a token's claims WITHOUT checking its signature, for a holder that has no key (the
 // command-line tool reading the account service's tokens; the services that later receive the
 // token check it). Checked: three parts, an "HS256" header, claims that read, and the expiry with
 // the leeway. The audience is the caller's to check.
-std::expected<Claims, OAuth2ErrorCode> decode_claims_unverified(std::string_view token, std::int64_t now);
-std::expected<Claims, OAuth2ErrorCode> decode_claims_ignoring_expiry(TokenKind kind, std::string_view token,
-                                                                     std::string_view key);
+std::expected<Claims, OAuth2Error> decode_claims_unverified(std::string_view token, std::int64_t now);
+std::expected<Claims, OAuth2Error> decode_claims_ignoring_expiry(TokenKind kind, std::string_view token,
+                                                                 std::string_view key);
 
 // The platform's checks on top of decoding (organisation, session, project count).
 std::expected<VerifiedToken, TokenError> verify_token(TokenKind kind, std::string_view token, std::string_view key,

@@ -42,6 +42,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/error.h"
+
 namespace tmpl {
 
 namespace detail {
@@ -114,15 +116,23 @@ class Value {
 enum class ErrorKind { Syntax, UndefinedVariable, UnknownFilter, UnknownTemplate, Type, Cycle, Io };
 std::string_view debug_name(ErrorKind kind) noexcept;
 
-struct Error {
-  ErrorKind kind;
-  std::string template_name;
-  std::size_t line = 0, column = 0;  // 1-based; 0 when no place in a template applies
-  std::string message;
-  // "<template>:<line>:<column>: <message>" ("<template>: <message>" without a place).
-  std::string display() const;
-  // The variant name, e.g. "UndefinedVariable".
-  std::string_view debug() const noexcept { return debug_name(kind); }
+// Why a template was refused or did not render: the variant, the template's name, the 1-based
+// line and column in it (0 when no place in a template applies) and the message. The display
+// form is "<template>:<line>:<column>: <message>" ("<template>: <message>" without a place).
+class Error : public support::Error<ErrorKind> {
+ public:
+  Error(ErrorKind kind, std::string template_name, std::size_t line, std::size_t column, std::string message);
+
+  const std::string& template_name() const noexcept { return template_name_; }
+  std::size_t line() const noexcept { return line_; }
+  std::size_t column() const noexcept { return column_; }
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string template_name_;
+  std::size_t line_;
+  std::size_t column_;
+  std::string message_;
 };
 
 class Environment {

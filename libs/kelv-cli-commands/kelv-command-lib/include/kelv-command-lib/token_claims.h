@@ -35,9 +35,9 @@ struct TokenClaims {
 };
 
 // Fails with the decode failure (InvalidToken also for another audience, such as "access").
-std::expected<TokenClaims, oauth2::OAuth2ErrorCode> read_token_claims(std::string_view token);
-std::expected<TokenClaims, oauth2::OAuth2ErrorCode> read_token_claims(std::string_view token,
-                                                                      std::chrono::system_clock::time_point now);
+std::expected<TokenClaims, oauth2::OAuth2Error> read_token_claims(std::string_view token);
+std::expected<TokenClaims, oauth2::OAuth2Error> read_token_claims(std::string_view token,
+                                                                  std::chrono::system_clock::time_point now);
 
 // The claims of the local token made at `now` (session id fresh at every call).
 oauth2::Claims localhost_claims(std::string_view host, std::uint16_t port,
