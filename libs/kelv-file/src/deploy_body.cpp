@@ -329,20 +329,7 @@ Ok read_trigger(Cursor& c, Trigger& out) {
 }
 
 Ok read_triggers(Cursor& c, std::vector<Trigger>& out) {
-  if (c.peek() != '[') return std::unexpected(c.invalid_type("a sequence"));
-  if (auto e = c.enter(); !e) return e;
-  ++c.pos();
-  out.clear();
-  if (!c.eat(']')) {
-    while (true) {
-      if (auto r = read_trigger(c, out.emplace_back()); !r) return r;
-      if (c.eat(',')) continue;
-      if (c.eat(']')) break;
-      return std::unexpected(c.unexpected("`,` or `]`"));
-    }
-  }
-  c.leave();
-  return {};
+  return read_array(c, out, read_trigger);
 }
 
 // The module: an array of byte values, decoded into a vector reserved at its exact length.

@@ -126,20 +126,7 @@ Ok read_optional_i64(Cursor& c, std::optional<std::int64_t>& out) {
 }
 
 Ok read_text_list(Cursor& c, std::vector<std::string>& out) {
-  if (c.peek() != '[') return std::unexpected(c.invalid_type("a sequence"));
-  if (auto e = c.enter(); !e) return e;
-  ++c.pos();
-  out.clear();
-  if (!c.eat(']')) {
-    while (true) {
-      if (auto r = read_text(c, out.emplace_back()); !r) return r;
-      if (c.eat(',')) continue;
-      if (c.eat(']')) break;
-      return std::unexpected(c.unexpected("`,` or `]`"));
-    }
-  }
-  c.leave();
-  return {};
+  return read_array(c, out, read_text);
 }
 
 std::string expected_names(std::span<const std::string_view> names) {

@@ -398,6 +398,25 @@ Ok read_integer(Cursor& c, T& out, std::string_view type_name) {
 
 Ok read_i64(Cursor& c, std::int64_t& out);
 Ok read_optional_i64(Cursor& c, std::optional<std::int64_t>& out);
+// One array of T at the cursor (what `out` held is replaced), each element read by `read`.
+template <class T, class Read>
+Ok read_array(Cursor& c, std::vector<T>& out, Read read) {
+  if (c.peek() != '[') return std::unexpected(c.invalid_type("a sequence"));
+  if (auto e = c.enter(); !e) return e;
+  ++c.pos();
+  out.clear();
+  if (!c.eat(']')) {
+    while (true) {
+      if (auto r = read(c, out.emplace_back()); !r) return r;
+      if (c.eat(',')) continue;
+      if (c.eat(']')) break;
+      return std::unexpected(c.unexpected("`,` or `]`"));
+    }
+  }
+  c.leave();
+  return {};
+}
+
 Ok read_text_list(Cursor& c, std::vector<std::string>& out);
 Ok read_cors(Cursor& c, V1CorsTrigger& out);
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`".
@@ -412,20 +431,8 @@ std::expected<std::vector<T>, JsonReadError> read_list(std::string_view body, Ok
   Cursor c(body);
   std::vector<T> out;
   auto run = [&]() -> Ok {
-    int p = c.peek();
-    if (p < 0) return std::unexpected(c.fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
-    if (p != '[') return std::unexpected(c.invalid_type("a sequence"));
-    if (auto e = c.enter(); !e) return e;
-    ++c.pos();
-    if (!c.eat(']')) {
-      while (true) {
-        if (auto r = read(c, out.emplace_back()); !r) return r;
-        if (c.eat(',')) continue;
-        if (c.eat(']')) break;
-        return std::unexpected(c.unexpected("`,` or `]`"));
-      }
-    }
-    c.leave();
+    if (c.peek() < 0) return std::unexpected(c.fail(KelvFileErrorCode::EndOfInput, "EOF while parsing a value"));
+    if (auto r = read_array(c, out, read); !r) return r;
     if (c.peek() >= 0) return std::unexpected(c.fail(KelvFileErrorCode::TrailingCharacters, "trailing characters"));
     return {};
   };
