@@ -1299,22 +1299,24 @@ class FnGen {
           a_.jmp(at(static_cast<std::size_t>(static_cast<std::int64_t>(cell + 3 + n) + pc[3 + n].s)));
           return;
         }
-        a_.mov(ecx, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)));
-        a_.cmp(eax, ecx);
-        a_.cmova(eax, ecx);
+        // The default by its own branch, the others by the table's absolute addresses: one
+        // compare and one indirect jump, where clamping the index into the default's entry and
+        // adding a relative entry to the table's address put a cmov and an add between the
+        // index and the jump.
+        const std::size_t fallback = static_cast<std::size_t>(static_cast<std::int64_t>(cell + 3 + n) + pc[3 + n].s);
+        a_.cmp(eax, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)));
+        a_.jae(at(fallback));
         Label table = a_.newLabel();
         a_.lea(rcx, x86::ptr(table));
-        a_.movsxd(rax, x86::dword_ptr(rcx, rax, 2));
-        a_.add(rax, rcx);
-        a_.jmp(rax);
+        a_.jmp(x86::qword_ptr(rcx, rax, 3));
         std::vector<Label> dests;
-        for (std::uint64_t i = 0; i <= n; ++i) {
+        for (std::uint64_t i = 0; i < n; ++i) {
           dests.push_back(at(static_cast<std::size_t>(static_cast<std::int64_t>(cell + 3 + i) + pc[3 + i].s)));
         }
         slow_.push_back([this, table, dests] {
-          a_.align(AlignMode::kData, 4);
+          a_.align(AlignMode::kData, 8);
           a_.bind(table);
-          for (const Label& d : dests) a_.embedLabelDelta(d, table, 4);
+          for (const Label& d : dests) a_.embedLabel(d, 8);
         });
         return;
       }

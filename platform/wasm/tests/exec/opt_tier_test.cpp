@@ -245,6 +245,21 @@ const char* kProgram = R"((module
       (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
     (i64.add (local.get $acc) (i64.reinterpret_f64
       (f64.add (f64.max (f64.const -0) (f64.const 0)) (f64.max (local.get $x) (local.get $nan))))))
+  ;; a jump table: each entry, the default (index 6 on), indices whose sign bit is set
+  (func (export "switch") (param $n i32) (param $step i32) (result i32) (local $i i32) (local $acc i32)
+    (loop $l
+      (block $end (block $other (block $b5 (block $b4 (block $b3 (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 $b3 $b4 $b5 $other (i32.mul (local.get $i) (local.get $step))))
+        (local.set $acc (i32.add (local.get $acc) (i32.const 1))) (br $end))
+        (local.set $acc (i32.mul (local.get $acc) (i32.const 3))) (br $end))
+        (local.set $acc (i32.xor (local.get $acc) (i32.const 0x55))) (br $end))
+        (local.set $acc (i32.sub (local.get $acc) (i32.const 7))) (br $end))
+        (local.set $acc (i32.rotl (local.get $acc) (i32.const 5))) (br $end))
+        (local.set $acc (i32.add (local.get $acc) (local.get $i))) (br $end))
+        (local.set $acc (i32.add (local.get $acc) (i32.const 1000))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $acc))
   ;; a float conversion trapping two calls deep, a float value kept across the call
   (func $to_int (param f64) (result i32) (i32.trunc_f64_s (local.get 0)))
   (func (export "truncate") (param $x f64) (result i32) (local $keep f64)
@@ -361,6 +376,10 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"truncate", {Value::f64(1e10)}, 1u << 30},    // overflow, two calls deep
       {"truncate", {Value::f64(std::nan(""))}, 1u << 30},  // invalid conversion
       {"truncate", {Value::f64(-0.75)}, 1u << 30},   // towards zero
+      {"switch", {Value::i32(10), Value::i32(1)}, 1u << 30},  // every entry, then the default
+      {"switch", {Value::i32(64), Value::i32(0x40000001)}, 1u << 30},  // some with the sign bit set
+      {"switch", {Value::i32(64), Value::i32(0xffffffffu)}, 1u << 30},
+      {"switch", {Value::i32(3000), Value::i32(7)}, 20011},  // out of fuel inside the loop
   };
   for (const Case& c : cases) {
     const Outcome a = run_once(Way::Interpreted, c.name, c.args, c.fuel);
