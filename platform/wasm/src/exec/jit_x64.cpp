@@ -93,7 +93,14 @@ constexpr int kOffGlobalHigh = static_cast<int>(offsetof(GlobalInst, high));
 constexpr int kOffMemBase = static_cast<int>(offsetof(MemoryInst, base));
 constexpr int kOffMemSize = static_cast<int>(offsetof(MemoryInst, size));
 constexpr int kOffGlobalBits = static_cast<int>(offsetof(GlobalInst, bits));
+constexpr int kOffTables = static_cast<int>(offsetof(Instance, tables));
+constexpr int kOffElements = static_cast<int>(offsetof(TableInst, elements));
+constexpr int kOffFuncSig = static_cast<int>(offsetof(FuncInst, sig));
+constexpr int kOffFuncInstance = static_cast<int>(offsetof(FuncInst, instance));
+constexpr int kOffFuncCode = static_cast<int>(offsetof(FuncInst, code));
+constexpr int kOffFuncIndex = static_cast<int>(offsetof(FuncInst, index));
 #pragma GCC diagnostic pop
+static_assert(sizeof(FuncInst::index) == 4);
 static_assert(sizeof(std::atomic<bool>) == 1);
 
 // ---- the C++ side, called from native code ----
@@ -238,6 +245,21 @@ bool h_call_ref(ExecState* ex, Instance* inst, std::uint64_t type, std::uint64_t
   const bool ok = call_ref_checked(ex, inst, type, callee);
   poll(ex);
   return ok;
+}
+
+// Machine code reads a table's elements and the instance's tables straight from their vectors:
+// the first word of a vector is its first element, the second its end. Checked once on the
+// running library; where it does not hold, call_indirect always goes through the helper.
+bool vector_words_known() {
+  static const bool known = [] {
+    std::vector<void*> v(3);
+    std::uintptr_t words[2];
+    static_assert(sizeof(v) >= sizeof(words));
+    std::memcpy(words, static_cast<const void*>(&v), sizeof(words));
+    return words[0] == reinterpret_cast<std::uintptr_t>(v.data()) &&
+           words[1] == reinterpret_cast<std::uintptr_t>(v.data() + v.size());
+  }();
+  return known;
 }
 
 // The instruction-set extensions some templates need, read once (modules compile on many
@@ -1047,6 +1069,78 @@ class FnGen {
     a_.mov(x86::rax, reinterpret_cast<std::uint64_t>(&entries_[defined]));
   }
 
+  // call_indirect whose element is a function of this module running in this instance (a
+  // shared function instance, or one of this instance's own): the table read, its bound, the
+  // exact signature and the depth bound checked here, and the callee entered through its
+  // entry-table slot as a direct call enters it, so a body calls a body without C++ in
+  // between. Everything else (out of bounds, null, another type, a subtype, a host function,
+  // another instance's function) goes to the helper, which makes the interpreter's checks and
+  // traps; either way the frame is as the interpreter's call leaves it.
+  void call_indirect_inline(const Cell* pc, std::uint32_t cell) {
+    const Gp eax = x86::eax, rax = x86::rax, ecx = x86::ecx, rcx = x86::rcx, rdx = x86::rdx;
+    const std::uint32_t table = static_cast<std::uint32_t>(pc[1].u);
+    const std::uint32_t type = static_cast<std::uint32_t>(pc[1].u >> 32);
+    const std::uint32_t off = static_cast<std::uint32_t>(pc[2].u);
+    const FuncSig* const sig = m_.types[type];
+    const std::uint32_t index = off + sig->param_slots;
+    // Read from the frame after the spill, as the helper reads it: the plan names no operand
+    // registers for a call's run of arguments, so a register holding it is known only as a
+    // value live before the call, which the spill stores.
+    spill_at();
+    touch(index);
+    a_.mov(eax, slot32(index));
+    Label slow = a_.newLabel(), same = a_.newLabel(), join = a_.newLabel();
+    a_.mov(rcx, x86::qword_ptr(kInst, kOffTables));
+    a_.mov(rcx, x86::qword_ptr(rcx, static_cast<std::int32_t>(table) * 8));
+    a_.mov(rdx, x86::qword_ptr(rcx, kOffElements));
+    a_.mov(rcx, x86::qword_ptr(rcx, kOffElements + 8));
+    a_.sub(rcx, rdx);
+    a_.shr(rcx, 3);
+    a_.cmp(rax, rcx);
+    a_.jae(slow);
+    a_.mov(rdx, x86::qword_ptr(rdx, rax, 3));
+    a_.test(rdx, rdx);
+    a_.jz(slow);
+    a_.mov(rax, reinterpret_cast<std::uint64_t>(sig));
+    a_.cmp(x86::qword_ptr(rdx, kOffFuncSig), rax);
+    a_.jne(slow);
+    a_.cmp(x86::qword_ptr(rdx, kOffFuncCode), 0);
+    a_.je(slow);  // a host function
+    a_.mov(rax, x86::qword_ptr(rdx, kOffFuncInstance));
+    a_.test(rax, rax);
+    a_.jz(same);  // a shared function instance: runs in this one
+    a_.cmp(rax, kInst);
+    a_.jne(slow);
+    a_.bind(same);
+    a_.cmp(x86::rsp, x86::qword_ptr(kEx, kOffCallLimit));
+    a_.jb(trap(cell, TrapKind::CallStackExhausted));
+    // ecx: the callee's defined index, which the lazy stub expects.
+    a_.mov(ecx, x86::dword_ptr(rdx, kOffFuncIndex));
+    if (m_.imported_funcs != 0) a_.sub(ecx, static_cast<std::int32_t>(m_.imported_funcs));
+    a_.mov(rax, reinterpret_cast<std::uint64_t>(entries_));
+    if (off != 0) a_.add(kFp, static_cast<std::int32_t>(off) * 8);
+    a_.call(x86::qword_ptr(rax, rcx, 3));
+    if (off != 0) a_.sub(kFp, static_cast<std::int32_t>(off) * 8);
+    a_.bind(join);
+    reload_at();
+    load_mem0();
+    a_.test(eax, eax);
+    a_.jz(stop(cell));
+    slow_.push_back([this, slow, join, pc] {
+      a_.bind(slow);
+      write_depth();
+      a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+      a_.mov(x86::rdi, kEx);
+      a_.mov(x86::rsi, kInst);
+      a_.mov(x86::rdx, pc[1].u);
+      a_.lea(x86::rcx, slot(static_cast<std::uint32_t>(pc[2].u)));
+      call_c(reinterpret_cast<const void*>(&h_call_indirect), false);
+      a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+      a_.movzx(x86::eax, x86::al);  // a C++ bool sets al only
+      a_.jmp(join);
+    });
+  }
+
   void branch_to(x86::CondCode cc, std::int64_t target) { a_.j(cc, at(static_cast<std::size_t>(target))); }
 
   // memory.copy within memory 0 (32-bit addresses, its base in r14): the helper's checks and
@@ -1205,22 +1299,24 @@ class FnGen {
           a_.jmp(at(static_cast<std::size_t>(static_cast<std::int64_t>(cell + 3 + n) + pc[3 + n].s)));
           return;
         }
-        a_.mov(ecx, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)));
-        a_.cmp(eax, ecx);
-        a_.cmova(eax, ecx);
+        // The default by its own branch, the others by the table's absolute addresses: one
+        // compare and one indirect jump, where clamping the index into the default's entry and
+        // adding a relative entry to the table's address put a cmov and an add between the
+        // index and the jump.
+        const std::size_t fallback = static_cast<std::size_t>(static_cast<std::int64_t>(cell + 3 + n) + pc[3 + n].s);
+        a_.cmp(eax, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)));
+        a_.jae(at(fallback));
         Label table = a_.newLabel();
         a_.lea(rcx, x86::ptr(table));
-        a_.movsxd(rax, x86::dword_ptr(rcx, rax, 2));
-        a_.add(rax, rcx);
-        a_.jmp(rax);
+        a_.jmp(x86::qword_ptr(rcx, rax, 3));
         std::vector<Label> dests;
-        for (std::uint64_t i = 0; i <= n; ++i) {
+        for (std::uint64_t i = 0; i < n; ++i) {
           dests.push_back(at(static_cast<std::size_t>(static_cast<std::int64_t>(cell + 3 + i) + pc[3 + i].s)));
         }
         slow_.push_back([this, table, dests] {
-          a_.align(AlignMode::kData, 4);
+          a_.align(AlignMode::kData, 8);
           a_.bind(table);
-          for (const Label& d : dests) a_.embedLabelDelta(d, table, 4);
+          for (const Label& d : dests) a_.embedLabel(d, 8);
         });
         return;
       }
@@ -1295,6 +1391,8 @@ class FnGen {
         return;
       }
       case Op::call_indirect:
+        if (!counting_ && entries_ != nullptr && vector_words_known()) return call_indirect_inline(pc, cell);
+        [[fallthrough]];
       case Op::call_ref: {
         spill_at();
         write_depth();

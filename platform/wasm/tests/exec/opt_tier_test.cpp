@@ -245,6 +245,21 @@ const char* kProgram = R"((module
       (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
     (i64.add (local.get $acc) (i64.reinterpret_f64
       (f64.add (f64.max (f64.const -0) (f64.const 0)) (f64.max (local.get $x) (local.get $nan))))))
+  ;; a jump table: each entry, the default (index 6 on), indices whose sign bit is set
+  (func (export "switch") (param $n i32) (param $step i32) (result i32) (local $i i32) (local $acc i32)
+    (loop $l
+      (block $end (block $other (block $b5 (block $b4 (block $b3 (block $b2 (block $b1 (block $b0
+        (br_table $b0 $b1 $b2 $b3 $b4 $b5 $other (i32.mul (local.get $i) (local.get $step))))
+        (local.set $acc (i32.add (local.get $acc) (i32.const 1))) (br $end))
+        (local.set $acc (i32.mul (local.get $acc) (i32.const 3))) (br $end))
+        (local.set $acc (i32.xor (local.get $acc) (i32.const 0x55))) (br $end))
+        (local.set $acc (i32.sub (local.get $acc) (i32.const 7))) (br $end))
+        (local.set $acc (i32.rotl (local.get $acc) (i32.const 5))) (br $end))
+        (local.set $acc (i32.add (local.get $acc) (local.get $i))) (br $end))
+        (local.set $acc (i32.add (local.get $acc) (i32.const 1000))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $acc))
   ;; a float conversion trapping two calls deep, a float value kept across the call
   (func $to_int (param f64) (result i32) (i32.trunc_f64_s (local.get 0)))
   (func (export "truncate") (param $x f64) (result i32) (local $keep f64)
@@ -361,6 +376,10 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"truncate", {Value::f64(1e10)}, 1u << 30},    // overflow, two calls deep
       {"truncate", {Value::f64(std::nan(""))}, 1u << 30},  // invalid conversion
       {"truncate", {Value::f64(-0.75)}, 1u << 30},   // towards zero
+      {"switch", {Value::i32(10), Value::i32(1)}, 1u << 30},  // every entry, then the default
+      {"switch", {Value::i32(64), Value::i32(0x40000001)}, 1u << 30},  // some with the sign bit set
+      {"switch", {Value::i32(64), Value::i32(0xffffffffu)}, 1u << 30},
+      {"switch", {Value::i32(3000), Value::i32(7)}, 20011},  // out of fuel inside the loop
   };
   for (const Case& c : cases) {
     const Outcome a = run_once(Way::Interpreted, c.name, c.args, c.fuel);
@@ -372,6 +391,139 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       EXPECT_EQ(o.fuel_left, a.fuel_left) << c.name;
     }
     EXPECT_EQ(o.fuel_left, b.fuel_left) << c.name;
+  }
+}
+
+// call_indirect from machine code reads the table and checks the element itself, and enters a
+// body of this module running in this instance directly; everything else goes through the
+// interpreter's checks. Both roads must give the same results, traps, backtraces and fuel:
+// tables holding shared function instances ($s, not exported) and this instance's own ($t,
+// exported), a host function, another instance's function in this table and in its own table,
+// another type, null, out of bounds, a table that grew, and a trap in the callee.
+const char* kIndirectOther = R"((module
+  (type $u (func (param i32) (result i32)))
+  (memory 1)
+  (data (i32.const 0) "\07")
+  ;; reads this instance's memory: wrong when run in the caller's instance
+  (func $peek (export "peek") (param i32) (result i32) (i32.add (i32.load8_u (i32.const 0)) (local.get 0)))
+  (table (export "table") 2 funcref)
+  (elem (i32.const 0) $peek)
+))";
+
+const char* kIndirectProgram = R"((module
+  (import "host" "triple" (func $triple (param i32) (result i32)))
+  (import "other" "peek" (func $peek (param i32) (result i32)))
+  (import "other" "table" (table $far 2 funcref))
+  (type $u (func (param i32) (result i32)))
+  (memory 1)
+  (data (i32.const 0) "\03")
+  (table $t (export "t") 8 funcref)
+  (table $s 8 funcref)
+  (elem (table $t) (i32.const 0) func $inc $dbl $triple $peek $mem $deep $pair)
+  (elem (table $s) (i32.const 0) func $inc $dbl $triple $peek $mem $deep $pair)
+  (func $inc (param i32) (result i32) (i32.add (local.get 0) (i32.const 1)))
+  (func $dbl (param i32) (result i32) (i32.shl (local.get 0) (i32.const 1)))
+  (func $pair (param i32 i32) (result i32) (i32.add (local.get 0) (local.get 1)))
+  ;; traps for 0, one call below the indirect call
+  (func $deep (param i32) (result i32) (i32.div_u (i32.const 100) (local.get 0)))
+  ;; reads this instance's memory (3), as its callers do after the call
+  (func $mem (param i32) (result i32) (i32.add (i32.load8_u (i32.const 0)) (local.get 0)))
+  (func (export "at_t") (param $e i32) (param $x i32) (result i32)
+    (i32.add (call_indirect $t (type $u) (local.get $x) (local.get $e)) (i32.load8_u (i32.const 0))))
+  (func (export "at_s") (param $e i32) (param $x i32) (result i32)
+    (i32.add (call_indirect $s (type $u) (local.get $x) (local.get $e)) (i32.load8_u (i32.const 0))))
+  (func (export "at_far") (param $e i32) (param $x i32) (result i32)
+    (call_indirect $far (type $u) (local.get $x) (local.get $e)))
+  ;; grows $t (its elements move), copies $dbl into the new part and calls it there
+  (func (export "grown") (param $x i32) (result i32)
+    (drop (table.grow $t (ref.null func) (i32.const 3)))
+    (table.copy $t $t (i32.const 9) (i32.const 1) (i32.const 1))
+    (call_indirect $t (type $u) (local.get $x) (i32.const 9)))
+  ;; values live across the calls, in a loop over elements 0..k-1 of both tables
+  (func (export "loop") (param $n i32) (param $k i32) (result i32) (local $i i32) (local $acc i32) (local $e i32)
+    (loop $l
+      (local.set $e (i32.rem_u (local.get $i) (local.get $k)))
+      (local.set $acc (i32.add (local.get $acc)
+        (call_indirect $s (type $u) (i32.and (i32.add (local.get $acc) (local.get $i)) (i32.const 1023)) (local.get $e))))
+      (local.set $acc (i32.xor (local.get $acc)
+        (call_indirect $t (type $u) (i32.add (local.get $i) (i32.const 1)) (local.get $e))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $acc))
+))";
+
+Outcome run_indirect(Way way, const char* name, std::vector<Value> args, std::uint64_t fuel) {
+  TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
+  static const std::vector<std::uint8_t> other_bytes = test_support::wat(kIndirectOther);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kIndirectProgram);
+  const OptLevel level = way == Way::Interpreted ? OptLevel::None : OptLevel::SpeedAndSize;
+  auto other = compile_module(other_bytes, level);
+  auto m = compile_module(bytes, level);
+  EXPECT_TRUE(other.has_value() && m.has_value());
+  Outcome out;
+  if (!other || !m) return out;
+  Store store(StoreConfig{.fuel = fuel});
+  auto far = instantiate(store, *other, {});
+  EXPECT_TRUE(far.has_value());
+  if (!far) return out;
+  const Value::Kind i32[] = {Value::Kind::I32};
+  FuncInst* triple = new_host_func(store, intern_sig(i32, i32), [](HostContext&, std::span<std::uint64_t> s) {
+    s[0] = static_cast<std::uint32_t>(s[0] * 3);
+    return std::optional<Trap>();
+  });
+  const std::optional<Extern> table = (*far)->export_named("table");
+  EXPECT_TRUE(table.has_value());
+  if (!table) return out;
+  const Extern imports[] = {Extern::func(triple), Extern::func((*far)->export_func("peek")), *table};
+  auto inst = instantiate(store, *m, imports);
+  EXPECT_TRUE(inst.has_value());
+  if (!inst) return out;
+  out.result = call(store, (*inst)->export_func(name), args);
+  out.fuel_left = store.remaining_fuel();
+  if (way == Way::Optimised && native_tier_available()) {
+    EXPECT_GT(exec::optimised_function_count(**m), 0u) << name;
+  }
+  return out;
+}
+
+TEST(OptimisingTier, IndirectCallsAgreeWithTheTemplateTierAndTheInterpreter) {
+  struct Case {
+    const char* name;
+    std::vector<Value> args;
+    std::uint64_t fuel;
+  };
+  const auto at = [](std::uint32_t e, std::uint32_t x) { return std::vector<Value>{Value::i32(e), Value::i32(x)}; };
+  std::vector<Case> cases;
+  for (const char* table : {"at_t", "at_s"}) {
+    cases.push_back({table, at(0, 41), 1u << 20});           // a body of this module
+    cases.push_back({table, at(1, 41), 1u << 20});
+    cases.push_back({table, at(2, 41), 1u << 20});           // a host function
+    cases.push_back({table, at(3, 41), 1u << 20});           // another instance's function
+    cases.push_back({table, at(4, 41), 1u << 20});           // reads its instance's memory
+    cases.push_back({table, at(5, 5), 1u << 20});
+    cases.push_back({table, at(5, 0), 1u << 20});            // the callee traps
+    cases.push_back({table, at(6, 41), 1u << 20});           // another type
+    cases.push_back({table, at(7, 41), 1u << 20});           // null
+    cases.push_back({table, at(8, 41), 1u << 20});           // one past the end
+    cases.push_back({table, at(0xffffffffu, 41), 1u << 20});  // far past it, unsigned
+  }
+  cases.push_back({"at_far", at(0, 41), 1u << 20});  // another instance's table and function
+  cases.push_back({"at_far", at(1, 41), 1u << 20});  // null there
+  cases.push_back({"at_far", at(2, 41), 1u << 20});  // past its end
+  cases.push_back({"grown", {Value::i32(21)}, 1u << 20});
+  cases.push_back({"loop", at(1000, 5), 1u << 30});  // every kind of element that returns
+  cases.push_back({"loop", at(300, 2), 1u << 30});   // bodies only
+  cases.push_back({"loop", at(1000, 5), 9001});      // out of fuel inside the loop or a callee
+  cases.push_back({"loop", at(20, 7), 1u << 30});    // ends at the element of another type
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.args[0].bits) + " fuel " + std::to_string(c.fuel));
+    const Outcome a = run_indirect(Way::Interpreted, c.name, c.args, c.fuel);
+    const Outcome b = run_indirect(Way::Template, c.name, c.args, c.fuel);
+    const Outcome o = run_indirect(Way::Optimised, c.name, c.args, c.fuel);
+    EXPECT_EQ(describe(b.result), describe(a.result));
+    EXPECT_EQ(describe(o.result), describe(a.result));
+    EXPECT_EQ(b.fuel_left, a.fuel_left);
+    EXPECT_EQ(o.fuel_left, a.fuel_left);
   }
 }
 
