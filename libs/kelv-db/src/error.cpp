@@ -87,12 +87,11 @@ std::string engine_display_text(ErrorCode code, const std::string& e) {
 }  // namespace
 
 Error Error::not_initialised() {
-  return Error(ErrorCode::DatabaseIsNotIntialized, "Tried to use an uninitialised database");
+  return Error(Base(ErrorCode::DatabaseIsNotIntialized, "Tried to use an uninitialised database"));
 }
 
 Error Error::engine(ErrorCode code, docdb::DbError cause) {
-  Error e(code, engine_display_text(code, cause.display()));
-  e.cause_ = cause.as_link();
+  Error e(Base(code, engine_display_text(code, cause.display()), cause));
   e.engine_ = std::move(cause);
   return e;
 }
@@ -112,8 +111,7 @@ Error Error::engine_named(ErrorCode code, docdb::DbError cause, std::string name
     default:
       return engine(code, std::move(cause));
   }
-  Error e(code, std::move(display));
-  e.cause_ = cause.as_link();
+  Error e(Base(code, std::move(display), cause));
   e.engine_ = std::move(cause);
   e.values_.push_back(std::move(name));
   return e;
@@ -147,7 +145,7 @@ Error Error::text(ErrorCode code, std::string text) {
       display = text;
       break;
   }
-  Error e(code, std::move(display));
+  Error e(Base(code, std::move(display)));
   e.values_.push_back(std::move(text));
   return e;
 }
@@ -171,30 +169,29 @@ Error Error::text_named(ErrorCode code, std::string text, std::string name) {
       display = text;
       break;
   }
-  Error e(code, std::move(display));
+  Error e(Base(code, std::move(display)));
   e.values_.push_back(std::move(text));
   e.values_.push_back(std::move(name));
   return e;
 }
 
 Error Error::fmt() {
-  Error e(ErrorCode::FmtError, "an error occurred when formatting an argument");
+  Error e(Base(ErrorCode::FmtError, "an error occurred when formatting an argument"));
   e.payload_debug_ = "Error";
   return e;
 }
 
 Error Error::app_id(kelv::runtime_conf::RuntimeConfError cause) {
-  Error e(ErrorCode::FailedToMapApplicationFromKelvApplication,
-          fmt::format("Failed to map Application from KelvApplication: `{}`", cause.display()));
+  Error e(Base(ErrorCode::FailedToMapApplicationFromKelvApplication,
+               fmt::format("Failed to map Application from KelvApplication: `{}`", cause.display()), cause));
   e.payload_debug_ = fmt::format("{}({})", cause.debug(), support::debug_quoted(cause.display()));
-  e.cause_ = cause.as_link();
   return e;
 }
 
 Error Error::serialization(std::string json_error) {
-  Error e(ErrorCode::SerializationError, fmt::format("Failed to Serialize to database: `{}`", json_error));
+  Error e(Base(ErrorCode::SerializationError, fmt::format("Failed to Serialize to database: `{}`", json_error),
+               support::ForeignError{"Error", json_error}));
   e.payload_debug_ = fmt::format("Error({})", support::debug_quoted(json_error));
-  e.cause_ = std::make_shared<const support::Cause>(support::Cause{"Error", std::move(json_error), nullptr});
   return e;
 }
 
@@ -233,16 +230,9 @@ std::string Error::pretty_debug_form() const {
   return out;
 }
 
-std::shared_ptr<const support::Cause> Error::as_link() const {
-  return std::make_shared<const support::Cause>(support::Cause{std::string(debug()), display_, cause_});
-}
-
 std::string Error::full_display() const {
-  std::string out = display_;
-  for (const support::Cause* c = cause_.get(); c != nullptr; c = c->next.get()) {
-    out += ": ";
-    out += c->display;
-  }
+  std::string out = display();
+  for (const auto& cause : cause_chain()) out += ": " + cause;
   return out;
 }
 

@@ -80,6 +80,35 @@ TEST(ErrorTexts, DisplayDebugAndSource) {
   EXPECT_EQ(static_cast<int>(ErrorCode::NotAJSONObject), 28);
 }
 
+// The chain each payload leaves (what a wrapper passes on) and the two longer forms logs print.
+TEST(ErrorTexts, CauseChainFullDisplayAndPrettyForm) {
+  const auto engine = Error::engine(ErrorCode::FailedToConnect, engine_error());
+  ASSERT_NE(engine.cause_ptr(), nullptr);
+  EXPECT_EQ(engine.cause_ptr()->debug, "Statement");
+  EXPECT_EQ(engine.cause_ptr()->display, "boom");
+  // Every link is told, also the engine's sentence the display already quotes.
+  EXPECT_EQ(engine.full_display(), "Failed to connect to database: `boom`: boom");
+  EXPECT_EQ(engine.pretty_debug_form(), "FailedToConnect(\n    Statement(\"boom\"),\n)");
+
+  const auto link = engine.as_link();
+  EXPECT_EQ(link->debug, "FailedToConnect");
+  EXPECT_EQ(link->display, "Failed to connect to database: `boom`");
+  EXPECT_EQ(link->next, engine.cause_ptr());
+
+  const auto serialization = Error::serialization("bad \"json\"");
+  ASSERT_NE(serialization.cause_ptr(), nullptr);
+  EXPECT_EQ(serialization.cause_ptr()->debug, "Error");
+  EXPECT_EQ(serialization.cause_ptr()->next, nullptr);
+  EXPECT_EQ(serialization.full_display(), "Failed to Serialize to database: `bad \"json\"`: bad \"json\"");
+  EXPECT_EQ(serialization.debug_form(), "SerializationError(Error(\"bad \\\"json\\\"\"))");
+
+  const auto named = Error::text_named(ErrorCode::MigrationsFailedWithDetails, "m", "d");
+  EXPECT_EQ(named.full_display(), named.display());
+  EXPECT_EQ(named.pretty_debug_form(), "MigrationsFailedWithDetails(\n    \"m\",\n    \"d\",\n)");
+  EXPECT_EQ(Error::not_initialised().pretty_debug_form(), "DatabaseIsNotIntialized");
+  EXPECT_TRUE(Error::not_initialised() == ErrorCode::DatabaseIsNotIntialized);
+}
+
 docdb::Value parse(const char* json) {
   return *docdb::Value::from_json(nlohmann::json::parse(json));
 }

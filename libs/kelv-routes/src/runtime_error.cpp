@@ -110,9 +110,7 @@ RuntimeError RuntimeError::text(Code code, std::string text) {
     case Code::KelvRouteCanBeUpdatedFor: display = "Failed to update route for route: " + text; break;
     default: display = text; break;
   }
-  RuntimeError e(code, std::move(display));
-  e.payload_debug_ = "(" + support::debug_quoted(text) + ")";
-  return e;
+  return RuntimeError(Base(code, std::move(display)), "(" + support::debug_quoted(text) + ")");
 }
 
 RuntimeError RuntimeError::plain(Code code) {
@@ -131,21 +129,19 @@ RuntimeError RuntimeError::plain(Code code) {
       break;
     default: display = std::string(debug_name(code)); break;
   }
-  return RuntimeError(code, std::move(display));
+  return RuntimeError(Base(code, std::move(display)), {});
 }
 
 RuntimeError RuntimeError::request_timed_out(std::uint64_t seconds) {
-  RuntimeError e(Code::RequestTimedOut,
-                 "Request exceeded max timeout time of " + std::to_string(seconds) + " seconds and was timed out");
+  RuntimeError e(Base(Code::RequestTimedOut,
+                      "Request exceeded max timeout time of " + std::to_string(seconds) + " seconds and was timed out"),
+                 "(" + std::to_string(seconds) + ")");
   e.seconds_ = seconds;
-  e.payload_debug_ = "(" + std::to_string(seconds) + ")";
   return e;
 }
 
 RuntimeError RuntimeError::wrap_text(Code code, std::string display, std::string debug) {
-  RuntimeError e(code, std::move(display));
-  e.payload_debug_ = "(" + debug + ")";
-  return e;
+  return RuntimeError(Base(code, std::move(display)), "(" + debug + ")");
 }
 
 std::string RuntimeError::debug_form() const {
@@ -166,16 +162,9 @@ std::string RuntimeError::pretty_debug_form() const {
   return std::string(debug()) + "(\n    " + payload_debug_.substr(1, payload_debug_.size() - 2) + ",\n)";
 }
 
-std::shared_ptr<const support::Cause> RuntimeError::as_link() const {
-  return std::make_shared<const support::Cause>(support::Cause{std::string(debug()), display_, cause_});
-}
-
 std::string RuntimeError::full_display() const {
-  std::string out = display_;
-  for (const support::Cause* c = cause_.get(); c != nullptr; c = c->next.get()) {
-    out += ": ";
-    out += c->display;
-  }
+  std::string out = display();
+  for (const auto& cause : cause_chain()) out += ": " + cause;
   return out;
 }
 

@@ -53,5 +53,40 @@ TEST(RuntimeError, WrappedErrorsShowTheirOwnTextAndCause) {
   EXPECT_EQ(source.debug_form(), "JoinWasmWorkerError { source: Panic }");
 }
 
+// What a wrapper passes on decides what start-up and the logs print after the sentence.
+TEST(RuntimeError, ChainsFullDisplayAndPrettyForms) {
+  const auto db = kelv::db::Error::engine(kelv::db::ErrorCode::QueryFailed,
+                                          docdb::DbError(docdb::DbErrorCode::Statement, "boom"));
+  const auto forwarded = RuntimeError::wrap(Code::KelvDbError, db);
+  EXPECT_EQ(forwarded.cause_ptr(), db.cause_ptr());
+  EXPECT_EQ(forwarded.full_display(), "Failed to query database: `boom`: boom");
+  EXPECT_EQ(forwarded.debug_form(), "KelvDbError(QueryFailed(Statement(\"boom\")))");
+  EXPECT_EQ(forwarded.pretty_debug_form(), "KelvDbError(\n    QueryFailed(Statement(\"boom\")),\n)");
+
+  // The router's errors forward their sentence only.
+  const auto route = RuntimeError::wrap(Code::RouteInsertFailed, db);
+  EXPECT_EQ(route.display(), db.display());
+  EXPECT_EQ(route.cause_ptr(), nullptr);
+  EXPECT_EQ(route.full_display(), db.display());
+
+  const auto source = RuntimeError::source(Code::ModuleBindingsError, db);
+  ASSERT_NE(source.cause_ptr(), nullptr);
+  EXPECT_EQ(source.cause_ptr()->debug, "QueryFailed");
+  EXPECT_EQ(source.full_display(), "Unable to instantitate module: Failed to query database: `boom`: boom");
+  EXPECT_EQ(source.pretty_debug_form(), "ModuleBindingsError {\n    source: QueryFailed(Statement(\"boom\")),\n}");
+  const auto link = source.as_link();
+  EXPECT_EQ(link->debug, "ModuleBindingsError");
+  EXPECT_EQ(link->next, source.cause_ptr());
+
+  const auto timed_out = RuntimeError::request_timed_out(30);
+  EXPECT_EQ(timed_out.seconds(), 30u);
+  EXPECT_EQ(timed_out.pretty_debug_form(), "RequestTimedOut(\n    30,\n)");
+  EXPECT_EQ(RuntimeError::plain(Code::DeployMissingProjectId).pretty_debug_form(), "DeployMissingProjectId");
+  EXPECT_EQ(RuntimeError::text(Code::ReadLockError, "routes").seconds(), std::nullopt);
+  const auto text = RuntimeError::wrap_text(Code::JsonError, "expected value", "Error(\"expected value\")");
+  EXPECT_EQ(text.debug_form(), "JsonError(Error(\"expected value\"))");
+  EXPECT_EQ(text.cause_ptr(), nullptr);
+}
+
 }  // namespace
 }  // namespace kelv::runtime

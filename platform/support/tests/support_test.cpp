@@ -29,6 +29,19 @@ TEST(Error, DebugDisplayAndCauseChain) {
   EXPECT_EQ(outer.cause_ptr()->debug, "IoError");
 }
 
+// A wrapper that keeps only the wrapped error's sentence passes the wrapped error's own chain on.
+TEST(Error, TakesAnExistingChainAsItsCause) {
+  DemoError io(DemoCode::IoError, "No such file");
+  DemoError inner(DemoCode::Broken, "Failed to read package", io);
+  DemoError forwarded(DemoCode::Broken, inner.display(), inner.cause_ptr());
+  EXPECT_EQ(forwarded.cause_ptr(), inner.cause_ptr());  // the same links, not copies
+  EXPECT_EQ(forwarded.full_display(), "Failed to read package: No such file");
+
+  DemoError none(DemoCode::Broken, "Failed", std::shared_ptr<const support::Cause>());
+  EXPECT_EQ(none.cause_ptr(), nullptr);
+  EXPECT_EQ(none.full_display(), "Failed");
+}
+
 // A cause that the sentence above it already quotes is told once; others are told as they come.
 TEST(Error, FullDisplayTellsACauseTheSentenceAboveQuotesOnce) {
   struct Case {

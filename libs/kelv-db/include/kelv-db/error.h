@@ -62,9 +62,11 @@ std::string_view debug_name(ErrorCode code) noexcept;
 // The engine error's debug text: its variant and its sentence, e.g. Statement("…").
 std::string engine_debug(const docdb::DbError& error);
 
-class [[nodiscard]] Error {
+// A support::Error of `ErrorCode` (the variant, the sentence, the cause) with the values the
+// variant carries beside it.
+class [[nodiscard]] Error : public support::Error<ErrorCode> {
  public:
-  using code_type = ErrorCode;
+  using Base = support::Error<ErrorCode>;
 
   // Constructors, one per kind of payload.
   static Error not_initialised();
@@ -76,9 +78,6 @@ class [[nodiscard]] Error {
   static Error app_id(kelv::runtime_conf::RuntimeConfError cause);
   static Error serialization(std::string json_error);
 
-  ErrorCode code() const noexcept { return code_; }
-  std::string_view debug() const noexcept { return debug_name(code_); }
-  const std::string& display() const noexcept { return display_; }
   // The variant name with its values in parentheses.
   std::string debug_form() const;
   // The same, spread over several indented lines (the "pretty" form printed by migrations).
@@ -89,22 +88,16 @@ class [[nodiscard]] Error {
   // The carried texts in declaration order (names, regions, ids, details).
   const std::vector<std::string>& values() const noexcept { return values_; }
 
-  // The source chain, as support::Error offers it.
-  const std::shared_ptr<const support::Cause>& cause_ptr() const noexcept { return cause_; }
-  std::shared_ptr<const support::Cause> as_link() const;
+  // "display: cause: cause ...", every link told, also one the sentence above already quotes
+  // (the engine's sentence after "Failed to query database: `…`"), as the logs print it.
   std::string full_display() const;
 
-  bool operator==(ErrorCode code) const noexcept { return code_ == code; }
-
  private:
-  Error(ErrorCode code, std::string display) : code_(code), display_(std::move(display)) {}
+  explicit Error(Base base) : Base(std::move(base)) {}
 
-  ErrorCode code_;
-  std::string display_;
   std::optional<docdb::DbError> engine_;
   std::vector<std::string> values_;
   std::string payload_debug_;  // debug text of a non-engine cause (an identifier error, JSON error)
-  std::shared_ptr<const support::Cause> cause_;
 };
 
 template <class T>

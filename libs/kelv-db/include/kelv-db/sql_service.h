@@ -101,6 +101,9 @@ enum class SqlErrorCode : std::uint8_t {
   PoolClosed
 };
 
+// A value of the guest's SQL interface, like `SqlValue` and `QueryResult`: the host hands it back
+// as the guest's `error` variant (the code is the case's index, the text its payload), so it has
+// no cause chain and compares by value.
 class SqlError {
  public:
   SqlError(SqlErrorCode code, std::string text) : code_(code), text_(std::move(text)) {}

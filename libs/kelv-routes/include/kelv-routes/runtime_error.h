@@ -63,9 +63,11 @@ inline constexpr std::size_t kRuntimeErrorVariantCount = 33;
 
 std::string_view debug_name(RuntimeErrorCode code) noexcept;
 
-class [[nodiscard]] RuntimeError {
+// A support::Error of `RuntimeErrorCode` with its payload's debug text (and RequestTimedOut's
+// seconds) beside it.
+class [[nodiscard]] RuntimeError : public support::Error<RuntimeErrorCode> {
  public:
-  using code_type = RuntimeErrorCode;
+  using Base = support::Error<RuntimeErrorCode>;
   using Code = RuntimeErrorCode;
 
   // Variants with a text payload (NoHttpHandlerForPath, DeployUnknownFormFieldIsAdded,
@@ -83,10 +85,7 @@ class [[nodiscard]] RuntimeError {
   // error as the cause.
   template <class E>
   static RuntimeError source(Code code, const E& error) {
-    RuntimeError e(code, std::string(source_sentence(code)));
-    e.cause_ = link_of(error);
-    e.payload_debug_ = "{ source: " + debug_of(error) + " }";
-    return e;
+    return RuntimeError(Base(code, std::string(source_sentence(code)), error), "{ source: " + debug_of(error) + " }");
   }
   // Variants forwarding a wrapped error's sentence (KelvConfigError, JsonError, CacheError,
   // DeployMultipartError, UnknownHttpError, RouteInsertFailed, RouteLookupFailed,
@@ -94,43 +93,28 @@ class [[nodiscard]] RuntimeError {
   // the wrapped error's own cause becomes this error's cause (the router's errors have none).
   template <class E>
   static RuntimeError wrap(Code code, const E& error) {
-    RuntimeError e(code, std::string(error.display()));
+    std::shared_ptr<const support::Cause> cause;
     if constexpr (requires { error.cause_ptr(); }) {
-      if (has_inner_cause(code)) e.cause_ = error.cause_ptr();
+      if (has_inner_cause(code)) cause = error.cause_ptr();
     }
-    e.payload_debug_ = "(" + debug_of(error) + ")";
-    return e;
+    return RuntimeError(Base(code, std::string(error.display()), std::move(cause)), "(" + debug_of(error) + ")");
   }
   // A wrapped error known only by its sentence (JSON reader, HTTP library, router).
   static RuntimeError wrap_text(Code code, std::string display, std::string debug);
 
-  Code code() const noexcept { return code_; }
-  std::string_view debug() const noexcept { return debug_name(code_); }
-  const std::string& display() const noexcept { return display_; }
   std::string debug_form() const;
   std::string pretty_debug_form() const;
-  const std::shared_ptr<const support::Cause>& cause_ptr() const noexcept { return cause_; }
-  std::shared_ptr<const support::Cause> as_link() const;
-  // "display: cause: cause ..."
+  // "display: cause: cause ...", every link told, also one the sentence above already quotes.
   std::string full_display() const;
   // RequestTimedOut's seconds.
   std::optional<std::uint64_t> seconds() const noexcept { return seconds_; }
 
-  bool operator==(Code code) const noexcept { return code_ == code; }
-
  private:
-  RuntimeError(Code code, std::string display) : code_(code), display_(std::move(display)) {}
+  RuntimeError(Base base, std::string payload_debug)
+      : Base(std::move(base)), payload_debug_(std::move(payload_debug)) {}
   static std::string_view source_sentence(Code code) noexcept;
   static bool has_inner_cause(Code code) noexcept;
 
-  template <class E>
-  static std::shared_ptr<const support::Cause> link_of(const E& error) {
-    if constexpr (requires { error.as_link(); }) {
-      return error.as_link();
-    } else {
-      return std::make_shared<const support::Cause>(support::Cause{"Error", std::string(error.display()), nullptr});
-    }
-  }
   template <class E>
   static std::string debug_of(const E& error) {
     if constexpr (requires { error.debug_form(); }) {
@@ -140,11 +124,8 @@ class [[nodiscard]] RuntimeError {
     }
   }
 
-  Code code_;
-  std::string display_;
   std::string payload_debug_;  // "(...)" or "{ source: ... }" after the name in the debug form
   std::optional<std::uint64_t> seconds_;
-  std::shared_ptr<const support::Cause> cause_;
 };
 
 template <class T>

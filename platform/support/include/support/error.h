@@ -12,6 +12,7 @@
 // wraps a lower-level error keeps it as the cause so that reports can print the whole chain.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
@@ -37,8 +38,14 @@ class [[nodiscard]] Error {
 
   // Wraps a lower-level error (any type with debug()/display()/cause_ptr()) as this error's cause.
   template <class Other>
+    requires(!std::convertible_to<const Other&, std::shared_ptr<const Cause>>)
   Error(Code code, std::string display, const Other& cause)
       : code_(code), display_(std::move(display)), cause_(as_cause(cause)) {}
+
+  // Takes a chain that already exists, e.g. a wrapped error's own cause when only its sentence is
+  // kept; a null chain is no cause.
+  Error(Code code, std::string display, std::shared_ptr<const Cause> cause)
+      : code_(code), display_(std::move(display)), cause_(std::move(cause)) {}
 
   Code code() const noexcept { return code_; }
   // The variant name, e.g. "IoError".
