@@ -1128,17 +1128,25 @@ class FnGen {
     a_.jz(stop(cell));
     slow_.push_back([this, slow, join, pc] {
       a_.bind(slow);
-      write_depth();
-      a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
-      a_.mov(x86::rdi, kEx);
-      a_.mov(x86::rsi, kInst);
-      a_.mov(x86::rdx, pc[1].u);
-      a_.lea(x86::rcx, slot(static_cast<std::uint32_t>(pc[2].u)));
-      call_c(reinterpret_cast<const void*>(&h_call_indirect), false);
-      a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+      call_checked(Op::call_indirect, pc);
       a_.movzx(x86::eax, x86::al);  // a C++ bool sets al only
       a_.jmp(join);
     });
+  }
+
+  // call_indirect or call_ref through its helper (the interpreter's checks and `invoke`), the
+  // frame written: its outcome in al.
+  void call_checked(Op o, const Cell* pc) {
+    write_depth();
+    a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+    a_.mov(x86::rdi, kEx);
+    a_.mov(x86::rsi, kInst);
+    a_.mov(x86::rdx, pc[1].u);
+    a_.lea(x86::rcx, slot(static_cast<std::uint32_t>(pc[2].u)));
+    call_c(o == Op::call_ref ? reinterpret_cast<const void*>(&h_call_ref)
+                             : reinterpret_cast<const void*>(&h_call_indirect),
+           false);
+    a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
   }
 
   void branch_to(x86::CondCode cc, std::int64_t target) { a_.j(cc, at(static_cast<std::size_t>(target))); }
@@ -1395,16 +1403,7 @@ class FnGen {
         [[fallthrough]];
       case Op::call_ref: {
         spill_at();
-        write_depth();
-        a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
-        a_.mov(x86::rdi, kEx);
-        a_.mov(x86::rsi, kInst);
-        a_.mov(x86::rdx, pc[1].u);
-        a_.lea(x86::rcx, slot(static_cast<std::uint32_t>(pc[2].u)));
-        call_c(o == Op::call_ref ? reinterpret_cast<const void*>(&h_call_ref)
-                                 : reinterpret_cast<const void*>(&h_call_indirect),
-               false);
-        a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+        call_checked(o, pc);
         reload_at();
         load_mem0();
         a_.test(x86::al, x86::al);

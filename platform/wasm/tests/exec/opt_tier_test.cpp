@@ -274,6 +274,19 @@ struct Outcome {
 
 enum class Way { Interpreted, Template, Optimised };
 
+// Calls export `name` and notes its outcome and the fuel left; an optimised run must have
+// optimised code of the module.
+Outcome call_export(Way way, Store& store, const exec::CompiledModule& m, Instance& inst, const char* name,
+                    const std::vector<Value>& args) {
+  Outcome out;
+  out.result = call(store, inst.export_func(name), args);
+  out.fuel_left = store.remaining_fuel();
+  if (way == Way::Optimised && native_tier_available()) {
+    EXPECT_GT(exec::optimised_function_count(m), 0u) << name;
+  }
+  return out;
+}
+
 Outcome run_once(Way way, const char* name, std::vector<Value> args, std::uint64_t fuel) {
   TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
   static const std::vector<std::uint8_t> bytes = test_support::wat(kProgram);
@@ -286,12 +299,7 @@ Outcome run_once(Way way, const char* name, std::vector<Value> args, std::uint64
   auto inst = instantiate(store, *m, {});
   EXPECT_TRUE(inst.has_value());
   if (!inst) return out;
-  out.result = call(store, (*inst)->export_func(name), args);
-  out.fuel_left = store.remaining_fuel();
-  if (way == Way::Optimised && native_tier_available()) {
-    EXPECT_GT(exec::optimised_function_count(**m), 0u) << name;
-  }
-  return out;
+  return call_export(way, store, **m, **inst, name, args);
 }
 
 std::string describe(const CallResult& r) {
@@ -478,12 +486,7 @@ Outcome run_indirect(Way way, const char* name, std::vector<Value> args, std::ui
   auto inst = instantiate(store, *m, imports);
   EXPECT_TRUE(inst.has_value());
   if (!inst) return out;
-  out.result = call(store, (*inst)->export_func(name), args);
-  out.fuel_left = store.remaining_fuel();
-  if (way == Way::Optimised && native_tier_available()) {
-    EXPECT_GT(exec::optimised_function_count(**m), 0u) << name;
-  }
-  return out;
+  return call_export(way, store, **m, **inst, name, args);
 }
 
 TEST(OptimisingTier, IndirectCallsAgreeWithTheTemplateTierAndTheInterpreter) {
@@ -666,12 +669,7 @@ Outcome run_upper_half(Way way, const char* name, std::uint64_t arg) {
   auto inst = instantiate(store, *m, imports);
   EXPECT_TRUE(inst.has_value());
   if (!inst) return out;
-  out.result = call(store, (*inst)->export_func(name), std::vector<Value>{Value{Value::Kind::I32, arg, 0}});
-  out.fuel_left = store.remaining_fuel();
-  if (way == Way::Optimised && native_tier_available()) {
-    EXPECT_GT(exec::optimised_function_count(**m), 0u) << name;
-  }
-  return out;
+  return call_export(way, store, **m, **inst, name, std::vector<Value>{Value{Value::Kind::I32, arg, 0}});
 }
 
 TEST(OptimisingTier, AddressesFromOutsideIndexByTheirLow32Bits) {
