@@ -1,6 +1,7 @@
 // Component instantiation: resolves the index spaces of a decoded component lazily (every
 // definition refers only to earlier ones), instantiates core modules in definition order, lowers
 // and lifts functions through the canonical ABI and builds the export tree.
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <fmt/format.h>
@@ -537,7 +538,8 @@ struct Frame {
 
   // ---- component-level items ----
 
-  FuncPtr func(std::uint32_t idx) {
+  // The frame's slot or the plan's (both sized once): the reference stays valid.
+  const FuncPtr& func(std::uint32_t idx) {
     if (idx >= funcs.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown function {}", idx));
     if (funcs[idx]) return funcs[idx];
     if (plan != nullptr && idx < plan->funcs.size() && plan->funcs[idx]) return plan->funcs[idx];
@@ -579,8 +581,8 @@ struct Frame {
       default: fail(ComponentErrorCode::InvalidComponent, fmt::format("function {} has no definition", idx));
     }
     if (!out) fail(ComponentErrorCode::TypeError, fmt::format("function {} is not a function", idx));
-    funcs[idx] = out;
-    return out;
+    funcs[idx] = std::move(out);
+    return funcs[idx];
   }
 
   std::shared_ptr<InstanceVal> instance(std::uint32_t idx) {
@@ -841,7 +843,7 @@ struct Frame {
       if (cp != nullptr) {
         // The instances it imports from first (they may instantiate further ones, which use
         // the scratch themselves), then its imports.
-        for (const auto& link : cp->imports) core_instance(link.from);
+        for (const std::uint32_t from : cp->sources) core_instance(from);
         for (const auto& link : cp->imports) {
           auto e = core_instances[link.from].at(link.slot);
           // The plan resolved every import from the same definitions: a miss is a plan fault.
@@ -942,7 +944,7 @@ struct Frame {
     InstanceState* state = st;
     switch (cn.kind) {
       case Canon::Kind::Lower: {
-        FuncPtr f = func(cn.func);
+        const FuncPtr& f = func(cn.func);
         ResolvedOptions lowering = options(cn.options);
         const Addr w = addr_of(lowering.memory);
         const wasm::FuncSig* sig = w == Addr::I64 ? lowered_sig(f->type, w) : f->lowered;
@@ -961,7 +963,7 @@ struct Frame {
         }
         ++st->lowered;
         if (st->lowerings.size() < st->lowerings.capacity()) {
-          const InstanceState::Lowering* l = &st->lowerings.emplace_back(InstanceState::Lowering{std::move(f), lowering});
+          const InstanceState::Lowering* l = &st->lowerings.emplace_back(InstanceState::Lowering{f.get(), lowering});
           out = host_func(sig, [l, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
             AbiCx cx{state, &l->opts, nullptr};
             return call_lowered(*l->f, cx, hc, slots);
@@ -1172,9 +1174,13 @@ void plan_core_links(const Component& c, PreData& pre) {
         break;
       }
       cp.imports.push_back({*from, slot});
+      if (std::find(cp.sources.begin(), cp.sources.end(), *from) == cp.sources.end()) cp.sources.push_back(*from);
     }
     cp.ready = ok;
-    if (!ok) cp.imports.clear();
+    if (!ok) {
+      cp.imports.clear();
+      cp.sources.clear();
+    }
   }
   p.alias_slots.assign(c.aliases.size(), -1);
   for (std::size_t i = 0; i < c.aliases.size(); ++i) {

@@ -121,6 +121,7 @@ struct ComponentPlan {
   struct CoreInstancePlan {
     bool ready = false;
     std::vector<CoreLink> imports;
+    std::vector<std::uint32_t> sources;  // the distinct `from`s, in the order imports first name them
   };
   std::vector<CoreInstancePlan> core_instances;  // by core instance index
   std::vector<std::int32_t> alias_slots;          // by alias: a core export alias's position, or -1
@@ -170,7 +171,7 @@ struct InstanceState {
   // two pointers, which std::function keeps without an allocation of its own. Lowerings beyond
   // the reservation hold their own copy instead. `lowered` counts both kinds.
   struct Lowering {
-    FuncPtr f;
+    const Func* f;  // held by the frame or the plan that resolved it, both as long as the instance
     ResolvedOptions opts;
   };
   std::vector<Lowering> lowerings;
