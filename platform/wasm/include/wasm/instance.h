@@ -313,5 +313,8 @@ RefInfo inspect_ref(const Value& v);
 
 // Wraps a host function as a FuncInst of `store`.
 FuncInst* new_host_func(Store& store, const FuncSig* sig, HostFn fn);
+// The same over a host function the caller already holds: one function may serve many function
+// instances (of many stores), and one the caller keeps elsewhere costs no allocation here.
+FuncInst* new_host_func(Store& store, const FuncSig* sig, std::shared_ptr<const HostFn> fn);
 
 }  // namespace wasm

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
@@ -800,12 +801,30 @@ TypePtr params_tuple(const CFuncType& t) {
 }
 }  // namespace
 
+namespace {
+// Whether `t` reaches an absent resource type. Each distinct node is looked at once: a type may
+// share one subtree among many cases, and a walk of every path would be exponential in its depth.
+bool reaches_absent(const Type* t, std::unordered_set<const Type*>& seen) {
+  if (t == nullptr) return false;
+  if (t->resource != nullptr && t->resource->absent) return true;
+  if (t->fields.empty() && t->elem == nullptr && t->error == nullptr) return false;
+  if (!seen.insert(t).second) return false;
+  for (const auto& field : t->fields)
+    if (reaches_absent(field.second.get(), seen)) return true;
+  return reaches_absent(t->elem.get(), seen) || reaches_absent(t->error.get(), seen);
+}
+}  // namespace
+
 void Func::set_type(CFuncType t) {
   type = std::move(t);
   flat_params = flatten_params(type).size();
   flat_results = flatten_results(type).size();
   lowered = lowered_sig(type);
   lifted = lifted_sig(type);
+  // Resource types are absent or not from when they are made, before any type names them.
+  std::unordered_set<const Type*> seen;
+  names_absent = reaches_absent(type.result.get(), seen);
+  for (const auto& param : type.params) names_absent = names_absent || reaches_absent(param.second.get(), seen);
 }
 
 const wasm::FuncSig* lowered_sig(const CFuncType& t, Addr w) {

@@ -1,6 +1,7 @@
 // Component instantiation: resolves the index spaces of a decoded component lazily (every
 // definition refers only to earlier ones), instantiates core modules in definition order, lowers
 // and lifts functions through the canonical ABI and builds the export tree.
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <fmt/format.h>
@@ -59,6 +60,7 @@ struct CoreInst {
   const std::vector<void*>* tables = nullptr;
   const std::vector<void*>* globals = nullptr;
   const std::vector<void*>* tags = nullptr;
+  bool made() const { return inst != nullptr || def != nullptr; }
   wasm::Extern item(std::size_t i) const {
     const CoreSortIdx& si = def->exports[i].second;
     switch (si.sort) {
@@ -143,7 +145,7 @@ struct Frame {
   std::vector<std::shared_ptr<InstanceVal>> instances;
   std::vector<std::optional<Item>> imports;
   std::vector<void*> core_funcs, core_mems, core_tables, core_globals, core_tags;
-  std::vector<std::shared_ptr<CoreInst>> core_instances;
+  std::vector<CoreInst> core_instances;  // made: `inst` or `def` set
   // Levels of resolution in progress, shared by every frame of one instantiation (nested
   // components resolve on the same stack).
   int* resolving = nullptr;
@@ -536,7 +538,8 @@ struct Frame {
 
   // ---- component-level items ----
 
-  FuncPtr func(std::uint32_t idx) {
+  // The frame's slot or the plan's (both sized once): the reference stays valid.
+  const FuncPtr& func(std::uint32_t idx) {
     if (idx >= funcs.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown function {}", idx));
     if (funcs[idx]) return funcs[idx];
     if (plan != nullptr && idx < plan->funcs.size() && plan->funcs[idx]) return plan->funcs[idx];
@@ -578,8 +581,8 @@ struct Frame {
       default: fail(ComponentErrorCode::InvalidComponent, fmt::format("function {} has no definition", idx));
     }
     if (!out) fail(ComponentErrorCode::TypeError, fmt::format("function {} is not a function", idx));
-    funcs[idx] = out;
-    return out;
+    funcs[idx] = std::move(out);
+    return funcs[idx];
   }
 
   std::shared_ptr<InstanceVal> instance(std::uint32_t idx) {
@@ -690,21 +693,8 @@ struct Frame {
     fail(ComponentErrorCode::InvalidComponent, fmt::format("import {} defines no type", idx));
   }
 
-  static bool uses_absent(const Type* t) {
-    if (t == nullptr) return false;
-    if (t->resource != nullptr && t->resource->absent) return true;
-    for (const auto& [n, f] : t->fields)
-      if (uses_absent(f.get())) return true;
-    return uses_absent(t->elem.get()) || uses_absent(t->error.get());
-  }
-
   // A function is present when it was given and its type names no absent resource type.
-  static bool present_func(const Func& f) {
-    if (f.absent) return false;
-    for (const auto& [n, p] : f.type.params)
-      if (uses_absent(p.get())) return false;
-    return !uses_absent(f.type.result.get());
-  }
+  static bool present_func(const Func& f) { return !f.absent && !f.names_absent; }
 
   static bool present(const Item& i) {
     switch (i.sort) {
@@ -834,16 +824,15 @@ struct Frame {
     }
   }
 
-  // The frame's slot (sized once, in `init`): callers look through it without taking a reference
-  // of their own.
-  const std::shared_ptr<CoreInst>& core_instance(std::uint32_t idx) {
+  // The frame's slot (sized once, in `init`, so the reference stays valid).
+  const CoreInst& core_instance(std::uint32_t idx) {
     if (idx >= core_instances.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core instance {}", idx));
-    if (core_instances[idx]) return core_instances[idx];
+    if (core_instances[idx].made()) return core_instances[idx];
     auto guard = deeper();
     const Origin o = c->core_instance_space[idx];
     if (o.kind != Origin::Kind::CoreInstance) fail(ComponentErrorCode::Unsupported, "core instances that are not defined in place");
     const CoreInstance& ci = c->core_instances[o.index];
-    auto out = std::make_shared<CoreInst>();
+    CoreInst out;
     const ComponentPlan::CoreInstancePlan* cp =
         plan != nullptr && idx < plan->core_instances.size() && plan->core_instances[idx].ready ? &plan->core_instances[idx]
                                                                                                 : nullptr;
@@ -854,9 +843,9 @@ struct Frame {
       if (cp != nullptr) {
         // The instances it imports from first (they may instantiate further ones, which use
         // the scratch themselves), then its imports.
-        for (const auto& link : cp->imports) core_instance(link.from);
+        for (const std::uint32_t from : cp->sources) core_instance(from);
         for (const auto& link : cp->imports) {
-          auto e = core_instances[link.from]->at(link.slot);
+          auto e = core_instances[link.from].at(link.slot);
           // The plan resolved every import from the same definitions: a miss is a plan fault.
           if (!e) fail(ComponentErrorCode::InstantiationError, fmt::format("core instance {}: import {} not found", idx, externs.size()));
           externs.push_back(*e);
@@ -868,7 +857,7 @@ struct Frame {
             if (name == imp.module) from = inst;
           if (!from) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: no argument for import `{}::{}`", idx, imp.module, imp.name));
           const auto& src = core_instance(*from);
-          auto e = src->get(imp.name);
+          auto e = src.get(imp.name);
           if (!e) fail(ComponentErrorCode::LinkError, fmt::format("core instance {}: argument `{}` has no export `{}`", idx, imp.module, imp.name));
           externs.push_back(*e);
         }
@@ -878,7 +867,7 @@ struct Frame {
         throw Fail{ComponentErrorCode::InstantiationError,
                    fmt::format("core instance {}: {}", idx, inst.error().full_display())};
       }
-      out->inst = *inst;
+      out.inst = *inst;
     } else {
       for (const auto& [name, csi] : ci.exports) {
         switch (csi.sort) {
@@ -890,14 +879,14 @@ struct Frame {
           default: fail(ComponentErrorCode::InvalidComponent, fmt::format("core instance {}: an export of no core sort", idx));
         }
       }
-      out->def = &ci;
-      out->funcs = &core_funcs;
-      out->mems = &core_mems;
-      out->tables = &core_tables;
-      out->globals = &core_globals;
-      out->tags = &core_tags;
+      out.def = &ci;
+      out.funcs = &core_funcs;
+      out.mems = &core_mems;
+      out.tables = &core_tables;
+      out.globals = &core_globals;
+      out.tags = &core_tags;
     }
-    core_instances[idx] = std::move(out);
+    core_instances[idx] = out;
     return core_instances[idx];
   }
 
@@ -917,7 +906,7 @@ struct Frame {
     const Alias& a = c->aliases[o.index];
     if (a.target == Alias::Target::Outer) fail(ComponentErrorCode::Unsupported, "outer aliases of core items");
     const std::int32_t slot = plan != nullptr && o.index < plan->alias_slots.size() ? plan->alias_slots[o.index] : -1;
-    auto e = slot >= 0 ? core_instance(a.instance)->at(slot) : core_instance(a.instance)->get(a.name);
+    auto e = slot >= 0 ? core_instance(a.instance).at(slot) : core_instance(a.instance).get(a.name);
     if (!e) fail(ComponentErrorCode::LinkError, fmt::format("core instance {} has no export `{}`", a.instance, a.name));
     space[idx] = e->object;
     return e->object;
@@ -933,6 +922,17 @@ struct Frame {
     return r;
   }
 
+  // A host function of the instance's core function space, kept in the instance's block of them
+  // while it has room (the function instance then points into it, owning nothing).
+  wasm::FuncInst* host_func(const wasm::FuncSig* sig, wasm::HostFn fn) {
+    ++st->host_funcs_made;
+    if (st->host_fns.size() < st->host_fns.capacity()) {
+      const wasm::HostFn* kept = &st->host_fns.emplace_back(std::move(fn));
+      return wasm::new_host_func(*st->store, sig, std::shared_ptr<const wasm::HostFn>(std::shared_ptr<const void>(), kept));
+    }
+    return wasm::new_host_func(*st->store, sig, std::move(fn));
+  }
+
   void* core_func(std::uint32_t idx) {
     if (idx >= core_funcs.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core function {}", idx));
     if (core_funcs[idx]) return core_funcs[idx];
@@ -944,23 +944,27 @@ struct Frame {
     InstanceState* state = st;
     switch (cn.kind) {
       case Canon::Kind::Lower: {
-        FuncPtr f = func(cn.func);
+        const FuncPtr& f = func(cn.func);
         ResolvedOptions lowering = options(cn.options);
         const Addr w = addr_of(lowering.memory);
         const wasm::FuncSig* sig = w == Addr::I64 ? lowered_sig(f->type, w) : f->lowered;
         if (!present_func(*f)) {
-          out = wasm::new_host_func(*st->store, sig, [](wasm::HostContext&, std::span<std::uint64_t>) -> std::optional<wasm::Trap> {
-            wasm::Trap t;
-            t.kind = wasm::TrapKind::Host;
-            t.message = "function is not present";
-            return t;
-          });
+          // It holds nothing of the instance: one function serves every instance of the process
+          // (made once and never freed, so no store outlives it).
+          static const auto* const not_present = new std::shared_ptr<const wasm::HostFn>(std::make_shared<const wasm::HostFn>(
+              [](wasm::HostContext&, std::span<std::uint64_t>) -> std::optional<wasm::Trap> {
+                wasm::Trap t;
+                t.kind = wasm::TrapKind::Host;
+                t.message = "function is not present";
+                return t;
+              }));
+          out = wasm::new_host_func(*st->store, sig, *not_present);
           break;
         }
         ++st->lowered;
         if (st->lowerings.size() < st->lowerings.capacity()) {
-          const InstanceState::Lowering* l = &st->lowerings.emplace_back(InstanceState::Lowering{std::move(f), lowering});
-          out = wasm::new_host_func(*st->store, sig, [l, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+          const InstanceState::Lowering* l = &st->lowerings.emplace_back(InstanceState::Lowering{f.get(), lowering});
+          out = host_func(sig, [l, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
             AbiCx cx{state, &l->opts, nullptr};
             return call_lowered(*l->f, cx, hc, slots);
           });
@@ -983,7 +987,7 @@ struct Frame {
         static const wasm::FuncSig* const i32_to_i32 = wasm::intern_sig(i32, i32);
         static const wasm::FuncSig* const i32_to_none = wasm::intern_sig(i32, {});
         if (cn.kind == Canon::Kind::ResourceNew) {
-          out = wasm::new_host_func(*st->store, i32_to_i32,
+          out = host_func(i32_to_i32,
                                     [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
                                       try {
                                         s[0] = state->add_handle(rt, static_cast<std::uint32_t>(s[0]), true);
@@ -993,7 +997,7 @@ struct Frame {
                                       }
                                     });
         } else if (cn.kind == Canon::Kind::ResourceRep) {
-          out = wasm::new_host_func(*st->store, i32_to_i32,
+          out = host_func(i32_to_i32,
                                     [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
                                       try {
                                         HandleEntry& e = state->handle(static_cast<std::uint32_t>(s[0]));
@@ -1005,7 +1009,7 @@ struct Frame {
                                       }
                                     });
         } else {
-          out = wasm::new_host_func(*st->store, i32_to_none,
+          out = host_func(i32_to_none,
                                     [rt, state](wasm::HostContext& hc, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
                                       try {
                                         const auto h = static_cast<std::uint32_t>(s[0]);
@@ -1170,9 +1174,13 @@ void plan_core_links(const Component& c, PreData& pre) {
         break;
       }
       cp.imports.push_back({*from, slot});
+      if (std::find(cp.sources.begin(), cp.sources.end(), *from) == cp.sources.end()) cp.sources.push_back(*from);
     }
     cp.ready = ok;
-    if (!ok) cp.imports.clear();
+    if (!ok) {
+      cp.imports.clear();
+      cp.sources.clear();
+    }
   }
   p.alias_slots.assign(c.aliases.size(), -1);
   for (std::size_t i = 0; i < c.aliases.size(); ++i) {
@@ -1306,6 +1314,7 @@ std::expected<std::unique_ptr<ComponentInstance>, ComponentError> InstancePre::i
   st.host_data = std::move(host_data);
   st.keep.reserve(data->keep_hint.load(std::memory_order_relaxed));
   st.lowerings.reserve(data->lowering_hint.load(std::memory_order_relaxed));
+  st.host_fns.reserve(data->host_func_hint.load(std::memory_order_relaxed));
   try {
     auto f = std::make_shared<Frame>();
     f->c = data->component.get();
@@ -1318,6 +1327,7 @@ std::expected<std::unique_ptr<ComponentInstance>, ComponentError> InstancePre::i
     st.exports = f->run();
     data->keep_hint.store(static_cast<std::uint32_t>(st.keep.size()), std::memory_order_relaxed);
     data->lowering_hint.store(st.lowered, std::memory_order_relaxed);
+    data->host_func_hint.store(st.host_funcs_made, std::memory_order_relaxed);
   } catch (const Fail& e) {
     return std::unexpected(ComponentError(e.code, e.message));
   } catch (const AbiTrap& t) {

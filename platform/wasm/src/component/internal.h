@@ -47,6 +47,9 @@ struct Func {
   // An optional import that was not given (or an export of an absent instance): lowering it
   // gives a function that traps.
   bool absent = false;
+  // Whether `type` names an absent resource type (`set_type` finds it once): such a function is
+  // not present either.
+  bool names_absent = false;
   // The flattened shape of `type`, computed once (`set_type`): every call needs it.
   std::size_t flat_params = 0, flat_results = 0;
   // The core signature of a lowering and the one a lifted core function must have, over a 32-bit
@@ -118,6 +121,7 @@ struct ComponentPlan {
   struct CoreInstancePlan {
     bool ready = false;
     std::vector<CoreLink> imports;
+    std::vector<std::uint32_t> sources;  // the distinct `from`s, in the order imports first name them
   };
   std::vector<CoreInstancePlan> core_instances;  // by core instance index
   std::vector<std::int32_t> alias_slots;          // by alias: a core export alias's position, or -1
@@ -149,6 +153,8 @@ struct PreData {
   mutable std::atomic<std::uint32_t> keep_hint{0};
   // How many functions the last instance lowered, likewise.
   mutable std::atomic<std::uint32_t> lowering_hint{0};
+  // How many host functions (lowerings, resource built-ins) it made, likewise.
+  mutable std::atomic<std::uint32_t> host_func_hint{0};
 };
 
 struct InstanceState {
@@ -165,11 +171,19 @@ struct InstanceState {
   // two pointers, which std::function keeps without an allocation of its own. Lowerings beyond
   // the reservation hold their own copy instead. `lowered` counts both kinds.
   struct Lowering {
-    FuncPtr f;
+    const Func* f;  // held by the frame or the plan that resolved it, both as long as the instance
     ResolvedOptions opts;
   };
   std::vector<Lowering> lowerings;
   std::uint32_t lowered = 0;
+  // The host functions of the instance's core function space, reserved and never grown past that
+  // in the same way: their function instances point here without owning them, so making one takes
+  // no allocation (a closure of two pointers lives in the std::function itself). Those beyond the
+  // reservation are allocated on their own; `host_funcs_made` counts both. The function
+  // instances live in the store, which may outlive the instance: their closures point at the
+  // instance's state anyway, so they serve only while the instance lives, owned here or not.
+  std::vector<wasm::HostFn> host_fns;
+  std::uint32_t host_funcs_made = 0;
   std::shared_ptr<InstanceVal> exports;
   std::map<std::string, std::shared_ptr<void>> host_data;  // per-instance state of host interfaces
   wasm::Execution* current = nullptr;

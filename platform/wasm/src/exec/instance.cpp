@@ -968,9 +968,13 @@ RefInfo inspect_ref(const Value& v) {
 }
 
 FuncInst* new_host_func(Store& store, const FuncSig* sig, HostFn fn) {
+  return new_host_func(store, sig, std::make_shared<const HostFn>(std::move(fn)));
+}
+
+FuncInst* new_host_func(Store& store, const FuncSig* sig, std::shared_ptr<const HostFn> fn) {
   FuncInst f;
   f.sig = sig;
-  f.host = std::make_shared<const HostFn>(std::move(fn));
+  f.host = std::move(fn);
   return store.new_func(std::move(f));
 }
 

@@ -211,6 +211,92 @@ const char* const kDonut = R"((component
 // Synchronous calls enter any instance that has not trapped: a child calls its parent, the parent
 // its child, and the two recurse into each other; recursion without end stops at the execution's
 // bounds with a trap, and the host's call comes back.
+// Lowered host functions and the resource built-ins are each instance's own, whether the
+// instance is the first of its pre-instantiation or a later one (which makes them from what the
+// ones before it needed), and however many instances live at once: each call reaches its own
+// instance's state, also after another instance is gone.
+TEST(Instances, LoweredFunctionsOfEveryInstanceReachTheirOwnState) {
+  const auto bytes = wasm::text::read_component(R"((component
+    (import "who" (func $who (result u32)))
+    (type $r (resource (rep i32)))
+    (core func $who' (canon lower (func $who)))
+    (core func $new (canon resource.new $r))
+    (core module $M
+      (import "" "who" (func $who (result i32)))
+      (import "" "new" (func $new (param i32) (result i32)))
+      (func (export "who") (result i32) (call $who))
+      (func (export "make") (result i32) (call $new (i32.const 7))))
+    (core instance $m (instantiate $M (with "" (instance (export "who" (func $who')) (export "new" (func $new))))))
+    (func (export "who") (result u32) (canon lift (core func $m "who")))
+    (func (export "make") (result u32) (canon lift (core func $m "make")))))");
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  Linker linker;
+  linker.func("who", "func() -> u32", [](CallContext& cx, std::span<const Val>) -> HostResult {
+    return std::vector<Val>{Val::u32(*static_cast<std::uint32_t*>(cx.host_data("n").get()))};
+  });
+  auto pre = InstancePre::create(linker, *bytes);
+  ASSERT_TRUE(pre) << pre.error().full_display();
+  constexpr int kInstances = 4;
+  wasm::Store store, other_store;
+  std::unique_ptr<ComponentInstance> insts[kInstances];
+  for (int i = 0; i < kInstances; ++i) {
+    InstancePre::HostData data{{"n", std::make_shared<std::uint32_t>(100 + i)}};
+    auto inst = (*pre)->instantiate(i % 2 == 0 ? store : other_store, std::move(data));
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    insts[i] = std::move(*inst);
+  }
+  const auto check = [&](int i, std::uint32_t handle) {
+    SCOPED_TRACE(i);
+    auto& inst = *insts[i];
+    auto who = inst.call(*inst.export_func("", "who"), {});
+    ASSERT_TRUE(who.ok()) << who.trap.describe();
+    EXPECT_EQ(who.values, std::vector<Val>{Val::u32(100 + i)});
+    auto made = inst.call(*inst.export_func("", "make"), {});
+    ASSERT_TRUE(made.ok()) << made.trap.describe();
+    EXPECT_EQ(made.values, std::vector<Val>{Val::u32(handle)});  // each instance numbers its own handles
+  };
+  for (int i = 0; i < kInstances; ++i) check(i, 1);
+  insts[1].reset();
+  for (int i : {0, 2, 3}) check(i, 2);
+}
+
+// Whether a function is present depends on every resource type its type reaches. A type may
+// share one subtree among many cases (each level here has two cases of the level below, 2^48
+// paths in all, none of them reaching a resource), and the absent resource may come after it:
+// the search looks at each distinct type once, not along every path, so the component
+// instantiates at once and the function is not present.
+TEST(Instances, PresenceOfAFunctionOverADeeplySharedTypeIsFoundAtOnce) {
+  constexpr int kLevels = 48;
+  std::string types = "(type $t0 u32)";
+  for (int k = 1; k <= kLevels; ++k)
+    types += fmt::format(R"((type $t{} (variant (case "a" $t{}) (case "b" $t{}))))", k, k - 1, k - 1);
+  types += fmt::format(R"((type $own (own $r)) (type $top (variant (case "shared" $t{}) (case "absent" $own))))", kLevels);
+  const auto bytes = wasm::text::read_component(fmt::format(R"((component
+    (import "r" (type $r (sub optional resource)))
+    {0}
+    (type $ft (func optional (param "x" $top)))
+    (core module $K
+      (memory (export "mem") 1)
+      (func (export "k") (param i32))
+      (func (export "realloc") (param i32 i32 i32 i32) (result i32) (i32.const 0)))
+    (core instance $k (instantiate $K))
+    (func $k (type $ft) (canon lift (core func $k "k") (memory $k "mem") (realloc (func $k "realloc"))))
+    (core module $M
+      (import "" "p" (global $p i32))
+      (func (export "present") (result i32) (global.get $p)))
+    (core global $p (canon optional.present (func $k)))
+    (core instance $m (instantiate $M (with "" (instance (export "p" (global $p))))))
+    (func (export "present") (result u32) (canon lift (core func $m "present")))))",
+                                                            types));
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  wasm::Store store;
+  auto inst = testing::instance_of(*bytes, store);
+  ASSERT_TRUE(inst);
+  auto present = inst->call(*inst->export_func("", "present"), {});
+  ASSERT_TRUE(present.ok()) << present.trap.describe();
+  EXPECT_EQ(present.values, std::vector<Val>{Val::u32(0)});
+}
+
 TEST(Instances, GuestsCallTheirParentsAndChildrenAndEndlessRecursionTraps) {
   auto family = testing::wat_component("family", kFamily);
   ASSERT_FALSE(family.empty()) << "jco could not assemble family";
