@@ -583,9 +583,9 @@ std::optional<std::size_t> SlotPool::restore(std::uint8_t* base, SlotPages* page
   // reset ask again, which costs time, never contents.
   const std::optional<std::uint64_t> faults = process_faults();
   const std::uint64_t generation = fork_generation();
+  const std::uint8_t* contents = image_ ? image_->contents() : nullptr;
   if (pages != nullptr && pages->known && faults && *faults == pages->faults && pages->fork_generation == generation &&
-      g_known_resets.load(std::memory_order_relaxed)) {
-    const std::uint8_t* contents = image_ ? image_->contents() : nullptr;
+      (contents != nullptr || !image_) && g_known_resets.load(std::memory_order_relaxed)) {
     const std::size_t image_pages = image_ ? image_->length() / kOsPage : 0;
     for (const PageRun& r : pages->written) put_back(base, contents, image_pages, r.from, r.to);
     g_resets_known.fetch_add(1, std::memory_order_relaxed);
