@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,19 +165,40 @@ constexpr std::uint64_t kIsFile = 1u << 2, kIsPresent = 1u << 3, kIsSwapped = 1u
 std::atomic<bool> g_scan_missing{false};
 std::atomic<bool> g_scan_enabled{true};
 
+// Gives pages [from, to) of a slot their initial contents: the image's up to `image_pages`, zeros
+// after.
+void put_back(std::uint8_t* base, const std::uint8_t* contents, std::size_t image_pages, std::size_t from,
+              std::size_t to) noexcept {
+  const std::size_t copied_to = std::clamp(image_pages, from, to);
+  if (copied_to > from) std::memcpy(base + from * kOsPage, contents + from * kOsPage, (copied_to - from) * kOsPage);
+  if (to > copied_to) std::memset(base + copied_to * kOsPage, 0, (to - copied_to) * kOsPage);
+}
+
 // What restore_written does with the pages it is told of, run by run, whichever way it learnt them.
 class Restorer {
  public:
-  Restorer(std::uint8_t* base, const std::uint8_t* contents, std::size_t image_pages) noexcept
-      : base_(base), contents_(contents), image_pages_(image_pages) {}
+  Restorer(std::uint8_t* base, const std::uint8_t* contents, std::size_t image_pages,
+           std::vector<PageRun>* runs) noexcept
+      : base_(base), contents_(contents), image_pages_(image_pages), runs_(runs) {
+    if (runs_ != nullptr) runs_->clear();
+  }
   // Pages [from, to) hold what the instance wrote (a private copy of an image page, an anonymous
   // page, or one swapped out): they get their initial contents back. False past the bound.
   bool written(std::size_t from, std::size_t to) noexcept {
     written_ += to - from;
     if (written_ * kOsPage > kKeepResidentBytes) return false;
-    const std::size_t copied_to = std::clamp(image_pages_, from, to);
-    if (copied_to > from) std::memcpy(base_ + from * kOsPage, contents_ + from * kOsPage, (copied_to - from) * kOsPage);
-    if (to > copied_to) std::memset(base_ + copied_to * kOsPage, 0, (to - copied_to) * kOsPage);
+    put_back(base_, contents_, image_pages_, from, to);
+    if (runs_ != nullptr) {
+      if (!runs_->empty() && runs_->back().to == from) {
+        runs_->back().to = static_cast<std::uint32_t>(to);
+      } else {
+        try {
+          runs_->push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)});
+        } catch (...) {
+          return false;  // no room to remember them: the caller drops the pages
+        }
+      }
+    }
     return true;
   }
   // Pages [from, to) are anonymous but shared (the zero page, or pages a fork shares): dropped,
@@ -201,6 +223,7 @@ class Restorer {
   std::uint8_t* base_;
   const std::uint8_t* contents_;
   std::size_t image_pages_;
+  std::vector<PageRun>* runs_;  // where the runs put back go, or nullptr
   std::size_t written_ = 0, read_ = 0;
   std::size_t drop_from_ = 0, drop_to_ = 0;  // a run of pages to drop
 };
@@ -287,7 +310,8 @@ Scan restore_by_scanning(int fd, std::uint8_t* base, std::size_t pages, Restorer
 // stay mapped, so the next instance does not fault on them again. Nothing when the pages cannot
 // be told apart or too many were written: the caller drops them all. Otherwise the bytes left
 // resident.
-std::optional<std::size_t> restore_written(std::uint8_t* base, std::size_t length, const MemoryImage* image) noexcept {
+std::optional<std::size_t> restore_written(std::uint8_t* base, std::size_t length, const MemoryImage* image,
+                                           std::vector<PageRun>* written) noexcept {
   const int fd = pagemap_fd();
   if (fd < 0) return std::nullopt;
   const std::uint8_t* const contents = image != nullptr ? image->contents() : nullptr;
@@ -295,7 +319,7 @@ std::optional<std::size_t> restore_written(std::uint8_t* base, std::size_t lengt
   const std::size_t image_pages = image != nullptr ? image->length() / kOsPage : 0;
   const std::size_t pages = length / kOsPage;
   if (g_scan_enabled.load(std::memory_order_relaxed) && !g_scan_missing.load(std::memory_order_relaxed)) {
-    Restorer r(base, contents, image_pages);
+    Restorer r(base, contents, image_pages, written);
     switch (restore_by_scanning(fd, base, pages, r)) {
       case Scan::Done:
         if (!r.flush()) return std::nullopt;
@@ -309,7 +333,7 @@ std::optional<std::size_t> restore_written(std::uint8_t* base, std::size_t lengt
         break;  // read the pagemap: what was put back already reads the same again
     }
   }
-  Restorer r(base, contents, image_pages);
+  Restorer r(base, contents, image_pages, written);
   if (!restore_by_reading(fd, base, pages, r) || !r.flush()) return std::nullopt;
   return r.resident_bytes();
 }
@@ -345,6 +369,31 @@ namespace {
 std::atomic<std::int64_t> g_idle_ns{1'000'000'000};
 std::atomic<std::size_t> g_resident_budget{std::size_t{512} << 20};
 std::atomic<std::size_t> g_resident_bytes{0};
+
+std::atomic<bool> g_known_resets{true};
+std::atomic<std::uint64_t> g_resets_known{0}, g_resets_asked{0};
+
+// Bumped in a forked child: its fault counts start again from zero, so what its parent counted
+// says nothing there.
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+std::uint64_t fork_generation() noexcept {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_fork_generation.load(std::memory_order_relaxed);
+}
+
+// Page faults the process has taken, every thread's, those of threads gone included. A page of
+// a slot turns from the image's (or the zero page, or none) into a private one only through a
+// fault, whichever thread writes it and whether the guest or the kernel does.
+std::optional<std::uint64_t> process_faults() noexcept {
+  rusage u{};
+  if (::getrusage(RUSAGE_SELF, &u) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(u.ru_minflt) + static_cast<std::uint64_t>(u.ru_majflt);
+}
 
 }  // namespace
 
@@ -450,6 +499,12 @@ std::size_t resident_kept_bytes() noexcept { return g_resident_bytes.load(std::m
 
 std::size_t max_resident_slots_per_module() noexcept { return max_resident_per_module(); }
 
+bool set_known_page_resets(bool enabled) noexcept { return g_known_resets.exchange(enabled); }
+
+SlotResetCounts slot_reset_counts() noexcept {
+  return {g_resets_known.load(std::memory_order_relaxed), g_resets_asked.load(std::memory_order_relaxed)};
+}
+
 SlotPool::SlotPool(std::shared_ptr<const MemoryImage> image, std::size_t initial)
     : image_(std::move(image)), initial_(initial) {
   free_.reserve(max_resident_per_module() + kColdSlotsPerModule);
@@ -463,6 +518,7 @@ SlotPool::~SlotPool() {
     unmap_slot(k.base);
     resident += k.resident_bytes;
   }
+  pages_.clear();
   g_kept.fetch_sub(free_.size(), std::memory_order_relaxed);
   g_resident_bytes.fetch_sub(resident, std::memory_order_relaxed);
 }
@@ -479,16 +535,31 @@ std::uint8_t* SlotPool::reserve() noexcept {
     return nullptr;
   }
   auto* base = static_cast<std::uint8_t*>(p);
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    pages_.try_emplace(base).first->second.written.reserve(32);
+  } catch (...) {
+    unmap_slot(base);
+    return nullptr;
+  }
   const std::size_t mapped = image_ ? image_->length() : 0;
   const bool ok =
       (mapped == 0 ||
        ::mmap(base, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, image_->fd(), 0) != MAP_FAILED) &&
       (initial_ == mapped || ::mprotect(base + mapped, initial_ - mapped, PROT_READ | PROT_WRITE) == 0);
   if (!ok) {
-    unmap_slot(base);
+    unmap(base);
     return nullptr;
   }
   return base;
+}
+
+void SlotPool::unmap(std::uint8_t* base) noexcept {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    pages_.erase(base);
+  }
+  unmap_slot(base);
 }
 
 std::uint8_t* SlotPool::take() noexcept {
@@ -506,7 +577,39 @@ std::uint8_t* SlotPool::take() noexcept {
   return reserve();
 }
 
-std::optional<std::size_t> SlotPool::reset(std::uint8_t* base, std::size_t size, bool resident) noexcept {
+std::optional<std::size_t> SlotPool::restore(std::uint8_t* base, SlotPages* pages) noexcept {
+  // No instance holds the slot now: whatever its instance wrote was written, by faulting, before
+  // this count. A fault while the known runs are put back (a page a fork shares) makes the next
+  // reset ask again, which costs time, never contents.
+  const std::optional<std::uint64_t> faults = process_faults();
+  const std::uint64_t generation = fork_generation();
+  const std::uint8_t* contents = image_ ? image_->contents() : nullptr;
+  if (pages != nullptr && pages->known && faults && *faults == pages->faults && pages->fork_generation == generation &&
+      (contents != nullptr || !image_) && g_known_resets.load(std::memory_order_relaxed)) {
+    const std::size_t image_pages = image_ ? image_->length() / kOsPage : 0;
+    for (const PageRun& r : pages->written) put_back(base, contents, image_pages, r.from, r.to);
+    g_resets_known.fetch_add(1, std::memory_order_relaxed);
+    return pages->resident_bytes;
+  }
+  g_resets_asked.fetch_add(1, std::memory_order_relaxed);
+  if (pages == nullptr) return restore_written(base, initial_, image_.get());
+  pages->known = false;
+  const std::optional<std::size_t> bytes = restore_written(base, initial_, image_.get(), &pages->written);
+  // Counted after the kernel answered and the pages were put back: the faults of the copy itself
+  // (the image's own pages read for the first time, a page a fork shares) changed no page of the
+  // slot outside the runs, as nothing else writes a slot no instance holds.
+  const std::optional<std::uint64_t> counted = process_faults();
+  if (bytes && counted) {
+    pages->known = true;
+    pages->faults = *counted;
+    pages->fork_generation = generation;
+    pages->resident_bytes = *bytes;
+  }
+  return bytes;
+}
+
+std::optional<std::size_t> SlotPool::reset(std::uint8_t* base, std::size_t size, bool resident,
+                                           SlotPages* pages) noexcept {
   // Growth is taken back: those pages go, and lose their access.
   if (size > initial_ && (::madvise(base + initial_, size - initial_, MADV_DONTNEED) != 0 ||
                           ::mprotect(base + initial_, size - initial_, PROT_NONE) != 0)) {
@@ -522,10 +625,11 @@ std::optional<std::size_t> SlotPool::reset(std::uint8_t* base, std::size_t size,
     // Nothing left resident means no page is left at all (those shared are dropped already):
     // nothing to drop either.
     if (initial_ <= kAskedBytes) {
-      if (auto bytes = restore_written(base, initial_, image_.get())) return bytes;
+      if (auto bytes = restore(base, pages)) return bytes;
     }
   }
   // A private file mapping reads the file again, the anonymous part zeros.
+  if (pages != nullptr) pages->known = false;
   if (::madvise(base, initial_, MADV_DONTNEED) != 0) return std::nullopt;
   return 0;
 }
@@ -540,13 +644,15 @@ void SlotPool::keep_cold(std::uint8_t* base) noexcept {
     }
   }
   g_kept.fetch_sub(1, std::memory_order_relaxed);
-  unmap_slot(base);
+  unmap(base);
 }
 
 void SlotPool::give(std::uint8_t* base, std::size_t size) noexcept {
   bool keep = false, resident = false;
+  SlotPages* pages = nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (auto it = pages_.find(base); it != pages_.end()) pages = &it->second;
     resident = free_.size() - cold_ < max_resident_per_module() &&
                g_resident_bytes.load(std::memory_order_relaxed) < g_resident_budget.load(std::memory_order_relaxed);
     if ((resident || cold_ < kColdSlotsPerModule) && free_.size() < free_.capacity()) {
@@ -555,13 +661,13 @@ void SlotPool::give(std::uint8_t* base, std::size_t size) noexcept {
     }
   }
   if (!keep) {
-    unmap_slot(base);
+    unmap(base);
     return;
   }
-  const std::optional<std::size_t> bytes = reset(base, size, resident);
+  const std::optional<std::size_t> bytes = reset(base, size, resident, pages);
   if (!bytes) {
     g_kept.fetch_sub(1, std::memory_order_relaxed);
-    unmap_slot(base);
+    unmap(base);
     return;
   }
   if (*bytes != 0) {
@@ -582,9 +688,10 @@ void SlotPool::give(std::uint8_t* base, std::size_t size) noexcept {
       }
     }
     g_resident_bytes.fetch_sub(*bytes, std::memory_order_relaxed);
+    if (pages != nullptr) pages->known = false;
     if (::madvise(base, initial_, MADV_DONTNEED) != 0) {
       g_kept.fetch_sub(1, std::memory_order_relaxed);
-      unmap_slot(base);
+      unmap(base);
       return;
     }
   }
@@ -619,6 +726,8 @@ SlotPool::Clock::time_point SlotPool::trim(Clock::time_point due, Clock::duratio
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (std::size_t i = 0; i < n; ++i) {
+      // Without pages, what a slot knew of them is gone too (the next instance faults them in).
+      if (auto it = pages_.find(idle_slots[i].base); it != pages_.end()) it->second.known = false;
       if (!failed[i] && cold_ < kColdSlotsPerModule && free_.size() < free_.capacity()) {
         free_.insert(free_.begin(), Kept{idle_slots[i].base, 0, {}});  // within capacity: no allocation
         ++cold_;
@@ -629,7 +738,7 @@ SlotPool::Clock::time_point SlotPool::trim(Clock::time_point due, Clock::duratio
   }
   g_resident_bytes.fetch_sub(dropped, std::memory_order_relaxed);
   g_kept.fetch_sub(to_unmap, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < to_unmap; ++i) unmap_slot(unmapped[i]);
+  for (std::size_t i = 0; i < to_unmap; ++i) unmap(unmapped[i]);
   std::lock_guard<std::mutex> guard(lock_);
   trimming_ = 0;  // done: what `resident` says now holds
   return next;

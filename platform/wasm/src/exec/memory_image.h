@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace wasm {
@@ -49,6 +50,25 @@ class MemoryImage {
   mutable const std::uint8_t* mapped_ = nullptr;
 };
 
+// A run of OS pages [from, to) of a slot.
+struct PageRun {
+  std::uint32_t from, to;
+};
+
+// What a kept slot knows of its pages between instances: the runs its instances wrote (private
+// copies, which every reset puts back) and how many page faults the process had taken when the
+// last reset that asked the kernel had put them back. Until the process takes another fault no
+// page of the slot can change from the image's (or the zero page, or none) to a private one:
+// writing such a page, by the guest, by the kernel on its behalf or by another thread, faults
+// first. So a reset that finds the count unchanged puts back the known runs without asking.
+struct SlotPages {
+  std::vector<PageRun> written;
+  std::size_t resident_bytes = 0;  // what the last reset that asked left resident
+  std::uint64_t faults = 0;
+  std::uint64_t fork_generation = 0;  // a forked child counts its own faults, from zero
+  bool known = false;
+};
+
 // The slots of one module's memory 0 between instances. A kept slot is as a new instance needs
 // it: [0, initial) read-write holding the image (or zeros), the rest without access.
 //
@@ -82,7 +102,12 @@ class SlotPool {
   std::uint8_t* reserve() noexcept;  // a fresh slot
   // Resets a slot for the next instance: the bytes it keeps resident (0: its pages dropped), or
   // nothing when it cannot be reset.
-  std::optional<std::size_t> reset(std::uint8_t* base, std::size_t size, bool resident) noexcept;
+  std::optional<std::size_t> reset(std::uint8_t* base, std::size_t size, bool resident, SlotPages* pages) noexcept;
+  // Puts back the written pages of a slot kept resident: the known runs when nothing could have
+  // changed others, else what the kernel says was written.
+  std::optional<std::size_t> restore(std::uint8_t* base, SlotPages* pages) noexcept;
+  // Unmaps a slot and forgets its pages.
+  void unmap(std::uint8_t* base) noexcept;
   // Puts back a slot without pages (at the front, behind the resident ones), or unmaps it.
   void keep_cold(std::uint8_t* base) noexcept;
   // Drops the pages of resident slots given back before `due`; the time the next one is due,
@@ -100,6 +125,9 @@ class SlotPool {
   // [0, cold_) without pages; then the resident ones in the order they came back, the most
   // recent last, where `take` looks first (so the idle ones are the oldest, just after cold_).
   std::vector<Kept> free_;
+  // Every slot reserved and not unmapped, taken or kept. Nodes stay where they are, so the
+  // holder of a slot uses its entry outside the lock.
+  std::unordered_map<std::uint8_t*, SlotPages> pages_;
   std::size_t cold_ = 0;
   std::size_t trimming_ = 0;  // taken out by the trimmer, pages not yet dropped
   SlotPool* prev_ = nullptr;  // the trimmer's list, under its lock
@@ -125,13 +153,23 @@ std::size_t max_resident_slots_per_module() noexcept;
 // How a resident slot is reset: gives the pages of [base, base + length) the instance wrote their
 // initial contents again (`image` up to its length, zeros after) and leaves the others as they
 // are. Nothing when it cannot tell them apart or too many were written (the caller drops them
-// all); otherwise the bytes left resident. It asks the kernel for the runs of pages mapped
-// (PAGEMAP_SCAN) and reads the pagemap page by page where the kernel lacks that.
-std::optional<std::size_t> restore_written(std::uint8_t* base, std::size_t length, const MemoryImage* image) noexcept;
+// all); otherwise the bytes left resident, and in `written` (when given) the runs it put back.
+// It asks the kernel for the runs of pages mapped (PAGEMAP_SCAN) and reads the pagemap page by
+// page where the kernel lacks that.
+std::optional<std::size_t> restore_written(std::uint8_t* base, std::size_t length, const MemoryImage* image,
+                                           std::vector<PageRun>* written = nullptr) noexcept;
 // Engine-internal (tests): whether restore_written may ask for runs (false: it reads the pagemap
 // page by page), returning the previous setting; and whether this kernel answers such a request.
 bool set_pagemap_scan(bool enabled) noexcept;
 bool pagemap_scan_available() noexcept;
+// Engine-internal (tests): whether a reset may put back the runs it knows when the process took
+// no page fault since the slot's last reset (false: it always asks), returning the previous
+// setting; and how many resets did so and how many asked the kernel, since the process began.
+bool set_known_page_resets(bool enabled) noexcept;
+struct SlotResetCounts {
+  std::uint64_t known = 0, asked = 0;
+};
+SlotResetCounts slot_reset_counts() noexcept;
 
 // Built on a module's first instantiation and shared by all its instances.
 struct MemoryImageCache {

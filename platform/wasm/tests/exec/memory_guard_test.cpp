@@ -251,6 +251,47 @@ Instance* instantiate_with_global(Store& store, const CompiledModulePtr& m) {
   return inst ? *inst : nullptr;
 }
 
+// How kept slots are reset, for one test: the pages known to be written put back when the process
+// took no page fault meanwhile (the default), else the kernel asked for runs of pages, or the
+// pagemap read page by page, or (with no budget for resident slots) every page dropped.
+struct ResetMode {
+  const char* name;
+  bool known_pages;
+  bool pagemap_scan;
+  bool resident = true;
+};
+constexpr ResetMode kResetModes[] = {
+    {"known pages put back", true, true},
+    {"runs of pages asked for", false, true},
+    {"the pagemap read page by page", false, false},
+    {"every page dropped", true, true, false},
+};
+
+struct ResetModeSetting {
+  bool known, scan;
+  std::size_t budget;
+  explicit ResetModeSetting(const ResetMode& m)
+      : known(exec::set_known_page_resets(m.known_pages)),
+        scan(exec::set_pagemap_scan(m.pagemap_scan)),
+        budget(m.resident ? exec::set_resident_slot_budget(std::size_t{512} << 20) : exec::set_resident_slot_budget(0)) {}
+  ~ResetModeSetting() {
+    exec::set_known_page_resets(known);
+    exec::set_pagemap_scan(scan);
+    exec::set_resident_slot_budget(budget);
+  }
+};
+
+// Every byte of the handler module's eight pages as a fresh instance has them: the segment and zeros.
+void expect_whole_memory_initial(const MemoryInst& mem) {
+  ASSERT_EQ(mem.size, 8u * 65536);
+  std::size_t wrong = 0, first_wrong = 0;
+  for (std::size_t i = 0; i < mem.size; ++i) {
+    const std::uint8_t want = i >= kImageAt && i < kImageAt + kImageLength ? 'A' : 0;
+    if (mem.base[i] != want && wrong++ == 0) first_wrong = i;
+  }
+  EXPECT_EQ(wrong, 0u) << "first at " << first_wrong;
+}
+
 TEST(MemorySlots, AReusedSlotShowsNothingOfTheInstanceBefore) {
   const struct {
     const char* name;
@@ -261,37 +302,47 @@ TEST(MemorySlots, AReusedSlotShowsNothingOfTheInstanceBefore) {
       {"an offset from an imported global", handler_module("(global.get $g)", "(global $g (import \"env\" \"at\") i32)"),
        false},
   };
-  for (const auto& c : cases) {
-    for (OptLevel opt : {kNative, kInterpreted}) {
-      SCOPED_TRACE(std::string(c.name) + (opt == kNative ? ", native tier" : ", interpreter"));
-      auto m = compile(c.text, opt);
-      ASSERT_TRUE(m);
-      std::uint8_t* first_base = nullptr;
-      for (int round = 0; round < 3; ++round) {
-        Store store;
-        Guest g{store, instantiate_with_global(store, m)};
-        ASSERT_TRUE(g.inst);
-        MemoryInst& mem = *g.inst->memories[0];
-        EXPECT_TRUE(mem.guarded);
-        EXPECT_EQ(mem.imaged, c.imaged);
-        if (round == 0) {
-          first_base = mem.base;
-        } else {
-          EXPECT_EQ(mem.base, first_base);  // the module's kept slot, again
+  for (const ResetMode& mode : kResetModes) {
+    const ResetModeSetting setting(mode);
+    for (const auto& c : cases) {
+      for (OptLevel opt : {kNative, kInterpreted}) {
+        SCOPED_TRACE(std::string(mode.name) + ", " + c.name + (opt == kNative ? ", native tier" : ", interpreter"));
+        auto m = compile(c.text, opt);
+        ASSERT_TRUE(m);
+        std::uint8_t* first_base = nullptr;
+        for (int round = 0; round < 4; ++round) {
+          Store store;
+          Guest g{store, instantiate_with_global(store, m)};
+          ASSERT_TRUE(g.inst);
+          MemoryInst& mem = *g.inst->memories[0];
+          EXPECT_TRUE(mem.guarded);
+          EXPECT_EQ(mem.imaged, c.imaged);
+          if (round == 0) {
+            first_base = mem.base;
+          } else {
+            EXPECT_EQ(mem.base, first_base);  // the module's kept slot, again
+          }
+          // The image (or the copied segment) and zeros, whatever the last instance did.
+          expect_initial_contents(g);
+          expect_whole_memory_initial(mem);
+          // The passive segment is there, and active ones count as dropped.
+          EXPECT_EQ(g.call("init", {Value::i32(100)}), 0);
+          EXPECT_EQ(g.peek(100), 'p');
+          // Then write everywhere: the first page, image pages, zero pages, the last page, and
+          // in every other round pages of growth. The rounds between write only pages written
+          // before, which a reset may put back without asking the kernel.
+          EXPECT_EQ(g.call("poke", {Value::i32(0), Value::i32(9)}), 0);
+          EXPECT_EQ(g.call("touch", {Value::i32(kImageAt), Value::i32(40)}), 0);
+          EXPECT_EQ(g.call("touch", {Value::i32(kImageAt + kImageLength + 10), Value::i32(40)}), 0);
+          EXPECT_EQ(g.call("poke", {Value::i32(8 * 65536 - 1), Value::i32(5)}), 0);
+          if (round % 2 == 0) {
+            EXPECT_EQ(g.call("grow", {Value::i32(2)}), 8);
+            EXPECT_EQ(g.peek(9 * 65536), 0);  // growth written the round before reads zeros
+            EXPECT_EQ(g.call("touch", {Value::i32(8 * 65536), Value::i32(32)}), 0);
+          }
+          EXPECT_EQ(g.peek(kImageAt), 7);
+          EXPECT_EQ(g.call("drop"), 0);
         }
-        // The image (or the copied segment) and zeros, whatever the last instance did.
-        expect_initial_contents(g);
-        // The passive segment is there, and active ones count as dropped.
-        EXPECT_EQ(g.call("init", {Value::i32(100)}), 0);
-        EXPECT_EQ(g.peek(100), 'p');
-        // Then write everywhere: image pages, zero pages, pages of growth, the first page.
-        EXPECT_EQ(g.call("touch", {Value::i32(kImageAt), Value::i32(40)}), 0);
-        EXPECT_EQ(g.call("touch", {Value::i32(kImageAt + kImageLength + 10), Value::i32(40)}), 0);
-        EXPECT_EQ(g.call("grow", {Value::i32(2)}), 8);
-        EXPECT_EQ(g.call("touch", {Value::i32(8 * 65536), Value::i32(32)}), 0);
-        EXPECT_EQ(g.call("poke", {Value::i32(0), Value::i32(9)}), 0);
-        EXPECT_EQ(g.peek(kImageAt), 7);
-        EXPECT_EQ(g.call("drop"), 0);
       }
     }
   }
@@ -486,6 +537,115 @@ bool eventually(F done) {
   }
   return true;
 }
+
+TEST(MemorySlots, ResetsPutBackTheKnownPagesOnlyWhileTheProcessTakesNoFault) {
+  // 8 pages of memory (128 OS pages), the image on OS pages 0-73. Each round writes (or reads)
+  // pages of one slot as an instance would, from this thread or another, then gives it back.
+  const IdleInterval idle(std::chrono::hours(1));  // no trimming between the rounds
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  {
+    Store store;
+    ASSERT_TRUE(instantiate(store, m, {}).has_value());
+  }
+  exec::SlotPool& pool = *m->memory_image->slots;
+  const exec::MemoryImage& image = *pool.image();
+  const std::size_t length = pool.initial();
+  // Another thread, started before the rounds, writes a page when asked (as a host thread
+  // writing into an instance's memory would): its fault is its own.
+  std::atomic<int> ask{0};
+  std::atomic<std::uint8_t*> page_for_other{nullptr};
+  std::thread other([&] {
+    for (;;) {
+      const int a = ask.load();
+      if (a == 2) return;
+      if (a == 1) {
+        *page_for_other.load() = 0x77;
+        ask.store(0);
+      }
+      std::this_thread::yield();
+    }
+  });
+  struct Stop {
+    std::atomic<int>& ask;
+    std::thread& other;
+    ~Stop() {
+      ask.store(2);
+      other.join();
+    }
+  } stop{ask, other};
+  const struct {
+    const char* name;
+    std::vector<Touch> touches;
+    std::optional<std::size_t> other_writes;  // a page the other thread writes
+    // Whether the reset may put back what it knew: never after a page it did not know was
+    // written (that took a fault), and only when nothing else in the process faulted meanwhile
+    // (a thread starting up does), so of those rounds at least one must.
+    bool known;
+  } rounds[] = {
+      {"image and zero pages written first", {{2, 4, true}, {40, 41, true}, {90, 91, true}}, std::nullopt, false},
+      {"the same pages again", {{2, 4, true}, {40, 41, true}, {90, 91, true}}, std::nullopt, true},
+      {"some of them", {{3, 4, true}}, std::nullopt, true},
+      {"nothing touched", {}, std::nullopt, true},
+      {"one more image page", {{2, 3, true}, {60, 61, true}}, std::nullopt, false},
+      {"including it", {{60, 61, true}, {90, 91, true}}, std::nullopt, true},
+      {"an image page read", {{3, 4, true}, {20, 21, false}}, std::nullopt, false},
+      {"a page written from another thread", {{2, 3, true}}, 100, false},
+      {"the last page", {{127, 128, true}}, std::nullopt, false},
+      {"all of them again", {{2, 4, true}, {40, 41, true}, {60, 61, true}, {90, 91, true}, {100, 101, true}, {127, 128, true}},
+       std::nullopt, true},
+  };
+  // Nothing between one reset and the next may fault but what a round means to: no allocation,
+  // and no page read that the reset dropped. So first the pages the rounds write are read once
+  // (and the image's pages for them, and what checking them reads), as the rounds will: what a
+  // first read faults in (a sanitizer's shadow of them too) is there from then on. Reads leave
+  // the pages the image's or none, so writing them still faults.
+  std::vector<Touch> all;
+  all.reserve(64);
+  for (const auto& r : rounds) {
+    for (const Touch& t : r.touches) {
+      if (t.write) all.push_back({t.from, t.to, false});
+    }
+    if (r.other_writes) all.push_back({*r.other_writes, *r.other_writes + 1, false});
+  }
+  std::uint8_t* base = pool.take();
+  ASSERT_NE(base, nullptr);
+  touch(base, all);
+  EXPECT_TRUE(touched_pages_initial(base, image, all));
+  for (std::size_t at = 0; at < image.length(); at += 4096) {
+    (void)*static_cast<const volatile std::uint8_t*>(image.contents() + at);
+  }
+  pool.give(base, length);
+  all.clear();
+  std::uint64_t known_resets = 0;
+  for (const auto& r : rounds) {
+    base = pool.take();
+    ASSERT_NE(base, nullptr);
+    touch(base, r.touches);
+    if (r.other_writes) {
+      page_for_other.store(base + *r.other_writes * 4096 + 99);
+      ask.store(1);
+      while (ask.load() != 0) std::this_thread::yield();
+    }
+    const exec::SlotResetCounts before = exec::slot_reset_counts();
+    pool.give(base, length);
+    const exec::SlotResetCounts after = exec::slot_reset_counts();
+    EXPECT_EQ(after.known + after.asked - before.known - before.asked, 1u) << r.name;
+    if (!r.known) {
+      EXPECT_EQ(after.known, before.known) << r.name;
+    }
+    known_resets += after.known - before.known;
+    all.insert(all.end(), r.touches.begin(), r.touches.end());
+    if (r.other_writes) all.push_back({*r.other_writes, *r.other_writes + 1, true});
+    // Every page any round touched holds the image or zeros again.
+    EXPECT_TRUE(touched_pages_initial(base, image, all)) << r.name;
+  }
+  EXPECT_GE(known_resets, 1u);
+  // And so does the whole slot.
+  EXPECT_EQ(std::memcmp(base, image.contents(), image.length()), 0);
+  EXPECT_TRUE(std::all_of(base + image.length(), base + length, [](std::uint8_t b) { return b == 0; }));
+}
+
 
 TEST(MemorySlots, AModuleKeepsWhatRanAtOnceThenAFewAndUnmapsThemWithItsLastMemory) {
   const IdleInterval idle(std::chrono::milliseconds(20));
