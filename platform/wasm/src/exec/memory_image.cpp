@@ -551,6 +551,12 @@ std::uint8_t* SlotPool::reserve() noexcept {
     unmap(base);
     return nullptr;
   }
+  // A reset that trusts the fault count to say which pages were written needs every private
+  // page of the slot to appear through a fault; with transparent huge pages on for every
+  // mapping, khugepaged could fold a slot's pages into a huge page and make the empty ones
+  // around them present behind the process's back. A kernel without huge pages refuses the
+  // advice, and has nothing to fold either.
+  (void)::madvise(base, kGuardedSlotBytes, MADV_NOHUGEPAGE);
   return base;
 }
 

@@ -647,6 +647,42 @@ TEST(MemorySlots, ResetsPutBackTheKnownPagesOnlyWhileTheProcessTakesNoFault) {
 }
 
 
+// Every mapping a slot is made of (the image's pages, the zeros after them, the rest of the
+// reservation) is marked no-huge-page: a huge page folded in by khugepaged would make pages
+// present without a fault, and a reset that trusts the fault count would leave them as the last
+// instance wrote them.
+TEST(MemorySlots, NoMappingOfASlotTakesHugePages) {
+  auto m = compile(handler_module("(i32.const 1000)"), kNative);
+  ASSERT_TRUE(m);
+  {
+    Store store;
+    ASSERT_TRUE(instantiate(store, m, {}).has_value());
+  }
+  exec::SlotPool& pool = *m->memory_image->slots;
+  std::uint8_t* base = pool.take();
+  ASSERT_NE(base, nullptr);
+  const auto from = reinterpret_cast<std::uintptr_t>(base);
+  const std::uintptr_t to = from + exec::kGuardedSlotBytes;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  std::uintptr_t start = 0, end = 0;
+  int mappings = 0;
+  while (std::getline(smaps, line)) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ", &a, &b) == 2) {  // a mapping's first line
+      start = static_cast<std::uintptr_t>(a);
+      end = static_cast<std::uintptr_t>(b);
+      continue;
+    }
+    if (!line.starts_with("VmFlags:") || end <= from || start >= to) continue;
+    ++mappings;
+    EXPECT_NE((line + " ").find(" nh "), std::string::npos) << std::hex << start << "-" << end << ": " << line;
+  }
+  EXPECT_GE(mappings, 2);  // the image's pages and the reservation after them
+  pool.give(base, pool.initial());
+}
+
+
 TEST(MemorySlots, AModuleKeepsWhatRanAtOnceThenAFewAndUnmapsThemWithItsLastMemory) {
   const IdleInterval idle(std::chrono::milliseconds(20));
   auto m = compile(handler_module("(i32.const 1000)"), kNative);
