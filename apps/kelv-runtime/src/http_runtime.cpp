@@ -171,12 +171,7 @@ namespace {
 // it as its own cause would print its sentence twice in the error chain.
 template <class E>
 StartError taken_over(const E& error) {
-  struct Link {
-    std::shared_ptr<const support::Cause> link;
-    std::shared_ptr<const support::Cause> as_link() const { return link; }
-  };
-  if (!error.cause_ptr()) return StartError(StartErrorCode::Failed, error.display());
-  return StartError(StartErrorCode::Failed, error.display(), Link{error.cause_ptr()});
+  return StartError(StartErrorCode::Failed, error.display(), error.cause_ptr());
 }
 
 }  // namespace

@@ -6,15 +6,6 @@ namespace kelv::config {
 
 namespace {
 
-// Lets a support::Error take an existing cause chain link as its own cause, so that a wrapping
-// variant can pass on the wrapped error's cause without adding the wrapped error itself.
-struct ExistingLink {
-  std::shared_ptr<const support::Cause> link;
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-  std::string_view debug() const { return link ? std::string_view(link->debug) : std::string_view(); }
-  std::string display() const { return link ? link->display : std::string(); }
-};
-
 std::string quoted(const std::string& text) {
   return fmt::format("\"{}\"", text);
 }
@@ -129,7 +120,7 @@ std::string_view debug_name(KelvConfigErrorCode code) noexcept {
 
 KelvConfigError::KelvConfigError(Code code, std::string display, std::string payload,
                                  std::shared_ptr<const support::Cause> cause)
-    : Base(code, std::move(display), ExistingLink{std::move(cause)}), payload_(std::move(payload)) {}
+    : Base(code, std::move(display), std::move(cause)), payload_(std::move(payload)) {}
 
 KelvConfigError KelvConfigError::io(std::error_code ec) {
   return io(ec.message());

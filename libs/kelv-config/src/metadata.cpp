@@ -13,16 +13,6 @@ namespace kelv::config {
 // ---------------------------------------------------------------------------------------------
 // KelvConfigCacheError
 
-namespace {
-
-struct ExistingLink {
-  std::shared_ptr<const support::Cause> link;
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-  std::string display() const { return link ? link->display : std::string(); }
-};
-
-}  // namespace
-
 KelvConfigCacheError KelvConfigCacheError::unable_to_add_environment() {
   return KelvConfigCacheError(Code::UnableToAddEnvironment, "Unable to add environment to cache");
 }
@@ -45,7 +35,7 @@ KelvConfigCacheError KelvConfigCacheError::general(std::string text) {
   return KelvConfigCacheError(Code::GeneralError, text);
 }
 KelvConfigCacheError KelvConfigCacheError::config(const KelvConfigError& error) {
-  KelvConfigCacheError out(Code::ConfigError, error.display(), ExistingLink{error.cause_ptr()});
+  KelvConfigCacheError out(Code::ConfigError, error.display(), error.cause_ptr());
   out.config_ = error;
   return out;
 }

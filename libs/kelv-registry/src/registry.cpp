@@ -36,25 +36,14 @@ std::string_view debug_name(RegistryErrorCode code) noexcept {
   return "Unknown";
 }
 
-namespace {
-
-// Passes the wrapped error's own cause on, not the wrapped error itself.
-struct ExistingLink {
-  std::shared_ptr<const support::Cause> link;
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-};
-
-}  // namespace
-
+// dir() and cache() pass the wrapped error's own cause on, not the wrapped error itself.
 RegistryError RegistryError::dir(const config::DirectoryError& error) {
-  if (error.cause_ptr()) return RegistryError(Code::KelvDirError, error.display(), ExistingLink{error.cause_ptr()});
-  return RegistryError(Code::KelvDirError, error.display());
+  return RegistryError(Code::KelvDirError, error.display(), error.cause_ptr());
 }
 RegistryError RegistryError::io(std::error_code ec) { return RegistryError(Code::StdIoError, ec.message()); }
 RegistryError RegistryError::io(std::string text) { return RegistryError(Code::StdIoError, std::move(text)); }
 RegistryError RegistryError::cache(const config::KelvConfigCacheError& error) {
-  if (error.cause_ptr()) return RegistryError(Code::CacheError, error.display(), ExistingLink{error.cause_ptr()});
-  return RegistryError(Code::CacheError, error.display());
+  return RegistryError(Code::CacheError, error.display(), error.cause_ptr());
 }
 RegistryError RegistryError::no_wasm_metadata() {
   return RegistryError(Code::NoWasmMetadataFoundError, "No wasm metadata was found for module");

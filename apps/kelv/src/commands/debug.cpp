@@ -28,16 +28,11 @@ namespace mh = kelv::module_host;
 
 namespace {
 
-// Carries a wrapped error's own causes, so the wrapping variant shows exactly as the wrapped
-// error would by itself.
-struct SameCauses {
-  std::shared_ptr<const support::Cause> link;
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-};
-
+// The wrapped error's sentence and its own causes, so the wrapping variant shows exactly as the
+// wrapped error would by itself.
 template <class E>
 CliError transparent(CliErrorCode code, const E& wrapped) {
-  return CliError(code, wrapped.display(), SameCauses{wrapped.cause_ptr()});
+  return CliError(code, wrapped.display(), wrapped.cause_ptr());
 }
 
 CliError read_error(const std::error_code& ec) {

@@ -9,13 +9,6 @@ namespace kelv::deploy {
 
 namespace {
 
-// Lets a support::Error take an existing cause chain link as its own cause, so that a
-// transparent variant passes on the wrapped error's cause without the wrapped error itself.
-struct ExistingLink {
-  std::shared_ptr<const support::Cause> link;
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-};
-
 // The debug form of a text: in double quotes, with quotes, backslashes and control characters
 // escaped.
 std::string debug_text(std::string_view text) {
@@ -131,17 +124,13 @@ std::string_view debug_name(DeployErrorCode code) noexcept {
 
 DeployError::DeployError(Code code, std::string display, std::string payload,
                          std::shared_ptr<const support::Cause> cause)
-    : Base(cause ? Base(code, std::move(display), ExistingLink{std::move(cause)}) : Base(code, std::move(display))),
-      payload_(std::move(payload)) {
+    : Base(code, std::move(display), std::move(cause)), payload_(std::move(payload)) {
   debug_ = fmt::format("{}({})", debug_name(code), debug_text(payload_));
 }
 
 ServiceError::ServiceError(DeployErrorCode code, std::string variant, std::string text,
                            std::shared_ptr<const support::Cause> cause)
-    : support::Error<DeployErrorCode>(
-          cause ? support::Error<DeployErrorCode>(code, std::move(text), ExistingLink{std::move(cause)})
-                : support::Error<DeployErrorCode>(code, std::move(text))),
-      variant_(std::move(variant)) {}
+    : support::Error<DeployErrorCode>(code, std::move(text), std::move(cause)), variant_(std::move(variant)) {}
 
 DeployError DeployError::bare(Code code, std::string display) {
   DeployError e(code, std::move(display), {}, nullptr);

@@ -26,39 +26,25 @@ std::string_view debug_name(ComponentLookupErrorCode code) noexcept {
   return "Unknown";
 }
 
-namespace {
-
-struct ExistingLink {
-  std::shared_ptr<const support::Cause> link;
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-};
-
-}  // namespace
-
-#define KELV_TRANSPARENT(code, error)                                                          \
-  ((error).cause_ptr() ? ComponentLookupError(code, (error).display(), ExistingLink{(error).cause_ptr()}) \
-                       : ComponentLookupError(code, (error).display()))
-
+// The wrapping variants keep the wrapped error's sentence and pass its own cause on.
 ComponentLookupError ComponentLookupError::io(std::error_code ec) { return ComponentLookupError(Code::IoError, ec.message()); }
 ComponentLookupError ComponentLookupError::io(const config::KelvConfigError& error) {
-  return KELV_TRANSPARENT(Code::IoError, error);
+  return ComponentLookupError(Code::IoError, error.display(), error.cause_ptr());
 }
 ComponentLookupError ComponentLookupError::toml(std::string reader_text) {
   return ComponentLookupError(Code::TomlDeserializeError, std::move(reader_text));
 }
 ComponentLookupError ComponentLookupError::config(const config::KelvConfigError& error) {
-  return KELV_TRANSPARENT(Code::KelvConfigError, error);
+  return ComponentLookupError(Code::KelvConfigError, error.display(), error.cause_ptr());
 }
 ComponentLookupError ComponentLookupError::config_dir(const config::DirectoryError& error) {
-  return KELV_TRANSPARENT(Code::KelvConfigDirError, error);
+  return ComponentLookupError(Code::KelvConfigDirError, error.display(), error.cause_ptr());
 }
 ComponentLookupError ComponentLookupError::not_found(const fs::path& folder) {
   return ComponentLookupError(
       Code::NotFound,
       fmt::format("Failed to locate a `component.toml` or a workspace `kelv.toml` from {}", folder.string()));
 }
-
-#undef KELV_TRANSPARENT
 
 FindResult find_in_dir(std::string_view name, const fs::path& folder) { return config::find_in_folder(folder, name); }
 

@@ -50,14 +50,6 @@ std::string_view debug_name(TemplateErrorCode code) noexcept {
 
 namespace {
 
-// Lets the base take an existing cause chain link (or none) as its cause.
-struct ExistingLink {
-  std::shared_ptr<const support::Cause> link;
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-  std::string_view debug() const { return link ? std::string_view(link->debug) : std::string_view(); }
-  std::string display() const { return link ? link->display : std::string(); }
-};
-
 // The inner error reported as the cause itself.
 std::shared_ptr<const support::Cause> itself(std::string debug, std::string text) {
   return std::make_shared<const support::Cause>(support::Cause{std::move(debug), std::move(text), nullptr});
@@ -69,7 +61,7 @@ using C = TemplateErrorCode;
 
 TemplateError::TemplateError(Code code, std::string display, std::vector<std::string> payload,
                              std::shared_ptr<const support::Cause> cause)
-    : Base(code, std::move(display), ExistingLink{std::move(cause)}), payload_(std::move(payload)) {}
+    : Base(code, std::move(display), std::move(cause)), payload_(std::move(payload)) {}
 
 TemplateError TemplateError::kelv_dir(const config::DirectoryError& error) {
   return TemplateError(C::KelvDirError, error.display(), {error.debug_string()}, error.cause_ptr());

@@ -20,15 +20,6 @@ std::string_view debug_name(WatchErrorCode code) noexcept {
   return "Unknown";
 }
 
-namespace {
-
-struct ExistingLink {
-  std::shared_ptr<const support::Cause> link;
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-};
-
-}  // namespace
-
 std::string lossy_text(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   std::string out;
@@ -59,9 +50,8 @@ WatchError WatchError::notify(std::string watcher_text) {
 }
 
 WatchError WatchError::io(const config::KelvConfigError& error) {
-  Base base = error.cause_ptr() ? Base(Code::IoError, error.display(), ExistingLink{error.cause_ptr()})
-                                : Base(Code::IoError, error.display());
-  return WatchError(std::move(base), "IoError(" + support::debug_quoted(error.display()) + ")");
+  return WatchError(Base(Code::IoError, error.display(), error.cause_ptr()),
+                    "IoError(" + support::debug_quoted(error.display()) + ")");
 }
 
 WatchError WatchError::io(std::string text) {

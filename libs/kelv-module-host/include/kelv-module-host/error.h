@@ -53,25 +53,12 @@ ModuleHostError unknown_error(std::string_view text);
 template <class E>
 ModuleHostError wrap(ModuleHostErrorCode code, const E& error);
 
-namespace detail {
-struct Link {
-  std::shared_ptr<const support::Cause> link;
-  std::string_view debug() const noexcept { return link ? std::string_view(link->debug) : std::string_view(); }
-  const std::string& display() const noexcept {
-    static const std::string empty;
-    return link ? link->display : empty;
-  }
-  std::shared_ptr<const support::Cause> as_link() const { return link; }
-};
-}  // namespace detail
-
 template <class E>
 ModuleHostError wrap(ModuleHostErrorCode code, const E& error) {
   if (code == ModuleHostErrorCode::KelvFileError) {
     return ModuleHostError(code, "Failed to convert downloaded bytes to a kelv application", error);
   }
-  if (error.cause_ptr()) return ModuleHostError(code, error.display(), detail::Link{error.cause_ptr()});
-  return ModuleHostError(code, error.display());
+  return ModuleHostError(code, error.display(), error.cause_ptr());
 }
 
 }  // namespace kelv::module_host

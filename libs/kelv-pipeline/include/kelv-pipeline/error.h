@@ -56,14 +56,11 @@ using PipelineResult = std::expected<T, PipelineError>;
 // The wrapping variants: the inner error's text, the inner error's cause as the cause.
 template <class Inner>
 PipelineError wrap(PipelineErrorCode code, const Inner& inner) {
-  struct Link {
-    std::shared_ptr<const support::Cause> link;
-    std::shared_ptr<const support::Cause> as_link() const { return link; }
-  };
   if constexpr (requires { inner.cause_ptr(); }) {
-    if (inner.cause_ptr()) return PipelineError(code, std::string(inner.display()), Link{inner.cause_ptr()});
+    return PipelineError(code, std::string(inner.display()), inner.cause_ptr());
+  } else {
+    return PipelineError(code, std::string(inner.display()));
   }
-  return PipelineError(code, std::string(inner.display()));
 }
 
 // The variants with texts of their own.

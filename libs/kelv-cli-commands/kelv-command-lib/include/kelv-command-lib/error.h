@@ -106,7 +106,7 @@ class [[nodiscard]] CommandLibError : public support::Error<CommandLibErrorCode>
   // error's text, its cause passed on. Any support::Error of another library serves.
   template <class Other>
   static CommandLibError wrap(Code code, const Other& error) {
-    return CommandLibError(code, std::string(error.display()), PassOn{error.cause_ptr()});
+    return CommandLibError(code, std::string(error.display()), error.cause_ptr());
   }
   // IoError: the system's text of the failure.
   static CommandLibError io(std::error_code ec);
@@ -143,11 +143,6 @@ class [[nodiscard]] CommandLibError : public support::Error<CommandLibErrorCode>
   static CommandLibError invalid_cron_schedule(std::string_view schedule);
 
  private:
-  // A cause given as it is (the wrapped error's own cause, possibly none).
-  struct PassOn {
-    std::shared_ptr<const support::Cause> link;
-    std::shared_ptr<const support::Cause> as_link() const { return link; }
-  };
   static std::string wasm_engine_text(std::string_view inner);
   static std::string wasm_module_text(std::string_view inner);
   using Base::Base;
