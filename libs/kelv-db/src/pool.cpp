@@ -1,6 +1,7 @@
 // The runtime pool's channel and its task. The channel is a queue of accepted messages with room
-// for `capacity`, plus the senders waiting for room in the order they came; taking a message
-// admits the first waiter. The task runs on a thread of its own (the database client blocks).
+// for `capacity`, plus the senders waiting for room in the order they came; a take admits the
+// waiters in their order and takes them with the queue. The task runs on a thread of its own
+// (the database client blocks).
 #include "kelv-db/pool.h"
 
 #include <pthread.h>
@@ -76,6 +77,7 @@ struct RuntimePool::Channel {
   bool ended = false;              // the task has ended
   std::uint64_t next_waiter = 1;   // guarded by mutex
   std::vector<std::move_only_function<void()>> end_waiters;  // guarded by mutex
+  std::vector<Done> admitted_;     // the task's own (`take`): kept from take to take
 
   // Completes `done` at once, or parks the message; returns the waiter's id (0: completed).
   std::uint64_t push(RuntimeQuery query, Done done) {
@@ -131,17 +133,6 @@ struct RuntimePool::Channel {
     return false;
   }
 
-  // Moves waiters into the free room; returns their completions (to run without the lock).
-  std::vector<Done> admit_locked() {
-    std::vector<Done> admitted;
-    while (queue.size() < capacity && !waiters.empty()) {
-      accept_locked(std::move(waiters.front().query));
-      admitted.push_back(std::move(waiters.front().done));
-      waiters.pop_front();
-    }
-    return admitted;
-  }
-
   enum class Wake { Message, TimedOut, SendersGone };
   // Every accepted message, in order, waiting until `deadline` at most, or until messages of
   // `weight` (what fills the batch) are there.
@@ -157,9 +148,19 @@ struct RuntimePool::Channel {
     out.swap(queue);
     queued_weight = 0;
     shutdown_queued = false;
-    auto admitted = admit_locked();
+    // The senders waiting for room are admitted in their order as this take makes room, and
+    // taken with it, as the takes that would follow at once would take them: a small channel
+    // (its default room is ten messages) under load then costs the task one turn per wake, not
+    // one per ten messages.
+    admitted_.clear();
+    while (!waiters.empty()) {
+      out.push_back(std::move(waiters.front().query));
+      admitted_.push_back(std::move(waiters.front().done));
+      waiters.pop_front();
+    }
     lock.unlock();
-    for (auto& d : admitted) d({});
+    for (auto& d : admitted_) d({});
+    admitted_.clear();
     return Wake::Message;
   }
 
