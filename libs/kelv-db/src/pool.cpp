@@ -270,6 +270,17 @@ class Tally {
   bool add(RuntimeQuery& q) {
     if (auto* a = std::get_if<RuntimeQuery::ApplicationExecution>(&q.value)) {
       if (a->execution.kind == ExecutionKind::LongRunning) return false;  // counts nothing
+      // A busy route's runs come one after another: the entry of the run before is checked
+      // first, without a key made and hashed.
+      if (last_counter_ < counters_.size()) {
+        auto& c = counters_[last_counter_];
+        if (c.execution.kind == a->execution.kind && c.execution.short_app_id == a->execution.short_app_id &&
+            c.execution.year_month == a->execution.year_month) {
+          c.invocations += 1;
+          c.egress_bytes += a->egress_bytes;
+          return false;
+        }
+      }
       key_.clear();
       key_.push_back(static_cast<char>('0' + static_cast<int>(a->execution.kind)));
       key_ += a->execution.short_app_id;
@@ -277,13 +288,19 @@ class Tally {
       key_ += a->execution.year_month;
       auto [it, fresh] = counter_at_.try_emplace(key_, counters_.size());
       if (fresh) counters_.push_back(CounterIncrement{std::move(a->execution), 0, 0});
+      last_counter_ = it->second;
       auto& c = counters_[it->second];
       c.invocations += 1;
       c.egress_bytes += a->egress_bytes;
       return fresh;
     }
     auto& stats = std::get<RuntimeQuery::ExecutionStats>(q.value);
+    if (last_state_ < states_.size() && states_[last_state_].app_id.text() == stats.app_id.text()) {
+      states_[last_state_] = std::move(stats);  // each state overwrites the one before
+      return false;
+    }
     auto [it, fresh] = state_at_.try_emplace(stats.app_id.text(), states_.size());
+    last_state_ = it->second;
     if (fresh) states_.push_back(std::move(stats));
     else states_[it->second] = std::move(stats);  // each state overwrites the one before
     return fresh;
@@ -295,6 +312,7 @@ class Tally {
     states_.clear();
     counter_at_.clear();
     state_at_.clear();
+    last_counter_ = last_state_ = kNone;
     return f;
   }
 
@@ -304,6 +322,8 @@ class Tally {
   std::unordered_map<std::string, std::size_t> counter_at_;  // kind, short id, month
   std::unordered_map<std::string, std::size_t> state_at_;    // the AppId's text
   std::string key_;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t last_counter_ = kNone, last_state_ = kNone;  // the entries the last messages went to
 };
 
 std::string_view kind_name(ExecutionKind kind) {
