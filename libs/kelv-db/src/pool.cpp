@@ -1,6 +1,7 @@
 // The runtime pool's channel and its task. The channel is a queue of accepted messages with room
-// for `capacity`, plus the senders waiting for room in the order they came; taking a message
-// admits the first waiter. The task runs on a thread of its own (the database client blocks).
+// for `capacity`, plus the senders waiting for room in the order they came; a take admits the
+// waiters in their order and takes them with the queue. The task runs on a thread of its own
+// (the database client blocks).
 #include "kelv-db/pool.h"
 
 #include <pthread.h>
@@ -76,6 +77,7 @@ struct RuntimePool::Channel {
   bool ended = false;              // the task has ended
   std::uint64_t next_waiter = 1;   // guarded by mutex
   std::vector<std::move_only_function<void()>> end_waiters;  // guarded by mutex
+  std::vector<Done> admitted_;     // the task's own (`take`): kept from take to take
 
   // Completes `done` at once, or parks the message; returns the waiter's id (0: completed).
   std::uint64_t push(RuntimeQuery query, Done done) {
@@ -131,17 +133,6 @@ struct RuntimePool::Channel {
     return false;
   }
 
-  // Moves waiters into the free room; returns their completions (to run without the lock).
-  std::vector<Done> admit_locked() {
-    std::vector<Done> admitted;
-    while (queue.size() < capacity && !waiters.empty()) {
-      accept_locked(std::move(waiters.front().query));
-      admitted.push_back(std::move(waiters.front().done));
-      waiters.pop_front();
-    }
-    return admitted;
-  }
-
   enum class Wake { Message, TimedOut, SendersGone };
   // Every accepted message, in order, waiting until `deadline` at most, or until messages of
   // `weight` (what fills the batch) are there.
@@ -157,9 +148,19 @@ struct RuntimePool::Channel {
     out.swap(queue);
     queued_weight = 0;
     shutdown_queued = false;
-    auto admitted = admit_locked();
+    // The senders waiting for room are admitted in their order as this take makes room, and
+    // taken with it, as the takes that would follow at once would take them: a small channel
+    // (its default room is ten messages) under load then costs the task one turn per wake, not
+    // one per ten messages.
+    admitted_.clear();
+    while (!waiters.empty()) {
+      out.push_back(std::move(waiters.front().query));
+      admitted_.push_back(std::move(waiters.front().done));
+      waiters.pop_front();
+    }
     lock.unlock();
-    for (auto& d : admitted) d({});
+    for (auto& d : admitted_) d({});
+    admitted_.clear();
     return Wake::Message;
   }
 
@@ -269,6 +270,17 @@ class Tally {
   bool add(RuntimeQuery& q) {
     if (auto* a = std::get_if<RuntimeQuery::ApplicationExecution>(&q.value)) {
       if (a->execution.kind == ExecutionKind::LongRunning) return false;  // counts nothing
+      // A busy route's runs come one after another: the entry of the run before is checked
+      // first, without a key made and hashed.
+      if (last_counter_ < counters_.size()) {
+        auto& c = counters_[last_counter_];
+        if (c.execution.kind == a->execution.kind && c.execution.short_app_id == a->execution.short_app_id &&
+            c.execution.year_month == a->execution.year_month) {
+          c.invocations += 1;
+          c.egress_bytes += a->egress_bytes;
+          return false;
+        }
+      }
       key_.clear();
       key_.push_back(static_cast<char>('0' + static_cast<int>(a->execution.kind)));
       key_ += a->execution.short_app_id;
@@ -276,13 +288,19 @@ class Tally {
       key_ += a->execution.year_month;
       auto [it, fresh] = counter_at_.try_emplace(key_, counters_.size());
       if (fresh) counters_.push_back(CounterIncrement{std::move(a->execution), 0, 0});
+      last_counter_ = it->second;
       auto& c = counters_[it->second];
       c.invocations += 1;
       c.egress_bytes += a->egress_bytes;
       return fresh;
     }
     auto& stats = std::get<RuntimeQuery::ExecutionStats>(q.value);
+    if (last_state_ < states_.size() && states_[last_state_].app_id.text() == stats.app_id.text()) {
+      states_[last_state_] = std::move(stats);  // each state overwrites the one before
+      return false;
+    }
     auto [it, fresh] = state_at_.try_emplace(stats.app_id.text(), states_.size());
+    last_state_ = it->second;
     if (fresh) states_.push_back(std::move(stats));
     else states_[it->second] = std::move(stats);  // each state overwrites the one before
     return fresh;
@@ -294,6 +312,7 @@ class Tally {
     states_.clear();
     counter_at_.clear();
     state_at_.clear();
+    last_counter_ = last_state_ = kNone;
     return f;
   }
 
@@ -303,6 +322,8 @@ class Tally {
   std::unordered_map<std::string, std::size_t> counter_at_;  // kind, short id, month
   std::unordered_map<std::string, std::size_t> state_at_;    // the AppId's text
   std::string key_;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t last_counter_ = kNone, last_state_ = kNone;  // the entries the last messages went to
 };
 
 std::string_view kind_name(ExecutionKind kind) {

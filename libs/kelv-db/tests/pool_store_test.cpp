@@ -359,7 +359,8 @@ TEST_F(PoolStoreTest, ALongMessageMergesInOrderAcrossItsTransactions) {
   const std::int64_t old = now - 30'000'000'000;  // outside the merge window
   std::vector<Log> logs;
   std::string expected;
-  for (int i = 0; i < 300; ++i) {
+  // More entries than one transaction takes (an export of 1,024), the refused group the first.
+  for (int i = 0; i < 1100; ++i) {
     logs.push_back(entry(app("long"), now - 2'000'000'000 + i * 1000, fmt::format("line {}", i)));
     expected += fmt::format("{}line {}", i ? "\n" : "", i);
     if (i == 70) {
@@ -696,6 +697,19 @@ TEST_F(PoolStoreTest, EachEntryOfAMessageHashesAsItWouldAlone) {
     EXPECT_EQ(logs[2 * i + 1].unique_hash, changed.unique_hash);
     EXPECT_EQ(changed.unique_hash == alone.unique_hash, cases[i].same_as_base);
   }
+}
+
+// Received severities onto the schema's: by prefix, without regard to case, unknown ones INFO.
+TEST(LogRecord, SeveritiesMapOntoTheSchemasByPrefixWhateverTheirCase) {
+  const struct {
+    std::string_view given, stored;
+  } cases[] = {
+      {"INFO", "INFO"},   {"info", "INFO"},     {"Information", "INFO"}, {"DEBUG", "DEBUG"}, {"trace", "DEBUG"},
+      {"TRACE2", "DEBUG"}, {"Warning", "WARN"}, {"warn", "WARN"},        {"WAR", "INFO"},     {"error3", "ERROR"},
+      {"Err", "INFO"},     {"fatal", "FATAL"},  {"", "INFO"},            {"notice", "INFO"},  {" INFO", "INFO"},
+      {"\xc4\xb1nfo", "INFO"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node_db::normalize_severity(c.given), c.stored) << c.given;
 }
 
 TEST(LogRecord, EmptyMessageDoesNotTouchTheDatabase) {

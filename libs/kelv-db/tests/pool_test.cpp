@@ -378,7 +378,12 @@ struct Events {
       for (const auto& c : flush.counters) {
         if (!text.empty()) text += ' ';
         const std::string name = c.execution.short_app_id.substr(c.execution.short_app_id.rfind(':') + 1);
-        text += "c" + std::to_string(c.invocations) + "/" + std::to_string(c.egress_bytes) + app_suffix(name);
+        // "j": a job's runs, "n": runs of another month than this one.
+        const char kind = c.execution.kind == ExecutionKind::Job ? 'j'
+                          : c.execution.year_month != ApplicationExecution::create(app("a"), ExecutionKind::Http).year_month
+                              ? 'n'
+                              : 'c';
+        text += kind + std::to_string(c.invocations) + "/" + std::to_string(c.egress_bytes) + app_suffix(name);
       }
       for (const auto& st : flush.states) {
         if (!text.empty()) text += ' ';
@@ -413,7 +418,8 @@ struct Events {
 };
 
 // "c1 s2 L3 M4 c5@b": a counter of egress 1, a state of load duration 2, logs of 3 records, 4
-// metrics, a counter of egress 5 of application b (else of application a).
+// metrics, a counter of egress 5 of application b (else of application a); "j1" a job's counter,
+// "n1" a counter of the month after this one.
 std::vector<RuntimeQuery> messages(std::string_view spec) {
   std::vector<RuntimeQuery> out;
   std::istringstream in{std::string(spec)};
@@ -427,6 +433,14 @@ std::vector<RuntimeQuery> messages(std::string_view spec) {
     switch (token[0]) {
       case 'c':
         out.push_back(RuntimeQuery::ApplicationExecution{n, ApplicationExecution::create(app(name), ExecutionKind::Http)});
+        break;
+      case 'j':
+        out.push_back(RuntimeQuery::ApplicationExecution{n, ApplicationExecution::create(app(name), ExecutionKind::Job)});
+        break;
+      case 'n':  // forty days on: another month
+        out.push_back(RuntimeQuery::ApplicationExecution{
+            n, ApplicationExecution::create_at(app(name), ExecutionKind::Http,
+                                               std::chrono::system_clock::now() + std::chrono::days(40))});
         break;
       case 's': out.push_back(ExecutionStats{app(name), true, docdb::Datetime{0}, static_cast<unsigned>(n), 0}); break;
       case 'L': out.push_back(RuntimeQuery::StoreLogs{std::vector<node_db::Log>(static_cast<std::size_t>(n))}); break;
@@ -469,6 +483,11 @@ TEST(RuntimePool, CountersAndStatesAreTalliedAcrossTelemetry) {
        {"L3"},
        4},
       {"a lone counter is a flush of its own", "L1 c1 L2", {"c1/1"}, {}, {"L3"}},
+      {"runs of another kind or month right after an application's run are entries of their own",
+       "c1 j2 j3 c4 n5 n6 c7 s1 s2@b s3",
+       {"c3/12 j2/5 n2/11 s3 s2@b"},
+       {},
+       {}},
       {"a flush refused for its contents is written again entry by entry, in order",
        "c1 L1 s1 L1 c2@b",
        {"c1/1 c1/2@b s1", "c1/1", "c1/2@b", "s1"},

@@ -2,9 +2,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -51,6 +53,9 @@ Sent outcome(detail::Handed handed) {
   return Sent::Failed;
 }
 
+// The largest buffer of a record sent that is kept for the records after it.
+constexpr std::size_t kKeptRoom = 4096;
+
 // A log event as it waits in the queue: its texts packed into one buffer, so that logging costs
 // the calling thread one allocation. The protocol message (a score of allocations, which the
 // worker's thread would free) is built by the worker when the event's batch goes out.
@@ -59,8 +64,10 @@ static_assert(std::is_same_v<FieldValue, std::variant<bool, std::int64_t, std::u
               "QueuedLog::record unpacks field values by these alternatives, in this order");
 class QueuedLog {
  public:
-  QueuedLog(const Event& event, const SpanContext& span)
-      : level_(event.level), time_(event.time), span_(span), fields_(event.fields.size()) {
+  // `room`: a buffer of an earlier record, whose room the packed texts take (it is emptied).
+  QueuedLog(const Event& event, const SpanContext& span, std::string room = {})
+      : level_(event.level), time_(event.time), span_(span), fields_(event.fields.size()), packed_(std::move(room)) {
+    packed_.clear();
     std::size_t size = 8 + event.target.size() + event.message.size();
     for (const auto& f : event.fields) {
       size += 4 + f.name.size() + 1 + 8;
@@ -106,6 +113,8 @@ class QueuedLog {
   }
 
   std::size_t field_count() const noexcept { return fields_; }
+  // The buffer, for a later record.
+  std::string take_room() && { return std::move(packed_); }
   // The event as it stands in the buffer, for a receiver of this process: its fields are added
   // to `fields` (reserved by the caller for every record of the batch, so that they stay put).
   LocalLogRecord view(std::vector<LocalLogField>& fields) const {
@@ -172,6 +181,9 @@ struct Exporter::Impl {
   std::condition_variable wake;      // the worker waits here
   std::condition_variable progress;  // flush() waits here
   std::deque<QueuedLog> log_queue;        // guarded by mutex
+  // The buffers of records sent, handed back to the threads that queue records: a busy node's
+  // records are then packed without an allocation on one thread and a free on the other.
+  std::vector<std::string> spare_room;    // guarded by mutex
   std::deque<trace::Span> span_queue;     // guarded by mutex
   std::shared_ptr<Meter> meter;           // guarded by mutex
   std::chrono::milliseconds metric_interval{0};
@@ -361,9 +373,15 @@ void Exporter::watch_metrics(std::shared_ptr<Meter> meter, std::chrono::millisec
 }
 
 void Exporter::enqueue(const Event& event) {
+  // A buffer handed back by the worker, kept by this thread for its next record.
+  thread_local std::string t_room;
   // Handed over from the thread that logged it, the event brings its span along.
-  QueuedLog queued(event, event.span ? *event.span : current_span());  // made outside the lock
+  QueuedLog queued(event, event.span ? *event.span : current_span(), std::move(t_room));  // made outside the lock
   std::lock_guard lock(impl_->mutex);
+  if (!impl_->spare_room.empty()) {
+    t_room = std::move(impl_->spare_room.back());
+    impl_->spare_room.pop_back();
+  }
   if (impl_->stopping || impl_->log_queue.size() >= impl_->options.max_queue) {
     ++impl_->stats.dropped_logs;
     return;
@@ -589,6 +607,14 @@ void Exporter::Impl::run() {
       if (lok == Sent::Ok) stats.exported_logs += nl;
       else if (lok == Sent::Retry && may_retry) log_queue.insert(log_queue.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
       else stats.dropped_logs += nl, ++stats.failed_exports;
+      // What went (or was dropped) leaves its buffers for the next records: as many as a batch,
+      // and none of a long record's size (a guest's megabyte of output is not kept).
+      if (lok != Sent::Retry || !may_retry)
+        for (auto& q : taken) {
+          if (spare_room.size() >= options.max_batch) break;
+          std::string room = std::move(q).take_room();
+          if (room.capacity() <= kKeptRoom) spare_room.push_back(std::move(room));
+        }
       if (sok == Sent::Ok) stats.exported_spans += ns;
       else if (sok == Sent::Retry && may_retry) span_queue.insert(span_queue.begin(), std::make_move_iterator(sb.begin()), std::make_move_iterator(sb.end()));
       else stats.dropped_spans += ns, ++stats.failed_exports;

@@ -635,6 +635,47 @@ TEST(OtlpInProcess, LogRecordsGoToAReceiverThatTakesThemAsTheyAre) {
   }
 }
 
+// The buffers of records sent are packed again by later records: each later record reads as it
+// was logged, shorter or longer than the one before it in that buffer, with other fields or none.
+TEST(OtlpInProcess, LaterRecordsReadAsLoggedInTheBuffersOfEarlierOnes) {
+  std::mutex m;
+  std::vector<std::string> seen;  // "target|message|field=value,..."
+  telemetry::otlp::ReceiverCallbacks cb;
+  cb.accept_local_logs = [&](const telemetry::otlp::LocalLogs& logs, auto) {
+    std::lock_guard l(m);
+    for (const auto& r : logs.records) {
+      std::string text = fmt::format("{}|{}|", r.target, r.message);
+      for (const auto& f : r.fields)
+        text += fmt::format("{}={},", f.name, std::visit([](const auto& v) { return fmt::format("{}", v); }, f.value));
+      seen.push_back(std::move(text));
+    }
+    return true;
+  };
+  auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(cb));
+  ASSERT_TRUE(receiver);
+  auto exporter = telemetry::otlp::Exporter::create(
+      {.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()), .max_batch = 2, .batch_delay = 10ms});
+  ASSERT_TRUE(exporter);
+  const std::string long_text(3000, 'y');
+  const telemetry::Field many[] = {{"app_id", "org:proj:a-rather-long-application-name"}, {"n", 7}, {"t", long_text}};
+  const telemetry::Field one[] = {{"k", "v"}};
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round) {
+    (*exporter)->enqueue(telemetry::Event{telemetry::Level::Info, "kelv::a", "first of the round", many, now});
+    (*exporter)->enqueue(telemetry::Event{telemetry::Level::Info, "b", "", round == 1 ? one : std::span<const telemetry::Field>{}, now});
+    expected.push_back("kelv::a|first of the round|app_id=org:proj:a-rather-long-application-name,n=7,t=" + long_text + ",");
+    expected.push_back(round == 1 ? "b||k=v," : "b||");
+    ASSERT_TRUE((*exporter)->flush(std::chrono::seconds(10)));  // sent: their buffers go back
+  }
+  (*exporter)->enqueue(telemetry::Event{telemetry::Level::Info, "c", "last", one, now});
+  expected.push_back("c|last|k=v,");
+  (*exporter)->shutdown();
+  (*receiver)->shutdown();
+  std::lock_guard l(m);
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(OtlpInProcess, WrongCredentialsFailTheExport) {
   std::atomic<int> checks{0};
   telemetry::otlp::ReceiverCallbacks cb;

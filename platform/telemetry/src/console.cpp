@@ -2,6 +2,8 @@
 
 #include "telemetry/handoff.h"
 
+#include "handoff_internal.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -114,13 +116,13 @@ BatchingConsoleSink::~BatchingConsoleSink() {
 }
 
 void BatchingConsoleSink::write(const Event& event) {
-  std::string line = ConsoleSink::format(event, state_->styled);
-  line += '\n';
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (event.level < Level::Warn && g_batching.load(std::memory_order_relaxed) && !s.stopping) {
     const bool first = s.lines.empty();
-    s.lines += line;
+    // Formatted where it waits: a busy node's lines cost no buffer and no copy each.
+    detail::format_console_line(s.lines, event, s.styled);
+    s.lines += '\n';
     if (!s.writer.joinable()) {
       try {
         s.writer = std::thread([&s] { s.run_writer(); });
@@ -132,6 +134,10 @@ void BatchingConsoleSink::write(const Event& event) {
     if (first || s.lines.size() >= kConsoleBatchBytes) s.wake.notify_one();
     return;
   }
+  lock.unlock();
+  std::string line = ConsoleSink::format(event, s.styled);
+  line += '\n';
+  lock.lock();
   s.write_out(lock, line);
 }
 

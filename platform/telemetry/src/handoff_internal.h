@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "telemetry/log.h"
@@ -31,6 +32,10 @@ struct EventHead {
 bool hand_off_event(const EventHead& head, std::span<const Field> fields);
 bool hand_off_event(const EventHead& head, std::span<const FieldView> fields);
 bool hand_off_span(const SpanRecord& span);
+
+// The console line of `event` (ConsoleSink::format) appended to `out`: a sink that gathers lines
+// builds none of its own.
+void format_console_line(std::string& out, const Event& event, bool styled);
 
 // The sinks' side: every installed sink (or the default console) gets the event / the span.
 void dispatch_event(const Event& event);

@@ -129,6 +129,12 @@ void detail::dispatch_event(const Event& event) {
 }
 
 std::string ConsoleSink::format(const Event& event, bool styled) {
+  std::string line;
+  detail::format_console_line(line, event, styled);
+  return line;
+}
+
+void detail::format_console_line(std::string& line, const Event& event, bool styled) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(event.time);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(event.time - secs).count();
   // The date and time of day change once a second while a busy node logs many lines in it.
@@ -141,8 +147,8 @@ std::string ConsoleSink::format(const Event& event, bool styled) {
     second.at = secs;
     second.text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
   }
-  std::string line;
-  line.reserve(second.text.size() + 6 + 16 + event.target.size() + event.message.size() + 16 * event.fields.size());
+  line.reserve(line.size() + second.text.size() + 6 + 16 + event.target.size() + event.message.size() +
+               16 * event.fields.size());
   line += second.text;
   if (millis >= 0) {
     const auto ms = static_cast<unsigned>(millis);
@@ -165,9 +171,10 @@ std::string ConsoleSink::format(const Event& event, bool styled) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += field_text(f.value);
+    // A text goes in as it is: no copy of it is made for the line.
+    if (const auto* text = std::get_if<std::string>(&f.value)) line += *text;
+    else line += field_text(f.value);
   }
-  return line;
 }
 
 void ConsoleSink::write(const Event& event) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,6 +126,7 @@ class CapturedStderr {
   CapturedStderr(const CapturedStderr&) = delete;
   CapturedStderr& operator=(const CapturedStderr&) = delete;
 
+  const std::string& path() const noexcept { return path_; }
   // The messages written so far, in order ("... INFO t: one" gives "one").
   std::vector<std::string> messages() const {
     std::ifstream in(path_);
@@ -171,6 +173,32 @@ TEST(Log, ConsoleBatchesLinesBelowWarnAndKeepsTheirOrder) {
   sink.reset();  // a sink that goes writes out what waits
   telemetry::set_console_batching(false);
   EXPECT_EQ(out.messages(), (Lines{"one", "two", "three", "four", "five", "six", "seven"}));
+}
+
+// A batched line reads as the same event's line written at once: texts, numbers, flags and an
+// empty text among its fields, a long text past any reserved room.
+TEST(Log, ABatchedLineIsTheConsoleLineOfItsEvent) {
+  CapturedStderr out;
+  auto sink = std::make_shared<telemetry::BatchingConsoleSink>(telemetry::ConsoleSink::Stream::Stderr);
+  telemetry::clear_sinks();
+  telemetry::add_sink(sink);
+  telemetry::set_max_level(telemetry::Level::Info);
+  const std::string long_text(300, 'x');
+  const std::vector<telemetry::Field> fields{{"app_id", "org:proj:app:1.0.0"}, {"empty", ""},     {"n", -3},
+                                             {"ok", true},                     {"long", long_text}, {"u", 7u}};
+  const auto time = std::chrono::system_clock::now();
+  const telemetry::Event event{.level = telemetry::Level::Info, .target = "t", .message = "m", .fields = fields,
+                               .time = time};
+  const std::string expected = telemetry::ConsoleSink::format(event, false) + "\n";
+  telemetry::set_console_batching(true);
+  sink->write(event);
+  sink->write(event);
+  telemetry::set_console_batching(false);
+  std::ifstream in(out.path());
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, expected + expected);
+  EXPECT_NE(expected.find(" empty= n=-3 ok=true long=" + long_text + " u=7\n"), std::string::npos) << expected;
+  telemetry::clear_sinks();
 }
 
 }  // namespace

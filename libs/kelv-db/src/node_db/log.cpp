@@ -51,11 +51,15 @@ bool short_id_is(const AppId& id, std::string_view key) {
          key.substr(o.size() + p.size() + 2) == n;
 }
 
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
+// Whether `text` starts with `prefix` (upper case), ASCII letters compared without case.
+bool starts_upper(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+    if (c != prefix[i]) return false;
+  }
+  return true;
 }
 
 docdb::Value attributes_value(const std::vector<Attribute>& attributes) {
@@ -70,8 +74,8 @@ docdb::Value attributes_value(const std::vector<Attribute>& attributes) {
 std::string_view runtime_short_app_id() noexcept { return kRuntimeShortId; }
 
 std::string normalize_severity(std::string_view severity) {
-  const std::string s = upper_ascii(severity);
-  auto starts = [&](std::string_view p) { return s.starts_with(p); };
+  // Every record of a busy node passes here: no upper-cased copy of the text is made.
+  auto starts = [&](std::string_view p) { return starts_upper(severity, p); };
   if (starts("TRACE") || starts("DEBUG")) return "DEBUG";
   if (starts("INFO")) return "INFO";
   if (starts("WARN")) return "WARN";
@@ -198,10 +202,11 @@ docdb::Params log_params(const Log& log) {
                        {"id_time", log.timestamp}};
 }
 
-// Records written in one transaction at most: enough to make the synced write rare (an export
-// brings up to 512 entries), few enough that a failing group (written again one record at a
-// time, which only a taken id or a vanished record causes) costs little.
-constexpr std::size_t kRecordsTogether = 256;
+// Records written in one transaction at most: a whole export of the node's own exporter (up to
+// 1,024 entries) in one synced write, so that a busy node syncs once per export and not four
+// times; few enough that a failing group (written again one record at a time, which only a taken
+// id or a vanished record causes) costs little.
+constexpr std::size_t kRecordsTogether = 1024;
 
 // The records in one transaction: one loop over them, so that the request's text stays the same
 // short one (parsed once) whatever the number of records; false when any statement failed
@@ -386,10 +391,15 @@ std::vector<Write> plan(std::span<const Log> logs, Remembered& mem,
   // The lines of a message mostly name one application: its short id is made once per run.
   std::string short_id;
   const std::string* short_id_of = nullptr;  // the AppId text `short_id` was made from
+  // A route's lines come in runs that share the hash too (see `prepare`): the run's list is
+  // looked up once, not by a key made and hashed for every line.
+  std::vector<Known>* run = nullptr;
+  const std::string* run_hash = nullptr;
   for (const Log& log : logs) {
     if (!short_id_of || *short_id_of != log.app_id.text()) {
       short_id = log.app_id.application_key();
       short_id_of = &log.app_id.text();
+      run = nullptr;
     }
     const std::size_t length = text_length(log.body);
     auto make = [&]() {
@@ -399,13 +409,17 @@ std::vector<Write> plan(std::span<const Log> logs, Remembered& mem,
       make();
       continue;
     }
-    const std::string key = merge_key(short_id, log.unique_hash);
-    auto found = changed.find(key);
-    if (found == changed.end()) {
-      auto stored = mem.by_key.find(key);
-      found = changed.emplace(key, stored == mem.by_key.end() ? std::vector<Known>{} : stored->second).first;
+    if (!run || *run_hash != log.unique_hash) {
+      const std::string key = merge_key(short_id, log.unique_hash);
+      auto found = changed.find(key);
+      if (found == changed.end()) {
+        auto stored = mem.by_key.find(key);
+        found = changed.emplace(key, stored == mem.by_key.end() ? std::vector<Known>{} : stored->second).first;
+      }
+      run = &found->second;  // the map's values stay put as it grows
+      run_hash = &log.unique_hash;
     }
-    auto& list = found->second;
+    auto& list = *run;
     Known* into = candidate(list, now_nanos());
     if (into && into->length + 1 + length <= kMaxMergedBody) {
       into->length += 1 + length;

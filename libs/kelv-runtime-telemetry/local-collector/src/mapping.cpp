@@ -189,20 +189,26 @@ std::vector<Log> logs_from_export(const telemetry::otlp::pb_logs::ExportLogsServ
 std::vector<Log> logs_from_records(const telemetry::otlp::LocalLogs& logs, const NodeInfo& node) {
   std::vector<Log> out;
   out.reserve(logs.records.size());
-  const auto own = runtime_app_id();
-  const Log blank = Log::create(node.version, node.node_id, node.name);
-  const std::string scope(logs.scope);
+  // What every record of the export shares is set once in `blank`, and each record is made in
+  // its place from it (this runs on the exporter's thread for every line the node logs).
+  Log blank = Log::create(node.version, node.node_id, node.name);
+  blank.app_id = runtime_app_id();
+  blank.scope_name = std::string(logs.scope);
   std::string last_app_text;
   std::optional<kelv::runtime_conf::AppId> last_app;
+  std::optional<telemetry::Level> last_level;  // the severity of the last record's level
+  std::string last_severity;
   for (const auto& r : logs.records) {
-    Log log = blank;
-    log.severity = db::node_db::normalize_severity(telemetry::level_name(r.level));
-    log.scope_name = scope;
+    Log& log = out.emplace_back(blank);
+    if (r.level != last_level) {
+      last_severity = db::node_db::normalize_severity(telemetry::level_name(r.level));
+      last_level = r.level;
+    }
+    log.severity = last_severity;
     const auto t = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(r.time.time_since_epoch()).count());
     log.timestamp = docdb::Datetime{t ? clamp_u64(t) : now_nanos()};
     log.body = std::string(r.message);
-    log.app_id = own;
     log.attributes.reserve(1 + r.fields.size());
     log.attributes.push_back(Attribute{"target", std::string(r.target)});
     for (const auto& f : r.fields) {
@@ -223,7 +229,6 @@ std::vector<Log> logs_from_records(const telemetry::otlp::LocalLogs& logs, const
         log.attributes.push_back(Attribute{std::string(f.name), text_of(f.value)});
       }
     }
-    out.push_back(std::move(log));
   }
   return out;
 }
