@@ -122,10 +122,12 @@ Dispatched dispatch(net::http::Request& request, const SharedStatePtr& state, co
   auto match = route_of(request, *state);
   if (!match) return {not_found_page(request, state->config->server.domain.value), std::nullopt, nullptr};
   std::optional<AppId> routed = match->app_id;
-  RequestHandlerPtr handler = std::move(match->handler);
-  HandlerStep step = (*handler)(HandlerInput{&request, std::move(match->cors), state, std::move(match->app_id),
-                                             std::move(match->module), executor});
-  return {std::move(step), std::move(routed), std::move(handler)};
+  const RequestHandler& handler = *match->handler;
+  // Made in place (the members are initialised in order: the call first, then the handler is
+  // taken), so the handler's step is not moved on its way.
+  return {handler(HandlerInput{&request, std::move(match->cors), state, std::move(match->app_id),
+                               std::move(match->module), executor}),
+          std::move(routed), std::move(match->handler)};
 }
 
 }  // namespace

@@ -502,8 +502,8 @@ void entered(Call& c, GuestGate::Ticket ticket) {
   c.stage = Stage::Module;
 }
 
-void ended(Call& c, Outcome& outcome, Outcome over) {
-  outcome = std::move(over);
+void ended(Call& c, Outcome& outcome, Execution&& over) {
+  outcome.emplace(std::move(over));
   c.stage = Stage::Ended;
 }
 
@@ -558,7 +558,7 @@ Wait advance(Call& c, Outcome& outcome) {
   }
   if (c.stage == Stage::Instantiate) {
     if (auto over = instantiate(c)) {
-      ended(c, outcome, std::move(over));
+      ended(c, outcome, std::move(*over));
       return Wait::Nothing;
     }
     c.stage = Stage::Execute;
@@ -568,7 +568,7 @@ Wait advance(Call& c, Outcome& outcome) {
   }
   if (c.stage == Stage::Execute) {
     if (auto over = execute(c)) {
-      ended(c, outcome, std::move(over));
+      ended(c, outcome, std::move(*over));
       return Wait::Nothing;
     }
     c.stage = Stage::Call;
@@ -578,7 +578,8 @@ Wait advance(Call& c, Outcome& outcome) {
   if (c.stage == Stage::Call) {
     if (*c.driven == Driven::Streams) {
       c.deadline->streams_to(c.answer->stream());
-      ended(c, outcome, std::nullopt);
+      outcome.reset();
+      c.stage = Stage::Ended;
     } else {
       ended(c, outcome, call_ended(c));
     }
