@@ -421,7 +421,6 @@ struct Call {
 // costs glibc a consolidation of its small free blocks on every request.
 using Outcome = std::optional<Execution>;
 
-
 // One resume of the call; nothing when it has not ended and its answer does not stream.
 template <class Pending>
 std::optional<Driven> resume_once(Call& c, Pending& pending, GuestAnswer* answer) {

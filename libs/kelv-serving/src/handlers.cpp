@@ -45,8 +45,8 @@ HandlerStep cors_handler(HandlerInput input) {
   if (!input.cors) return not_found_page(request, input.state->config->server.domain.value);
   const auto origin = allow_origin_for(input.cors->first, request.headers);
   if ((origin && !visible_ascii(*origin)) || !visible_ascii(input.cors->second)) {
-    return std::unexpected(RuntimeError::wrap_text(RuntimeErrorCode::UnknownHttpError, "invalid HTTP header value",
-                                                      "InvalidHeaderValue"));
+    return std::unexpected(
+        RuntimeError::wrap_text(RuntimeErrorCode::UnknownHttpError, "invalid HTTP header value", "InvalidHeaderValue"));
   }
   net::http::Response r;
   r.status = 200;

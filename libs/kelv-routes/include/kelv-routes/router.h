@@ -162,7 +162,7 @@ struct HandlerStep {
 
   bool ready() const noexcept { return outcome.has_value(); }
 
-  std::optional<HandlerOutcome> outcome;     // set: the handler is done
+  std::optional<HandlerOutcome> outcome;        // set: the handler is done
   boost::asio::awaitable<HandlerOutcome> rest;  // otherwise: what the caller awaits for the outcome
 };
 
