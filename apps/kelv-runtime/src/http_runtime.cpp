@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
@@ -104,18 +105,32 @@ std::optional<RouteMatch> route_of(net::http::Request& request, const SharedStat
 
 }  // namespace
 
-asio::awaitable<RuntimeResult<net::http::Response>> dispatch_request(net::http::Request& request,
-                                                                     const SharedStatePtr& state,
-                                                                     std::optional<AppId>* routed) {
+namespace {
+
+// A request routed and its handler called: the handler's outcome when it got there without
+// waiting, or the rest of its work to await.
+struct Dispatched {
+  HandlerStep step;
+  // The owning application of the handler entry (none for built-in routes and unmatched requests).
+  std::optional<AppId> routed;
+  RequestHandlerPtr handler;  // kept while the rest of its work runs
+};
+
+// Plain, as the handlers that answer at once are: the request's one coroutine frame is
+// RequestService::handle's, which awaits only when the handler hands back the rest of its work.
+Dispatched dispatch(net::http::Request& request, const SharedStatePtr& state, const asio::any_io_executor& executor) {
   auto match = route_of(request, *state);
-  if (!match) co_return not_found_page(request, state->config->server.domain.value);
-  if (routed) *routed = match->app_id;
-  const RequestHandlerPtr handler = std::move(match->handler);
-  auto answer = (*handler)(
-      HandlerInput{&request, std::move(match->cors), state, std::move(match->app_id), std::move(match->module)});
-  match.reset();
-  co_return co_await std::move(answer);
+  if (!match) return {not_found_page(request, state->config->server.domain.value), std::nullopt, nullptr};
+  std::optional<AppId> routed = match->app_id;
+  const RequestHandler& handler = *match->handler;
+  // Made in place (the members are initialised in order: the call first, then the handler is
+  // taken), so the handler's step is not moved on its way.
+  return {handler(HandlerInput{&request, std::move(match->cors), state, std::move(match->app_id),
+                               std::move(match->module), executor}),
+          std::move(routed), std::move(match->handler)};
 }
+
+}  // namespace
 
 RequestService::RequestService(SharedStatePtr state, std::string listen_label)
     : state_(std::move(state)), listen_label_(std::move(listen_label)) {}
@@ -139,21 +154,28 @@ std::optional<std::uint64_t> RequestService::body_limit(const net::http::Request
   return std::nullopt;
 }
 
-asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& request) {
-  std::optional<AppId> routed;
-  auto result = co_await dispatch_request(request, state_, &routed);
-  if (!result) {
-    telemetry::error(kHttpTarget, "error serving " + listen_label_ + ": " + result.error().display());
+net::http::Response RequestService::answered(HandlerOutcome& outcome, std::optional<AppId>& routed) const {
+  if (!outcome) {
+    telemetry::error(kHttpTarget, "error serving " + listen_label_ + ": " + outcome.error().display());
     net::http::Response r;
     r.abort = true;
-    co_return r;
+    return r;
   }
-  net::http::Response response = std::move(*result);
+  net::http::Response response = std::move(*outcome);
   // Counted once the server has written the answer: status line, header fields or HTTP/2
   // frames, body and its framing.
   if (routed && routed->organization_id() != kReservedOrganizationId)
     response.on_sent = std::make_shared<ExecutionBooking>(state_, std::move(*routed));
-  co_return response;
+  return response;
+}
+
+asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& request) {
+  Dispatched d = dispatch(request, state_, co_await asio::this_coro::executor);
+  if (!d.step.ready()) {
+    auto rest = std::move(d.step.rest);
+    d.step.outcome.emplace(co_await std::move(rest));
+  }
+  co_return answered(*d.step.outcome, d.routed);
 }
 
 net::http::ServerOptions server_options(const runtime_conf::TrackedRuntimeConfig& config, std::string listen_label) {

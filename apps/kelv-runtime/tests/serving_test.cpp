@@ -622,15 +622,21 @@ TEST_F(Unhurried, RequestBodiesReachTheGuestAsTheyArrive) {
       EXPECT_TRUE(echoed->body == body);
     }
   }
-  // A guest that never reads its body answers all the same.
+  // A guest that never reads its body answers all the same: the first request waits for the
+  // module's lookup, the second finds it held by the route and runs to its end at once, leaving
+  // only the body's pump to stop before the answer.
   deploy("minimal", "/ignore", true, false, std::nullopt, "POST");
-  net::http::ClientRequest r;
-  r.method = "POST";
-  r.url = fmt::format("http://127.0.0.1:{}/ignore", port_);
-  r.body = std::string(2 * 1024 * 1024, 'x');
-  auto ignored = net::http::fetch(std::move(r));
-  ASSERT_TRUE(ignored) << ignored.error().display();
-  EXPECT_EQ(ignored->body, "Hello, world!\n");
+  for (const char* which : {"module looked up", "module held by the route"}) {
+    SCOPED_TRACE(which);
+    net::http::ClientRequest r;
+    r.method = "POST";
+    r.url = fmt::format("http://127.0.0.1:{}/ignore", port_);
+    r.body = std::string(2 * 1024 * 1024, 'x');
+    auto ignored = net::http::fetch(std::move(r));
+    ASSERT_TRUE(ignored) << ignored.error().display();
+    EXPECT_EQ(ignored->status, 200u);
+    EXPECT_EQ(ignored->body, "Hello, world!\n");
+  }
 }
 
 TEST_F(Unhurried, ResponsesStreamAsTheGuestWritesThem) {

@@ -7,7 +7,7 @@
 
 namespace kelv::runtime {
 
-HandlerResult active_routes_handler(HandlerInput input) {
+HandlerStep active_routes_handler(HandlerInput input) {
   telemetry::Span span(telemetry::Level::Info, "kelv_runtime::services::handlers::admin::active_routes_handler",
                        "ActiveRoutes");
   auto entered = span.enter();
@@ -17,9 +17,9 @@ HandlerResult active_routes_handler(HandlerInput input) {
   head.target = request.target;
   for (const auto& f : request.headers) head.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   kelv::db::DbAuditStore audit;
-  if (auto refused = authorize_admin_access(head, audit)) co_return std::move(*refused);
+  if (auto refused = authorize_admin_access(head, audit)) return std::move(*refused);
   std::vector<RouteEntry> entries = input.state->router->entries();
-  co_return error_response(200, route_entries_json(entries), kApplicationJson);
+  return error_response(200, route_entries_json(entries), kApplicationJson);
 }
 
 }  // namespace kelv::runtime

@@ -350,14 +350,26 @@ auto back_of_the_queue(const asio::any_io_executor& executor) {
       asio::use_awaitable, executor);
 }
 
+// How far a resume (or `drive`) took the guest.
+enum class Driven { Ended, Streams };
+
+// How far a run has come: each stage is left once what it needs is there (see advance).
+enum class Stage { Gate, Module, Instantiate, Execute, Call, Ended };
+// What a run waits for when `advance` stops short of its end.
+enum class Wait { Nothing, Gate, Module, Instantiation, Call };
+
 // One request's run of its component, from the guest gate to the outcome, as one object on the
 // heap: when the guest starts streaming its answer while it runs in the connection's task, the
 // rest of the run moves with it to a task of its own, every address in it (the waker's flag, the
 // store the deadline interrupts, the answer the hooks write to) unchanged. Destroyed in reverse:
-// the gate's ticket, the deadline, the guest's call and store, then the answer its hooks reach.
+// the gate's ticket, the deadline, the guest's call and store, the module, the answer its hooks
+// reach, then the handler's span.
 struct Call {
-  Call(AppId id, SharedStatePtr s, ModuleSlotPtr m, docdb::Datetime at)
-      : app_id(std::move(id)), state(std::move(s)), slot(std::move(m)), started(at) {}
+  Call(telemetry::Span s, AppId id, SharedStatePtr st, ModuleSlotPtr m, docdb::Datetime at)
+      : span(std::move(s)), app_id(std::move(id)), state(std::move(st)), slot(std::move(m)), started(at) {}
+  // The handler's: it ends once the handler has answered, after the rest of the run is gone (or,
+  // when the answer streams, as the rest moves to a task of its own).
+  std::optional<telemetry::Span> span;
   AppId app_id;
   SharedStatePtr state;
   ModuleSlotPtr slot;
@@ -393,14 +405,21 @@ struct Call {
     if (!wake) wake = std::make_shared<net::Channel<bool>>(executor, 1);
     return wake;
   }
+  mh::FoundModule found;
   Running run;
   std::optional<CallDeadline> deadline;
   GuestGate::Ticket ticket;
   mh::Layer layer = mh::Layer::Memory;
+  Stage stage = Stage::Gate;
+  // The guest's call after its latest resume: nothing while it has neither ended nor streams.
+  std::optional<Driven> driven;
+  std::chrono::steady_clock::time_point load_start;
 };
 
-// How far a resume (or `drive`) took the guest.
-enum class Driven { Ended, Streams };
+// What a run ended with: its outcome, or nothing when its answer streams (the rest of the call
+// goes on in a task of its own). Kept by the caller, not in the call: an object of 1 KiB or more
+// costs glibc a consolidation of its small free blocks on every request.
+using Outcome = std::optional<Execution>;
 
 // One resume of the call; nothing when it has not ended and its answer does not stream.
 template <class Pending>
@@ -474,69 +493,135 @@ Execution call_ended(Call& c) {
   return finish_execution(c.run, c.app_id, *c.state, c.layer, c.started);
 }
 
-// Runs the request's guest in the calling task, up to its outcome; nothing when the guest's
-// answer streams before it returned (the call is then at the point `continue_streamed` takes
-// it up).
-asio::awaitable<std::optional<Execution>> execute_component_request(Call& c) {
-  // In line behind the guests this worker has just started (see GuestGate).
-  GuestGate& gate = GuestGate::for_this_worker();
-  if (auto ticket = gate.try_enter()) {
-    c.ticket = std::move(*ticket);
-  } else {
-    auto entering = gate.enter();
-    c.ticket = co_await std::move(entering);
-  }
-  const auto load_start = std::chrono::steady_clock::now();
+// The run has its place on the worker: the load's time starts, and the request is logged.
+void entered(Call& c, GuestGate::Ticket ticket) {
+  c.ticket = std::move(ticket);
+  c.load_start = std::chrono::steady_clock::now();
   log_request(c.app_id, c.request);
-  mh::FoundModule found;
-  if (auto held = held_module(c.slot)) {
-    found = std::move(*held);
-  } else {
-    auto finding = find_module(c.app_id, c.state, c.slot);
-    auto got = co_await std::move(finding);
-    if (!got) {
-      Execution out = failed(got.error().full_display());
-      out.end = Execution::End::LookupFailed;
-      co_return out;
-    }
-    found = std::move(*got);
-  }
-  c.layer = found.layer;
-  auto prepared = prepare_store(c.app_id, *c.state, *found.module);
-  if (!prepared) co_return failed(std::move(prepared.error()));
+  c.stage = Stage::Module;
+}
+
+void ended(Call& c, Outcome& outcome, Execution&& over) {
+  outcome.emplace(std::move(over));
+  c.stage = Stage::Ended;
+}
+
+// The store and the started instantiation; an outcome when the run ends here.
+std::optional<Execution> instantiate(Call& c) {
+  c.layer = c.found.layer;
+  auto prepared = prepare_store(c.app_id, *c.state, *c.found.module);
+  if (!prepared) return failed(std::move(prepared.error()));
   c.run = std::move(*prepared);
   Running& run = c.run;
   // One deadline for the whole run: set before instantiation, so a start function that loops
   // is stopped at the request's time-out like a handler that does.
   c.deadline.emplace(*run.store, deadline_after(c.state->config->server.request_timeout.value));
-  if (auto refused = start_instantiation(run, *found.module, c.answer ? c.answer->hooks() : nullptr)) {
-    if (c.deadline->passed()) co_return timed_out(run);
-    co_return failed(std::move(*refused));
+  if (auto refused = start_instantiation(run, *c.found.module, c.answer ? c.answer->hooks() : nullptr)) {
+    if (c.deadline->passed()) return timed_out(run);
+    return failed(std::move(*refused));
   }
-  // Without start functions the instance is made already; with them it is driven like a call.
-  if (run.instantiating->on_execution() && !resume_first(c, *run.instantiating, nullptr)) {
-    auto instantiating = drive(c, *run.instantiating, nullptr);
-    co_await std::move(instantiating);
-  }
+  return std::nullopt;
+}
+
+// The instance made and its call started; an outcome when the run ends here.
+std::optional<Execution> execute(Call& c) {
+  Running& run = c.run;
   if (c.deadline->passed()) {
     c.deadline->disarm();
-    co_return timed_out(run);
+    return timed_out(run);
   }
-  if (auto refused = start_execution(run, std::move(c.request), load_start)) {
-    if (c.deadline->passed()) co_return timed_out(run);
-    co_return failed(std::move(*refused));
+  if (auto refused = start_execution(run, std::move(c.request), c.load_start)) {
+    if (c.deadline->passed()) return timed_out(run);
+    return failed(std::move(*refused));
   }
-  GuestAnswer* const answer = c.answer ? &*c.answer : nullptr;
-  std::optional<Driven> driven = resume_first(c, *run.pending, answer);
-  if (!driven) {
-    auto driving = drive(c, *run.pending, answer);
-    driven = co_await std::move(driving);
+  return std::nullopt;
+}
+
+// Takes the run as far as it goes without waiting, in the calling task: through the guest gate,
+// the module the route holds, the instantiation and the guest's call, up to its outcome (or to
+// its answer streaming). What it stops at is for the caller to wait for; the run then goes on
+// from its stage with the next call. A buffered request whose module is held and whose guest
+// neither yields nor parks gets to its end in one call. At the end, `outcome` is set.
+Wait advance(Call& c, Outcome& outcome) {
+  if (c.stage == Stage::Gate) {
+    // In line behind the guests this worker has just started (see GuestGate).
+    auto ticket = GuestGate::for_this_worker().try_enter();
+    if (!ticket) return Wait::Gate;
+    entered(c, std::move(*ticket));
   }
-  if (*driven == Driven::Streams) {
-    c.deadline->streams_to(c.answer->stream());
-    co_return std::nullopt;
+  if (c.stage == Stage::Module) {
+    auto held = held_module(c.slot);
+    if (!held) return Wait::Module;
+    c.found = std::move(*held);
+    c.stage = Stage::Instantiate;
   }
-  co_return call_ended(c);
+  if (c.stage == Stage::Instantiate) {
+    if (auto over = instantiate(c)) {
+      ended(c, outcome, std::move(*over));
+      return Wait::Nothing;
+    }
+    c.stage = Stage::Execute;
+    // Without start functions the instance is made already; with them it is driven like a call.
+    if (c.run.instantiating->on_execution() && !resume_first(c, *c.run.instantiating, nullptr))
+      return Wait::Instantiation;
+  }
+  if (c.stage == Stage::Execute) {
+    if (auto over = execute(c)) {
+      ended(c, outcome, std::move(*over));
+      return Wait::Nothing;
+    }
+    c.stage = Stage::Call;
+    c.driven = resume_first(c, *c.run.pending, c.answer ? &*c.answer : nullptr);
+    if (!c.driven) return Wait::Call;
+  }
+  if (c.stage == Stage::Call) {
+    if (*c.driven == Driven::Streams) {
+      c.deadline->streams_to(c.answer->stream());
+      outcome.reset();
+      c.stage = Stage::Ended;
+    } else {
+      ended(c, outcome, call_ended(c));
+    }
+  }
+  return Wait::Nothing;
+}
+
+// Waits for what `advance` stopped at, then takes the run on, until it is over.
+asio::awaitable<void> run_to_end(Call& c, Wait wait, Outcome& outcome) {
+  for (; wait != Wait::Nothing; wait = advance(c, outcome)) {
+    switch (wait) {
+      case Wait::Gate: {
+        auto entering = GuestGate::for_this_worker().enter();
+        GuestGate::Ticket ticket = co_await std::move(entering);
+        entered(c, std::move(ticket));
+        break;
+      }
+      case Wait::Module: {
+        auto finding = find_module(c.app_id, c.state, c.slot);
+        auto got = co_await std::move(finding);
+        if (!got) {
+          Execution out = failed(got.error().full_display());
+          out.end = Execution::End::LookupFailed;
+          ended(c, outcome, std::move(out));
+          co_return;
+        }
+        c.found = std::move(*got);
+        c.stage = Stage::Instantiate;
+        break;
+      }
+      case Wait::Instantiation: {
+        auto instantiating = drive(c, *c.run.instantiating, nullptr);
+        co_await std::move(instantiating);
+        break;
+      }
+      case Wait::Call: {
+        auto driving = drive(c, *c.run.pending, c.answer ? &*c.answer : nullptr);
+        c.driven = co_await std::move(driving);
+        break;
+      }
+      case Wait::Nothing: break;
+    }
+  }
 }
 
 wc::HttpRequest to_guest_request(const net::http::Request& r) {
@@ -692,6 +777,7 @@ RuntimeResult<net::http::Response> handler_answer(std::unique_ptr<Call>& call, s
                                                   const asio::any_io_executor& executor) {
   if (!ex) {
     net::http::Response r = streamed_answer(*call->answer, cors, request_headers);
+    call->span.reset();  // the handler has answered: the rest is the streamed call's
     asio::co_spawn(executor, continue_streamed(std::move(call)), asio::detached);
     return r;
   }
@@ -706,27 +792,44 @@ RuntimeResult<net::http::Response> handler_answer(std::unique_ptr<Call>& call, s
   return streamed_answer(*call->answer, cors, request_headers);
 }
 
+// The rest of a run that has to wait, as the task the caller awaits: the run to its end (from
+// `wait`, what `advance` stopped at; `outcome` when it ended), the request body's pump stopped,
+// then the answer.
+asio::awaitable<RuntimeResult<net::http::Response>> component_answer_later(std::unique_ptr<Call> call, Wait wait,
+                                                                           Outcome outcome, CorsValues cors,
+                                                                           const net::http::Request& request,
+                                                                           asio::any_io_executor executor) {
+  if (wait != Wait::Nothing) co_await run_to_end(*call, wait, outcome);
+  if (outcome && call->pump) co_await call->pump->finish();
+  co_return handler_answer(call, outcome, cors, request.headers, executor);
+}
+
 }  // namespace
 
-// The guest runs in this task. Its answer goes out whole from what it wrote once it returns,
-// unless it streams first (see GuestAnswer): the head is then the answer, and the rest of the
-// call goes on in a task of its own. A HEAD answer has no body to stream: the engine collects it.
-HandlerResult wasm_component_handler(HandlerInput input) {
+// The guest runs in the connection's task, called from here: a request whose run needs no wait
+// is answered by this plain call, without a coroutine of its own; one that has to wait hands the
+// rest of its run back to be awaited. Its answer goes out whole from what the guest wrote once it
+// returns, unless it streams first (see GuestAnswer): the head is then the answer, and the rest
+// of the call goes on in a task of its own. A HEAD answer has no body to stream: the engine
+// collects it.
+HandlerStep wasm_component_handler(HandlerInput input) {
   if (!input.app_id) {
-    co_return std::unexpected(RuntimeError::plain(RuntimeErrorCode::AppIdIsMissingFromKelvApplicationPath));
+    return std::unexpected(RuntimeError::plain(RuntimeErrorCode::AppIdIsMissingFromKelvApplicationPath));
   }
   net::http::Request& request = into_request_parts(input);
   const docdb::Datetime started = kelv::db::now_utc();
 
   telemetry::Span span = handler_span(*input.app_id, request);
-  const auto executor = co_await asio::this_coro::executor;
-  auto call = std::make_unique<Call>(std::move(*input.app_id), std::move(input.state), std::move(input.module), started);
+  const asio::any_io_executor& executor = input.executor;
+  auto call = std::make_unique<Call>(std::move(span), std::move(*input.app_id), std::move(input.state),
+                                     std::move(input.module), started);
   if (request.method != "HEAD") call->answer.emplace(executor, request.body_stream);
   take_guest_request(request, *call, executor);
-  auto execution = execute_component_request(*call);
-  std::optional<Execution> ex = co_await std::move(execution);
-  if (ex && call->pump) co_await call->pump->finish();
-  co_return handler_answer(call, ex, input.cors, request.headers, executor);
+  Outcome outcome;
+  const Wait wait = advance(*call, outcome);
+  if (wait == Wait::Nothing && !(outcome && call->pump))
+    return handler_answer(call, outcome, input.cors, request.headers, executor);
+  return component_answer_later(std::move(call), wait, std::move(outcome), std::move(input.cors), request, executor);
 }
 
 }  // namespace kelv::runtime

@@ -38,15 +38,15 @@ std::optional<std::string> allow_origin_for(std::string_view allow_origin, const
   return std::nullopt;
 }
 
-HandlerResult cors_handler(HandlerInput input) {
+HandlerStep cors_handler(HandlerInput input) {
   telemetry::Span span(telemetry::Level::Info, "kelv_runtime::services::handlers::cors_handler", "CorsHandler");
   auto entered = span.enter();
   net::http::Request& request = into_request_parts(input);
-  if (!input.cors) co_return not_found_page(request, input.state->config->server.domain.value);
+  if (!input.cors) return not_found_page(request, input.state->config->server.domain.value);
   const auto origin = allow_origin_for(input.cors->first, request.headers);
   if ((origin && !visible_ascii(*origin)) || !visible_ascii(input.cors->second)) {
-    co_return std::unexpected(RuntimeError::wrap_text(RuntimeErrorCode::UnknownHttpError, "invalid HTTP header value",
-                                                      "InvalidHeaderValue"));
+    return std::unexpected(
+        RuntimeError::wrap_text(RuntimeErrorCode::UnknownHttpError, "invalid HTTP header value", "InvalidHeaderValue"));
   }
   net::http::Response r;
   r.status = 200;
@@ -54,28 +54,28 @@ HandlerResult cors_handler(HandlerInput input) {
   r.headers.set(bhttp::field::access_control_allow_headers, input.cors->second);
   r.headers.set(bhttp::field::access_control_allow_methods, kAllowedMethods);
   r.headers.set(bhttp::field::vary, "Origin");
-  co_return r;
+  return r;
 }
 
-HandlerResult health_check_handler(HandlerInput input) {
+HandlerStep health_check_handler(HandlerInput input) {
   telemetry::Span span(telemetry::Level::Info, "kelv_runtime::services::handlers::healthcheck_handler",
                        "HealthCheckHandler");
   auto entered = span.enter();
   net::http::Request& request = into_request_parts(input);
   std::string body = "Helth OK\nMethod: " + request.method + "\nPath:" + request_path(request) +
                      "\nHost: " + request_host(request);
-  co_return error_response(200, std::move(body), kTextPlain);
+  return error_response(200, std::move(body), kTextPlain);
 }
 
-HandlerResult app_disabled_handler(HandlerInput input) {
+HandlerStep app_disabled_handler(HandlerInput input) {
   telemetry::Span span(telemetry::Level::Info, "kelv_runtime::services::handlers::app_disabled_handler",
                        "ApplicationDisabled");
   auto entered = span.enter();
   net::http::Request& request = into_request_parts(input);
-  co_return error_response(503, "Uri " + request.target + " is disabled.", kTextPlain);
+  return error_response(503, "Uri " + request.target + " is disabled.", kTextPlain);
 }
 
-HandlerResult kelv_app_disabled_handler(HandlerInput input) {
+HandlerStep kelv_app_disabled_handler(HandlerInput input) {
   const std::string retry = next_month_retry_date(std::chrono::system_clock::now());
   net::http::Request& request = into_request_parts(input);
   const std::string& domain = input.state->config->server.domain.value;
@@ -86,7 +86,7 @@ HandlerResult kelv_app_disabled_handler(HandlerInput input) {
   r.status = 429;
   r.headers.set(bhttp::field::retry_after, retry);
   r.body = render_limit_page(host, request_path(request));
-  co_return r;
+  return r;
 }
 
 RouteHandlers serving_route_handlers() {

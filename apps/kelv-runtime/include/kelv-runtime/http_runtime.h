@@ -32,18 +32,14 @@ using StartResult = std::expected<void, StartError>;
 // cannot choose the address audit records name.
 void set_client_address(net::http::Request& request);
 
-// Routes one request: the route's handler answers, or the 404 page. `routed` receives the owning
-// application of the handler entry (none for built-in routes and unmatched requests).
-boost::asio::awaitable<RuntimeResult<net::http::Response>> dispatch_request(net::http::Request& request,
-                                                                            const SharedStatePtr& state,
-                                                                            std::optional<AppId>* routed = nullptr);
-
-// The request service of the server: dispatch, then per routed request one counted execution
-// (with the response's body bytes, sent once the body is out); a handler's failure is logged
-// ("error serving <label>: <error>") and the request gets no answer.
+// The request service of the server: routes each request (the route's handler answers, or the 404
+// page), then per routed request one counted execution (with the bytes written for its answer,
+// counted once the answer is out); a handler's failure is logged ("error serving <label>:
+// <error>") and the request gets no answer.
 class RequestService final : public net::http::Handler {
  public:
   RequestService(SharedStatePtr state, std::string listen_label);
+  // The request's one coroutine: a handler that answers without waiting is a plain call in it.
   boost::asio::awaitable<net::http::Response> handle(net::http::Request& request) override;
   // Every handler gets the body as it arrives (deploy endpoints and components read it so).
   bool streams_body(const net::http::Request& head) const override;
@@ -52,6 +48,9 @@ class RequestService final : public net::http::Handler {
   std::optional<std::uint64_t> body_limit(const net::http::Request& head) const override;
 
  private:
+  // The response for a handler's outcome, with the execution booked for a routed request.
+  net::http::Response answered(HandlerOutcome& outcome, std::optional<AppId>& routed) const;
+
   SharedStatePtr state_;
   std::string listen_label_;
 };

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "kelv-db/records.h"
@@ -138,6 +139,8 @@ struct HandlerInput {
   SharedStatePtr state;
   std::optional<AppId> app_id;
   ModuleSlotPtr module;  // the build's component, for the component handler
+  // The executor of the task serving the request (the connection's), for work the handler starts.
+  boost::asio::any_io_executor executor;
 };
 
 // The request of an input (the other fields are dropped by the caller).
@@ -145,7 +148,25 @@ inline net::http::Request& into_request_parts(HandlerInput& input) { return *inp
 
 // A handler answers with a response, or fails with a RuntimeError: the connection (HTTP/1.1) or
 // the stream (HTTP/2) then ends without an answer.
-using RequestHandler = std::function<boost::asio::awaitable<RuntimeResult<net::http::Response>>(HandlerInput)>;
+using HandlerOutcome = RuntimeResult<net::http::Response>;
+
+// What a handler gives back when it is called: its outcome, when it got there without waiting for
+// anything (most requests), or the rest of its work as a task for the caller to await. A handler
+// that is a plain function costs the request no coroutine frame of its own; one that is a
+// coroutine converts to the second form as it is.
+struct HandlerStep {
+  HandlerStep(HandlerOutcome outcome) : outcome(std::move(outcome)) {}
+  HandlerStep(net::http::Response response) : outcome(std::move(response)) {}
+  HandlerStep(std::unexpected<RuntimeError> failure) : outcome(std::move(failure)) {}
+  HandlerStep(boost::asio::awaitable<HandlerOutcome> rest) : rest(std::move(rest)) {}
+
+  bool ready() const noexcept { return outcome.has_value(); }
+
+  std::optional<HandlerOutcome> outcome;        // set: the handler is done
+  boost::asio::awaitable<HandlerOutcome> rest;  // otherwise: what the caller awaits for the outcome
+};
+
+using RequestHandler = std::function<HandlerStep(HandlerInput)>;
 using RequestHandlerPtr = std::shared_ptr<const RequestHandler>;
 
 struct RouteHandler {
