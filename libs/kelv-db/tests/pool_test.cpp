@@ -273,6 +273,10 @@ TEST(RuntimePool, DetachedSendsWaitInLineWithoutBlockingTheSender) {
   Recorder rec;
   rec.set_gate(false);
   auto pool = *RuntimePool::create(2, node(), {.batch_size = 1, .flush_interval = 10s}, rec.handlers());
+  // The task holds a first message at the gate before the sends start: the channel's two places
+  // then fill and the rest wait, however late the task's thread is scheduled.
+  ASSERT_TRUE(pool->send_blocking(counter(100)).has_value());
+  while (pool->queued() != 0) std::this_thread::sleep_for(1ms);
   std::mutex mutex;
   std::vector<int> acked;
   for (int i = 0; i < 10; ++i)
@@ -283,11 +287,11 @@ TEST(RuntimePool, DetachedSendsWaitInLineWithoutBlockingTheSender) {
     });
   {
     std::lock_guard lock(mutex);
-    EXPECT_LT(acked.size(), 10u);  // the task waits at the gate: the channel is full
+    EXPECT_LE(acked.size(), 2u);  // the task waits at the gate: the channel is full
   }
   rec.set_gate(true);
   ASSERT_TRUE(pool->shutdown_blocking().has_value());
-  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(rec.handled, (std::vector<std::int64_t>{100, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(acked, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   std::optional<std::string> refused;
   pool->send_detached(counter(10), [&](Result<void> r) { refused = r ? "ok" : r.error().display(); });
