@@ -15,13 +15,20 @@ stacks_of() {
 
 # A TCP port nothing listens on right now, below the range the kernel hands out to outgoing
 # connections: a port the kernel picked from that range could be taken by any client's
-# connection (tests run side by side) before the program under test binds it.
+# connection (tests run side by side) before the program under test binds it. Nor one this
+# script handed out before: nodes started together pick their ports before any of them binds.
 free_port() {
   python3 -c '
-import random, socket
+import os, random, socket, sys
 low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+given_file = os.path.join(sys.argv[1], ".ports") if sys.argv[1] else None
+given = set()
+if given_file and os.path.exists(given_file):
+    given = {int(p) for p in open(given_file).read().split()}
 for _ in range(1000):
     port = random.randrange(10000, max(low, 10001))
+    if port in given:
+        continue
     s = socket.socket()
     try:
         s.bind(("127.0.0.1", port))
@@ -29,11 +36,14 @@ for _ in range(1000):
         continue
     finally:
         s.close()
+    if given_file:
+        with open(given_file, "a") as f:
+            f.write(f"{port}\n")
     print(port)
     break
 else:
     raise SystemExit("no free port below the ephemeral range")
-'
+' "${E2E_DIR:-}"
 }
 
 # A scratch folder removed at exit, with the processes this script started. The test runs as a

@@ -227,19 +227,29 @@ std::string organization_counts_build_text() {
 Result<void> build_organization_counts() {
   auto db = get_db();
   if (!db) return std::unexpected(db.error());
+  // Whether the marker is there: true, false, or why the store could not tell.
+  const auto marker_built = [&]() -> Result<bool> {
+    auto built = db->query("SELECT VALUE id FROM organization_counts:built;");
+    if (!built) return std::unexpected(Error::engine(ErrorCode::QueryFailed, built.error()));
+    if (auto c = built->check(); !c) return std::unexpected(Error::engine(ErrorCode::QueryFailed, c.error()));
+    auto rows = built->take_list(0);
+    return rows && !rows->empty();
+  };
   for (int attempt = 1;; ++attempt) {
     std::optional<Error> failure;
-    auto built = db->query("SELECT VALUE id FROM organization_counts:built;");
-    if (!built) failure = Error::engine(ErrorCode::QueryFailed, built.error());
-    else if (auto c = built->check(); !c) failure = Error::engine(ErrorCode::QueryFailed, c.error());
-    else if (auto rows = built->take_list(0); rows && !rows->empty()) return {};
+    auto built = marker_built();
+    if (!built) failure = std::move(built.error());
+    else if (*built) return {};
     if (!failure) {
       // Nodes starting together on a store without counts all try; the marker's creation lets one
-      // commit, and the others find the marker when they try again.
+      // commit. The others lose either to its commit (a conflict, tried again) or, when it landed
+      // between their read and their own creation, to the marker itself ("already exists"): either
+      // way the counts are built once the marker reads back.
       auto response = db->query(organization_counts_build_text());
       if (!response) failure = Error::engine(ErrorCode::QueryFailed, response.error());
       else if (auto c = response->check(); !c) failure = Error::engine(ErrorCode::QueryFailed, c.error());
       else return {};
+      if (auto now = marker_built(); now && *now) return {};
     }
     if (!wait_to_retry_lost_commit(*failure, attempt)) return std::unexpected(std::move(*failure));
   }
