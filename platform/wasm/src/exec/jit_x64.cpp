@@ -663,6 +663,12 @@ class FnGen {
         heat_(heat) {
     uses_m0_ = fn.code[0].label == op_labels()[static_cast<std::size_t>(Op::entry_m0)];
     guarded_ = !checked && uses_m0_ && guarded_memory0(m) && (counting || fault_handler_installed());
+    // In a guarded slot memory 0 never moves (growth only changes protections inside the slot),
+    // and optimised code that keeps a value in r15 reads no size: the base the entry loads then
+    // holds for the whole run, so calls, helpers and slow paths need not load it again. Every
+    // callee leaves r14 as it found it: machine code of this instance loads the same base, C++
+    // saves it.
+    base_kept_ = guarded_ && plan_ != nullptr && plan_->uses_r15;
     for (std::size_t i = 0; i < pin_of_.size(); ++i) {
       if (pin_of_[i] >= 0) pinned_.push_back(static_cast<std::uint32_t>(i));
     }
@@ -817,7 +823,8 @@ class FnGen {
     }
   }
   void load_mem0() {
-    if (!uses_m0_) return;
+    if (!uses_m0_ || (base_kept_ && base_loaded_)) return;
+    base_loaded_ = true;
     // rcx: rax holds the status of the call this follows.
     a_.mov(x86::rcx, x86::qword_ptr(kInst, kOffMemory0));
     a_.mov(kMem, x86::qword_ptr(x86::rcx, kOffMemBase));
@@ -2083,6 +2090,7 @@ class FnGen {
   bool checked_;
   const RegPlan* plan_;
   std::atomic<std::int32_t>* heat_;
+  bool base_kept_ = false, base_loaded_ = false;
   std::size_t cur_ = 0;  // the operation being generated
   std::optional<x86::CondCode> select_cc_;  // set by a comparison fused into the next select
   std::optional<x86::CondCode> branch_cc_;  // set by a comparison fused into a later branch
