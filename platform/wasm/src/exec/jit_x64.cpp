@@ -663,6 +663,12 @@ class FnGen {
         heat_(heat) {
     uses_m0_ = fn.code[0].label == op_labels()[static_cast<std::size_t>(Op::entry_m0)];
     guarded_ = !checked && uses_m0_ && guarded_memory0(m) && (counting || fault_handler_installed());
+    // In a guarded slot memory 0 never moves (growth only changes protections inside the slot),
+    // and optimised code that keeps a value in r15 reads no size: the base the entry loads then
+    // holds for the whole run, so calls, helpers and slow paths need not load it again. Every
+    // callee leaves r14 as it found it: machine code of this instance loads the same base, C++
+    // saves it.
+    base_kept_ = guarded_ && plan_ != nullptr && plan_->uses_r15;
     for (std::size_t i = 0; i < pin_of_.size(); ++i) {
       if (pin_of_[i] >= 0) pinned_.push_back(static_cast<std::uint32_t>(i));
     }
@@ -817,7 +823,8 @@ class FnGen {
     }
   }
   void load_mem0() {
-    if (!uses_m0_) return;
+    if (!uses_m0_ || (base_kept_ && base_loaded_)) return;
+    base_loaded_ = true;
     // rcx: rax holds the status of the call this follows.
     a_.mov(x86::rcx, x86::qword_ptr(kInst, kOffMemory0));
     a_.mov(kMem, x86::qword_ptr(x86::rcx, kOffMemBase));
@@ -2083,6 +2090,7 @@ class FnGen {
   bool checked_;
   const RegPlan* plan_;
   std::atomic<std::int32_t>* heat_;
+  bool base_kept_ = false, base_loaded_ = false;
   std::size_t cur_ = 0;  // the operation being generated
   std::optional<x86::CondCode> select_cc_;  // set by a comparison fused into the next select
   std::optional<x86::CondCode> branch_cc_;  // set by a comparison fused into a later branch
@@ -2236,40 +2244,8 @@ bool size_register_free(const CompiledModule& m, const CompiledFunction& fn, con
   return true;
 }
 
-bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledFunction& fn, bool checked,
-                      bool optimise) {
-  const Decoded decoded = decode(fn);
-  if (!decoded.ok) return false;
-  std::optional<RegPlan> plan;
-  std::vector<std::int32_t> pins;
-  if (optimise) {
-    plan = plan_registers(m, fn, decoded, size_register_free(m, fn, decoded, checked));
-    if (!plan) return false;
-  } else {
-    pins = choose_pins(m, fn, decoded, checked);
-  }
-  const std::size_t defined = fn.index - m.imported_funcs;
-  if (!optimise && nm.opt_state[checked][defined].load(std::memory_order_relaxed) == kOptNone &&
-      !optimisable(m, fn, decoded)) {
-    // No counters in code the optimising tier would refuse.
-    nm.opt_state[checked][defined].store(kOptRefused, std::memory_order_relaxed);
-  }
-  std::atomic<std::int32_t>* const heat =
-      !optimise && g_optimising.load(std::memory_order_relaxed) == OptimisingTier::TierUp &&
-              nm.opt_state[checked][defined].load(std::memory_order_relaxed) == kOptNone
-          ? &nm.heat[checked][defined]
-          : nullptr;
-  std::atomic<const void*>* const entries = nm.table(checked);
-  CodeHolder code;
-  if (code.init(Environment::host()) != kErrorOk) return false;
-  FirstError errors;
-  code.setErrorHandler(&errors);
-  x86::Assembler a(&code);
-  const Label body = a.newLabel(), entry = a.newLabel();
-  Singles singles;
-  FnGen gen(a, m, fn, decoded, singles, entries, pins, false, checked, plan ? &*plan : nullptr, heat);
-  gen.emit(body);
-  // The entry from C++: bool(ExecState*, Instance*, uint64_t* fp).
+// The entry from C++ to `body`: bool(ExecState*, Instance*, uint64_t* fp), bound at `entry`.
+void emit_entry(x86::Assembler& a, const Label& body, const Label& entry) {
   a.align(AlignMode::kCode, 16);
   a.bind(entry);
   a.push(x86::rbp);
@@ -2343,8 +2319,109 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   a.pop(x86::rbx);
   a.pop(x86::rbp);
   a.ret();
-  if (a.finalize() != kErrorOk || errors.error != kErrorOk) return false;
-  if (code.flatten() != kErrorOk || code.resolveUnresolvedLinks() != kErrorOk) return false;
+}
+
+// One generation of a function: its code and what is published with it.
+struct Pass {
+  CodeHolder code;
+  FirstError errors;
+  Singles singles;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> guarded;  // (access, its trap path) offsets
+  std::size_t body = 0, entry = 0;
+};
+
+// An assembler that numbers the jumps to labels it emits: it notes where each starts and its
+// label (`recording`), or gives the short form to those `shorten` marks.
+class JumpForms final : public x86::Assembler {
+ public:
+  bool recording = false;
+  const std::vector<bool>* shorten = nullptr;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> jumps;
+
+  Error _emit(InstId id, const Operand_& o0, const Operand_& o1, const Operand_& o2, const Operand_* ext) override {
+    if (id >= x86::Inst::kIdJa && id <= x86::Inst::kIdJz && o0.isLabel()) {
+      const std::size_t k = next_++;
+      if (recording) jumps.emplace_back(offset(), o0.id());
+      if (shorten != nullptr && k < shorten->size() && (*shorten)[k]) addInstOptions(InstOptions::kShortForm);
+    }
+    return x86::Assembler::_emit(id, o0, o1, o2, ext);
+  }
+
+ private:
+  std::size_t next_ = 0;
+};
+
+bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledFunction& fn, bool checked,
+                      bool optimise) {
+  const Decoded decoded = decode(fn);
+  if (!decoded.ok) return false;
+  std::optional<RegPlan> plan;
+  std::vector<std::int32_t> pins;
+  if (optimise) {
+    plan = plan_registers(m, fn, decoded, size_register_free(m, fn, decoded, checked));
+    if (!plan) return false;
+  } else {
+    pins = choose_pins(m, fn, decoded, checked);
+  }
+  const std::size_t defined = fn.index - m.imported_funcs;
+  if (!optimise && nm.opt_state[checked][defined].load(std::memory_order_relaxed) == kOptNone &&
+      !optimisable(m, fn, decoded)) {
+    // No counters in code the optimising tier would refuse.
+    nm.opt_state[checked][defined].store(kOptRefused, std::memory_order_relaxed);
+  }
+  std::atomic<std::int32_t>* const heat =
+      !optimise && g_optimising.load(std::memory_order_relaxed) == OptimisingTier::TierUp &&
+              nm.opt_state[checked][defined].load(std::memory_order_relaxed) == kOptNone
+          ? &nm.heat[checked][defined]
+          : nullptr;
+  std::atomic<const void*>* const entries = nm.table(checked);
+  // One generation of the whole function into `p`, its jumps in the forms `a` chooses.
+  const auto assemble = [&](Pass& p, JumpForms& a) {
+    if (p.code.init(Environment::host()) != kErrorOk) return false;
+    p.code.setErrorHandler(&p.errors);
+    if (p.code.attach(&a) != kErrorOk) return false;
+    const Label body = a.newLabel(), entry = a.newLabel();
+    FnGen gen(a, m, fn, decoded, p.singles, entries, pins, false, checked, plan ? &*plan : nullptr, heat);
+    gen.emit(body);
+    emit_entry(a, body, entry);
+    if (a.finalize() != kErrorOk || p.errors.error != kErrorOk) return false;
+    if (p.code.flatten() != kErrorOk || p.code.resolveUnresolvedLinks() != kErrorOk) return false;
+    p.body = p.code.labelOffsetFromBase(body);
+    p.entry = p.code.labelOffsetFromBase(entry);
+    for (const auto& [access, trap] : gen.guarded_sites) {
+      p.guarded.emplace_back(static_cast<std::uint32_t>(p.code.labelOffsetFromBase(access)),
+                             static_cast<std::uint32_t>(p.code.labelOffsetFromBase(trap)));
+    }
+    return true;
+  };
+  // asmjit gives a jump to a label not bound yet four bytes of displacement, where most of a
+  // body's forward jumps (past an arm, to a block's end) need one. The optimised code is
+  // generated a first time to measure them, then again with the short form for every forward
+  // jump that spanned at most 119 bytes: everything between only shrinks, apart from the 8-byte
+  // alignment of a jump table (out of line). Should a displacement not fit after all, the code
+  // first generated is kept.
+  auto pass = std::make_unique<Pass>();
+  JumpForms forms;
+  forms.recording = optimise;
+  if (!assemble(*pass, forms)) return false;
+  if (optimise) {
+    std::vector<bool> shorten(forms.jumps.size(), false);
+    bool any = false;
+    for (std::size_t k = 0; k < forms.jumps.size(); ++k) {
+      const auto [start, label] = forms.jumps[k];
+      if (!pass->code.isLabelBound(label)) continue;
+      const std::uint64_t target = pass->code.labelOffset(label);
+      shorten[k] = target > start && target - start <= 119 + 2;
+      any = any || shorten[k];
+    }
+    if (any) {
+      auto shorter = std::make_unique<Pass>();
+      JumpForms short_forms;
+      short_forms.shorten = &shorten;
+      if (assemble(*shorter, short_forms)) pass = std::move(shorter);
+    }
+  }
+  CodeHolder& code = pass->code;
   const std::size_t size = code.codeSize();
   if (size == 0) return false;
   const std::size_t page = 4096;
@@ -2359,24 +2436,20 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
     ::mprotect(mem, taken, PROT_NONE);
     return false;
   }
-  nm.keep(std::move(singles));
-  if (!gen.guarded_sites.empty()) {
+  nm.keep(std::move(pass->singles));
+  if (!pass->guarded.empty()) {
     // Published before the code can run.
     auto f = std::make_unique<FaultSites>();
     f->start = reinterpret_cast<std::uintptr_t>(mem);
     f->end = f->start + taken;
-    f->sites.reserve(gen.guarded_sites.size());
-    for (const auto& [access, trap] : gen.guarded_sites) {
-      f->sites.emplace_back(static_cast<std::uint32_t>(code.labelOffsetFromBase(access)),
-                            static_cast<std::uint32_t>(code.labelOffsetFromBase(trap)));
-    }
+    f->sites = pass->guarded;
     std::sort(f->sites.begin(), f->sites.end());
     nm.keep(f.get());
     publish_fault_sites(f.release());
   }
-  entries[defined].store(mem + code.labelOffsetFromBase(body), std::memory_order_release);
+  entries[defined].store(mem + pass->body, std::memory_order_release);
   std::atomic_ref<NativeFn>(checked ? fn.native_checked : fn.native)
-      .store(reinterpret_cast<NativeFn>(mem + code.labelOffsetFromBase(entry)), std::memory_order_release);
+      .store(reinterpret_cast<NativeFn>(mem + pass->entry), std::memory_order_release);
   if (g_perf_map.load(std::memory_order_relaxed)) note_in_perf_map(m, fn, mem, size, optimise);
   return true;
 }

@@ -158,6 +158,27 @@ const char* kProgram = R"((module
       (br_if $l (local.get $n)))
     (i64.or (i64.or (i64.extend_i32_u (local.get $k)) (i64.shl (i64.extend_i32_u (local.get $g)) (i64.const 16)))
             (i64.shl (i64.extend_i32_u (local.get $q)) (i64.const 32))))
+  ;; memory grown by a callee (twice) with many values live across the calls: the pages grown
+  ;; are read after each growth, and an access one byte past the grown end traps
+  (func $grow_write (param $p i32) (param $v i32) (result i32)
+    (drop (memory.grow (i32.const 1)))
+    (i32.store (local.get $p) (local.get $v))
+    (memory.size))
+  (func (export "grown") (param $at i32) (param $n i32) (result i32)
+    (local $a i32) (local $b i32) (local $c i32) (local $d i32) (local $i i32)
+    (loop $l
+      (local.set $a (i32.add (local.get $a) (i32.load (i32.shl (i32.and (local.get $i) (i32.const 63)) (i32.const 2)))))
+      (local.set $b (i32.rotl (i32.xor (local.get $b) (local.get $i)) (local.get $a)))
+      (local.set $c (i32.add (local.get $c) (i32.mul (local.get $b) (i32.const 0x9e3779b1))))
+      (local.set $d (i32.or (local.get $d) (i32.shr_u (local.get $c) (i32.const 29))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.set $d (i32.add (local.get $d) (call $grow_write (i32.const 70000) (local.get $c))))
+    (local.set $a (i32.add (local.get $a) (i32.load (i32.const 70000))))
+    (local.set $d (i32.add (local.get $d) (call $grow_write (i32.const 140000) (local.get $b))))
+    (local.set $b (i32.xor (local.get $b) (i32.load (i32.const 140000))))
+    (i32.add (i32.add (i32.add (local.get $a) (local.get $b)) (i32.add (local.get $c) (local.get $d)))
+      (i32.load (local.get $at))))
   ;; memory.copy within memory 0 at its bounds, overlapping both ways
   (func (export "copy_at") (param $d i32) (param $s i32) (param $n i32) (result i32)
     (i32.store (i32.const 100) (i32.const 0x04030201))
@@ -388,6 +409,9 @@ TEST(OptimisingTier, AgreesWithTheTemplateTierAndTheInterpreter) {
       {"switch", {Value::i32(64), Value::i32(0x40000001)}, 1u << 30},  // some with the sign bit set
       {"switch", {Value::i32(64), Value::i32(0xffffffffu)}, 1u << 30},
       {"switch", {Value::i32(3000), Value::i32(7)}, 20011},  // out of fuel inside the loop
+      {"grown", {Value::i32(196604), Value::i32(50)}, 1u << 30},  // the last word of the third page
+      {"grown", {Value::i32(196605), Value::i32(50)}, 1u << 30},  // one byte beyond it
+      {"grown", {Value::i32(70000), Value::i32(3000)}, 20011},    // out of fuel inside the loop
   };
   for (const Case& c : cases) {
     const Outcome a = run_once(Way::Interpreted, c.name, c.args, c.fuel);
