@@ -283,25 +283,22 @@ std::vector<AppId> drop_displaced_builds(RuntimeRouter& router, const AppId& suc
 
 std::optional<RouteMatch> RuntimeRouter::lookup(std::string_view domain, std::string_view method,
                                                 std::string_view path) const {
-  // Copied from the table, never made empty first: an empty target would make a placeholder
-  // identifier for every request.
-  std::optional<RouteTarget> target;
-  {
-    std::shared_lock d(domain_lock_);
-    auto methods = domain_routes_.find(std::string(domain));
-    if (methods == domain_routes_.end()) return std::nullopt;
-    const RouteTarget* found = nullptr;
-    if (auto r = methods->second.find(std::string(method)); r != methods->second.end()) found = r->second.at(path);
-    if (found == nullptr) {
-      if (auto r = methods->second.find("ALL"); r != methods->second.end()) found = r->second.at(path);
-    }
-    if (found == nullptr) return std::nullopt;
-    target.emplace(*found);
+  // Both read locks at once, in the table's order: the target's handler entry is found through
+  // the target's own key where it stands, so a request copies neither the target nor its key (the
+  // build's whole identifier) on the way.
+  std::shared_lock d(domain_lock_);
+  auto methods = domain_routes_.find(std::string(domain));
+  if (methods == domain_routes_.end()) return std::nullopt;
+  const RouteTarget* found = nullptr;
+  if (auto r = methods->second.find(std::string(method)); r != methods->second.end()) found = r->second.at(path);
+  if (found == nullptr) {
+    if (auto r = methods->second.find("ALL"); r != methods->second.end()) found = r->second.at(path);
   }
+  if (found == nullptr) return std::nullopt;
   std::shared_lock h(handlers_lock_);
-  auto it = handlers_.find(target->key);
+  auto it = handlers_.find(found->key);
   if (it == handlers_.end()) return std::nullopt;
-  return RouteMatch{std::move(target->cors), it->second.handler, it->second.app_id, it->second.module};
+  return RouteMatch{found->cors, it->second.handler, it->second.app_id, it->second.module};
 }
 
 std::vector<RouteEntry> RuntimeRouter::entries() const {

@@ -229,7 +229,7 @@ class RuntimeRouter {
   }
 
   // Dispatch's lookup: the route of the method, else the ALL route; then its handler entry.
-  // Takes domain_routes' read lock, releases it, then handlers' read lock.
+  // Takes domain_routes' read lock, then handlers' read lock, and holds both while it copies the match.
   std::optional<RouteMatch> lookup(std::string_view domain, std::string_view method, std::string_view path) const;
 
   // Every route entry of every application (application_routes' read lock).
