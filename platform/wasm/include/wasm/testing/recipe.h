@@ -1,0 +1,14 @@
+// Test helper: how the instances of a pre-instantiated component are made.
+#pragma once
+
+#include <cstddef>
+
+#include "wasm/component/runtime.h"
+
+namespace wasm::testing {
+
+// How many steps the recipe has that a fresh instance of `pre` follows for its core definitions;
+// 0 when it has none and every definition is resolved on demand.
+std::size_t recipe_steps(const component::InstancePre& pre);
+
+}  // namespace wasm::testing
