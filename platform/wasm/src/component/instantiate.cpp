@@ -1075,6 +1075,27 @@ struct Frame {
     }
   }
 
+  // What the recipe's `ref` names: the instance it refers to was made by an earlier step.
+  wasm::Extern resolve(const ComponentPlan::Ref& ref) {
+    using K = wasm::ExternKindTag;
+    if (ref.bag) {
+      std::vector<void*>& space = ref.kind == K::Func     ? core_funcs
+                                  : ref.kind == K::Memory ? core_mems
+                                  : ref.kind == K::Table  ? core_tables
+                                  : ref.kind == K::Global ? core_globals
+                                                          : core_tags;
+      return {ref.kind, space[ref.index]};
+    }
+    const wasm::Instance& in = *core_instances[ref.inst].inst;
+    switch (ref.kind) {
+      case K::Func: return wasm::Extern::func(in.function(ref.index));
+      case K::Table: return wasm::Extern::table(in.tables[ref.index]);
+      case K::Memory: return wasm::Extern::memory(in.memories[ref.index]);
+      case K::Global: return wasm::Extern::global(in.globals[ref.index]);
+      default: return wasm::Extern::tag(in.tags[ref.index]);
+    }
+  }
+
   // The core definitions by the plan's recipe: what resolving them on demand makes, in the same
   // order, straight from the steps.
   void run_recipe(const ComponentPlan::Recipe& r) {
@@ -1083,23 +1104,14 @@ struct Frame {
         case ComponentPlan::Step::Op::Instantiate: {
           ExternScratch scratch;
           std::vector<wasm::Extern>& externs = scratch.v;
-          for (const auto& link : plan->core_instances[s.index].imports) {
-            auto e = core_instances[link.from].at(link.slot);
-            if (!e) fail(ComponentErrorCode::InstantiationError, fmt::format("core instance {}: import {} not found", s.index, externs.size()));
-            externs.push_back(*e);
-          }
+          for (std::uint32_t k = 0; k < s.count; ++k) externs.push_back(resolve(r.refs[s.from + k]));
           core_instances[s.index].inst = instantiated(s.index, *s.module, externs);
           break;
         }
         case ComponentPlan::Step::Op::Bag:
           core_instances[s.index] = bag(c->core_instances[c->core_instance_space[s.index].index]);
           break;
-        case ComponentPlan::Step::Op::Alias: {
-          auto e = core_instances[s.from].at(s.slot);
-          if (!e) fail(ComponentErrorCode::InstantiationError, fmt::format("core instance {} has no export at {}", s.from, s.slot));
-          core_space(s.sort)[s.index] = e->object;
-          break;
-        }
+        case ComponentPlan::Step::Op::Alias: core_space(s.sort)[s.index] = resolve(s.ref).object; break;
         case ComponentPlan::Step::Op::Lower: {
           ResolvedOptions o;
           o.encoding = s.encoding;
@@ -1397,6 +1409,9 @@ struct RecipeWalk {
         Level module_level(*this);  // finding the module is a level of its own
       }
       for (const std::uint32_t from : p.core_instances[idx].sources) core_instance(from);
+      s.from = static_cast<std::uint32_t>(r.refs.size());
+      for (const auto& link : p.core_instances[idx].imports) r.refs.push_back(ref(link.from, link.slot));
+      s.count = static_cast<std::uint32_t>(r.refs.size()) - s.from;
     } else {
       s.op = Step::Op::Bag;
       for (const auto& [name, csi] : ci.exports) {
@@ -1406,6 +1421,33 @@ struct RecipeWalk {
     }
     r.steps.push_back(s);
     insts[idx] = true;
+  }
+
+  // Where export `slot` of core instance `inst` (walked already) lives.
+  ComponentPlan::Ref ref(std::uint32_t inst, std::int32_t slot) {
+    const CoreInstance& ci = c.core_instances[c.core_instance_space[inst].index];
+    ComponentPlan::Ref out;
+    out.inst = inst;
+    if (!ci.instantiate) {
+      if (slot < 0 || static_cast<std::size_t>(slot) >= ci.exports.size()) throw Uncovered{};
+      const CoreSortIdx& csi = ci.exports[static_cast<std::size_t>(slot)].second;
+      out.bag = true;
+      out.index = csi.index;
+      switch (csi.sort) {
+        case CoreSort::Func: out.kind = wasm::ExternKindTag::Func; break;
+        case CoreSort::Memory: out.kind = wasm::ExternKindTag::Memory; break;
+        case CoreSort::Table: out.kind = wasm::ExternKindTag::Table; break;
+        case CoreSort::Global: out.kind = wasm::ExternKindTag::Global; break;
+        case CoreSort::Tag: out.kind = wasm::ExternKindTag::Tag; break;
+        default: throw Uncovered{};
+      }
+      return out;
+    }
+    const auto exports = wasm::module_exports(**module_in_place(c, pre, ci.module));
+    if (slot < 0 || static_cast<std::size_t>(slot) >= exports.size()) throw Uncovered{};
+    out.kind = exports[static_cast<std::size_t>(slot)].kind;
+    out.index = exports[static_cast<std::size_t>(slot)].index;
+    return out;
   }
 
   std::vector<bool>& done(CoreSort sort) {
@@ -1444,8 +1486,7 @@ struct RecipeWalk {
     s.op = Step::Op::Alias;
     s.sort = sort;
     s.index = idx;
-    s.from = a.instance;
-    s.slot = p.alias_slots[o.index];
+    s.ref = ref(a.instance, p.alias_slots[o.index]);
     r.steps.push_back(s);
     d[idx] = true;
   }

@@ -143,11 +143,20 @@ struct ComponentPlan {
   // Only when every core definition is one a step covers (modules defined in place, links the
   // plan resolved, lowerings of host functions, resource built-ins of host resources, aliases of
   // core exports); otherwise absent and the instance resolves on demand.
+  // An export of a core instance, found where it lives: item `index` of the frame's core space
+  // of kind `kind` when the instance is a bag of exports, otherwise item `index` of that kind in
+  // the index spaces of module instance `inst`.
+  struct Ref {
+    wasm::ExternKindTag kind = wasm::ExternKindTag::Func;
+    bool bag = false;
+    std::uint32_t inst = 0;
+    std::uint32_t index = 0;
+  };
   struct Step {
     enum class Op : std::uint8_t {
-      Instantiate,  // core instance `index` of module `module`, imports by `core_instances[index]`
+      Instantiate,  // core instance `index` of module `module`, its imports `refs[from, from + count)`
       Bag,          // core instance `index` made of exports
-      Alias,        // item `index` of core space `sort`: export `slot` of core instance `from`
+      Alias,        // item `index` of core space `sort`: `ref`
       Lower,        // core function `index`: host function `func` lowered with these options
       ResourceNew, ResourceRep, ResourceDrop,  // core function `index` over resource type `rt`
     };
@@ -155,8 +164,8 @@ struct ComponentPlan {
     CoreSort sort = CoreSort::Func;
     StringEncoding encoding = StringEncoding::Utf8;
     std::uint32_t index = 0;
-    std::uint32_t from = 0;
-    std::int32_t slot = -1;
+    std::uint32_t from = 0, count = 0;
+    Ref ref;
     const wasm::CompiledModulePtr* module = nullptr;
     const Func* func = nullptr;          // held by `funcs`
     const ResourceType* rt = nullptr;    // a host resource type, held by the linker
@@ -164,6 +173,7 @@ struct ComponentPlan {
   };
   struct Recipe {
     std::vector<Step> steps;
+    std::vector<Ref> refs;  // the imports of every instantiation, one after another
     std::uint32_t lowerings = 0;   // Lower steps of present functions
     std::uint32_t host_funcs = 0;  // Lower and resource steps
     int depth = 0;                 // the most levels resolving them on demand would nest
