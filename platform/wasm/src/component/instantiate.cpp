@@ -1359,6 +1359,7 @@ void plan_shared_items(Frame& f, ComponentPlan& p) {
     }
   }
 }
+
 // Works out a plan's recipe: walks the core definitions as resolving them on demand does (the
 // same order, the same levels), writing down a step where that would make something. Anything a
 // step does not cover (or an error, which resolving on demand reports) leaves the plan without
