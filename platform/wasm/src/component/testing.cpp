@@ -22,8 +22,10 @@ component::CallContext HostState::context() {
 std::vector<std::uint8_t> bytes_of(const component::Val& list) { return component::bytes_of(list); }
 
 std::size_t recipe_steps(const component::InstancePre& pre) {
-  const auto& plan = pre.data->plans.at(pre.data->component.get());
-  return plan.recipe ? plan.recipe->steps.size() : 0;
+  std::size_t n = 0;
+  for (const auto& [component, plan] : pre.data->plans)
+    if (plan.recipe) n += plan.recipe->steps.size();
+  return n;
 }
 
 }  // namespace wasm::testing

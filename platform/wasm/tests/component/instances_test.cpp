@@ -664,5 +664,42 @@ TEST(Instances, RecipeInstantiationFailingHalfWayLeavesNothingBehind) {
   EXPECT_EQ(failing->log, (std::vector<std::uint32_t>{1, 2}));  // nothing of the failed instance ran again
 }
 
+
+// A nested component instantiated twice: its core definitions (a module whose start function
+// counts into a global of another, linked through a bag) come from its own recipe, and each of
+// its instances has its own.
+TEST(Instances, NestedInstancesOfOneRecipeHaveTheirOwnCoreInstances) {
+  const auto bytes = wasm::text::read_component(R"((component
+    (component $C
+      (core module $G
+        (global (export "g") (mut i32) (i32.const 0)))
+      (core instance $g (instantiate $G))
+      (core module $M
+        (import "c" "g" (global $g (mut i32)))
+        (func $start (global.set $g (i32.add (global.get $g) (i32.const 1))))
+        (start $start)
+        (func (export "bump") (result i32)
+          (global.set $g (i32.add (global.get $g) (i32.const 10))) (global.get $g)))
+      (core instance $bag (export "g" (global $g "g")))
+      (core instance $m (instantiate $M (with "c" (instance $bag))))
+      (func (export "bump") (result u32) (canon lift (core func $m "bump"))))
+    (instance $a (instantiate $C))
+    (instance $b (instantiate $C))
+    (export "a-bump" (func $a "bump"))
+    (export "b-bump" (func $b "bump"))))");
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  auto pre = InstancePre::create(Linker(), *bytes);
+  ASSERT_TRUE(pre) << pre.error().full_display();
+  EXPECT_GT(wasm::testing::recipe_steps(**pre), 0u) << "the nested component's instances are to be made by its recipe";
+  wasm::Store store;
+  auto inst = (*pre)->instantiate(store);
+  ASSERT_TRUE(inst) << inst.error().full_display();
+  // Each child's start function ran once, on its own global.
+  for (const auto& [func, value] : {std::pair{"a-bump", 11u}, std::pair{"a-bump", 21u}, std::pair{"b-bump", 11u}}) {
+    SCOPED_TRACE(func);
+    EXPECT_EQ(call_u32(**inst, func), value);
+  }
+}
+
 }  // namespace
 }  // namespace wasm::component

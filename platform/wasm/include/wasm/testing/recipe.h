@@ -7,8 +7,9 @@
 
 namespace wasm::testing {
 
-// How many steps the recipe has that a fresh instance of `pre` follows for its core definitions;
-// 0 when it has none and every definition is resolved on demand.
+// How many steps the recipes have that a fresh instance of `pre` follows for its core definitions
+// (the component's and its nested components'); 0 when there are none and every definition is
+// resolved on demand.
 std::size_t recipe_steps(const component::InstancePre& pre);
 
 }  // namespace wasm::testing
