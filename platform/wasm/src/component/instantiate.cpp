@@ -862,12 +862,7 @@ struct Frame {
           externs.push_back(*e);
         }
       }
-      auto inst = wasm::instantiate(*st->store, module, externs);
-      if (!inst) {
-        throw Fail{ComponentErrorCode::InstantiationError,
-                   fmt::format("core instance {}: {}", idx, inst.error().full_display())};
-      }
-      out.inst = *inst;
+      out.inst = instantiated(idx, module, externs);
     } else {
       for (const auto& [name, csi] : ci.exports) {
         switch (csi.sort) {
@@ -879,15 +874,30 @@ struct Frame {
           default: fail(ComponentErrorCode::InvalidComponent, fmt::format("core instance {}: an export of no core sort", idx));
         }
       }
-      out.def = &ci;
-      out.funcs = &core_funcs;
-      out.mems = &core_mems;
-      out.tables = &core_tables;
-      out.globals = &core_globals;
-      out.tags = &core_tags;
+      out = bag(ci);
     }
     core_instances[idx] = out;
     return core_instances[idx];
+  }
+
+  wasm::Instance* instantiated(std::uint32_t idx, const wasm::CompiledModulePtr& module, std::span<const wasm::Extern> externs) {
+    auto inst = wasm::instantiate(*st->store, module, externs);
+    if (!inst) {
+      throw Fail{ComponentErrorCode::InstantiationError, fmt::format("core instance {}: {}", idx, inst.error().full_display())};
+    }
+    return *inst;
+  }
+
+  // A core instance of exports: its items are read from the frame's core index spaces.
+  CoreInst bag(const CoreInstance& ci) {
+    CoreInst out;
+    out.def = &ci;
+    out.funcs = &core_funcs;
+    out.mems = &core_mems;
+    out.tables = &core_tables;
+    out.globals = &core_globals;
+    out.tags = &core_tags;
+    return out;
   }
 
   void* core_item(std::vector<void*>& space, const std::vector<Origin>& origins, std::uint32_t idx) {
@@ -933,6 +943,101 @@ struct Frame {
     return wasm::new_host_func(*st->store, sig, std::move(fn));
   }
 
+  // Function `f` lowered with `lowering`: a host function of the instance over its state.
+  wasm::FuncInst* lower(const Func& f, const ResolvedOptions& lowering) {
+    const Addr w = addr_of(lowering.memory);
+    const wasm::FuncSig* sig = w == Addr::I64 ? lowered_sig(f.type, w) : f.lowered;
+    if (!present_func(f)) {
+      // It holds nothing of the instance: one function serves every instance of the process
+      // (made once and never freed, so no store outlives it).
+      static const auto* const not_present = new std::shared_ptr<const wasm::HostFn>(std::make_shared<const wasm::HostFn>(
+          [](wasm::HostContext&, std::span<std::uint64_t>) -> std::optional<wasm::Trap> {
+            wasm::Trap t;
+            t.kind = wasm::TrapKind::Host;
+            t.message = "function is not present";
+            return t;
+          }));
+      return wasm::new_host_func(*st->store, sig, *not_present);
+    }
+    ++st->lowered;
+    InstanceState* state = st;
+    if (st->lowerings.size() < st->lowerings.capacity()) {
+      const InstanceState::Lowering* l = &st->lowerings.emplace_back(InstanceState::Lowering{&f, lowering});
+      return host_func(sig, [l, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+        AbiCx cx{state, &l->opts, nullptr};
+        return call_lowered(*l->f, cx, hc, slots);
+      });
+    }
+    // The options live in the host function itself: one allocation less per lowering. The
+    // function is held by the frame or the plan that resolved it, both as long as the instance.
+    return wasm::new_host_func(*st->store, sig,
+                               [fp = &f, opts = lowering, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
+                                 AbiCx cx{state, &opts, nullptr};
+                                 return call_lowered(*fp, cx, hc, slots);
+                               });
+  }
+
+  // The built-in `kind` (resource.new, .rep or .drop) over resource type `rt`.
+  wasm::FuncInst* resource_func(Canon::Kind kind, const ResourceType* rt) {
+    InstanceState* state = st;
+    using K = wasm::Value::Kind;
+    static constexpr K i32[] = {K::I32};
+    static const wasm::FuncSig* const i32_to_i32 = wasm::intern_sig(i32, i32);
+    static const wasm::FuncSig* const i32_to_none = wasm::intern_sig(i32, {});
+    if (kind == Canon::Kind::ResourceNew) {
+      return host_func(i32_to_i32, [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
+        try {
+          s[0] = state->add_handle(rt, static_cast<std::uint32_t>(s[0]), true);
+          return std::nullopt;
+        } catch (const AbiTrap& t) {
+          return t.trap;
+        }
+      });
+    }
+    if (kind == Canon::Kind::ResourceRep) {
+      return host_func(i32_to_i32, [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
+        try {
+          HandleEntry& e = state->handle(static_cast<std::uint32_t>(s[0]));
+          if (e.rt != rt) wrong_handle_type(static_cast<std::uint32_t>(s[0]), rt, e.rt);
+          s[0] = e.rep;
+          return std::nullopt;
+        } catch (const AbiTrap& t) {
+          return t.trap;
+        }
+      });
+    }
+    return host_func(i32_to_none, [rt, state](wasm::HostContext& hc, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
+      try {
+        const auto h = static_cast<std::uint32_t>(s[0]);
+        HandleEntry e = state->handle(h);
+        if (e.rt != rt) wrong_handle_type(h, rt, e.rt);
+        if (e.own && e.lends != 0) abi_trap("cannot remove owned resource while borrowed");
+        state->remove_handle(h);
+        if (!e.own) return std::nullopt;
+        if (rt->host && rt->host_dtor) {
+          CallContext cx;
+          cx.host = &hc;
+          cx.instance = state->self;
+          cx.state = state;
+          rt->host_dtor(&cx, e.rep);
+        }
+        if (rt->guest_dtor != nullptr) {
+          const wasm::Value arg[] = {wasm::Value::i32(e.rep)};
+          auto r = guest_call(&hc, *state->store, static_cast<wasm::FuncInst*>(rt->guest_dtor), arg);
+          if (!r.ok()) {
+            // A destructor that ran out of fuel, was interrupted or exited ends the dropping
+            // guest the same way.
+            hc.end(r);
+            return r.trap;
+          }
+        }
+        return std::nullopt;
+      } catch (const AbiTrap& t) {
+        return pass_on(hc, t);
+      }
+    });
+  }
+
   void* core_func(std::uint32_t idx) {
     if (idx >= core_funcs.size()) fail(ComponentErrorCode::InvalidComponent, fmt::format("unknown core function {}", idx));
     if (core_funcs[idx]) return core_funcs[idx];
@@ -941,106 +1046,16 @@ struct Frame {
     if (o.kind != Origin::Kind::Canon) return core_item(core_funcs, c->core_funcs, idx);
     const Canon& cn = c->canons[o.index];
     wasm::FuncInst* out = nullptr;
-    InstanceState* state = st;
     switch (cn.kind) {
       case Canon::Kind::Lower: {
         const FuncPtr& f = func(cn.func);
-        ResolvedOptions lowering = options(cn.options);
-        const Addr w = addr_of(lowering.memory);
-        const wasm::FuncSig* sig = w == Addr::I64 ? lowered_sig(f->type, w) : f->lowered;
-        if (!present_func(*f)) {
-          // It holds nothing of the instance: one function serves every instance of the process
-          // (made once and never freed, so no store outlives it).
-          static const auto* const not_present = new std::shared_ptr<const wasm::HostFn>(std::make_shared<const wasm::HostFn>(
-              [](wasm::HostContext&, std::span<std::uint64_t>) -> std::optional<wasm::Trap> {
-                wasm::Trap t;
-                t.kind = wasm::TrapKind::Host;
-                t.message = "function is not present";
-                return t;
-              }));
-          out = wasm::new_host_func(*st->store, sig, *not_present);
-          break;
-        }
-        ++st->lowered;
-        if (st->lowerings.size() < st->lowerings.capacity()) {
-          const InstanceState::Lowering* l = &st->lowerings.emplace_back(InstanceState::Lowering{f.get(), lowering});
-          out = host_func(sig, [l, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
-            AbiCx cx{state, &l->opts, nullptr};
-            return call_lowered(*l->f, cx, hc, slots);
-          });
-        } else {
-          // The options live in the host function itself: one allocation less per lowering.
-          out = wasm::new_host_func(*st->store, sig,
-                                    [f, opts = lowering, state](wasm::HostContext& hc, std::span<std::uint64_t> slots) {
-                                      AbiCx cx{state, &opts, nullptr};
-                                      return call_lowered(*f, cx, hc, slots);
-                                    });
-        }
+        out = lower(*f, options(cn.options));
         break;
       }
       case Canon::Kind::ResourceNew: case Canon::Kind::ResourceRep: case Canon::Kind::ResourceDrop: {
         TypeItem t = type(cn.type);
         if (t.k != TypeItem::K::Resource) fail(ComponentErrorCode::TypeError, fmt::format("canon resource: type {} is not a resource", cn.type));
-        const ResourceType* rt = t.res;
-        using K = wasm::Value::Kind;
-        static constexpr K i32[] = {K::I32};
-        static const wasm::FuncSig* const i32_to_i32 = wasm::intern_sig(i32, i32);
-        static const wasm::FuncSig* const i32_to_none = wasm::intern_sig(i32, {});
-        if (cn.kind == Canon::Kind::ResourceNew) {
-          out = host_func(i32_to_i32,
-                                    [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
-                                      try {
-                                        s[0] = state->add_handle(rt, static_cast<std::uint32_t>(s[0]), true);
-                                        return std::nullopt;
-                                      } catch (const AbiTrap& t) {
-                                        return t.trap;
-                                      }
-                                    });
-        } else if (cn.kind == Canon::Kind::ResourceRep) {
-          out = host_func(i32_to_i32,
-                                    [rt, state](wasm::HostContext&, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
-                                      try {
-                                        HandleEntry& e = state->handle(static_cast<std::uint32_t>(s[0]));
-                                        if (e.rt != rt) wrong_handle_type(static_cast<std::uint32_t>(s[0]), rt, e.rt);
-                                        s[0] = e.rep;
-                                        return std::nullopt;
-                                      } catch (const AbiTrap& t) {
-                                        return t.trap;
-                                      }
-                                    });
-        } else {
-          out = host_func(i32_to_none,
-                                    [rt, state](wasm::HostContext& hc, std::span<std::uint64_t> s) -> std::optional<wasm::Trap> {
-                                      try {
-                                        const auto h = static_cast<std::uint32_t>(s[0]);
-                                        HandleEntry e = state->handle(h);
-                                        if (e.rt != rt) wrong_handle_type(h, rt, e.rt);
-                                        if (e.own && e.lends != 0) abi_trap("cannot remove owned resource while borrowed");
-                                        state->remove_handle(h);
-                                        if (!e.own) return std::nullopt;
-                                        if (rt->host && rt->host_dtor) {
-                                          CallContext cx;
-                                          cx.host = &hc;
-                                          cx.instance = state->self;
-                                          cx.state = state;
-                                          rt->host_dtor(&cx, e.rep);
-                                        }
-                                        if (rt->guest_dtor != nullptr) {
-                                          const wasm::Value arg[] = {wasm::Value::i32(e.rep)};
-                                          auto r = guest_call(&hc, *state->store, static_cast<wasm::FuncInst*>(rt->guest_dtor), arg);
-                                          if (!r.ok()) {
-                                            // A destructor that ran out of fuel, was interrupted or exited ends
-                                            // the dropping guest the same way.
-                                            hc.end(r);
-                                            return r.trap;
-                                          }
-                                        }
-                                        return std::nullopt;
-                                      } catch (const AbiTrap& t) {
-                                        return pass_on(hc, t);
-                                      }
-                                    });
-        }
+        out = resource_func(cn.kind, t.res);
         break;
       }
       case Canon::Kind::Lift: fail(ComponentErrorCode::InvalidComponent, "a lifted function in the core function space");
@@ -1048,6 +1063,75 @@ struct Frame {
     }
     core_funcs[idx] = out;
     return out;
+  }
+
+  std::vector<void*>& core_space(CoreSort sort) {
+    switch (sort) {
+      case CoreSort::Func: return core_funcs;
+      case CoreSort::Memory: return core_mems;
+      case CoreSort::Table: return core_tables;
+      case CoreSort::Global: return core_globals;
+      default: return core_tags;
+    }
+  }
+
+  // What the recipe's `ref` names: the instance it refers to was made by an earlier step.
+  wasm::Extern resolve(const ComponentPlan::Ref& ref) {
+    using K = wasm::ExternKindTag;
+    if (ref.bag) {
+      std::vector<void*>& space = ref.kind == K::Func     ? core_funcs
+                                  : ref.kind == K::Memory ? core_mems
+                                  : ref.kind == K::Table  ? core_tables
+                                  : ref.kind == K::Global ? core_globals
+                                                          : core_tags;
+      return {ref.kind, space[ref.index]};
+    }
+    const wasm::Instance& in = *core_instances[ref.inst].inst;
+    switch (ref.kind) {
+      case K::Func: return wasm::Extern::func(in.function(ref.index));
+      case K::Table: return wasm::Extern::table(in.tables[ref.index]);
+      case K::Memory: return wasm::Extern::memory(in.memories[ref.index]);
+      case K::Global: return wasm::Extern::global(in.globals[ref.index]);
+      default: return wasm::Extern::tag(in.tags[ref.index]);
+    }
+  }
+
+  // The core definitions by the plan's recipe: what resolving them on demand makes, in the same
+  // order, straight from the steps.
+  void run_recipe(const ComponentPlan::Recipe& r) {
+    for (const ComponentPlan::Step& s : r.steps) {
+      switch (s.op) {
+        case ComponentPlan::Step::Op::Instantiate: {
+          ExternScratch scratch;
+          std::vector<wasm::Extern>& externs = scratch.v;
+          for (std::uint32_t k = 0; k < s.count; ++k) externs.push_back(resolve(r.refs[s.from + k]));
+          core_instances[s.index].inst = instantiated(s.index, *s.module, externs);
+          break;
+        }
+        case ComponentPlan::Step::Op::Bag:
+          core_instances[s.index] = bag(c->core_instances[c->core_instance_space[s.index].index]);
+          break;
+        case ComponentPlan::Step::Op::Alias: core_space(s.sort)[s.index] = resolve(s.ref).object; break;
+        case ComponentPlan::Step::Op::Lower: {
+          ResolvedOptions o;
+          o.encoding = s.encoding;
+          if (s.memory >= 0) o.memory = static_cast<wasm::MemoryInst*>(core_mems[static_cast<std::size_t>(s.memory)]);
+          if (s.realloc >= 0) o.realloc = static_cast<wasm::FuncInst*>(core_funcs[static_cast<std::size_t>(s.realloc)]);
+          if (s.post_return >= 0) o.post_return = static_cast<wasm::FuncInst*>(core_funcs[static_cast<std::size_t>(s.post_return)]);
+          core_funcs[s.index] = lower(*s.func, o);
+          break;
+        }
+        case ComponentPlan::Step::Op::ResourceNew:
+          core_funcs[s.index] = resource_func(Canon::Kind::ResourceNew, s.rt);
+          break;
+        case ComponentPlan::Step::Op::ResourceRep:
+          core_funcs[s.index] = resource_func(Canon::Kind::ResourceRep, s.rt);
+          break;
+        case ComponentPlan::Step::Op::ResourceDrop:
+          core_funcs[s.index] = resource_func(Canon::Kind::ResourceDrop, s.rt);
+          break;
+      }
+    }
   }
 
   std::shared_ptr<InstanceVal> run() {
@@ -1059,6 +1143,11 @@ struct Frame {
     // The top-level imports were resolved at pre-instantiation.
     if (preset_imports == nullptr)
       for (std::uint32_t i = 0; i < c->imports.size(); ++i) import_item(i);
+    // A nested frame resolves on its parent's levels: on demand, where the recipe's own levels
+    // would reach past the limit, so that the error is the one resolving reports.
+    if (plan != nullptr && plan->recipe &&
+        (resolving != nullptr ? *resolving : own_resolving) + plan->recipe->depth <= kMaxResolveDepth)
+      run_recipe(*plan->recipe);
     for (std::uint32_t i = 0; i < core_instances.size(); ++i) core_instance(i);
     for (std::uint32_t i = 0; i < instances.size(); ++i) instance(i);
     auto out = std::make_shared<InstanceVal>();
@@ -1270,6 +1359,202 @@ void plan_shared_items(Frame& f, ComponentPlan& p) {
     }
   }
 }
+
+// Works out a plan's recipe: walks the core definitions as resolving them on demand does (the
+// same order, the same levels), writing down a step where that would make something. Anything a
+// step does not cover (or an error, which resolving on demand reports) leaves the plan without
+// a recipe.
+struct RecipeWalk {
+  struct Uncovered {};
+  const Component& c;
+  const PreData& pre;
+  const ComponentPlan& p;
+  ComponentPlan::Recipe r;
+  std::vector<bool> insts = std::vector<bool>(c.core_instance_space.size());
+  std::vector<bool> funcs = std::vector<bool>(c.core_funcs.size());
+  std::vector<bool> mems = std::vector<bool>(c.core_memories.size());
+  std::vector<bool> tables = std::vector<bool>(c.core_tables.size());
+  std::vector<bool> globals = std::vector<bool>(c.core_globals.size());
+  std::vector<bool> tags = std::vector<bool>(c.core_tags.size());
+  int depth = 0;
+
+  struct Level {
+    explicit Level(RecipeWalk& w) : w_(w) {
+      if (++w_.depth > kMaxResolveDepth) throw Uncovered{};
+      w_.r.depth = std::max(w_.r.depth, w_.depth);
+    }
+    ~Level() { --w_.depth; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    RecipeWalk& w_;
+  };
+
+  using Step = ComponentPlan::Step;
+
+  void core_instance(std::uint32_t idx) {
+    if (idx >= insts.size()) throw Uncovered{};
+    if (insts[idx]) return;
+    Level level(*this);
+    const Origin o = c.core_instance_space[idx];
+    if (o.kind != Origin::Kind::CoreInstance || o.index >= c.core_instances.size()) throw Uncovered{};
+    const CoreInstance& ci = c.core_instances[o.index];
+    Step s;
+    s.index = idx;
+    if (ci.instantiate) {
+      s.op = Step::Op::Instantiate;
+      s.module = module_in_place(c, pre, ci.module);
+      if (s.module == nullptr || idx >= p.core_instances.size() || !p.core_instances[idx].ready) throw Uncovered{};
+      {
+        Level module_level(*this);  // finding the module is a level of its own
+      }
+      for (const std::uint32_t from : p.core_instances[idx].sources) core_instance(from);
+      s.from = static_cast<std::uint32_t>(r.refs.size());
+      for (const auto& link : p.core_instances[idx].imports) r.refs.push_back(ref(link.from, link.slot));
+      s.count = static_cast<std::uint32_t>(r.refs.size()) - s.from;
+    } else {
+      s.op = Step::Op::Bag;
+      for (const auto& [name, csi] : ci.exports) {
+        if (csi.sort == CoreSort::Func) core_func(csi.index);
+        else core_item(csi.sort, csi.index);
+      }
+    }
+    r.steps.push_back(s);
+    insts[idx] = true;
+  }
+
+  // Where export `slot` of core instance `inst` (walked already) lives.
+  ComponentPlan::Ref ref(std::uint32_t inst, std::int32_t slot) {
+    const CoreInstance& ci = c.core_instances[c.core_instance_space[inst].index];
+    ComponentPlan::Ref out;
+    out.inst = inst;
+    if (!ci.instantiate) {
+      if (slot < 0 || static_cast<std::size_t>(slot) >= ci.exports.size()) throw Uncovered{};
+      const CoreSortIdx& csi = ci.exports[static_cast<std::size_t>(slot)].second;
+      out.bag = true;
+      out.index = csi.index;
+      switch (csi.sort) {
+        case CoreSort::Func: out.kind = wasm::ExternKindTag::Func; break;
+        case CoreSort::Memory: out.kind = wasm::ExternKindTag::Memory; break;
+        case CoreSort::Table: out.kind = wasm::ExternKindTag::Table; break;
+        case CoreSort::Global: out.kind = wasm::ExternKindTag::Global; break;
+        case CoreSort::Tag: out.kind = wasm::ExternKindTag::Tag; break;
+        default: throw Uncovered{};
+      }
+      return out;
+    }
+    const auto exports = wasm::module_exports(**module_in_place(c, pre, ci.module));
+    if (slot < 0 || static_cast<std::size_t>(slot) >= exports.size()) throw Uncovered{};
+    out.kind = exports[static_cast<std::size_t>(slot)].kind;
+    out.index = exports[static_cast<std::size_t>(slot)].index;
+    return out;
+  }
+
+  std::vector<bool>& done(CoreSort sort) {
+    switch (sort) {
+      case CoreSort::Func: return funcs;
+      case CoreSort::Memory: return mems;
+      case CoreSort::Table: return tables;
+      case CoreSort::Global: return globals;
+      case CoreSort::Tag: return tags;
+      default: throw Uncovered{};
+    }
+  }
+
+  const std::vector<Origin>& origins(CoreSort sort) {
+    switch (sort) {
+      case CoreSort::Func: return c.core_funcs;
+      case CoreSort::Memory: return c.core_memories;
+      case CoreSort::Table: return c.core_tables;
+      case CoreSort::Global: return c.core_globals;
+      default: return c.core_tags;
+    }
+  }
+
+  void core_item(CoreSort sort, std::uint32_t idx) {
+    std::vector<bool>& d = done(sort);
+    if (idx >= d.size()) throw Uncovered{};
+    if (d[idx]) return;
+    Level level(*this);
+    const Origin o = origins(sort)[idx];
+    if (o.kind != Origin::Kind::Alias || o.index >= c.aliases.size()) throw Uncovered{};
+    const Alias& a = c.aliases[o.index];
+    if (a.target != Alias::Target::CoreExport || o.index >= p.alias_slots.size() || p.alias_slots[o.index] < 0)
+      throw Uncovered{};
+    core_instance(a.instance);
+    Step s;
+    s.op = Step::Op::Alias;
+    s.sort = sort;
+    s.index = idx;
+    s.ref = ref(a.instance, p.alias_slots[o.index]);
+    r.steps.push_back(s);
+    d[idx] = true;
+  }
+
+  void core_func(std::uint32_t idx) {
+    if (idx >= funcs.size()) throw Uncovered{};
+    if (funcs[idx]) return;
+    Level level(*this);
+    const Origin o = c.core_funcs[idx];
+    if (o.kind != Origin::Kind::Canon) return core_item(CoreSort::Func, idx);
+    if (o.index >= c.canons.size()) throw Uncovered{};
+    const Canon& cn = c.canons[o.index];
+    Step s;
+    s.index = idx;
+    switch (cn.kind) {
+      case Canon::Kind::Lower: {
+        // Host functions only: they are the same for every instance.
+        if (cn.func >= p.funcs.size() || !p.funcs[cn.func]) throw Uncovered{};
+        const CanonOptions& opts = cn.options;
+        if (opts.async || opts.callback) throw Uncovered{};
+        s.op = Step::Op::Lower;
+        s.func = p.funcs[cn.func].get();
+        s.encoding = opts.encoding;
+        if (opts.memory) {
+          core_item(CoreSort::Memory, *opts.memory);
+          s.memory = static_cast<std::int32_t>(*opts.memory);
+        }
+        if (opts.realloc) {
+          core_func(*opts.realloc);
+          s.realloc = static_cast<std::int32_t>(*opts.realloc);
+        }
+        if (opts.post_return) {
+          core_func(*opts.post_return);
+          s.post_return = static_cast<std::int32_t>(*opts.post_return);
+        }
+        if (!s.func->absent && !s.func->names_absent) ++r.lowerings, ++r.host_funcs;
+        break;
+      }
+      case Canon::Kind::ResourceNew: case Canon::Kind::ResourceRep: case Canon::Kind::ResourceDrop: {
+        // Resource types of the host only: the instance's own are made with it.
+        if (cn.type >= p.types.size() || !p.types[cn.type]) throw Uncovered{};
+        const TypeItem& t = *p.types[cn.type];
+        if (t.k != TypeItem::K::Resource || t.res == nullptr) throw Uncovered{};
+        s.op = cn.kind == Canon::Kind::ResourceNew   ? Step::Op::ResourceNew
+               : cn.kind == Canon::Kind::ResourceRep ? Step::Op::ResourceRep
+                                                     : Step::Op::ResourceDrop;
+        s.rt = t.res;
+        ++r.host_funcs;
+        break;
+      }
+      default: throw Uncovered{};
+    }
+    r.steps.push_back(s);
+    funcs[idx] = true;
+  }
+};
+
+void plan_recipe(const Component& c, const PreData& pre, ComponentPlan& p) {
+  RecipeWalk w{c, pre, p, {}};
+  try {
+    for (std::uint32_t i = 0; i < c.core_instance_space.size(); ++i) w.core_instance(i);
+  } catch (const RecipeWalk::Uncovered&) {
+    return;
+  }
+  p.recipe = std::move(w.r);
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const InstancePre>, ComponentError> InstancePre::create(const Linker& linker,
@@ -1295,6 +1580,7 @@ std::expected<std::shared_ptr<const InstancePre>, ComponentError> InstancePre::c
     f.run();
     data->imports = f.imports;
     plan_shared_items(f, data->plans[data->component.get()]);
+    for (auto& [comp, plan] : data->plans) plan_recipe(*comp, *data, plan);
   } catch (const Fail& e) {
     return std::unexpected(ComponentError(e.code, e.message));
   }
@@ -1312,16 +1598,20 @@ std::expected<std::unique_ptr<ComponentInstance>, ComponentError> InstancePre::i
   st.pre = data;
   st.self = inst.get();
   st.host_data = std::move(host_data);
+  const ComponentPlan& plan = data->plans.at(data->component.get());
+  // The recipe's lowerings and host functions at least, whatever the last instance made.
+  const std::uint32_t lowerings = plan.recipe ? plan.recipe->lowerings : 0;
+  const std::uint32_t host_funcs = plan.recipe ? plan.recipe->host_funcs : 0;
   st.keep.reserve(data->keep_hint.load(std::memory_order_relaxed));
-  st.lowerings.reserve(data->lowering_hint.load(std::memory_order_relaxed));
-  st.host_fns.reserve(data->host_func_hint.load(std::memory_order_relaxed));
+  st.lowerings.reserve(std::max(lowerings, data->lowering_hint.load(std::memory_order_relaxed)));
+  st.host_fns.reserve(std::max(host_funcs, data->host_func_hint.load(std::memory_order_relaxed)));
   try {
     auto f = std::make_shared<Frame>();
     f->c = data->component.get();
     f->st = &st;
     f->pre = data.get();
     f->init();
-    f->plan = &data->plans.at(data->component.get());
+    f->plan = &plan;
     f->preset_imports = &data->imports;
     st.keep.push_back(f);
     st.exports = f->run();

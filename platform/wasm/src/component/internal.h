@@ -136,6 +136,49 @@ struct ComponentPlan {
   // each instance with the core function and options.
   std::vector<std::shared_ptr<const Func>> lifts;
   std::vector<std::shared_ptr<InstanceVal>> instances;  // imported instances
+
+  // The component's core definitions (core instances and the core functions, memories, tables,
+  // globals and tags they are made of) as the list of steps a fresh instance takes, in the order
+  // resolving them on demand takes them: no lookups, no walks of the definitions, no recursion.
+  // Only when every core definition is one a step covers (modules defined in place, links the
+  // plan resolved, lowerings of host functions, resource built-ins of host resources, aliases of
+  // core exports); otherwise absent and the instance resolves on demand.
+  // An export of a core instance, found where it lives: item `index` of the frame's core space
+  // of kind `kind` when the instance is a bag of exports, otherwise item `index` of that kind in
+  // the index spaces of module instance `inst`.
+  struct Ref {
+    wasm::ExternKindTag kind = wasm::ExternKindTag::Func;
+    bool bag = false;
+    std::uint32_t inst = 0;
+    std::uint32_t index = 0;
+  };
+  struct Step {
+    enum class Op : std::uint8_t {
+      Instantiate,  // core instance `index` of module `module`, its imports `refs[from, from + count)`
+      Bag,          // core instance `index` made of exports
+      Alias,        // item `index` of core space `sort`: `ref`
+      Lower,        // core function `index`: host function `func` lowered with these options
+      ResourceNew, ResourceRep, ResourceDrop,  // core function `index` over resource type `rt`
+    };
+    Op op = Op::Instantiate;
+    CoreSort sort = CoreSort::Func;
+    StringEncoding encoding = StringEncoding::Utf8;
+    std::uint32_t index = 0;
+    std::uint32_t from = 0, count = 0;
+    Ref ref;
+    const wasm::CompiledModulePtr* module = nullptr;
+    const Func* func = nullptr;          // held by `funcs`
+    const ResourceType* rt = nullptr;    // a host resource type, held by the linker
+    std::int32_t memory = -1, realloc = -1, post_return = -1;  // core indices, -1: none
+  };
+  struct Recipe {
+    std::vector<Step> steps;
+    std::vector<Ref> refs;  // the imports of every instantiation, one after another
+    std::uint32_t lowerings = 0;   // Lower steps of present functions
+    std::uint32_t host_funcs = 0;  // Lower and resource steps
+    int depth = 0;                 // the most levels resolving them on demand would nest
+  };
+  std::optional<Recipe> recipe;
 };
 
 struct PreData {

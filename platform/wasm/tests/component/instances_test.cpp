@@ -7,6 +7,7 @@
 
 #include "fixtures.h"
 #include "wasm/component/runtime.h"
+#include "wasm/testing/recipe.h"
 #include "wasm/text/reader.h"
 
 namespace wasm::component {
@@ -473,6 +474,231 @@ TEST(Instances, OptionalImportsTheHostLeavesOutAreAbsent) {
   auto again = (*inst)->call(*(*inst)->export_func("", "k"), {});
   ASSERT_TRUE(again.ok()) << again.trap.describe();
   EXPECT_EQ(again.values, std::vector<Val>{Val::u32(7)});
+}
+
+
+// A component whose core definitions a fresh instance makes from its plan's recipe: modules
+// defined in place, bags of exports, aliases, lowered host functions and the resource built-in
+// of a host resource. Each core instance's start function logs its number; the second one
+// traps when the host says so. The third imports the second's exports and the first's through
+// a bag, the second the first's and host functions through two.
+const char* const kRecipe = R"((component
+  (import "test:recipe/host" (instance $h
+    (export "thing" (type $thing (sub resource)))
+    (export "make" (func (param "rep" u32) (result (own $thing))))
+    (export "log" (func (param "x" u32)))
+    (export "fail-now" (func (result bool)))))
+  (alias export $h "thing" (type $thing))
+  (core func $log (canon lower (func $h "log")))
+  (core module $State
+    (import "h" "log" (func $log (param i32)))
+    (global (export "g") (mut i32) (i32.const 0))
+    (table (export "t") 2 funcref)
+    (func $one (export "one") (result i32) (i32.const 1))
+    (func $start (call $log (i32.const 1)))
+    (start $start))
+  (core instance $s (instantiate $State (with "h" (instance (export "log" (func $log))))))
+  (core func $make (canon lower (func $h "make")))
+  (core func $fail (canon lower (func $h "fail-now")))
+  (core func $drop (canon resource.drop $thing))
+  (core module $Use
+    (import "s" "g" (global $g (mut i32)))
+    (import "s" "t" (table $t 2 funcref))
+    (import "s" "one" (func $one (result i32)))
+    (import "h" "make" (func $make (param i32) (result i32)))
+    (import "h" "drop" (func $drop (param i32)))
+    (import "h" "log" (func $log (param i32)))
+    (import "h" "fail" (func $fail (result i32)))
+    (type $rt (func (result i32)))
+    (elem declare func $one)
+    (func $start (call $log (i32.const 2)) (if (call $fail) (then unreachable)))
+    (start $start)
+    (func (export "set") (param i32) (global.set $g (local.get 0)) (table.set $t (i32.const 1) (ref.func $one)))
+    (func (export "get") (result i32) (global.get $g))
+    (func (export "slot") (result i32)
+      (if (result i32) (ref.is_null (table.get $t (i32.const 1)))
+        (then (i32.const 0)) (else (call_indirect $t (type $rt) (i32.const 1)))))
+    (func (export "make") (param i32) (result i32) (call $make (local.get 0)))
+    (func (export "drop") (param i32) (call $drop (local.get 0))))
+  (core instance $sbag (export "g" (global $s "g")) (export "t" (table $s "t")) (export "one" (func $s "one")))
+  (core instance $hbag (export "make" (func $make)) (export "drop" (func $drop)) (export "log" (func $log))
+                       (export "fail" (func $fail)))
+  (core instance $u (instantiate $Use (with "s" (instance $sbag)) (with "h" (instance $hbag))))
+  (core module $Top
+    (import "u" "get" (func $get (result i32)))
+    (import "u" "slot" (func $slot (result i32)))
+    (import "s" "log" (func $log (param i32)))
+    (func $start (call $log (i32.const 3)))
+    (start $start)
+    (func (export "sum") (result i32) (i32.add (call $get) (call $slot))))
+  (core instance $ubag (export "get" (func $u "get")) (export "slot" (func $u "slot")) (export "log" (func $log)))
+  (core instance $top (instantiate $Top (with "u" (instance $ubag)) (with "s" (instance $ubag))))
+  (func (export "set") (param "v" u32) (canon lift (core func $u "set")))
+  (func (export "get") (result u32) (canon lift (core func $u "get")))
+  (func (export "slot") (result u32) (canon lift (core func $u "slot")))
+  (func (export "sum") (result u32) (canon lift (core func $top "sum")))
+  (func (export "make") (param "rep" u32) (result u32) (canon lift (core func $u "make")))
+  (func (export "drop") (param "h" u32) (canon lift (core func $u "drop")))))";
+
+// What the host functions of kRecipe see of one instance: the start functions' log, whether the
+// second start function is to trap, and the things dropped.
+struct RecipeHost {
+  std::vector<std::uint32_t> log;
+  bool fail = false;
+};
+
+struct RecipeFixture {
+  Linker linker;
+  std::vector<std::uint32_t> dropped;
+  std::shared_ptr<const InstancePre> pre;
+
+  RecipeFixture() {
+    auto& h = linker.instance("test:recipe/host");
+    h.resource("thing", [this](std::uint32_t rep) { dropped.push_back(rep); });
+    h.func("make", "func(rep: u32) -> thing",
+           [](CallContext&, std::span<const Val> args) -> HostResult { return std::vector<Val>{Val::own(static_cast<std::uint32_t>(args[0].bits))}; });
+    h.func("log", "func(x: u32)", [](CallContext& cx, std::span<const Val> args) -> HostResult {
+      static_cast<RecipeHost*>(cx.host_data("recipe").get())->log.push_back(static_cast<std::uint32_t>(args[0].bits));
+      return std::vector<Val>{};
+    });
+    h.func("fail-now", "func() -> bool", [](CallContext& cx, std::span<const Val>) -> HostResult {
+      return std::vector<Val>{Val::boolean(static_cast<RecipeHost*>(cx.host_data("recipe").get())->fail)};
+    });
+    const auto bytes = wasm::text::read_component(kRecipe);
+    EXPECT_TRUE(bytes) << bytes.error().display();
+    if (!bytes) return;
+    auto p = InstancePre::create(linker, *bytes);
+    EXPECT_TRUE(p) << p.error().full_display();
+    if (p) pre = *p;
+  }
+
+  std::expected<std::unique_ptr<ComponentInstance>, ComponentError> instantiate(wasm::Store& store,
+                                                                                std::shared_ptr<RecipeHost> host) {
+    return pre->instantiate(store, InstancePre::HostData{{"recipe", std::move(host)}});
+  }
+};
+
+std::uint32_t call_u32(ComponentInstance& inst, const char* name, std::vector<Val> args = {}) {
+  auto out = inst.call(*inst.export_func("", name), args);
+  EXPECT_TRUE(out.ok()) << name << ": " << out.trap.describe();
+  return out.ok() && !out.values.empty() ? static_cast<std::uint32_t>(out.values[0].bits) : 0xffffffff;
+}
+
+// Two instances of one recipe, in one store and in two: each has its own global, table slot and
+// handle table, whatever the other does with its own.
+TEST(Instances, InstancesOfOneRecipeSeeTheirOwnState) {
+  RecipeFixture fx;
+  ASSERT_NE(fx.pre, nullptr);
+  EXPECT_GT(wasm::testing::recipe_steps(*fx.pre), 0u) << "the component's instances are to be made by the recipe";
+  for (const bool same_store : {true, false}) {
+    SCOPED_TRACE(same_store ? "one store" : "two stores");
+    wasm::Store store, other_store;
+    auto a = fx.instantiate(store, std::make_shared<RecipeHost>());
+    ASSERT_TRUE(a) << a.error().full_display();
+    auto b = fx.instantiate(same_store ? store : other_store, std::make_shared<RecipeHost>());
+    ASSERT_TRUE(b) << b.error().full_display();
+    ComponentInstance& x = **a;
+    ComponentInstance& y = **b;
+    // The global and the table slot: set in one, untouched in the other.
+    ASSERT_TRUE(x.call(*x.export_func("", "set"), std::vector<Val>{Val::u32(41)}).ok());
+    struct Read {
+      ComponentInstance* inst;
+      const char* func;
+      std::uint32_t value;
+    };
+    for (const Read& r : {Read{&x, "get", 41}, Read{&x, "slot", 1}, Read{&x, "sum", 42}, Read{&y, "get", 0},
+                          Read{&y, "slot", 0}, Read{&y, "sum", 0}}) {
+      SCOPED_TRACE(r.func);
+      EXPECT_EQ(call_u32(*r.inst, r.func), r.value);
+    }
+    // Handles: each instance numbers its own, and a drop reaches only its own instance's.
+    fx.dropped.clear();
+    EXPECT_EQ(call_u32(x, "make", {Val::u32(10)}), 1u);
+    EXPECT_EQ(call_u32(x, "make", {Val::u32(11)}), 2u);
+    EXPECT_EQ(call_u32(y, "make", {Val::u32(20)}), 1u);
+    ASSERT_TRUE(y.call(*y.export_func("", "drop"), std::vector<Val>{Val::u32(1)}).ok());
+    EXPECT_EQ(fx.dropped, std::vector<std::uint32_t>{20});
+    ASSERT_TRUE(x.call(*x.export_func("", "drop"), std::vector<Val>{Val::u32(1)}).ok());
+    EXPECT_EQ(fx.dropped, (std::vector<std::uint32_t>{20, 10}));
+  }
+}
+
+// Core instances that import each other's exports through bags are made in definition order
+// (the start functions say so), every instance alike, and the links reach the right functions.
+TEST(Instances, RecipeMakesCoreInstancesInDefinitionOrder) {
+  RecipeFixture fx;
+  ASSERT_NE(fx.pre, nullptr);
+  wasm::Store store;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto host = std::make_shared<RecipeHost>();
+    auto inst = fx.instantiate(store, host);
+    ASSERT_TRUE(inst) << inst.error().full_display();
+    EXPECT_EQ(host->log, (std::vector<std::uint32_t>{1, 2, 3}));
+    ASSERT_TRUE((*inst)->call(*(*inst)->export_func("", "set"), std::vector<Val>{Val::u32(5)}).ok());
+    EXPECT_EQ(call_u32(**inst, "sum"), 6u);  // the global through one link, the table slot's function through two
+  }
+}
+
+// An instantiation that fails half-way (the second module's start function traps, after the
+// first module's instance was made) reports it as it always did, and leaves nothing behind: the next instance
+// of the same recipe, in the same store, starts from nothing.
+TEST(Instances, RecipeInstantiationFailingHalfWayLeavesNothingBehind) {
+  RecipeFixture fx;
+  ASSERT_NE(fx.pre, nullptr);
+  wasm::Store store;
+  auto failing = std::make_shared<RecipeHost>();
+  failing->fail = true;
+  auto bad = fx.instantiate(store, failing);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), ComponentErrorCode::InstantiationError);
+  EXPECT_EQ(bad.error().display(), "core instance 4: unreachable");  // the inline instance of $s's arguments is 0
+  EXPECT_EQ(failing->log, (std::vector<std::uint32_t>{1, 2}));  // the third was never made
+  auto host = std::make_shared<RecipeHost>();
+  auto good = fx.instantiate(store, host);
+  ASSERT_TRUE(good) << good.error().full_display();
+  EXPECT_EQ(host->log, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(call_u32(**good, "get"), 0u);
+  EXPECT_EQ(call_u32(**good, "slot"), 0u);
+  EXPECT_EQ(call_u32(**good, "make", {Val::u32(1)}), 1u);
+  EXPECT_EQ(failing->log, (std::vector<std::uint32_t>{1, 2}));  // nothing of the failed instance ran again
+}
+
+
+// A nested component instantiated twice: its core definitions (a module whose start function
+// counts into a global of another, linked through a bag) come from its own recipe, and each of
+// its instances has its own.
+TEST(Instances, NestedInstancesOfOneRecipeHaveTheirOwnCoreInstances) {
+  const auto bytes = wasm::text::read_component(R"((component
+    (component $C
+      (core module $G
+        (global (export "g") (mut i32) (i32.const 0)))
+      (core instance $g (instantiate $G))
+      (core module $M
+        (import "c" "g" (global $g (mut i32)))
+        (func $start (global.set $g (i32.add (global.get $g) (i32.const 1))))
+        (start $start)
+        (func (export "bump") (result i32)
+          (global.set $g (i32.add (global.get $g) (i32.const 10))) (global.get $g)))
+      (core instance $bag (export "g" (global $g "g")))
+      (core instance $m (instantiate $M (with "c" (instance $bag))))
+      (func (export "bump") (result u32) (canon lift (core func $m "bump"))))
+    (instance $a (instantiate $C))
+    (instance $b (instantiate $C))
+    (export "a-bump" (func $a "bump"))
+    (export "b-bump" (func $b "bump"))))");
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  auto pre = InstancePre::create(Linker(), *bytes);
+  ASSERT_TRUE(pre) << pre.error().full_display();
+  EXPECT_GT(wasm::testing::recipe_steps(**pre), 0u) << "the nested component's instances are to be made by its recipe";
+  wasm::Store store;
+  auto inst = (*pre)->instantiate(store);
+  ASSERT_TRUE(inst) << inst.error().full_display();
+  // Each child's start function ran once, on its own global.
+  for (const auto& [func, value] : {std::pair{"a-bump", 11u}, std::pair{"a-bump", 21u}, std::pair{"b-bump", 11u}}) {
+    SCOPED_TRACE(func);
+    EXPECT_EQ(call_u32(**inst, func), value);
+  }
 }
 
 }  // namespace
