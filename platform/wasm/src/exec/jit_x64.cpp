@@ -698,18 +698,28 @@ class FnGen {
   }
 
   std::vector<std::uint64_t> usage;  // counting: weighted uses per slot
-  // Optimised code: the entry of optimised callers, with the first arguments in registers.
+  // The entry of optimised callers, with the first arguments in registers.
   Label register_entry() const { return reg_entry_; }
   // Accesses left to memory 0's guard: (the access, its trap path).
   std::vector<std::pair<Label, Label>> guarded_sites;
 
   void emit(Label body) {
     body_ = body;
+    reg_entry_ = a_.newLabel();
+    const std::uint32_t args = std::min(m_.func_sig(fn_.index)->param_slots, kArgRegs);
     if (plan_ != nullptr) {
-      // Optimised code starts with its register entry; the standard one is out of line.
-      reg_entry_ = a_.newLabel();
+      // Optimised code: the standard entry loads the arguments into the registers the
+      // register entry takes them in.
+      a_.bind(body);
+      for (std::uint32_t i = 0; i < args; ++i) a_.mov(kOptRegList[i], slot(i));
       a_.bind(reg_entry_);
     } else {
+      // Template code: the register entry stores them where the body reads them (an adapter of
+      // its own, with no indirect jump shared by every callee).
+      if (!counting_) {
+        a_.bind(reg_entry_);
+        for (std::uint32_t i = 0; i < args; ++i) a_.mov(slot(i), kOptRegList[i]);
+      }
       a_.bind(body);
     }
     a_.sub(x86::rsp, 8);  // keeps the stack 16-byte aligned for calls into C++
@@ -1399,7 +1409,7 @@ class FnGen {
           return;
         }
         // Optimised code is entered with its first arguments in kOptRegList[0..args) (the
-        // standard entry loads them from the frame and comes here). Where the fuel runs out they
+        // standard entry loads them from the frame in front of it). Where the fuel runs out they
         // are stored into the frame for the slow path, so a stop or a refuel sees the frame as
         // a call with the arguments in the frame leaves it, and loaded again after it.
         const std::uint32_t args = std::min(m_.func_sig(fn_.index)->param_slots, kArgRegs);
@@ -1445,12 +1455,6 @@ class FnGen {
           if (p.slot >= args && p.slot < np) a_.mov(kOptRegList[p.reg].r64(), slot(p.slot));
         }
         set_locals();
-        // The standard entry, out of line: the arguments from the frame into their registers.
-        slow_.push_back([this, args] {
-          a_.bind(body_);
-          for (std::uint32_t i = 0; i < args; ++i) a_.mov(kOptRegList[i], slot(i));
-          a_.jmp(reg_entry_);
-        });
         return;
       }
       case Op::fuel: return fuel(pc[1].s, false, cell, true);
@@ -2273,7 +2277,7 @@ class FnGen {
   const Decoded& dec_;
   Singles& singles_;
   EntrySlot* entries_;
-  Label reg_entry_;  // optimised code: the register entry
+  Label reg_entry_;  // the register entry
   Label body_;  // this function's body: recursive calls go straight there
   const std::vector<std::int32_t>& pin_of_;
   std::vector<std::uint32_t> pinned_;
@@ -2579,7 +2583,7 @@ struct Pass {
   Singles singles;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> guarded;  // (access, its trap path) offsets
   std::size_t body = 0, entry = 0;
-  std::size_t regs = 0;  // the register entry (optimised code only), 0 when none
+  std::optional<std::size_t> regs;  // the register entry
 };
 
 // An assembler that numbers the jumps to labels it emits: it notes where each starts and its
@@ -2640,7 +2644,7 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
     if (p.code.flatten() != kErrorOk || p.code.resolveUnresolvedLinks() != kErrorOk) return false;
     p.body = p.code.labelOffsetFromBase(body);
     p.entry = p.code.labelOffsetFromBase(entry);
-    if (gen.register_entry().isValid()) p.regs = p.code.labelOffsetFromBase(gen.register_entry());
+    if (p.code.isLabelBound(gen.register_entry())) p.regs = p.code.labelOffsetFromBase(gen.register_entry());
     for (const auto& [access, trap] : gen.guarded_sites) {
       p.guarded.emplace_back(static_cast<std::uint32_t>(p.code.labelOffsetFromBase(access)),
                              static_cast<std::uint32_t>(p.code.labelOffsetFromBase(trap)));
@@ -2702,7 +2706,7 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
   }
   // The register entry first: a caller that finds the new body through one entry may find the
   // adapter through the other, which enters the old code, and either is right.
-  if (pass->regs != 0) entries[defined].regs.store(mem + pass->regs, std::memory_order_release);
+  if (pass->regs) entries[defined].regs.store(mem + *pass->regs, std::memory_order_release);
   entries[defined].body.store(mem + pass->body, std::memory_order_release);
   std::atomic_ref<NativeFn>(checked ? fn.native_checked : fn.native)
       .store(reinterpret_cast<NativeFn>(mem + pass->entry), std::memory_order_release);
