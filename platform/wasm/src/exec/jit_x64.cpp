@@ -952,19 +952,17 @@ class FnGen {
     a_.js(slow);
     a_.bind(back);
     if (pins_live && plan_ != nullptr) {
-      // The optimising tier: each site stores and reloads the slots live there.
-      slow_.push_back([this, slow, back, cell, check_point, op = cur_] {
+      // The optimising tier: each site stores and reloads the slots live there, and shares the
+      // rest (the countdown, the call, the memory's registers, the stop) with the function's
+      // other sites, as the template code's sites share all of it.
+      Label& common = refuel_common_[check_point ? 1 : 0];
+      if (!common.isValid()) common = a_.newLabel();
+      slow_.push_back([this, slow, back, cell, common, op = cur_] {
         a_.bind(slow);
-        a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
         spill_at(op);
-        a_.mov(x86::rdi, kEx);
-        a_.mov(x86::esi, check_point ? 1 : 0);
-        call_c(reinterpret_cast<const void*>(&h_refuel), false);
-        a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+        a_.mov(x86::ecx, cell);
+        a_.call(common);
         reload_at(op, false);
-        load_mem0();
-        a_.test(x86::al, x86::al);
-        a_.jz(stop(cell));
         a_.jmp(back);
       });
       return;
