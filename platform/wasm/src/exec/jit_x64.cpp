@@ -2424,13 +2424,10 @@ const void* register_adapter(std::uint32_t args) {
 
 // The lazy stub, one for the process: entered like a body (call or tail-call jump, rbx the
 // biased frame pointer, r12 the state, r13 the instance, rbp the fuel countdown) with the
-// callee's defined index in ecx, it calls `h_enter` and returns its outcome in eax. Made once,
-// executable and never writable again.
+// callee's defined index in ecx, it calls `h_enter` and returns its outcome in eax and the
+// first result slot in rdx. Made once, executable and never writable again.
 const void* lazy_stub() {
-  static const void* const stub = []() -> const void* {
-    CodeHolder code;
-    if (code.init(Environment::host()) != kErrorOk) return nullptr;
-    x86::Assembler a(&code);
+  static const void* const stub = standalone_code([](x86::Assembler& a) {
     a.sub(x86::rsp, 8);  // aligned for the call, and a frame of 16 bytes, as a body is
     emit_write_depth(a);  // the callee's depth, for `run` and what it calls
     a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
@@ -2443,18 +2440,7 @@ const void* lazy_stub() {
     a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
     a.add(x86::rsp, 8);
     a.ret();
-    if (a.finalize() != kErrorOk || code.flatten() != kErrorOk) return nullptr;
-    const std::size_t size = (code.codeSize() + 4095) / 4096 * 4096;
-    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return nullptr;
-    if (code.relocateToBase(reinterpret_cast<std::uint64_t>(mem)) != kErrorOk ||
-        code.copyFlattenedData(mem, size, CopySectionFlags::kPadTargetBuffer) != kErrorOk ||
-        ::mprotect(mem, size, PROT_READ | PROT_EXEC) != 0) {
-      ::munmap(mem, size);
-      return nullptr;
-    }
-    return mem;
-  }();
+  });
   return stub;
 }
 
