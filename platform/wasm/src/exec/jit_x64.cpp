@@ -465,30 +465,53 @@ std::string_view cmp_part(Op o) {
 using Singles = std::vector<std::unique_ptr<CompiledFunction>>;
 
 const void* lazy_stub();
+const void* register_adapter(std::uint32_t args);
+
+// The register convention between optimised bodies: the first `kArgRegs` argument slots of a
+// call travel in kOptRegList[0..kArgRegs) instead of the callee's frame, and every body
+// returns its first result slot in rdx as well as in the frame (the frame keeps them all).
+constexpr std::uint32_t kArgRegs = 6;
+const Gp kResultReg = x86::rdx;
+
+// One function's entries, side by side so that the register entry's adapter finds the standard
+// one 8 bytes below it. `body`: what callers with the arguments in the frame call (the body,
+// or the lazy stub before it has one). `regs`: what optimised callers call with the first
+// arguments in registers: the optimised code's register entry, or until then an adapter that
+// stores them into the frame and jumps to `body`. Written with release order once the code is
+// executable, read by a plain load in the callers (x86 loads are acquire loads).
+struct EntrySlot {
+  std::atomic<const void*> body;
+  std::atomic<const void*> regs;
+};
+static_assert(sizeof(EntrySlot) == 16 && offsetof(EntrySlot, regs) == 8);
 
 // What a module's machine code needs and owns: the entry table (per defined function, the
-// address its direct callers call: its body once generated, the lazy stub before), the code
-// arena and the one-operation functions.
+// addresses its direct callers call), the code arena and the one-operation functions.
 struct NativeModule {
-  // Each slot holds the callee's body or `lazy_stub()`; written with release order once the
-  // body is executable, read by a plain load in the callers (x86 loads are acquire loads).
-  std::unique_ptr<std::atomic<const void*>[]> slots;
+  std::unique_ptr<EntrySlot[]> slots;
   // The same for the variant that checks memory-0 accesses, made on its first use (instances
   // without a guarded slot are rare).
-  std::unique_ptr<std::atomic<const void*>[]> checked_slots;
+  std::unique_ptr<EntrySlot[]> checked_slots;
   std::once_flag checked_once;
   std::size_t functions = 0;
   // Per function and variant: the template code's tier-up countdown, and where the optimising
   // tier stands (kOptNone, kOptCompiling, kOptDone, kOptRefused).
   std::unique_ptr<std::atomic<std::int32_t>[]> heat[2];
   std::unique_ptr<std::atomic<std::uint8_t>[]> opt_state[2];
-  std::atomic<const void*>* table(bool checked) {
+  // A table with every function entered through the lazy stub (its register entry through the
+  // adapter for its argument count).
+  static std::unique_ptr<EntrySlot[]> fresh_table(const CompiledModule& m) {
+    auto t = std::make_unique<EntrySlot[]>(m.functions.size());
+    for (std::size_t i = 0; i < m.functions.size(); ++i) {
+      const std::uint32_t params = m.func_sig(m.functions[i].index)->param_slots;
+      t[i].body.store(lazy_stub(), std::memory_order_relaxed);
+      t[i].regs.store(register_adapter(std::min(params, kArgRegs)), std::memory_order_relaxed);
+    }
+    return t;
+  }
+  EntrySlot* table(const CompiledModule& m, bool checked) {
     if (!checked) return slots.get();
-    std::call_once(checked_once, [&] {
-      auto t = std::make_unique<std::atomic<const void*>[]>(functions);
-      for (std::size_t i = 0; i < functions; ++i) t[i].store(lazy_stub(), std::memory_order_relaxed);
-      checked_slots = std::move(t);
-    });
+    std::call_once(checked_once, [&] { checked_slots = fresh_table(m); });
     return checked_slots.get();
   }
   std::mutex lock;  // the arena and `singles`
@@ -656,7 +679,7 @@ class FnGen {
   // `plan`: the optimising tier's registers and live slots (null for the template tier);
   // `heat`: the template tier's tier-up counter of this function (null: none).
   FnGen(x86::Assembler& a, const CompiledModule& m, const CompiledFunction& fn, const Decoded& dec,
-        Singles& singles, std::atomic<const void*>* entries, const std::vector<std::int32_t>& pins, bool counting,
+        Singles& singles, EntrySlot* entries, const std::vector<std::int32_t>& pins, bool counting,
         bool checked, const RegPlan* plan = nullptr, std::atomic<std::int32_t>* heat = nullptr)
       : a_(a), m_(m), fn_(fn), dec_(dec), singles_(singles), entries_(entries),
         pin_of_(pins), counting_(counting), checked_(checked), plan_(plan),
@@ -675,12 +698,30 @@ class FnGen {
   }
 
   std::vector<std::uint64_t> usage;  // counting: weighted uses per slot
+  // The entry of optimised callers, with the first arguments in registers.
+  Label register_entry() const { return reg_entry_; }
   // Accesses left to memory 0's guard: (the access, its trap path).
   std::vector<std::pair<Label, Label>> guarded_sites;
 
   void emit(Label body) {
     body_ = body;
-    a_.bind(body);
+    reg_entry_ = a_.newLabel();
+    const std::uint32_t args = std::min(m_.func_sig(fn_.index)->param_slots, kArgRegs);
+    if (plan_ != nullptr) {
+      // Optimised code: the standard entry loads the arguments into the registers the
+      // register entry takes them in.
+      a_.bind(body);
+      for (std::uint32_t i = 0; i < args; ++i) a_.mov(kOptRegList[i], slot(i));
+      a_.bind(reg_entry_);
+    } else {
+      // Template code: the register entry stores them where the body reads them (an adapter of
+      // its own, with no indirect jump shared by every callee).
+      if (!counting_) {
+        a_.bind(reg_entry_);
+        for (std::uint32_t i = 0; i < args; ++i) a_.mov(slot(i), kOptRegList[i]);
+      }
+      a_.bind(body);
+    }
     a_.sub(x86::rsp, 8);  // keeps the stack 16-byte aligned for calls into C++
     ret0_ = a_.newLabel();
     common_trap_ = a_.newLabel();
@@ -831,6 +872,33 @@ class FnGen {
     // The optimising tier keeps a slot in r15 where no access needs the size.
     if (plan_ == nullptr || !plan_->uses_r15) a_.mov(kMemSize, x86::qword_ptr(x86::rcx, kOffMemSize));
   }
+  // Moves registers all at once: each (destination, source) an index into kOptRegList (-1:
+  // rax, the scratch that breaks a cycle); the destinations are distinct, a source may feed
+  // several.
+  void move_registers(std::vector<std::pair<std::int32_t, std::int32_t>> moves) {
+    const auto reg = [](std::int32_t r) { return r < 0 ? x86::rax : kOptRegList[r]; };
+    std::erase_if(moves, [](const auto& mv) { return mv.first == mv.second; });
+    while (!moves.empty()) {
+      bool moved = false;
+      for (std::size_t i = 0; i < moves.size(); ++i) {
+        const std::int32_t dst = moves[i].first;
+        const bool read = std::any_of(moves.begin(), moves.end(), [&](const auto& mv) { return mv.second == dst; });
+        if (read) continue;
+        a_.mov(reg(dst), reg(moves[i].second));
+        moves.erase(moves.begin() + static_cast<std::ptrdiff_t>(i));
+        moved = true;
+        break;
+      }
+      if (moved) continue;
+      // Every destination is still to be read: a cycle. Its first destination's value goes to
+      // rax, which nothing else holds now (a source waiting on rax would lead to a free move).
+      const std::int32_t d = moves.front().first;
+      a_.mov(x86::rax, reg(d));
+      for (auto& mv : moves) {
+        if (mv.second == d) mv.second = -1;
+      }
+    }
+  }
   // Before a helper that may call guest code: the interpreter and `invoke` count calls in
   // `depth`, which machine code leaves to its stack pointer (rax is clobbered).
   void write_depth() { emit_write_depth(a_); }
@@ -884,19 +952,17 @@ class FnGen {
     a_.js(slow);
     a_.bind(back);
     if (pins_live && plan_ != nullptr) {
-      // The optimising tier: each site stores and reloads the slots live there.
-      slow_.push_back([this, slow, back, cell, check_point, op = cur_] {
+      // The optimising tier: each site stores and reloads the slots live there, and shares the
+      // rest (the countdown, the call, the memory's registers, the stop) with the function's
+      // other sites, as the template code's sites share all of it.
+      Label& common = refuel_common_[check_point ? 1 : 0];
+      if (!common.isValid()) common = a_.newLabel();
+      slow_.push_back([this, slow, back, cell, common, op = cur_] {
         a_.bind(slow);
-        a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
         spill_at(op);
-        a_.mov(x86::rdi, kEx);
-        a_.mov(x86::esi, check_point ? 1 : 0);
-        call_c(reinterpret_cast<const void*>(&h_refuel), false);
-        a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+        a_.mov(x86::ecx, cell);
+        a_.call(common);
         reload_at(op, false);
-        load_mem0();
-        a_.test(x86::al, x86::al);
-        a_.jz(stop(cell));
         a_.jmp(back);
       });
       return;
@@ -1045,6 +1111,7 @@ class FnGen {
     if (op_kind(o) == Kind::Tail) {
       a_.test(x86::al, x86::al);
       a_.jz(ret0_);
+      if (m_.func_sig(fn_.index)->result_slots != 0) a_.mov(kResultReg, slot(0));
       a_.mov(x86::eax, 1);
       a_.add(x86::rsp, 8);
       a_.ret();
@@ -1073,7 +1140,63 @@ class FnGen {
   void slot_of(std::uint64_t func) {
     const std::uint32_t defined = static_cast<std::uint32_t>(func - m_.imported_funcs);
     a_.mov(x86::ecx, defined);
-    a_.mov(x86::rax, reinterpret_cast<std::uint64_t>(&entries_[defined]));
+    a_.mov(x86::rax, reinterpret_cast<std::uint64_t>(&entries_[defined].body));
+  }
+
+  // A direct call from optimised code to a function of this module: its first arguments in
+  // kOptRegList[0..kArgRegs) and its first result back in rdx, through the callee's register
+  // entry (its own body's, or the adapter in its entry-table slot). The frame gets only what is
+  // live across the call and the arguments beyond the registers; the callee's frame receives
+  // the others from its register entry where it needs them (or from the adapter).
+  void call_with_registers(std::uint64_t func, std::uint32_t off, std::uint32_t cell, Callee callee) {
+    const FuncSig* const sig = m_.func_sig(static_cast<std::uint32_t>(func));
+    const std::uint32_t args = std::min(sig->param_slots, kArgRegs);
+    a_.cmp(x86::rsp, x86::qword_ptr(kEx, kOffCallLimit));
+    a_.jb(trap(cell, TrapKind::CallStackExhausted));
+    const auto live_after = [&](std::uint32_t s) {
+      for (const RegPlan::Pin& p : plan_->live_after(cur_)) {
+        if (p.slot == s) return true;
+      }
+      return false;
+    };
+    std::vector<std::pair<std::int32_t, std::int32_t>> moves;
+    std::uint32_t in_regs = 0;  // bit i: argument i comes from a register
+    for (const RegPlan::Pin& p : plan_->live_before(cur_)) {
+      const bool arg = p.slot >= off && p.slot < off + args;
+      if (arg) {
+        moves.emplace_back(static_cast<std::int32_t>(p.slot - off), p.reg);
+        in_regs |= 1u << (p.slot - off);
+      }
+      // An argument live after the call is kept in the frame as before, unless what is live
+      // is the result the call writes there.
+      const bool result = p.slot >= off && p.slot < off + sig->result_slots;
+      if (!arg || (live_after(p.slot) && !result)) a_.mov(slot(p.slot), kOptRegList[p.reg].r64());
+    }
+    move_registers(std::move(moves));
+    for (std::uint32_t i = 0; i < args; ++i) {
+      touch(off + i);
+      if ((in_regs >> i & 1) == 0) a_.mov(kOptRegList[i], slot(off + i));
+    }
+    if (off != 0) a_.add(kFp, static_cast<std::int32_t>(off) * 8);
+    if (callee == Callee::Self) {
+      a_.call(reg_entry_);
+    } else {
+      const std::uint32_t defined = static_cast<std::uint32_t>(func - m_.imported_funcs);
+      a_.mov(x86::ecx, defined);  // for the lazy stub, after the adapter
+      a_.mov(x86::rax, reinterpret_cast<std::uint64_t>(&entries_[defined].regs));
+      a_.call(x86::qword_ptr(x86::rax));
+    }
+    if (off != 0) a_.sub(kFp, static_cast<std::int32_t>(off) * 8);
+    const bool first_in_reg = sig->result_slots != 0;
+    for (const RegPlan::Pin& p : plan_->live_after(cur_)) {
+      if (first_in_reg && p.slot == off) a_.mov(kOptRegList[p.reg].r64(), kResultReg);
+    }
+    for (const RegPlan::Pin& p : plan_->live_after(cur_)) {
+      if (!(first_in_reg && p.slot == off)) a_.mov(kOptRegList[p.reg].r64(), slot(p.slot));
+    }
+    load_mem0();
+    a_.test(x86::eax, x86::eax);
+    a_.jz(stop(cell));
   }
 
   // call_indirect whose element is a function of this module running in this instance (a
@@ -1125,8 +1248,9 @@ class FnGen {
     a_.mov(ecx, x86::dword_ptr(rdx, kOffFuncIndex));
     if (m_.imported_funcs != 0) a_.sub(ecx, static_cast<std::int32_t>(m_.imported_funcs));
     a_.mov(rax, reinterpret_cast<std::uint64_t>(entries_));
+    a_.lea(rdx, x86::ptr(rcx, rcx));  // slots of 16 bytes
     if (off != 0) a_.add(kFp, static_cast<std::int32_t>(off) * 8);
-    a_.call(x86::qword_ptr(rax, rcx, 3));
+    a_.call(x86::qword_ptr(rax, rdx, 3));
     if (off != 0) a_.sub(kFp, static_cast<std::int32_t>(off) * 8);
     a_.bind(join);
     reload_at();
@@ -1206,9 +1330,7 @@ class FnGen {
       case Op::entry:
       case Op::entry_m0: {
         const std::uint32_t np = lo(pc + 1), nz = hi(pc + 1);
-        a_.lea(rax, slot(static_cast<std::uint32_t>(pc[2].u)));
-        a_.cmp(rax, x86::qword_ptr(kEx, kOffStackEnd));
-        a_.ja(trap(cell, TrapKind::CallStackExhausted));
+        const std::uint64_t k = pc[4].u;
         // The optimising tier puts the values of slots it keeps in registers straight into
         // them, after the fuel check (whose slow path calls C++): their frame slots are read
         // only after a spill has written them. A slot nothing reads before writing it is not
@@ -1224,36 +1346,44 @@ class FnGen {
         const auto in_frame = [&](std::uint32_t s) {
           return plan_ == nullptr || (plan_->live_after_entry(s) && !in_register(s));
         };
-        if (nz != 0) {
-          std::uint32_t zeroed = 0;
-          for (std::uint32_t s = np; s < np + nz; ++s) zeroed += in_frame(s) ? 1 : 0;
-          if (plan_ != nullptr && zeroed <= 8) {
-            for (std::uint32_t s = np; s < np + nz; ++s) {
-              if (in_frame(s)) a_.mov(slot(s), 0);
+        // What both entries do before the fuel check: the frame's bound, its locals and listed
+        // values. `args`: how many argument registers hold values (the register entry).
+        const auto frame_setup = [&](std::uint32_t args) {
+          a_.lea(rax, slot(static_cast<std::uint32_t>(pc[2].u)));
+          a_.cmp(rax, x86::qword_ptr(kEx, kOffStackEnd));
+          a_.ja(trap(cell, TrapKind::CallStackExhausted));
+          if (nz != 0) {
+            std::uint32_t zeroed = 0;
+            for (std::uint32_t s = np; s < np + nz; ++s) zeroed += in_frame(s) ? 1 : 0;
+            if (plan_ != nullptr && zeroed <= 8) {
+              for (std::uint32_t s = np; s < np + nz; ++s) {
+                if (in_frame(s)) a_.mov(slot(s), 0);
+              }
+            } else {  // the pinned registers are not loaded yet: rdi is free (or kept in rdx)
+              const bool keep_rdi = args > 5;
+              if (keep_rdi) a_.mov(x86::rdx, x86::rdi);
+              a_.lea(x86::rdi, slot(np));
+              a_.mov(ecx, nz);
+              a_.xor_(eax, eax);
+              a_.rep().stosq();
+              if (keep_rdi) a_.mov(x86::rdi, x86::rdx);
             }
-          } else {  // the pinned registers are not loaded yet: rdi is free
-            a_.lea(x86::rdi, slot(np));
-            a_.mov(ecx, nz);
-            a_.xor_(eax, eax);
-            a_.rep().stosq();
           }
-        }
-        const std::uint64_t k = pc[4].u;
-        for (std::uint64_t i = 0; i < k; ++i) {
-          const std::uint64_t v = pc[5 + i].u;
-          const std::uint32_t s = np + nz + static_cast<std::uint32_t>(i);
-          if (!in_frame(s)) continue;
-          const Mem dst = slot(s);
-          if (static_cast<std::int64_t>(v) == static_cast<std::int32_t>(v)) {
-            a_.mov(dst, static_cast<std::int32_t>(v));
-          } else {
-            a_.mov(rax, v);
-            a_.mov(dst, rax);
+          for (std::uint64_t i = 0; i < k; ++i) {
+            const std::uint64_t v = pc[5 + i].u;
+            const std::uint32_t s = np + nz + static_cast<std::uint32_t>(i);
+            if (!in_frame(s)) continue;
+            const Mem dst = slot(s);
+            if (static_cast<std::int64_t>(v) == static_cast<std::int32_t>(v)) {
+              a_.mov(dst, static_cast<std::int32_t>(v));
+            } else {
+              a_.mov(rax, v);
+              a_.mov(dst, rax);
+            }
           }
-        }
-        fuel(pc[3].s, true, cell, false);
-        load_mem0();
-        if (plan_ != nullptr) {
+        };
+        // The registers of the listed values and zeroed locals (both entries).
+        const auto set_locals = [&] {
           for (const RegPlan::Pin& p : plan_->live_after(cur_)) {
             const std::uint32_t s = p.slot;
             const Gp r = kOptRegList[p.reg];
@@ -1263,14 +1393,66 @@ class FnGen {
               else a_.mov(r.r64(), v);
             } else if (s >= np && s < np + nz) {
               a_.xor_(r.r32(), r.r32());
-            } else {
+            } else if (s >= np) {
               a_.mov(r.r64(), slot(s));
             }
           }
-        } else {
+        };
+        if (plan_ == nullptr) {
+          frame_setup(0);
+          fuel(pc[3].s, true, cell, false);
+          load_mem0();
           reload_all();
+          heat_check();
+          return;
         }
-        heat_check();
+        // Optimised code is entered with its first arguments in kOptRegList[0..args) (the
+        // standard entry loads them from the frame in front of it). Where the fuel runs out they
+        // are stored into the frame for the slow path, so a stop or a refuel sees the frame as
+        // a call with the arguments in the frame leaves it, and loaded again after it.
+        const std::uint32_t args = std::min(m_.func_sig(fn_.index)->param_slots, kArgRegs);
+        frame_setup(args);
+        {
+          const std::int64_t units = pc[3].s;
+          const Label slow = a_.newLabel(), back = a_.newLabel();
+          if (units == 0) {
+            a_.test(kBudget, kBudget);
+          } else if (units == static_cast<std::int32_t>(units)) {
+            a_.sub(kBudget, static_cast<std::int32_t>(units));
+          } else {
+            a_.mov(rax, units);
+            a_.sub(kBudget, rax);
+          }
+          a_.js(slow);
+          a_.bind(back);
+          slow_.push_back([this, slow, back, cell, args] {
+            a_.bind(slow);
+            a_.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
+            for (std::uint32_t i = 0; i < args; ++i) a_.mov(slot(i), kOptRegList[i]);
+            a_.mov(x86::rdi, kEx);
+            a_.mov(x86::esi, 1);
+            call_c(reinterpret_cast<const void*>(&h_refuel), false);
+            a_.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
+            for (std::uint32_t i = 0; i < args; ++i) a_.mov(kOptRegList[i], slot(i));
+            a_.test(x86::al, x86::al);
+            a_.jz(stop(cell));
+            a_.jmp(back);
+          });
+        }
+        load_mem0();
+        // Arguments the body reads from the frame, then those it keeps in registers.
+        for (std::uint32_t i = 0; i < args; ++i) {
+          if (in_frame(i)) a_.mov(slot(i), kOptRegList[i]);
+        }
+        std::vector<std::pair<std::int32_t, std::int32_t>> moves;
+        for (const RegPlan::Pin& p : plan_->live_after(cur_)) {
+          if (p.slot < args) moves.emplace_back(p.reg, static_cast<std::int32_t>(p.slot));
+        }
+        move_registers(std::move(moves));
+        for (const RegPlan::Pin& p : plan_->live_after(cur_)) {
+          if (p.slot >= args && p.slot < np) a_.mov(kOptRegList[p.reg].r64(), slot(p.slot));
+        }
+        set_locals();
         return;
       }
       case Op::fuel: return fuel(pc[1].s, false, cell, true);
@@ -1337,15 +1519,24 @@ class FnGen {
       }
       case Op::ret: {
         const std::uint32_t results = m_.func_sig(fn_.index)->result_slots;
+        bool first_given = results == 0;
         if (plan_ != nullptr) {
           for (const RegPlan::Pin& p : plan_->live_before(cur_)) {
-            if (p.slot < results) a_.mov(slot(p.slot), kOptRegList[p.reg].r64());
+            if (p.slot >= results) continue;
+            a_.mov(slot(p.slot), kOptRegList[p.reg].r64());
+            if (p.slot == 0) a_.mov(kResultReg, kOptRegList[p.reg].r64());
+            first_given = first_given || p.slot == 0;
           }
         } else {
           for (std::uint32_t s : pinned_) {
-            if (s < results) a_.mov(slot(s), pin(s).r64());
+            if (s >= results) continue;
+            a_.mov(slot(s), pin(s).r64());
+            if (s == 0) a_.mov(kResultReg, pin(s).r64());
+            first_given = first_given || s == 0;
           }
         }
+        // The first result in rdx too, for callers of the register convention.
+        if (!first_given) a_.mov(kResultReg, slot(0));
         a_.mov(eax, 1);
         a_.add(x86::rsp, 8);
         a_.ret();
@@ -1358,6 +1549,7 @@ class FnGen {
         const std::uint32_t off = static_cast<std::uint32_t>(pc[2].u);
         const Callee callee = callee_of(func);
         if (callee == Callee::Interpreted) return interp(o, pc, cell);
+        if (plan_ != nullptr) return call_with_registers(func, off, cell, callee);
         Label after;
         if (counting_) after = a_.newLabel();
         // The call depth and the native stack in one bound (see `ExecState::call_limit`).
@@ -2082,7 +2274,8 @@ class FnGen {
   const CompiledFunction& fn_;
   const Decoded& dec_;
   Singles& singles_;
-  std::atomic<const void*>* entries_;
+  EntrySlot* entries_;
+  Label reg_entry_;  // the register entry
   Label body_;  // this function's body: recursive calls go straight there
   const std::vector<std::int32_t>& pin_of_;
   std::vector<std::uint32_t> pinned_;
@@ -2153,30 +2346,88 @@ class FirstError final : public ErrorHandler {
 
 namespace {
 
+// What `h_enter` returns in rax and rdx: the outcome, and the first result slot (which every
+// body returns in rdx too).
+struct Entered {
+  std::uint64_t ok;
+  std::uint64_t first;
+};
+
 // What a direct call finds in the entry table until its callee has a body: runs the callee as
 // the interpreter's `call` would (the caller made the depth and native-stack checks), which
 // generates its code on the first call. `defined`: the callee's index among defined functions.
-bool h_enter(ExecState* ex, Instance* inst, std::uint64_t* fp, std::uint32_t defined) noexcept {
+Entered h_enter(ExecState* ex, Instance* inst, std::uint64_t* fp, std::uint32_t defined) noexcept {
   unpoll(ex);
   bool ok = false;
+  const CompiledFunction& fn = inst->module->functions[defined];
   try {
-    ok = run(*ex, inst, &inst->module->functions[defined], fp);
+    ok = run(*ex, inst, &fn, fp);
   } catch (...) {
     stash(ex);
   }
   poll(ex);
-  return ok;
+  if (!ok) return {0, 0};
+  return {1, inst->module->func_sig(fn.index)->result_slots != 0 ? fp[0] : 0};
+}
+
+// Makes `emit`'s code executable in a mapping of its own, never writable again; null on failure.
+template <typename Emit>
+const void* standalone_code(Emit emit) {
+  CodeHolder code;
+  if (code.init(Environment::host()) != kErrorOk) return nullptr;
+  x86::Assembler a(&code);
+  emit(a);
+  if (a.finalize() != kErrorOk || code.flatten() != kErrorOk) return nullptr;
+  const std::size_t size = (code.codeSize() + 4095) / 4096 * 4096;
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
+  if (code.relocateToBase(reinterpret_cast<std::uint64_t>(mem)) != kErrorOk ||
+      code.copyFlattenedData(mem, size, CopySectionFlags::kPadTargetBuffer) != kErrorOk ||
+      ::mprotect(mem, size, PROT_READ | PROT_EXEC) != 0) {
+    ::munmap(mem, size);
+    return nullptr;
+  }
+  return mem;
+}
+
+// The adapters of the register convention, one for the process per count of arguments in
+// registers: entered by an optimised caller's call through a function's `EntrySlot::regs`
+// (rax its address, ecx the defined index, rbx the callee's biased frame), each stores the
+// argument registers into the callee's frame and jumps to `EntrySlot::body`, so the callee runs
+// exactly as when called with its arguments in the frame (no frame of its own: the call depth
+// is the same). The callee returns its first result in rdx, as every body does.
+const void* register_adapter(std::uint32_t args) {
+  struct Adapters {
+    const char* base = nullptr;
+    std::size_t at[kArgRegs + 1] = {};
+  };
+  static const Adapters adapters = [] {
+    Adapters r;
+    std::vector<Label> starts;
+    r.base = static_cast<const char*>(standalone_code([&](x86::Assembler& a) {
+      for (std::uint32_t n = 0; n <= kArgRegs; ++n) {
+        starts.push_back(a.newLabel());
+        a.align(AlignMode::kCode, 16);
+        a.bind(starts.back());
+        for (std::uint32_t i = 0; i < n; ++i) {
+          a.mov(x86::qword_ptr(kFp, static_cast<std::int32_t>(i) * 8 - kFpBias), kOptRegList[i]);
+        }
+        a.jmp(x86::qword_ptr(x86::rax, -8));
+      }
+      for (std::uint32_t n = 0; n <= kArgRegs; ++n) r.at[n] = a.code()->labelOffsetFromBase(starts[n]);
+    }));
+    return r;
+  }();
+  if (adapters.base == nullptr) return nullptr;
+  return adapters.base + adapters.at[std::min(args, kArgRegs)];
 }
 
 // The lazy stub, one for the process: entered like a body (call or tail-call jump, rbx the
 // biased frame pointer, r12 the state, r13 the instance, rbp the fuel countdown) with the
-// callee's defined index in ecx, it calls `h_enter` and returns its outcome in eax. Made once,
-// executable and never writable again.
+// callee's defined index in ecx, it calls `h_enter` and returns its outcome in eax and the
+// first result slot in rdx. Made once, executable and never writable again.
 const void* lazy_stub() {
-  static const void* const stub = []() -> const void* {
-    CodeHolder code;
-    if (code.init(Environment::host()) != kErrorOk) return nullptr;
-    x86::Assembler a(&code);
+  static const void* const stub = standalone_code([](x86::Assembler& a) {
     a.sub(x86::rsp, 8);  // aligned for the call, and a frame of 16 bytes, as a body is
     emit_write_depth(a);  // the callee's depth, for `run` and what it calls
     a.mov(x86::qword_ptr(kEx, kOffBudget), kBudget);
@@ -2185,23 +2436,11 @@ const void* lazy_stub() {
     a.lea(x86::rdx, x86::qword_ptr(kFp, -kFpBias));
     // ecx holds the index: the fourth argument already.
     a.mov(x86::rax, reinterpret_cast<std::uint64_t>(&h_enter));
-    a.call(x86::rax);
-    a.movzx(x86::eax, x86::al);  // a C++ bool sets al only; callers test eax
+    a.call(x86::rax);  // the outcome in rax, the first result in rdx
     a.mov(kBudget, x86::qword_ptr(kEx, kOffBudget));
     a.add(x86::rsp, 8);
     a.ret();
-    if (a.finalize() != kErrorOk || code.flatten() != kErrorOk) return nullptr;
-    const std::size_t size = (code.codeSize() + 4095) / 4096 * 4096;
-    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return nullptr;
-    if (code.relocateToBase(reinterpret_cast<std::uint64_t>(mem)) != kErrorOk ||
-        code.copyFlattenedData(mem, size, CopySectionFlags::kPadTargetBuffer) != kErrorOk ||
-        ::mprotect(mem, size, PROT_READ | PROT_EXEC) != 0) {
-      ::munmap(mem, size);
-      return nullptr;
-    }
-    return mem;
-  }();
+  });
   return stub;
 }
 
@@ -2328,6 +2567,7 @@ struct Pass {
   Singles singles;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> guarded;  // (access, its trap path) offsets
   std::size_t body = 0, entry = 0;
+  std::optional<std::size_t> regs;  // the register entry
 };
 
 // An assembler that numbers the jumps to labels it emits: it notes where each starts and its
@@ -2374,7 +2614,7 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
               nm.opt_state[checked][defined].load(std::memory_order_relaxed) == kOptNone
           ? &nm.heat[checked][defined]
           : nullptr;
-  std::atomic<const void*>* const entries = nm.table(checked);
+  EntrySlot* const entries = nm.table(m, checked);
   // One generation of the whole function into `p`, its jumps in the forms `a` chooses.
   const auto assemble = [&](Pass& p, JumpForms& a) {
     if (p.code.init(Environment::host()) != kErrorOk) return false;
@@ -2388,6 +2628,7 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
     if (p.code.flatten() != kErrorOk || p.code.resolveUnresolvedLinks() != kErrorOk) return false;
     p.body = p.code.labelOffsetFromBase(body);
     p.entry = p.code.labelOffsetFromBase(entry);
+    if (p.code.isLabelBound(gen.register_entry())) p.regs = p.code.labelOffsetFromBase(gen.register_entry());
     for (const auto& [access, trap] : gen.guarded_sites) {
       p.guarded.emplace_back(static_cast<std::uint32_t>(p.code.labelOffsetFromBase(access)),
                              static_cast<std::uint32_t>(p.code.labelOffsetFromBase(trap)));
@@ -2447,7 +2688,10 @@ bool compile_function(const CompiledModule& m, NativeModule& nm, const CompiledF
     nm.keep(f.get());
     publish_fault_sites(f.release());
   }
-  entries[defined].store(mem + pass->body, std::memory_order_release);
+  // The register entry first: a caller that finds the new body through one entry may find the
+  // adapter through the other, which enters the old code, and either is right.
+  if (pass->regs) entries[defined].regs.store(mem + *pass->regs, std::memory_order_release);
+  entries[defined].body.store(mem + pass->body, std::memory_order_release);
   std::atomic_ref<NativeFn>(checked ? fn.native_checked : fn.native)
       .store(reinterpret_cast<NativeFn>(mem + pass->entry), std::memory_order_release);
   if (g_perf_map.load(std::memory_order_relaxed)) note_in_perf_map(m, fn, mem, size, optimise);
@@ -2520,7 +2764,8 @@ void compile_native(CompiledModule& m) {
   const void* const stub = lazy_stub();
   if (stub == nullptr) return;
   auto nm = std::make_shared<NativeModule>();
-  nm->slots = std::make_unique<std::atomic<const void*>[]>(m.functions.size());
+  if (register_adapter(0) == nullptr) return;
+  nm->slots = NativeModule::fresh_table(m);
   nm->functions = m.functions.size();
   for (int v = 0; v < 2; ++v) {
     nm->heat[v] = std::make_unique<std::atomic<std::int32_t>[]>(m.functions.size());
@@ -2531,7 +2776,6 @@ void compile_native(CompiledModule& m) {
     }
   }
   for (std::size_t i = 0; i < m.functions.size(); ++i) {
-    nm->slots[i].store(stub, std::memory_order_relaxed);
     m.functions[i].tier = Tier::Pending;
     m.functions[i].tier_checked = Tier::Pending;
   }

@@ -3,7 +3,12 @@
 // every function and on tier-up from the template code's counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -803,6 +808,214 @@ TEST(OptimisingTier, AnInterruptAHostRequestsEndsTheRunAtTheNextCheckPoint) {
 
 // Functions with floating-point arithmetic, comparisons and conversions get optimised code too
 // (an interpreter's dispatch loop has a few of them among thousands of integer operations).
+// Direct calls between optimised bodies pass their first arguments and first result in
+// registers; every other callee is reached through an adapter that stores them into its frame.
+// The callees here cover what the adapters and register entries must get right: no arguments,
+// more arguments than registers of every scalar type, an unused argument, a permutation of the
+// argument registers, several results, template code (a vector operation), v128 values passed
+// through, a host function and another instance's function (imports), a trap and fuel running
+// out in a callee, and fuel polls landing anywhere in the loop (`pre` shifts them).
+const char* kCallsOther = R"((module
+  (global $k (mut i64) (i64.const 3))
+  (func (export "mix") (param i32 i64 f32 f64 i32 i64 f64 i32) (result i64)
+    (global.set $k (i64.add (global.get $k) (i64.const 1)))
+    (i64.xor (i64.mul (global.get $k) (local.get 1))
+      (i64.add (i64.extend_i32_u (i32.sub (local.get 0) (local.get 7)))
+        (i64.add (i64.trunc_sat_f64_s (f64.mul (local.get 3) (local.get 6)))
+          (i64.add (i64.trunc_sat_f32_u (local.get 2)) (i64.add (local.get 5) (i64.extend_i32_s (local.get 4))))))))
+))";
+
+const char* kCallsProgram = R"((module
+  (import "host" "mix" (func $host_mix (param i32 i64 f32 f64 i32 i64 f64 i32) (result i64)))
+  (import "other" "mix" (func $far_mix (param i32 i64 f32 f64 i32 i64 f64 i32) (result i64)))
+  (global $g (mut i32) (i32.const 0))
+  (func $bump (global.set $g (i32.add (global.get $g) (i32.const 1))))
+  (func $seven (result i32) (i32.const 7))
+  (func $mix (param $a i32) (param $b i64) (param $c f32) (param $d f64) (param $e i32) (param $f i64) (param $h f64) (param $k i32) (result i64)
+    (i64.add (i64.add (i64.extend_i32_u (local.get $a)) (i64.mul (local.get $b) (i64.const 3)))
+      (i64.add (i64.add (i64.trunc_sat_f32_s (local.get $c)) (i64.trunc_sat_f64_s (local.get $d)))
+        (i64.add (i64.extend_i32_s (i32.mul (local.get $e) (local.get $k)))
+          (i64.add (i64.mul (local.get $f) (i64.const 5)) (i64.trunc_sat_f64_s (local.get $h)))))))
+  (func $second (param i32 i32) (result i32) (i32.sub (local.get 1) (i32.const 1)))
+  (func $three (param i32 i32) (result i32 i32 f64)
+    (i32.add (local.get 0) (local.get 1)) (i32.sub (local.get 0) (local.get 1))
+    (f64.convert_i32_s (i32.mul (local.get 0) (local.get 1))))
+  (func $order (param i32 i32 i32 i32 i32 i32) (result i32)
+    (i32.add (i32.mul (i32.add (i32.mul (i32.add (i32.mul (i32.add (i32.mul (i32.add (i32.mul
+      (local.get 0) (i32.const 3)) (local.get 1)) (i32.const 3)) (local.get 2)) (i32.const 3))
+      (local.get 3)) (i32.const 3)) (local.get 4)) (i32.const 3)) (local.get 5)))
+  ;; template code only: a vector operation
+  (func $lanes (param i32 i64 f64) (result i32)
+    (i32.add (i32x4.extract_lane 3 (i32x4.add (i32x4.splat (local.get 0)) (i32x4.splat (i32.wrap_i64 (local.get 1)))))
+      (i32.trunc_sat_f64_s (local.get 2))))
+  (func $vmake (param i32) (result v128) (i32x4.mul (i32x4.splat (local.get 0)) (v128.const i32x4 1 2 3 4)))
+  (func $vpass (param i32 v128 i64) (result v128 i32) (local.get 1) (i32.add (local.get 0) (i32.wrap_i64 (local.get 2))))
+  (func $vsum (param v128 i32) (result i32)
+    (i32.add (local.get 1) (i32.add (i32x4.extract_lane 0 (local.get 0)) (i32x4.extract_lane 3 (local.get 0)))))
+  (func $div (param i32 i32) (result i32) (i32.div_u (local.get 0) (local.get 1)))
+  (func $burn (param $n i32) (param $x i32) (result i32)
+    (block $done (loop $l
+      (br_if $done (i32.eqz (local.get $n)))
+      (local.set $x (i32.add (i32.mul (local.get $x) (i32.const 31)) (i32.const 7)))
+      (local.set $n (i32.sub (local.get $n) (i32.const 1)))
+      (br $l)))
+    (local.get $x))
+  (func (export "calls") (param $n i32) (param $x i32) (param $pre i32) (result i64)
+    (local $i i32) (local $acc i64) (local $f f64) (local $t i32)
+    (local.set $t (call $burn (local.get $pre) (local.get $x)))
+    (loop $l
+      (call $bump)
+      (local.set $f (f64.add (local.get $f) (f64.convert_i32_u (local.get $i))))
+      (local.set $acc (i64.add (local.get $acc)
+        (call $mix (local.get $i) (local.get $acc) (f32.convert_i32_s (local.get $x)) (local.get $f)
+          (call $seven) (i64.extend_i32_u (local.get $x)) (f64.const 2.5) (local.get $i))))
+      (local.set $t (call $order (local.get $x) (local.get $i) (i32.wrap_i64 (local.get $acc)) (local.get $t)
+        (call $second (local.get $i) (local.get $x)) (i32.const 9)))
+      (local.set $acc (i64.xor (local.get $acc) (i64.extend_i32_u (local.get $t))))
+      (call $three (local.get $t) (local.get $i))
+      (local.get $f) (f64.add) (local.set $f)
+      (i32.sub) (local.set $t)
+      (local.set $acc (i64.add (local.get $acc) (call $host_mix (local.get $t) (local.get $acc) (f32.const 1.5)
+        (local.get $f) (local.get $i) (i64.const 11) (f64.const -3.25) (local.get $x))))
+      (local.set $acc (i64.sub (local.get $acc) (call $far_mix (local.get $i) (local.get $acc) (f32.const 2.5)
+        (local.get $f) (local.get $t) (i64.const 13) (f64.const 7.75) (local.get $i))))
+      (local.set $t (i32.add (local.get $t) (call $lanes (local.get $i) (local.get $acc) (local.get $f))))
+      ;; traps when i reaches x
+      (local.set $acc (i64.add (local.get $acc)
+        (i64.extend_i32_u (call $div (i32.const 1000000) (i32.sub (local.get $x) (local.get $i))))))
+      (local.set $acc (i64.add (local.get $acc)
+        (i64.extend_i32_u (call $burn (i32.and (local.get $i) (i32.const 7)) (local.get $t)))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (i64.add (local.get $acc) (i64.extend_i32_u (global.get $g))))
+  ;; v128 values through a body that only moves them, between vector code
+  (func (export "vectors") (param $n i32) (result i32) (local $i i32) (local $t i32)
+    (loop $l
+      (local.set $t (i32.add (local.get $t)
+        (call $vsum (call $vpass (local.get $i) (call $vmake (i32.add (local.get $t) (local.get $i))) (i64.const 5)))))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $l (i32.lt_u (local.get $i) (local.get $n))))
+    (local.get $t))
+))";
+
+// Sorts and hashes a few words: enough work that the compiler uses the caller-saved registers.
+void scramble_registers() {
+  std::array<std::uint64_t, 48> words{};
+  std::uint64_t h = 0x9e3779b97f4a7c15u;
+  for (std::uint64_t& w : words) w = h = (h ^ (h >> 29)) * 0xbf58476d1ce4e5b9u;
+  std::sort(words.begin(), words.end());
+  static std::atomic<std::uint64_t> sink{0};
+  sink.fetch_add(words[7] ^ words[40], std::memory_order_relaxed);
+}
+
+// Instantiates the calls program (with its host function and the other instance) in `store`.
+std::optional<Instance*> instantiate_calls(Store& store, const CompiledModulePtr& m, const CompiledModulePtr& other) {
+  auto far = instantiate(store, other, {});
+  EXPECT_TRUE(far.has_value());
+  if (!far) return std::nullopt;
+  using K = Value::Kind;
+  const K params[] = {K::I32, K::I64, K::F32, K::F64, K::I32, K::I64, K::F64, K::I32};
+  const K results[] = {K::I64};
+  FuncInst* host = new_host_func(store, intern_sig(params, results), [](HostContext&, std::span<std::uint64_t> s) {
+    const double d = std::bit_cast<double>(s[3]) + std::bit_cast<double>(s[6]);
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(s[2]));
+    s[0] = (s[0] & 0xffffffffu) * 7 + s[1] + static_cast<std::uint64_t>(static_cast<std::int64_t>(d * 4 + f)) +
+           (s[4] & 0xffffffffu) * 11 + s[5] * 13 + (s[7] & 0xffffffffu);
+    return std::optional<Trap>();
+  });
+  const Extern imports[] = {Extern::func(host), Extern::func((*far)->export_func("mix"))};
+  auto inst = instantiate(store, m, imports);
+  EXPECT_TRUE(inst.has_value());
+  if (!inst) return std::nullopt;
+  return *inst;
+}
+
+Outcome run_calls(Way way, const char* name, std::vector<Value> args, std::uint64_t fuel) {
+  TierMode mode(way == Way::Optimised ? exec::OptimisingTier::Always : exec::OptimisingTier::Off);
+  static const std::vector<std::uint8_t> other_bytes = test_support::wat(kCallsOther);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kCallsProgram);
+  const OptLevel level = way == Way::Interpreted ? OptLevel::None : OptLevel::SpeedAndSize;
+  auto other = compile_module(other_bytes, level);
+  auto m = compile_module(bytes, level);
+  EXPECT_TRUE(other.has_value() && m.has_value());
+  if (!other || !m) return {};
+  Store store(StoreConfig{.fuel = fuel});
+  // Work at every fuel poll that leaves the caller-saved registers changed, as a host's
+  // scheduler would: values kept in them across the poll would be lost.
+  store.set_fuel_yield(1, [](Store&) { scramble_registers(); });
+  auto inst = instantiate_calls(store, *m, *other);
+  if (!inst) return {};
+  return call_export(way, store, **m, **inst, name, args);
+}
+
+TEST(OptimisingTier, RegisterCallsAgreeWithEveryKindOfCallee) {
+  struct Case {
+    std::vector<Value> args;
+    std::uint64_t fuel;
+  };
+  const auto calls = [](std::uint32_t n, std::uint32_t x, std::uint32_t pre) {
+    return std::vector<Value>{Value::i32(n), Value::i32(x), Value::i32(pre)};
+  };
+  std::vector<Case> cases = {
+      {calls(1, 1000, 0), 1u << 30},
+      {calls(60, 1000, 3), 1u << 30},
+      {calls(60, 25, 0), 1u << 30},  // the division by zero two frames down, in the 26th round
+  };
+  // Out of fuel at every point of a round, callee entries and bodies among them.
+  for (std::uint64_t k = 0; k < 160; k += 1) cases.push_back({calls(60, 1000, 0), 20000 + k});
+  // The fuel polls (every 64 Ki units) at every point of a round: the run goes on after them.
+  for (std::uint32_t pre = 0; pre < 40; ++pre) cases.push_back({calls(1500, 100000, pre), 1u << 30});
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.args[0].bits) + " " + std::to_string(c.args[1].bits) + " " +
+                             std::to_string(c.args[2].bits) + " fuel " + std::to_string(c.fuel);
+    const Outcome a = run_calls(Way::Interpreted, "calls", c.args, c.fuel);
+    const Outcome b = run_calls(Way::Template, "calls", c.args, c.fuel);
+    const Outcome o = run_calls(Way::Optimised, "calls", c.args, c.fuel);
+    EXPECT_EQ(describe(o.result), describe(a.result)) << what;
+    EXPECT_EQ(describe(b.result), describe(a.result)) << what;
+    EXPECT_EQ(o.fuel_left, a.fuel_left) << what;
+    EXPECT_EQ(b.fuel_left, a.fuel_left) << what;
+  }
+  for (const std::uint32_t n : {1u, 50u}) {
+    const std::vector<Value> args{Value::i32(n)};
+    const Outcome a = run_calls(Way::Interpreted, "vectors", args, 1u << 30);
+    const Outcome o = run_calls(Way::Optimised, "vectors", args, 1u << 30);
+    EXPECT_EQ(describe(o.result), describe(a.result)) << n;
+    EXPECT_EQ(o.fuel_left, a.fuel_left) << n;
+  }
+}
+
+// Tier-up between two calls: the caller's optimised code calls callees still in template code
+// (through their adapters), then optimised ones (their register entries), on one instance whose
+// global carries state from call to call.
+TEST(OptimisingTier, RegisterCallsAgreeAcrossTierUpBetweenCalls) {
+  if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
+  static const std::vector<std::uint8_t> other_bytes = test_support::wat(kCallsOther);
+  static const std::vector<std::uint8_t> bytes = test_support::wat(kCallsProgram);
+  std::vector<std::string> results[2];
+  std::vector<std::size_t> optimised;
+  for (int way = 0; way < 2; ++way) {
+    TierMode mode(way == 0 ? exec::OptimisingTier::Off : exec::OptimisingTier::TierUp);
+    const OptLevel level = way == 0 ? OptLevel::None : OptLevel::SpeedAndSize;
+    auto other = compile_module(other_bytes, level);
+    auto m = compile_module(bytes, level);
+    ASSERT_TRUE(other.has_value() && m.has_value());
+    Store store(StoreConfig{.fuel = 1u << 30});
+    auto inst = instantiate_calls(store, *m, *other);
+    ASSERT_TRUE(inst.has_value());
+    for (int round = 0; round < 30; ++round) {
+      const std::vector<Value> args{Value::i32(100), Value::i32(1000), Value::i32(static_cast<std::uint32_t>(round))};
+      results[way].push_back(describe(call(store, (*inst)->export_func("calls"), args)) + " fuel " +
+                             std::to_string(store.remaining_fuel()));
+      if (way == 1) optimised.push_back(exec::optimised_function_count(**m));
+    }
+  }
+  EXPECT_EQ(results[1], results[0]);
+  // The caller and its callees are handed over during the run, not all at once at its start.
+  EXPECT_EQ(optimised.front(), 0u);
+  EXPECT_GT(optimised.back(), 3u);
+}
+
 TEST(OptimisingTier, TakesFunctionsWithFloatingPoint) {
   if (!native_tier_available()) GTEST_SKIP() << "no native tier on this machine";
   TierMode mode(exec::OptimisingTier::Always);
