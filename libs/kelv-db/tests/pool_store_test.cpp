@@ -359,10 +359,13 @@ TEST_F(PoolStoreTest, ALongMessageMergesInOrderAcrossItsTransactions) {
   const std::int64_t old = now - 30'000'000'000;  // outside the merge window
   std::vector<Log> logs;
   std::string expected;
-  // More entries than one transaction takes (an export of 1,024), the refused group the first.
-  for (int i = 0; i < 1100; ++i) {
-    logs.push_back(entry(app("long"), now - 2'000'000'000 + i * 1000, fmt::format("line {}", i)));
-    expected += fmt::format("{}line {}", i ? "\n" : "", i);
+  // More entries than one transaction takes (a batch of 4,096), the refused group the first;
+  // one character each, so that the joined body stays under the merge limit.
+  constexpr std::string_view kChars = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int i = 0; i < 4200; ++i) {
+    const std::string line(1, kChars[static_cast<std::size_t>(i) % kChars.size()]);
+    logs.push_back(entry(app("long"), now - 2'000'000'000 + i * 1000, line));
+    expected += (i ? "\n" : "") + line;
     if (i == 70) {
       logs.push_back(entry(app("same-id"), old, "a", 1));
       logs.push_back(entry(app("same-id"), old, "b", 2));
@@ -535,6 +538,87 @@ TEST_F(PoolStoreTest, MergeDecisions) {
                 bodies)
           << name;
   }
+}
+
+// A whole batch in one write (the writer deciding merges from what it remembers) reads back
+// exactly as the same lines stored one statement per line (the store deciding each merge): every
+// field of every record, for routes and applications interleaved, the runtime's own lines, a line
+// with every optional field absent and one with all of them, severities mapped, bodies past the
+// merge limit.
+TEST_F(PoolStoreTest, ABatchInOneWriteReadsBackAsOneStatementPerLine) {
+  wait_into_minute(6);
+  const std::int64_t start = now_nanos() - 4'000'000'000;
+  const AppId own = app("Kelv-runtime", "2a6f4c9e-75b2-4d1f-9ae8-3c05b7e92d64", "5e8d1b7a-c3f4-46a2-b09d-e7f2a41c6b58");
+  const AppId apps[] = {app("alpha"), app("beta"), app("alpha", "org2"), own};
+  const char* routes[] = {"/one", "/two?x=1"};
+  const char* severities[] = {"INFO", "warning", "Error", "trace"};
+  const std::string long_body(6000, 'z');
+  std::vector<Log> batch;
+  for (int i = 0; i < 240; ++i) {
+    Log log = entry(apps[i % 4], start + i * 1'000'000, i % 7 == 0 ? long_body : fmt::format("line {}", i), 0);
+    log.severity = severities[(i / 4) % 4];
+    log.attributes = {{"target", "kelv_runtime::handler"}, {"uri", routes[(i / 8) % 2]}, {"method", "GET"}};
+    if (i % 5 == 0) log.request_id = i;
+    batch.push_back(std::move(log));
+  }
+  Log bare = Log::create("1.2.3", kNode, "node-a");  // no scope, no attributes, no request, no body
+  bare.app_id = app("gamma");
+  bare.severity = "INFO";
+  bare.timestamp = docdb::Datetime{start + 300'000'000};
+  batch.insert(batch.begin() + 37, bare);
+  Log full = entry(app("gamma"), start + 301'000'000, "every field", 99);
+  full.severity = "FATAL";
+  full.attributes = {{"target", "guest"}, {"a", "1"}, {"b", ""}, {"c", "three words"}};
+  batch.insert(batch.begin() + 120, full);
+
+  // The records as stored, but for what differs by the writing's own time: the store's `time`
+  // (when each record was created and changed) and the runtime's own hashes (a fresh identifier
+  // each time).
+  const auto stored = [&] {
+    auto records = node_query("SELECT * FROM log ORDER BY id;");
+    EXPECT_TRUE(records.as_array()) << records.render();
+    if (!records.as_array()) return std::string();
+    for (auto& r : *records.as_array()) {
+      auto* o = r.as_object();
+      if (!o) continue;
+      EXPECT_EQ(o->erase("time"), 1u);
+      if (o->at("app_id_short").render() == fmt::format("'{}'", own.application_key()))
+        o->insert_or_assign("unique_hash", docdb::Value("fresh"));
+    }
+    return records.render();
+  };
+
+  std::vector<Log> one_write = batch;
+  ASSERT_TRUE(node_db::store_logs(one_write));
+  const std::string bulk = stored();
+  node_query("DELETE log;");
+
+  // One line at a time, each in its own transaction, through the statement text.
+  const std::string text = "BEGIN;\n" + node_db::log_statement() + "\nCOMMIT;";
+  for (Log log : batch) {
+    log.severity = node_db::normalize_severity(log.severity);
+    log.set_unique_hash();
+    const std::string short_id = log.app_id.application_key();
+    docdb::Array attributes;
+    for (const auto& a : log.attributes) attributes.emplace_back(docdb::Object{{"key", a.key}, {"value", a.value}});
+    docdb::Object fields{{"app_id", log.app_id.text()},       {"app_id_short", short_id},
+                         {"attributes", std::move(attributes)}, {"body", log.body},
+                         {"node_id", log.node_id},             {"node_name", log.node_name},
+                         {"node_version", log.node_version},   {"request_id", log.request_id},
+                         {"severity", log.severity},           {"timestamp", log.timestamp},
+                         {"unique_hash", log.unique_hash}};
+    if (log.scope_name) fields.emplace("scope_name", *log.scope_name);
+    query(*get_node_db(), text,
+          {{"short_app_id", short_id}, {"severity", log.severity}, {"node_id", log.node_id},
+           {"unique_hash", log.unique_hash}, {"body", log.body}, {"fields", std::move(fields)},
+           {"id_time", log.timestamp}});
+  }
+  ASSERT_LT(now_nanos() - start, 9'000'000'000) << "the lines left the merge window while they were written";
+  const std::string alone = stored();
+  EXPECT_EQ(bulk, alone);
+  // The batch did merge (and split at the limit) and kept the lines apart that must stay apart.
+  EXPECT_NE(bulk.find("line 1\nline 17"), std::string::npos) << bulk;
+  EXPECT_NE(bulk.find("every field"), std::string::npos);
 }
 
 // The runtime's own entries never merge, whether in one call or across calls.

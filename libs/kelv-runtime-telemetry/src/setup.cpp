@@ -129,6 +129,9 @@ std::expected<std::shared_ptr<telemetry::otlp::Exporter>, TelemetryError> make_e
     // Captured application output comes in bursts; a deep queue and short batches keep every line.
     o.max_queue = 1 << 17;
     o.max_batch = 1024;
+    // The node's own collector stores each batch it is handed in one synced write: a busy node's
+    // lines go there in fewer, larger batches (what it stores is the same).
+    o.max_local_batch = 4096;
     o.batch_delay = std::chrono::milliseconds(200);
   }
   o.on_dropped = [logs](std::uint64_t log_records, std::uint64_t spans) {

@@ -238,6 +238,23 @@ struct Exporter::Impl {
     }
     return spans_unwanted_.load(std::memory_order_relaxed);
   }
+  // The log records a batch takes now: more while the peer is a receiver of this process that
+  // takes them as they are (looked up again only when the receivers of the process changed).
+  std::atomic<std::uint64_t> seen_log_generation{0};
+  std::atomic<std::size_t> log_batch_{0};
+  std::size_t log_batch() {
+    if (options.max_local_batch == 0 || local_port <= 0) return options.max_batch;
+    const auto generation = detail::local_generation();
+    if (seen_log_generation.load(std::memory_order_acquire) != generation ||
+        log_batch_.load(std::memory_order_relaxed) == 0) {
+      auto local = local_receiver();
+      log_batch_.store(local && local->takes_local_logs() ? std::max(options.max_local_batch, options.max_batch)
+                                                          : options.max_batch,
+                       std::memory_order_relaxed);
+      seen_log_generation.store(generation, std::memory_order_release);
+    }
+    return log_batch_.load(std::memory_order_relaxed);
+  }
   std::chrono::system_clock::time_point call_deadline() const { return std::chrono::system_clock::now() + options.timeout; }
 
   void run();
@@ -390,7 +407,7 @@ void Exporter::enqueue(const Event& event) {
   // Woken once, as the batch fills: the worker sees a full queue whenever it looks again, and a
   // wake per record past that point would only cost a context switch per record (while the
   // worker backs off after a refused batch the queue stays full).
-  if (impl_->log_queue.size() == impl_->options.max_batch) impl_->wake.notify_one();
+  if (impl_->log_queue.size() == impl_->log_batch()) impl_->wake.notify_one();
 }
 
 bool Exporter::wants_spans() { return !impl_->spans_unwanted(); }
@@ -566,7 +583,7 @@ void Exporter::Impl::run() {
     auto deadline = Clock::now() + options.batch_delay;
     if (meter && metric_interval.count() > 0 && next_metrics < deadline) deadline = next_metrics;
     wake.wait_until(lock, deadline, [&] {
-      return stopping || flush_requested > flush_done || log_queue.size() >= options.max_batch ||
+      return stopping || flush_requested > flush_done || log_queue.size() >= log_batch() ||
              span_queue.size() >= options.max_batch;
     });
     std::uint64_t flushing = flush_requested;
@@ -590,7 +607,8 @@ void Exporter::Impl::run() {
     while (!retrying && (!log_queue.empty() || !span_queue.empty()) && !too_late()) {
       std::vector<QueuedLog> taken;  // what goes back to the queue if the batch is refused
       std::vector<trace::Span> sb;
-      while (!log_queue.empty() && taken.size() < options.max_batch) {
+      const std::size_t log_limit = log_batch();
+      while (!log_queue.empty() && taken.size() < log_limit) {
         taken.push_back(std::move(log_queue.front()));
         log_queue.pop_front();
       }
@@ -611,7 +629,7 @@ void Exporter::Impl::run() {
       // and none of a long record's size (a guest's megabyte of output is not kept).
       if (lok != Sent::Retry || !may_retry)
         for (auto& q : taken) {
-          if (spare_room.size() >= options.max_batch) break;
+          if (spare_room.size() >= log_limit) break;
           std::string room = std::move(q).take_room();
           if (room.capacity() <= kKeptRoom) spare_room.push_back(std::move(room));
         }

@@ -676,6 +676,74 @@ TEST(OtlpInProcess, LaterRecordsReadAsLoggedInTheBuffersOfEarlierOnes) {
   EXPECT_EQ(seen, expected);
 }
 
+// A batch for a receiver of this process that takes the records as they are may hold up to
+// `max_local_batch` records (a full one goes at once, without waiting for the delay); a batch
+// for any other peer, the network or a receiver of this process that reads protocol messages,
+// holds `max_batch`. Every record arrives once, in order.
+TEST(OtlpInProcess, ALargerBatchOnlyForAReceiverThatTakesTheRecordsAsTheyAre) {
+  struct Case {
+    const char* name;
+    bool takes_local_logs;
+    bool in_process;
+    std::vector<std::size_t> batches;
+  } cases[] = {
+      {"as they are: batches of max_local_batch", true, true, {5, 5}},
+      {"protocol messages in this process: batches of max_batch", false, true, {2, 2, 2, 2, 2}},
+      {"over the network: batches of max_batch", true, false, {2, 2, 2, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::vector<std::size_t> batches;
+    std::vector<std::string> messages;
+    telemetry::otlp::ReceiverCallbacks cb;
+    cb.on_logs = [&](const auto& request) {
+      std::lock_guard l(m);
+      std::size_t n = 0;
+      for (const auto& rl : request.resource_logs())
+        for (const auto& sl : rl.scope_logs())
+          for (const auto& r : sl.log_records()) messages.push_back(r.body().string_value()), ++n;
+      batches.push_back(n);
+    };
+    if (c.takes_local_logs)
+      cb.accept_local_logs = [&](const telemetry::otlp::LocalLogs& logs, auto) {
+        std::lock_guard l(m);
+        for (const auto& r : logs.records) messages.emplace_back(r.message);
+        batches.push_back(logs.records.size());
+        return true;
+      };
+    auto receiver = telemetry::otlp::Receiver::start("127.0.0.1:0", std::move(cb));
+    ASSERT_TRUE(receiver);
+    // The delay outlasts the test: only full batches go before the shutdown.
+    auto exporter = telemetry::otlp::Exporter::create({.endpoint = fmt::format("http://127.0.0.1:{}", (*receiver)->port()),
+                                                       .max_batch = 2,
+                                                       .max_local_batch = 5,
+                                                       .batch_delay = 30s,
+                                                       .in_process = c.in_process});
+    ASSERT_TRUE(exporter);
+    // Queued one expected batch at a time, each once the one before has been sent: only a full
+    // batch wakes the sender, so each goes out whole (long before the 30 s).
+    std::vector<std::string> texts, expected;
+    for (int i = 0; i < 10; ++i) texts.push_back(fmt::format("r{}", i));
+    const auto now = std::chrono::system_clock::now();
+    std::size_t queued = 0;
+    for (const std::size_t size : c.batches) {
+      for (std::size_t k = 0; k < size; ++k, ++queued) {
+        (*exporter)->enqueue(telemetry::Event{telemetry::Level::Info, "t", texts[queued], {}, now});
+        expected.push_back(texts[queued]);
+      }
+      for (int i = 0; i < 1000 && (*exporter)->stats().exported_logs < queued; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ((*exporter)->stats().exported_logs, queued);
+    }
+    ASSERT_EQ(queued, texts.size());
+    (*exporter)->shutdown();
+    (*receiver)->shutdown();
+    std::lock_guard l(m);
+    EXPECT_EQ(batches, c.batches);
+    EXPECT_EQ(messages, expected);
+  }
+}
+
 TEST(OtlpInProcess, WrongCredentialsFailTheExport) {
   std::atomic<int> checks{0};
   telemetry::otlp::ReceiverCallbacks cb;

@@ -202,11 +202,11 @@ docdb::Params log_params(const Log& log) {
                        {"id_time", log.timestamp}};
 }
 
-// Records written in one transaction at most: a whole export of the node's own exporter (up to
-// 1,024 entries) in one synced write, so that a busy node syncs once per export and not four
-// times; few enough that a failing group (written again one record at a time, which only a taken
-// id or a vanished record causes) costs little.
-constexpr std::size_t kRecordsTogether = 1024;
+// Records written in one transaction at most: a whole batch of the node's own exporter (up to
+// 4,096 entries when it hands them to the node's own collector) in one synced write, so that a
+// busy node syncs once per batch and not four times; few enough that a failing group (written
+// again one record at a time, which only a taken id or a vanished record causes) costs little.
+constexpr std::size_t kRecordsTogether = 4096;
 
 // The records in one transaction: one loop over them, so that the request's text stays the same
 // short one (parsed once) whatever the number of records; false when any statement failed

@@ -63,6 +63,11 @@ struct ExporterOptions {
   std::string scope = "kelv";
   std::size_t max_queue = 4096;  // per signal
   std::size_t max_batch = 512;
+  // Log records per batch while the peer is a receiver of this process that takes them as they
+  // are (0: `max_batch`). Each batch handed over becomes one write of the receiver's store, so a
+  // larger batch there means fewer synced writes for the same records; a batch sent over the
+  // network stays at `max_batch`.
+  std::size_t max_local_batch = 0;
   std::chrono::milliseconds batch_delay{1000};
   // A batch refused for a passing reason (UNAVAILABLE, DEADLINE_EXCEEDED, RESOURCE_EXHAUSTED, ...;
   // HTTP 429/502/503/504 or no connection) stays queued, in order, and is sent again after a
