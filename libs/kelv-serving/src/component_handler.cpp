@@ -365,14 +365,19 @@ enum class Wait { Nothing, Gate, Module, Instantiation, Call };
 // the gate's ticket, the deadline, the guest's call and store, the module, the answer its hooks
 // reach, then the handler's span.
 struct Call {
-  Call(telemetry::Span s, AppId id, SharedStatePtr st, ModuleSlotPtr m, docdb::Datetime at)
-      : span(std::move(s)), app_id(std::move(id)), state(std::move(st)), slot(std::move(m)), started(at) {}
+  // `r` has an owner.
+  Call(telemetry::Span s, RouteHandlerPtr r, SharedStatePtr st, docdb::Datetime at)
+      : span(std::move(s)), route(std::move(r)), app_id(*route->app_id), slot(route->module), state(std::move(st)),
+        started(at) {}
   // The handler's: it ends once the handler has answered, after the rest of the run is gone (or,
   // when the answer streams, as the rest moves to a task of its own).
   std::optional<telemetry::Span> span;
-  AppId app_id;
+  // The route's entry as the request matched it: its owner and its build's module slot are read
+  // in place (a rebind meanwhile leaves this entry as it was).
+  RouteHandlerPtr route;
+  const AppId& app_id;
+  const ModuleSlotPtr& slot;
   SharedStatePtr state;
-  ModuleSlotPtr slot;
   docdb::Datetime started;
   wc::HttpRequest request;  // the guest's, until its call starts
   // Unset for a HEAD request, whose response the engine collects (it has no body to stream).
@@ -813,16 +818,15 @@ asio::awaitable<RuntimeResult<net::http::Response>> component_answer_later(std::
 // of the call goes on in a task of its own. A HEAD answer has no body to stream: the engine
 // collects it.
 HandlerStep wasm_component_handler(HandlerInput input) {
-  if (!input.app_id) {
+  if (!input.app_id()) {
     return std::unexpected(RuntimeError::plain(RuntimeErrorCode::AppIdIsMissingFromKelvApplicationPath));
   }
   net::http::Request& request = into_request_parts(input);
   const docdb::Datetime started = kelv::db::now_utc();
 
-  telemetry::Span span = handler_span(*input.app_id, request);
+  telemetry::Span span = handler_span(*input.app_id(), request);
   const asio::any_io_executor& executor = input.executor;
-  auto call = std::make_unique<Call>(std::move(span), std::move(*input.app_id), std::move(input.state),
-                                     std::move(input.module), started);
+  auto call = std::make_unique<Call>(std::move(span), std::move(input.route), std::move(input.state), started);
   if (request.method != "HEAD") call->answer.emplace(executor, request.body_stream);
   take_guest_request(request, *call, executor);
   Outcome outcome;

@@ -49,7 +49,7 @@ class RequestService final : public net::http::Handler {
 
  private:
   // The response for a handler's outcome, with the execution booked for a routed request.
-  net::http::Response answered(HandlerOutcome& outcome, std::optional<AppId>& routed) const;
+  net::http::Response answered(HandlerOutcome& outcome, RouteHandlerPtr& route) const;
 
   SharedStatePtr state_;
   std::string listen_label_;
