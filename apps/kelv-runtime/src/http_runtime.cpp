@@ -90,18 +90,17 @@ void set_client_address(net::http::Request& request) {
 namespace {
 
 // The route of a request, outside the coroutine: what lives only until the lookup stays off its
-// frame (a frame of over 1 KiB costs glibc a consolidation of its small free blocks).
-std::string request_domain(const net::http::Request& request, const SharedState& state) {
+// frame (a frame of over 1 KiB costs glibc a consolidation of its small free blocks). The domain
+// and the path are views into the request or the configuration: nothing is copied to look up.
+std::string_view request_domain(const net::http::Request& request, const SharedState& state) {
   const std::string& configured = state.config->server.domain.value;
-  std::string host = routing_host(request);
-  if (host.empty()) host = configured;
-  return normalize_host(host, configured);
+  const std::string_view host = routing_host_text(request);
+  return runtime_conf::normalized_host(host.empty() ? std::string_view(configured) : host, configured);
 }
 
 std::optional<RouteMatch> route_of(net::http::Request& request, const SharedState& state) {
   if (request.connection) set_client_address(request);
-  const std::string path = request_path(request);
-  return state.router->lookup(request_domain(request, state), request.method, path);
+  return state.router->lookup(request_domain(request, state), request.method, request_path_text(request));
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ std::expected<Running, std::string> prepare_store(const AppId& app_id, const Sha
         "Fix later, we don't have the http module available, this needs to be validated for http triggers.");
   }
   const auto& server = state.config->server;
-  const mh::EngineHandle engine = state.module_cache->cache.engine();
+  const mh::EngineHandle& engine = state.module_cache->cache.engine();
   mh::StoreSettings settings;
   settings.region = server.region.value;
   settings.allow_wasi_sockets = server.allow_wasi_sockets.value;
@@ -176,17 +176,18 @@ Execution finish_execution(Running& run, const AppId& app_id, const SharedState&
   const otel::ApplicationExecutionMetrics metrics{ns(exec), ns(run.load),
                                                  run.initial_fuel - std::min(run.initial_fuel, *fuel_now),
                                                  run.store->memory_used()};
-  const std::string layer_text(runtime_conf::display_text(layer));
   const bool call_failed = outcome.kind == wc::HttpOutcome::Kind::Trap ||
                            outcome.kind == wc::HttpOutcome::Kind::OutOfFuel ||
                            outcome.kind == wc::HttpOutcome::Kind::Interrupted ||
                            outcome.kind == wc::HttpOutcome::Kind::NoHandler;
-  otel::execution_instruments(app_id, node_id_text(state), "Http").record_metrics(layer_text, metrics);
+  // The route's instruments, found once for the metrics and a failure's count.
+  const otel::ExecutionInstruments& instruments = otel::execution_instruments(app_id, node_id_text(state), "Http");
+  instruments.record_metrics(runtime_conf::display_text(layer), metrics);
   if (call_failed) {
     std::string message = outcome.trap.message.empty() ? outcome.error : outcome.trap.message;
     telemetry::error(kTarget, "", {{"app_id", app_id.text()},
                                    {"error_message", "Wasm component-model http-proxy error " + message}});
-    record_result(state, app_id, false);
+    instruments.record_result(false);
   }
   send_execution_stats(state, ExecutionOutcome{app_id, !call_failed, started, ns(run.load), ns(exec)});
   Execution out;
