@@ -152,19 +152,19 @@ std::optional<std::uint64_t> RequestService::body_limit(const net::http::Request
   return std::nullopt;
 }
 
-net::http::Response RequestService::answered(HandlerOutcome& outcome, RouteHandlerPtr& route) const {
+net::http::Response& RequestService::answered(HandlerOutcome& outcome, RouteHandlerPtr& route) const {
   if (!outcome) {
     telemetry::error(kHttpTarget, "error serving " + listen_label_ + ": " + outcome.error().display());
-    net::http::Response r;
-    r.abort = true;
-    return r;
+    net::http::Response aborted;
+    aborted.abort = true;
+    outcome = std::move(aborted);
+    return *outcome;
   }
-  net::http::Response response = std::move(*outcome);
   // Counted once the server has written the answer: status line, header fields or HTTP/2
   // frames, body and its framing.
   if (route && route->app_id && route->app_id->organization_id() != kReservedOrganizationId)
-    response.on_sent = std::make_shared<ExecutionBooking>(state_, std::move(route));
-  return response;
+    outcome->on_sent = std::make_shared<ExecutionBooking>(state_, std::move(route));
+  return *outcome;
 }
 
 asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& request) {
@@ -173,7 +173,8 @@ asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& 
     auto rest = std::move(d.step.rest);
     d.step.outcome.emplace(co_await std::move(rest));
   }
-  co_return answered(*d.step.outcome, d.route);
+  // Moved once, from where the handler left it into the task's result.
+  co_return std::move(answered(*d.step.outcome, d.route));
 }
 
 net::http::ServerOptions server_options(const runtime_conf::TrackedRuntimeConfig& config, std::string listen_label) {

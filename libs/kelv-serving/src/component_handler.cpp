@@ -166,13 +166,17 @@ std::optional<std::string> start_execution(Running& run, wc::HttpRequest&& reque
   return std::nullopt;
 }
 
-// The statistics and the outcome of a call that ended.
-Execution finish_execution(Running& run, const AppId& app_id, const SharedState& state, mh::Layer layer,
-                           docdb::Datetime started) {
+// The statistics of a call that ended, and its outcome into `out` (made where it is kept: an
+// execution moved on its way costs a move of the guest's whole response).
+void finish_execution(Running& run, const AppId& app_id, const SharedState& state, mh::Layer layer,
+                      docdb::Datetime started, Execution& out) {
   wc::HttpOutcome outcome = run.pending->take_outcome();
   const auto exec = std::chrono::steady_clock::now() - run.call_start;
   auto fuel_now = mh::remaining_fuel(*run.store);
-  if (!fuel_now) return failed(fuel_now.error().full_display());
+  if (!fuel_now) {
+    out = failed(fuel_now.error().full_display());
+    return;
+  }
   const otel::ApplicationExecutionMetrics metrics{ns(exec), ns(run.load),
                                                  run.initial_fuel - std::min(run.initial_fuel, *fuel_now),
                                                  run.store->memory_used()};
@@ -190,7 +194,6 @@ Execution finish_execution(Running& run, const AppId& app_id, const SharedState&
     instruments.record_result(false);
   }
   send_execution_stats(state, ExecutionOutcome{app_id, !call_failed, started, ns(run.load), ns(exec)});
-  Execution out;
   switch (outcome.kind) {
     case wc::HttpOutcome::Kind::Response:
       out.end = Execution::End::Answered;
@@ -206,7 +209,6 @@ Execution finish_execution(Running& run, const AppId& app_id, const SharedState&
       out.failure = "Wasm component-model http-proxy error " +
                     (outcome.trap.message.empty() ? outcome.error : outcome.trap.message);
   }
-  return out;
 }
 
 // The time point `seconds` from now. The setting is any 64-bit number: one past what the clock
@@ -491,12 +493,15 @@ Execution timed_out(Running& run) {
   return out;
 }
 
-// The end of a call the guest has returned from (or that its time-out stopped).
-Execution call_ended(Call& c) {
+// The end of a call the guest has returned from (or that its time-out stopped), into `out`.
+void call_ended(Call& c, Execution& out) {
   c.ticket.release();
   c.deadline->disarm();
-  if (c.deadline->passed()) return timed_out(c.run);
-  return finish_execution(c.run, c.app_id, *c.state, c.layer, c.started);
+  if (c.deadline->passed()) {
+    out = timed_out(c.run);
+    return;
+  }
+  finish_execution(c.run, c.app_id, *c.state, c.layer, c.started, out);
 }
 
 // The run has its place on the worker: the load's time starts, and the request is logged.
@@ -586,7 +591,8 @@ Wait advance(Call& c, Outcome& outcome) {
       outcome.reset();
       c.stage = Stage::Ended;
     } else {
-      ended(c, outcome, call_ended(c));
+      call_ended(c, outcome.emplace());
+      c.stage = Stage::Ended;
     }
   }
   return Wait::Nothing;
@@ -749,7 +755,8 @@ void book_answered(const Call& c, const Execution& ex) {
 asio::awaitable<void> continue_streamed(std::unique_ptr<Call> c) {
   auto driving = drive(*c, *c->run.pending, nullptr);
   co_await std::move(driving);
-  const Execution ex = call_ended(*c);
+  Execution ex;
+  call_ended(*c, ex);
   if (c->pump) co_await c->pump->finish();
   book_answered(*c, ex);
   c->answer->stream().call_over(ex.end == Execution::End::Answered);

@@ -148,6 +148,7 @@ struct HandlerInput {
   // The owning application of the route (none for the built-in routes).
   const AppId* app_id() const noexcept;
 };
+
 // The request of an input (the other fields are dropped by the caller).
 inline net::http::Request& into_request_parts(HandlerInput& input) { return *input.request; }
 
