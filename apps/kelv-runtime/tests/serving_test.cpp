@@ -916,8 +916,8 @@ std::string read_until_seen(testing_net::RawClient& client, std::string_view nee
 // once there are `runs` of them: a streamed run is counted as its call ends, which may be just
 // after the client saw its end (the ceiling only stops a hung test).
 template <class Executions>
-std::pair<std::uint64_t, std::uint64_t> counted_since(Executions executions, std::pair<std::uint64_t, std::uint64_t> before,
-                                                      std::uint64_t runs) {
+std::pair<std::uint64_t, std::uint64_t> counted_since(Executions executions,
+                                                      std::pair<std::uint64_t, std::uint64_t> before, std::uint64_t runs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     const auto now = executions();
@@ -942,10 +942,11 @@ std::size_t request_lines(const testing::LogCapture& capture, const AppId& app) 
 // is counted once. The guest of the first has its head out and waits for the rest of the body.
 TEST_F(Unhurried, ARequestInFlightKeepsTheBuildItMatchedAcrossARedeploy) {
   const AppId first = deploy("head_first", "/swap", true, false, std::nullopt, "POST");
-  const AppId second = AppId::create("kelv-localhost", organization_, project_, "head_first", "pipe", "2.0.0", "hashnext")
-                           .value()
-                           .with_target_wasi_version("wasm32-wasip2")
-                           .value();
+  const AppId second =
+      AppId::create("kelv-localhost", organization_, project_, "head_first", "pipe", "2.0.0", "hashnext")
+          .value()
+          .with_target_wasi_version("wasm32-wasip2")
+          .value();
   put_module(second, "minimal");
   testing::LogCapture capture;
   const auto before = executions("head_first");

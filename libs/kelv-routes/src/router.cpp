@@ -165,8 +165,8 @@ RuntimeResult<void> register_system_routes(RouteMaps& maps, const runtime_conf::
     remember_entry(maps.application_routes, entry, *id);
     HandlerKey key{*id, RouteKind::Main};
     if (!maps.handlers.contains(key)) {
-      maps.handlers.emplace(
-          key, std::make_shared<const RouteHandler>(RouteHandler{handler_of(maps.bound, r.handler), std::nullopt, true}));
+      RouteHandler built_in{handler_of(maps.bound, r.handler), std::nullopt, true};
+      maps.handlers.emplace(key, std::make_shared<const RouteHandler>(std::move(built_in)));
     }
     auto inserted = local[std::string(r.method)].insert(r.path, RouteTarget{std::nullopt, key});
     if (!inserted) {
