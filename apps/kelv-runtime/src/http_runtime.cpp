@@ -44,7 +44,8 @@ std::string endpoint_text(const net::http::Endpoint& e) {
 // gone first) is booked with what was written, nothing.
 class ExecutionBooking final : public net::http::SentBytes {
  public:
-  ExecutionBooking(SharedStatePtr state, AppId app_id) : state_(std::move(state)), app_id_(std::move(app_id)) {}
+  // `route` has an owner (an application's route).
+  ExecutionBooking(SharedStatePtr state, RouteHandlerPtr route) : state_(std::move(state)), route_(std::move(route)) {}
   ~ExecutionBooking() override { book(0); }
   void sent(std::uint64_t bytes) noexcept override { book(bytes); }
 
@@ -52,10 +53,10 @@ class ExecutionBooking final : public net::http::SentBytes {
   void book(std::uint64_t bytes) noexcept {
     if (booked_) return;
     booked_ = true;
-    send_application_execution(*state_, app_id_, bytes);
+    send_application_execution(*state_, *route_->app_id, bytes);
   }
   SharedStatePtr state_;
-  AppId app_id_;
+  RouteHandlerPtr route_;  // the owner's identifier lives in it
   bool booked_ = false;
 };
 
@@ -89,18 +90,17 @@ void set_client_address(net::http::Request& request) {
 namespace {
 
 // The route of a request, outside the coroutine: what lives only until the lookup stays off its
-// frame (a frame of over 1 KiB costs glibc a consolidation of its small free blocks).
-std::string request_domain(const net::http::Request& request, const SharedState& state) {
+// frame (a frame of over 1 KiB costs glibc a consolidation of its small free blocks). The domain
+// and the path are views into the request or the configuration: nothing is copied to look up.
+std::string_view request_domain(const net::http::Request& request, const SharedState& state) {
   const std::string& configured = state.config->server.domain.value;
-  std::string host = routing_host(request);
-  if (host.empty()) host = configured;
-  return normalize_host(host, configured);
+  const std::string_view host = routing_host_text(request);
+  return runtime_conf::normalized_host(host.empty() ? std::string_view(configured) : host, configured);
 }
 
 std::optional<RouteMatch> route_of(net::http::Request& request, const SharedState& state) {
   if (request.connection) set_client_address(request);
-  const std::string path = request_path(request);
-  return state.router->lookup(request_domain(request, state), request.method, path);
+  return state.router->lookup(request_domain(request, state), request.method, request_path_text(request));
 }
 
 }  // namespace
@@ -111,23 +111,21 @@ namespace {
 // waiting, or the rest of its work to await.
 struct Dispatched {
   HandlerStep step;
-  // The owning application of the handler entry (none for built-in routes and unmatched requests).
-  std::optional<AppId> routed;
-  RequestHandlerPtr handler;  // kept while the rest of its work runs
+  // The route's entry, kept while the rest of its work runs (its handler and owner); none for
+  // unmatched requests.
+  RouteHandlerPtr route;
 };
 
 // Plain, as the handlers that answer at once are: the request's one coroutine frame is
 // RequestService::handle's, which awaits only when the handler hands back the rest of its work.
 Dispatched dispatch(net::http::Request& request, const SharedStatePtr& state, const asio::any_io_executor& executor) {
   auto match = route_of(request, *state);
-  if (!match) return {not_found_page(request, state->config->server.domain.value), std::nullopt, nullptr};
-  std::optional<AppId> routed = match->app_id;
-  const RequestHandler& handler = *match->handler;
-  // Made in place (the members are initialised in order: the call first, then the handler is
+  if (!match) return {not_found_page(request, state->config->server.domain.value), nullptr};
+  const RequestHandler& handler = *match->route->handler;
+  // Made in place (the members are initialised in order: the call first, then the entry is
   // taken), so the handler's step is not moved on its way.
-  return {handler(HandlerInput{&request, std::move(match->cors), state, std::move(match->app_id),
-                               std::move(match->module), executor}),
-          std::move(routed), std::move(match->handler)};
+  return {handler(HandlerInput{&request, std::move(match->cors), state, match->route, executor}),
+          std::move(match->route)};
 }
 
 }  // namespace
@@ -150,23 +148,23 @@ std::optional<std::uint64_t> RequestService::body_limit(const net::http::Request
   const std::string_view path = head.path();
   if (path != kKelvDeployAndCachePath && path != kKelvDeployPath) return std::nullopt;
   const auto match = state_->router->lookup(request_domain(head, *state_), head.method, path);
-  if (match && !match->app_id) return UINT64_MAX;
+  if (match && !match->route->app_id) return UINT64_MAX;
   return std::nullopt;
 }
 
-net::http::Response RequestService::answered(HandlerOutcome& outcome, std::optional<AppId>& routed) const {
+net::http::Response& RequestService::answered(HandlerOutcome& outcome, RouteHandlerPtr& route) const {
   if (!outcome) {
     telemetry::error(kHttpTarget, "error serving " + listen_label_ + ": " + outcome.error().display());
-    net::http::Response r;
-    r.abort = true;
-    return r;
+    net::http::Response aborted;
+    aborted.abort = true;
+    outcome = std::move(aborted);
+    return *outcome;
   }
-  net::http::Response response = std::move(*outcome);
   // Counted once the server has written the answer: status line, header fields or HTTP/2
   // frames, body and its framing.
-  if (routed && routed->organization_id() != kReservedOrganizationId)
-    response.on_sent = std::make_shared<ExecutionBooking>(state_, std::move(*routed));
-  return response;
+  if (route && route->app_id && route->app_id->organization_id() != kReservedOrganizationId)
+    outcome->on_sent = std::make_shared<ExecutionBooking>(state_, std::move(route));
+  return *outcome;
 }
 
 asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& request) {
@@ -175,7 +173,8 @@ asio::awaitable<net::http::Response> RequestService::handle(net::http::Request& 
     auto rest = std::move(d.step.rest);
     d.step.outcome.emplace(co_await std::move(rest));
   }
-  co_return answered(*d.step.outcome, d.routed);
+  // Moved once, from where the handler left it into the task's result.
+  co_return std::move(answered(*d.step.outcome, d.route));
 }
 
 net::http::ServerOptions server_options(const runtime_conf::TrackedRuntimeConfig& config, std::string listen_label) {

@@ -2,7 +2,9 @@
 // test components in the module cache (no database: routes are added as the live sync adds them).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "net/testing/raw_client.h"
 #include "kelv-routes/testing/log_capture.h"
 #include "refusal_cases.h"
+#include "support/ascii.h"
 #include "support/testing/tools.h"
 
 namespace kelv::runtime {
@@ -857,6 +860,215 @@ TEST_F(Unhurried, TheMeterCountsEachOutcomeOnce) {
     } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(counted, (std::pair{c.successes, c.failures}));
   }
+}
+
+// An HTTP/1.1 answer as read off the connection: its status line, its fields (names in lower
+// case) and its body, a chunked one decoded.
+struct RawAnswer {
+  std::string status_line;
+  std::map<std::string, std::string> fields;
+  std::string body;
+};
+RawAnswer parse_raw_answer(const std::string& raw) {
+  RawAnswer out;
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return out;
+  std::string_view head(raw.data(), head_end);
+  const auto first = head.find("\r\n");
+  out.status_line = std::string(head.substr(0, first));
+  for (auto rest = first == std::string_view::npos ? std::string_view() : head.substr(first + 2); !rest.empty();) {
+    const auto end = std::min(rest.find("\r\n"), rest.size());
+    const auto line = rest.substr(0, end);
+    const auto colon = line.find(':');
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.fields[name] = std::string(support::ascii::trim(line.substr(colon + 1)));
+    rest.remove_prefix(std::min(end + 2, rest.size()));
+  }
+  std::string_view body(raw);
+  body.remove_prefix(head_end + 4);
+  if (const auto te = out.fields.find("transfer-encoding"); te == out.fields.end() || te->second != "chunked") {
+    out.body = std::string(body);
+    return out;
+  }
+  for (;;) {
+    const auto line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) break;
+    const std::size_t size = std::stoul(std::string(body.substr(0, line_end)), nullptr, 16);
+    body.remove_prefix(line_end + 2);
+    if (size == 0 || body.size() < size) break;
+    out.body += body.substr(0, size);
+    body.remove_prefix(std::min(size + 2, body.size()));
+  }
+  return out;
+}
+
+// What the server has sent on `client` until `needle` came (the ceiling only stops a hung test).
+std::string read_until_seen(testing_net::RawClient& client, std::string_view needle) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until)
+    got += client.read_some_for(100);
+  return got;
+}
+
+// The executions the meter has counted for `application` since `before` (successes, failures),
+// once there are `runs` of them: a streamed run is counted as its call ends, which may be just
+// after the client saw its end (the ceiling only stops a hung test).
+template <class Executions>
+std::pair<std::uint64_t, std::uint64_t> counted_since(Executions executions,
+                                                      std::pair<std::uint64_t, std::uint64_t> before, std::uint64_t runs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto now = executions();
+    const std::pair<std::uint64_t, std::uint64_t> counted{now.first - before.first, now.second - before.second};
+    if (counted.first + counted.second >= runs || std::chrono::steady_clock::now() > deadline) return counted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The component handler's log lines naming `app`: the one per request it serves.
+std::size_t request_lines(const testing::LogCapture& capture, const AppId& app) {
+  std::size_t n = 0;
+  for (const auto& e : capture.sink->events()) {
+    if (e.target != "kelv_runtime::services::handlers::wasm_component_handler") continue;
+    for (const auto& [k, v] : e.fields) n += k == "app_id" && v == app.text();
+  }
+  return n;
+}
+
+// A redeploy takes a route over while a request runs on it: that request ends on the build it
+// matched (its answer, its log line), a request after the redeploy runs the new build, and each
+// is counted once. The guest of the first has its head out and waits for the rest of the body.
+TEST_F(Unhurried, ARequestInFlightKeepsTheBuildItMatchedAcrossARedeploy) {
+  const AppId first = deploy("head_first", "/swap", true, false, std::nullopt, "POST");
+  const AppId second =
+      AppId::create("kelv-localhost", organization_, project_, "head_first", "pipe", "2.0.0", "hashnext")
+          .value()
+          .with_target_wasi_version("wasm32-wasip2")
+          .value();
+  put_module(second, "minimal");
+  testing::LogCapture capture;
+  const auto before = executions("head_first");
+
+  testing_net::RawClient in_flight(port_);
+  in_flight.send(
+      "POST /swap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  const std::string early = read_until_seen(in_flight, "ready\n");
+  ASSERT_NE(early.find("ready\n"), std::string::npos) << early;
+
+  ASSERT_TRUE(add_application_routes(*state_->router, second, {kelv::db::HttpTrigger{"/swap", "127.0.0.1", "POST", {}}},
+                                     true, false));
+  net::http::ClientRequest after;
+  after.method = "POST";
+  after.url = fmt::format("http://127.0.0.1:{}/swap", port_);
+  after.body = "xyz";
+  auto fresh = net::http::fetch(std::move(after));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_EQ(fresh->status, 200u);
+  EXPECT_EQ(fresh->body, "Hello, world!\n");
+
+  in_flight.send("3\r\ndef\r\n0\r\n\r\n");
+  const RawAnswer old = parse_raw_answer(early + in_flight.read_until_closed(10));
+  EXPECT_EQ(old.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(old.body, "ready\nabcdef");
+
+  EXPECT_EQ(request_lines(capture, first), 1u);
+  EXPECT_EQ(request_lines(capture, second), 1u);
+  EXPECT_EQ(counted_since([&] { return executions("head_first"); }, before, 2),
+            (std::pair<std::uint64_t, std::uint64_t>{2, 0}));
+}
+
+// Requests on several connections while the route is taken over again and again by builds that
+// answer differently: every answer is a whole answer of one of the builds (a request never meets
+// an entry that is half of one and half of the other, nor one that is gone).
+TEST_F(Serving, RequestsRunningWhileTheRouteIsRedeployedEachGetOneBuildsAnswer) {
+  const std::vector<std::string> components = {"minimal", "echo"};
+  std::vector<AppId> builds;
+  for (int i = 0; i < 8; ++i) {
+    builds.push_back(AppId::create("kelv-localhost", organization_, project_, "swapped", "pipe",
+                                   fmt::format("1.0.{}", i), fmt::format("hash{}", i))
+                         .value()
+                         .with_target_wasi_version("wasm32-wasip2")
+                         .value());
+    put_module(builds.back(), components[static_cast<std::size_t>(i) % 2]);
+  }
+  const kelv::db::HttpTrigger trigger{"/swapped", "127.0.0.1", "GET", {}};
+  ASSERT_TRUE(add_application_routes(*state_->router, builds[0], {trigger}, true, false));
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&] {
+      while (!done.load()) {
+        auto r = get("/swapped");
+        const bool whole = r && r->status == 200u && (r->body == "Hello, world!\n" || r->body.empty());
+        (whole ? answered : wrong)++;
+      }
+    });
+  }
+  for (std::size_t i = 1; i < builds.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(add_application_routes(*state_->router, builds[i], {trigger}, true, false));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  done = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  auto last = get("/swapped");
+  ASSERT_TRUE(last) << last.error().display();
+  EXPECT_EQ(last->body, "");  // the last build is the echo: a GET without a body has an empty answer
+}
+
+// The same guest answering the same request, once buffered (no body: it never waits, and its
+// answer goes out whole with its length) and once streamed (the body's end comes after the
+// guest's head went out): the same status, fields, body, log line and count; only the framing
+// differs.
+TEST_F(Unhurried, ABufferedAndAStreamedRunGiveTheSameAnswerRecordsAndCounts) {
+  const AppId id = deploy("head_first", "/both", true, false, std::nullopt, "GET");
+  struct Run {
+    RawAnswer answer;
+    std::size_t lines = 0;
+    std::pair<std::uint64_t, std::uint64_t> counted;
+  };
+  auto run = [&](bool streamed) {
+    testing::LogCapture capture;
+    const auto before = executions("head_first");
+    testing_net::RawClient client(port_);
+    std::string raw;
+    if (streamed) {
+      client.send("GET /both HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n");
+      raw = read_until_seen(client, "ready\n");
+      client.send("0\r\n\r\n");
+    } else {
+      client.send("GET /both HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+    raw += client.read_until_closed(10);
+    Run out{parse_raw_answer(raw), 0, counted_since([&] { return executions("head_first"); }, before, 1)};
+    out.lines = request_lines(capture, id);
+    return out;
+  };
+  Run buffered = run(false);
+  Run streamed = run(true);
+  EXPECT_EQ(buffered.answer.fields["content-length"], "6");
+  EXPECT_EQ(buffered.answer.fields.count("transfer-encoding"), 0u);
+  EXPECT_EQ(streamed.answer.fields["transfer-encoding"], "chunked");
+  EXPECT_EQ(streamed.answer.fields.count("content-length"), 0u);
+  for (auto* r : {&buffered, &streamed}) {
+    r->answer.fields.erase("content-length");
+    r->answer.fields.erase("transfer-encoding");
+    r->answer.fields.erase("date");
+  }
+  EXPECT_EQ(buffered.answer.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(buffered.answer.body, "ready\n");
+  EXPECT_EQ(streamed.answer.status_line, buffered.answer.status_line);
+  EXPECT_EQ(streamed.answer.fields, buffered.answer.fields);
+  EXPECT_EQ(streamed.answer.body, buffered.answer.body);
+  EXPECT_EQ(buffered.lines, 1u);
+  EXPECT_EQ(streamed.lines, 1u);
+  EXPECT_EQ(buffered.counted, (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+  EXPECT_EQ(streamed.counted, buffered.counted);
 }
 
 // One request worker: a guest that spins shares it with the other connections.

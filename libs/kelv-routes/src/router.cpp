@@ -39,13 +39,14 @@ RouteHandler choose_handler(const RouteHandlers& bound, const RouteEntry& entry,
 }
 
 // The handler entry of `key` as `choose_handler` says, keeping the module the entry found for an
-// earlier route of the same build (one build, one content; the entry of every route it has).
+// earlier route of the same build (one build, one content; the entry of every route it has). A
+// new entry replaces the old one whole: requests that matched the old one keep it.
 void bind_handler(RouteMaps& maps, const HandlerKey& key, const RouteEntry& entry, const AppId& owner) {
   RouteHandler chosen = choose_handler(maps.bound, entry, owner, key.kind);
   auto& slot = maps.handlers[key];
   const bool runs_component = chosen.active && key.kind == RouteKind::Main && !entry.is_suspended;
-  if (runs_component) chosen.module = slot.module ? std::move(slot.module) : std::make_shared<ModuleSlot>();
-  slot = std::move(chosen);
+  if (runs_component) chosen.module = slot && slot->module ? slot->module : std::make_shared<ModuleSlot>();
+  slot = std::make_shared<const RouteHandler>(std::move(chosen));
 }
 
 void remember_entry(ApplicationRoutes& routes, const RouteEntry& entry, const AppId& owner) {
@@ -72,10 +73,10 @@ RuntimeResult<void> insert_one(RouteMaps& maps, const RouteEntry& entry, const A
   }
   auto refused = [&] { return std::unexpected(RuntimeError::text(RuntimeErrorCode::KelvRouteCanBeUpdatedFor, entry.path)); };
   auto it = maps.handlers.find(current->key);
-  if (it == maps.handlers.end() || !it->second.app_id) return refused();
-  const AppId& holder = *it->second.app_id;
+  if (it == maps.handlers.end() || !it->second->app_id) return refused();
+  const AppId& holder = *it->second->app_id;
   if (*holder.route_key() != *owner.route_key()) return refused();
-  if (it->second.active && holder.version() == owner.version()) {
+  if (it->second->active && holder.version() == owner.version()) {
     auto theirs = holder.deployment_number();
     auto ours = owner.deployment_number();
     if (!theirs || !ours || *ours <= *theirs) return refused();
@@ -163,7 +164,10 @@ RuntimeResult<void> register_system_routes(RouteMaps& maps, const runtime_conf::
                      std::nullopt, true, false};
     remember_entry(maps.application_routes, entry, *id);
     HandlerKey key{*id, RouteKind::Main};
-    if (!maps.handlers.contains(key)) maps.handlers.emplace(key, RouteHandler{handler_of(maps.bound, r.handler), std::nullopt, true});
+    if (!maps.handlers.contains(key)) {
+      RouteHandler built_in{handler_of(maps.bound, r.handler), std::nullopt, true};
+      maps.handlers.emplace(key, std::make_shared<const RouteHandler>(std::move(built_in)));
+    }
     auto inserted = local[std::string(r.method)].insert(r.path, RouteTarget{std::nullopt, key});
     if (!inserted) {
       return std::unexpected(
@@ -287,18 +291,18 @@ std::optional<RouteMatch> RuntimeRouter::lookup(std::string_view domain, std::st
   // the target's own key where it stands, so a request copies neither the target nor its key (the
   // build's whole identifier) on the way.
   std::shared_lock d(domain_lock_);
-  auto methods = domain_routes_.find(std::string(domain));
+  auto methods = domain_routes_.find(domain);
   if (methods == domain_routes_.end()) return std::nullopt;
   const RouteTarget* found = nullptr;
-  if (auto r = methods->second.find(std::string(method)); r != methods->second.end()) found = r->second.at(path);
+  if (auto r = methods->second.find(method); r != methods->second.end()) found = r->second.at(path);
   if (found == nullptr) {
-    if (auto r = methods->second.find("ALL"); r != methods->second.end()) found = r->second.at(path);
+    if (auto r = methods->second.find(std::string_view("ALL")); r != methods->second.end()) found = r->second.at(path);
   }
   if (found == nullptr) return std::nullopt;
   std::shared_lock h(handlers_lock_);
   auto it = handlers_.find(found->key);
   if (it == handlers_.end()) return std::nullopt;
-  return RouteMatch{found->cors, it->second.handler, it->second.app_id, it->second.module};
+  return RouteMatch{found->cors, it->second};
 }
 
 std::vector<RouteEntry> RuntimeRouter::entries() const {
@@ -338,7 +342,7 @@ RuntimeResult<std::optional<std::string>> find_trigger_path_conflict(std::string
           auto h = handlers.find(target->key);
           if (h == handlers.end()) continue;
           // A built-in route (no owner) is in use as much as another application's route.
-          const bool conflict = !h->second.app_id || *h->second.app_id->route_key() != *app_id.route_key();
+          const bool conflict = !h->second->app_id || *h->second->app_id->route_key() != *app_id.route_key();
           if (conflict) result += "The trigger path: " + pattern + " is being used.\n";
         }
         if (result.empty()) return std::optional<std::string>();

@@ -44,7 +44,8 @@ struct Table {
   std::string owner(std::string_view method, std::string_view path, std::string_view domain = "example.com") {
     auto m = router.lookup(domain, method, path);
     if (!m) return "";
-    return m->app_id ? std::string(m->app_id->name()) + "#" + std::to_string(m->app_id->deployment_number().value())
+    return m->route->app_id ? std::string(m->route->app_id->name()) + "#" +
+                                 std::to_string(m->route->app_id->deployment_number().value())
                      : "builtin";
   }
 };
@@ -120,7 +121,7 @@ TEST(RouteTable, TakeOverFollowsBuildsOfOneApplication) {
     }
     auto m = t.router.lookup("example.com", "GET", "/p");
     ASSERT_TRUE(m) << c.what;
-    EXPECT_EQ(*m->app_id, c.taken ? c.second : c.first) << c.what;
+    EXPECT_EQ(*m->route->app_id, c.taken ? c.second : c.first) << c.what;
   }
 }
 
@@ -239,16 +240,16 @@ TEST(RouteTable, ComponentRoutesOfABuildShareOneModuleSlot) {
   auto p = t.router.lookup("example.com", "GET", "/p");
   auto q = t.router.lookup("example.com", "POST", "/q");
   ASSERT_TRUE(p && q);
-  ASSERT_NE(p->module, nullptr);
-  EXPECT_EQ(p->module, q->module);
+  ASSERT_NE(p->route->module, nullptr);
+  EXPECT_EQ(p->route->module, q->route->module);
   ASSERT_TRUE(add_application_routes(t.router, first, {http("/r")}, true, false));
-  EXPECT_EQ(t.router.lookup("example.com", "GET", "/r")->module, p->module);
-  EXPECT_EQ(t.router.lookup("example.com", "GET", "/p")->module, p->module);
+  EXPECT_EQ(t.router.lookup("example.com", "GET", "/r")->route->module, p->route->module);
+  EXPECT_EQ(t.router.lookup("example.com", "GET", "/p")->route->module, p->route->module);
 
   ASSERT_TRUE(add_application_routes(t.router, app("a", "1.0.0", 2), {http("/p")}, true, false));
   auto moved = t.router.lookup("example.com", "GET", "/p");
-  ASSERT_TRUE(moved && moved->module);
-  EXPECT_NE(moved->module, p->module);
+  ASSERT_TRUE(moved && moved->route->module);
+  EXPECT_NE(moved->route->module, p->route->module);
 
   ASSERT_TRUE(add_application_routes(t.router, app("susp"), {http("/susp")}, true, true));
   ASSERT_TRUE(add_application_routes(t.router, app("off"), {http("/off")}, false, false));
@@ -256,7 +257,7 @@ TEST(RouteTable, ComponentRoutesOfABuildShareOneModuleSlot) {
            {"OPTIONS", "/p"}, {"GET", "/susp"}, {"GET", "/off"}, {"GET", "/kelv/health"}}) {
     auto m = t.router.lookup("example.com", method, path);
     ASSERT_TRUE(m) << path;
-    EXPECT_EQ(m->module, nullptr) << method << " " << path;
+    EXPECT_EQ(m->route->module, nullptr) << method << " " << path;
   }
 
   // Set once: the first module stays.

@@ -130,7 +130,7 @@ std::expected<Running, std::string> prepare_store(const AppId& app_id, const Sha
         "Fix later, we don't have the http module available, this needs to be validated for http triggers.");
   }
   const auto& server = state.config->server;
-  const mh::EngineHandle engine = state.module_cache->cache.engine();
+  const mh::EngineHandle& engine = state.module_cache->cache.engine();
   mh::StoreSettings settings;
   settings.region = server.region.value;
   settings.allow_wasi_sockets = server.allow_wasi_sockets.value;
@@ -166,30 +166,34 @@ std::optional<std::string> start_execution(Running& run, wc::HttpRequest&& reque
   return std::nullopt;
 }
 
-// The statistics and the outcome of a call that ended.
-Execution finish_execution(Running& run, const AppId& app_id, const SharedState& state, mh::Layer layer,
-                           docdb::Datetime started) {
+// The statistics of a call that ended, and its outcome into `out` (made where it is kept: an
+// execution moved on its way costs a move of the guest's whole response).
+void finish_execution(Running& run, const AppId& app_id, const SharedState& state, mh::Layer layer,
+                      docdb::Datetime started, Execution& out) {
   wc::HttpOutcome outcome = run.pending->take_outcome();
   const auto exec = std::chrono::steady_clock::now() - run.call_start;
   auto fuel_now = mh::remaining_fuel(*run.store);
-  if (!fuel_now) return failed(fuel_now.error().full_display());
+  if (!fuel_now) {
+    out = failed(fuel_now.error().full_display());
+    return;
+  }
   const otel::ApplicationExecutionMetrics metrics{ns(exec), ns(run.load),
                                                  run.initial_fuel - std::min(run.initial_fuel, *fuel_now),
                                                  run.store->memory_used()};
-  const std::string layer_text(runtime_conf::display_text(layer));
   const bool call_failed = outcome.kind == wc::HttpOutcome::Kind::Trap ||
                            outcome.kind == wc::HttpOutcome::Kind::OutOfFuel ||
                            outcome.kind == wc::HttpOutcome::Kind::Interrupted ||
                            outcome.kind == wc::HttpOutcome::Kind::NoHandler;
-  otel::execution_instruments(app_id, node_id_text(state), "Http").record_metrics(layer_text, metrics);
+  // The route's instruments, found once for the metrics and a failure's count.
+  const otel::ExecutionInstruments& instruments = otel::execution_instruments(app_id, node_id_text(state), "Http");
+  instruments.record_metrics(runtime_conf::display_text(layer), metrics);
   if (call_failed) {
     std::string message = outcome.trap.message.empty() ? outcome.error : outcome.trap.message;
     telemetry::error(kTarget, "", {{"app_id", app_id.text()},
                                    {"error_message", "Wasm component-model http-proxy error " + message}});
-    record_result(state, app_id, false);
+    instruments.record_result(false);
   }
   send_execution_stats(state, ExecutionOutcome{app_id, !call_failed, started, ns(run.load), ns(exec)});
-  Execution out;
   switch (outcome.kind) {
     case wc::HttpOutcome::Kind::Response:
       out.end = Execution::End::Answered;
@@ -205,7 +209,6 @@ Execution finish_execution(Running& run, const AppId& app_id, const SharedState&
       out.failure = "Wasm component-model http-proxy error " +
                     (outcome.trap.message.empty() ? outcome.error : outcome.trap.message);
   }
-  return out;
 }
 
 // The time point `seconds` from now. The setting is any 64-bit number: one past what the clock
@@ -365,14 +368,19 @@ enum class Wait { Nothing, Gate, Module, Instantiation, Call };
 // the gate's ticket, the deadline, the guest's call and store, the module, the answer its hooks
 // reach, then the handler's span.
 struct Call {
-  Call(telemetry::Span s, AppId id, SharedStatePtr st, ModuleSlotPtr m, docdb::Datetime at)
-      : span(std::move(s)), app_id(std::move(id)), state(std::move(st)), slot(std::move(m)), started(at) {}
+  // `r` has an owner.
+  Call(telemetry::Span s, RouteHandlerPtr r, SharedStatePtr st, docdb::Datetime at)
+      : span(std::move(s)), route(std::move(r)), app_id(*route->app_id), slot(route->module), state(std::move(st)),
+        started(at) {}
   // The handler's: it ends once the handler has answered, after the rest of the run is gone (or,
   // when the answer streams, as the rest moves to a task of its own).
   std::optional<telemetry::Span> span;
-  AppId app_id;
+  // The route's entry as the request matched it: its owner and its build's module slot are read
+  // in place (a rebind meanwhile leaves this entry as it was).
+  RouteHandlerPtr route;
+  const AppId& app_id;
+  const ModuleSlotPtr& slot;
   SharedStatePtr state;
-  ModuleSlotPtr slot;
   docdb::Datetime started;
   wc::HttpRequest request;  // the guest's, until its call starts
   // Unset for a HEAD request, whose response the engine collects (it has no body to stream).
@@ -485,12 +493,15 @@ Execution timed_out(Running& run) {
   return out;
 }
 
-// The end of a call the guest has returned from (or that its time-out stopped).
-Execution call_ended(Call& c) {
+// The end of a call the guest has returned from (or that its time-out stopped), into `out`.
+void call_ended(Call& c, Execution& out) {
   c.ticket.release();
   c.deadline->disarm();
-  if (c.deadline->passed()) return timed_out(c.run);
-  return finish_execution(c.run, c.app_id, *c.state, c.layer, c.started);
+  if (c.deadline->passed()) {
+    out = timed_out(c.run);
+    return;
+  }
+  finish_execution(c.run, c.app_id, *c.state, c.layer, c.started, out);
 }
 
 // The run has its place on the worker: the load's time starts, and the request is logged.
@@ -580,7 +591,8 @@ Wait advance(Call& c, Outcome& outcome) {
       outcome.reset();
       c.stage = Stage::Ended;
     } else {
-      ended(c, outcome, call_ended(c));
+      call_ended(c, outcome.emplace());
+      c.stage = Stage::Ended;
     }
   }
   return Wait::Nothing;
@@ -743,7 +755,8 @@ void book_answered(const Call& c, const Execution& ex) {
 asio::awaitable<void> continue_streamed(std::unique_ptr<Call> c) {
   auto driving = drive(*c, *c->run.pending, nullptr);
   co_await std::move(driving);
-  const Execution ex = call_ended(*c);
+  Execution ex;
+  call_ended(*c, ex);
   if (c->pump) co_await c->pump->finish();
   book_answered(*c, ex);
   c->answer->stream().call_over(ex.end == Execution::End::Answered);
@@ -813,16 +826,15 @@ asio::awaitable<RuntimeResult<net::http::Response>> component_answer_later(std::
 // of the call goes on in a task of its own. A HEAD answer has no body to stream: the engine
 // collects it.
 HandlerStep wasm_component_handler(HandlerInput input) {
-  if (!input.app_id) {
+  if (!input.app_id()) {
     return std::unexpected(RuntimeError::plain(RuntimeErrorCode::AppIdIsMissingFromKelvApplicationPath));
   }
   net::http::Request& request = into_request_parts(input);
   const docdb::Datetime started = kelv::db::now_utc();
 
-  telemetry::Span span = handler_span(*input.app_id, request);
+  telemetry::Span span = handler_span(*input.app_id(), request);
   const asio::any_io_executor& executor = input.executor;
-  auto call = std::make_unique<Call>(std::move(span), std::move(*input.app_id), std::move(input.state),
-                                     std::move(input.module), started);
+  auto call = std::make_unique<Call>(std::move(span), std::move(input.route), std::move(input.state), started);
   if (request.method != "HEAD") call->answer.emplace(executor, request.body_stream);
   take_guest_request(request, *call, executor);
   Outcome outcome;

@@ -41,22 +41,26 @@ std::string request_host(const net::http::Request& request) {
   return std::string(value.substr(0, value.find(':')));
 }
 
-std::string routing_host(const net::http::Request& request) {
+std::string_view routing_host_text(const net::http::Request& request) noexcept {
   std::string_view value;
   if (auto it = request.headers.find(bhttp::field::host); it != request.headers.end()) value = it->value();
   else value = request.host;
   if (!visible_ascii(value)) return {};
   if (value.starts_with('[')) {
     const auto close = value.find(']');
-    if (close != std::string_view::npos) return std::string(value.substr(0, close + 1));
+    if (close != std::string_view::npos) return value.substr(0, close + 1);
   }
-  return std::string(value.substr(0, value.find(':')));
+  return value.substr(0, value.find(':'));
 }
 
-std::string request_path(const net::http::Request& request) {
-  std::string_view p = request.path();
-  return p.empty() ? std::string("/") : std::string(p);
+std::string routing_host(const net::http::Request& request) { return std::string(routing_host_text(request)); }
+
+std::string_view request_path_text(const net::http::Request& request) noexcept {
+  const std::string_view p = request.path();
+  return p.empty() ? std::string_view("/") : p;
 }
+
+std::string request_path(const net::http::Request& request) { return std::string(request_path_text(request)); }
 
 std::string html_escape(std::string_view text) {
   std::string out;

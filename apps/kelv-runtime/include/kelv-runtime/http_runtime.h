@@ -48,8 +48,9 @@ class RequestService final : public net::http::Handler {
   std::optional<std::uint64_t> body_limit(const net::http::Request& head) const override;
 
  private:
-  // The response for a handler's outcome, with the execution booked for a routed request.
-  net::http::Response answered(HandlerOutcome& outcome, std::optional<AppId>& routed) const;
+  // The response for a handler's outcome, made in place in it, with the execution booked for a
+  // routed request.
+  net::http::Response& answered(HandlerOutcome& outcome, RouteHandlerPtr& route) const;
 
   SharedStatePtr state_;
   std::string listen_label_;

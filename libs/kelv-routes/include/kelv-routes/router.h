@@ -131,16 +131,22 @@ class ModuleSlot {
 };
 using ModuleSlotPtr = std::shared_ptr<ModuleSlot>;
 
+struct RouteHandler;
+
 // What every route handler receives. `request` stays valid while the handler runs (the server
 // owns it); a handler that needs parts of it afterwards copies them.
 struct HandlerInput {
   net::http::Request* request = nullptr;
   CorsValues cors;
   SharedStatePtr state;
-  std::optional<AppId> app_id;
-  ModuleSlotPtr module;  // the build's component, for the component handler
+  // The matched route's entry (its owner, its build's component), held while the handler's work
+  // lasts: a rebind of the route while it runs makes a new entry and leaves this one as it was.
+  std::shared_ptr<const RouteHandler> route;
   // The executor of the task serving the request (the connection's), for work the handler starts.
   boost::asio::any_io_executor executor;
+
+  // The owning application of the route (none for the built-in routes).
+  const AppId* app_id() const noexcept;
 };
 
 // The request of an input (the other fields are dropped by the caller).
@@ -169,17 +175,33 @@ struct HandlerStep {
 using RequestHandler = std::function<HandlerStep(HandlerInput)>;
 using RequestHandlerPtr = std::shared_ptr<const RequestHandler>;
 
+// One route's entry in the handler table: made whole when the route is bound and never changed
+// afterwards. A rebind (a redeploy taking the route over, a suspension, a platform switch) puts a
+// new entry in its place; a request that matched the old one keeps it until its work is done, so
+// it never sees half of either. Everything a request of the route needs from the table is here,
+// behind the one pointer the match carries.
 struct RouteHandler {
   RequestHandlerPtr handler;
   std::optional<AppId> app_id;  // none for the built-in routes
   bool active = true;
   ModuleSlotPtr module;  // set for a route that runs the build's component
 };
+using RouteHandlerPtr = std::shared_ptr<const RouteHandler>;
 
-using MethodRouters = std::unordered_map<std::string, net::PathRouter<RouteTarget>>;  // by RouteMethod::name()
-using DomainRoutes = std::unordered_map<std::string, MethodRouters>;
+inline const AppId* HandlerInput::app_id() const noexcept {
+  return route && route->app_id ? &*route->app_id : nullptr;
+}
+
+// Names hashed as text, so a request's domain and method are looked up as they stand (no copy).
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+using MethodRouters =
+    std::unordered_map<std::string, net::PathRouter<RouteTarget>, NameHash, std::equal_to<>>;  // by RouteMethod::name()
+using DomainRoutes = std::unordered_map<std::string, MethodRouters, NameHash, std::equal_to<>>;
 using ApplicationRoutes = std::unordered_map<std::string, std::vector<RouteEntry>>;  // by route key
-using Handlers = std::unordered_map<HandlerKey, RouteHandler, HandlerKeyHash>;
+using Handlers = std::unordered_map<HandlerKey, RouteHandlerPtr, HandlerKeyHash>;
 
 // The handlers the table binds to its routes, given by the program when it makes the table: the
 // serving part's and the deploy endpoints. The table knows them only as handlers, so it depends
@@ -205,12 +227,11 @@ struct RouteMaps {
   const RouteHandlers& bound;
 };
 
-// What dispatch takes out of the table for one request.
+// What dispatch takes out of the table for one request: the target's CORS values and its
+// route's entry (one reference taken, nothing else copied).
 struct RouteMatch {
   CorsValues cors;
-  RequestHandlerPtr handler;
-  std::optional<AppId> app_id;
-  ModuleSlotPtr module;
+  RouteHandlerPtr route;
 };
 
 class RuntimeRouter {
@@ -229,7 +250,7 @@ class RuntimeRouter {
   }
 
   // Dispatch's lookup: the route of the method, else the ALL route; then its handler entry.
-  // Takes domain_routes' read lock, then handlers' read lock, and holds both while it copies the match.
+  // Takes domain_routes' read lock, then handlers' read lock, and holds both while it takes the match.
   std::optional<RouteMatch> lookup(std::string_view domain, std::string_view method, std::string_view path) const;
 
   // Every route entry of every application (application_routes' read lock).

@@ -27,12 +27,16 @@ std::string request_host(const net::http::Request& request);
 // The request's host for routing: the first `host` header, or HTTP/2's :authority when there is
 // none. A bracketed IPv6 literal gives its address ("[::1]:3000" gives "[::1]"), not "[".
 std::string routing_host(const net::http::Request& request);
+// The same as a view into the request (valid while it lives and its fields stay).
+std::string_view routing_host_text(const net::http::Request& request) noexcept;
 
 // True when every byte is a tab or 0x20..0x7E (what the runtime accepts in header values it reads).
 bool visible_ascii(std::string_view value) noexcept;
 
 // The request path without the query; "/" when empty.
 std::string request_path(const net::http::Request& request);
+// The same as a view into the request, or of a text of static storage.
+std::string_view request_path_text(const net::http::Request& request) noexcept;
 
 // HTML character references for & < > " '.
 std::string html_escape(std::string_view text);
