@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,10 @@ TEST(DeadlineWatch, DueCallbacksRunInDeadlineOrderOnTheWatchThread) {
   std::atomic<bool> other_thread{true};
   const auto me = std::this_thread::get_id();
   const auto now = Clock::now();
+  // The watch's thread is held in a first callback, due at once, until the others are armed:
+  // however late this thread arms them, none can come due and run before the rest are in.
+  std::promise<void> armed;
+  watch.arm(now, [all_in = armed.get_future()]() mutable { all_in.wait(); });
   // Armed out of order; a later deadline armed first must not hold back an earlier one.
   for (auto [at, n] : {std::pair{now + 30ms, 3}, std::pair{now + 10ms, 1}, std::pair{now + 20ms, 2}}) {
     watch.arm(at, [&, n = n] {
@@ -43,6 +48,7 @@ TEST(DeadlineWatch, DueCallbacksRunInDeadlineOrderOnTheWatchThread) {
       ran.push_back(n);
     });
   }
+  armed.set_value();
   ASSERT_TRUE(eventually([&] { return watch.armed() == 0; }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
