@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "number_text.h"
+#include "support/ascii.h"
 #include "utf8.h"
 
 namespace kelv::config {
@@ -148,16 +149,6 @@ Result<Int> parse_integer(std::string_view text) {
   return static_cast<Int>(acc);
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // Decimal float syntax: [+-] (digits [. digits?] | . digits) ([eE] [+-] digits)?; the special
 // words inf, infinity and nan (any case) are recognised so that they get their own message.
 template <class F>
@@ -165,7 +156,8 @@ Result<F> parse_float(std::string_view text) {
   if (text.empty()) return std::unexpected(KelvConfigError::parse_float("cannot parse float from empty string"));
   std::string_view body = text;
   if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
-  if (ieq(body, "inf") || ieq(body, "infinity") || ieq(body, "nan")) {
+  if (support::ascii::equals_lower(body, "inf") || support::ascii::equals_lower(body, "infinity") ||
+      support::ascii::equals_lower(body, "nan")) {
     return std::unexpected(KelvConfigError::parse_float(
         fmt::format("non-finite value `{}` is not supported: only finite numbers can be deployed", text)));
   }

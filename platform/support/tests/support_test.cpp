@@ -81,6 +81,11 @@ TEST(DebugText, OptionalValuesShowAsSomeOrNone) {
 
 TEST(Ascii, LowerAndTrimTouchOnlyAsciiLettersAndSpace) {
   EXPECT_EQ(support::ascii::lower("Content-TYPE \xC3\x89t\xC3\xA9"), "content-type \xC3\x89t\xC3\xA9");
+  EXPECT_TRUE(support::ascii::equals_lower("LocalHost", "localhost"));
+  EXPECT_TRUE(support::ascii::equals_lower("", ""));
+  EXPECT_FALSE(support::ascii::equals_lower("localhos", "localhost"));
+  EXPECT_FALSE(support::ascii::equals_lower("localhost.", "localhost"));
+  EXPECT_FALSE(support::ascii::equals_lower("\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"));  // only A-Z fold
   struct Case {
     std::string_view text, trimmed, blanks_trimmed;
   };

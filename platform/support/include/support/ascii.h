@@ -16,6 +16,18 @@ inline std::string lower(std::string_view text) {
   return out;
 }
 
+// Whether `text` is `lower_word` (written in lower case) in any letter case; compared in place,
+// nothing allocated.
+constexpr bool equals_lower(std::string_view text, std::string_view lower_word) noexcept {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
 // `text` without leading and trailing white space (space, \t, \n, \v, \f, \r).
 inline std::string_view trim(std::string_view text) noexcept {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
