@@ -880,8 +880,7 @@ RawAnswer parse_raw_answer(const std::string& raw) {
     const auto end = std::min(rest.find("\r\n"), rest.size());
     const auto line = rest.substr(0, end);
     const auto colon = line.find(':');
-    std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = support::ascii::lower(line.substr(0, colon));
     out.fields[name] = std::string(support::ascii::trim(line.substr(colon + 1)));
     rest.remove_prefix(std::min(end + 2, rest.size()));
   }
